@@ -1,0 +1,49 @@
+# Shared settings of every project target.
+#
+#   ortelle_subsystem(<target> [DEPENDS <targets...>] [PRIVATE_DEPENDS <targets...>])
+#     A library from the *.cpp files of the calling folder. Includes are written from the
+#     repository root ("core/str.h"). DEPENDS are the lower layers it builds on.
+#
+#   ortelle_tests(<target> [EXTRA_LIBS <libs...>])
+#     A test executable <target>_tests from tests/*.cpp of the calling folder, linked to the
+#     subsystem and GoogleTest, with every test registered in CTest.
+
+add_library(ortelle_options INTERFACE)
+target_compile_options(ortelle_options INTERFACE -Wall -Wextra)
+if(ORTELLE_WERROR)
+  target_compile_options(ortelle_options INTERFACE -Werror)
+endif()
+if(ORTELLE_SANITIZE)
+  target_compile_options(ortelle_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(ortelle_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+function(ortelle_subsystem target)
+  cmake_parse_arguments(ARG "" "" "DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ortelle_options ${ARG_DEPENDS})
+  if(ARG_PRIVATE_DEPENDS)
+    target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_DEPENDS})
+  endif()
+endfunction()
+
+function(ortelle_tests target)
+  if(NOT ORTELLE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "EXTRA_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${target}_tests ${sources})
+  target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Tests find the project's fixtures and shipped data through this root.
+  target_compile_definitions(${target}_tests PRIVATE ORTELLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${target}_tests
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8")
+endfunction()
