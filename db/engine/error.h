@@ -1,0 +1,27 @@
+// The engine error: the one way a failure leaves the database engine.
+//
+// What is thrown is a `const char*` to a zero-terminated English text of at most 127 bytes
+// (longer texts are cut). Catch it as `const char*`:
+//
+//     try { ... } catch (const char* text) { ... }
+//
+// The text lives in a 128-byte buffer of the raising thread. It stays valid until that same
+// thread raises again, so a catcher that keeps the text copies it before it calls into the
+// engine again; a raise on another thread never touches it.
+#pragma once
+
+#include <cstddef>
+
+namespace kvd {
+
+// Longest text an engine error carries, in bytes; the buffer holds one more for the zero.
+inline constexpr std::size_t engine_error_max_text = 127;
+
+// Raises the engine error with `text` (null raises an empty text). Never returns.
+[[noreturn]] void throw_engine_error(const char* text);
+
+// The body of throw_engine_error: copies at most 127 bytes of `text` into the calling thread's
+// buffer, zero-terminates it and throws the buffer's address.
+[[noreturn]] void throw_engine_error_text(const char* text);
+
+}  // namespace kvd
