@@ -1,0 +1,107 @@
+#include "gis/system/proj_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace Mirelon {
+namespace {
+
+constexpr const char* kWgs84 = "+proj=longlat +ellps=WGS84 +datum=WGS84 +no_defs";
+constexpr const char* kUtm37 = "+proj=utm +zone=37 +ellps=WGS84 +datum=WGS84 +units=m +no_defs";
+constexpr const char* kOrtho =
+    "+proj=ortho +lat_0=0 +lon_0=0 +ellps=WGS84 +datum=WGS84 +units=m +no_defs";
+constexpr double kDeg = 0.017453292519943295;
+
+TEST(ProjSystem, RejectsTextsThatAreNoCoordinateSystem) {
+    for (const char* text : {"", "garbage", "+proj=nonexistent +ellps=WGS84",
+                             "+a=6371000 +b=6371000 +units=m"}) {
+        EXPECT_EQ(ProjSystem::Create(text), nullptr) << text;
+    }
+}
+
+TEST(ProjSystem, TellsGeographicFromProjected) {
+    struct Case {
+        const char* definition;
+        bool geographic;
+    } cases[] = {
+        {kWgs84, true},
+        {kUtm37, false},
+        // "+towgs84" makes a bound system; its kind is that of the geographic base.
+        {"+proj=longlat +ellps=clrk80 +towgs84=-255,-15,71,0,0,0,0 +no_defs", true},
+        {"+proj=tmerc +lat_0=0 +lon_0=-62 +k=0.9995 +x_0=400000 +ellps=clrk80 "
+         "+towgs84=-255,-15,71,0,0,0,0 +units=m",
+         false},
+    };
+    for (const Case& c : cases) {
+        auto system = ProjSystem::Create(c.definition);
+        ASSERT_NE(system, nullptr) << c.definition;
+        EXPECT_EQ(system->IsGeographic(), c.geographic) << c.definition;
+        EXPECT_EQ(system->Definition(), c.definition);
+    }
+}
+
+TEST(ProjSystem, UsedParametersAreTheDefinitionsOwnTokensSorted) {
+    const std::vector<std::string> expected = {"datum=WGS84", "ellps=WGS84", "proj=longlat"};
+    EXPECT_EQ(UsedParametersOf(kWgs84), expected);
+    EXPECT_EQ(UsedParametersOf("  +datum=WGS84\t+type=crs +proj=longlat  +ellps=WGS84 "), expected);
+    EXPECT_EQ(UsedParametersOf("+proj=merc +wktext"),
+              (std::vector<std::string>{"proj=merc", "wktext"}));
+    EXPECT_TRUE(UsedParametersOf("").empty());
+}
+
+TEST(ProjTransform, TakesAndGivesRadiansForGeographicSystems) {
+    auto wgs = ProjSystem::Create(kWgs84);
+    auto utm = ProjSystem::Create(kUtm37);
+    ASSERT_NE(wgs, nullptr);
+    ASSERT_NE(utm, nullptr);
+    // Reference from the projection library's command-line tool: 37.6173 E 55.7558 N is
+    // 413224.1377 6179766.9539 in UTM zone 37 N.
+    double x = 37.6173 * kDeg, y = 55.7558 * kDeg;
+    ASSERT_TRUE(ProjTransform(*wgs, *utm, 1, &x, &y, nullptr));
+    EXPECT_NEAR(x, 413224.1377, 1e-3);
+    EXPECT_NEAR(y, 6179766.9539, 1e-3);
+    ASSERT_TRUE(ProjTransform(*utm, *wgs, 1, &x, &y, nullptr));
+    EXPECT_NEAR(x, 37.6173 * kDeg, 1e-10);
+    EXPECT_NEAR(y, 55.7558 * kDeg, 1e-10);
+}
+
+TEST(ProjTransform, MarksOnlyThePointThatCannotBePlaced) {
+    auto wgs = ProjSystem::Create(kWgs84);
+    auto ortho = ProjSystem::Create(kOrtho);
+    ASSERT_NE(ortho, nullptr);
+    // 170 E lies on the far side of the globe seen from 0, 0.
+    double x[] = {10 * kDeg, 170 * kDeg, -20 * kDeg};
+    double y[] = {20 * kDeg, 0, -30 * kDeg};
+    double z[] = {5, 6, 7};
+    ASSERT_TRUE(ProjTransform(*wgs, *ortho, 3, x, y, z));
+    EXPECT_NEAR(x[0], 1041166.0617, 1e-3);
+    EXPECT_NEAR(y[0], 2167696.7878, 1e-3);
+    EXPECT_EQ(x[1], HUGE_VAL);
+    EXPECT_EQ(y[1], HUGE_VAL);
+    EXPECT_NEAR(x[2], -1890775.1281, 1e-3);
+    EXPECT_NEAR(y[2], -3170373.7354, 1e-3);
+}
+
+TEST(ProjTransform, WorksOnSeveralThreadsAtOnce) {
+    auto wgs = ProjSystem::Create(kWgs84);
+    auto utm = ProjSystem::Create(kUtm37);
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                double x = 39 * kDeg, y = 0;
+                good[t] += ProjTransform(*wgs, *utm, 1, &x, &y, nullptr) &&
+                           std::fabs(x - 500000) < 1e-6 && std::fabs(y) < 1e-6;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good, std::vector<int>(4, 20));
+}
+
+}  // namespace
+}  // namespace Mirelon
