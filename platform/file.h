@@ -1,0 +1,70 @@
+// Files by full path, with 64-bit offsets and advisory whole-file locks.
+//
+// Paths are UTF-8 in the local form ('/' separates parts). Nothing here changes the process's
+// current directory. Failures are reported by return value; nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+class file_t {
+public:
+    enum class access { read_only, read_write };
+
+    file_t() = default;
+    file_t(const file_t&) = delete;
+    file_t& operator=(const file_t&) = delete;
+    file_t(file_t&& other) noexcept;
+    file_t& operator=(file_t&& other) noexcept;
+    ~file_t();
+
+    // Opens an existing file. False when it does not exist or cannot be opened so.
+    bool open(const std::string& path, access how);
+    // Creates a new file for reading and writing with the given permission bits; false when the
+    // file already exists or cannot be created.
+    bool create_exclusive(const std::string& path, unsigned mode);
+    // Opens for reading and writing, creating the file with `mode` when it is missing.
+    bool open_or_create(const std::string& path, unsigned mode);
+    // Closes the file (releasing any lock); nothing when it is not open.
+    void close();
+
+    bool is_open() const { return handle_ >= 0; }
+    bool writable() const { return writable_; }
+
+    // Length in bytes, -1 on failure.
+    int64_t size() const;
+    // Reads up to n bytes at offset; fewer only at the end of the file. Returns the count read,
+    // -1 on failure (also for a negative offset).
+    int64_t read_at(int64_t offset, void* bytes, std::size_t n) const;
+    // Writes n bytes at offset, extending the file as needed. Returns the count written (n on
+    // success), -1 on failure.
+    int64_t write_at(int64_t offset, const void* bytes, std::size_t n);
+    bool truncate(int64_t length);
+    // Pushes written data to the disk.
+    bool sync();
+
+    // Advisory whole-file locks, never waiting: true when taken. A shared lock excludes
+    // exclusive ones held through other open files, and an exclusive lock excludes both kinds.
+    bool try_lock_shared();
+    bool try_lock_exclusive();
+    void unlock();
+
+private:
+    int handle_ = -1;
+    bool writable_ = false;
+};
+
+// True when the path names an existing file or folder.
+bool path_exists(const std::string& path);
+// True when the path names an existing folder.
+bool is_directory(const std::string& path);
+
+// Creates every missing folder of a '/'-separated path (absolute or relative to the current
+// directory), from its first part to its last. 0 when all of them exist afterwards, -1 when a part
+// exists as something else or cannot be created.
+int make_folders(const std::string& path);
+
+}  // namespace platform

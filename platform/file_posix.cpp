@@ -1,0 +1,151 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+int open_retrying(const char* path, int flags, unsigned mode) {
+    for (;;) {
+        const int handle = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (handle >= 0 || errno != EINTR) return handle;
+    }
+}
+
+}  // namespace
+
+file_t::file_t(file_t&& other) noexcept : handle_(other.handle_), writable_(other.writable_) {
+    other.handle_ = -1;
+    other.writable_ = false;
+}
+
+file_t& file_t::operator=(file_t&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        writable_ = other.writable_;
+        other.handle_ = -1;
+        other.writable_ = false;
+    }
+    return *this;
+}
+
+file_t::~file_t() { close(); }
+
+bool file_t::open(const std::string& path, access how) {
+    close();
+    const bool write = how == access::read_write;
+    handle_ = open_retrying(path.c_str(), write ? O_RDWR : O_RDONLY, 0);
+    if (handle_ < 0) return false;
+    if (is_directory(path)) {
+        close();
+        return false;
+    }
+    writable_ = write;
+    return true;
+}
+
+bool file_t::create_exclusive(const std::string& path, unsigned mode) {
+    close();
+    handle_ = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+    writable_ = handle_ >= 0;
+    return writable_;
+}
+
+bool file_t::open_or_create(const std::string& path, unsigned mode) {
+    close();
+    handle_ = open_retrying(path.c_str(), O_RDWR | O_CREAT, mode);
+    writable_ = handle_ >= 0;
+    return writable_;
+}
+
+void file_t::close() {
+    if (handle_ >= 0) ::close(handle_);  // closing also drops the advisory lock
+    handle_ = -1;
+    writable_ = false;
+}
+
+int64_t file_t::size() const {
+    struct stat info;
+    if (handle_ < 0 || ::fstat(handle_, &info) != 0) return -1;
+    return static_cast<int64_t>(info.st_size);
+}
+
+int64_t file_t::read_at(int64_t offset, void* bytes, std::size_t n) const {
+    if (handle_ < 0 || offset < 0) return -1;
+    auto* out = static_cast<unsigned char*>(bytes);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(handle_, out + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t file_t::write_at(int64_t offset, const void* bytes, std::size_t n) {
+    if (handle_ < 0 || offset < 0) return -1;
+    const auto* in = static_cast<const unsigned char*>(bytes);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t put = ::pwrite(handle_, in + done, n - done, static_cast<off_t>(offset + done));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (put == 0) return -1;
+        done += static_cast<std::size_t>(put);
+    }
+    return static_cast<int64_t>(done);
+}
+
+bool file_t::truncate(int64_t length) {
+    return handle_ >= 0 && length >= 0 && ::ftruncate(handle_, static_cast<off_t>(length)) == 0;
+}
+
+bool file_t::sync() { return handle_ >= 0 && ::fsync(handle_) == 0; }
+
+bool file_t::try_lock_shared() { return handle_ >= 0 && ::flock(handle_, LOCK_SH | LOCK_NB) == 0; }
+
+bool file_t::try_lock_exclusive() { return handle_ >= 0 && ::flock(handle_, LOCK_EX | LOCK_NB) == 0; }
+
+void file_t::unlock() {
+    if (handle_ >= 0) ::flock(handle_, LOCK_UN);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int make_folders(const std::string& path) {
+    // Each prefix that ends before a '/' (and the whole path) is one folder to ensure.
+    std::size_t end = 0;
+    while (end < path.size()) {
+        std::size_t slash = path.find('/', end);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > 0 && path[slash - 1] != '/') {
+            const std::string prefix = path.substr(0, slash);
+            if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+            if (!is_directory(prefix)) return -1;
+        }
+        end = slash + 1;
+    }
+    return 0;
+}
+
+}  // namespace platform

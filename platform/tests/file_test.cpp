@@ -1,0 +1,85 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device source;
+        root_ = fs::temp_directory_path() / ("platform_file_test_" + std::to_string(source()));
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    std::string path(const std::string& name) const { return (root_ / name).string(); }
+
+    fs::path root_;
+};
+
+TEST_F(FileTest, WritesAndReadsAtSixtyFourBitOffsets) {
+    platform::file_t file;
+    ASSERT_TRUE(file.create_exclusive(path("data"), 0600));
+    const int64_t far = (int64_t{1} << 32) + 5;  // past 4 GiB: a sparse file on the disk
+    ASSERT_EQ(file.write_at(far, "abc", 3), 3);
+    EXPECT_EQ(file.size(), far + 3);
+    char got[4] = {};
+    EXPECT_EQ(file.read_at(far - 1, got, 4), 4);
+    EXPECT_EQ(std::string(got, 4), std::string("\0abc", 4));
+    EXPECT_EQ(file.read_at(far + 2, got, 4), 1);  // short only at the end
+    EXPECT_EQ(file.read_at(far + 10, got, 4), 0);
+    EXPECT_EQ(file.read_at(-1, got, 1), -1);
+    ASSERT_TRUE(file.truncate(2));
+    EXPECT_EQ(file.size(), 2);
+    EXPECT_TRUE(file.sync());
+}
+
+TEST_F(FileTest, OpenModesAndExclusiveCreation) {
+    platform::file_t file;
+    EXPECT_FALSE(file.open(path("missing"), platform::file_t::access::read_only));
+    ASSERT_TRUE(file.create_exclusive(path("one"), 0600));
+    file.close();
+    EXPECT_FALSE(file.create_exclusive(path("one"), 0600));
+    ASSERT_TRUE(file.open(path("one"), platform::file_t::access::read_only));
+    EXPECT_FALSE(file.writable());
+    EXPECT_EQ(file.write_at(0, "x", 1), -1);
+    ASSERT_TRUE(file.open_or_create(path("two"), 0600));
+    EXPECT_TRUE(file.writable());
+    EXPECT_FALSE(file.open(root_.string(), platform::file_t::access::read_only));  // a folder
+}
+
+TEST_F(FileTest, ExclusiveLockExcludesOtherOpenFiles) {
+    platform::file_t first, second;
+    ASSERT_TRUE(first.create_exclusive(path("locked"), 0600));
+    ASSERT_TRUE(second.open(path("locked"), platform::file_t::access::read_only));
+    ASSERT_TRUE(second.try_lock_shared());
+    EXPECT_FALSE(first.try_lock_exclusive());
+    second.unlock();
+    ASSERT_TRUE(first.try_lock_exclusive());
+    EXPECT_FALSE(second.try_lock_shared());
+    first.close();  // closing drops the lock
+    EXPECT_TRUE(second.try_lock_shared());
+}
+
+TEST_F(FileTest, MakesEveryMissingFolderWithoutChangingTheCurrentDirectory) {
+    const fs::path before = fs::current_path();
+    const std::string deep = path("a/b//c/");
+    ASSERT_EQ(platform::make_folders(deep), 0);
+    EXPECT_TRUE(platform::is_directory(path("a/b/c")));
+    EXPECT_EQ(platform::make_folders(deep), 0);  // all present already
+    EXPECT_EQ(fs::current_path(), before);
+
+    platform::file_t blocker;
+    ASSERT_TRUE(blocker.create_exclusive(path("a/file"), 0600));
+    EXPECT_EQ(platform::make_folders(path("a/file/sub")), -1);
+    EXPECT_TRUE(platform::path_exists(path("a/file")));
+    EXPECT_FALSE(platform::is_directory(path("a/file")));
+}
+
+}  // namespace
