@@ -1,0 +1,159 @@
+#include "core/allocator.h"
+
+#include "core/blob.h"
+#include "core/str.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using ravel::BaseGeneralAllocator;
+using ravel::BasicChildAllocator;
+using ravel::ChildAllocator;
+
+// A general allocator over malloc that reports its own end.
+class probe_general_allocator : public BaseGeneralAllocator {
+public:
+    explicit probe_general_allocator(bool* destroyed) : destroyed_(destroyed) {}
+    ~probe_general_allocator() override { *destroyed_ = true; }
+    void* allocate(ChildAllocator*, size_t size) override { return std::malloc(size); }
+    void free(ChildAllocator*, void* block) override { std::free(block); }
+
+private:
+    bool* destroyed_;
+};
+
+// A child with a cache: records each notify it receives in a shared log.
+class caching_child : public BasicChildAllocator {
+public:
+    caching_child(ravel::GeneralAllocator* parent, int id, std::vector<int>* log)
+        : BasicChildAllocator(parent), id_(id), log_(log) {}
+    int32_t notify(int32_t level) override {
+        log_->push_back(id_ * 10 + level);
+        return 0;
+    }
+    int32_t cached_size() override { return 64; }
+
+private:
+    int id_;
+    std::vector<int>* log_;
+};
+
+TEST(BasicChildAllocator, WithoutParentAllocatesNothingAndRegistersNowhere) {
+    BasicChildAllocator child(nullptr);
+    EXPECT_EQ(child.parent(), nullptr);
+    EXPECT_EQ(child.allocate(16), nullptr);
+    int on_stack = 0;
+    child.free(&on_stack);  // ignored: there is no parent to pass it to
+    EXPECT_EQ(child.notify(0), 0);
+    EXPECT_EQ(child.cached_size(), 0);
+}
+
+TEST(BaseGeneralAllocator, DestroysItselfWhenLastChildUnregisters) {
+    bool destroyed = false;
+    auto* parent = new probe_general_allocator(&destroyed);
+    auto first = std::make_unique<BasicChildAllocator>(parent);
+    auto second = std::make_unique<BasicChildAllocator>(parent);
+    EXPECT_EQ(parent->child_count(), 2u);
+    void* block = first->allocate(32);
+    ASSERT_NE(block, nullptr);
+    first->free(block);
+    first.reset();
+    EXPECT_FALSE(destroyed);
+    EXPECT_EQ(parent->child_count(), 1u);
+    second.reset();
+    EXPECT_TRUE(destroyed);
+}
+
+TEST(BaseGeneralAllocator, IgnoresUnregisteringAChildItDoesNotHold) {
+    bool destroyed = false;
+    auto* parent = new probe_general_allocator(&destroyed);
+    BasicChildAllocator held(parent);
+    BasicChildAllocator stranger(nullptr);
+    parent->unregister_child(&stranger);
+    EXPECT_EQ(parent->child_count(), 1u);
+    EXPECT_FALSE(destroyed);
+}
+
+TEST(BaseGeneralAllocator, RegistersEveryChildBeyondThirtyTwo) {
+    // Every child stays registered, so the parent outlives all of them and all are notified.
+    bool destroyed = false;
+    auto* parent = new probe_general_allocator(&destroyed);
+    std::vector<int> log;
+    std::vector<std::unique_ptr<caching_child>> children;
+    for (int i = 0; i < 33; ++i)
+        children.push_back(std::make_unique<caching_child>(parent, i, &log));
+    EXPECT_EQ(parent->child_count(), 33u);
+    parent->notify_children();
+    EXPECT_EQ(log.size(), 33u);
+    // Children end in any order; the parent ends with the last of them.
+    for (int i = 0; i < 32; ++i)
+        children[i].reset();
+    EXPECT_FALSE(destroyed);
+    void* block = children[32]->allocate(8);
+    EXPECT_NE(block, nullptr);
+    children[32]->free(block);
+    children[32].reset();
+    EXPECT_TRUE(destroyed);
+}
+
+TEST(BaseGeneralAllocator, NotifiesChildrenInOrderWithLevelZeroAfterRemovals) {
+    bool destroyed = false;
+    auto* parent = new probe_general_allocator(&destroyed);
+    std::vector<int> log;
+    auto a = std::make_unique<caching_child>(parent, 1, &log);
+    auto b = std::make_unique<caching_child>(parent, 2, &log);
+    auto c = std::make_unique<caching_child>(parent, 3, &log);
+    BasicChildAllocator plain(parent);  // no cache: its notify does nothing
+    b.reset();
+    parent->notify_children();
+    EXPECT_EQ(log, (std::vector<int>{10, 30}));
+}
+
+TEST(CRTGeneralAllocator, ZeroBytesGiveNull) {
+    ravel::GeneralAllocator* crt = ravel::GetCRTGeneralAllocator();
+    BasicChildAllocator child(crt);
+    EXPECT_EQ(crt->allocate(&child, 0), nullptr);
+    void* block = child.allocate(24);
+    ASSERT_NE(block, nullptr);
+    child.free(block);
+    child.free(nullptr);
+}
+
+TEST(CRTGeneralAllocator, IsOneProcessWideObjectWhileChildrenLive) {
+    ravel::ChildAllocator* child = ravel::default_child_allocator();
+    EXPECT_EQ(child, ravel::default_child_allocator());
+    EXPECT_EQ(child->parent(), ravel::GetCRTGeneralAllocator());
+}
+
+TEST(ContainerAllocator, DrawsFromTheDefaultChild) {
+    std::vector<int, ravel::container_allocator<int>> numbers;
+    EXPECT_EQ(numbers.get_allocator().child(), ravel::default_child_allocator());
+    for (int i = 0; i < 100; ++i)
+        numbers.push_back(i);
+    EXPECT_EQ(numbers[99], 99);
+}
+
+TEST(DefaultValueAllocators, InstallOnceAndStaySame) {
+    ravel::install_default_value_allocators();
+    ravel::ValueAllocator* for_strings = ravel::str_t::default_allocator();
+    ravel::ValueAllocator* for_blobs = ravel::blob_t::default_allocator();
+    ASSERT_NE(for_strings, nullptr);
+    ASSERT_NE(for_blobs, nullptr);
+    EXPECT_NE(for_strings, for_blobs);
+    ravel::install_default_value_allocators();
+    EXPECT_EQ(ravel::str_t::default_allocator(), for_strings);
+    EXPECT_EQ(ravel::blob_t::default_allocator(), for_blobs);
+
+    ravel::str_t text(u"through the default");
+    EXPECT_EQ(text.allocator(), for_strings);
+    ravel::blob_t bytes("xyz", 3);
+    EXPECT_EQ(bytes.allocator(), for_blobs);
+    EXPECT_EQ(bytes.size(), 3u);
+}
+
+}  // namespace

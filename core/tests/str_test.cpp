@@ -1,0 +1,206 @@
+#include "core/str.h"
+
+#include "counting_value_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ravel::str_t;
+using ravel::testing::counting_value_allocator;
+
+TEST(Str, DefaultHasNoRepresentationAndReadsAsEmpty) {
+    const str_t text;
+    EXPECT_FALSE(text.has_representation());
+    EXPECT_EQ(text.length(), 0);
+    EXPECT_TRUE(text.empty());
+    ASSERT_NE(text.c_str(), nullptr);
+    EXPECT_EQ(text.c_str()[0], u'\0');
+    EXPECT_STREQ(text.mb_str(), "");
+}
+
+TEST(Str, ConstructsFromWideTextWithLength) {
+    struct wide_case {
+        const char16_t* text;
+        int length;
+        bool has_rep;
+        const char16_t* expected;
+        uint32_t capacity;
+    };
+    const wide_case cases[] = {
+        {u"abcdef", 3, true, u"abc", 3},
+        {u"abcdef", -1, true, u"abcdef", 6},
+        {u"abc", 10, true, u"abc", 3},  // never reads past the terminator
+        {u"abcdef", 0, false, u"", 0},
+        {u"", -1, false, u"", 0},
+        {nullptr, -1, false, u"", 0},
+    };
+    for (const auto& c : cases) {
+        const str_t text(c.text, c.length);
+        EXPECT_EQ(text.has_representation(), c.has_rep) << c.length;
+        EXPECT_EQ(text, c.expected);
+        EXPECT_EQ(text.capacity(), c.capacity);
+    }
+}
+
+TEST(Str, ConstructsFromUtf8WithByteLength) {
+    const str_t whole("d\xC3\xA9j\xC3\xA0");
+    EXPECT_EQ(whole, u"d\u00E9j\u00E0");
+    const str_t part("d\xC3\xA9j\xC3\xA0", 3);
+    EXPECT_EQ(part, u"d\u00E9");
+    const str_t cut("d\xC3\xA9", 2);  // the cut leaves half a character: replaced, not dropped
+    EXPECT_EQ(cut, u"d\uFFFD");
+    EXPECT_FALSE(str_t("", -1).has_representation());
+    EXPECT_FALSE(str_t(static_cast<const char*>(nullptr)).has_representation());
+}
+
+TEST(Str, CopySharesUntilAWritablePointerIsOut) {
+    str_t first(u"abc");
+    str_t second(first);
+    EXPECT_EQ(first.ref_count(), 2);
+    EXPECT_EQ(first.c_str(), second.c_str());
+
+    char16_t* buffer = first.get_buffer();  // first gets a private copy, second keeps the old
+    EXPECT_EQ(first.ref_count(), 1);
+    EXPECT_EQ(second.ref_count(), 1);
+    EXPECT_NE(first.c_str(), second.c_str());
+    EXPECT_FALSE(first.shareable());
+    buffer[0] = u'x';
+    EXPECT_EQ(first, u"xbc");
+    EXPECT_EQ(second, u"abc");
+
+    const str_t third(first);  // unshareable: the text is duplicated
+    EXPECT_EQ(third, u"xbc");
+    EXPECT_NE(third.c_str(), first.c_str());
+    EXPECT_EQ(first.ref_count(), 1);
+    EXPECT_TRUE(third.shareable());
+
+    EXPECT_TRUE(first.reserve(10));  // a new buffer: shareable again
+    EXPECT_TRUE(first.shareable());
+    const str_t fourth(first);
+    EXPECT_EQ(fourth.c_str(), first.c_str());
+}
+
+TEST(Str, AssignmentKeepsStateForSelfAndSharedSources) {
+    str_t first(u"abc");
+    str_t second(first);
+    const str_t& alias = first;
+    first = alias;
+    EXPECT_EQ(first.ref_count(), 2);
+    second = first;
+    EXPECT_EQ(first.ref_count(), 2);
+    EXPECT_EQ(second, u"abc");
+
+    str_t bare;
+    bare = str_t();
+    EXPECT_FALSE(bare.has_representation());
+    bare = static_cast<const char16_t*>(nullptr);
+    EXPECT_FALSE(bare.has_representation());
+
+    second = static_cast<const char16_t*>(nullptr);  // a representation without buffer
+    EXPECT_TRUE(second.has_representation());
+    EXPECT_TRUE(second.empty());
+    EXPECT_EQ(second.capacity(), 0u);
+    EXPECT_EQ(first.ref_count(), 1);
+
+    second = u"";
+    EXPECT_TRUE(second.empty());
+    second = "n\xC3\xA4";
+    EXPECT_EQ(second, u"n\u00E4");
+}
+
+TEST(Str, AssignmentFromItsOwnTextIsSafe) {
+    str_t text(u"abcdef");
+    text = text.c_str() + 2;
+    EXPECT_EQ(text, u"cdef");
+    text = text.mb_str() + 1;
+    EXPECT_EQ(text, u"def");
+}
+
+TEST(Str, NarrowCopyFollowsWritesThroughTheBuffer) {
+    str_t text(u"caf\u00E9");
+    EXPECT_STREQ(text.mb_str(), "caf\xC3\xA9");
+    char16_t* buffer = text.get_buffer();
+    buffer[0] = u'C';
+    EXPECT_STREQ(text.mb_str(), "Caf\xC3\xA9");
+    EXPECT_EQ(text.mb_str(), text.mb_str());  // cached until the text changes
+}
+
+TEST(Str, ReserveIsExactAndMakesPrivateFirst) {
+    str_t text(u"ab");
+    EXPECT_TRUE(text.reserve(0));
+    EXPECT_EQ(text.capacity(), 2u);
+    EXPECT_TRUE(text.reserve(1));
+    EXPECT_EQ(text.capacity(), 2u);
+    const str_t copy(text);
+    EXPECT_TRUE(text.reserve(5));
+    EXPECT_EQ(text.capacity(), 5u);
+    EXPECT_EQ(text.ref_count(), 1);
+    EXPECT_EQ(copy.ref_count(), 1);
+    EXPECT_EQ(copy.capacity(), 2u);
+    EXPECT_EQ(text, u"ab");
+    EXPECT_FALSE(text.reserve(-1));
+    EXPECT_FALSE(text.reserve(str_t::max_length + 1));
+}
+
+TEST(Str, GetBufferOnNothingGivesOneTerminatorUnit) {
+    str_t text;
+    char16_t* buffer = text.get_buffer();
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer[0], u'\0');
+    EXPECT_EQ(text.capacity(), 0u);
+    EXPECT_TRUE(text.has_representation());
+}
+
+TEST(Str, RepresentationsUseTheStringsAllocatorAndAreFreed) {
+    counting_value_allocator allocator;
+    {
+        str_t text(u"abc", &allocator);
+        EXPECT_EQ(text.allocator(), &allocator);
+        // The record and a buffer of exactly 4 units.
+        EXPECT_EQ(allocator.live(), 2u);
+        EXPECT_EQ(allocator.size_of(text.c_str()), 4 * sizeof(char16_t));
+        str_t copy(text);  // shares: nothing allocated
+        EXPECT_EQ(copy.allocator(), &allocator);
+        EXPECT_EQ(allocator.live(), 2u);
+        text.mb_str();
+        EXPECT_EQ(allocator.live(), 3u);
+        text.unshare();  // copy made with the string's allocator
+        EXPECT_EQ(allocator.live(), 5u);
+    }
+    EXPECT_EQ(allocator.live(), 0u);
+    EXPECT_EQ(allocator.allocations, allocator.frees);
+}
+
+TEST(Str, CopiesOnSeveralThreadsShareSafely) {
+    const str_t original(u"shared text \u00E9");
+    std::vector<std::thread> threads;
+    std::vector<int> ok(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                str_t copy(original);
+                if (std::strcmp(copy.mb_str(), "shared text \xC3\xA9") == 0)
+                    ++ok[t];
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(ok, std::vector<int>(4, 500));
+    EXPECT_EQ(original.ref_count(), 1);
+}
+
+TEST(Str, MoveLeavesTheSourceWithoutRepresentation) {
+    str_t source(u"abc");
+    str_t target(std::move(source));
+    EXPECT_EQ(target, u"abc");
+    EXPECT_EQ(target.ref_count(), 1);
+    EXPECT_FALSE(source.has_representation());  // NOLINT: moved-from state is defined
+}
+
+}  // namespace
