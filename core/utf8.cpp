@@ -14,26 +14,26 @@ const unsigned char* decode_one(const unsigned char* p, const unsigned char* end
         out = static_cast<char16_t>(c);
         return p;
     }
-    int follow;
-    std::uint32_t value;
-    if ((c & 0xE0) == 0xC0) {
-        follow = 1;
-        value = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        follow = 2;
-        value = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        follow = 3;
-        value = c & 0x07;
-    } else if ((c & 0xFC) == 0xF8) {
-        follow = 4;
-        value = c & 0x03;
-    } else if ((c & 0xFE) == 0xFC) {
-        follow = 5;
-        value = c & 0x01;
-    } else {
-        return nullptr;  // a continuation byte, 0xFE or 0xFF cannot start a character
+    // Lead byte forms: the byte ANDed with `mask` equals `match`; `follow` continuation bytes
+    // come after it and the bits outside the mask start the value.
+    struct lead_form_t {
+        unsigned char mask, match;
+        int follow;
+    };
+    static constexpr lead_form_t forms[] = {
+        {0xE0, 0xC0, 1}, {0xF0, 0xE0, 2}, {0xF8, 0xF0, 3}, {0xFC, 0xF8, 4}, {0xFE, 0xFC, 5},
+    };
+    int follow = 0;
+    std::uint32_t value = 0;
+    for (const lead_form_t& form : forms) {
+        if ((c & form.mask) == form.match) {
+            follow = form.follow;
+            value = c & ~form.mask & 0xFFu;
+            break;
+        }
     }
+    if (follow == 0)
+        return nullptr;  // a continuation byte, 0xFE or 0xFF cannot start a character
     for (; follow > 0; --follow) {
         if (p == end || (*p & 0xC0) != 0x80)
             return nullptr;
