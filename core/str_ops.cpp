@@ -479,8 +479,20 @@ str_t& str_t::format_invariant_list(const char16_t* fmt, std::span<const format_
 int str_t::to_utf8(char* buffer, int size) const {
     if (!buffer || size <= 0)
         return 0;
+    // Unit by unit, so that a character is written whenever its bytes fit in size - 1 (the
+    // codec itself refuses a multi-byte character that would exactly reach its limit).
+    auto* out = reinterpret_cast<unsigned char*>(buffer);
     const char16_t* text = c_str();
-    const int written = utf8_encode(reinterpret_cast<unsigned char*>(buffer), &text, length(), size - 1);
+    int written = 0;
+    while (*text) {
+        const int bytes = *text < 0x80 ? 1 : *text < 0x800 ? 2 : 3;
+        if (written + bytes > size - 1)
+            break;
+        const int put = utf8_encode(out + written, &text, 1, bytes + 1);
+        if (put <= 0)
+            break;
+        written += put;
+    }
     buffer[written] = 0;
     return written;
 }

@@ -1,0 +1,361 @@
+#include "core/str.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using ravel::str_t;
+
+std::vector<std::u16string> pieces(const ravel::str_vector_t& list) {
+    std::vector<std::u16string> out;
+    for (const str_t& piece : list)
+        out.emplace_back(piece.c_str());
+    return out;
+}
+
+TEST(StrCompare, OrdersByUnitsOrByUpperCasedUnits) {
+    struct compare_case {
+        const char16_t* left;
+        const char16_t* right;
+        bool case_sensitive;
+        int expected;
+    };
+    const compare_case cases[] = {
+        {u"abc", u"abd", true, -1},
+        {u"abd", u"abc", true, 1},
+        {u"abc", u"abc", true, 0},
+        {u"abc", u"ABD", false, u'C' - u'D'},
+        {u"ab", u"abc", false, 0 - u'c'},
+        {u"abc", u"AB", false, u'c'},
+        {u"\u00E9t\u00E9", u"\u00C9T\u00C9", false, 0},
+        {u"", u"a", true, -1},
+        {u"a", u"", true, 1},
+        {u"", u"", false, 0},
+    };
+    for (const auto& c : cases) {
+        const str_t left(c.left);
+        EXPECT_EQ(left.compare(c.right, c.case_sensitive), c.expected)
+            << std::string(str_t(c.left).mb_str()) << " vs " << str_t(c.right).mb_str();
+        EXPECT_EQ(left.equals(c.right, c.case_sensitive), c.expected == 0);
+    }
+}
+
+TEST(StrCompare, TreatsNullAndEmptyArgumentsAsEmpty) {
+    const str_t empty;
+    const str_t text(u"a");
+    EXPECT_EQ(empty.compare(static_cast<const char16_t*>(nullptr)), 0);
+    EXPECT_EQ(text.compare(static_cast<const char16_t*>(nullptr)), 1);
+    EXPECT_EQ(text.compare(static_cast<const char*>(nullptr)), 1);
+    EXPECT_TRUE(empty == static_cast<const char16_t*>(nullptr));
+    EXPECT_TRUE(empty == u"");
+    EXPECT_TRUE(empty == str_t());
+    EXPECT_EQ(text.compare(str_t()), 1);
+    EXPECT_EQ(empty.compare(text), -1);
+}
+
+TEST(StrCompare, NarrowArgumentsAreUtf8) {
+    const str_t text(u"\u00E9t\u00E9");
+    EXPECT_TRUE(text == "\xC3\xA9t\xC3\xA9");
+    EXPECT_TRUE(text != "ete");
+    EXPECT_EQ(text.compare("\xC3\x89T\xC3\x89", false), 0);
+}
+
+TEST(StrCompare, RelationalOperatorsFollowCaseSensitiveOrder) {
+    const str_t a(u"abc"), b(u"abd");
+    EXPECT_TRUE(a < b);
+    EXPECT_TRUE(b > a);
+    EXPECT_TRUE(a <= a);
+    EXPECT_TRUE(a >= a);
+    EXPECT_FALSE(b <= a);
+    EXPECT_TRUE(a != b);
+}
+
+TEST(StrSearch, FindsFromAStartAndReportsMisses) {
+    const str_t text(u"abcabc");
+    EXPECT_EQ(text.find(u"bc"), 1);
+    EXPECT_EQ(text.find(u"bc", 2), 4);
+    EXPECT_EQ(text.find(u"bc", 5), -1);
+    EXPECT_EQ(text.find(u"abc", 6), -1);
+    EXPECT_EQ(text.find(u"abc", 7), -1);   // past the end
+    EXPECT_EQ(text.find(u"abc", -1), -1);  // before the start
+    EXPECT_EQ(text.find(u""), -1);
+    EXPECT_EQ(text.find(static_cast<const char16_t*>(nullptr)), -1);
+    EXPECT_EQ(str_t().find(u"a"), -1);
+    EXPECT_EQ(text.find("ca"), 2);
+    int at = 99;
+    EXPECT_FALSE(text.find(at, u"x", 0));
+    EXPECT_EQ(at, 99);
+    EXPECT_TRUE(text.find(at, u"ca", 0));
+    EXPECT_EQ(at, 2);
+    EXPECT_EQ(text.rfind(u'a'), 3);
+    EXPECT_EQ(text.rfind('c'), 5);
+    EXPECT_EQ(text.rfind(u'x'), -1);
+    EXPECT_EQ(str_t(u"\u00FF").rfind('\xFF'), -1);  // not a whole UTF-8 character
+}
+
+TEST(StrSubstring, MidLeftRightAndBeforeAny) {
+    const str_t text(u"abcdef");
+    EXPECT_EQ(text.mid(2, 3), u"cde");
+    EXPECT_EQ(text.mid(4, 10), u"ef");
+    EXPECT_TRUE(text.mid(6, 1).empty());
+    EXPECT_TRUE(text.mid(-1, 2).empty());
+    EXPECT_EQ(text.mid(1, -5), u"bcdef");
+    const str_t whole = text.mid(0, -1);
+    EXPECT_EQ(whole.c_str(), text.c_str());  // a shared copy
+    EXPECT_EQ(text.left(2), u"ab");
+    EXPECT_EQ(text.right(2), u"ef");
+    EXPECT_EQ(text.right(10), u"abcdef");
+    EXPECT_TRUE(text.right(0).empty());
+    const str_t commas(u",");
+    EXPECT_EQ(str_t(u"a,b").before_any(commas), u"a");
+    EXPECT_TRUE(str_t(u",a").before_any(commas).empty());
+    EXPECT_EQ(str_t(u"ab").before_any(commas), u"ab");
+}
+
+TEST(StrEdit, TrimRemovesTheFixedWhiteSpaceSet) {
+    struct trim_case {
+        const char16_t* text;
+        const char16_t* trimmed;
+        const char16_t* left_trimmed;
+    };
+    const trim_case cases[] = {
+        {u"  a  ", u"a", u"a  "},
+        {u"   ", u"", u""},
+        {u"\t\r\n a b \v\f", u"a b", u"a b \v\f"},
+        {u"\u00A0\u3000x\u2009\u2028", u"x", u"x\u2009\u2028"},
+        {u"\u200Bx", u"\u200Bx", u"\u200Bx"},  // a zero-width space is not white space
+        {u"x", u"x", u"x"},
+    };
+    for (const auto& c : cases) {
+        str_t both(c.text), left(c.text);
+        EXPECT_EQ(both.trim(), c.trimmed);
+        EXPECT_EQ(left.trim_left(), c.left_trimmed);
+    }
+}
+
+TEST(StrEdit, TrimOfASharedStringLeavesTheOtherCopy) {
+    str_t text(u" a ");
+    const str_t copy(text);
+    text.mb_str();
+    text.trim();
+    EXPECT_EQ(text, u"a");
+    EXPECT_STREQ(text.mb_str(), "a");
+    EXPECT_EQ(copy, u" a ");
+}
+
+TEST(StrEdit, CaseConversionKeepsSharedCopiesApart) {
+    str_t text(u"Stra\u00DFe \u00E9t\u00E9");
+    const str_t copy(text);
+    text.make_upper();
+    EXPECT_EQ(text, u"STRA\u00DFE \u00C9T\u00C9");
+    EXPECT_TRUE(text.shareable());
+    text.make_lower();
+    EXPECT_EQ(text, u"stra\u00DFe \u00E9t\u00E9");
+    EXPECT_EQ(copy, u"Stra\u00DFe \u00E9t\u00E9");
+}
+
+TEST(StrEdit, ReplacesCharacters) {
+    str_t text(u"aXbXc");
+    const str_t copy(text);
+    EXPECT_EQ(text.replace(u'X', u'Z'), 2);
+    EXPECT_EQ(text, u"aZbZc");
+    EXPECT_FALSE(text.shareable());
+    EXPECT_EQ(copy, u"aXbXc");
+    EXPECT_EQ(text.replace(u'Z', u'Z'), 0);
+    EXPECT_EQ(text.replace(u'\0', u'Z'), 0);
+    EXPECT_EQ(text.replace('Z', '-'), 2);
+    EXPECT_EQ(text, u"a-b-c");
+    EXPECT_EQ(text.replace('\xE9', 'e'), 0);
+}
+
+TEST(StrEdit, ReplacesTexts) {
+    struct replace_case {
+        const char16_t* text;
+        const char16_t* from;
+        const char16_t* to;
+        int count;
+        const char16_t* result;
+    };
+    const replace_case cases[] = {
+        {u"aXbXc", u"X", u"YY", 2, u"aYYbYYc"},
+        {u"aXbXc", u"X", u"Z", 2, u"aZbZc"},
+        {u"aXbXc", u"Q", u"Z", 0, u"aXbXc"},
+        {u"aXXb", u"XX", u"", 1, u"ab"},
+        {u"XXX", u"XX", u"Y", 1, u"YX"},
+        {u"abab", u"ab", u"ab", 0, u"abab"},
+        {u"abc", u"", u"z", 0, u"abc"},
+    };
+    for (const auto& c : cases) {
+        str_t text(c.text);
+        EXPECT_EQ(text.replace(str_t(c.from), str_t(c.to)), c.count) << str_t(c.text).mb_str();
+        EXPECT_EQ(text, c.result);
+    }
+}
+
+TEST(StrEdit, ReplaceAcceptsItsOwnTextAsArgument) {
+    str_t text(u"ab");
+    EXPECT_EQ(text.replace(text, str_t(u"[ab]")), 1);
+    EXPECT_EQ(text, u"[ab]");
+}
+
+TEST(StrConcat, AppendsAndBuildsNewStrings) {
+    str_t text(u"ab");
+    const str_t copy(text);
+    text += u'c';
+    text += u"de";
+    text += static_cast<const char16_t*>(nullptr);
+    text += str_t(u"f");
+    text += str_t();
+    text += "\xC3\xA9";
+    EXPECT_EQ(text, u"abcdef\u00E9");
+    EXPECT_EQ(copy, u"ab");
+    EXPECT_EQ(text.capacity(), 7u);
+
+    const str_t base(u"x");
+    EXPECT_EQ(base + u"y", u"xy");
+    EXPECT_EQ(base + static_cast<const char16_t*>(nullptr), u"x");
+    EXPECT_EQ(base + str_t(u"z"), u"xz");
+    EXPECT_EQ(base + "\xC3\xA9", u"x\u00E9");
+    EXPECT_EQ(u'<' + base, u"<x");
+    EXPECT_EQ("\xC3\xA9" + base, u"\u00E9x");
+    EXPECT_EQ(u"pre-" + base, u"pre-x");
+    EXPECT_EQ(base, u"x");
+}
+
+TEST(StrConcat, AppendingItsOwnTextIsSafe) {
+    str_t text(u"abc");
+    text += text;
+    EXPECT_EQ(text, u"abcabc");
+    text += text.c_str() + 4;
+    EXPECT_EQ(text, u"abcabcbc");
+}
+
+TEST(StrConcat, KeepsAnUnshareableStringUnshareable) {
+    str_t text(u"ab");
+    text.get_buffer();
+    text += u'c';
+    EXPECT_FALSE(text.shareable());
+    EXPECT_EQ(text, u"abc");
+}
+
+TEST(StrSplit, SplitsByDelimiterTextOrAnyCharacter) {
+    struct split_case {
+        const char16_t* text;
+        const char16_t* delimiter;
+        int flags;
+        std::vector<std::u16string> expected;
+    };
+    const split_case cases[] = {
+        {u"a,b,,c", u",", 0, {u"a", u"b", u"", u"c"}},
+        {u"a,b,,c", u",", str_t::split_drop_empty, {u"a", u"b", u"c"}},
+        {u"a,b,", u",", 0, {u"a", u"b", u""}},
+        {u"a,b,", u",", str_t::split_drop_empty, {u"a", u"b"}},
+        {u"", u",", 0, {}},
+        {u"a;b,c", u";,", str_t::split_any_char, {u"a", u"b", u"c"}},
+        {u"a;,b", u";,", 0, {u"a", u"b"}},
+        {u",a", u",", 0, {u"", u"a"}},
+        {u",", u",", 0, {u"", u""}},
+        {u" a , , b ", u",", str_t::split_trim, {u"a", u"", u"b"}},
+        {u" a , , b ", u",", str_t::split_trim | str_t::split_drop_empty, {u"a", u"b"}},
+        {u"abc", u"", 0, {u"abc"}},
+    };
+    for (const auto& c : cases) {
+        ravel::str_vector_t out;
+        out.push_back(str_t(u"stale"));
+        str_t(c.text).split(out, str_t(c.delimiter), c.flags);
+        EXPECT_EQ(pieces(out), c.expected) << str_t(c.text).mb_str() << " flags " << c.flags;
+        EXPECT_EQ(out.get_allocator().child(), ravel::default_child_allocator());
+    }
+}
+
+TEST(StrFormat, FormatsTypedArgumentsIntoAnUnshareableString) {
+    str_t text;
+    text.format_invariant(u"%5d|%-3s|%.2f", 42, u"ab", 0.5);
+    EXPECT_EQ(text, u"   42|ab |0.5");
+    EXPECT_FALSE(text.shareable());
+    EXPECT_EQ(text.capacity(), 13u);
+    const str_t copy(text);
+    EXPECT_NE(copy.c_str(), text.c_str());
+    text.format_invariant(u"none");
+    EXPECT_EQ(text, u"none");
+}
+
+TEST(StrFormat, AcceptsItsOwnTextAndStringArguments) {
+    str_t text(u"ab");
+    text.format_invariant(u"%s-%s", text, text.c_str());
+    EXPECT_EQ(text, u"ab-ab");
+    str_t fmt(u"[%d]");
+    fmt.format_invariant(fmt.c_str(), 7);
+    EXPECT_EQ(fmt, u"[7]");
+}
+
+TEST(StrFormat, NarrowFormatTakesUtf8TextArguments) {
+    str_t text;
+    text.format("%s=%d %s", "\xC3\xA9", 3, u"w");
+    EXPECT_EQ(text, u"\u00E9=3 w");
+    text.format(u"%x", 255u);
+    EXPECT_EQ(text, u"ff");
+}
+
+TEST(StrUtf8, ExportsThroughTheByteCodec) {
+    const str_t text(u"abc\u20AC");
+    EXPECT_EQ(text.utf8_length(), 6);
+    char buffer[8];
+    EXPECT_EQ(text.to_utf8(buffer, 5), 3);
+    EXPECT_STREQ(buffer, "abc");
+    // A buffer of utf8_length() + 1 bytes takes the whole text and the zero byte.
+    EXPECT_EQ(text.to_utf8(buffer, 7), 6);
+    EXPECT_STREQ(buffer, "abc\xE2\x82\xAC");
+    EXPECT_EQ(str_t(u"\u00E9\u00E9").to_utf8(buffer, 4), 2);
+    EXPECT_STREQ(buffer, "\xC3\xA9");
+    EXPECT_EQ(str_t(u"abcd").to_utf8(buffer, 4), 3);
+    EXPECT_STREQ(buffer, "abc");
+    EXPECT_EQ(text.to_utf8(buffer, 0), 0);
+    EXPECT_EQ(text.to_utf8(nullptr, 8), 0);
+    char one[1] = {'x'};
+    EXPECT_EQ(text.to_utf8(one, 1), 0);
+    EXPECT_EQ(one[0], '\0');
+}
+
+TEST(StrUtf8, ImportsThroughTheByteCodec) {
+    struct import_case {
+        const char* bytes;
+        int result;
+        const char16_t* text;
+    };
+    const import_case cases[] = {
+        {"\xEF\xBB\xBF" "a", 2, u"a"},
+        {"\xEF\xBB\xBF", 0, u""},
+        {"\xEF\xBB", -1, u""},  // too short to be a signature, and malformed
+        {"d\xC3\xA9j\xC3\xA0", 8, u"d\u00E9j\u00E0"},
+        {"", 0, u""},
+        {"a\x80", -1, u""},
+        {"a\xC3", -1, u""},
+    };
+    for (const auto& c : cases) {
+        str_t text(u"old");
+        EXPECT_EQ(text.from_utf8(c.bytes), c.result) << c.bytes;
+        EXPECT_EQ(text, c.text);
+        if (c.result >= 0) {
+            EXPECT_FALSE(text.shareable());
+        }
+    }
+    str_t text(u"kept");
+    EXPECT_EQ(text.from_utf8(nullptr), 0);
+    EXPECT_EQ(text, u"kept");
+}
+
+TEST(StrUtf8, RoundTripsBasicPlaneText) {
+    const str_t original(u"Gr\u00FC\u00DFe \u4E16\u754C \u20AC");
+    char buffer[64];
+    const int bytes = original.to_utf8(buffer, sizeof buffer);
+    EXPECT_EQ(bytes, original.utf8_length());
+    str_t back;
+    EXPECT_EQ(back.from_utf8(buffer), original.length() * 2);
+    EXPECT_EQ(back, original);
+}
+
+}  // namespace
