@@ -2,6 +2,8 @@
 
 #include "core/str.h"
 
+#include "str_printer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,7 @@
 #include "core/str.h"
 
+#include "str_printer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

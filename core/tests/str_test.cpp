@@ -1,5 +1,7 @@
 #include "core/str.h"
 
+#include "str_printer.h"
+
 #include "counting_value_allocator.h"
 
 #include <gtest/gtest.h>
