@@ -35,6 +35,26 @@ public:
 void* value_allocate(ValueAllocator* allocator, size_t size);
 void value_free(ValueAllocator* allocator, void* block);
 
+// A representation record (str_rep_t, blob_rep_t) built in memory from allocator, which it
+// remembers in its `allocator` field; null when allocation fails.
+template <class Rep>
+Rep* new_value_rep(ValueAllocator* allocator) {
+    void* block = value_allocate(allocator, sizeof(Rep));
+    if (!block)
+        return nullptr;
+    Rep* rep = new (block) Rep;
+    rep->allocator = allocator;
+    return rep;
+}
+
+// Ends a record made by new_value_rep (its buffers are the caller's to free first).
+template <class Rep>
+void delete_value_rep(Rep* rep) {
+    ValueAllocator* allocator = rep->allocator;
+    rep->~Rep();
+    value_free(allocator, rep);
+}
+
 class GeneralAllocator;
 
 class ChildAllocator {

@@ -14,24 +14,14 @@ std::atomic<ValueAllocator*>& default_blob_allocator() {
     return allocator;
 }
 
-// A new empty representation allocated with allocator; null on failure.
-blob_rep_t* new_rep(ValueAllocator* allocator) {
-    void* block = value_allocate(allocator, sizeof(blob_rep_t));
-    if (!block)
-        return nullptr;
-    auto* rep = new (block) blob_rep_t;
-    rep->allocator = allocator;
-    return rep;
-}
+blob_rep_t* new_rep(ValueAllocator* allocator) { return new_value_rep<blob_rep_t>(allocator); }
 
 // Drops one reference; the last frees the bytes and the record.
 void release_rep(blob_rep_t* rep) {
     if (!rep || rep->refcount.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    ValueAllocator* allocator = rep->allocator;
-    value_free(allocator, rep->data);
-    rep->~blob_rep_t();
-    value_free(allocator, rep);
+    value_free(rep->allocator, rep->data);
+    delete_value_rep(rep);
 }
 
 // Makes room for n bytes, keeping the bytes in use; exact, never shrinks.

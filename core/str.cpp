@@ -31,14 +31,7 @@ size_t units_in(const char16_t* text, size_t limit) {
     return n;
 }
 
-str_rep_t* new_rep(ValueAllocator* allocator) {
-    void* block = value_allocate(allocator, sizeof(str_rep_t));
-    if (!block)
-        return nullptr;
-    auto* rep = new (block) str_rep_t;
-    rep->allocator = allocator;
-    return rep;
-}
+str_rep_t* new_rep(ValueAllocator* allocator) { return new_value_rep<str_rep_t>(allocator); }
 
 void free_narrow(str_rep_t* rep) {
     value_free(rep->allocator, rep->narrow.exchange(nullptr, std::memory_order_acq_rel));
@@ -47,11 +40,9 @@ void free_narrow(str_rep_t* rep) {
 void release_rep(str_rep_t* rep) {
     if (!rep || rep->refcount.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    ValueAllocator* allocator = rep->allocator;
-    value_free(allocator, rep->buffer);
+    value_free(rep->allocator, rep->buffer);
     free_narrow(rep);
-    rep->~str_rep_t();
-    value_free(allocator, rep);
+    delete_value_rep(rep);
 }
 
 // Makes room for n units plus the terminator, keeping the text; exact, never shrinks. Also run
@@ -79,36 +70,37 @@ bool grow_rep(str_rep_t* rep, uint32_t n) {
     return true;
 }
 
-// A new representation holding length units of text; null on failure.
-str_rep_t* copy_rep(const char16_t* text, size_t length, ValueAllocator* allocator) {
-    if (length > static_cast<size_t>(str_t::max_length))
+// A new representation with a buffer of exactly units + 1 units holding an empty text; null on
+// failure.
+str_rep_t* sized_rep(size_t units, ValueAllocator* allocator) {
+    if (units > static_cast<size_t>(str_t::max_length))
         return nullptr;
     str_rep_t* rep = new_rep(allocator);
-    if (!rep)
-        return nullptr;
-    if (!grow_rep(rep, static_cast<uint32_t>(length))) {
+    if (rep && !grow_rep(rep, static_cast<uint32_t>(units))) {
         release_rep(rep);
         return nullptr;
     }
-    std::memcpy(rep->buffer, text, length * sizeof(char16_t));
-    rep->buffer[length] = 0;
+    return rep;
+}
+
+// A new representation holding length units of text; null on failure.
+str_rep_t* copy_rep(const char16_t* text, size_t length, ValueAllocator* allocator) {
+    str_rep_t* rep = sized_rep(length, allocator);
+    if (rep) {
+        std::memcpy(rep->buffer, text, length * sizeof(char16_t));
+        rep->buffer[length] = 0;
+    }
     return rep;
 }
 
 // A new representation holding the UTF-16 form of length bytes of UTF-8; null on failure.
 str_rep_t* narrow_rep(const char* text, size_t length, ValueAllocator* allocator) {
     const size_t units = utf8_to_utf16(text, length, nullptr);
-    if (units > static_cast<size_t>(str_t::max_length))
-        return nullptr;
-    str_rep_t* rep = new_rep(allocator);
-    if (!rep)
-        return nullptr;
-    if (!grow_rep(rep, static_cast<uint32_t>(units))) {
-        release_rep(rep);
-        return nullptr;
+    str_rep_t* rep = sized_rep(units, allocator);
+    if (rep) {
+        utf8_to_utf16(text, length, rep->buffer);
+        rep->buffer[units] = 0;
     }
-    utf8_to_utf16(text, length, rep->buffer);
-    rep->buffer[units] = 0;
     return rep;
 }
 

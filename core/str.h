@@ -184,9 +184,7 @@ public:
     // typed arguments and use "." as the decimal point. The narrow form reads its format and
     // its narrow ("%s") text arguments as UTF-8.
     template <class... A>
-    str_t& format(const char16_t* fmt, const A&... args) {
-        return format_invariant(fmt, args...);
-    }
+    str_t& format(const char16_t* fmt, const A&... args);
     template <class... A>
     str_t& format(const char* fmt, const A&... args);
 
@@ -205,8 +203,9 @@ public:
     static bool is_space_unit(char16_t unit);
 
     // Formats through the library's formatter with an argument list already built; the
-    // representation stays unshareable.
+    // representation stays unshareable (format_invariant) or may be shared (format).
     str_t& format_invariant_list(const char16_t* fmt, std::span<const format_arg_t> args);
+    str_t& format_list(const char16_t* fmt, std::span<const format_arg_t> args);
 
 private:
     void release();
@@ -216,6 +215,7 @@ private:
     bool grow(uint32_t units);
     void invalidate_narrow();
     bool append_units(const char16_t* text, size_t length);
+    str_t& convert_in_place(int (*convert)(char16_t*));
 
     str_rep_t* rep_ = nullptr;
     ValueAllocator* allocator_ = nullptr;
@@ -244,9 +244,15 @@ decltype(auto) unwrap_format_arg(const T& value) {
 
 template <class... A>
 str_t& format_widened(str_t& out, const str_t& fmt, const A&... args) {
-    return out.format_invariant(fmt.c_str(), args...);
+    return out.format(fmt.c_str(), args...);
 }
 }  // namespace detail
+
+template <class... A>
+str_t& str_t::format(const char16_t* fmt, const A&... args) {
+    const std::array<format_arg_t, sizeof...(A)> list{{format_arg_t(detail::unwrap_format_arg(args))...}};
+    return format_list(fmt, std::span<const format_arg_t>(list.data(), list.size()));
+}
 
 template <class... A>
 str_t& str_t::format(const char* fmt, const A&... args) {

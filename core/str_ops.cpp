@@ -233,21 +233,17 @@ str_t& str_t::trim() {
     return trim_left();
 }
 
-str_t& str_t::make_upper() {
+str_t& str_t::convert_in_place(int (*convert)(char16_t*)) {
     if (empty() || !make_private())
         return *this;
-    wcs_upper(rep_->buffer);
+    convert(rep_->buffer);
     invalidate_narrow();
     return *this;
 }
 
-str_t& str_t::make_lower() {
-    if (empty() || !make_private())
-        return *this;
-    wcs_lower(rep_->buffer);
-    invalidate_narrow();
-    return *this;
-}
+str_t& str_t::make_upper() { return convert_in_place(wcs_upper); }
+
+str_t& str_t::make_lower() { return convert_in_place(wcs_lower); }
 
 int str_t::replace(char16_t from, char16_t to) {
     if (from == to || from == 0 || empty())
@@ -471,6 +467,14 @@ str_t& str_t::format_invariant_list(const char16_t* fmt, std::span<const format_
     buffer[sink.count] = 0;
     release();
     rep_ = std::exchange(result.rep_, nullptr);
+    return *this;
+}
+
+str_t& str_t::format_list(const char16_t* fmt, std::span<const format_arg_t> args) {
+    format_invariant_list(fmt, args);
+    // No writable pointer to the new text is out, so copies may share it.
+    if (rep_)
+        rep_->shareable = 1;
     return *this;
 }
 

@@ -298,8 +298,11 @@ TEST(StrFormat, NarrowFormatTakesUtf8TextArguments) {
     str_t text;
     text.format("%s=%d %s", "\xC3\xA9", 3, u"w");
     EXPECT_EQ(text, u"\u00E9=3 w");
+    EXPECT_TRUE(text.shareable());
     text.format(u"%x", 255u);
     EXPECT_EQ(text, u"ff");
+    const str_t copy(text);
+    EXPECT_EQ(copy.c_str(), text.c_str());
 }
 
 TEST(StrUtf8, ExportsThroughTheByteCodec) {
