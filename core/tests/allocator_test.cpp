@@ -124,6 +124,30 @@ TEST(CRTGeneralAllocator, ZeroBytesGiveNull) {
     child.free(nullptr);
 }
 
+TEST(CRTGeneralAllocator, EndsWithItsLastChild) {
+    // Under the address sanitizer a leak or a second release of the allocator is reported.
+    auto* crt = new ravel::CRTGeneralAllocator;
+    {
+        BasicChildAllocator child(crt);
+        void* block = child.allocate(10);
+        EXPECT_NE(block, nullptr);
+        child.free(block);
+        EXPECT_EQ(crt->child_count(), 1u);
+    }
+}
+
+TEST(CRTGeneralAllocator, ProcessWideOneStaysUsableAfterItsLastChildEnds) {
+    // Whether or not other children hold the process-wide allocator, a child made after one
+    // ended must never be bound to a destroyed allocator.
+    {
+        BasicChildAllocator child(ravel::GetCRTGeneralAllocator());
+    }
+    BasicChildAllocator child(ravel::GetCRTGeneralAllocator());
+    void* block = child.allocate(16);
+    ASSERT_NE(block, nullptr);
+    child.free(block);
+}
+
 TEST(CRTGeneralAllocator, IsOneProcessWideObjectWhileChildrenLive) {
     ravel::ChildAllocator* child = ravel::default_child_allocator();
     EXPECT_EQ(child, ravel::default_child_allocator());
