@@ -290,18 +290,25 @@ int str_t::replace(const str_t& from_text, const str_t& to_text) {
         invalidate_narrow();
         return replaced;
     }
-    str_t result(default_allocator());
     const char16_t* text = c_str();
-    int replaced = 0, done = 0;
+    int replaced = 0;
+    for (int at = find_units(text, len, from.c_str(), from_length, 0); at >= 0;
+         at = find_units(text, len, from.c_str(), from_length, at + from_length))
+        ++replaced;
+    if (replaced == 0)
+        return 0;
+    // Sized once: buffers grow exactly, so appending piece by piece would reallocate each time.
+    const int64_t total = int64_t(len) + int64_t(replaced) * (to_length - from_length);
+    str_t result(default_allocator());
+    if (total > max_length || !result.reserve(static_cast<int>(total)))
+        return 0;
+    int done = 0;
     for (int at = find_units(text, len, from.c_str(), from_length, 0); at >= 0;
          at = find_units(text, len, from.c_str(), from_length, done)) {
         result.append_units(text + done, size_t(at - done));
         result.append_units(to.c_str(), size_t(to_length));
         done = at + from_length;
-        ++replaced;
     }
-    if (replaced == 0)
-        return 0;
     result.append_units(text + done, size_t(len - done));
     *this = std::move(result);
     return replaced;
@@ -391,8 +398,7 @@ str_t operator+(const char* narrow, const str_t& text) {
 }
 
 str_t operator+(const char16_t* wide, const str_t& text) {
-    str_t result(str_t::default_allocator());
-    return result + wide + text;
+    return str_t(wide, str_t::default_allocator()) + text;
 }
 
 // ---- splitting ----

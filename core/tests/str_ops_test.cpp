@@ -187,6 +187,7 @@ TEST(StrEdit, ReplacesTexts) {
         {u"aXbXc", u"Q", u"Z", 0, u"aXbXc"},
         {u"aXXb", u"XX", u"", 1, u"ab"},
         {u"XXX", u"XX", u"Y", 1, u"YX"},
+        {u"XX", u"XX", u"", 1, u""},
         {u"abab", u"ab", u"ab", 0, u"abab"},
         {u"abc", u"", u"z", 0, u"abc"},
     };
