@@ -180,9 +180,12 @@ public:
     template <class... A>
     str_t& format_invariant(const char16_t* fmt, const A&... args);
     // A str_t argument stands for its text.
-    // The same formatter under the names of the platform's printf-style calls; they too take
-    // typed arguments and use "." as the decimal point. The narrow form reads its format and
-    // its narrow ("%s") text arguments as UTF-8.
+    //
+    // format runs the same formatter (core/format.h), not the C runtime's printf family: the
+    // runtime's wide calls work on 32-bit wchar_t, and its variable arguments are not checked
+    // against the conversions. So format too takes typed arguments and prints "." as the decimal
+    // point whatever the locale. The narrow form reads its format and its narrow ("%s") text
+    // arguments as UTF-8. Unlike format_invariant, it leaves a string that copies may share.
     template <class... A>
     str_t& format(const char16_t* fmt, const A&... args);
     template <class... A>
