@@ -141,7 +141,8 @@ public:
 };
 
 // The process-wide CRTGeneralAllocator, built on first use (and again after a previous one ended
-// with its last child). Thread-safe.
+// with its last child). Thread-safe, but a child must not be bound to it on one thread while its
+// last child ends on another (in practice: not during exit).
 GeneralAllocator* GetCRTGeneralAllocator();
 
 // The process-wide BasicChildAllocator over GetCRTGeneralAllocator(), built on first use and

@@ -62,6 +62,30 @@ TEST(NarrowText, EncodesPairsAndReplacesLoneSurrogates) {
         EXPECT_EQ(encode(c.units), c.bytes) << c.what;
 }
 
+TEST(NarrowText, AnyBytesDecodeToTextThatRoundTrips) {
+    // Every pair of bytes, and every lead byte followed by each of a few continuations: the
+    // decoded text re-encodes to well-formed UTF-8 that decodes to the same units, and a
+    // well-formed input comes back byte for byte.
+    std::vector<std::string> inputs;
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b)
+            inputs.push_back({char(a), char(b)});
+        for (int b : {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF})
+            for (int c : {0x80, 0xBF, 0x41})
+                for (int d : {0x80, 0xBF})
+                    inputs.push_back({char(a), char(b), char(c), char(d)});
+    }
+    for (const std::string& bytes : inputs) {
+        const std::u16string units = decode(bytes);
+        ASSERT_LE(units.size(), bytes.size());
+        const std::string again = encode(units);
+        EXPECT_EQ(decode(again), units);
+        if (units.find(ravel::replacement_unit) == std::u16string::npos) {
+            EXPECT_EQ(again, bytes);
+        }
+    }
+}
+
 TEST(NarrowText, RoundTripsEveryValidCodePointClass) {
     const std::u16string text = u"A\u007F\u0080\u07FF\u0800\uD7FF\uE000\uFFFD\uFFFF\xD800\xDC00\xDBFF\xDFFF";
     EXPECT_EQ(decode(encode(text)), text);
