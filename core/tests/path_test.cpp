@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace {
@@ -45,7 +46,9 @@ TEST(Path, SplitsAtBackslashSlashAndDriveColon) {
 
 TEST(Path, AsksTheFileSystemInLocalForm) {
     namespace fs = std::filesystem;
-    const fs::path root = fs::temp_directory_path() / ("ravel_path_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    // A name of its own, so that test runs side by side do not meet.
+    const fs::path root =
+        fs::temp_directory_path() / ("ravel_path_test_" + std::to_string(std::random_device{}()));
     fs::create_directories(root / "d\xC3\xA9");
     std::ofstream(root / "d\xC3\xA9" / "f.txt") << "x";
 
