@@ -127,4 +127,30 @@ double DistanceToShape(const PointD& point, const ShapeGeometry& shape, PointD& 
     }
 }
 
+ShapeGeometry GeometryOf(const ravel::shp_t& shape) {
+    ShapeGeometry geometry;
+    geometry.generalType = shape.general_type();
+    geometry.xy = shape.points();
+    geometry.pointCount = geometry.xy != nullptr ? shape.num_points() : 0;
+    geometry.partStarts = shape.parts();
+    geometry.partCount = geometry.partStarts != nullptr ? shape.num_parts() : 0;
+    return geometry;
+}
+
+double DistanceToShape(const PointD& point, const ravel::shp_t& shape, PointD& nearest) {
+    return DistanceToShape(point, GeometryOf(shape), nearest);
+}
+
+double DistanceToPolyline(const PointD& point, const ravel::shp_t& shape, PointD& nearest) {
+    return DistanceToPolyline(point, GeometryOf(shape), nearest);
+}
+
+PointD NearestPointToExtentCentre(const ravel::shp_t& shape) {
+    const ravel::bbox_t box = shape.extent();
+    const PointD centre{(box.xmin + box.xmax) / 2, (box.ymin + box.ymax) / 2};
+    PointD nearest = centre;
+    DistanceToShape(centre, shape, nearest);
+    return nearest;
+}
+
 }  // namespace Mirelon

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "core/shape.h"
+
 namespace Mirelon {
 
 struct PointD {
@@ -18,9 +20,10 @@ struct PointD {
 // 53 multipoint, 54 multipatch, 0 null), its points as x, y pairs and its part start indexes.
 struct ShapeGeometry {
     int32_t generalType = 0;
-    const double* xy = nullptr;  // pointCount pairs
+    // Shape buffers place doubles at any multiple of 4, hence the unaligned element types.
+    const ravel::unaligned_double_t* xy = nullptr;  // pointCount pairs
     int32_t pointCount = 0;
-    const int32_t* partStarts = nullptr;  // partCount indexes into the points
+    const ravel::unaligned_int32_t* partStarts = nullptr;  // partCount indexes into the points
     int32_t partCount = 0;
 };
 
@@ -40,5 +43,14 @@ double DistanceToPolyline(const PointD& point, const ShapeGeometry& shape, Point
 // True when the point lies inside the rings by an even-odd crossing count: inside an outer ring
 // and a hole is outside. Rings are closed by their own last point.
 bool PointInPolygon(const PointD& point, const ShapeGeometry& shape);
+
+// The same over a shape value.
+ShapeGeometry GeometryOf(const ravel::shp_t& shape);
+double DistanceToShape(const PointD& point, const ravel::shp_t& shape, PointD& nearest);
+double DistanceToPolyline(const PointD& point, const ravel::shp_t& shape, PointD& nearest);
+
+// The point of the shape nearest to the centre of its extent ((xmin + xmax) / 2, (ymin + ymax)
+// / 2); the centre itself when the shape contains it or has nothing to measure.
+PointD NearestPointToExtentCentre(const ravel::shp_t& shape);
 
 }  // namespace Mirelon

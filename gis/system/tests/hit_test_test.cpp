@@ -103,6 +103,46 @@ TEST(PointInPolygon, CountsOuterRingAndHoles) {
     EXPECT_TRUE(PointInPolygon({1, 7}, square));
 }
 
+ravel::shp_t MakeShape(int32_t type, const std::vector<double>& xy, const std::vector<int32_t>& parts) {
+    ravel::shp_t shape;
+    const int32_t n = int32_t(xy.size() / 2);
+    EXPECT_TRUE(shape.init(type, n, int32_t(parts.size())));
+    shape.set_points(xy.data(), n);
+    for (size_t i = 0; i < parts.size(); ++i) *shape.part_start(int32_t(i)) = parts[i];
+    shape.update_extent();
+    shape.update_info();
+    return shape;
+}
+
+TEST(DistanceToShape, ReadsShapeValues) {
+    PointD nearest{};
+    // A point shape keeps its x at offset 4 of the buffer: read without assuming alignment.
+    EXPECT_NEAR(DistanceToShape({0, 0}, MakeShape(ravel::shape_point, {3, 4}, {}), nearest), 5, 1e-12);
+    EXPECT_EQ(nearest.x, 3);
+    const ravel::shp_t square = MakeShape(ravel::shape_polygon, kSquareWithHole.xy, kSquareWithHole.parts);
+    EXPECT_EQ(DistanceToShape({4, 5}, square, nearest), 1);
+    EXPECT_EQ(nearest.x, 3);
+    EXPECT_EQ(DistanceToShape({1, 5}, square, nearest), 0);
+    EXPECT_NEAR(DistanceToPolyline({4, 5}, square, nearest), 1, 1e-12);
+    EXPECT_TRUE(std::isnan(DistanceToShape({0, 0}, ravel::shp_t(), nearest)));
+}
+
+TEST(NearestPointToExtentCentre, AnchorsToTheShapeNearTheCentre) {
+    // An L-shaped line: the centre of its extent (5, 5) is off the line; the nearest point is
+    // on the vertical leg.
+    const PointD onLine = NearestPointToExtentCentre(MakeShape(ravel::shape_polyline, {0, 10, 0, 0, 10, 0}, {0}));
+    EXPECT_NEAR(onLine.x, 0, 1e-12);
+    EXPECT_NEAR(onLine.y, 5, 1e-12);
+    // A filled polygon contains its centre: the centre itself.
+    const PointD inside = NearestPointToExtentCentre(MakeShape(ravel::shape_polygon, {0, 0, 0, 4, 8, 4, 8, 0, 0, 0}, {0}));
+    EXPECT_EQ(inside.x, 4);
+    EXPECT_EQ(inside.y, 2);
+    // The hole holds the centre: the nearest hole edge.
+    const PointD byHole = NearestPointToExtentCentre(MakeShape(ravel::shape_polygon, kSquareWithHole.xy, kSquareWithHole.parts));
+    EXPECT_NEAR(byHole.x, 5, 1e-12);
+    EXPECT_NEAR(byHole.y, 3, 1e-12);
+}
+
 TEST(NearlyEqual, ToleranceGrowsWithMagnitude) {
     struct Case {
         double a, b;
