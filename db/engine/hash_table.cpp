@@ -28,20 +28,24 @@ std::uint32_t round_up8(std::uint32_t n)
     return (n + 7) & ~std::uint32_t{7};
 }
 
-std::uint32_t hash_wstring(const void* key)
+// Product of (unit + 1) over a zero-terminated text whose pointer is stored at `key`; units
+// are read as Unit (char16_t unsigned, signed char signed), so the same rule serves both maps.
+template <class Unit>
+std::uint32_t hash_text(const void* key)
 {
-    const char16_t* text;
+    const Unit* text;
     std::memcpy(&text, key, sizeof text);
     std::uint32_t h = 1;
-    for (const char16_t* p = text; p != nullptr && *p != 0; ++p)
-        h *= static_cast<std::uint32_t>(*p) + 1;
+    for (const Unit* p = text; p != nullptr && *p != 0; ++p)
+        h *= static_cast<std::uint32_t>(static_cast<std::int32_t>(*p) + 1);
     return h;
 }
 
-bool equal_wstring(const void* a, const void* b)
+template <class Unit>
+bool equal_text(const void* a, const void* b)
 {
-    const char16_t* x;
-    const char16_t* y;
+    const Unit* x;
+    const Unit* y;
     std::memcpy(&x, a, sizeof x);
     std::memcpy(&y, b, sizeof y);
     if (x == nullptr || y == nullptr)
@@ -52,27 +56,6 @@ bool equal_wstring(const void* a, const void* b)
         if (*x == 0)
             return true;
     }
-}
-
-std::uint32_t hash_narrow(const void* key)
-{
-    const char* text;
-    std::memcpy(&text, key, sizeof text);
-    std::uint32_t h = 1;
-    for (const char* p = text; p != nullptr && *p != '\0'; ++p)
-        h *= static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*p)) + 1);
-    return h;
-}
-
-bool equal_narrow(const void* a, const void* b)
-{
-    const char* x;
-    const char* y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    if (x == nullptr || y == nullptr)
-        return x == y;
-    return std::strcmp(x, y) == 0;
 }
 
 std::uint32_t hash_int64(const void* key)
@@ -370,12 +353,12 @@ hash_map_t* hash_map_t::create(std::uint32_t key_size, std::uint32_t value_size,
 
 hash_map_t* hash_map_t::create_wstring(std::uint32_t bucket_count, arena_t* arena)
 {
-    return create(sizeof(const char16_t*), value_size_of_creators, bucket_count, hash_wstring, equal_wstring, arena);
+    return create(sizeof(const char16_t*), value_size_of_creators, bucket_count, hash_text<char16_t>, equal_text<char16_t>, arena);
 }
 
 hash_map_t* hash_map_t::create_narrow(std::uint32_t bucket_count, arena_t* arena)
 {
-    return create(sizeof(const char*), value_size_of_creators, bucket_count, hash_narrow, equal_narrow, arena);
+    return create(sizeof(const char*), value_size_of_creators, bucket_count, hash_text<signed char>, equal_text<signed char>, arena);
 }
 
 hash_map_t* hash_map_t::create_int64(std::uint32_t bucket_count, arena_t* arena)
