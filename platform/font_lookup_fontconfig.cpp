@@ -1,0 +1,112 @@
+// Font lookup through fontconfig. Answers are cached per request; fontconfig is called under one
+// lock.
+#include <fontconfig/fontconfig.h>
+
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "platform/font_lookup.h"
+#include "platform/utf16.h"
+
+namespace platform {
+namespace {
+
+struct LookupState {
+    std::mutex mutex;
+    bool initialised = false;  // guarded by mutex
+    std::map<std::tuple<std::string, bool, bool>, std::optional<FontFile>> byName;  // by mutex
+    std::map<std::tuple<char32_t, bool, bool>, std::optional<FontFile>> byCodePoint;  // by mutex
+};
+
+LookupState& TheState() {
+    static LookupState state;
+    return state;
+}
+
+// Builds the request pattern, matches it and reads the answer. charset may be null.
+std::optional<FontFile> Match(const std::string& family, bool bold, bool italic,
+                              FcCharSet* charset) {
+    FcPattern* pattern = FcPatternCreate();
+    if (!pattern) return std::nullopt;
+    FcPatternAddString(pattern, FC_FAMILY,
+                       reinterpret_cast<const FcChar8*>(family.empty() ? "sans-serif"
+                                                                       : family.c_str()));
+    FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    if (charset) FcPatternAddCharSet(pattern, FC_CHARSET, charset);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* found = FcFontMatch(nullptr, pattern, &result);
+    FcPatternDestroy(pattern);
+    if (!found) return std::nullopt;
+
+    std::optional<FontFile> answer;
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(found, FC_FILE, 0, &file) == FcResultMatch && file) {
+        FontFile f;
+        f.path = reinterpret_cast<const char*>(file);
+        int index = 0;
+        if (FcPatternGetInteger(found, FC_INDEX, 0, &index) == FcResultMatch) f.faceIndex = index;
+        FcChar8* name = nullptr;
+        if (FcPatternGetString(found, FC_FAMILY, 0, &name) == FcResultMatch && name) {
+            f.family = reinterpret_cast<const char*>(name);
+        }
+        int weight = FC_WEIGHT_REGULAR;
+        FcPatternGetInteger(found, FC_WEIGHT, 0, &weight);
+        int slant = FC_SLANT_ROMAN;
+        FcPatternGetInteger(found, FC_SLANT, 0, &slant);
+        f.synthesiseBold = bold && weight < FC_WEIGHT_DEMIBOLD;
+        f.synthesiseItalic = italic && slant == FC_SLANT_ROMAN;
+        bool covers = true;
+        if (charset) {
+            FcCharSet* have = nullptr;
+            covers = FcPatternGetCharSet(found, FC_CHARSET, 0, &have) == FcResultMatch && have &&
+                     FcCharSetIsSubset(charset, have);
+        }
+        if (covers) answer = f;
+    }
+    FcPatternDestroy(found);
+    return answer;
+}
+
+bool EnsureInitialised(LookupState& s) {
+    if (!s.initialised) s.initialised = FcInit() == FcTrue;
+    return s.initialised;
+}
+
+}  // namespace
+
+std::optional<FontFile> FindFontFile(std::u16string_view faceName, bool bold, bool italic) {
+    LookupState& s = TheState();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (!EnsureInitialised(s)) return std::nullopt;
+    auto key = std::make_tuple(Utf16ToUtf8(faceName), bold, italic);
+    auto it = s.byName.find(key);
+    if (it != s.byName.end()) return it->second;
+    std::optional<FontFile> answer = Match(std::get<0>(key), bold, italic, nullptr);
+    s.byName.emplace(std::move(key), answer);
+    return answer;
+}
+
+std::optional<FontFile> FindFallbackFontFile(char32_t codePoint, bool bold, bool italic) {
+    LookupState& s = TheState();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (!EnsureInitialised(s)) return std::nullopt;
+    auto key = std::make_tuple(codePoint, bold, italic);
+    auto it = s.byCodePoint.find(key);
+    if (it != s.byCodePoint.end()) return it->second;
+    std::optional<FontFile> answer;
+    if (FcCharSet* charset = FcCharSetCreate()) {
+        if (FcCharSetAddChar(charset, FcChar32(codePoint))) {
+            answer = Match(std::string(), bold, italic, charset);
+        }
+        FcCharSetDestroy(charset);
+    }
+    s.byCodePoint.emplace(key, answer);
+    return answer;
+}
+
+}  // namespace platform
