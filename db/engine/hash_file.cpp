@@ -869,4 +869,6 @@ hash_file_stats_t hash_file_stats(const hash_file_t* f) {
     return {f->block, f->dir_bits, f->dir_address, f->next_address, static_cast<int32_t>(buckets.size()), f->stack_top};
 }
 
+int64_t hash_file_extent(const hash_file_t* f) { return f->end; }
+
 }  // namespace kvd

@@ -82,7 +82,7 @@ void hash_file_close(hash_file_t* file);
 // The 31-bit hash of a key.
 int32_t hash_file_key_hash(const void* key, std::size_t key_length);
 
-// Test hooks over an open file.
+// The state of an open file, for tests.
 struct hash_file_stats_t {
     int32_t block_size;
     int32_t directory_bits;
@@ -92,6 +92,9 @@ struct hash_file_stats_t {
     int64_t stack_top;         // top free-space block, 0 for none
 };
 hash_file_stats_t hash_file_stats(const hash_file_t* file);
+
+// Bytes of the disk file from the base on.
+int64_t hash_file_extent(const hash_file_t* file);
 
 struct hash_file_closer_t {
     void operator()(hash_file_t* file) const { hash_file_close(file); }

@@ -1,6 +1,7 @@
 #include "db/engine/hash_file.h"
 
 #include "db/engine/error.h"
+#include "db/engine/tests/storage_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,24 +17,16 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using kvd::hash_file_ptr;
+using storage_test::raised_text;
+using storage_test::read_file;
+using storage_test::write_file;
 
 std::string last_fatal;
 
 void record_and_raise(const char* message) {
     last_fatal = message;
     kvd::throw_engine_error("GDBM fatal error");
-}
-
-std::vector<uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> page_key(uint32_t n) {
@@ -49,16 +42,13 @@ std::vector<uint8_t> data_for(uint32_t n, std::size_t size) {
 
 constexpr int writer_flags = kvd::hash_file_no_lock;  // no fsync per write: tests need no durability
 
-class HashFile : public testing::Test {
+class HashFile : public storage_test::TempFolderTest {
 protected:
     void SetUp() override {
-        std::random_device source;
-        root_ = fs::temp_directory_path() / ("hash_file_test_" + std::to_string(source()));
-        fs::create_directories(root_);
-        path_ = (root_ / "file.db").string();
+        TempFolderTest::SetUp();
+        path_ = path("file.db");
         last_fatal.clear();
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     hash_file_ptr create(int block, uint64_t base = 0) {
         return hash_file_ptr(kvd::hash_file_open(path_, base, block, kvd::hash_file_new | writer_flags, 0600,
@@ -83,18 +73,8 @@ protected:
         }
     }
 
-    fs::path root_;
     std::string path_;
 };
-
-std::string raised_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const char* text) {
-        return text;
-    }
-    return "(nothing raised)";
-}
 
 TEST_F(HashFile, NewFileHasTheDocumentedLayout) {
     ASSERT_TRUE(create(16384));

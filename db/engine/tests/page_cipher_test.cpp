@@ -1,5 +1,7 @@
 #include "db/engine/page_cipher.h"
 
+#include "db/engine/tests/storage_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,14 +13,7 @@ namespace {
 
 using kvd::page_cipher_t;
 
-std::string raised_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const char* text) {
-        return text;
-    }
-    return "(nothing raised)";
-}
+using storage_test::raised_text;
 
 TEST(PageCipher, Rc4MatchesTheKnownVector) {
     // RC4 with key "Key" turns "Plaintext" into BB F3 16 E8 D9 40 AF 0A D3.

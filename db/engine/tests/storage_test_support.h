@@ -1,0 +1,55 @@
+// Helpers shared by the tests of the storage files: a fresh temporary folder per test, whole-file
+// reads and writes, and catching the engine error's text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace storage_test {
+
+namespace fs = std::filesystem;
+
+// The engine error's text raised by the action, or "(nothing raised)".
+inline std::string raised_text(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const char* text) {
+        return text;
+    }
+    return "(nothing raised)";
+}
+
+inline std::vector<uint8_t> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A fixture owning a fresh folder under the system's temporary folder, removed afterwards.
+class TempFolderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device source;
+        root_ = fs::temp_directory_path() / ("ortelle_storage_test_" + std::to_string(source()) + "_" +
+                                             std::to_string(source()));
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    std::string path(const std::string& name) const { return (root_ / name).string(); }
+
+    fs::path root_;
+};
+
+}  // namespace storage_test
