@@ -102,6 +102,18 @@ bool IsGeographicType(PJ_TYPE type) {
     return type == PJ_TYPE_GEOGRAPHIC_2D_CRS || type == PJ_TYPE_GEOGRAPHIC_3D_CRS;
 }
 
+// Only "+key=value" definitions naming a projection (directly or through an init file) are
+// coordinate systems here. The library would also read WKT, authority codes and object names,
+// and looks unknown words up in its database at length; none of that is a definition of ours.
+bool IsParameterDefinition(std::string_view definition) {
+    const size_t first = definition.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string_view::npos || definition[first] != '+') return false;
+    for (const std::string& p : SplitParameters(definition)) {
+        if (p.starts_with("proj=") || p.starts_with("init=")) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<std::string> UsedParametersOf(std::string_view definition) {
@@ -119,7 +131,7 @@ ProjSystem::ProjSystem(std::string definition, bool geographic,
 
 std::unique_ptr<ProjSystem> ProjSystem::Create(std::string_view definition) {
     PJ_CONTEXT* context = CurrentThreadContext().Get();
-    if (context == nullptr || definition.empty()) return nullptr;
+    if (context == nullptr || !IsParameterDefinition(definition)) return nullptr;
     std::string text(definition);
     PJ* crs = proj_create(context, CrsText(text).c_str());
     if (crs == nullptr) return nullptr;

@@ -17,7 +17,9 @@ namespace Mirelon {
 // transformations from the definitions (see ProjTransform). Immutable, so any thread may read it.
 class ProjSystem {
 public:
-    // The system for a definition (narrow UTF-8 text), or null when the library rejects it.
+    // The system for a definition (narrow UTF-8 text), or null when the library rejects it. Only
+    // "+key=value" texts with a "+proj=" (or "+init=") parameter are definitions: authority codes,
+    // WKT and object names, which the library would also read, give null.
     static std::unique_ptr<ProjSystem> Create(std::string_view definition);
 
     const std::string& Definition() const { return definition_; }

@@ -17,7 +17,8 @@ constexpr double kDeg = 0.017453292519943295;
 
 TEST(ProjSystem, RejectsTextsThatAreNoCoordinateSystem) {
     for (const char* text : {"", "garbage", "+proj=nonexistent +ellps=WGS84",
-                             "+a=6371000 +b=6371000 +units=m"}) {
+                             "+a=6371000 +b=6371000 +units=m", "EPSG:4326", "WGS 84",
+                             "proj=longlat +datum=WGS84"}) {
         EXPECT_EQ(ProjSystem::Create(text), nullptr) << text;
     }
 }
