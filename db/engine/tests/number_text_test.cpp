@@ -1,7 +1,10 @@
 #include "db/engine/number_text.h"
 
 #include <clocale>
-#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -120,28 +123,75 @@ TEST(FormatDouble, BufferFormsNeverOverflow)
     EXPECT_EQ(std::u16string(ok), u"0.25");
 }
 
+// Switches LC_NUMERIC to a locale whose decimal point is ",": an installed one, or else one
+// compiled into a temporary folder with the system's localedef. Restores everything when done.
+class decimal_comma_locale_t {
+public:
+    decimal_comma_locale_t()
+    {
+        const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+        saved_ = previous != nullptr ? previous : "C";
+        for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8", "de_DE", "fr_FR"}) {
+            if (try_locale(name))
+                return;
+        }
+        if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE") ||
+            std::system("command -v localedef >/dev/null 2>&1") != 0)
+            return;
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("kvd_locale_" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(folder_);
+        const std::string command = "localedef -i de_DE -f UTF-8 '" + (folder_ / "de_DE.UTF-8").string() +
+                                    "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) == 0 || std::filesystem::exists(folder_ / "de_DE.UTF-8")) {
+            setenv("LOCPATH", folder_.c_str(), 1);
+            try_locale("de_DE.UTF-8");
+        }
+    }
+    ~decimal_comma_locale_t()
+    {
+        std::setlocale(LC_NUMERIC, saved_.c_str());
+        if (!folder_.empty()) {
+            unsetenv("LOCPATH");
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+    bool active() const { return active_; }
+
+private:
+    bool try_locale(const char* name)
+    {
+        active_ = std::setlocale(LC_NUMERIC, name) != nullptr && std::localeconv()->decimal_point[0] == ',';
+        return active_;
+    }
+
+    std::string saved_;
+    std::filesystem::path folder_;
+    bool active_ = false;
+};
+
 // "." is the decimal point whatever the process locale says.
 TEST(NumberText, IgnoresTheProcessLocale)
 {
-    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = previous != nullptr ? previous : "C";
-    bool switched = false;
-    for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8", "de_DE", "fr_FR"}) {
-        if (std::setlocale(LC_NUMERIC, name) != nullptr && std::localeconv()->decimal_point[0] == ',') {
-            switched = true;
-            break;
-        }
-    }
+    const decimal_comma_locale_t comma;
+    if (!comma.active())
+        GTEST_SKIP() << "no locale with a decimal comma can be had";
+    char platform_text[16];
+    std::snprintf(platform_text, sizeof platform_text, "%.1f", 2.5);
+    EXPECT_STREQ(platform_text, "2,5");  // the locale really is in force
+
     std::string text;
     kvd::format_double(text, "%.2e", 1234.5);
     EXPECT_EQ(text, "1.23e+03");
     kvd::format_double(text, "%g", 2.25);
     EXPECT_EQ(text, "2.25");
+    char16_t wide[16];
+    kvd::format_double_wide(wide, 16, u"%G", 0.125);
+    EXPECT_EQ(std::u16string(wide), u"0.125");
     EXPECT_EQ(kvd::parse_double("2.5"), 2.5);
     EXPECT_EQ(kvd::parse_double("2,5"), 2.0);
-    std::setlocale(LC_NUMERIC, saved.c_str());
-    if (!switched)
-        GTEST_SKIP() << "no locale with a decimal comma is installed";
+    EXPECT_EQ(kvd::parse_double_wide(u"-0.75"), -0.75);
 }
 
 }  // namespace
