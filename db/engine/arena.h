@@ -112,6 +112,7 @@ public:
     item_t box_int(std::int32_t v);
     std::int64_t* box_int64(std::int64_t v);
     word_pair_t* pair(std::uint32_t first, std::uint32_t second);
+    word_pair_t* box_pair(std::uint32_t first, std::uint32_t second) { return pair(first, second); }
 
     // A tag 0x25 copy of a wide text with its terminator; null for null.
     char16_t* dup_wide_string(const char16_t* text);
