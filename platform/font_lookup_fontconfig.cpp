@@ -54,12 +54,19 @@ std::optional<FontFile> Match(const std::string& family, bool bold, bool italic,
         if (FcPatternGetString(found, FC_FAMILY, 0, &name) == FcResultMatch && name) {
             f.family = reinterpret_cast<const char*>(name);
         }
+        // The configuration may already have marked the answer for imitation (it then also
+        // rewrites weight and slant to the asked values): emboldening, or a shear matrix.
         int weight = FC_WEIGHT_REGULAR;
         FcPatternGetInteger(found, FC_WEIGHT, 0, &weight);
         int slant = FC_SLANT_ROMAN;
         FcPatternGetInteger(found, FC_SLANT, 0, &slant);
-        f.synthesiseBold = bold && weight < FC_WEIGHT_DEMIBOLD;
-        f.synthesiseItalic = italic && slant == FC_SLANT_ROMAN;
+        FcBool embolden = FcFalse;
+        FcPatternGetBool(found, FC_EMBOLDEN, 0, &embolden);
+        FcMatrix* matrix = nullptr;
+        const bool sheared = FcPatternGetMatrix(found, FC_MATRIX, 0, &matrix) == FcResultMatch &&
+                             matrix && matrix->xy != 0;
+        f.synthesiseBold = bold && (weight < FC_WEIGHT_DEMIBOLD || embolden == FcTrue);
+        f.synthesiseItalic = italic && (slant == FC_SLANT_ROMAN || sheared);
         bool covers = true;
         if (charset) {
             FcCharSet* have = nullptr;
@@ -110,3 +117,9 @@ std::optional<FontFile> FindFallbackFontFile(char32_t codePoint, bool bold, bool
 }
 
 }  // namespace platform
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig loses a few hundred bytes while it parses its configuration files at FcInit; that
+// loss is the library's own and happens once per process, so the leak checker is told to skip it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

@@ -261,7 +261,14 @@ std::shared_ptr<FontEngine> FontEngine::Load(const FontSpec& spec, bool bold) {
         double em = cell > 0 ? spec.height * double(face->units_per_EM) / cell : spec.height;
         em = std::clamp(std::round(em), 1.0, double(kMaxEmHeight));
         impl.emHeight = int(em);
-        if (FT_Set_Pixel_Sizes(face, 0, FT_UInt(impl.emHeight)) != 0) {
+        // The engine rounds ascent and descent outward, so step down until the cell fits.
+        FT_Error error = FT_Set_Pixel_Sizes(face, 0, FT_UInt(impl.emHeight));
+        while (error == 0 && impl.emHeight > 1 &&
+               ((face->size->metrics.ascender - face->size->metrics.descender) >> 6) > spec.height) {
+            --impl.emHeight;
+            error = FT_Set_Pixel_Sizes(face, 0, FT_UInt(impl.emHeight));
+        }
+        if (error != 0) {
             Library& lib = TheLibrary();
             std::lock_guard<std::mutex> guard(lib.mutex);
             FT_Done_Face(face);

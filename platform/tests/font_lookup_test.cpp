@@ -1,0 +1,51 @@
+#include "platform/font_lookup.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+struct LookupCase {
+    const char16_t* face;
+    bool bold;
+    bool italic;
+    const char* fileEnding;  // the end of the file path
+    bool synthesiseBold;
+    bool synthesiseItalic;
+};
+
+TEST(FontLookup, ResolvesFacesAndSaysWhatMustBeImitated) {
+    const LookupCase cases[] = {
+        {u"Arial", false, false, "LiberationSans-Regular.ttf", false, false},
+        {u"Arial", true, false, "LiberationSans-Bold.ttf", false, false},
+        {u"Arial", true, true, "LiberationSans-BoldItalic.ttf", false, false},
+        {u"Liberation Serif", false, true, "LiberationSerif-Italic.ttf", false, false},
+        {u"WenQuanYi Micro Hei", true, true, "wqy-microhei.ttc", true, true},
+    };
+    for (const LookupCase& c : cases) {
+        const auto file = FindFontFile(c.face, c.bold, c.italic);
+        ASSERT_TRUE(file);
+        const std::string& path = file->path;
+        const std::string ending = c.fileEnding;
+        ASSERT_GE(path.size(), ending.size()) << path;
+        EXPECT_EQ(path.substr(path.size() - ending.size()), ending);
+        EXPECT_EQ(file->synthesiseBold, c.synthesiseBold) << path;
+        EXPECT_EQ(file->synthesiseItalic, c.synthesiseItalic) << path;
+        EXPECT_EQ(file->Synthetic(), c.synthesiseBold || c.synthesiseItalic);
+    }
+}
+
+TEST(FontLookup, UnknownAndEmptyFacesStillFindAFile) {
+    EXPECT_TRUE(FindFontFile(u"No Such Face Anywhere", false, false));
+    EXPECT_TRUE(FindFontFile(u"", false, false));
+}
+
+TEST(FontLookup, FallbackCoversChineseCharacters) {
+    const auto file = FindFallbackFontFile(U'\u4e2d', false, false);
+    ASSERT_TRUE(file);
+    EXPECT_NE(file->path.find("wqy"), std::string::npos) << file->path;
+    EXPECT_FALSE(FindFallbackFontFile(0x10fffd, false, false));  // private use: nobody has it
+}
+
+}  // namespace
+}  // namespace platform
