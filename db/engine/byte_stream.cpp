@@ -27,6 +27,7 @@ void memses_t::reset()
         block = next;
     }
     first_ = tail_ = read_ = nullptr;
+    size_ = position_ = 0;
 }
 
 std::size_t memses_t::write(const void* bytes, std::size_t n)
@@ -52,6 +53,7 @@ std::size_t memses_t::write(const void* bytes, std::size_t n)
         const std::size_t piece = std::min<std::size_t>(n, memses_block_t::capacity - block->used);
         std::memcpy(block->data + block->used, source, piece);
         block->used += static_cast<std::uint32_t>(piece);
+        size_ += piece;
         source += piece;
         n -= piece;
     }
@@ -66,6 +68,7 @@ std::size_t memses_t::read_some(void* bytes, std::size_t n)
     if (piece > 0)
         std::memcpy(bytes, read_->data + read_->read_offset, piece);
     read_->read_offset += static_cast<std::uint32_t>(piece);
+    position_ += piece;
     // A block read to its end is done with, even when it still has room: bytes appended after
     // the reader reached the end become readable only after seek_read(0).
     if (read_->read_offset >= read_->used)
@@ -88,18 +91,14 @@ std::size_t memses_t::read(void* bytes, std::size_t n)
 
 std::uint64_t memses_t::available() const
 {
-    std::uint64_t total = 0;
-    for (const memses_block_t* block = read_; block != nullptr; block = block->next)
-        total += block->used - block->read_offset;
-    return total;
+    // Blocks before the read block are read to their end, so what is left is everything after
+    // the position; nothing once the reader has passed the last block.
+    return read_ != nullptr ? size_ - position_ : 0;
 }
 
 std::uint64_t memses_t::size() const
 {
-    std::uint64_t total = 0;
-    for (const memses_block_t* block = first_; block != nullptr; block = block->next)
-        total += block->used;
-    return total;
+    return size_;
 }
 
 std::uint64_t memses_t::copy_out(void* buffer, std::int64_t n) const
@@ -150,6 +149,7 @@ void memses_t::seek_read(std::uint64_t position)
     for (memses_block_t* block = first_; block != nullptr; block = block->next)
         block->read_offset = 0;
     read_ = first_;
+    position_ = 0;
 }
 
 }  // namespace kvd

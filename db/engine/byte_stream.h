@@ -76,6 +76,8 @@ private:
     memses_block_t* first_ = nullptr;  // null while nothing was written
     memses_block_t* tail_ = nullptr;   // the block being written
     memses_block_t* read_ = nullptr;   // the block the next read takes from; null at the end
+    std::uint64_t size_ = 0;           // bytes written into all blocks
+    std::uint64_t position_ = 0;       // bytes before read_ plus read_'s read offset
 };
 
 }  // namespace kvd

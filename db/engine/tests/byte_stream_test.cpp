@@ -71,8 +71,10 @@ TEST(MemSes, SmallWritesAndReadsCrossTheBlockBoundary)
 
     std::vector<std::uint8_t> back;
     std::uint8_t piece[33];
-    for (std::size_t got; (got = stream.read(piece, sizeof piece)) != 0;)
+    for (std::size_t got; (got = stream.read(piece, sizeof piece)) != 0;) {
         back.insert(back.end(), piece, piece + got);
+        ASSERT_EQ(stream.available(), bytes.size() - back.size());
+    }
     EXPECT_EQ(back, bytes);
     EXPECT_EQ(stream.read(piece, 1), 0u);
 }
