@@ -7,7 +7,8 @@
 //
 // The text lives in a 128-byte buffer of the raising thread. It stays valid until that same
 // thread raises again, so a catcher that keeps the text copies it before it calls into the
-// engine again; a raise on another thread never touches it.
+// engine again; a raise on another thread never touches it. The buffer ends with its thread,
+// so an error handed to another thread (std::exception_ptr) has its text copied first.
 #pragma once
 
 #include <cstddef>
