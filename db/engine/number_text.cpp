@@ -47,28 +47,28 @@ bool read_field(const char* text, std::size_t& at, int& value)
     return true;
 }
 
-bool parse_format(const char* format, double_format_t& spec)
+bool parse_format(const char* format, double_format_t& fields)
 {
     const std::size_t length = std::strlen(format);
     if (length < 2 || format[0] != '%')
         return false;
-    spec.conversion = format[length - 1];
-    switch (spec.conversion) {
+    fields.conversion = format[length - 1];
+    switch (fields.conversion) {
     case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
         break;
     default:
         return false;
     }
     std::size_t at = 1;
-    if (format[at] == '#') { spec.alternate = true; ++at; }
-    if (format[at] == '+') { spec.plus = true; ++at; }
-    if (format[at] == '-') { spec.left = true; ++at; }
-    if (format[at] == '0') { spec.zero = true; ++at; }
-    if (!read_field(format, at, spec.width))
+    if (format[at] == '#') { fields.alternate = true; ++at; }
+    if (format[at] == '+') { fields.plus = true; ++at; }
+    if (format[at] == '-') { fields.left = true; ++at; }
+    if (format[at] == '0') { fields.zero = true; ++at; }
+    if (!read_field(format, at, fields.width))
         return false;
     if (format[at] == '.') {
         ++at;
-        if (!read_field(format, at, spec.precision))
+        if (!read_field(format, at, fields.precision))
             return false;
     }
     return true;
@@ -76,26 +76,26 @@ bool parse_format(const char* format, double_format_t& spec)
 
 // The number without padding, through the core formatter, whose floating forms are the ones
 // described above. The core format is built here from parsed numbers only.
-std::string number_text(const double_format_t& spec, double value)
+std::string number_text(const double_format_t& fields, double value)
 {
-    const bool exponent_form = spec.conversion == 'e' || spec.conversion == 'E';
-    const int digits = exponent_form ? spec.precision : (spec.precision == 0 ? 1 : spec.precision);
+    const bool exponent_form = fields.conversion == 'e' || fields.conversion == 'E';
+    const int digits = exponent_form ? fields.precision : (fields.precision == 0 ? 1 : fields.precision);
     char16_t core_format[16];
     std::size_t n = 0;
     core_format[n++] = u'%';
-    if (spec.alternate)
+    if (fields.alternate)
         core_format[n++] = u'#';
-    if (spec.plus)
+    if (fields.plus)
         core_format[n++] = u'+';
     core_format[n++] = u'.';
     core_format[n++] = u'*';
-    core_format[n++] = exponent_form ? static_cast<char16_t>(spec.conversion) : spec.conversion == 'G' ? u'G' : u'g';
+    core_format[n++] = exponent_form ? static_cast<char16_t>(fields.conversion) : fields.conversion == 'G' ? u'G' : u'g';
     core_format[n] = 0;
 
     u16string_sink_t sink;
     ravel::format_to(sink, core_format, digits, value);
     std::string text;
-    text.reserve(sink.value.size() + static_cast<std::size_t>(spec.width));
+    text.reserve(sink.value.size() + static_cast<std::size_t>(fields.width));
     bool point_done = false;
     for (char16_t unit : sink.value) {
         char c = static_cast<char>(unit);  // the number text is ASCII
@@ -127,16 +127,16 @@ double scale_pow10(double value, int n)
 
 bool format_double(std::string& out, const char* format, double value)
 {
-    double_format_t spec;
-    if (format == nullptr || !parse_format(format, spec))
+    double_format_t fields;
+    if (format == nullptr || !parse_format(format, fields))
         return false;
-    std::string text = number_text(spec, value);
-    const auto width = static_cast<std::size_t>(spec.width);
+    std::string text = number_text(fields, value);
+    const auto width = static_cast<std::size_t>(fields.width);
     if (text.size() < width) {
-        if (spec.left)
+        if (fields.left)
             text.append(width - text.size(), ' ');
         else
-            text.insert(0, width - text.size(), spec.zero ? '0' : ' ');
+            text.insert(0, width - text.size(), fields.zero ? '0' : ' ');
     }
     out = std::move(text);
     return true;
