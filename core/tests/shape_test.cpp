@@ -440,6 +440,35 @@ TEST(ShapeBuffer, GoldenInitOfGeneralMultipatchWithIdsAndExtra) {
     EXPECT_EQ(bytes_of(s), golden);
 }
 
+TEST(ShapeBuffer, GoldenGeneralPolygonWithZAndIds) {
+    const bytes_t golden = hex({
+        "33000090",                          // 0x90000033: general polygon, Z, IDs; no curves
+        f0, f0, f1, f1,                      // extent (0,0) to (1,1)
+        "01000000", "04000000",              // 1 ring, 4 points
+        "00000000",                          // ring from point 0
+        f0, f0, f0, f1, f1, f0, f0, f0,      // (0,0) (0,1) (1,0) (0,0)
+        f2, f5, f2, f3, f5, f2,              // zmin 2, zmax 5, z values 2, 3, 5, 2
+        "01000000", "02000000", "03000000", "01000000",  // IDs (after Z; no M, no curve block)
+    });
+    ASSERT_EQ(golden.size(), 176u);  // 44 + 4 + 64 + 48 + 16
+    shp_t built;
+    ASSERT_TRUE(built.init(make_shape_type(shape_polygon, true, false, false, true), 4, 1));
+    ASSERT_EQ(built.size(), golden.size());
+    built.parts()[0] = 0;
+    const double xy[] = {0, 0, 0, 1, 1, 0, 0, 0};
+    const double z[] = {2, 3, 5, 2};
+    built.set_points(xy, 4);
+    built.set_z(z, 4);
+    built.update_extent();
+    uint8_t* b = built.get_buffer();
+    const int32_t ids[] = {1, 2, 3, 1};
+    std::memcpy(b + 160, ids, sizeof ids);
+    built.update_info();
+    EXPECT_EQ(bytes_of(built), golden);
+    EXPECT_EQ(built.num_curves(), 0);
+    EXPECT_EQ(built.m_values(), nullptr);
+}
+
 TEST(ShapeBuffer, GoldenPolylineWithCurveSegment) {
     const bytes_t golden = hex({
         "32000020",                  // 0x20000032: general polyline with curves
