@@ -1,0 +1,169 @@
+#include "db/engine/blob_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/engine/error.h"
+
+namespace kvd {
+
+blob_io_t::blob_io_t() = default;
+
+blob_io_t::blob_io_t(const ravel::blob_t& local)
+{
+    set_local(local);
+}
+
+blob_io_t::blob_io_t(const blob_io_t& other)
+    : channel_(other.channel_),
+      trx_(other.trx_),
+      stream_(other.stream_),
+      size_(other.size_),
+      local_(other.local_),
+      read_position_(other.read_position_),
+      fill_(other.fill_),
+      first_read_(other.first_read_),
+      delivered_(other.delivered_)
+{
+    if (other.chunk_) {
+        chunk_ = std::make_unique<std::uint8_t[]>(chunk_bytes);
+        std::memcpy(chunk_.get(), other.chunk_.get(), chunk_bytes);
+    }
+}
+
+blob_io_t& blob_io_t::operator=(const blob_io_t& other)
+{
+    if (this == &other)
+        return *this;
+    std::unique_ptr<std::uint8_t[]> chunk;
+    if (other.chunk_) {
+        chunk = std::make_unique<std::uint8_t[]>(chunk_bytes);
+        std::memcpy(chunk.get(), other.chunk_.get(), chunk_bytes);
+    }
+    local_ = other.local_;
+    chunk_ = std::move(chunk);
+    channel_ = other.channel_;
+    trx_ = other.trx_;
+    stream_ = other.stream_;
+    size_ = other.size_;
+    read_position_ = other.read_position_;
+    fill_ = other.fill_;
+    first_read_ = other.first_read_;
+    delivered_ = other.delivered_;
+    return *this;
+}
+
+blob_io_t::~blob_io_t() = default;
+
+void blob_io_t::set_local(const ravel::blob_t& local)
+{
+    local_ = local;
+    size_ = local.size();
+    rewind();
+}
+
+void blob_io_t::bind(blob_channel_t* channel, std::uint32_t trx, std::uint32_t stream,
+                     std::uint64_t size)
+{
+    local_.reset();
+    channel_ = channel;
+    trx_ = trx;
+    stream_ = stream;
+    size_ = size;
+    rewind();
+}
+
+void blob_io_t::set_connection(blob_channel_t* channel, std::uint32_t trx)
+{
+    channel_ = channel;
+    trx_ = trx;
+}
+
+void blob_io_t::rewind()
+{
+    read_position_ = 0;
+    fill_ = local_ ? static_cast<std::uint32_t>(local_->size()) : 0;
+    first_read_ = true;
+    delivered_ = 0;
+}
+
+std::int64_t blob_io_t::read(void* destination, std::uint32_t count)
+{
+    auto* out = static_cast<std::uint8_t*>(destination);
+    std::uint32_t total = 0;
+    while (total < count) {
+        const std::uint32_t got = read_some(out + total, count - total);
+        if (got == 0)
+            break;
+        total += got;
+    }
+    return total;
+}
+
+std::uint32_t blob_io_t::read_some(void* destination, std::uint32_t count)
+{
+    if (count == 0)
+        return 0;
+    const std::uint8_t* source = nullptr;
+    if (local_) {
+        source = local_->data();
+    } else {
+        if (read_position_ >= fill_) {
+            if (!chunk_)
+                chunk_ = std::make_unique<std::uint8_t[]>(chunk_bytes);
+            fill_ = fetch(chunk_.get(), chunk_bytes);
+            read_position_ = 0;
+        }
+        source = chunk_.get();
+    }
+    if (read_position_ >= fill_)
+        return 0;
+    const std::uint32_t n = std::min(count, fill_ - read_position_);
+    std::memcpy(destination, source + read_position_, n);
+    read_position_ += n;
+    delivered_ += n;
+    return n;
+}
+
+std::uint32_t blob_io_t::fetch(void* destination, std::uint32_t length)
+{
+    if (!channel_)
+        throw_engine_error("Connection closed");
+    const bool first = first_read_;
+    blob_request_t* request = channel_->send_blob_request(trx_, stream_, length, first);
+    first_read_ = false;
+    if (!request)
+        return 0;
+    auto* out = static_cast<std::uint8_t*>(destination);
+    std::uint32_t received = 0;
+    try {
+        while (received < length) {
+            std::int32_t chunk = 0;
+            if (!request->read_integer(chunk) || chunk < 1)
+                break;
+            // A server that sends more than was asked must not overrun the destination.
+            const std::uint32_t take =
+                std::min(static_cast<std::uint32_t>(chunk), length - received);
+            std::uint32_t copied = 0;
+            bool short_reply = false;
+            while (copied < take) {
+                const std::uint32_t piece = std::min(raw_read_bytes, take - copied);
+                if (!request->read_raw(out + received + copied, piece)) {
+                    short_reply = true;
+                    break;
+                }
+                copied += piece;
+            }
+            received += copied;
+            if (short_reply || take < static_cast<std::uint32_t>(chunk))
+                break;
+        }
+    } catch (...) {
+        channel_->free_request(request);
+        throw;
+    }
+    channel_->free_request(request);
+    return received;
+}
+
+}  // namespace kvd
