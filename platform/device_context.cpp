@@ -21,9 +21,10 @@ using detail::PathVertex;
 
 namespace {
 
-// Coordinates beyond this (device pixels) are clamped before rasterising, so that integer
-// arithmetic on them cannot overflow; nothing that large is ever visible.
-constexpr long long kCoordinateLimit = 1LL << 24;
+// Coordinates beyond this (device pixels) are clamped before rasterising, so that the integer
+// line arithmetic (products of two extents, below 2^63) cannot overflow; nothing that large is
+// ever visible.
+constexpr long long kCoordinateLimit = 1LL << 29;
 
 int ClampCoordinate(long long v) {
     return int(std::clamp(v, -kCoordinateLimit, kCoordinateLimit));
@@ -407,21 +408,9 @@ PixelFormat ScreenPixelFormat() {
     return f.bitsPerPixel == 16 ? PixelFormat::Rgb565 : PixelFormat::Bgra32;
 }
 
-// The 1 x 1 surface a memory device context holds before one is selected. Shared, uncounted.
+// The 1 x 1 surface a memory device context holds before one is selected: its own, uncounted.
 std::shared_ptr<Surface> DefaultSurface(PixelFormat format) {
-    static const std::shared_ptr<Surface> bgra = [] {
-        auto s = Surface::Create(1, 1, PixelFormat::Bgra32, RowOrder::TopDown,
-                                 SurfaceRole::CompatibleBitmap);
-        detail::CountDeleted(ObjectKind::Surface);  // a stock object: not counted as created
-        return s;
-    }();
-    static const std::shared_ptr<Surface> rgb565 = [] {
-        auto s = Surface::Create(1, 1, PixelFormat::Rgb565, RowOrder::TopDown,
-                                 SurfaceRole::CompatibleBitmap);
-        detail::CountDeleted(ObjectKind::Surface);
-        return s;
-    }();
-    return format == PixelFormat::Bgra32 ? bgra : rgb565;
+    return Surface::CreateStock(1, 1, format);
 }
 
 }  // namespace

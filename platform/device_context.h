@@ -191,7 +191,8 @@ public:
 
     // --- Copies. BlockCopy copies a width x height block from the source context (this one
     // included) at (sourceX, sourceY) to (x, y), both in each context's logical units, converting
-    // between pixel formats (alpha 0xff from rgb565). StretchCopy scales the source rectangle into
+    // between pixel formats (alpha 0xff from rgb565); pixels whose source lies outside the source
+    // surface are left as they are. StretchCopy scales the source rectangle into
     // the destination rectangle (nearest pixel). StretchPixels does the same from 32-bit BGRA
     // pixels in the caller's memory whose first row (at pixels) is the top row and whose rows are
     // stride bytes apart. Copies honour the destination's clip.

@@ -9,6 +9,15 @@ namespace platform {
 
 std::shared_ptr<Surface> Surface::Create(int width, int height, PixelFormat format, RowOrder order,
                                          SurfaceRole role) {
+    return Make(width, height, format, order, role, true);
+}
+
+std::shared_ptr<Surface> Surface::CreateStock(int width, int height, PixelFormat format) {
+    return Make(width, height, format, RowOrder::TopDown, SurfaceRole::CompatibleBitmap, false);
+}
+
+std::shared_ptr<Surface> Surface::Make(int width, int height, PixelFormat format, RowOrder order,
+                                       SurfaceRole role, bool counted) {
     if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) return nullptr;
     const int bits_per_pixel = format == PixelFormat::Bgra32 ? 32 : 16;
     // Rows padded to 32 bits.
@@ -18,17 +27,19 @@ std::shared_ptr<Surface> Surface::Create(int width, int height, PixelFormat form
     std::unique_ptr<std::uint8_t[]> bits(new (std::nothrow) std::uint8_t[bytes]());
     if (!bits) return nullptr;
     return std::shared_ptr<Surface>(
-        new Surface(width, height, format, order, role, stride, std::move(bits)));
+        new Surface(width, height, format, order, role, stride, std::move(bits), counted));
 }
 
 Surface::Surface(int width, int height, PixelFormat format, RowOrder order, SurfaceRole role,
-                 int stride, std::unique_ptr<std::uint8_t[]> bits)
+                 int stride, std::unique_ptr<std::uint8_t[]> bits, bool counted)
     : width_(width), height_(height), format_(format), order_(order), role_(role),
-      stride_(stride), bits_(std::move(bits)) {
-    detail::CountCreated(ObjectKind::Surface);
+      stride_(stride), bits_(std::move(bits)), counted_(counted) {
+    if (counted_) detail::CountCreated(ObjectKind::Surface);
 }
 
-Surface::~Surface() { detail::CountDeleted(ObjectKind::Surface); }
+Surface::~Surface() {
+    if (counted_) detail::CountDeleted(ObjectKind::Surface);
+}
 
 std::uint8_t* Surface::Row(int y) {
     return const_cast<std::uint8_t*>(static_cast<const Surface*>(this)->Row(y));

@@ -79,9 +79,15 @@ public:
     // Every pixel set to the value (rgb565 surfaces take the narrowed colour).
     void Fill(Argb pixel);
 
+    // As Create, but not counted among the live objects: the default surface each memory device
+    // context holds until the caller selects one.
+    static std::shared_ptr<Surface> CreateStock(int width, int height, PixelFormat format);
+
 private:
+    static std::shared_ptr<Surface> Make(int width, int height, PixelFormat format, RowOrder order,
+                                         SurfaceRole role, bool counted);
     Surface(int width, int height, PixelFormat format, RowOrder order, SurfaceRole role,
-            int stride, std::unique_ptr<std::uint8_t[]> bits);
+            int stride, std::unique_ptr<std::uint8_t[]> bits, bool counted);
 
     int width_;
     int height_;
@@ -90,6 +96,7 @@ private:
     SurfaceRole role_;
     int stride_;
     std::unique_ptr<std::uint8_t[]> bits_;
+    bool counted_;
 };
 
 // A surface whose pixels the caller addresses directly.

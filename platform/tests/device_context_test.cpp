@@ -6,6 +6,7 @@
 
 #include "platform/object_counts.h"
 #include "platform/png_file.h"
+#include "platform/screen.h"
 
 namespace platform {
 namespace {
@@ -259,6 +260,31 @@ TEST(Primitives, PolyPolygonAlternateFillLeavesTheHole) {
     EXPECT_EQ(RowPattern(*dc, 6, 0, 12, kBlue), ".##########.");
 }
 
+TEST(Primitives, WideSolidLinesCoverTheirWidthWithRoundEnds) {
+    auto dc = WhiteContext(20, 9);
+    dc->SelectPen(CreatePen(PenStyle::Solid, 3, kRed));
+    dc->MoveTo(5, 4);
+    dc->LineTo(14, 4);
+    EXPECT_EQ(ColumnPattern(*dc, 9, 0, 9, kRed), "...###...");
+    // The round ends reach 1.5 pixels beyond both end points on the centre row.
+    EXPECT_EQ(RowPattern(*dc, 4, 0, 20, kRed), "....############....");
+    // One row off the centre the end arcs have turned inward.
+    EXPECT_EQ(RowPattern(*dc, 3, 5, 15, kRed), "##########");
+    EXPECT_EQ(dc->GetPixel(3, 3), kWhite);
+    EXPECT_EQ(dc->GetPixel(16, 3), kWhite);
+}
+
+TEST(Primitives, PolylineInXorSetsEveryVertexOnce) {
+    auto dc = WhiteContext(10, 10);
+    dc->SetDrawMode(DrawMode::Xor);
+    dc->SelectPen(CreatePen(PenStyle::Solid, 1, kWhite));
+    const Point pts[] = {{1, 1}, {6, 1}, {6, 6}, {1, 6}, {1, 1}};
+    ASSERT_TRUE(dc->Polyline(pts, 5));
+    EXPECT_EQ(RowPattern(*dc, 1, 0, 10, kBlack), ".######...");
+    EXPECT_EQ(RowPattern(*dc, 6, 0, 10, kBlack), ".######...");
+    EXPECT_EQ(ColumnPattern(*dc, 6, 0, 10, kBlack), ".######...");
+}
+
 TEST(Primitives, InvalidPolygonInputIsRefused) {
     auto dc = WhiteContext(4, 4);
     const Point pts[] = {{0, 0}, {3, 0}};
@@ -445,7 +471,9 @@ TEST(Copies, StretchPixelsReadsTopDownRowsAndNeverOutside) {
 }
 
 TEST(Copies, MemoryContextsStartWithTheScreenFormatAndTakeSurfaces) {
+    const long surfaces = GetObjectCounts(ObjectKind::Surface).live;
     auto dc = DeviceContext::CreateMemory();
+    EXPECT_EQ(GetObjectCounts(ObjectKind::Surface).live, surfaces);  // the default is stock
     EXPECT_EQ(dc->GetDeviceCaps().bitsPerPixel, 32);
     EXPECT_EQ(dc->GetDeviceCaps().horizontalResolution, 1);
     auto surface = dc->CreateCompatibleSurface(8, 4);
@@ -454,6 +482,13 @@ TEST(Copies, MemoryContextsStartWithTheScreenFormatAndTakeSurfaces) {
     auto previous = dc->SelectSurface(surface);
     EXPECT_EQ(dc->GetDeviceCaps().horizontalResolution, 8);
     EXPECT_EQ(dc->SelectSurface(previous), surface);
+
+    SetScreenFormatOverride(ScreenFormat{16, 0xf800, 0x07e0, 0x001f});
+    auto narrow = DeviceContext::CreateMemory();
+    SetScreenFormatOverride(std::nullopt);
+    EXPECT_EQ(narrow->GetDeviceCaps().bitsPerPixel, 16);
+    EXPECT_EQ(narrow->CreateCompatibleSurface(2, 2)->Format(), PixelFormat::Rgb565);
+    EXPECT_EQ(DeviceContext::CreateCompatible(*narrow)->GetDeviceCaps().bitsPerPixel, 16);
 }
 
 }  // namespace
