@@ -136,8 +136,8 @@ public:
     void update_extent();
     // Fills `box` from the header: unchanged for the null shape and types without a layout,
     // empty without points, else finite with the Z and M bits of the type. A NaN in a stored
-    // extent or range is recomputed first (stored in the header by the non-const form, only
-    // computed by the const form).
+    // extent or range is recomputed first: the non-const form stores it in an owned buffer; the
+    // const form, and any form on a borrowed buffer, only computes it.
     void get_extent(bbox_t& box);
     void get_extent(bbox_t& box) const;
     bbox_t extent();

@@ -4,6 +4,7 @@
 #include "core/shape.h"
 
 #include <limits>
+#include <utility>
 
 namespace ravel {
 
@@ -150,6 +151,12 @@ bool shp_t::read_extent(const header_t& h, bbox_t& box) {
 }
 
 void shp_t::get_extent(bbox_t& box) {
+    if (borrowed_ != nullptr) {
+        // Reading a borrowed shape never writes to the caller's bytes (they may be a page of
+        // the database or read-only memory): the missing extent is computed, not stored.
+        std::as_const(*this).get_extent(box);
+        return;
+    }
     for (int pass = 0; pass < 2; ++pass) {
         const header_t h = header();
         if (h.layout.general == 0) {

@@ -344,6 +344,22 @@ TEST(ShapeExtent, PointsAndEmptyShapes) {
     EXPECT_EQ(box.state, bbox_t::unbounded);
 }
 
+TEST(ShapeExtent, ReadingABorrowedShapeLeavesItsBytes) {
+    shp_t owned;
+    ASSERT_TRUE(owned.init(shape_polyline, 2, 1));
+    owned.parts()[0] = 0;
+    const double xy[] = {0, 0, 1, 1};
+    owned.set_points(xy, 2);
+    owned.update_info();
+    const std::vector<uint8_t> before(owned.buffer(), owned.buffer() + owned.size());
+    std::vector<uint8_t> bytes = before;
+    shp_t borrowed(bytes.data(), bytes.size());
+    expect_box(borrowed.extent(), {0, 1, 0, 1});
+    EXPECT_EQ(bytes, before);  // the NaN extent is still there
+    borrowed.update_extent();  // asked for explicitly, it is written
+    EXPECT_NE(bytes, before);
+}
+
 TEST(ShapeExtent, StoredExtentIsTakenAsItIs) {
     // A stored extent that is not NaN is trusted, even when it does not fit the points.
     shp_t s;

@@ -652,6 +652,26 @@ TEST(Shape, CopySharesAndWritesStayPrivate) {
     EXPECT_TRUE(d == e);
 }
 
+TEST(Shape, AfterGetBufferTheHeaderIsReadFromTheBytes) {
+    shp_t s;
+    ASSERT_TRUE(s.init(shape_multipoint, 3, 0));
+    uint8_t* b = s.get_buffer();
+    const int32_t two = 2;
+    std::memcpy(b + 36, &two, 4);  // the point count, changed behind the cache
+    EXPECT_EQ(s.num_points(), 2);
+    EXPECT_EQ(s.size(), 88u);
+    s.update_info();
+    EXPECT_EQ(s.num_points(), 2);
+}
+
+TEST(Shape, InitTooLargeLeavesAnEmptyShape) {
+    shp_t s;
+    ASSERT_TRUE(s.init(shape_point, 1, 0));
+    EXPECT_FALSE(s.init(shape_multipoint_zm, INT32_MAX, 0));  // above the byte buffer's limit
+    EXPECT_EQ(s.type(), 0);
+    EXPECT_EQ(s.size(), 0u);
+}
+
 TEST(Shape, SelfAssignmentKeepsTheShape) {
     shp_t a;
     ASSERT_TRUE(a.init(shape_point, 1, 0));
