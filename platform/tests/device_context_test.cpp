@@ -5,38 +5,14 @@
 #include <string>
 
 #include "platform/object_counts.h"
+#include "platform/tests/drawing_support.h"
 #include "platform/png_file.h"
 #include "platform/screen.h"
 
 namespace platform {
 namespace {
 
-constexpr Rgb kWhite = MakeRgb(255, 255, 255);
-constexpr Rgb kBlack = MakeRgb(0, 0, 0);
-constexpr Rgb kRed = MakeRgb(255, 0, 0);
-constexpr Rgb kBlue = MakeRgb(0, 0, 255);
-
-// A device context over a white 32-bit surface.
-std::unique_ptr<DeviceContext> WhiteContext(int width, int height,
-                                            RowOrder order = RowOrder::TopDown,
-                                            PixelFormat format = PixelFormat::Bgra32) {
-    auto surface = CreateDibSection(width, height, format, order);
-    surface->Fill(MakeArgb(0xff, 0xff, 0xff, 0xff));
-    return DeviceContext::CreateOver(surface);
-}
-
-// Pixels of a row as a string: '#' where the colour is found, '.' elsewhere.
-std::string RowPattern(const DeviceContext& dc, int y, int x0, int x1, Rgb colour) {
-    std::string s;
-    for (int x = x0; x < x1; ++x) s += dc.GetPixel(x, y) == colour ? '#' : '.';
-    return s;
-}
-
-std::string ColumnPattern(const DeviceContext& dc, int x, int y0, int y1, Rgb colour) {
-    std::string s;
-    for (int y = y0; y < y1; ++y) s += dc.GetPixel(x, y) == colour ? '#' : '.';
-    return s;
-}
+using namespace test_support;
 
 TEST(DeviceContextState, NewContextHoldsTheDefaults) {
     auto dc = WhiteContext(4, 4);

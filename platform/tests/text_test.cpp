@@ -8,19 +8,12 @@
 #include "platform/device_context.h"
 #include "platform/font_lookup.h"
 #include "platform/png_file.h"
+#include "platform/tests/drawing_support.h"
 
 namespace platform {
 namespace {
 
-constexpr Rgb kWhite = MakeRgb(255, 255, 255);
-constexpr Rgb kBlack = MakeRgb(0, 0, 0);
-constexpr Rgb kRed = MakeRgb(255, 0, 0);
-
-std::unique_ptr<DeviceContext> WhiteContext(int width, int height) {
-    auto surface = CreateDibSection(width, height, PixelFormat::Bgra32, RowOrder::TopDown);
-    surface->Fill(MakeArgb(0xff, 0xff, 0xff, 0xff));
-    return DeviceContext::CreateOver(surface);
-}
+using namespace test_support;
 
 std::shared_ptr<Font> Arial(int height, int weight = 400, int escapement = 0) {
     FontSpec spec;
