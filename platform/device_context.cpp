@@ -4,6 +4,7 @@
 #include "platform/device_context.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -26,14 +27,12 @@ namespace {
 // ever visible.
 constexpr long long kCoordinateLimit = 1LL << 29;
 
-int ClampCoordinate(long long v) {
-    return int(std::clamp(v, -kCoordinateLimit, kCoordinateLimit));
-}
+int ClampCoordinate(long long v) { return int(std::clamp(v, -kCoordinateLimit, kCoordinateLimit)); }
 
 // The pixel region a device context may draw into: the surface cut by the clip.
 struct ClipMask {
-    Rect bounds;                                        // nothing outside it is drawable
-    bool complex = false;                               // rows below hold the drawable spans
+    Rect bounds;                                         // nothing outside it is drawable
+    bool complex = false;                                // rows below hold the drawable spans
     std::vector<std::vector<std::pair<int, int>>> rows;  // per row of bounds: [x0, x1) sorted
 };
 
@@ -121,9 +120,10 @@ void BlendPixel(Surface& s, std::uint8_t* row, int x, Rgb colour, int cover) {
     } else {
         std::uint8_t* p = row + std::size_t(x) * 2;
         const Argb d = Rgb565ToArgb(std::uint16_t(p[0] | (p[1] << 8)));
-        const Argb blended = MakeArgb(0xff, BlendChannel(RedOf(colour), std::uint8_t(d >> 16), cover),
-                                      BlendChannel(GreenOf(colour), std::uint8_t(d >> 8), cover),
-                                      BlendChannel(BlueOf(colour), std::uint8_t(d), cover));
+        const Argb blended =
+            MakeArgb(0xff, BlendChannel(RedOf(colour), std::uint8_t(d >> 16), cover),
+                     BlendChannel(GreenOf(colour), std::uint8_t(d >> 8), cover),
+                     BlendChannel(BlueOf(colour), std::uint8_t(d), cover));
         const std::uint16_t v = ArgbToRgb565(blended);
         p[0] = std::uint8_t(v);
         p[1] = std::uint8_t(v >> 8);
@@ -166,11 +166,16 @@ private:
 std::vector<int> DashPattern(const Pen& pen) {
     const int u = pen.Width();
     switch (pen.Style()) {
-        case PenStyle::Dash: return {3 * u, 2 * u};
-        case PenStyle::Dot: return {u, 2 * u};
-        case PenStyle::DashDot: return {3 * u, 2 * u, u, 2 * u};
-        case PenStyle::DashDotDot: return {3 * u, 2 * u, u, 2 * u, u, 2 * u};
-        default: return {};
+        case PenStyle::Dash:
+            return {3 * u, 2 * u};
+        case PenStyle::Dot:
+            return {u, 2 * u};
+        case PenStyle::DashDot:
+            return {3 * u, 2 * u, u, 2 * u};
+        case PenStyle::DashDotDot:
+            return {3 * u, 2 * u, u, 2 * u, u, 2 * u};
+        default:
+            return {};
     }
 }
 
@@ -252,9 +257,15 @@ struct DeviceContext::State {
         const Rect whole{0, 0, surface->Width(), surface->Height()};
         const ClipShape& clip = current.clip;
         switch (clip.kind) {
-            case ClipKind::None: mask.bounds = whole; break;
-            case ClipKind::Empty: mask.bounds = Rect{}; break;
-            case ClipKind::Rectangle: mask.bounds = Intersect(whole, clip.rect); break;
+            case ClipKind::None:
+                mask.bounds = whole;
+                break;
+            case ClipKind::Empty:
+                mask.bounds = Rect{};
+                break;
+            case ClipKind::Rectangle:
+                mask.bounds = Intersect(whole, clip.rect);
+                break;
             case ClipKind::Complex: {
                 mask.bounds = Intersect(whole, clip.rect);  // rect holds the region's box
                 mask.complex = true;
@@ -311,8 +322,8 @@ struct DeviceContext::State {
         const long long n = std::max(adx, ady);
         if (n == 0) return;
         const bool xMajor = adx >= ady;
-        const long long am = xMajor ? adx : ady;   // major extent
-        const long long an = xMajor ? ady : adx;   // minor extent
+        const long long am = xMajor ? adx : ady;  // major extent
+        const long long an = xMajor ? ady : adx;  // minor extent
         const int sMajor = (xMajor ? dx : dy) > 0 ? 1 : -1;
         const int sMinor = (xMajor ? dy : dx) >= 0 ? 1 : -1;
         const int major0 = xMajor ? a.x : a.y;
@@ -364,7 +375,8 @@ struct DeviceContext::State {
             Point start{}, previous{};
             bool have = false;
             for (const PathVertex& v : path) {
-                const Point p{ClampCoordinate(std::llround(v.x)), ClampCoordinate(std::llround(v.y))};
+                const Point p{ClampCoordinate(std::llround(v.x)),
+                              ClampCoordinate(std::llround(v.y))};
                 if (v.command == PathVertex::kMove) {
                     start = previous = p;
                     have = true;
@@ -528,7 +540,8 @@ ClipKind DeviceContext::GetClipBox(Rect* box) const {
     }
     const Point o = state_->current.viewportOrigin;
     if (box) {
-        *box = b.IsEmpty() ? Rect{} : Rect{b.left - o.x, b.top - o.y, b.right - o.x, b.bottom - o.y};
+        *box =
+            b.IsEmpty() ? Rect{} : Rect{b.left - o.x, b.top - o.y, b.right - o.x, b.bottom - o.y};
     }
     const ClipKind kind = state_->current.clip.kind;
     if (kind != ClipKind::None && b.IsEmpty()) return ClipKind::Empty;
@@ -621,7 +634,8 @@ bool DeviceContext::LineTo(int x, int y) {
     const Point to = s.Device(x, y);
     s.current.position = Point{x, y};
     if (s.Recording()) {
-        if (!s.pathFigureOpen) s.path.push_back({double(from.x), double(from.y), PathVertex::kMove});
+        if (!s.pathFigureOpen)
+            s.path.push_back({double(from.x), double(from.y), PathVertex::kMove});
         s.path.push_back({double(to.x), double(to.y), PathVertex::kLine});
         s.pathFigureOpen = true;
         return true;
@@ -682,7 +696,8 @@ bool DeviceContext::PolyPolygon(const Point* points, const int* counts, int part
     for (int part = 0; part < parts; ++part) {
         std::vector<double> xy;
         for (int i = 0; i < counts[part]; ++i) {
-            const Point d = s.Device(points[start + std::size_t(i)].x, points[start + std::size_t(i)].y);
+            const Point d =
+                s.Device(points[start + std::size_t(i)].x, points[start + std::size_t(i)].y);
             xy.push_back(d.x);
             xy.push_back(d.y);
         }
@@ -707,8 +722,8 @@ bool DeviceContext::Rectangle(int left, int top, int right, int bottom) {
     if (b.x - a.x < 1 || b.y - a.y < 1) return true;
     const double box[] = {double(a.x), double(a.y), double(b.x), double(a.y),
                           double(b.x), double(b.y), double(a.x), double(b.y)};
-    const double border[] = {double(a.x), double(a.y), double(b.x - 1), double(a.y),
-                             double(b.x - 1), double(b.y - 1), double(a.x), double(b.y - 1)};
+    const double border[] = {double(a.x),     double(a.y),     double(b.x - 1), double(a.y),
+                             double(b.x - 1), double(b.y - 1), double(a.x),     double(b.y - 1)};
     if (s.Recording()) {
         detail::AddRing(&s.path, border, 4);
         s.pathFigureOpen = false;
@@ -724,8 +739,9 @@ bool DeviceContext::Rectangle(int left, int top, int right, int bottom) {
         // The frame: the box less the box shrunk by the pen width.
         Path frame = area;
         if (b.x - a.x > 2 * w && b.y - a.y > 2 * w) {
-            const double inner[] = {double(a.x + w), double(a.y + w), double(b.x - w), double(a.y + w),
-                                    double(b.x - w), double(b.y - w), double(a.x + w), double(b.y - w)};
+            const double inner[] = {double(a.x + w), double(a.y + w), double(b.x - w),
+                                    double(a.y + w), double(b.x - w), double(b.y - w),
+                                    double(a.x + w), double(b.y - w)};
             detail::AddRing(&frame, inner, 4);
         }
         s.Paint(frame, false, 0, {}, FillMode::Alternate, pen.Colour(), s.Op());
@@ -733,7 +749,8 @@ bool DeviceContext::Rectangle(int left, int top, int right, int bottom) {
     }
     // Dashed: along the middle of the frame.
     const double h = (w - 1) / 2.0;
-    const double mid[] = {a.x + h, a.y + h, b.x - 1 - h, a.y + h, b.x - 1 - h, b.y - 1 - h, a.x + h, b.y - 1 - h};
+    const double mid[] = {a.x + h,     a.y + h,     b.x - 1 - h, a.y + h,
+                          b.x - 1 - h, b.y - 1 - h, a.x + h,     b.y - 1 - h};
     Path p;
     detail::AddRing(&p, mid, 4);
     s.StrokeCentrePath(p);
@@ -783,8 +800,9 @@ bool DeviceContext::FillRect(const Rect& rect, const Brush& brush) {
     const Point b = s.Device(rect.right, rect.bottom);
     const ClipMask& m = s.Mask();
     for (int y = std::max(a.y, m.bounds.top); y < std::min(b.y, m.bounds.bottom); ++y) {
-        ForEachVisible(m, nullptr, y, a.x, b.x,
-                       [&](int p, int q) { WriteRun(*s.surface, y, p, q, brush.Colour(), PixelOp::Copy); });
+        ForEachVisible(m, nullptr, y, a.x, b.x, [&](int p, int q) {
+            WriteRun(*s.surface, y, p, q, brush.Colour(), PixelOp::Copy);
+        });
     }
     return true;
 }
@@ -834,10 +852,11 @@ std::vector<std::u16string_view> SplitLines(std::u16string_view text) {
 }
 
 int LineWidth(detail::FontEngine& engine, std::u16string_view text) {
-    int width = 0;
+    long long width = 0;
     std::size_t i = 0;
-    while (i < text.size()) width += engine.Advance(NextCodePoint(text, &i));
-    return width;
+    while (i < text.size() && width < kCoordinateLimit)
+        width += engine.Advance(NextCodePoint(text, &i));
+    return int(std::min(width, kCoordinateLimit));
 }
 
 }  // namespace
@@ -966,23 +985,31 @@ int DeviceContext::DrawTextBox(std::u16string_view text, Rect* rect, unsigned fl
         widths.push_back(LineWidth(engine, line));
         widest = std::max(widest, widths.back());
     }
-    const int height = lineHeight * int(lines.size());
+    const int height =
+        int(std::min<long long>((long long)lineHeight * (long long)lines.size(), kCoordinateLimit));
     if (flags & kTextBoxCalcRect) {
-        rect->right = rect->left + widest;
-        rect->bottom = rect->top + height;
+        rect->right = int(std::min<long long>((long long)rect->left + widest, INT_MAX));
+        rect->bottom = int(std::min<long long>((long long)rect->top + height, INT_MAX));
         return height;
     }
-    int top = rect->top;
-    if (flags & kTextBoxVCentre) top = rect->top + (rect->Height() - height) / 2;
-    if (flags & kTextBoxBottom) top = rect->bottom - height;
+    // In 64 bits: the caller's rectangle may span the whole int range.
+    long long top = rect->top;
+    if (flags & kTextBoxVCentre)
+        top = rect->top + ((long long)rect->bottom - rect->top - height) / 2;
+    if (flags & kTextBoxBottom) top = (long long)rect->bottom - height;
     const Point o = s.current.viewportOrigin;
-    const Rect limit{rect->left + o.x, rect->top + o.y, rect->right + o.x, rect->bottom + o.y};
+    const Rect limit{ClampCoordinate((long long)rect->left + o.x),
+                     ClampCoordinate((long long)rect->top + o.y),
+                     ClampCoordinate((long long)rect->right + o.x),
+                     ClampCoordinate((long long)rect->bottom + o.y)};
     const Rect* clip = (flags & kTextBoxNoClip) ? nullptr : &limit;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        int x = rect->left;
-        if (flags & kTextBoxCentre) x = rect->left + (rect->Width() - widths[i]) / 2;
-        if (flags & kTextBoxRight) x = rect->right - widths[i];
-        const Point d = s.Device(x, top + lineHeight * int(i));
+        long long x = rect->left;
+        if (flags & kTextBoxCentre)
+            x = rect->left + ((long long)rect->right - rect->left - widths[i]) / 2;
+        if (flags & kTextBoxRight) x = (long long)rect->right - widths[i];
+        const Point d{ClampCoordinate(x + o.x),
+                      ClampCoordinate(top + (long long)lineHeight * (long long)i + o.y)};
         Path glyphs, cell;
         LayOutLine(*s.current.font, lines[i], d.x, d.y, TextAlign{}, &glyphs, &cell);
         if (s.Recording()) {
@@ -1090,8 +1117,9 @@ bool DeviceContext::BlockCopy(int x, int y, int width, int height, const DeviceC
     std::vector<Argb> pixels(std::size_t(block.Width()) * std::size_t(block.Height()));
     for (int row = 0; row < block.Height(); ++row) {
         for (int col = 0; col < block.Width(); ++col) {
-            src.ReadPixel(block.left + col - d.x + sd.x, block.top + row - d.y + sd.y,
-                          &pixels[std::size_t(row) * std::size_t(block.Width()) + std::size_t(col)]);
+            src.ReadPixel(
+                block.left + col - d.x + sd.x, block.top + row - d.y + sd.y,
+                &pixels[std::size_t(row) * std::size_t(block.Width()) + std::size_t(col)]);
         }
     }
     for (int row = 0; row < block.Height(); ++row) {
@@ -1106,16 +1134,21 @@ bool DeviceContext::BlockCopy(int x, int y, int width, int height, const DeviceC
 
 namespace {
 
-// The source coordinate of a destination pixel when a span of n pixels stretches over m.
-int StretchIndex(int offset, int n, int m) {
-    return int(((2LL * offset + 1) * m) / (2LL * n));
+// Rectangles that stretches accept: not empty, sides no longer than the coordinate range, so that
+// their arithmetic cannot overflow.
+bool UsableStretchRect(const Rect& r) {
+    return !r.IsEmpty() && (long long)r.right - r.left <= kCoordinateLimit &&
+           (long long)r.bottom - r.top <= kCoordinateLimit;
 }
+
+// The source coordinate of a destination pixel when a span of n pixels stretches over m.
+int StretchIndex(int offset, int n, int m) { return int(((2LL * offset + 1) * m) / (2LL * n)); }
 
 }  // namespace
 
 bool DeviceContext::StretchCopy(const Rect& destination, const DeviceContext& source,
                                 const Rect& sourceRect) {
-    if (destination.IsEmpty() || sourceRect.IsEmpty()) return false;
+    if (!UsableStretchRect(destination) || !UsableStretchRect(sourceRect)) return false;
     State& s = *state_;
     const Point a = s.Device(destination.left, destination.top);
     const Point b = s.Device(destination.right, destination.bottom);
@@ -1131,15 +1164,15 @@ bool DeviceContext::StretchCopy(const Rect& destination, const DeviceContext& so
         const int sy = sa.y + StretchIndex(y - a.y, b.y - a.y, sourceRect.Height());
         for (int x = area.left; x < area.right; ++x) {
             const int sx = sa.x + StretchIndex(x - a.x, b.x - a.x, sourceRect.Width());
-            const std::size_t k = std::size_t(y - area.top) * std::size_t(area.Width()) +
-                                  std::size_t(x - area.left);
+            const std::size_t k =
+                std::size_t(y - area.top) * std::size_t(area.Width()) + std::size_t(x - area.left);
             present[k] = src.ReadPixel(sx, sy, &pixels[k]) ? 1 : 0;
         }
     }
     for (int y = area.top; y < area.bottom; ++y) {
         CopyRow(*s.surface, m, y, area.left, area.right, [&](int x, Argb* p) {
-            const std::size_t k = std::size_t(y - area.top) * std::size_t(area.Width()) +
-                                  std::size_t(x - area.left);
+            const std::size_t k =
+                std::size_t(y - area.top) * std::size_t(area.Width()) + std::size_t(x - area.left);
             *p = pixels[k];
             return present[k] != 0;
         });
@@ -1150,7 +1183,7 @@ bool DeviceContext::StretchCopy(const Rect& destination, const DeviceContext& so
 bool DeviceContext::StretchPixels(const Rect& destination, const void* pixels, int pixelWidth,
                                   int pixelHeight, int stride, const Rect& sourceRect) {
     if (!pixels || pixelWidth <= 0 || pixelHeight <= 0 || stride < 4LL * pixelWidth) return false;
-    if (destination.IsEmpty() || sourceRect.IsEmpty()) return false;
+    if (!UsableStretchRect(destination) || !UsableStretchRect(sourceRect)) return false;
     State& s = *state_;
     const Point a = s.Device(destination.left, destination.top);
     const Point b = s.Device(destination.right, destination.bottom);
@@ -1163,7 +1196,8 @@ bool DeviceContext::StretchPixels(const Rect& destination, const void* pixels, i
             const int sx = sourceRect.left + StretchIndex(x - a.x, b.x - a.x, sourceRect.Width());
             // Samples outside the caller's pixels are left out rather than read.
             if (sx < 0 || sy < 0 || sx >= pixelWidth || sy >= pixelHeight) return false;
-            const std::uint8_t* q = bytes + std::size_t(sy) * std::size_t(stride) + std::size_t(sx) * 4;
+            const std::uint8_t* q =
+                bytes + std::size_t(sy) * std::size_t(stride) + std::size_t(sx) * 4;
             *p = MakeArgb(q[3], q[2], q[1], q[0]);
             return true;
         });

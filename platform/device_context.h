@@ -4,8 +4,8 @@
 // device pixels (row 0 at the top). Pixel (x, y) is the unit square from (x, y) to (x + 1, y + 1).
 // Primitives are aliased:
 //   - lines one pixel wide set the pixels of the integer line from the start up to but excluding
-//     the end point; wider lines are the pixels whose centres lie inside the stroke (round joins and
-//     ends when solid, flat ends when dashed);
+//     the end point; wider lines are the pixels whose centres lie inside the stroke (round joins
+//     and ends when solid, flat ends when dashed);
 //   - fills set the pixels whose centres lie inside the area under the poly-fill mode;
 //   - rectangles and ellipses occupy the pixels from (left, top) up to but excluding (right,
 //     bottom): the brush fills that box (or the ellipse inscribed in it) and the pen outlines it
@@ -60,7 +60,7 @@ struct TextAlign {
 enum class ClipKind { None, Empty, Rectangle, Complex };
 
 struct TextMetrics {
-    int height = 0;           // ascent + descent
+    int height = 0;  // ascent + descent
     int ascent = 0;
     int descent = 0;
     int internalLeading = 0;  // height minus the character height
@@ -199,8 +199,8 @@ public:
     bool BlockCopy(int x, int y, int width, int height, const DeviceContext& source, int sourceX,
                    int sourceY);
     bool StretchCopy(const Rect& destination, const DeviceContext& source, const Rect& sourceRect);
-    bool StretchPixels(const Rect& destination, const void* pixels, int pixelWidth,
-                       int pixelHeight, int stride, const Rect& sourceRect);
+    bool StretchPixels(const Rect& destination, const void* pixels, int pixelWidth, int pixelHeight,
+                       int stride, const Rect& sourceRect);
 
     struct State;  // the private state; defined by the sources
 

@@ -12,7 +12,10 @@ std::optional<PenStyle> PenStyleFromCode(int code) {
 }
 
 Pen::Pen(PenStyle style, int width, Rgb colour, bool counted)
-    : style_(style), width_(width < 1 ? 1 : width), colour_(colour & 0xffffff), counted_(counted) {
+    : style_(style),
+      width_(std::clamp(width, 1, kMaxPenWidth)),
+      colour_(colour & 0xffffff),
+      counted_(counted) {
     if (counted_) detail::CountCreated(ObjectKind::Pen);
 }
 

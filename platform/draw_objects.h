@@ -29,7 +29,7 @@ public:
     Pen& operator=(const Pen&) = delete;
 
     PenStyle Style() const { return style_; }
-    int Width() const { return width_; }  // pixels, at least 1
+    int Width() const { return width_; }  // pixels, 1 to kMaxPenWidth
     Rgb Colour() const { return colour_; }
 
 private:
@@ -43,6 +43,9 @@ private:
     Rgb colour_;
     bool counted_;
 };
+
+// Widest pen, in pixels; wider requests are narrowed to it.
+constexpr int kMaxPenWidth = 1 << 20;
 
 // A pen; a width below 1 draws one pixel wide.
 std::shared_ptr<Pen> CreatePen(PenStyle style, int width, Rgb colour);
@@ -81,9 +84,9 @@ struct FontSpec {
     int weight = 400;  // 100-900; 600 and above is bold
     bool italic = false;
     bool underline = false;
-    int escapement = 0;         // direction of the baseline, tenths of a degree counter-clockwise
-    std::uint8_t charSet = 1;   // kept for callers; glyphs are chosen by Unicode whatever it says
-    std::u16string faceName;    // at most kMaxFaceNameUnits units; empty: the default sans face
+    int escapement = 0;        // direction of the baseline, tenths of a degree counter-clockwise
+    std::uint8_t charSet = 1;  // kept for callers; glyphs are chosen by Unicode whatever it says
+    std::u16string faceName;   // at most kMaxFaceNameUnits units; empty: the default sans face
 };
 
 constexpr std::size_t kMaxFaceNameUnits = 31;

@@ -11,9 +11,9 @@
 namespace platform {
 
 struct FontFile {
-    std::string path;    // file path, UTF-8
-    int faceIndex = 0;   // face within a collection file
-    std::string family;  // family name of that face
+    std::string path;               // file path, UTF-8
+    int faceIndex = 0;              // face within a collection file
+    std::string family;             // family name of that face
     bool synthesiseBold = false;    // bold asked for, the face is not bold
     bool synthesiseItalic = false;  // italic asked for, the face is upright
     bool Synthetic() const { return synthesiseBold || synthesiseItalic; }

@@ -15,7 +15,7 @@ namespace {
 struct LookupState {
     std::mutex mutex;
     bool initialised = false;  // guarded by mutex
-    std::map<std::tuple<std::string, bool, bool>, std::optional<FontFile>> byName;  // by mutex
+    std::map<std::tuple<std::string, bool, bool>, std::optional<FontFile>> byName;    // by mutex
     std::map<std::tuple<char32_t, bool, bool>, std::optional<FontFile>> byCodePoint;  // by mutex
 };
 
@@ -29,9 +29,9 @@ std::optional<FontFile> Match(const std::string& family, bool bold, bool italic,
                               FcCharSet* charset) {
     FcPattern* pattern = FcPatternCreate();
     if (!pattern) return std::nullopt;
-    FcPatternAddString(pattern, FC_FAMILY,
-                       reinterpret_cast<const FcChar8*>(family.empty() ? "sans-serif"
-                                                                       : family.c_str()));
+    FcPatternAddString(
+        pattern, FC_FAMILY,
+        reinterpret_cast<const FcChar8*>(family.empty() ? "sans-serif" : family.c_str()));
     FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
     FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
     FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);

@@ -18,7 +18,6 @@ enum class PngAlpha { Keep, Opaque };
 std::vector<std::uint8_t> EncodePng(const Surface& surface, PngAlpha alpha = PngAlpha::Keep);
 
 // Writes EncodePng's bytes to the file; false when encoding or writing fails.
-bool WritePngFile(const Surface& surface, const std::string& path,
-                  PngAlpha alpha = PngAlpha::Keep);
+bool WritePngFile(const Surface& surface, const std::string& path, PngAlpha alpha = PngAlpha::Keep);
 
 }  // namespace platform

@@ -30,8 +30,10 @@ public:
         *x = v.x - kTieShift;
         *y = v.y - kTieShift;
         switch (v.command) {
-            case PathVertex::kMove: return agg::path_cmd_move_to;
-            case PathVertex::kLine: return agg::path_cmd_line_to;
+            case PathVertex::kMove:
+                return agg::path_cmd_move_to;
+            case PathVertex::kLine:
+                return agg::path_cmd_line_to;
             case PathVertex::kClose:
                 return unsigned(agg::path_cmd_end_poly) | unsigned(agg::path_flags_close);
         }
@@ -92,7 +94,8 @@ void StrokeAliased(const Path& path, double width, const std::vector<double>& da
     PathSource source(path);
     if (dashes.size() >= 2) {
         agg::conv_dash<PathSource> dash(source);
-        for (std::size_t i = 0; i + 1 < dashes.size(); i += 2) dash.add_dash(dashes[i], dashes[i + 1]);
+        for (std::size_t i = 0; i + 1 < dashes.size(); i += 2)
+            dash.add_dash(dashes[i], dashes[i + 1]);
         agg::conv_stroke<agg::conv_dash<PathSource>> stroke(dash);
         stroke.width(width);
         stroke.line_cap(agg::butt_cap);

@@ -32,8 +32,14 @@ std::shared_ptr<Surface> Surface::Make(int width, int height, PixelFormat format
 
 Surface::Surface(int width, int height, PixelFormat format, RowOrder order, SurfaceRole role,
                  int stride, std::unique_ptr<std::uint8_t[]> bits, bool counted)
-    : width_(width), height_(height), format_(format), order_(order), role_(role),
-      stride_(stride), bits_(std::move(bits)), counted_(counted) {
+    : width_(width),
+      height_(height),
+      format_(format),
+      order_(order),
+      role_(role),
+      stride_(stride),
+      bits_(std::move(bits)),
+      counted_(counted) {
     if (counted_) detail::CountCreated(ObjectKind::Surface);
 }
 

@@ -86,8 +86,8 @@ public:
 private:
     static std::shared_ptr<Surface> Make(int width, int height, PixelFormat format, RowOrder order,
                                          SurfaceRole role, bool counted);
-    Surface(int width, int height, PixelFormat format, RowOrder order, SurfaceRole role,
-            int stride, std::unique_ptr<std::uint8_t[]> bits, bool counted);
+    Surface(int width, int height, PixelFormat format, RowOrder order, SurfaceRole role, int stride,
+            std::unique_ptr<std::uint8_t[]> bits, bool counted);
 
     int width_;
     int height_;

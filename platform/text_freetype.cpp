@@ -123,8 +123,8 @@ struct FontEngine::Impl {
     bool bold = false;
     bool italic = false;
     FaceMetrics metrics;
-    std::vector<Face> faces;                          // [0] the font's own face
-    std::map<std::string, int> faceByFile;            // "path#index" -> index into faces
+    std::vector<Face> faces;                // [0] the font's own face
+    std::map<std::string, int> faceByFile;  // "path#index" -> index into faces
     std::unordered_map<char32_t, std::pair<int, unsigned>> glyphByCodePoint;  // face, glyph
     std::map<std::pair<int, unsigned>, Glyph> glyphs;
 
@@ -264,7 +264,8 @@ std::shared_ptr<FontEngine> FontEngine::Load(const FontSpec& spec, bool bold) {
         // The engine rounds ascent and descent outward, so step down until the cell fits.
         FT_Error error = FT_Set_Pixel_Sizes(face, 0, FT_UInt(impl.emHeight));
         while (error == 0 && impl.emHeight > 1 &&
-               ((face->size->metrics.ascender - face->size->metrics.descender) >> 6) > spec.height) {
+               ((face->size->metrics.ascender - face->size->metrics.descender) >> 6) >
+                   spec.height) {
             --impl.emHeight;
             error = FT_Set_Pixel_Sizes(face, 0, FT_UInt(impl.emHeight));
         }

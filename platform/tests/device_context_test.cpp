@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "platform/object_counts.h"
@@ -159,7 +160,7 @@ TEST(Primitives, EllipseReachesItsBoxAtTheExtremePoints) {
     auto dc = WhiteContext(24, 24);
     dc->SelectBrush(CreateSolidBrush(kBlue));
     dc->SelectPen(CreatePen(PenStyle::Solid, 1, kRed));
-    dc->Ellipse(2, 4, 21, 15);  // centre (11.5, 9.5), radii 9.5 x 5.5
+    dc->Ellipse(2, 4, 21, 15);              // centre (11.5, 9.5), radii 9.5 x 5.5
     EXPECT_EQ(dc->GetPixel(2, 9), kRed);    // leftmost
     EXPECT_EQ(dc->GetPixel(20, 9), kRed);   // rightmost
     EXPECT_EQ(dc->GetPixel(11, 4), kRed);   // top
@@ -398,7 +399,8 @@ TEST(Copies, BlockCopyBetweenRowOrdersAndFormats) {
     EXPECT_EQ(bottom->GetPixel(1, 0), kRed);
     EXPECT_EQ(bottom->GetPixel(2, 3), kBlue);
     // Row 0 of a bottom-up surface is its last row in memory.
-    const std::uint8_t* lastRow = bottom->CurrentSurface()->Bits() + 5 * bottom->CurrentSurface()->Stride();
+    const std::uint8_t* lastRow =
+        bottom->CurrentSurface()->Bits() + 5 * bottom->CurrentSurface()->Stride();
     EXPECT_EQ(lastRow[4 + 2], 0xff);  // red byte of pixel 1
 
     auto narrow = WhiteContext(6, 6, RowOrder::TopDown, PixelFormat::Rgb565);
@@ -416,7 +418,8 @@ TEST(Copies, CopyWithinOneSurfaceHandlesOverlap) {
     auto dc = WhiteContext(8, 8);
     for (int y = 0; y < 8; ++y) dc->SetPixel(0, y, MakeRgb(std::uint8_t(y * 10), 0, 0));
     ASSERT_TRUE(dc->BlockCopy(0, 0, 8, 6, *dc, 0, 2));  // scroll up by two rows
-    for (int y = 0; y < 6; ++y) EXPECT_EQ(dc->GetPixel(0, y), MakeRgb(std::uint8_t((y + 2) * 10), 0, 0));
+    for (int y = 0; y < 6; ++y)
+        EXPECT_EQ(dc->GetPixel(0, y), MakeRgb(std::uint8_t((y + 2) * 10), 0, 0));
 }
 
 TEST(Copies, StretchCopyScalesByNearestPixel) {
@@ -428,11 +431,13 @@ TEST(Copies, StretchCopyScalesByNearestPixel) {
     EXPECT_EQ(RowPattern(*dst, 1, 0, 4, kRed), "##..");
     EXPECT_EQ(RowPattern(*dst, 2, 0, 4, kBlue), "..##");
     EXPECT_FALSE(dst->StretchCopy({0, 0, 0, 4}, *src, {0, 0, 2, 2}));
+    EXPECT_FALSE(dst->StretchCopy({0, 0, 4, 4}, *src, {INT_MIN, 0, INT_MAX, 2}));  // too wide
 }
 
 TEST(Copies, StretchPixelsReadsTopDownRowsAndNeverOutside) {
     // Two rows of two BGRA pixels, top row first: red, green / blue, white.
-    const std::uint8_t pixels[] = {0, 0, 255, 255, 0, 255, 0, 255, 255, 0, 0, 255, 255, 255, 255, 255};
+    const std::uint8_t pixels[] = {0,   0, 255, 255, 0,   255, 0,   255,
+                                   255, 0, 0,   255, 255, 255, 255, 255};
     auto dst = WhiteContext(4, 4);
     dst->FillRect({0, 0, 4, 4}, *CreateSolidBrush(kBlack));
     ASSERT_TRUE(dst->StretchPixels({0, 0, 2, 2}, pixels, 2, 2, 8, {0, 0, 2, 2}));
@@ -443,7 +448,8 @@ TEST(Copies, StretchPixelsReadsTopDownRowsAndNeverOutside) {
     ASSERT_TRUE(dst->StretchPixels({2, 2, 4, 4}, pixels, 2, 2, 8, {1, 1, 3, 3}));
     EXPECT_EQ(dst->GetPixel(2, 2), kWhite);
     EXPECT_EQ(dst->GetPixel(3, 3), kBlack);
-    EXPECT_FALSE(dst->StretchPixels({0, 0, 2, 2}, pixels, 2, 2, 4, {0, 0, 2, 2}));  // stride too small
+    EXPECT_FALSE(
+        dst->StretchPixels({0, 0, 2, 2}, pixels, 2, 2, 4, {0, 0, 2, 2}));  // stride too small
 }
 
 TEST(Copies, MemoryContextsStartWithTheScreenFormatAndTakeSurfaces) {

@@ -34,8 +34,7 @@ TEST(PngFile, EncodesPixelsTopRowFirstWithAlpha) {
     const std::vector<std::uint8_t> rgba = DecodeRgba(bytes, &w, &h);
     ASSERT_EQ(w, 2);
     ASSERT_EQ(h, 2);
-    const std::uint8_t expected[16] = {0xff, 0, 0, 0x80, 0, 0, 0, 0,
-                                       0,    0, 0, 0,    0, 0, 0xff, 0xff};
+    const std::uint8_t expected[16] = {0xff, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     ASSERT_EQ(rgba.size(), 16u);
     EXPECT_EQ(std::memcmp(rgba.data(), expected, 16), 0);
 }

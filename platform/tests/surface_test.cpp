@@ -16,8 +16,8 @@ struct StrideCase {
 
 TEST(Surface, RowsArePaddedTo32Bits) {
     const StrideCase cases[] = {
-        {1, PixelFormat::Bgra32, 4},  {3, PixelFormat::Bgra32, 12}, {1, PixelFormat::Rgb565, 4},
-        {2, PixelFormat::Rgb565, 4},  {3, PixelFormat::Rgb565, 8},  {5, PixelFormat::Rgb565, 12},
+        {1, PixelFormat::Bgra32, 4}, {3, PixelFormat::Bgra32, 12}, {1, PixelFormat::Rgb565, 4},
+        {2, PixelFormat::Rgb565, 4}, {3, PixelFormat::Rgb565, 8},  {5, PixelFormat::Rgb565, 12},
     };
     for (const StrideCase& c : cases) {
         auto s = CreateDibSection(c.width, 2, c.format, RowOrder::TopDown);
@@ -72,7 +72,8 @@ TEST(Surface, PixelAccessOutsideIsRefused) {
 TEST(Surface, RefusesImpossibleSizes) {
     EXPECT_FALSE(CreateDibSection(0, 1, PixelFormat::Bgra32, RowOrder::TopDown));
     EXPECT_FALSE(CreateDibSection(1, -5, PixelFormat::Bgra32, RowOrder::TopDown));
-    EXPECT_FALSE(CreateDibSection(Surface::kMaxSide + 1, 1, PixelFormat::Bgra32, RowOrder::TopDown));
+    EXPECT_FALSE(
+        CreateDibSection(Surface::kMaxSide + 1, 1, PixelFormat::Bgra32, RowOrder::TopDown));
     // 32767 x 32767 x 4 bytes is over the memory limit.
     EXPECT_FALSE(CreateDibSection(Surface::kMaxSide, Surface::kMaxSide, PixelFormat::Bgra32,
                                   RowOrder::TopDown));

@@ -207,7 +207,8 @@ TEST(Text, TextBoxMeasuresAndDrawsLines) {
     EXPECT_EQ(r, (Rect{10, 10, 10 + wide.width, 10 + 3 * tm.height}));
     EXPECT_EQ(InkBox(*dc), Rect{});  // measuring draws nothing
     Rect single{0, 0, 1, 1};
-    EXPECT_EQ(dc->DrawTextBox(u"a\r\nb", &single, kTextBoxCalcRect | kTextBoxSingleLine), tm.height);
+    EXPECT_EQ(dc->DrawTextBox(u"a\r\nb", &single, kTextBoxCalcRect | kTextBoxSingleLine),
+              tm.height);
 
     dc->SetBackgroundMode(BackgroundMode::Transparent);
     Rect box{0, 0, 200, 100};
@@ -306,7 +307,7 @@ TEST(TestCard, DrawsEveryPrimitiveOnOneSurface) {
     dc->Rectangle(5, 150, 315, 195);
     EXPECT_EQ(dc->GetPixel(10, 160), kBlack);
     EXPECT_EQ(dc->GetPixel(60, 85), MakeRgb(255, 200, 0));  // an arm of the star
-    EXPECT_EQ(dc->GetPixel(60, 105), kWhite);  // its middle: alternate fill leaves it
+    EXPECT_EQ(dc->GetPixel(60, 105), kWhite);               // its middle: alternate fill leaves it
     const char* out = std::getenv("ORTELLE_TEST_CARD");
     if (out) {
         EXPECT_TRUE(WritePngFile(*dc->CurrentSurface(), out, PngAlpha::Opaque));
