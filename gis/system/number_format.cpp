@@ -2,6 +2,7 @@
 
 #include "gis/system/number_text.h"
 #include "gis/system/serial_stream.h"
+#include "gis/system/value_visitor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -147,6 +148,11 @@ PlainNumber InvariantPlain(double x)
 
 }  // namespace
 
+ravel::str_t NumberFormat::Format(const kvd_variant_t& value) const
+{
+    return FormatNumber(ToDouble(value));
+}
+
 // ----- LocaleNumberFormat -----
 
 ravel::str_t LocaleNumberFormat::FormatDouble(double x) const
@@ -283,6 +289,11 @@ ravel::str_t UnitNumberFormat::FormatWithUnit(double x) const
     if (!text.empty())
         text += unitText;
     return text;
+}
+
+ravel::str_t UnitNumberFormat::FormatWithUnit(const kvd_variant_t& value) const
+{
+    return FormatWithUnit(ToDouble(value));
 }
 
 void UnitNumberFormat::Save(BinaryStream& stream) const

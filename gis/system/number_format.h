@@ -3,11 +3,13 @@
 // (WriteNumberFormat / ReadNumberFormat). Separators, grouping and currency follow the user's
 // regional settings (platform/locale.h).
 //
-// Values arrive as doubles; a field value that is not a number arrives as the no-value NaN
-// (number_text.h) and shows as the empty text in the locale, angle, percent and unit formats.
+// Field values are turned into doubles first (value_visitor.h); a value that is not a number
+// becomes the no-value NaN (number_text.h) and shows as the empty text in the locale, angle,
+// percent and unit formats.
 #pragma once
 
 #include "core/str.h"
+#include "db/engine/variant.h"
 #include "gis/system/class_registry.h"
 #include "platform/locale.h"
 
@@ -36,7 +38,10 @@ public:
     void* CastTo(int32_t id) override { return id == kClassId ? this : nullptr; }
     int32_t GetClassId() const override { return kClassId; }
 
-    // The text of a value, converted to double (the no-value NaN for non-numbers).
+    // The text of a field value: integers, floats and doubles by their number; the empty value
+    // and other types as the no-value NaN.
+    ravel::str_t Format(const kvd_variant_t& value) const;
+    // The text of a value already converted to double.
     virtual ravel::str_t FormatNumber(double value) const = 0;
 };
 
@@ -154,6 +159,7 @@ public:
     void Save(BinaryStream& stream) const override;
     void Load(BinaryStream& stream) override;
     virtual ravel::str_t FormatWithUnit(double value) const;
+    ravel::str_t FormatWithUnit(const kvd_variant_t& value) const;
 
     ravel::str_t unitText;
     double unitFactor = 1000.0;

@@ -112,6 +112,32 @@ TEST_F(NumberFormatTest, LocaleFormatFormatsRepresentativeValues)
     }
 }
 
+TEST_F(NumberFormatTest, FieldValuesFormatByTheirNumber)
+{
+    LocaleNumberFormat format;
+    format.alignment = 0;
+    const struct {
+        kvd_variant_t value;
+        const char* text;
+    } cases[] = {
+        {kvd_variant_t(int16_t{-4}), "-4"},
+        {kvd_variant_t(int32_t{12}), "12"},
+        {kvd_variant_t(int64_t{5000000000}), "5000000000"},
+        {kvd_variant_t(0.5f), "0.5"},
+        {kvd_variant_t(2.25), "2.25"},
+        {kvd_variant_t(), ""},
+        {kvd_variant_t(ravel::str_t(u"12")), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Utf8(format.Format(c.value)), c.text) << c.value.type();
+    FractionNumberFormat fraction;
+    EXPECT_EQ(Utf8(fraction.Format(kvd_variant_t(1.5))), "1 1/2");
+    UnitNumberFormat unit;
+    unit.alignment = 0;
+    unit.unitText = ravel::str_t(u"k");
+    EXPECT_EQ(Utf8(unit.FormatWithUnit(kvd_variant_t(int32_t{2500}))), "2.5k");
+}
+
 TEST_F(NumberFormatTest, LocaleFormatUsesUserSeparators)
 {
     UseLocale(CommaLocale());
