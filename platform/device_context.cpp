@@ -1113,12 +1113,29 @@ bool DeviceContext::BlockCopy(int x, int y, int width, int height, const DeviceC
                   m.bounds),
         Rect{d.x - sd.x, d.y - sd.y, d.x - sd.x + src.Width(), d.y - sd.y + src.Height()});
     if (block.IsEmpty()) return true;
+    const int sourceLeft = block.left - d.x + sd.x;
+    const int sourceTop = block.top - d.y + sd.y;
+    if (!m.complex && src.Format() == s.surface->Format()) {
+        // Same layout, rectangular clip: whole rows moved as bytes. Rows go in the order that
+        // never overwrites a row of the same surface before it is read.
+        const std::size_t bytes = std::size_t(block.Width()) * std::size_t(src.BitsPerPixel() / 8);
+        const std::size_t offset = std::size_t(block.left) * std::size_t(src.BitsPerPixel() / 8);
+        const std::size_t sourceOffset =
+            std::size_t(sourceLeft) * std::size_t(src.BitsPerPixel() / 8);
+        const bool upward = &src == s.surface.get() && sourceTop < block.top;
+        for (int i = 0; i < block.Height(); ++i) {
+            const int row = upward ? block.Height() - 1 - i : i;
+            std::memmove(s.surface->Row(block.top + row) + offset,
+                         src.Row(sourceTop + row) + sourceOffset, bytes);
+        }
+        return true;
+    }
     // Read the whole block first, so a copy within one surface never reads what it wrote.
     std::vector<Argb> pixels(std::size_t(block.Width()) * std::size_t(block.Height()));
     for (int row = 0; row < block.Height(); ++row) {
         for (int col = 0; col < block.Width(); ++col) {
             src.ReadPixel(
-                block.left + col - d.x + sd.x, block.top + row - d.y + sd.y,
+                sourceLeft + col, sourceTop + row,
                 &pixels[std::size_t(row) * std::size_t(block.Width()) + std::size_t(col)]);
         }
     }

@@ -194,6 +194,7 @@ struct DashCase {
 };
 
 TEST(Primitives, DashedPensLeaveGaps) {
+    // clang-format off
     const DashCase cases[] = {
         {PenStyle::Solid, "####################"},
         {PenStyle::Dash, "###..###..###..###.."},
@@ -202,6 +203,7 @@ TEST(Primitives, DashedPensLeaveGaps) {
         {PenStyle::DashDotDot, "###..#..#..###..#..#"},
         {PenStyle::None, "...................."},
     };
+    // clang-format on
     for (const DashCase& c : cases) {
         auto dc = WhiteContext(24, 3);
         dc->SelectPen(CreatePen(c.style, 1, kRed));
@@ -415,11 +417,34 @@ TEST(Copies, BlockCopyBetweenRowOrdersAndFormats) {
 }
 
 TEST(Copies, CopyWithinOneSurfaceHandlesOverlap) {
-    auto dc = WhiteContext(8, 8);
-    for (int y = 0; y < 8; ++y) dc->SetPixel(0, y, MakeRgb(std::uint8_t(y * 10), 0, 0));
-    ASSERT_TRUE(dc->BlockCopy(0, 0, 8, 6, *dc, 0, 2));  // scroll up by two rows
-    for (int y = 0; y < 6; ++y)
-        EXPECT_EQ(dc->GetPixel(0, y), MakeRgb(std::uint8_t((y + 2) * 10), 0, 0));
+    // Scrolling by two rows and by two columns each way, with a rectangular clip (rows moved
+    // whole) and with a region clip (pixel by pixel).
+    struct Move {
+        int dx, dy;
+    };
+    const Move moves[] = {{0, -2}, {0, 2}, {-2, 0}, {2, 0}};
+    const Point whole[] = {{0, 0}, {8, 0}, {8, 8}, {0, 8}};
+    const int four[] = {4};
+    auto region = CreatePolyPolygonRegion(whole, four, 1, FillMode::Alternate);
+    for (bool complex : {false, true}) {
+        for (const Move& mv : moves) {
+            auto dc = WhiteContext(8, 8);
+            if (complex) dc->SetClipRegion(region.get());
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x)
+                    dc->SetPixel(x, y, MakeRgb(std::uint8_t(x), std::uint8_t(y), 9));
+            ASSERT_TRUE(dc->BlockCopy(std::max(0, mv.dx), std::max(0, mv.dy), 8 - std::abs(mv.dx),
+                                      8 - std::abs(mv.dy), *dc, std::max(0, -mv.dx),
+                                      std::max(0, -mv.dy)));
+            for (int y = std::max(0, mv.dy); y < 8 + std::min(0, mv.dy); ++y) {
+                for (int x = std::max(0, mv.dx); x < 8 + std::min(0, mv.dx); ++x) {
+                    EXPECT_EQ(dc->GetPixel(x, y),
+                              MakeRgb(std::uint8_t(x - mv.dx), std::uint8_t(y - mv.dy), 9))
+                        << complex << " " << mv.dx << "," << mv.dy << " at " << x << "," << y;
+                }
+            }
+        }
+    }
 }
 
 TEST(Copies, StretchCopyScalesByNearestPixel) {
