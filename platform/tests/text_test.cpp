@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <thread>
+
 #include "platform/device_context.h"
 #include "platform/font_lookup.h"
 #include "platform/png_file.h"
@@ -176,6 +179,24 @@ TEST(Text, ChineseFallsBackToACjkFace) {
     dc->SetBackgroundMode(BackgroundMode::Transparent);
     dc->TextOut(2, 2, u"\u4e2d\u6587");
     EXPECT_GT(CountColour(*dc, kBlack), 20);
+}
+
+TEST(Text, OneFontDrawsOnTwoThreadsAlike) {
+    auto font = Arial(-18);
+    auto draw = [&](std::unique_ptr<DeviceContext>* out) {
+        auto dc = WhiteContext(200, 30);
+        dc->SelectFont(font);
+        for (int i = 0; i < 20; ++i) dc->TextOut(2, 2, u"Shared font \u4e2d\u6587");
+        *out = std::move(dc);
+    };
+    std::unique_ptr<DeviceContext> a, b;
+    std::thread first(draw, &a);
+    std::thread second(draw, &b);
+    first.join();
+    second.join();
+    const Surface& sa = *a->CurrentSurface();
+    const Surface& sb = *b->CurrentSurface();
+    EXPECT_EQ(std::memcmp(sa.Bits(), sb.Bits(), sa.ByteSize()), 0);
 }
 
 TEST(Text, UnderlineDrawsUnderTheWholeRun) {
