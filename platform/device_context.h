@@ -169,7 +169,9 @@ public:
     Rgb GetPixel(int x, int y) const;
 
     // --- Text (UTF-16). TextOut draws one line at the point by the text alignment, with an opaque
-    // cell in the background colour when the background mode is Opaque.
+    // cell in the background colour when the background mode is Opaque. Characters the font's face
+    // lacks come from a fallback face that has them (Chinese, for example), else are left out. The
+    // text operations fail when no face could be loaded for the selected font.
     bool TextOut(int x, int y, std::u16string_view text);
     // Width and height of one line of text (the sum of the glyph advances; the font's height).
     bool MeasureText(std::u16string_view text, Size* size) const;
