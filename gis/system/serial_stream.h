@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace Mirelon::System {
 
@@ -171,5 +172,18 @@ private:
     uint32_t position_ = 0;
     uint32_t length_ = 0;
 };
+
+// Copies an object by saving it into a fresh memory stream and loading a new object of the same
+// class from the bytes (the copy operation of the map model's objects).
+template <class T>
+std::unique_ptr<T> CloneBySerialisation(const T& object)
+{
+    MemoryStream stream;
+    object.Save(stream);
+    auto copy = std::make_unique<T>();
+    stream.Seek(0, kSeekBegin);
+    copy->Load(stream);
+    return copy;
+}
 
 }  // namespace Mirelon::System

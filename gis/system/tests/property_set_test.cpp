@@ -118,6 +118,9 @@ TEST(PropertySet, CopiesAndComparesThroughSerialisation)
     copy.Set(u"a", kvd_variant_t(2.0));
     EXPECT_FALSE(SerialisedEqual(set, copy));
     EXPECT_EQ(set.Get(u"a").Get<double>(), 1.0);
+    const std::unique_ptr<PropertySet> clone = CloneBySerialisation(set);
+    EXPECT_TRUE(SerialisedEqual(set, *clone));
+    EXPECT_EQ(clone->Get(u"a").Get<double>(), 1.0);
     EXPECT_EQ(set.GetClassId(), 1002);
     EXPECT_EQ(set.CastTo(1002), static_cast<StreamSerialize*>(&set));
     EXPECT_EQ(set.CastTo(1003), nullptr);
