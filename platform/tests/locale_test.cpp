@@ -6,7 +6,7 @@ namespace {
 
 TEST(NumberLocale, CLocaleHasPointAndNoGroupingOrCurrency)
 {
-    for (const char* name : {"C", "POSIX"}) {
+    for (const char* name : {"C", "POSIX", "C.UTF-8"}) {
         const auto locale = platform::read_number_locale(name);
         ASSERT_TRUE(locale.has_value()) << name;
         EXPECT_EQ(locale->decimal_point, ".");
