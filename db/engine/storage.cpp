@@ -367,6 +367,7 @@ void storage::drop_section(section_t* section) {
 }
 
 std::vector<const section_t*> storage::sections() const {
+    ravel::scoped_lock_t guard(lock_);
     std::vector<const section_t*> list;
     for (const auto& [name, section] : sections_) list.push_back(section.get());
     std::stable_sort(list.begin(), list.end(),

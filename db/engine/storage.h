@@ -184,7 +184,7 @@ private:
     void save_free_map(bool keep);
     std::vector<uint8_t> read_chain_bytes(uint32_t first, int& result);
 
-    ravel::lock_t lock_;  // guards everything below for section and page operations
+    mutable ravel::lock_t lock_;  // guards everything below for section and page operations
     std::atomic<int> use_count_{1};
     bool closed_ = false;
     storage_owner_t* owner_ = nullptr;

@@ -189,6 +189,12 @@ TEST_P(StorageEmbedded, IsFoundInsideALargerFileAndReadsBackEverything) {
     const std::string host_path = path("viewer.exe");
     write_file(host_path, host);
 
+    uint64_t found_base = 0;
+    int found_kind = 0;
+    ASSERT_EQ(kvd::locate_storage(ravel::str_t(host_path.c_str()), found_base, found_kind), 0);
+    EXPECT_EQ(found_base, offset);
+    EXPECT_EQ(found_kind, c.kind == 2 ? kvd::storage_kind_hash : kvd::storage_kind_paged);
+
     recording_owner_t owner;
     {
         storage_ptr s = open_storage(host_path, 0, 0, key, key_length, &owner);
