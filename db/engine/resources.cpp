@@ -1,0 +1,134 @@
+#include "db/engine/resources.h"
+
+#include "core/lock.h"
+#include "db/engine/log.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace kvd {
+namespace {
+
+struct resource_registry_t {
+    ravel::lock_t lock;
+    // guarded by lock; null while the registry is stopped
+    std::unique_ptr<std::map<std::u16string, void*, std::less<>>> map;
+};
+
+resource_registry_t& registry()
+{
+    static resource_registry_t state;
+    return state;
+}
+
+std::atomic<builtin_proc_registrar_t>& registrar()
+{
+    static std::atomic<builtin_proc_registrar_t> hook{nullptr};
+    return hook;
+}
+
+std::u16string slot_name(const char16_t* a, const char16_t* b)
+{
+    std::u16string name = a != nullptr ? a : u"";
+    name += u"$$";
+    name += b != nullptr ? b : u"";
+    return name;
+}
+
+}  // namespace
+
+int resources_start()
+{
+    resource_registry_t& r = registry();
+    {
+        ravel::scoped_lock_t guard(r.lock);
+        if (r.map)
+            return -1;
+        r.map = std::make_unique<std::map<std::u16string, void*, std::less<>>>();
+    }
+    resource_register(u"RegisterVMSlotResource", reinterpret_cast<void*>(&register_slot_resource));
+    resource_register(u"UnregisterVMSlotResource", reinterpret_cast<void*>(&unregister_slot_resource));
+    resource_register(u"add_shcall", reinterpret_cast<void*>(&add_shcall));
+    return 0;
+}
+
+void resources_stop()
+{
+    resource_unregister(u"UnregisterVMSlotResource");
+    resource_unregister(u"RegisterVMSlotResource");
+    resource_registry_t& r = registry();
+    ravel::scoped_lock_t guard(r.lock);
+    r.map.reset();
+}
+
+int resource_register(std::u16string_view name, void* value)
+{
+    resource_registry_t& r = registry();
+    ravel::scoped_lock_t guard(r.lock);
+    const std::u16string key(name);
+    if (!r.map || r.map->count(key) != 0) {
+        print_diagnostic(u"Resource is already registered: %ls", key.c_str());
+        return -1;
+    }
+    r.map->emplace(key, value);
+    return 0;
+}
+
+int resource_unregister(std::u16string_view name)
+{
+    resource_registry_t& r = registry();
+    ravel::scoped_lock_t guard(r.lock);
+    const std::u16string key(name);
+    if (!r.map || r.map->erase(key) == 0) {
+        print_diagnostic(u"Resource is not registered: %ls", key.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+void* resource_find(const char16_t* name)
+{
+    if (name == nullptr)
+        return nullptr;
+    resource_registry_t& r = registry();
+    ravel::scoped_lock_t guard(r.lock);
+    if (!r.map)
+        return nullptr;
+    const auto it = r.map->find(std::u16string_view(name));
+    return it != r.map->end() ? it->second : nullptr;
+}
+
+int register_slot_resource(const char16_t* a, const char16_t* b, void* value)
+{
+    return resource_register(slot_name(a, b), value);
+}
+
+int unregister_slot_resource(const char16_t* a, const char16_t* b)
+{
+    return resource_unregister(slot_name(a, b));
+}
+
+void set_builtin_proc_registrar(builtin_proc_registrar_t hook)
+{
+    registrar().store(hook);
+}
+
+int add_shcall(const void* procedure)
+{
+    const builtin_proc_registrar_t hook = registrar().load();
+    return hook != nullptr ? hook(procedure) : -1;
+}
+
+resource_lock_guard_t::resource_lock_guard_t()
+{
+    registry().lock.lock();
+}
+
+resource_lock_guard_t::~resource_lock_guard_t()
+{
+    registry().lock.unlock();
+}
+
+}  // namespace kvd

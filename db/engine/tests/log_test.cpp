@@ -1,0 +1,195 @@
+#include "db/engine/log.h"
+
+#include "db/engine/config_tree.h"
+#include "db/engine/interface_registry.h"
+#include "db/engine/resources.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace kvd;
+namespace fs = std::filesystem;
+
+TEST(LogLine, StampNamesTheMonthAndCarriesMilliseconds)
+{
+    struct case_t {
+        int day, month, year, hour, minute, second, ms;
+        const char16_t* stamp;
+    };
+    const case_t cases[] = {
+        {3, 1, 2024, 4, 5, 6, 7, u"[03/Jan/2024:04:05:06:007] "},
+        {31, 12, 1999, 23, 59, 59, 999, u"[31/Dec/1999:23:59:59:999] "},
+        {15, 6, 2026, 12, 0, 0, 50, u"[15/Jun/2026:12:00:00:050] "},
+    };
+    for (const case_t& c : cases)
+        EXPECT_EQ(format_log_stamp(c.day, c.month, c.year, c.hour, c.minute, c.second, c.ms), c.stamp);
+}
+
+TEST(LogLine, CurrentStampHasTheStampShape)
+{
+    const std::u16string stamp = log_time_stamp();
+    const std::string narrow(stamp.begin(), stamp.end());
+    EXPECT_TRUE(std::regex_match(
+        narrow, std::regex(R"(\[\d\d/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d\d:\d\d:\d\d:\d{3}\] )")))
+        << narrow;
+    const int ms = current_milliseconds();
+    EXPECT_GE(ms, 0);
+    EXPECT_LE(ms, 999);
+}
+
+TEST(LogLine, IsConvertedToUtf8WithSuffixOrNewline)
+{
+    const std::u16string stamp = u"[01/Feb/2020:00:00:00:000] ";
+    // "Grüße, 東京" in UTF-16 becomes its UTF-8 bytes.
+    EXPECT_EQ(make_log_line(stamp, false, u"Gr\u00fc\u00dfe, \u6771\u4eac"),
+              "[01/Feb/2020:00:00:00:000] Gr\xc3\xbc\xc3\x9f" "e, \xe6\x9d\xb1\xe4\xba\xac\n");
+    EXPECT_EQ(make_log_line(stamp, true, u"bad"), "[01/Feb/2020:00:00:00:000] bad: error\n");
+}
+
+TEST(LogLine, LongMessageIsCutToTheRoomAfterTheStamp)
+{
+    const std::u16string stamp = u"[01/Feb/2020:00:00:00:000] ";
+    const std::u16string message(5000, u'x');
+    const std::string plain = make_log_line(stamp, false, message);
+    EXPECT_EQ(plain.size(), static_cast<std::size_t>(log_line_max_units) + 1);
+    EXPECT_EQ(plain.back(), '\n');
+    const std::string error = make_log_line(stamp, true, message);
+    EXPECT_EQ(error.size(), static_cast<std::size_t>(log_line_max_units));
+    EXPECT_EQ(error.back(), 'x');  // no room left for the suffix
+    // Three units short of full: the suffix is cut to them.
+    const std::string nearly = make_log_line(stamp, true, message.substr(0, log_line_max_units - stamp.size() - 3));
+    EXPECT_EQ(nearly.substr(nearly.size() - 3), ": e");
+}
+
+TEST(LogLine, FormatIsProgramTextAndArgumentsAreNotInterpreted)
+{
+    // A '%' in an argument stays as it is.
+    EXPECT_EQ(log_message(u"Cant dlopen '%ls'", u"%s%n%x"), u"Cant dlopen '%s%n%x'");
+    EXPECT_EQ(log_message(u"%d of %d", 3, 4), u"3 of 4");
+}
+
+TEST(LogLine, DiagnosticGoesToStandardErrorAsOneStampedLine)
+{
+    testing::internal::CaptureStderr();
+    print_diagnostic(u"No such interface:%ls", u"LOG");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d:\d{3}\] No such interface:LOG\n)")))
+        << err;
+}
+
+TEST(LogLineDeathTest, FatalExitEndsWithCodeOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fatal_exit(u"Can't declare interface"), testing::ExitedWithCode(1), "Can't declare interface");
+    EXPECT_EXIT(fatal_exit_to(stderr, u"ERROR: %ls", u"x"), testing::ExitedWithCode(1), "ERROR: x");
+    fatal_exit_to(nullptr, u"nothing");  // returns
+}
+
+class Logs : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::random_device source;
+        root_ = fs::temp_directory_path() / ("kvd_log_test_" + std::to_string(source()));
+        ASSERT_EQ(resources_start(), 0);
+        ASSERT_EQ(itf_registry_start(), 0);
+    }
+    void TearDown() override
+    {
+        itf_registry_stop();
+        resources_stop();
+        config_free();
+        fs::remove_all(root_);
+    }
+
+    // Configures "LOG-dflt" with a "path" argument.
+    void configure_default_path(const std::string& path)
+    {
+        config_add_section(nullptr, engine_config_section);
+        config_set_value(engine_config_section, u"Log0.Arg.Number", u"1");
+        config_set_value(engine_config_section, u"Log0.Arg1.Name", u"path");
+        const std::u16string wide(path.begin(), path.end());
+        config_set_value(engine_config_section, u"Log0.Arg1.Value", wide);
+    }
+
+    fs::path root_;
+};
+
+TEST_F(Logs, EmptyConfigurationStartsExactlyTheDefaultLogWritingNowhere)
+{
+    logs_start();
+    EXPECT_TRUE(itf_is_declared(u"LOG"));
+    EXPECT_EQ(itf_instance_size(u"LOG"), log_instance_size);
+    itf_instance_t<itf_log_stub_t> log(u"LOG", default_log_name);
+    ASSERT_TRUE(log);
+    EXPECT_FALSE(log->has_file());
+    EXPECT_EQ(log->state->name, u"LOG-dflt");
+    EXPECT_EQ(log->message(u"dropped"), 0);
+    int count = 0;
+    itf_for_each_implementation(u"LOG", [](std::u16string_view, void*, void* n) { ++*static_cast<int*>(n); }, &count);
+    EXPECT_EQ(count, 2);  // the class "log_file" and "LOG-dflt"
+    log.release();
+    logs_stop();
+    EXPECT_FALSE(itf_is_declared(u"LOG"));
+}
+
+TEST_F(Logs, ConfiguredPathWritesStampedLinesToANewFolder)
+{
+    const fs::path file = root_ / "deeper" / "dflt.log";
+    configure_default_path(file.string());
+    const fs::path before = fs::current_path();
+    logs_start();
+    EXPECT_EQ(fs::current_path(), before);
+    {
+        itf_instance_t<itf_log_stub_t> log(u"LOG", default_log_name);
+        ASSERT_TRUE(log);
+        log->message(u"opened %ls", u"\u00e9t\u00e9");
+        log->error(u"failed %d", 5);
+    }
+    logs_stop();
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(std::regex_match(text.str(), std::regex(R"(\[[^\]]+\] opened \xc3\xa9t\xc3\xa9\n\[[^\]]+\] failed 5: error\n)")))
+        << text.str();
+}
+
+TEST_F(Logs, StandardStreamsAreNeverClosed)
+{
+    configure_default_path("$stderr$");
+    logs_start();
+    {
+        itf_instance_t<itf_log_stub_t> log(u"LOG", default_log_name);
+        ASSERT_TRUE(log);
+        EXPECT_EQ(log->state->file, stderr);
+        EXPECT_EQ(log->close(), 0);
+        EXPECT_FALSE(log->has_file());
+    }
+    logs_stop();
+    testing::internal::CaptureStderr();
+    print_diagnostic(u"still open");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("still open"), std::string::npos);
+}
+
+TEST_F(Logs, NegativeArgumentCountRaises)
+{
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"Log0.Arg.Number", u"-1");
+    try {
+        logs_start();
+        FAIL() << "no error";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, "Incorrect number of logs");
+    }
+    logs_stop();
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "db/engine/plugins.h"
+
+#include "db/engine/config_tree.h"
+#include "db/engine/resources.h"
+#include "platform/self_path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace kvd;
+
+std::u16string widen(const std::string& text)
+{
+    return std::u16string(text.begin(), text.end());
+}
+
+class Plugins : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(resources_start(), 0); }
+    void TearDown() override
+    {
+        plugins_stop();
+        resources_stop();
+        config_free();
+    }
+    void use_test_folder()
+    {
+        config_add_section(nullptr, engine_config_section);
+        config_set_value(engine_config_section, u"PluginsFolder", widen(ORTELLE_TEST_PLUGIN_DIR));
+    }
+};
+
+TEST_F(Plugins, NothingConfiguredLoadsNothingFromTheProgramFolder)
+{
+    ASSERT_EQ(plugins_start(), 0);
+    EXPECT_EQ(plugins_start(), -1);
+    EXPECT_EQ(plugin_count(), 0);
+    EXPECT_EQ(plugins_folder(), widen(platform::folder_of(platform::program_file_path())));
+}
+
+TEST_F(Plugins, RelativeFolderIsTakenBelowTheProgramFolder)
+{
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"PluginsFolder", u"plug");
+    platform::set_program_file_override("/opt/ortelle/viewer");
+    ASSERT_EQ(plugins_start(), 0);
+    platform::set_program_file_override("");
+    EXPECT_EQ(plugins_folder(), u"/opt/ortelle/plug");
+}
+
+TEST_F(Plugins, ConfiguredPluginIsInitialisedWithTheResourceLookup)
+{
+    use_test_folder();
+    config_set_value(engine_config_section, u"Plugins.Number", u"1");
+    config_set_value(engine_config_section, u"Plugin1.Name", u"tester");
+    config_set_value(engine_config_section, u"Plugin1.Source", u"test_plugin");
+    ASSERT_EQ(plugins_start(), 0);
+    EXPECT_EQ(plugin_count(), 1);
+    void* marker = resource_find(u"test_plugin$$loaded");
+    ASSERT_NE(marker, nullptr);
+    EXPECT_EQ(*static_cast<int*>(marker), 1);
+    const std::u16string path = widen(ORTELLE_TEST_PLUGIN_DIR) + u"/test_plugin.so";
+    EXPECT_EQ(plugin_use_count(path), 1);
+
+    // A second load of the same library counts a use and does not initialise it again.
+    std::u16string out;
+    EXPECT_EQ(plugin_load(u"test_plugin", u"", &out), 0);
+    EXPECT_EQ(out, path);
+    EXPECT_EQ(plugin_use_count(path), 2);
+    EXPECT_EQ(*static_cast<int*>(marker), 1);
+    unregister_slot_resource(u"test_plugin", u"loaded");
+}
+
+TEST_F(Plugins, LibraryWithoutEntryPointLeavesNoRecord)
+{
+    use_test_folder();
+    ASSERT_EQ(plugins_start(), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plugin_load(u"not_a_plugin", u"x"), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("shared library is not plugable: "), std::string::npos);
+    EXPECT_EQ(plugin_count(), 0);
+}
+
+TEST_F(Plugins, MissingLibraryIsReported)
+{
+    use_test_folder();
+    ASSERT_EQ(plugins_start(), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plugin_load(u"absent", u"x"), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Cant dlopen '"), std::string::npos);
+    EXPECT_NE(err.find("absent.so'"), std::string::npos);
+    EXPECT_EQ(plugin_count(), 0);
+}
+
+TEST_F(Plugins, SourceOutsideTheFolderIsRefusedWithALine)
+{
+    use_test_folder();
+    ASSERT_EQ(plugins_start(), 0);
+    const char16_t* refused[] = {u"", u".", u"..", u"../test_plugins/test_plugin", u"/tmp/evil", u"a\\b", u"sub/x"};
+    for (const char16_t* source : refused) {
+        testing::internal::CaptureStderr();
+        std::u16string out = u"unchanged";
+        EXPECT_EQ(plugin_load(source, u"x", &out), -1);
+        EXPECT_EQ(out, u"unchanged");
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Plug-in source refused"), std::string::npos);
+    }
+    EXPECT_EQ(plugin_count(), 0);
+    EXPECT_TRUE(is_plain_plugin_source(u"test_plugin"));
+    EXPECT_TRUE(is_plain_plugin_source(u"a..b"));
+}
+
+TEST(Resources, RegisterFindAndUnregister)
+{
+    ASSERT_EQ(resources_start(), 0);
+    EXPECT_EQ(resources_start(), -1);
+    EXPECT_NE(resource_find(u"RegisterVMSlotResource"), nullptr);
+    EXPECT_NE(resource_find(u"UnregisterVMSlotResource"), nullptr);
+    EXPECT_NE(resource_find(u"add_shcall"), nullptr);
+    int value = 0;
+    ASSERT_EQ(register_slot_resource(u"a", u"b", &value), 0);
+    EXPECT_EQ(resource_find(u"a$$b"), &value);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(resource_register(u"a$$b", &value), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Resource is already registered: a$$b"), std::string::npos);
+    ASSERT_EQ(unregister_slot_resource(u"a", u"b"), 0);
+    EXPECT_EQ(resource_find(u"a$$b"), nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(resource_unregister(u"a$$b"), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Resource is not registered: a$$b"), std::string::npos);
+    EXPECT_EQ(add_shcall(nullptr), -1);  // no language registered its procedures
+    resources_stop();
+    EXPECT_EQ(resource_find(u"add_shcall"), nullptr);
+}
+
+}  // namespace
