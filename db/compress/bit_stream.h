@@ -1,0 +1,130 @@
+// Bit streams: the stored form of every column of the database engine.
+//
+// Bit order: fields least significant bit first in little-endian 32-bit words. Counting stream
+// bit k from the start, bit k is bit (k mod 8) of byte (k div 8), so a field of n bits with
+// value v placed at stream bit p has bit i of v at stream bit p + i; the first field of a stream
+// occupies the low bits of its first byte. A stream may start at any address.
+//
+// Variable-length integers are written as 8-bit fields at the current bit position (not
+// byte-aligned unless the position is): 7-bit groups, least significant first, 0x80 added to
+// every group but the last. Unsigned 32-bit takes at most 5 fields, 64-bit at most 10.
+//     127 -> 7F      128 -> 80 01      300 -> AC 02
+// Signed values are folded first: u = (v < 0 ? ~v : v) * 2 + (v < 0), so bit 0 of the first
+// field is the sign.
+//     0 -> 00   -1 -> 01   1 -> 02   -64 -> 7F   64 -> 80 01
+//
+// Bounds: both ends know the real end of their buffer. A writer that would pass it and a reader
+// asked for bits beyond it raise the engine error ("bit stream overflow", "bit stream overrun");
+// stored columns are untrusted, so nothing here reads or writes outside the buffer, and no
+// padding is needed after it. A variable-length integer with more groups than its width holds
+// raises "bit stream: bad variable-length integer".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvd {
+
+// 8 x the number of 7-bit groups of x: the bits of the variable-length form of x.
+constexpr std::int32_t varint_bits(std::uint32_t x) {
+    std::int32_t bits = 8;
+    while (x >= 0x80) {
+        x >>= 7;
+        bits += 8;
+    }
+    return bits;
+}
+
+// Number of 7-bit groups of a 64-bit value (1 for 0).
+constexpr std::int32_t varint_groups64(std::uint64_t x) {
+    std::int32_t groups = 1;
+    while (x >= 0x80) {
+        x >>= 7;
+        ++groups;
+    }
+    return groups;
+}
+
+class bit_writer_t {
+public:
+    // A writer over `capacity` bytes from `buffer`. Bytes before the buffer are never touched;
+    // bits after the last field written are zero in the final byte.
+    bit_writer_t(void* buffer, std::size_t capacity);
+
+    // The low n bits of v, n from 1 to 32; higher bits of v are ignored.
+    void put_bits(std::uint32_t v, std::int32_t n);
+    void put_word(std::uint32_t v) { put_bits(v, 32); }
+    void put_one() { put_bits(1, 1); }
+    void put_zero() { put_bits(0, 1); }
+    // Low 32 bits, then high 32 bits.
+    void put_u64(std::uint64_t v);
+    // The low n bits of v, n from 1 to 64.
+    void put_bits64(std::uint64_t v, std::int32_t n);
+    // count bytes at the current bit position, in stream order (not aligned).
+    void put_bytes(const void* source, std::size_t count);
+    // Zero bits up to the next byte boundary, then the bytes verbatim.
+    void put_aligned_bytes(const void* source, std::size_t count);
+    void put_varint(std::uint32_t u);
+    void put_svarint(std::int32_t v);
+    void put_varint64(std::uint64_t u);
+    void put_svarint64(std::int64_t v);
+
+    // Stores the last partial byte (its unused bits zero) and returns the stream's length in
+    // bytes. The writer may go on after it.
+    std::size_t finish();
+    void flush() { finish(); }
+
+    // Bits written so far.
+    std::uint64_t bit_position() const { return std::uint64_t{bytes_} * 8 + used_; }
+
+private:
+    void store_byte(std::uint8_t b);
+
+    std::uint8_t* start_;
+    std::size_t capacity_;
+    std::size_t bytes_ = 0;      // whole bytes stored
+    std::uint64_t pending_ = 0;  // bits placed after them, not yet stored
+    std::int32_t used_ = 0;      // bits in pending_, below 8 between operations
+};
+
+class bit_reader_t {
+public:
+    // A reader over `length` bytes from `buffer`.
+    bit_reader_t(const void* buffer, std::size_t length);
+
+    // The next n bits (n from 1 to 32), the first stream bit as bit 0.
+    std::uint32_t get_bits(std::int32_t n);
+    std::uint32_t get_word() { return get_bits(32); }
+    void get_u32(std::uint32_t& out) { out = get_bits(32); }
+    // The next 32 bits without consuming them; bits beyond the end read as 0 (a look-ahead only).
+    std::uint32_t peek32() const;
+    std::uint64_t get_u64();
+    // n from 1 to 64: low 32 bits first.
+    std::uint64_t get_bits64(std::int32_t n);
+    void get_bytes(void* destination, std::size_t count);
+    // Skips to the next byte boundary, then copies the bytes.
+    void get_aligned_bytes(void* destination, std::size_t count);
+    std::uint32_t get_varint();
+    std::int32_t get_svarint();
+    std::uint64_t get_varint64();
+    std::int64_t get_svarint64();
+
+    // Bytes consumed so far, counting a partly read byte.
+    std::size_t finish() const { return static_cast<std::size_t>((position_ + 7) / 8); }
+
+    std::uint64_t bit_position() const { return position_; }
+    std::uint64_t bits_left() const { return limit_ - position_; }
+    // Raises "bit stream overrun" unless n more bits lie within the buffer.
+    void require(std::uint64_t n) const;
+
+private:
+    // Up to 57 bits from the current position, beyond the end as zero.
+    std::uint64_t load(std::uint64_t position) const;
+
+    const std::uint8_t* start_;
+    std::size_t length_;
+    std::uint64_t position_ = 0;  // bits consumed
+    std::uint64_t limit_;         // 8 x length
+};
+
+}  // namespace kvd

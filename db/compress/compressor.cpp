@@ -1,0 +1,109 @@
+#include "db/compress/compressor.h"
+
+#include "db/engine/engine_heap.h"
+#include "db/engine/error.h"
+
+#include <cstdio>
+
+namespace kvd {
+
+namespace {
+
+constexpr std::int32_t max_family_size = 4;
+
+struct factory_t {
+    compressor_entry_t entries[family_count][max_family_size + 1];
+};
+
+// Filled on first use with the class names and no constructors; classes register themselves.
+factory_t& factory() {
+    static factory_t table = [] {
+        factory_t t{};
+        const char* names[family_count][max_family_size + 1] = {
+            {nullptr, "kvd::stdBaseIntCompressor<kvd::intValGet>", "kvd::stdBaseIntCompressor<kvd::addrValGet>",
+             "kvd::generalNumlenCompressor<kvd::intValGet>", "kvd::generalNumlenCompressor<kvd::addrValGet>"},
+            {nullptr, "kvd::stdBaseIntCompressor<kvd::int64ValGet>", "kvd::stdInt64Compressor7",
+             "kvd::generalNumlenCompressor<kvd::int64ValGet>", nullptr},
+            {nullptr, "kvd::stdDblCompressor<kvd::baseDoubleData>", "kvd::NumlenDblCompressor", nullptr, nullptr},
+            {nullptr, "kvd::stdDblCompressor<kvd::dbl2FloatData>", nullptr, nullptr, nullptr},
+            {nullptr, "kvd::huffStringCompressor", "kvd::stdStringCompressor", "kvd::BWTCompressor", nullptr},
+            {nullptr, "kvd::stdBlobCompressor", "kvd::stdRasterCompressor", "kvd::multibandRasterCompressor", nullptr},
+            {nullptr, "kvd::stdRcCompressor", "kvd::nlRcCompressor", nullptr, nullptr},
+            {nullptr, "kvd::stdShapeCompressor", "kvd::huffShapeCompressor", "kvd::stdShapeCompressor1", nullptr},
+        };
+        for (int f = 0; f < family_count; ++f)
+            for (int i = 0; i <= max_family_size; ++i) t.entries[f][i] = compressor_entry_t{nullptr, names[f][i]};
+        return t;
+    }();
+    return table;
+}
+
+stdACompressor* create_for_engine(compressor_family_t family, std::int32_t index) {
+    return create_compressor(family, index);
+}
+
+}  // namespace
+
+const compressor_entry_t& compressor_factory_entry(compressor_family_t family, std::int32_t index) {
+    if (family < 0 || family >= family_count || index < 1 || index > family_size[family])
+        throw_engine_error("illegal compressor index");
+    return factory().entries[family][index];
+}
+
+void register_compressor_entry(compressor_family_t family, std::int32_t index, compressor_constructor_t construct) {
+    compressor_factory_entry(family, index);
+    factory().entries[family][index].construct = construct;
+}
+
+stdACompressor* build_compressor(compressor_family_t family, std::int32_t index, void* memory) {
+    const compressor_entry_t& entry = compressor_factory_entry(family, index);
+    if (entry.construct == nullptr) {
+        char text[128];
+        std::snprintf(text, sizeof text, "compressor not built: %s", entry.name);
+        throw_engine_error(text);
+    }
+    return entry.construct(memory);
+}
+
+stdACompressor* create_compressor(compressor_family_t family, std::int32_t index) {
+    // Checked first, so that nothing is allocated for an entry that cannot be built.
+    const compressor_entry_t& entry = compressor_factory_entry(family, index);
+    if (entry.construct == nullptr) build_compressor(family, index, nullptr);
+    void* memory = kvd_alloc(compressor_object_bytes);
+    if (memory == nullptr) throw_engine_error("out of memory");
+    return entry.construct(memory);
+}
+
+void install_compressor_factory() { set_compressor_creator(&create_for_engine); }
+
+void stdCompressor::switch_to(std::int32_t index) {
+    if (index == this->index()) return;
+    const compressor_family_t family = family_;
+    const compressor_entry_t& entry = compressor_factory_entry(family, index);
+    if (entry.construct == nullptr) build_compressor(family, index, nullptr);
+    const std::uint32_t column = column_;
+    node_view_t* section = section_;
+    void* memory = this;
+    // From here on only locals are used: the object is destroyed and a new one of the other
+    // class is built in its memory (every compressor has compressor_object_bytes of room).
+    this->~stdCompressor();
+    stdACompressor* fresh = entry.construct(memory);
+    fresh->set_section(section);
+    fresh->set_column(column);
+}
+
+void read_stored(stdACompressor& compressor, bit_reader_t& reader) {
+    const std::uint32_t index = reader.get_varint();
+    if (index > static_cast<std::uint32_t>(max_family_size)) throw_engine_error("illegal compressor index");
+    compressor.switch_to(static_cast<std::int32_t>(index));
+    stdACompressor& current = *std::launder(&compressor);
+    current.reset_statistics();
+    current.decode(reader);
+}
+
+void write_stored(stdACompressor& compressor, bit_writer_t& writer) {
+    writer.put_varint(static_cast<std::uint32_t>(compressor.index()));
+    compressor.encode(writer);
+}
+
+}  // namespace kvd

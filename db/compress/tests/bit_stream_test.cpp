@@ -1,0 +1,210 @@
+#include "db/compress/bit_stream.h"
+
+#include "db/compress/tests/engine_error_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace kvd {
+namespace {
+
+using kvd::testing::engine_error_of;
+using bytes_t = std::vector<std::uint8_t>;
+
+// Writes with `fill` into a 64-byte buffer and returns the finished stream.
+bytes_t written(const std::function<void(bit_writer_t&)>& fill) {
+    bytes_t buffer(64, 0xEE);
+    bit_writer_t writer(buffer.data(), buffer.size());
+    fill(writer);
+    buffer.resize(writer.finish());
+    return buffer;
+}
+
+struct golden_case_t {
+    const char* name;
+    std::function<void(bit_writer_t&)> fill;
+    bytes_t expected;
+};
+
+TEST(BitStream, WritesGoldenBytes) {
+    const golden_case_t cases[] = {
+        // 101 then 11111 fill byte 0 from bit 0 up: 1111 1101; 0xABC follows at bit 8.
+        {"fields low bit first", [](bit_writer_t& w) { w.put_bits(5, 3); w.put_bits(0x1F, 5); w.put_bits(0xABC, 12); },
+         {0xFD, 0xBC, 0x0A}},
+        // A whole word is stored little-endian.
+        {"word little-endian", [](bit_writer_t& w) { w.put_word(0x12345678); }, {0x78, 0x56, 0x34, 0x12}},
+        // One bit, then a word shifted up by one: 1 | 0x80000001 << 1 = 0x1'00000003.
+        {"word across words", [](bit_writer_t& w) { w.put_one(); w.put_word(0x80000001); },
+         {0x03, 0x00, 0x00, 0x00, 0x01}},
+        // Low word then high word.
+        {"u64", [](bit_writer_t& w) { w.put_u64(0x0102030405060708ull); },
+         {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
+        // 40 bits: low 32 then 8.
+        {"bits64", [](bit_writer_t& w) { w.put_bits64(0xAB12345678ull, 40); }, {0x78, 0x56, 0x34, 0x12, 0xAB}},
+        {"varint 127", [](bit_writer_t& w) { w.put_varint(127); }, {0x7F}},
+        {"varint 128", [](bit_writer_t& w) { w.put_varint(128); }, {0x80, 0x01}},
+        {"varint 300", [](bit_writer_t& w) { w.put_varint(300); }, {0xAC, 0x02}},
+        {"varint 0", [](bit_writer_t& w) { w.put_varint(0); }, {0x00}},
+        // The 8-bit fields 0xAC, 0x02 at bit 1: 1 | 0xAC << 1 | 0x02 << 9 = 0x559, 17 bits.
+        {"varint unaligned", [](bit_writer_t& w) { w.put_one(); w.put_varint(300); }, {0x59, 0x05, 0x00}},
+        {"svarint 0", [](bit_writer_t& w) { w.put_svarint(0); }, {0x00}},
+        {"svarint -1", [](bit_writer_t& w) { w.put_svarint(-1); }, {0x01}},
+        {"svarint 1", [](bit_writer_t& w) { w.put_svarint(1); }, {0x02}},
+        {"svarint -64", [](bit_writer_t& w) { w.put_svarint(-64); }, {0x7F}},
+        {"svarint 64", [](bit_writer_t& w) { w.put_svarint(64); }, {0x80, 0x01}},
+        // 2^32 - 1: five groups, the last holding bits 28 to 31.
+        {"varint max 32", [](bit_writer_t& w) { w.put_varint(0xFFFFFFFFu); }, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+        // The most negative 64-bit value folds to 2^64 - 1: ten fields.
+        {"svarint64 min", [](bit_writer_t& w) { w.put_svarint64(INT64_MIN); },
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+        // Four bits 1111, then the bytes 12 34 56 in stream order: 0xF | 0x563412 << 4.
+        {"bytes unaligned", [](bit_writer_t& w) { w.put_bits(0xF, 4); w.put_bytes("\x12\x34\x56", 3); },
+         {0x2F, 0x41, 0x63, 0x05}},
+        // 10101, padding to the byte, AA BB verbatim at stream bytes 1 and 2, then 101.
+        {"aligned bytes", [](bit_writer_t& w) { w.put_bits(0x15, 5); w.put_aligned_bytes("\xAA\xBB", 2); w.put_bits(5, 3); },
+         {0x15, 0xAA, 0xBB, 0x05}},
+        // 13 bits take two bytes, the unused top bits zero.
+        {"thirteen bits", [](bit_writer_t& w) { w.put_bits(0x1FFF, 13); }, {0xFF, 0x1F}},
+        // A word exactly filled stores no extra byte.
+        {"exact word", [](bit_writer_t& w) { w.put_bits(0xFFFF, 16); w.put_bits(0, 16); }, {0xFF, 0xFF, 0x00, 0x00}},
+        // High bits of v beyond n are ignored.
+        {"masking", [](bit_writer_t& w) { w.put_bits(0xFFFFFFF1u, 2); }, {0x01}},
+    };
+    for (const golden_case_t& c : cases) EXPECT_EQ(written(c.fill), c.expected) << c.name;
+}
+
+TEST(BitStream, WriterLeavesBytesBeforeAndAfterItsStartAlone) {
+    std::uint8_t buffer[12];
+    std::fill(std::begin(buffer), std::end(buffer), 0xEE);
+    bit_writer_t writer(buffer + 2, 4);
+    writer.put_bits(1, 1);
+    EXPECT_EQ(writer.finish(), 1u);
+    EXPECT_EQ(buffer[0], 0xEE);
+    EXPECT_EQ(buffer[1], 0xEE);
+    EXPECT_EQ(buffer[2], 0x01);
+    EXPECT_EQ(buffer[3], 0xEE);
+}
+
+TEST(BitStream, WriterPastItsCapacityRaises) {
+    std::uint8_t buffer[4] = {};
+    bit_writer_t writer(buffer, 3);
+    writer.put_bits(0xFFFF, 16);
+    EXPECT_EQ(engine_error_of([&] { writer.put_bits(0xFFFF, 16); }), "bit stream overflow");
+    bit_writer_t aligned(buffer, 2);
+    EXPECT_EQ(engine_error_of([&] { aligned.put_aligned_bytes("abc", 3); }), "bit stream overflow");
+}
+
+TEST(BitStream, ReadsBackEveryFieldKind) {
+    std::uint8_t buffer[128];
+    bit_writer_t w(buffer, sizeof buffer);
+    w.put_bits(5, 3);
+    w.put_varint(300);
+    w.put_svarint(-64);
+    w.put_svarint(INT32_MIN);
+    w.put_varint64(UINT64_MAX);
+    w.put_svarint64(INT64_MIN);
+    w.put_svarint64(INT64_MAX);
+    w.put_bits64(0x1ABCDEF012ull, 37);
+    w.put_u64(0xFEDCBA9876543210ull);
+    w.put_bytes("hello", 5);
+    w.put_aligned_bytes("xyz", 3);
+    w.put_word(0xDEADBEEF);
+    w.put_zero();
+    const std::size_t length = w.finish();
+
+    bit_reader_t r(buffer, length);
+    EXPECT_EQ(r.get_bits(3), 5u);
+    EXPECT_EQ(r.get_varint(), 300u);
+    EXPECT_EQ(r.get_svarint(), -64);
+    EXPECT_EQ(r.get_svarint(), INT32_MIN);
+    EXPECT_EQ(r.get_varint64(), UINT64_MAX);
+    EXPECT_EQ(r.get_svarint64(), INT64_MIN);
+    EXPECT_EQ(r.get_svarint64(), INT64_MAX);
+    EXPECT_EQ(r.get_bits64(37), 0x1ABCDEF012ull);
+    EXPECT_EQ(r.get_u64(), 0xFEDCBA9876543210ull);
+    char text[6] = {};
+    r.get_bytes(text, 5);
+    EXPECT_STREQ(text, "hello");
+    char aligned[4] = {};
+    r.get_aligned_bytes(aligned, 3);
+    EXPECT_STREQ(aligned, "xyz");
+    EXPECT_EQ(r.peek32(), 0xDEADBEEFu);
+    EXPECT_EQ(r.get_word(), 0xDEADBEEFu);
+    EXPECT_EQ(r.get_bits(1), 0u);
+    EXPECT_EQ(r.finish(), length);
+}
+
+TEST(BitStream, ReaderFinishCountsPartlyReadBytes) {
+    const std::uint8_t stream[] = {0xFD, 0xBC, 0x0A};
+    bit_reader_t r(stream, sizeof stream);
+    EXPECT_EQ(r.finish(), 0u);
+    r.get_bits(3);
+    EXPECT_EQ(r.finish(), 1u);
+    r.get_bits(5);
+    EXPECT_EQ(r.finish(), 1u);
+    EXPECT_EQ(r.get_bits(12), 0xABCu);
+    EXPECT_EQ(r.finish(), 3u);
+}
+
+TEST(BitStream, ReaderStopsAtTheRealEndOfItsBuffer) {
+    // The buffer is the last three bytes of a vector, so a look past its end would be caught by
+    // the address sanitizer as well.
+    std::vector<std::uint8_t> heap = {0xFD, 0xBC, 0x0A};
+    bit_reader_t r(heap.data(), heap.size());
+    EXPECT_EQ(r.peek32(), 0x000ABCFDu);  // beyond the end reads as zero, nothing consumed
+    r.get_bits(20);
+    EXPECT_EQ(engine_error_of([&] { r.get_bits(5); }), "bit stream overrun");
+    EXPECT_EQ(r.get_bits(4), 0u);
+    EXPECT_EQ(engine_error_of([&] { r.get_bits(1); }), "bit stream overrun");
+
+    bit_reader_t bytes(heap.data(), heap.size());
+    char out[4];
+    EXPECT_EQ(engine_error_of([&] { bytes.get_bytes(out, 4); }), "bit stream overrun");
+    bit_reader_t empty(nullptr, 0);
+    EXPECT_EQ(engine_error_of([&] { empty.get_bits(1); }), "bit stream overrun");
+}
+
+TEST(BitStream, DamagedVariableLengthIntegersRaise) {
+    struct case_t {
+        const char* name;
+        bytes_t stream;
+        bool wide;
+        const char* error;
+    };
+    const case_t cases[] = {
+        {"ends inside", {0x80, 0x80}, false, "bit stream overrun"},
+        {"sixth group", {0xFF, 0xFF, 0xFF, 0xFF, 0x8F, 0x01}, false, "bit stream: bad variable-length integer"},
+        {"fifth group too big", {0xFF, 0xFF, 0xFF, 0xFF, 0x10}, false, "bit stream: bad variable-length integer"},
+        {"eleventh group", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00}, true,
+         "bit stream: bad variable-length integer"},
+        {"tenth group too big", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, true,
+         "bit stream: bad variable-length integer"},
+    };
+    for (const case_t& c : cases) {
+        bit_reader_t r(c.stream.data(), c.stream.size());
+        EXPECT_EQ(engine_error_of([&] {
+                      if (c.wide)
+                          r.get_varint64();
+                      else
+                          r.get_varint();
+                  }),
+                  c.error)
+            << c.name;
+    }
+}
+
+TEST(BitStream, VarintBitsCountsGroups) {
+    EXPECT_EQ(varint_bits(0), 8);
+    EXPECT_EQ(varint_bits(127), 8);
+    EXPECT_EQ(varint_bits(128), 16);
+    EXPECT_EQ(varint_bits(16383), 16);
+    EXPECT_EQ(varint_bits(16384), 24);
+    EXPECT_EQ(varint_bits(0xFFFFFFFFu), 40);
+}
+
+}  // namespace
+}  // namespace kvd

@@ -1,0 +1,255 @@
+#include "db/engine/slots.h"
+
+#include "db/engine/arena.h"
+#include "db/engine/engine_heap.h"
+#include "db/engine/error.h"
+#include "db/engine/utf8_coding.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace kvd {
+
+namespace {
+
+std::atomic<blob_chain_reader_t> chain_reader{nullptr};
+std::atomic<raster_encoder_t> raster_encoder{nullptr};
+
+// Sizes, header words and stored flag: what every copy of a raster slot takes.
+void take_description(raster_handle_t& target, const raster_handle_t& source) {
+    target.total_size = source.total_size;
+    target.raw_opacity_size = source.raw_opacity_size;
+    target.pixel_size = source.pixel_size;
+    target.coded_opacity_size = source.coded_opacity_size;
+    target.stored = source.stored;
+    std::memcpy(target.header, source.header, sizeof target.header);
+}
+
+}  // namespace
+
+void set_blob_chain_reader(blob_chain_reader_t reader) { chain_reader.store(reader); }
+void set_raster_encoder(raster_encoder_t encoder) { raster_encoder.store(encoder); }
+
+std::uint8_t* slot_copy_bytes(const void* bytes, std::uint32_t length, arena_t* arena, std::uint8_t& owned) {
+    return copy_value_bytes(bytes, length, arena, arena_value_limit, owned);
+}
+
+std::uint8_t* arena_copy_bytes(const void* bytes, std::uint32_t length, arena_t* arena, std::uint8_t& owned) {
+    return copy_value_bytes(bytes, length, arena, UINT32_MAX, owned);
+}
+
+std::uint8_t* copy_value_bytes(const void* bytes, std::uint32_t length, arena_t* arena, std::uint32_t limit,
+                               std::uint8_t& owned) {
+    std::uint8_t* copy;
+    if (arena != nullptr && length <= limit) {
+        copy = static_cast<std::uint8_t*>(arena->alloc(std::size_t{length} + 1));
+        arena->value_bytes += length + 1;
+        owned = 0;
+    } else {
+        copy = static_cast<std::uint8_t*>(kvd_alloc(std::size_t{length} + 1));
+        owned = 1;
+    }
+    if (copy == nullptr) throw_engine_error("out of memory");
+    if (length != 0) std::memcpy(copy, bytes, length);
+    copy[length] = 0;
+    return copy;
+}
+
+// --- str_value_t ---
+
+str_value_t::str_value_t(const str_value_t& source, bool deep) : data(source.data), length(source.length), owned(0) {
+    if (deep && source.data != nullptr) {
+        data = reinterpret_cast<const char*>(slot_copy_bytes(source.data, source.length, nullptr, owned));
+    }
+}
+
+str_value_t str_value_t::from_utf16(const char16_t* text) {
+    str_value_t v{};
+    if (text == nullptr) return v;
+    std::size_t units = 0;
+    while (text[units] != 0) ++units;
+    const std::size_t bytes = utf8_size_n(text, units);
+    auto* out = static_cast<std::uint8_t*>(kvd_alloc(bytes + 1));
+    if (out == nullptr) throw_engine_error("out of memory");
+    const char16_t* source = text;
+    // The capacity lets the last multi-byte unit in (it is tested as written + k < capacity).
+    const std::size_t written = utf16_to_utf8(out, &source, units, bytes + 1);
+    out[written] = 0;
+    v.data = reinterpret_cast<const char*>(out);
+    v.length = static_cast<std::uint32_t>(written);
+    v.owned = 1;
+    return v;
+}
+
+void str_value_t::borrow(const char* text) {
+    free_data();
+    data = text;
+    length = text != nullptr ? static_cast<std::uint32_t>(std::strlen(text)) : 0;
+    owned = 0;
+}
+
+void str_value_t::free_data() {
+    if (owned) kvd_free(const_cast<char*>(data));
+    data = nullptr;
+    owned = 0;
+}
+
+int str_value_t::compare(const str_value_t& a, const str_value_t& b) {
+    if (a.data == b.data) return 0;
+    if (a.data == nullptr) return -1;
+    if (b.data == nullptr) return 1;
+    const auto* pa = reinterpret_cast<const std::uint8_t*>(a.data);
+    const auto* pb = reinterpret_cast<const std::uint8_t*>(b.data);
+    // a's zero byte takes part, so a proper prefix sorts first; b's zero stops the walk too.
+    for (std::uint32_t i = 0; i <= a.length; ++i) {
+        const std::uint8_t ca = i < a.length ? pa[i] : 0;
+        const std::uint8_t cb = i < b.length ? pb[i] : 0;
+        if (ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
+        if (i >= b.length) break;
+    }
+    return 0;
+}
+
+// --- blob_handle_t ---
+
+void blob_handle_t::assign(const void* bytes, std::uint32_t length, arena_t* arena, bool deep) {
+    free_data();
+    stored = 0;
+    size = length;
+    if (deep) {
+        data = slot_copy_bytes(bytes, length, arena, owned);
+    } else {
+        data = static_cast<std::uint8_t*>(const_cast<void*>(bytes));
+        owned = 0;
+    }
+}
+
+void blob_handle_t::copy(const blob_handle_t& source, arena_t* arena, bool deep) {
+    if (&source == this) return;
+    free_data();
+    if (!deep) {
+        pages = source.pages;
+        size = source.size;
+        data = source.data;
+        stored = source.stored;
+        owned = 0;
+        return;
+    }
+    if (source.data == nullptr) throw_engine_error("can not copy blob handle");
+    size = source.size;
+    stored = 0;
+    data = slot_copy_bytes(source.data, source.size, arena, owned);
+}
+
+void blob_handle_t::copy_to_arena(const blob_handle_t& source, arena_t* arena) {
+    if (&source == this) return;
+    free_data();
+    size = source.size;
+    stored = source.stored;
+    if (source.stored) {
+        pages = source.pages;
+        data = nullptr;
+        return;
+    }
+    data = source.data != nullptr ? arena_copy_bytes(source.data, source.size, arena, owned) : nullptr;
+}
+
+bool blob_handle_t::read_all(storage* store, server_trx_t* trx, std::uint8_t** out, std::uint32_t* out_length,
+                             arena_t* arena) const {
+    const std::size_t room = std::size_t{size} + 1;
+    auto* buffer = static_cast<std::uint8_t*>(arena != nullptr ? arena->alloc(room) : kvd_alloc(room));
+    if (buffer == nullptr) throw_engine_error("out of memory");
+    if (stored || data == nullptr) {
+        blob_chain_reader_t reader = chain_reader.load();
+        if (reader == nullptr || !reader(store, trx, pages, size, buffer)) {
+            if (arena == nullptr) kvd_free(buffer);
+            throw_engine_error("blob reading failed");
+        }
+    } else if (size != 0) {
+        std::memcpy(buffer, data, size);
+    }
+    buffer[size] = 0;
+    *out = buffer;
+    *out_length = size;
+    return true;
+}
+
+void blob_handle_t::free_data() {
+    if (owned) kvd_free(data);
+    data = nullptr;
+    owned = 0;
+}
+
+// --- raster_handle_t ---
+
+void raster_handle_t::init() {
+    std::memset(this, 0, sizeof *this);
+    coded_opacity_size = -1;
+}
+
+void raster_handle_t::assign(const std::int32_t words[8], std::uint8_t* pixels, std::uint32_t pixels_length,
+                             std::uint8_t* opacity_bytes, std::uint32_t opacity_length) {
+    clear();
+    std::memcpy(header, words, sizeof header);
+    data = pixels;
+    pixel_size = pixels_length;
+    opacity = opacity_bytes;
+    raw_opacity_size = opacity_length;
+    total_size = pixels_length + opacity_length;
+    coded_opacity_size = -1;
+}
+
+void raster_handle_t::copy(const raster_handle_t& source, arena_t* arena, bool deep) {
+    if (&source == this) return;
+    clear();
+    take_description(*this, source);
+    if (!deep) {
+        pages = source.pages;
+        data = source.data;
+        opacity = source.opacity;
+        return;
+    }
+    // A deep copy holds its value in memory; a value that lies only in pages has no bytes to
+    // code here, so it is refused like a stored blob.
+    if (source.data == nullptr) {
+        clear();
+        throw_engine_error("can not copy blob handle");
+    }
+    stored = 0;
+    raster_encoder_t encoder = raster_encoder.load();
+    if (encoder == nullptr) {
+        clear();
+        throw_engine_error("raster encoder not built");
+    }
+    encoder(*this, source, arena);
+}
+
+void raster_handle_t::copy_to_arena(const raster_handle_t& source, arena_t* arena) {
+    if (&source == this) return;
+    clear();
+    take_description(*this, source);
+    if (source.stored) {
+        pages = source.pages;
+        return;
+    }
+    if (source.data == nullptr) return;
+    if (source.coded_opacity_size >= 0) {
+        // Pixel part and coded opacity part lie together in data.
+        data = arena_copy_bytes(source.data, source.total_size, arena, owned);
+        return;
+    }
+    // Raw opacity lies in its own buffer: data holds the pixel part only, so copying the total
+    // size from it would read past it. Each part is copied to its own place.
+    data = arena_copy_bytes(source.data, source.pixel_size, arena, owned);
+    if (source.opacity != nullptr && arena != nullptr) {
+        std::uint8_t opacity_owned = 0;
+        opacity = arena_copy_bytes(source.opacity, source.raw_opacity_size, arena, opacity_owned);
+    }
+}
+
+void raster_handle_t::clear() {
+    if (owned) kvd_free(data);
+    init();
+}
+
+}  // namespace kvd
