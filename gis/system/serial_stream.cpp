@@ -68,6 +68,11 @@ void BinaryStream::ReadSwapped(void* bytes, size_t count)
     std::reverse(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + count);
 }
 
+ravel::str_t BinaryStream::ReadString()
+{
+    return System::ReadString(*this);
+}
+
 // ----- sections -----
 
 Section BeginSection(uint8_t tag, BinaryStream& stream)

@@ -48,6 +48,9 @@ public:
     // Bytes between the position and the end of the data.
     virtual uint64_t Remaining() = 0;
 
+    // A counted string (the same as the free ReadString below).
+    ravel::str_t ReadString();
+
     // Numbers are written and read byte-swapped (big-endian) when set. False for every stream
     // of the system.
     bool swapBytes = false;

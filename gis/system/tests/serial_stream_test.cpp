@@ -124,7 +124,7 @@ TEST(SerialStream, StringsAreCountedUtf16LowByteFirst)
 TEST(SerialStream, StringEndsAtEmbeddedZeroButConsumesAllUnits)
 {
     MemoryStream reader = StreamOver({0x03, 0x41, 0x00, 0x00, 0x00, 0x42, 0x00, 0x99});
-    EXPECT_TRUE(ReadString(reader) == u"A");
+    EXPECT_TRUE(reader.ReadString() == u"A");
     EXPECT_EQ(ReadByte(reader), 0x99);
 }
 
