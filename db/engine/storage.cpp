@@ -555,9 +555,14 @@ void storage::save_all() {
 bool storage::checkpoint() {
     ravel::scoped_lock_t guard(lock_);
     if (!is_writable()) return true;
-    // Dirty page buffers are written back here once the page cache holds any.
+    if (buffers_ != nullptr) buffers_->write_back_dirty();
     save_all();
     return true;
+}
+
+void storage::attach_buffers(storage_buffers_t* buffers) {
+    ravel::scoped_lock_t guard(lock_);
+    buffers_ = buffers;
 }
 
 void storage::close() {
@@ -566,6 +571,7 @@ void storage::close() {
     closed_ = true;
     if (!io_) return;
     checkpoint();
+    if (buffers_ != nullptr) buffers_->drop_all();
     sections_.clear();
     remap_.clear();
     io_->close();

@@ -93,6 +93,17 @@ protected:
     ~storage_owner_t() = default;
 };
 
+// What holds page images of a storage not yet written (its page cache): a checkpoint has them
+// written back first, and closing drops them.
+class storage_buffers_t {
+public:
+    virtual void write_back_dirty() = 0;
+    virtual void drop_all() = 0;
+
+protected:
+    ~storage_buffers_t() = default;
+};
+
 class storage {
 public:
     // Opens the storage named by the record, or creates it when its file does not exist. The
@@ -141,8 +152,11 @@ public:
     std::vector<const section_t*> sections() const;
 
     // ---- life ----
-    // Writes everything back when the file is writable; true.
+    // Writes everything back when the file is writable: the attached buffers first, then the
+    // free-page map, the remap table, the registry and the main page; true.
     bool checkpoint();
+    // Attaches (or with null detaches) the page buffers a checkpoint writes back.
+    void attach_buffers(storage_buffers_t* buffers);
     void close();
     // Keys the page cipher; see page_cipher_t.
     void set_vendor_key(const uint8_t* key, std::size_t length);
@@ -201,6 +215,7 @@ private:
     BitString free_map_;                  // bit n set: page n is free
     std::unique_ptr<basic_io_t> io_;
     page_cipher_t cipher_;
+    storage_buffers_t* buffers_ = nullptr;  // not owned
 };
 
 }  // namespace kvd

@@ -405,6 +405,29 @@ TEST_F(Storage, ReopenedForWritingKeepsSectionsAndFreesTheOldChains) {
     EXPECT_EQ(free_pages + used_pages, s->free_map().size());
 }
 
+TEST_F(Storage, CheckpointWritesAttachedBuffersBackFirstAndCloseDropsThem) {
+    struct buffers_t final : kvd::storage_buffers_t {
+        void write_back_dirty() override { events.push_back("write back"); }
+        void drop_all() override { events.push_back("drop"); }
+        std::vector<std::string> events;
+    } buffers;
+    const std::string file = path("buffers.db");
+    { storage_ptr created = open_storage(file, 0, 1024, nullptr, 0); }
+    {
+        storage_ptr reader = open_storage(file, 0, 0, nullptr, 0);
+        reader->attach_buffers(&buffers);
+        ASSERT_TRUE(reader->checkpoint());  // not writable: nothing to write
+    }
+    EXPECT_EQ(buffers.events, (std::vector<std::string>{"drop"}));
+    buffers.events.clear();
+    storage_ptr writer = open_storage(file, 0, 0, nullptr, 0);
+    writer->attach_buffers(&buffers);
+    writer->make_writable();
+    ASSERT_TRUE(writer->checkpoint());
+    writer.reset();
+    EXPECT_EQ(buffers.events, (std::vector<std::string>{"write back", "write back", "drop"}));
+}
+
 TEST_F(Storage, OwnerRefusingABodyFailsTheOpen) {
     const std::string file = path("refused.db");
     const body_sect_info_t odd(999, u"odd", "?");
