@@ -1,0 +1,100 @@
+// What the page cache needs of the catalogue's B-trees: the node objects it keeps in its buffers,
+// the tree handles that make and decode them, and the tree descriptors whose roots a transaction
+// changes. The catalogue derives its nodes and tree handles from these bases.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvd {
+
+class server_trx_t;
+class tree_handle_t;
+class row_layout_t;
+
+// A decoded B-tree node. The page cache owns the nodes it holds and destroys them with release.
+class btree_node_t {
+public:
+    btree_node_t() = default;
+    btree_node_t(const btree_node_t&) = delete;
+    btree_node_t& operator=(const btree_node_t&) = delete;
+
+    // Binds the node to a tree, a transaction and a page; all null (and page 0) detaches it.
+    virtual void attach(tree_handle_t* tree, server_trx_t* trx, std::uint32_t page_id)
+    {
+        tree_ = tree;
+        trx_ = trx;
+        page_id_ = page_id;
+    }
+    // Destroys the node.
+    virtual void release() { delete this; }
+    // Writes the node's payload into `buffer` (room for `capacity` bytes) and its byte count into
+    // `length`. 0 on success; the base class cannot and returns -1.
+    virtual int serialize(std::uint8_t* buffer, std::size_t capacity, std::size_t& length)
+    {
+        (void)buffer;
+        (void)capacity;
+        length = 0;
+        return -1;
+    }
+    // A copy of the node for a transaction that changes it; the base class gives null.
+    virtual btree_node_t* clone_for(server_trx_t* trx)
+    {
+        (void)trx;
+        return nullptr;
+    }
+    // Drops the node's rows (before the buffer is reused for another page).
+    virtual void clear_rows() {}
+
+    tree_handle_t* tree() const { return tree_; }
+    server_trx_t* trx() const { return trx_; }
+    std::uint32_t page_id() const { return page_id_; }
+    void set_page_id(std::uint32_t page_id) { page_id_ = page_id; }
+    std::int32_t buffer_index() const { return buffer_index_; }
+    void set_buffer_index(std::int32_t index) { buffer_index_ = index; }
+
+    // Stored in bit 31 of the page's header word 0 and set on new nodes; a buffer whose node
+    // has it set is not reused.
+    std::uint8_t first_flag = 0;
+    // Set while the node holds changes not yet written; cleared when its page is written.
+    std::uint8_t changed_flag = 0;
+
+protected:
+    virtual ~btree_node_t() = default;
+
+private:
+    tree_handle_t* tree_ = nullptr;
+    server_trx_t* trx_ = nullptr;
+    std::uint32_t page_id_ = 0;
+    std::int32_t buffer_index_ = -1;
+};
+
+// A tree descriptor, kept by the catalogue: which root each transaction sees.
+struct tree_descriptor_t {
+    std::uint32_t root = 0;          // the committed root page
+    std::uint32_t new_root = 0;      // the owner's new root; 0 when unchanged
+    server_trx_t* owner = nullptr;   // the transaction that changes the tree, or null
+    tree_handle_t* handle = nullptr; // the open handle of the tree, or null
+};
+
+// An open B-tree of the catalogue, as the page cache uses it.
+class tree_handle_t {
+public:
+    tree_handle_t() = default;
+    tree_handle_t(const tree_handle_t&) = delete;
+    tree_handle_t& operator=(const tree_handle_t&) = delete;
+    virtual ~tree_handle_t() = default;
+
+    // An empty node object for a transaction.
+    virtual btree_node_t* create_node(server_trx_t* trx) = 0;
+    // Fills the node from the used payload bytes of its page; raises the engine error when the
+    // bytes are damaged. Returns the bytes the decoded node accounts for.
+    virtual std::size_t decode_node(btree_node_t& node, const std::uint8_t* payload,
+                                    std::size_t length) = 0;
+    // The root page the transaction sees.
+    virtual std::uint32_t visible_root(server_trx_t* trx) = 0;
+    // The tree's row layout.
+    virtual row_layout_t* layout() = 0;
+};
+
+}  // namespace kvd
