@@ -69,11 +69,20 @@ page_cache_t::page_cache_t(storage& store, std::int32_t size)
         buffers_.push_back(std::move(b));
     }
     tail_ = 0;
+    store_.attach_buffers(this);
 }
 
 page_cache_t::~page_cache_t()
 {
+    // A destructor cannot pass the engine error on; what cannot be written is lost with the
+    // cache, as it would be with the process.
+    try {
+        if (store_.is_writable())
+            flush_dirty();
+    } catch (const char*) {
+    }
     drop_all();
+    store_.attach_buffers(nullptr);
 }
 
 // ---- buffers ----

@@ -29,11 +29,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/engine/storage.h"
 #include "db/engine/tree_node.h"
 
 namespace kvd {
 
-class storage;
 class server_trx_t;
 class page_cache_t;
 
@@ -102,7 +102,9 @@ struct page_buffer_t {
     std::size_t node_bytes = 0;     // what the node adds to the node counter
 };
 
-class page_cache_t {
+// Attaches itself to its storage, so the storage's checkpoint writes the dirty buffers back and
+// closing the storage empties them. It must go before its storage does.
+class page_cache_t final : public storage_buffers_t {
 public:
     // Largest pool the cache grows to.
     static constexpr std::int32_t max_buffers = 16777215;
@@ -111,6 +113,7 @@ public:
     page_cache_t(storage& store, std::int32_t size);
     page_cache_t(const page_cache_t&) = delete;
     page_cache_t& operator=(const page_cache_t&) = delete;
+    // Writes back what is dirty (when the file is writable) and detaches from the storage.
     ~page_cache_t();
 
     // ---- pages ----
@@ -161,8 +164,9 @@ public:
     // ---- whole cache ----
     // Writes back every buffer holding the visible version of a modified, dirty, live page.
     void flush_dirty();
+    void write_back_dirty() override { flush_dirty(); }
     // Empties every buffer and forgets every entry (at close).
-    void drop_all();
+    void drop_all() override;
 
     // ---- for transactions ----
     page_entry_t* find_entry(std::uint32_t page_id) const;

@@ -39,7 +39,6 @@ protected:
     }
     void close()
     {
-        cache_->flush_dirty();
         cache_.reset();
         store_.reset();
     }
@@ -191,8 +190,11 @@ TEST_F(PageCacheTest, CommittedChangeSurvivesCheckpointAndReopening)
     change(&trx, moved, "after");
     ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
     const std::uint32_t alternate = store_->remap_table().at(moved);
-    cache_->flush_dirty();
     EXPECT_TRUE(store_->checkpoint());
+    // The checkpoint wrote the cache's dirty version into the alternate page.
+    std::vector<std::uint8_t> image(page_size);
+    ASSERT_EQ(store_->read_page(alternate, image.data()), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.data()) + 16, 5), "after");
     close();
 
     open();
@@ -359,7 +361,6 @@ TEST_F(PageCacheTest, UnreadablePageGivesNothingAndLeavesNothingPinned)
     std::uint32_t last = 0;
     for (int i = 0; i < 4; ++i)
         last = committed_page("page " + std::to_string(i));
-    cache_->flush_dirty();
     store_->checkpoint();
     close();
     // Cut the file inside the last page.
