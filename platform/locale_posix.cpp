@@ -93,7 +93,7 @@ std::optional<number_locale_t> read_number_locale(const char* name)
     number_locale_t result;
     result.decimal_point = text(RADIXCHAR);
     if (result.decimal_point.empty())
-        result.decimal_point = ".";
+        result.decimal_point.assign(1, '.');
     result.thousands_sep = text(THOUSEP);
     result.grouping = to_grouping(nl_langinfo_l(__GROUPING, loc));
     result.currency_symbol = text(__CURRENCY_SYMBOL);
@@ -105,7 +105,7 @@ std::optional<number_locale_t> read_number_locale(const char* name)
     result.positive_sign = text(__POSITIVE_SIGN);
     result.negative_sign = text(__NEGATIVE_SIGN);
     if (result.negative_sign.empty())
-        result.negative_sign = "-";
+        result.negative_sign.assign(1, '-');
     result.frac_digits = number(__FRAC_DIGITS, -1);
     result.p_cs_precedes = number(__P_CS_PRECEDES, 1) != 0;
     result.n_cs_precedes = number(__N_CS_PRECEDES, 1) != 0;
