@@ -1,0 +1,230 @@
+#include "db/compress/value_stats.h"
+
+#include "db/compress/tests/engine_error_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+namespace kvd {
+namespace {
+
+using kvd::testing::engine_error_of;
+using bytes_t = std::vector<std::uint8_t>;
+
+template <typename Coder, typename T>
+void append_all(Coder& coder, const std::vector<T>& values) {
+    for (const T& v : values) coder.append(&v);
+}
+
+// Header and values into a fresh stream; returns the bytes and, through bits, the bit count.
+template <typename Coder, typename T>
+bytes_t encode(Coder& coder, const std::vector<T>& values, std::uint64_t* bits = nullptr) {
+    bytes_t buffer(256);
+    bit_writer_t w(buffer.data(), buffer.size());
+    coder.write_header(w);
+    coder.write_values(w, values.data(), static_cast<std::int32_t>(values.size()), sizeof(T));
+    if (bits != nullptr) *bits = w.bit_position();
+    buffer.resize(w.finish());
+    return buffer;
+}
+
+template <typename Coder, typename T>
+std::vector<T> decode(const bytes_t& stream, std::size_t count, std::int32_t width_bits = 6) {
+    Coder coder(width_bits);
+    bit_reader_t r(stream.data(), stream.size());
+    coder.read_header(r);
+    std::vector<T> out(count);
+    coder.read_values(r, out.data(), static_cast<std::int32_t>(count), sizeof(T));
+    coder.recompute();
+    return out;
+}
+
+TEST(ValueStats, ConsecutiveValuesTakeTheOffsetForm) {
+    const std::vector<std::int32_t> values = {10, 11, 12, 13};
+    value_stats32_t coder;
+    append_all(coder, values);
+    EXPECT_TRUE(coder.by_offset());
+    EXPECT_EQ(coder.width(), 2);
+    EXPECT_EQ(coder.size(), 48);  // 6 + 2 + (2 * 4 + 32)
+    std::uint64_t bits = 0;
+    const bytes_t stream = encode(coder, values, &bits);
+    // Byte 0: escape 0, form 1, width 2 in bits 2-7 -> 0000 1010. Base 10 in 32 bits. Then the
+    // offsets 0, 1, 2, 3 in two bits each: 11 10 01 00 -> E4.
+    EXPECT_EQ(stream, (bytes_t{0x0A, 0x0A, 0x00, 0x00, 0x00, 0xE4}));
+    EXPECT_EQ(bits, 48u);
+    EXPECT_EQ((decode<value_stats32_t, std::int32_t>(stream, 4)), values);
+}
+
+TEST(ValueStats, EvenStepsTakeTheDifferenceFormWithNoEntries) {
+    std::vector<std::int32_t> values;
+    for (std::int32_t v = 1000; v <= 100000; v += 1000) values.push_back(v);
+    value_stats32_t coder;
+    append_all(coder, values);
+    EXPECT_FALSE(coder.by_offset());
+    EXPECT_EQ(coder.width(), 0);
+    EXPECT_EQ(coder.size(), 72);  // 6 + 2 + (0 * 99 + 64)
+    std::uint64_t bits = 0;
+    const bytes_t stream = encode(coder, values, &bits);
+    // Escape 0, form 0, width 0; base dmin = 1000; the first value 1000; nothing else.
+    EXPECT_EQ(stream, (bytes_t{0x00, 0xE8, 0x03, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x00}));
+    EXPECT_EQ(bits, 72u);
+    EXPECT_EQ((decode<value_stats32_t, std::int32_t>(stream, values.size())), values);
+}
+
+TEST(ValueStats, SingleValueAndEmptyRuns) {
+    const std::int32_t one = 77;
+    value_stats32_t coder;
+    EXPECT_EQ(coder.size(), 40);
+    EXPECT_EQ(coder.append(&one), 40);
+    EXPECT_TRUE(coder.by_offset());
+    EXPECT_EQ(coder.width(), 0);
+    value_stats32_t run;
+    EXPECT_EQ(run.add_run(&one, 1, sizeof one), 40);
+    value_stats64_t wide;
+    EXPECT_EQ(wide.size(), 72);  // 6 + 2 + 64
+    value_stats64_t wide7(7);
+    EXPECT_EQ(wide7.size(), 73);
+}
+
+TEST(ValueStats, InsertSwitchesToOffsets) {
+    std::vector<std::int32_t> values;
+    for (std::int32_t v = 0; v < 50; ++v) values.push_back(v * 4);
+    value_stats32_t coder;
+    append_all(coder, values);
+    ASSERT_FALSE(coder.by_offset());
+    const std::int32_t inside = 3;
+    coder.insert(&inside);
+    EXPECT_TRUE(coder.by_offset());
+    EXPECT_EQ(coder.width(), 8);  // bw(196)
+    EXPECT_EQ(coder.size(), 6 + 2 + 32 + 8 * 51);
+}
+
+TEST(ValueStats, EscapesCodeInRangeDifferencesFromOneAndOthersByMagnitude) {
+    // 100, 200, 300, 400, 500 take differences of width 0; a removal then counts an escape.
+    const std::vector<std::int32_t> counted = {100, 200, 300, 400, 500};
+    value_stats32_t coder;
+    append_all(coder, counted);
+    ASSERT_FALSE(coder.by_offset());
+    coder.remove();
+    EXPECT_EQ(coder.escapes(), 1);
+    EXPECT_EQ(coder.coding_width(), 1);  // codes 0 (escape) and 1 (d = dmin)
+    const std::vector<std::int32_t> rows = {100, 200, -7, 300};
+    const bytes_t stream = encode(coder, rows);
+    // Byte 0: escape 1, form 0, width 1 -> 0000 0101. Base dmin - 1 = 99; first value 100.
+    // Bit 72: 200 - 100 = dmin -> code 1. Bit 73: -7 is an escape: code 0, then 0x07 as an 8-bit
+    // field (bits 74-81) and the sign 1 (bit 82). Bit 83: 300 - 200 -> code 1 (the escape did
+    // not become the previous value). Byte 9 = 1 | 7 << 2 = 1D, byte 10 = 0000 1100.
+    EXPECT_EQ(stream, (bytes_t{0x05, 0x63, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00, 0x1D, 0x0C}));
+    EXPECT_EQ((decode<value_stats32_t, std::int32_t>(stream, rows.size())), rows);
+}
+
+TEST(ValueStats, EscapedExtremesReadBackExactly) {
+    const std::vector<std::int32_t> counted = {100, 200, 300, 400, 500};
+    value_stats32_t coder;
+    append_all(coder, counted);
+    coder.remove();
+    const std::vector<std::int32_t> rows = {100, INT32_MIN, 200, INT32_MAX, 300};
+    EXPECT_EQ((decode<value_stats32_t, std::int32_t>(encode(coder, rows), rows.size())), rows);
+
+    // Ten even steps: the 64-bit difference form wins (0 * 9 + 128 bits against 10 * 10 + 64).
+    const std::vector<std::int64_t> counted64 = {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000};
+    value_stats64_t coder64;
+    append_all(coder64, counted64);
+    ASSERT_FALSE(coder64.by_offset());
+    coder64.remove();
+    const std::vector<std::int64_t> rows64 = {100, INT64_MIN, 200, INT64_MAX, 300};
+    EXPECT_EQ((decode<value_stats64_t, std::int64_t>(encode(coder64, rows64), rows64.size())), rows64);
+}
+
+TEST(ValueStats, FullRangeThirtyTwoBitRunsStayWithinThirtyThreeBits) {
+    // Differences MAX and MIN: the range of differences is all 32 bits. Measured unsigned it
+    // needs 32 bits, and with an escape counted the codes need 33 (code 2^32 for d = dmax).
+    const std::vector<std::int32_t> values = {0, INT32_MAX, -1};
+    value_stats32_t coder;
+    append_all(coder, values);
+    EXPECT_LE(coder.width(), 32);
+    EXPECT_EQ((decode<value_stats32_t, std::int32_t>(encode(coder, values), values.size())), values);
+    coder.remove();
+    EXPECT_EQ(coder.coding_width(), 33);
+    EXPECT_EQ((decode<value_stats32_t, std::int32_t>(encode(coder, values), values.size())), values);
+}
+
+TEST(ValueStats, SixtyFourBitRunsNeedingWidthSixtyFourUseTheSevenBitField) {
+    // Differences MIN, MIN, MAX: width 64 in the difference form.
+    const std::vector<std::int64_t> values = {0, INT64_MIN, 0, INT64_MAX};
+    value_stats64_t narrow(6);
+    append_all(narrow, values);
+    EXPECT_EQ(narrow.coding_width(), 64);
+    EXPECT_EQ(engine_error_of([&] { encode(narrow, values); }), "value run too wide for its width field");
+
+    value_stats64_t wide(7);
+    append_all(wide, values);
+    EXPECT_EQ((decode<value_stats64_t, std::int64_t>(encode(wide, values), values.size(), 7)), values);
+    // With an escape counted the largest code is 2^64: 65 bits, written as 64 and one more.
+    wide.remove();
+    EXPECT_EQ(wide.coding_width(), 65);
+    EXPECT_EQ((decode<value_stats64_t, std::int64_t>(encode(wide, values), values.size(), 7)), values);
+}
+
+TEST(ValueStats, RoundTripsVariedRuns) {
+    const std::vector<std::vector<std::int64_t>> runs = {
+        {5},
+        {-3, -3, -3},
+        {1, 1000000, -1000000, 7},
+        {INT64_MIN, INT64_MAX},
+        {0, 1, 3, 6, 10, 15, 21},
+        {42, 41, 40, 39, 38},
+    };
+    for (const auto& run : runs) {
+        value_stats64_t coder(7);
+        append_all(coder, run);
+        EXPECT_EQ((decode<value_stats64_t, std::int64_t>(encode(coder, run), run.size(), 7)), run);
+        std::vector<std::int32_t> narrow;
+        for (std::int64_t v : run) narrow.push_back(static_cast<std::int32_t>(v));
+        value_stats32_t coder32;
+        coder32.add_run(narrow.data(), static_cast<std::int32_t>(narrow.size()), sizeof(std::int32_t));
+        EXPECT_EQ((decode<value_stats32_t, std::int32_t>(encode(coder32, narrow), narrow.size())), narrow);
+    }
+}
+
+TEST(ValueStats, SizeMatchesTheBitsWritten) {
+    const std::vector<std::vector<std::int32_t>> runs = {
+        {10, 11, 12, 13}, {1, 2, 4, 8, 16, 32}, {-50, 50, -50, 50}, {7, 7, 7, 7, 7, 7, 7, 7, 7, 7},
+    };
+    for (const auto& run : runs) {
+        value_stats32_t coder;
+        append_all(coder, run);
+        std::uint64_t bits = 0;
+        encode(coder, run, &bits);
+        EXPECT_EQ(static_cast<std::uint64_t>(coder.size()), bits);
+    }
+}
+
+TEST(ValueStats, DamagedRunsRaise) {
+    // Width 40 in a 32-bit offset run: 40 << 2 | form 1 << 1 = A2.
+    const bytes_t wide = {0xA2, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(engine_error_of([&] { decode<value_stats32_t, std::int32_t>(wide, 1); }), "value run: bad width");
+    // A valid header of four two-bit offsets with the entries cut off.
+    const bytes_t cut = {0x0A, 0x0A, 0x00, 0x00, 0x00};
+    EXPECT_EQ(engine_error_of([&] { decode<value_stats32_t, std::int32_t>(cut, 4); }), "bit stream overrun");
+    // An escape of magnitude 2^31 without the sign does not fit 32 bits: escape 1, form 0,
+    // width 1, base 0; first value 0; code 0, magnitude 80 80 80 80 08, sign 0.
+    bytes_t escape(32);
+    bit_writer_t w(escape.data(), escape.size());
+    w.put_one();
+    w.put_zero();
+    w.put_bits(1, 6);
+    w.put_word(0);
+    w.put_word(0);
+    w.put_zero();
+    w.put_varint(0x80000000u);
+    w.put_zero();
+    escape.resize(w.finish());
+    EXPECT_EQ(engine_error_of([&] { decode<value_stats32_t, std::int32_t>(escape, 2); }), "value run: bad escape");
+}
+
+}  // namespace
+}  // namespace kvd
