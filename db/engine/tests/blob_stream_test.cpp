@@ -1,5 +1,11 @@
 #include "db/engine/blob_stream.h"
 
+#include "db/engine/blob_server_stream.h"
+#include "db/engine/page_cache.h"
+#include "db/engine/server_trx.h"
+#include "db/engine/storage.h"
+#include "db/engine/tests/storage_test_support.h"
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -230,6 +236,190 @@ TEST(BlobIo, CopyKeepsBufferedBytesAndPositions)
     assigned = stream;
     EXPECT_EQ(assigned.stream_handle(), 1u);
     EXPECT_EQ(assigned.position(), 10u);
+}
+
+// ---- the server side, over blob pages of a storage ----
+
+// Serves client streams from server streams, one request per fetch as the request channel does.
+class server_channel_t final : public kvd::blob_channel_t {
+public:
+    explicit server_channel_t(kvd::blobio_t& server) : server_(server) {}
+    std::vector<std::uint32_t> lengths;  // asked per fetch
+    std::vector<bool> firsts;
+
+    kvd::blob_request_t* send_blob_request(std::uint32_t, std::uint32_t, std::uint32_t length,
+                                           bool first) override
+    {
+        lengths.push_back(length);
+        firsts.push_back(first);
+        if (first)
+            server_.rewind();
+        auto* request = new scripted_request_t;
+        server_.send(*request, length);
+        return request;
+    }
+    void free_request(kvd::blob_request_t* request) override
+    {
+        delete static_cast<scripted_request_t*>(request);
+    }
+
+private:
+    kvd::blobio_t& server_;
+};
+
+struct storage_closer_t {
+    void operator()(kvd::storage* s) const { s->release(); }
+};
+
+class BlobServerStream : public storage_test::TempFolderTest {
+protected:
+    static constexpr std::uint32_t data_bytes = 8160;  // 8192-byte pages less 16 + 16
+
+    void SetUp() override
+    {
+        storage_test::TempFolderTest::SetUp();
+        store_.reset(new kvd::storage(nullptr, ravel::str_t(path("blob.strg").c_str()), 5, 16,
+                                      nullptr, 0, 0));
+        cache_ = std::make_unique<kvd::page_cache_t>(*store_, 16);
+    }
+    void TearDown() override
+    {
+        cache_.reset();
+        store_.reset();
+        storage_test::TempFolderTest::TearDown();
+    }
+
+    // Writes `value` into a fresh chain of blob pages from `start_offset` in the first page;
+    // returns the first and last page.
+    std::pair<std::uint32_t, std::uint32_t> store_value(const std::vector<std::uint8_t>& value,
+                                                        std::uint32_t start_offset)
+    {
+        kvd::server_trx_t trx(*cache_);
+        std::vector<std::uint32_t> pages;
+        std::vector<kvd::page_copy_t*> copies;
+        std::size_t done = 0;
+        std::uint32_t offset = start_offset;
+        while (done < value.size()) {
+            std::uint32_t id = 0;
+            kvd::page_copy_t* page = cache_->new_page(&trx, id);
+            std::memset(page->image(), 0, page->size());
+            page->set_word(1, data_bytes);
+            const std::size_t n = std::min<std::size_t>(data_bytes - offset, value.size() - done);
+            std::memcpy(page->payload() + offset, value.data() + done, n);
+            done += n;
+            offset = 0;
+            if (!copies.empty())
+                copies.back()->set_word(2, id);
+            pages.push_back(id);
+            copies.push_back(page);
+        }
+        for (kvd::page_copy_t* page : copies)
+            cache_->unpin_page(page, &trx, false);
+        EXPECT_TRUE(kvd::server_trx_t::commit(&trx));
+        return {pages.front(), pages.back()};
+    }
+
+    std::unique_ptr<kvd::storage, storage_closer_t> store_;
+    std::unique_ptr<kvd::page_cache_t> cache_;
+};
+
+TEST_F(BlobServerStream, ReplyIsChunksOfTheRequestedLength)
+{
+    // 10000 bytes from offset 5000: 3160 in the first page, 6840 in the second, end offset
+    // (5000 + 10000) mod 8160 = 6840.
+    const auto value = pattern(10000);
+    const auto [first, last] = store_value(value, 5000);
+    ASSERT_NE(first, last);
+    kvd::blobio_t server(*cache_, nullptr);
+    server.set_pages(first, last, 5000, value.size());
+
+    struct send_case_t {
+        std::uint32_t length;
+        std::vector<std::int32_t> integers;  // the chunk counts of the reply, in order
+    };
+    const send_case_t cases[] = {
+        {1024, {1024}},
+        {8000, {4096, 3904}},
+        {5000, {976, 0}},  // only 976 bytes are left
+        {100, {0}},
+    };
+    std::vector<std::uint8_t> received;
+    for (const send_case_t& c : cases) {
+        scripted_request_t request;
+        request.write_integer(99);  // a stale reply is emptied first
+        server.send(request, c.length);
+        std::vector<std::int32_t> integers;
+        for (const auto& item : request.items) {
+            if (item.is_integer)
+                integers.push_back(item.integer);
+            else
+                received.insert(received.end(), item.raw.begin(), item.raw.end());
+        }
+        EXPECT_EQ(integers, c.integers) << c.length;
+    }
+    EXPECT_EQ(received, value);
+    EXPECT_EQ(server.position(), value.size());
+}
+
+TEST_F(BlobServerStream, StoredBlobArrivesThroughAClientStream)
+{
+    const auto value = pattern(5000);
+    const auto [first, last] = store_value(value, 7000);  // 1160 bytes, then 3840
+    kvd::blobio_t server(*cache_, nullptr);
+    server.set_pages(first, last, 7000, value.size());
+    server_channel_t channel(server);
+    kvd::blob_io_t client;
+    client.bind(&channel, 1, 1, value.size());
+
+    std::vector<std::uint8_t> got(value.size());
+    ASSERT_EQ(client.read(got.data(), static_cast<std::uint32_t>(got.size())), 5000);
+    EXPECT_EQ(got, value);
+    EXPECT_EQ(channel.lengths, std::vector<std::uint32_t>(5, 1024));  // 4 x 1024 + 904
+
+    // Rewound, the next fetch starts the server over.
+    client.rewind();
+    ASSERT_EQ(client.read(got.data(), 10), 10);
+    EXPECT_TRUE(channel.firsts.back());
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 10, value.begin()));
+}
+
+TEST_F(BlobServerStream, InlineBlobArrivesInThreeFetches)
+{
+    const auto value = pattern(3000);
+    kvd::blobio_t server(*cache_, nullptr);
+    server.set_inline(ravel::blob_t(value.data(), value.size()));
+    server_channel_t channel(server);
+    kvd::blob_io_t client;
+    client.bind(&channel, 1, 1, value.size());
+
+    std::vector<std::uint8_t> got(3000);
+    ASSERT_EQ(client.read(got.data(), 3000), 3000);
+    EXPECT_EQ(got, value);
+    EXPECT_EQ(channel.lengths, (std::vector<std::uint32_t>{1024, 1024, 1024}));
+    EXPECT_EQ(client.read(got.data(), 1), 0);
+}
+
+TEST_F(BlobServerStream, UnreadablePageEndsTheReplyAndPinsNothing)
+{
+    const auto value = pattern(9000);
+    auto [first, last] = store_value(value, 0);
+    // The first page leads to a page the file does not have.
+    kvd::page_copy_t* page = cache_->pin_page(nullptr, first);
+    ASSERT_NE(page, nullptr);
+    kvd::page_copy_t* writable = cache_->modify_page(first, nullptr);
+    writable->set_word(2, 5000);
+    cache_->unpin_page(writable, nullptr, true);
+
+    kvd::blobio_t server(*cache_, nullptr);
+    server.set_pages(first, last, 0, value.size());
+    scripted_request_t request;
+    server.send(request, 9000);
+    ASSERT_EQ(request.items.size(), 5u);  // 4096, bytes, 4064, bytes, 0
+    EXPECT_EQ(request.items[0].integer, 4096);
+    EXPECT_EQ(request.items[2].integer, 4064);
+    EXPECT_EQ(request.items[4].integer, 0);
+    for (std::int32_t i = 0; i < cache_->size(); ++i)
+        EXPECT_EQ(cache_->buffer(i)->pins, 0);
 }
 
 }  // namespace

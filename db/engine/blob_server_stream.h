@@ -1,0 +1,78 @@
+// kvd::blobio_t: the server side of a blob stream (request code 29).
+//
+// A record set that meets a stored blob opens one of these over the blob's place and sends the
+// client its handle; each fetch of the client is answered by send. The blob is either inline (a
+// value kept inside its row, copied here) or in blob pages:
+//
+//   blob page:  16-byte page header (word 1 = data-area size, word 2 = next page of the chain),
+//               then a data area of P - 32 bytes (P the page size); the last 16 bytes of the
+//               payload are never used.
+//   a value:    its first page from the start offset, whole pages after it, its last page up
+//               to the end offset = (start offset + size) mod (P - 32); an end offset of 0 ends
+//               the value exactly at its last page's end. Several values may share a page.
+//
+// Pages are read through the page cache with the stream's transaction, so a stream sees the
+// versions its transaction sees.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/blob.h"
+#include "db/engine/blob_stream.h"
+
+namespace kvd {
+
+class page_cache_t;
+class server_trx_t;
+
+// Bytes of blob data one page carries.
+std::uint32_t blob_page_data_bytes(std::uint32_t page_size);
+
+class blobio_t {
+public:
+    // Most bytes one reply chunk carries.
+    static constexpr std::uint32_t send_chunk_bytes = 4096;
+
+    // An empty stream of the transaction; the opener places it with set_pages or set_inline.
+    blobio_t(page_cache_t& cache, server_trx_t* trx);
+    blobio_t(const blobio_t&) = delete;
+    blobio_t& operator=(const blobio_t&) = delete;
+    virtual ~blobio_t();
+
+    // A value of `size` bytes in pages, from `start_offset` in `first_page` to `last_page`.
+    void set_pages(std::uint32_t first_page, std::uint32_t last_page, std::uint32_t start_offset,
+                   std::uint64_t size);
+    // A value kept inline.
+    void set_inline(const ravel::blob_t& value);
+
+    // Back to the value's start.
+    virtual void rewind();
+    // Answers a fetch of `length` bytes: the reply is emptied, then (n, n raw bytes) pairs of at
+    // most send_chunk_bytes each until `length` bytes were sent, ended by n = 0 at the end of
+    // the value (or where a page of it cannot be read).
+    virtual void send(blob_request_t& request, std::uint32_t length);
+
+    std::uint64_t size() const { return size_; }
+    // Bytes delivered since the start or the last rewind.
+    std::uint64_t position() const { return delivered_; }
+
+    // Reads up to `wanted` bytes at the stream's position; returns the count (0 at the end).
+    // False when a page of the value cannot be read.
+    bool read_part(std::uint8_t* destination, std::uint32_t wanted, std::uint32_t& count);
+
+private:
+    page_cache_t& cache_;
+    server_trx_t* trx_;
+    std::optional<ravel::blob_t> inline_;  // the inline value, or none for a value in pages
+    std::uint32_t first_page_ = 0;
+    std::uint32_t last_page_ = 0;
+    std::uint32_t start_offset_ = 0;   // where the value starts in its first page's data area
+    std::uint32_t end_offset_ = 0;     // where it ends in its last page's data area (0: at its end)
+    std::uint64_t size_ = 0;
+    std::uint32_t current_page_ = 0;   // 0 once the value is read to its end
+    std::uint32_t page_offset_ = 0;    // position in the current page's data area
+    std::uint64_t delivered_ = 0;
+};
+
+}  // namespace kvd
