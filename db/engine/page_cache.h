@@ -156,6 +156,8 @@ public:
     // Raises "mismatched aggr in unregister".
     void unregister_aggr(row_layout_t* layout, std::uint32_t root);
     row_layout_t* find_aggr(std::uint32_t root) const;
+    // Only drops the caller's reference; the registry keeps the handle.
+    static void release_tree(tree_handle_t*& handle) { handle = nullptr; }
     // The root the transaction sees: the new root when it owns the tree and one exists; 0 when
     // another transaction owns it without a new root (a tree that one is creating); else the
     // committed root.
