@@ -1,0 +1,272 @@
+#include "db/engine/connection.h"
+
+#include "db/engine/error.h"
+#include "db/engine/log.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace kvd {
+namespace {
+
+item_t text_item(arena_t& arena, const char16_t* text)
+{
+    return reinterpret_cast<item_t>(arena.dup_wide_string(text != nullptr ? text : u""));
+}
+
+item_t text_item(arena_t& arena, const ravel::str_t& text)
+{
+    return text_item(arena, text.c_str());
+}
+
+item_t list_item(arena_t& arena, const std::vector<item_t>& items)
+{
+    list_cell_t* cells = nullptr;
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        arena.push_front(&cells, *it);
+    item_t* list = arena.list_from_cells(cells);
+    if (list == nullptr)
+        list = static_cast<item_t*>(arena.alloc_tagged(0, tag_list));
+    return reinterpret_cast<item_t>(list);
+}
+
+}  // namespace
+
+Connection::Connection() = default;
+
+Connection::~Connection()
+{
+    close();
+}
+
+std::int32_t Connection::AddRef()
+{
+    return ++references_;
+}
+
+std::int32_t Connection::Release()
+{
+    const std::int32_t left = --references_;
+    if (left == 0)
+        delete this;
+    return left;
+}
+
+void Connection::set_parameter(const char16_t* name, const char16_t* value)
+{
+    if (name != nullptr)
+        parameters_.set(name, value);
+}
+
+ravel::str_t Connection::get_parameter(const char16_t* name) const
+{
+    const char16_t* value = name != nullptr ? parameters_.find(name) : nullptr;
+    return ravel::str_t(value != nullptr ? value : u"");
+}
+
+void Connection::clear_parameters()
+{
+    parameters_.clear();
+}
+
+bool Connection::open(const ravel::str_t& server_name)
+{
+    impl_ = std::make_unique<conn_inproc_t>(&parameters_, server_name);
+    return true;
+}
+
+bool Connection::close()
+{
+    impl_.reset();
+    return true;
+}
+
+bool Connection::run(std::int32_t code, std::initializer_list<item_t> arguments, arena_t& arena,
+                     const std::function<void(cli_request_t&)>& read)
+{
+    if (!impl_)
+        return false;
+    std::vector<item_t> items{code, arena.box_int(static_cast<std::int32_t>(impl_->session())),
+                              arena.box_int(static_cast<std::int32_t>(current_trx_))};
+    items.insert(items.end(), arguments.begin(), arguments.end());
+    const item_t* list = reinterpret_cast<const item_t*>(list_item(arena, items));
+
+    cli_request_t* made = nullptr;
+    impl_->request(list, &made);
+    request_guard_t guard(*impl_, made);
+    if (made == nullptr)
+        return false;
+    impl_->execute(made);
+    if (read)
+        read(*made);
+    return guard.free();
+}
+
+cli_request_t* Connection::send_request(const item_t* list)
+{
+    if (!impl_)
+        return nullptr;
+    cli_request_t* made = nullptr;
+    if (!impl_->request(list, &made) || made == nullptr)
+        return nullptr;
+    try {
+        impl_->execute(made);
+    } catch (...) {
+        impl_->free_request(made);
+        throw;
+    }
+    return made;
+}
+
+void Connection::end_request(cli_request_t*)
+{
+}
+
+bool Connection::free_request(cli_request_t*& request)
+{
+    if (!impl_) {
+        // Requests cannot outlive the implementation that made them.
+        request = nullptr;
+        return false;
+    }
+    return impl_->free_request(request);
+}
+
+bool Connection::create_view(const char16_t* name, const char16_t* text, const char16_t* meta)
+{
+    arena_t arena;
+    return run(request_create_view, {text_item(arena, name), text_item(arena, text), text_item(arena, meta)}, arena);
+}
+
+bool Connection::create_table(const char16_t* name, std::int32_t column_count, const column_info_t* columns,
+                              const char16_t* text)
+{
+    arena_t arena;
+    std::vector<item_t> column_items;
+    for (std::int32_t i = 0; columns != nullptr && i < column_count; ++i) {
+        // The nullable flag is not sent: the column text carries what the server needs.
+        column_items.push_back(list_item(arena, {text_item(arena, columns[i].name), arena.box_int(columns[i].type),
+                                                 text_item(arena, columns[i].text)}));
+    }
+    return run(request_create_table,
+               {text_item(arena, name), text_item(arena, text), arena.box_int(column_count),
+                list_item(arena, column_items)},
+               arena);
+}
+
+bool Connection::set_table_text(const char16_t* table_name, const char16_t* text)
+{
+    arena_t arena;
+    return run(request_set_table_text, {text_item(arena, table_name), text_item(arena, text)}, arena);
+}
+
+bool Connection::alter_column_meta(const char16_t* table_name, std::int32_t column_index, const column_info_t& column)
+{
+    arena_t arena;
+    return run(request_alter_column_meta,
+               {text_item(arena, table_name), text_item(arena, column.name), arena.box_int(column_index),
+                text_item(arena, column.text)},
+               arena);
+}
+
+bool Connection::create_index(const char16_t* table_name, std::int32_t column_count,
+                              const char16_t* const* column_names, const char16_t* parameters)
+{
+    arena_t arena;
+    std::vector<item_t> names;
+    for (std::int32_t i = 0; column_names != nullptr && i < column_count; ++i)
+        names.push_back(text_item(arena, column_names[i]));
+    return run(request_create_index,
+               {text_item(arena, table_name), arena.box_int(column_count), list_item(arena, names),
+                text_item(arena, parameters)},
+               arena);
+}
+
+Trx* Connection::begin_transaction()
+{
+    if (!impl_)
+        throw_engine_error("Connection closed");
+    arena_t arena;
+    std::uint32_t handle = 0;
+    // Item 2 of a begin request is 0 whatever transaction is current.
+    const std::uint32_t saved = current_trx_;
+    current_trx_ = 0;
+    try {
+        run(request_begin_trx, {}, arena, [&](cli_request_t& reply) { reply.read_word(handle); });
+    } catch (...) {
+        current_trx_ = saved;
+        throw;
+    }
+    current_trx_ = handle;
+    AddRef();
+    return new Trx(handle, this);
+}
+
+bool Connection::commit(Trx* trx)
+{
+    if (!impl_ || trx == nullptr || trx->handle() == 0)
+        return false;
+    const std::int32_t handle = static_cast<std::int32_t>(trx->handle());
+    trx->clear_handle();
+    arena_t arena;
+    return run(request_commit, {arena.box_int(handle)}, arena);
+}
+
+bool Connection::rollback(Trx* trx)
+{
+    if (!impl_ || trx == nullptr || trx->handle() == 0)
+        return false;
+    const std::int32_t handle = static_cast<std::int32_t>(trx->handle());
+    trx->clear_handle();
+    arena_t arena;
+    return run(request_rollback, {arena.box_int(handle)}, arena);
+}
+
+std::uint32_t Connection::session_handle() const
+{
+    return impl_ ? impl_->session() : 0;
+}
+
+int Connection::last_error(char16_t* buffer, std::int32_t capacity) const
+{
+    if (error_.empty() || buffer == nullptr || capacity < 1)
+        return 0;
+    const std::int32_t n = std::min(error_.length(), capacity - 1);
+    for (std::int32_t i = 0; i < n; ++i)
+        buffer[i] = error_.c_str()[i];
+    buffer[n] = 0;
+    return -1;
+}
+
+bool Connection::connected() const
+{
+    return impl_ && impl_->connected();
+}
+
+Trx::Trx(std::uint32_t handle, Connection* connection) : handle_(handle), connection_(connection) {}
+
+Trx::~Trx()
+{
+    if (handle_ != 0 && connection_) {
+        try {
+            connection_->rollback(this);
+        } catch (const char*) {
+            print_diagnostic(u"Rollback of a released transaction failed");
+        }
+    }
+}
+
+std::int32_t Trx::AddRef()
+{
+    return ++references_;
+}
+
+std::int32_t Trx::Release()
+{
+    const std::int32_t left = --references_;
+    if (left == 0)
+        delete this;
+    return left;
+}
+
+}  // namespace kvd

@@ -1,0 +1,115 @@
+#include "db/engine/engine.h"
+
+#include "db/engine/clients.h"
+#include "db/engine/config_tree.h"
+#include "db/engine/interface_registry.h"
+#include "db/engine/log.h"
+#include "db/engine/plugins.h"
+#include "db/engine/resources.h"
+#include "db/engine/server_interface.h"
+
+namespace kvd {
+namespace {
+
+struct engine_state_t {
+    ravel::lock_t lock;
+    std::int32_t uses = 0;         // guarded by lock
+    bool running = false;          // guarded by lock: started and not torn down
+    bool clients_running = false;  // guarded by lock
+};
+
+engine_state_t& engine()
+{
+    static engine_state_t state;
+    return state;
+}
+
+}  // namespace
+
+ravel::lock_t& engine_lock()
+{
+    return engine().lock;
+}
+
+bool engine_start()
+{
+    engine_state_t& e = engine();
+    ravel::scoped_lock_t guard(e.lock);
+    if (e.uses++ != 0 || e.running)
+        return false;
+    resources_start();
+    itf_registry_start();
+    logs_start();
+    plugins_start();
+    declare_server_interface();
+    e.running = true;
+    return true;
+}
+
+bool engine_stop()
+{
+    engine_state_t& e = engine();
+    ravel::scoped_lock_t guard(e.lock);
+    if (e.uses <= 0)
+        return false;
+    if (--e.uses != 0)
+        return false;
+    if (e.clients_running) {
+        clients_stop();
+        e.clients_running = false;
+    }
+    return true;
+}
+
+void engine_drop_use()
+{
+    engine_state_t& e = engine();
+    ravel::scoped_lock_t guard(e.lock);
+    if (e.uses > 0)
+        --e.uses;
+    if (e.uses == 0 && e.clients_running) {
+        clients_stop();
+        e.clients_running = false;
+    }
+}
+
+void engine_teardown()
+{
+    engine_state_t& e = engine();
+    ravel::scoped_lock_t guard(e.lock);
+    if (e.uses != 0 || !e.running)
+        return;
+    undeclare_server_interface();
+    plugins_stop();
+    logs_stop();
+    itf_registry_stop();
+    resources_stop();
+    config_free();
+    e.running = false;
+}
+
+std::int32_t engine_use_count()
+{
+    engine_state_t& e = engine();
+    ravel::scoped_lock_t guard(e.lock);
+    return e.uses;
+}
+
+bool engine_running()
+{
+    engine_state_t& e = engine();
+    ravel::scoped_lock_t guard(e.lock);
+    return e.running;
+}
+
+void engine_start_clients()
+{
+    engine_state_t& e = engine();
+    ravel::scoped_lock_t guard(e.lock);
+    if (!e.running || e.clients_running)
+        return;
+    e.clients_running = true;
+    clients_start();
+}
+
+}  // namespace kvd

@@ -1,0 +1,35 @@
+// Engine start and stop. The engine runs in-process: the first use starts it (resources,
+// interface registry, logs, plug-ins, the "SERVER" interface, in this order), the database's
+// first open starts the clients, the last use stops the clients, and teardown with no use left
+// shuts the rest down in the reverse order and frees the configuration tree.
+//
+// The engine lock serialises start, stop, teardown, database open and close; the use count is
+// read and changed only under it.
+#pragma once
+
+#include "core/lock.h"
+
+#include <cstdint>
+
+namespace kvd {
+
+// The engine lock (re-entrant).
+ravel::lock_t& engine_lock();
+
+// Counts one use; true when this use started the engine.
+bool engine_start();
+// Drops one use; true when it was the last (the clients are then stopped). A stop without a
+// use left changes nothing and is false.
+bool engine_stop();
+// With no use left, shuts a started engine down; otherwise does nothing.
+void engine_teardown();
+// Drops one use without stopping anything (undoing a start whose purpose failed).
+void engine_drop_use();
+
+std::int32_t engine_use_count();
+bool engine_running();
+
+// Starts the configured clients once while the engine runs (at the first database open).
+void engine_start_clients();
+
+}  // namespace kvd

@@ -1,0 +1,122 @@
+#include "db/engine/inproc_channel.h"
+
+#include "db/engine/error.h"
+
+namespace kvd {
+
+blob_request_t* conn_impl_t::send_blob_request(std::uint32_t trx, std::uint32_t stream, std::uint32_t length,
+                                               bool first)
+{
+    if (blob_requests_ == 0)
+        blob_arena_.free_all();
+    const item_t* list = arena_list(blob_arena_, {request_read_blob, blob_arena_.box_int(static_cast<std::int32_t>(session())),
+                                                  blob_arena_.box_int(static_cast<std::int32_t>(trx)),
+                                                  blob_arena_.box_int(static_cast<std::int32_t>(stream)),
+                                                  blob_arena_.box_int(static_cast<std::int32_t>(length)), first ? 1 : 0});
+    cli_request_t* made = nullptr;
+    if (!request(list, &made) || made == nullptr)
+        return nullptr;
+    try {
+        execute(made);
+    } catch (...) {
+        free_request(made);
+        throw;
+    }
+    ++blob_requests_;
+    return made;  // the stream frees it through free_request(blob_request_t*)
+}
+
+void conn_impl_t::free_request(blob_request_t* request)
+{
+    if (request == nullptr)
+        return;
+    cli_request_t* cli = static_cast<cli_request_t*>(request);
+    if (free_request(cli))
+        --blob_requests_;
+}
+
+}  // namespace kvd
+
+namespace kvd {
+
+conn_inproc_t::conn_inproc_t(const wstr_text_map_t*, const ravel::str_t& server_name)
+    : server_name_(server_name), server_key_(server_name.c_str(), static_cast<std::size_t>(server_name.length()))
+{
+    if (!server_.obtain(server_interface, server_key_))
+        throw_engine_error("Impossible to get server in inproc connection");
+    if (!client_.obtain(client_interface, inproc_client_name))
+        throw_engine_error("Impossible to get client in inproc connection");
+    if (!log_.obtain(u"LOG", default_log_name))
+        throw_engine_error("Impossible to get log in inproc connection");
+
+    arena_t arena;
+    const item_t* list = arena_list(arena, {request_connect, 0, 0});
+    cli_request_t* made = nullptr;
+    if (!request(list, &made))
+        throw_engine_error("Impossible to connect in inproc connection");
+    request_guard_t guard(*this, made);
+    execute(made);
+    std::uint32_t handle = 0;
+    // A server that answers without a session leaves nothing to talk to.
+    if (!made->read_raw(&handle, 4) || handle == 0)
+        throw_engine_error("Impossible to connect in inproc connection");
+    session_ = handle;
+}
+
+conn_inproc_t::~conn_inproc_t()
+{
+    try {
+        disconnect();
+    } catch (const char* text) {
+        print_diagnostic(u"inproc disconnect failed");
+    }
+}
+
+void conn_inproc_t::disconnect()
+{
+    if (session_ == 0)
+        return;
+    arena_t arena;
+    const item_t* list = arena_list(arena, {request_disconnect, arena.box_int(static_cast<std::int32_t>(session_)), 0});
+    session_ = 0;
+    cli_request_t* made = nullptr;
+    if (!request(list, &made))
+        return;
+    request_guard_t guard(*this, made);
+    execute(made);
+}
+
+bool conn_inproc_t::request(const item_t* list, cli_request_t** out)
+{
+    if (out == nullptr)
+        return false;
+    std::unique_ptr<inproc_request_t> made = make_inproc_request(list, client_.get(), server_.get(), log_.get());
+    if (!made) {
+        *out = nullptr;
+        return false;
+    }
+    made->set_origin(session_, this);
+    *out = made.release();
+    return true;
+}
+
+bool conn_inproc_t::execute(cli_request_t* request)
+{
+    if (request == nullptr)
+        return false;
+    request->dispatch();
+    while (request->next_input() >= 0) {
+    }
+    return true;
+}
+
+bool conn_inproc_t::free_request(cli_request_t*& request)
+{
+    if (request == nullptr)
+        return false;
+    std::unique_ptr<cli_request_t> owned(request);
+    request = nullptr;
+    return true;
+}
+
+}  // namespace kvd

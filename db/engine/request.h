@@ -1,0 +1,240 @@
+// Request objects of the request channel: kvd::cli_request_t, the abstract request through
+// which a client sends a request list and reads the reply, and kvd::inproc_request_t, its
+// in-process form, whose reply is a stream of tagged values in memory.
+//
+// Request list: a tag 0x21 list in the caller's arena (arena.h):
+//     item 0  request code (request_code_t)
+//     item 1  session handle (boxed integer)
+//     item 2  transaction handle (boxed integer)
+//     items 3...  the request's arguments
+//
+// In-process reply: one tag byte, then the payload.
+//     '(' 0x28  null                 no payload
+//     '#' 0x23  32-bit integer       4 bytes, little-endian
+//     '$' 0x24  64-bit integer       8 bytes, little-endian
+//     '&' 0x26  double               8 bytes, IEEE 754, little-endian
+//     '%' 0x25  wide string          unit count as a '#' value, then the UTF-16 units (2 bytes
+//                                    each, little-endian, no terminator)
+//     '6' 0x36  shape                4-byte little-endian index of the value held by the request
+//     '0' 0x30  blob                 the same, for a blob
+//     '1' 0x31  stored blob stream   the server stream handle (4 bytes), the blob's size (8 bytes)
+//     '7' 0x37  raster               the same index form as a shape
+// Words written by write_word and bytes written by write_raw carry no tag. Shapes, blobs and
+// rasters stay counted values held by the request (freed with it); the reply carries only their
+// index, so a reply that is never read leaks nothing. The reply exists only in memory.
+#pragma once
+
+#include "core/blob.h"
+#include "core/shape.h"
+#include "core/str.h"
+#include "db/engine/arena.h"
+#include "db/engine/blob_stream.h"
+#include "db/engine/byte_stream.h"
+#include "db/engine/raster_value.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kvd {
+
+class conn_impl_t;
+struct itf_log_stub_t;
+struct server_instance_t;
+struct client_instance_t;
+
+// Request codes: item 0 of a request list.
+enum request_code_t : std::int32_t {
+    request_connect = 1,
+    request_disconnect = 2,
+    request_begin_trx = 3,
+    request_commit = 4,
+    request_rollback = 5,
+    request_enum_tables = 6,
+    request_table_by_name = 7,
+    request_create_table = 8,
+    request_insert = 9,
+    request_update = 10,
+    request_delete = 11,
+    request_select = 12,
+    request_select_extent = 13,
+    request_select_ids = 14,
+    request_first_rows = 15,
+    request_next_rows = 16,
+    request_close_cursor = 17,
+    request_create_index = 19,
+    request_alter_column_meta = 20,
+    request_set_table_text = 21,
+    request_prepare = 22,
+    request_enum_locators = 23,
+    request_locator_by_name = 24,
+    request_view_by_name = 26,
+    request_create_view = 27,
+    request_read_blob = 29,
+};
+
+// Reply tags.
+enum reply_tag_t : std::uint8_t {
+    reply_null = 0x28,
+    reply_int = 0x23,
+    reply_int64 = 0x24,
+    reply_double = 0x26,
+    reply_string = 0x25,
+    reply_shape = 0x36,
+    reply_blob = 0x30,
+    reply_blob_stream = 0x31,
+    reply_raster = 0x37,
+};
+
+// A 32-bit word whose four bytes in memory order are the given characters.
+constexpr std::uint32_t four_chars(char a, char b, char c, char d)
+{
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(a)) |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(b)) << 8 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(c)) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(d)) << 24;
+}
+
+// Item i of a request list as an integer (0 when the list is shorter).
+std::int32_t request_item_int(const item_t* list, std::size_t i);
+// Item i of a request list as a wide text (null when it is not one).
+const char16_t* request_item_text(const item_t* list, std::size_t i);
+
+class cli_request_t : public blob_request_t {
+public:
+    // The request list is the caller's and must outlive the request.
+    explicit cli_request_t(const item_t* list);
+
+    const item_t* list() const { return list_; }
+    std::int32_t code() const { return request_item_int(list_, 0); }
+    std::uint32_t session() const { return session_; }
+    std::uint32_t transaction() const { return transaction_; }
+    conn_impl_t* connection() const { return connection_; }
+    void set_origin(std::uint32_t session, conn_impl_t* connection);
+
+    virtual std::int32_t number() const { return 0; }
+    // Hands the request to its server; 1 handled, 0 not handled, -1 without a server.
+    virtual int dispatch() = 0;
+    void reset_reply() override = 0;
+    // Takes the next piece of input of a transport; negative when nothing more arrives.
+    virtual int next_input() = 0;
+    // Appends everything the stream delivers; the byte count.
+    virtual std::int64_t copy_from(sess_t& stream) = 0;
+
+    // Writes go to `target` when it is given, else to the reply.
+    void write_raw(const void* bytes, std::uint32_t count) override = 0;
+    virtual void write_null(sess_t* target = nullptr) = 0;
+    virtual void write_word(std::uint32_t value, sess_t* target = nullptr) = 0;
+    virtual void write_int(std::int32_t value, sess_t* target = nullptr) = 0;
+    virtual void write_int64(std::int64_t value, sess_t* target = nullptr) = 0;
+    virtual void write_double(double value, sess_t* target = nullptr) = 0;
+    // A null text is written as the empty string.
+    virtual void write_string(const char16_t* text, sess_t* target = nullptr) = 0;
+    virtual void write_shape(const ravel::shp_t& shape, sess_t* target = nullptr) = 0;
+    virtual void write_blob(const ravel::blob_t& blob, sess_t* target = nullptr) = 0;
+    virtual void write_blob_stream(const blob_io_t& stream, sess_t* target = nullptr) = 0;
+    virtual void write_raster(const raster_t& raster, sess_t* target = nullptr) = 0;
+    void write_integer(std::int32_t value) override { write_int(value); }
+    void write_string(const ravel::str_t& text, sess_t* target = nullptr);
+
+    // Positions reading at the start of the reply.
+    virtual void rewind() = 0;
+    // Reads return false on a null value and when the reply ends before the value does.
+    bool read_raw(void* bytes, std::uint32_t count) override = 0;
+    virtual bool read_word(std::uint32_t& value) = 0;
+    virtual bool read_int(std::int32_t& value) = 0;
+    virtual bool read_int64(std::int64_t& value) = 0;
+    virtual bool read_double(double& value) = 0;
+    virtual bool read_string(ravel::str_t& text) = 0;
+    // Reads at most capacity - 1 units, terminates them and skips the rest of the value.
+    virtual bool read_string(char16_t* buffer, std::int32_t capacity) = 0;
+    virtual bool read_shape(ravel::shp_t& shape) = 0;
+    virtual bool read_blob(ravel::blob_t& blob) = 0;
+    virtual bool read_blob_stream(blob_io_t& stream) = 0;
+    virtual bool read_raster(raster_t& raster) = 0;
+    bool read_integer(std::int32_t& value) override { return read_int(value); }
+
+    // The kind of request object ("INPR" in memory order for the in-process one).
+    virtual std::uint32_t kind() const = 0;
+    // Answers with an error text: "<status> <message> <uri> <reason>".
+    virtual void error_reply(int code, const char16_t* uri, const char16_t* message, const char16_t* reason) = 0;
+    virtual int end() { return 0; }
+
+private:
+    const item_t* list_;
+    std::uint32_t session_ = 0;
+    conn_impl_t* connection_ = nullptr;
+    std::uint32_t transaction_;
+};
+
+class inproc_request_t final : public cli_request_t {
+public:
+    static constexpr std::uint32_t inproc_kind = four_chars('I', 'N', 'P', 'R');
+    static constexpr std::uint32_t identification = four_chars('J', 'D', 'R', 'A');
+    // Largest piece copy_from moves at once.
+    static constexpr std::uint32_t copy_piece = 4088;
+
+    // The instance blocks are the caller's and must outlive the request.
+    inproc_request_t(const item_t* list, client_instance_t* client, server_instance_t* server, itf_log_stub_t* log);
+
+    std::uint32_t id() const { return id_; }
+    memses_t& reply() { return reply_; }
+    itf_log_stub_t* log() const { return log_; }
+
+    int dispatch() override;
+    void reset_reply() override;
+    int next_input() override { return -1; }
+    std::int64_t copy_from(sess_t& stream) override;
+
+    void write_raw(const void* bytes, std::uint32_t count) override;
+    void write_null(sess_t* target = nullptr) override;
+    void write_word(std::uint32_t value, sess_t* target = nullptr) override;
+    void write_int(std::int32_t value, sess_t* target = nullptr) override;
+    void write_int64(std::int64_t value, sess_t* target = nullptr) override;
+    void write_double(double value, sess_t* target = nullptr) override;
+    void write_string(const char16_t* text, sess_t* target = nullptr) override;
+    using cli_request_t::write_string;
+    void write_shape(const ravel::shp_t& shape, sess_t* target = nullptr) override;
+    void write_blob(const ravel::blob_t& blob, sess_t* target = nullptr) override;
+    void write_blob_stream(const blob_io_t& stream, sess_t* target = nullptr) override;
+    void write_raster(const raster_t& raster, sess_t* target = nullptr) override;
+
+    void rewind() override;
+    bool read_raw(void* bytes, std::uint32_t count) override;
+    bool read_word(std::uint32_t& value) override;
+    bool read_int(std::int32_t& value) override;
+    bool read_int64(std::int64_t& value) override;
+    bool read_double(double& value) override;
+    bool read_string(ravel::str_t& text) override;
+    bool read_string(char16_t* buffer, std::int32_t capacity) override;
+    bool read_shape(ravel::shp_t& shape) override;
+    bool read_blob(ravel::blob_t& blob) override;
+    bool read_blob_stream(blob_io_t& stream) override;
+    bool read_raster(raster_t& raster) override;
+
+    std::uint32_t kind() const override { return inproc_kind; }
+    void error_reply(int code, const char16_t* uri, const char16_t* message, const char16_t* reason) override;
+
+private:
+    sess_t& out(sess_t* target) { return target != nullptr ? *target : reply_; }
+    void put_tagged(std::uint8_t tag, const void* payload, std::size_t size, sess_t* target);
+    // Reads the tag byte; false at the end or on a null value.
+    bool read_tag(std::uint8_t& tag);
+    // Reads the tag and the index of a held value, checked against `count`.
+    bool read_index(std::size_t count, std::uint32_t& index);
+
+    memses_t reply_;
+    std::uint32_t id_ = identification;
+    client_instance_t* client_;
+    server_instance_t* server_;
+    itf_log_stub_t* log_;
+    std::vector<ravel::shp_t> shapes_;
+    std::vector<ravel::blob_t> blobs_;
+    std::vector<raster_t> rasters_;
+};
+
+// A request object over the list and the three instance blocks, or null when none can be made.
+std::unique_ptr<inproc_request_t> make_inproc_request(const item_t* list, client_instance_t* client,
+                                                      server_instance_t* server, itf_log_stub_t* log);
+
+}  // namespace kvd

@@ -1,0 +1,42 @@
+// A fixture for tests that run the engine: the schema double is installed, and every test ends
+// with the engine stopped and its configuration freed.
+#pragma once
+
+#include "db/engine/config_tree.h"
+#include "db/engine/engine.h"
+#include "schema_double.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace engine_test {
+
+inline std::string raised(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const char* text) {
+        return text;
+    }
+    return "(nothing raised)";
+}
+
+class EngineTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(kvd::engine_use_count(), 0);
+        kvd::Schema::install(false);
+    }
+    void TearDown() override
+    {
+        kvd::Schema::uninstall();
+        EXPECT_EQ(kvd::engine_use_count(), 0);
+        EXPECT_FALSE(kvd::engine_running());
+        EXPECT_EQ(kvd::Schema::live(), 0);
+        kvd::config_free();
+    }
+};
+
+}  // namespace engine_test

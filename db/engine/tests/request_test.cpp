@@ -1,0 +1,228 @@
+#include "db/engine/request.h"
+
+#include "db/engine/connection.h"
+#include "db/engine/database.h"
+#include "engine_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+using namespace kvd;
+using engine_test::raised;
+
+// A request over a list with no server, for the reply format alone.
+class Reply : public testing::Test {
+protected:
+    Reply() : list_(arena_list(arena_, {Schema::code_echo_tags, 0, 0})), request_(list_, nullptr, nullptr, nullptr) {}
+
+    std::vector<std::uint8_t> bytes()
+    {
+        std::vector<std::uint8_t> out(request_.reply().size());
+        request_.reply().copy_out(out.data(), -1);
+        return out;
+    }
+
+    arena_t arena_;
+    const item_t* list_;
+    inproc_request_t request_;
+};
+
+TEST_F(Reply, TaggedValuesHaveTheirDocumentedBytes)
+{
+    request_.write_null();
+    request_.write_int(0x01020304);
+    request_.write_int64(-2);
+    request_.write_double(1.0);
+    request_.write_string(u"A\u00e9");
+    request_.write_word(0xAABBCCDD);
+    request_.write_raw("zz", 2);
+    const std::vector<std::uint8_t> expected = {
+        0x28,                                            // null
+        0x23, 0x04, 0x03, 0x02, 0x01,                    // '#' 0x01020304, little-endian
+        0x24, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // '$' -2
+        0x26, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F,  // '&' 1.0 (IEEE 754 3FF0000000000000)
+        0x25, 0x23, 0x02, 0x00, 0x00, 0x00,              // '%', count 2 as a '#' value
+        0x41, 0x00, 0xE9, 0x00,                          // units 'A', U+00E9
+        0xDD, 0xCC, 0xBB, 0xAA,                          // a word: no tag
+        'z', 'z',                                        // raw bytes: no tag
+    };
+    EXPECT_EQ(bytes(), expected);
+}
+
+TEST_F(Reply, ReadsStopAtNullAndAtTheEnd)
+{
+    request_.write_null();
+    request_.write_int(5);
+    request_.rewind();
+    std::int32_t v = 0;
+    EXPECT_FALSE(request_.read_int(v));
+    EXPECT_TRUE(request_.read_int(v));
+    EXPECT_EQ(v, 5);
+    EXPECT_FALSE(request_.read_int(v));
+    ravel::str_t s;
+    EXPECT_FALSE(request_.read_string(s));
+}
+
+TEST_F(Reply, StringIntoASmallBufferLeavesTheNextValueReadable)
+{
+    request_.write_string(u"abcdefgh");
+    request_.write_int(42);
+    request_.rewind();
+    char16_t buffer[4] = {u'x', u'x', u'x', u'x'};
+    ASSERT_TRUE(request_.read_string(buffer, 4));
+    EXPECT_EQ(std::u16string(buffer), u"abc");
+    std::int32_t v = 0;
+    ASSERT_TRUE(request_.read_int(v));
+    EXPECT_EQ(v, 42);
+}
+
+TEST_F(Reply, StringCountBeyondTheReplyIsRefused)
+{
+    const std::uint8_t damaged[] = {0x25, 0x23, 0xFF, 0xFF, 0xFF, 0x7F, 'a', 0};
+    request_.reply().write(damaged, sizeof damaged);
+    ravel::str_t s;
+    EXPECT_FALSE(request_.read_string(s));
+}
+
+TEST_F(Reply, WritesToAnotherTargetLeaveTheReplyAlone)
+{
+    memses_t other;
+    request_.write_int(9, &other);
+    request_.write_string(u"x", &other);
+    EXPECT_EQ(request_.reply().size(), 0u);
+    EXPECT_EQ(other.size(), 5u + 1u + 5u + 2u);
+    EXPECT_EQ(request_.copy_from(other), 13);
+    request_.rewind();
+    std::int32_t v = 0;
+    ASSERT_TRUE(request_.read_int(v));
+    EXPECT_EQ(v, 9);
+}
+
+TEST_F(Reply, ErrorReplyIsOneStringOfStatusMessageUriAndReason)
+{
+    struct case_t {
+        int code;
+        const char16_t* text;
+    };
+    const case_t cases[] = {{100, u"Bad Request msg /a why"}, {101, u"Not Found msg /a why"}, {7, u" msg /a why"}};
+    for (const case_t& c : cases) {
+        request_.reset_reply();
+        request_.error_reply(c.code, u"/a", u"msg", u"why");
+        ravel::str_t s;
+        ASSERT_TRUE(request_.read_string(s));
+        EXPECT_TRUE(s.equals(c.text)) << c.code;
+    }
+    EXPECT_EQ(request_.kind(), four_chars('I', 'N', 'P', 'R'));
+    EXPECT_EQ(request_.id(), four_chars('J', 'D', 'R', 'A'));
+    EXPECT_EQ(request_.next_input(), -1);
+    EXPECT_EQ(request_.dispatch(), -1);  // no server
+}
+
+// Through a connection on an open database: every tag written by the server reads back.
+class Channel : public engine_test::EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        database_.open(u"/virtual/db.map", nullptr, 0, 0, 0, 0);
+        create_connection(&connection_);
+        ASSERT_NE(connection_, nullptr);
+        connection_->open(ravel::str_t(u"/virtual/db.map"));
+    }
+    void TearDown() override
+    {
+        connection_->Release();
+        database_.close();
+        EngineTest::TearDown();
+    }
+
+    database_t database_;
+    Connection* connection_ = nullptr;
+};
+
+TEST_F(Channel, EveryReplyTagRoundTrips)
+{
+    arena_t arena;
+    ASSERT_TRUE(connection_->run(Schema::code_echo_tags, {}, arena, [](cli_request_t& reply) {
+        std::int32_t i = 0;
+        EXPECT_FALSE(reply.read_int(i));  // null
+        ASSERT_TRUE(reply.read_int(i));
+        EXPECT_EQ(i, -123456789);
+        std::int64_t l = 0;
+        ASSERT_TRUE(reply.read_int64(l));
+        EXPECT_EQ(l, -(std::int64_t{1} << 40) - 5);
+        double d = 0;
+        ASSERT_TRUE(reply.read_double(d));
+        EXPECT_EQ(d, -2.5e300);
+        ravel::str_t s;
+        ASSERT_TRUE(reply.read_string(s));
+        EXPECT_TRUE(s.equals(u"Gr\u00fc\u00dfe \U0001F30D"));
+        ASSERT_TRUE(reply.read_string(s));
+        EXPECT_TRUE(s.empty());
+        ravel::shp_t shape;
+        ASSERT_TRUE(reply.read_shape(shape));
+        EXPECT_EQ(shape.size(), 20u);
+        ravel::blob_t blob;
+        ASSERT_TRUE(reply.read_blob(blob));
+        ASSERT_EQ(blob.size(), 10u);
+        EXPECT_EQ(std::memcmp(blob.data(), "blob-bytes", 10), 0);
+        blob_io_t stream;
+        ASSERT_TRUE(reply.read_blob_stream(stream));
+        EXPECT_EQ(stream.stream_handle(), 77u);
+        EXPECT_EQ(stream.size(), 1u << 20);
+        raster_t raster;
+        ASSERT_TRUE(reply.read_raster(raster));
+        EXPECT_EQ(raster.width(), 3);
+        EXPECT_EQ(raster.height(), 2);
+        EXPECT_FALSE(reply.read_int(i));  // the end
+    }));
+}
+
+TEST_F(Channel, LocalBlobValueReadsAsAStreamOverThatBlob)
+{
+    arena_t arena;
+    const item_t* list = arena_list(arena, {Schema::code_local_blob, 0, arena.box_int(5)});
+    cli_request_t* request = connection_->send_request(list);
+    ASSERT_NE(request, nullptr);
+    blob_io_t stream;
+    ASSERT_TRUE(request->read_blob_stream(stream));
+    ASSERT_NE(stream.local(), nullptr);
+    EXPECT_EQ(stream.channel(), connection_->implementation());
+    EXPECT_EQ(stream.trx_handle(), 5u);
+    char text[16] = {};
+    EXPECT_EQ(stream.read(text, 16), 10);
+    EXPECT_STREQ(text, "blob-bytes");
+    EXPECT_TRUE(connection_->free_request(request));
+    EXPECT_EQ(request, nullptr);
+}
+
+TEST_F(Channel, UnknownCodeGivesFalseAndAnEmptyReply)
+{
+    arena_t arena;
+    const item_t* list = arena_list(arena, {18, 0, 0});
+    cli_request_t* request = nullptr;
+    ASSERT_TRUE(connection_->implementation()->request(list, &request));
+    EXPECT_EQ(request->dispatch(), 0);
+    EXPECT_EQ(static_cast<inproc_request_t*>(request)->reply().size(), 0u);
+    EXPECT_TRUE(connection_->implementation()->free_request(request));
+    EXPECT_FALSE(connection_->implementation()->free_request(request));
+}
+
+TEST_F(Channel, BlobChunksArriveAsRawBytes)
+{
+    blob_request_t* reply = connection_->implementation()->send_blob_request(0, 1, 3, true);
+    ASSERT_NE(reply, nullptr);
+    std::int32_t n = 0;
+    ASSERT_TRUE(reply->read_integer(n));
+    ASSERT_EQ(n, 3);
+    char bytes[3];
+    ASSERT_TRUE(reply->read_raw(bytes, 3));
+    EXPECT_EQ(std::string(bytes, 3), "xyz");
+    connection_->implementation()->free_request(reply);
+}
+
+}  // namespace

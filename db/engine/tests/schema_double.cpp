@@ -1,0 +1,149 @@
+#include "schema_double.h"
+
+#include "db/engine/error.h"
+#include "db/engine/interface_registry.h"
+
+namespace kvd {
+namespace {
+
+int live_schemas = 0;
+bool schema_opens_storage = false;
+
+struct session_t {
+    int id = 0;
+};
+struct trx_t {
+    int id = 0;
+};
+
+bool stub_open_session(server_instance_t&, std::int32_t, void**)
+{
+    return false;
+}
+
+void stub_close_session(server_instance_t&, void**) {}
+
+bool stub_dispatch(server_instance_t& server, cli_request_t& request)
+{
+    return server.schema->dispatch(request);
+}
+
+const itf_gen_server_stub_t& stub_operations()
+{
+    static const itf_gen_server_stub_t ops{&stub_open_session, &stub_close_session, &stub_dispatch};
+    return ops;
+}
+
+Schema* create_schema(database_open_params_t& params)
+{
+    return new Schema(params, schema_opens_storage);
+}
+
+void destroy_schema(Schema* schema)
+{
+    delete schema;
+}
+
+}  // namespace
+
+Schema::Schema(database_open_params_t& params, bool open_storage) : path_(params.path)
+{
+    if (open_storage)
+        store_ = new storage(nullptr, params);
+    record_ = server_instance_t{&stub_operations(), server_interface, path_.c_str(), this};
+    itf_register_implementation(server_interface, path_, &record_, server_instance_size, nullptr, nullptr);
+    itf_enable_implementation(server_interface, path_);
+    ++live_schemas;
+}
+
+Schema::~Schema()
+{
+    // Sessions and transactions left open by clients end with the database.
+    for (const auto& [handle, session] : sessions_.take_all())
+        delete static_cast<session_t*>(session);
+    for (const auto& [handle, trx] : trxs_.take_all())
+        delete static_cast<trx_t*>(trx);
+    itf_remove_implementation(server_interface, path_);
+    if (store_ != nullptr)
+        store_->release();
+    --live_schemas;
+}
+
+bool Schema::dispatch(cli_request_t& request)
+{
+    const std::int32_t code = request.code();
+    codes_.push_back(code);
+    bool handled = true;
+    switch (code) {
+    case request_connect:
+        request.write_word(sessions_.insert(new session_t()));
+        break;
+    case request_disconnect:
+        delete static_cast<session_t*>(sessions_.remove(static_cast<std::uint32_t>(request_item_int(request.list(), 1))));
+        break;
+    case request_begin_trx:
+        request.write_word(trxs_.insert(new trx_t()));
+        break;
+    case request_commit:
+    case request_rollback: {
+        const auto handle = static_cast<std::uint32_t>(request_item_int(request.list(), 3));
+        ended_.emplace_back(code, handle);
+        delete static_cast<trx_t*>(trxs_.remove(handle));
+        break;
+    }
+    case code_echo_tags: {
+        request.write_null();
+        request.write_int(-123456789);
+        request.write_int64(-(std::int64_t{1} << 40) - 5);
+        request.write_double(-2.5e300);
+        request.write_string(u"Gr\u00fc\u00dfe \U0001F30D");
+        request.write_string(static_cast<const char16_t*>(nullptr));
+        static const std::uint8_t shape_bytes[20] = {1, 0, 0, 0};  // a point, type 1
+        request.write_shape(ravel::shp_t(shape_bytes, sizeof shape_bytes));
+        request.write_blob(ravel::blob_t("blob-bytes", 10));
+        blob_io_t stream;
+        stream.bind(nullptr, 0, 77, 1u << 20);
+        request.write_blob_stream(stream);
+        raster_t raster;
+        raster.set_width(3);
+        raster.set_height(2);
+        request.write_raster(raster);
+        break;
+    }
+    case code_raise:
+        request.write_string(u"partial reply");
+        request.write_blob(ravel::blob_t("held by the request", 19));
+        throw_engine_error("server failure");
+    case code_local_blob:
+        request.write_blob(ravel::blob_t("blob-bytes", 10));
+        break;
+    case request_read_blob:
+        request.write_integer(3);
+        request.write_raw("xyz", 3);
+        request.write_integer(0);
+        break;
+    default:
+        handled = false;
+        break;
+    }
+    request.rewind();
+    return handled;
+}
+
+void Schema::install(bool open_storage)
+{
+    schema_opens_storage = open_storage;
+    set_schema_factory(&create_schema, &destroy_schema);
+}
+
+void Schema::uninstall()
+{
+    set_schema_factory(nullptr, nullptr);
+}
+
+int Schema::live()
+{
+    return live_schemas;
+}
+
+}  // namespace kvd

@@ -1,0 +1,59 @@
+// A stand-in for the catalogue's kvd::Schema, written from the contract the engine relies on:
+// it opens the database's storage, registers the path's "SERVER" implementation with the record
+// (operations, "SERVER", path, this), answers requests through its dispatch, and removes the
+// implementation when destroyed. It answers the session and transaction codes (1 to 5), a blob read (29) answering "xyz", and a few
+// test codes of its own; everything else is unhandled.
+#pragma once
+
+#include "db/engine/database.h"
+#include "db/engine/handle_table.h"
+#include "db/engine/request.h"
+#include "db/engine/server_interface.h"
+#include "db/engine/storage.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvd {
+
+class Schema {
+public:
+    // Test codes.
+    static constexpr std::int32_t code_echo_tags = 100;  // writes one value of every reply tag
+    static constexpr std::int32_t code_raise = 101;      // writes a value, then raises
+    static constexpr std::int32_t code_local_blob = 102; // one blob value
+
+    // With `open_storage` the real storage of the record is opened (raising its errors).
+    Schema(database_open_params_t& params, bool open_storage);
+    ~Schema();
+
+    const std::u16string& path() const { return path_; }
+    storage* store() const { return store_; }
+    std::size_t session_count() const { return sessions_.size(); }
+    std::size_t trx_count() const { return trxs_.size(); }
+    // (code, transaction handle) of every commit and rollback answered.
+    const std::vector<std::pair<std::int32_t, std::uint32_t>>& ended() const { return ended_; }
+    // Codes of every request dispatched.
+    const std::vector<std::int32_t>& codes() const { return codes_; }
+
+    bool dispatch(cli_request_t& request);
+
+    // Makes database_t build this double (with or without a real storage).
+    static void install(bool open_storage);
+    static void uninstall();
+    // Schemas alive now.
+    static int live();
+
+private:
+    std::u16string path_;
+    storage* store_ = nullptr;  // one use of the real storage, when opened
+    server_instance_t record_{};
+    handle_table_t sessions_;
+    handle_table_t trxs_;
+    std::vector<std::pair<std::int32_t, std::uint32_t>> ended_;
+    std::vector<std::int32_t> codes_;
+};
+
+}  // namespace kvd
