@@ -1,0 +1,227 @@
+#include "gis/draw/path_source.h"
+
+#include "gis/draw/line_offset.h"
+
+#include <agg_basics.h>
+#include <agg_ellipse.h>
+#include <agg_math_stroke.h>
+#include <agg_rounded_rect.h>
+
+#include <algorithm>
+
+namespace Mirelon::Display {
+
+static_assert(PathCommand::kStop == agg::path_cmd_stop);
+static_assert(PathCommand::kMoveTo == agg::path_cmd_move_to);
+static_assert(PathCommand::kLineTo == agg::path_cmd_line_to);
+static_assert(PathCommand::kEndPoly == agg::path_cmd_end_poly);
+static_assert(PathCommand::kCloseFlag == agg::path_flags_close);
+static_assert(int(LineCap::Butt) == agg::butt_cap && int(LineCap::Square) == agg::square_cap &&
+              int(LineCap::Round) == agg::round_cap);
+static_assert(int(LineJoin::Miter) == agg::miter_join && int(LineJoin::Round) == agg::round_join &&
+              int(LineJoin::Bevel) == agg::bevel_join);
+
+struct CanvasPathSource::Shapes {
+    agg::ellipse ellipse;
+    agg::rounded_rect roundedRect;
+};
+
+CanvasPathSource::CanvasPathSource() : shapes_(std::make_unique<Shapes>()) {}
+CanvasPathSource::~CanvasPathSource() = default;
+
+void CanvasPathSource::SetPoints(const PointF* points, const int32_t* counts, int32_t partCount)
+{
+    kind_ = Kind::Points;
+    points_ = points;
+    counts_ = counts;
+    partCount_ = (points && counts && partCount > 0) ? partCount : 0;
+    Rewind(0);
+}
+
+void CanvasPathSource::SetEllipse(double cx, double cy, double rx, double ry)
+{
+    kind_ = Kind::Ellipse;
+    // Not "clockwise" in the generator's y-up terms: its natural direction is clockwise on the
+    // y-down device.
+    shapes_->ellipse.init(cx, cy, rx, ry, 0, false);
+}
+
+void CanvasPathSource::SetRoundedRect(double left, double top, double right, double bottom,
+                                      double radius)
+{
+    kind_ = Kind::RoundedRect;
+    shapes_->roundedRect.rect(left, top, right, bottom);
+    shapes_->roundedRect.radius(radius);
+    shapes_->roundedRect.normalize_radius();
+}
+
+void CanvasPathSource::SetConverter(VertexSource* converter)
+{
+    kind_ = Kind::Converter;
+    converter_ = converter;
+}
+
+void CanvasPathSource::Rewind(int32_t part)
+{
+    switch (kind_) {
+    case Kind::Ellipse:
+        shapes_->ellipse.rewind(0);
+        return;
+    case Kind::RoundedRect:
+        shapes_->roundedRect.rewind(0);
+        return;
+    case Kind::Converter:
+        if (converter_)
+            converter_->rewind(0);
+        return;
+    case Kind::Points:
+        break;
+    }
+    if (part < 0 || part >= partCount_) {
+        if (partCount_ == 0)
+            remaining_ = part_ = pointIndex_ = 0;
+        return;
+    }
+    int32_t index = 0;
+    for (int32_t i = 0; i < part; ++i)
+        index += CountOf(i);
+    pointIndex_ = index;
+    remaining_ = CountOf(part);
+    part_ = part;
+}
+
+unsigned CanvasPathSource::Vertex(double* x, double* y)
+{
+    unsigned command = PathCommand::kStop;
+    switch (kind_) {
+    case Kind::Ellipse:
+        command = shapes_->ellipse.vertex(x, y);
+        break;
+    case Kind::RoundedRect:
+        command = shapes_->roundedRect.vertex(x, y);
+        break;
+    case Kind::Converter:
+        command = converter_ ? converter_->vertex(x, y) : PathCommand::kStop;
+        break;
+    case Kind::Points: {
+        while (remaining_ == 0) {
+            if (part_ + 1 >= partCount_)
+                return PathCommand::kStop;
+            ++part_;
+            remaining_ = CountOf(part_);
+        }
+        command = remaining_ == CountOf(part_) ? PathCommand::kMoveTo : PathCommand::kLineTo;
+        // Array points sit on pixel corners; the rasteriser samples pixel centres.
+        *x = double(points_[pointIndex_].x) + originX_ + 0.5;
+        *y = double(points_[pointIndex_].y) + originY_ + 0.5;
+        ++pointIndex_;
+        --remaining_;
+        return command;
+    }
+    }
+    if (agg::is_vertex(command)) {
+        *x += originX_;
+        *y += originY_;
+    }
+    return command;
+}
+
+void OffsetStage::Rewind()
+{
+    if (source_)
+        source_->rewind(0);
+    run_.clear();
+    outIndex_ = 0;
+    finished_ = false;
+    first_ = true;
+}
+
+unsigned OffsetStage::Vertex(double* x, double* y)
+{
+    if (source_ == nullptr)
+        return PathCommand::kStop;
+    if (offset_ == 0)
+        return source_->vertex(x, y);
+    for (;;) {
+        if (outIndex_ < run_.size()) {
+            const PointF& p = run_[outIndex_];
+            *x = p.x;
+            *y = p.y;
+            return outIndex_++ == 0 ? PathCommand::kMoveTo : PathCommand::kLineTo;
+        }
+        if (finished_) {
+            run_.clear();
+            outIndex_ = 0;
+            return PathCommand::kStop;
+        }
+        run_.clear();
+        outIndex_ = 0;
+        double vx = 0, vy = 0;
+        if (first_) {
+            first_ = false;
+            unsigned command = source_->vertex(&vx, &vy);
+            while (command != PathCommand::kStop && !agg::is_vertex(command))
+                command = source_->vertex(&vx, &vy);
+            if (command == PathCommand::kStop) {
+                finished_ = true;
+                continue;
+            }
+            run_.push_back(PointF{float(vx), float(vy)});
+        } else {
+            run_.push_back(carry_);
+        }
+        // Read the sub-path up to the vertex that starts the next one (or the stop).
+        for (;;) {
+            const unsigned command = source_->vertex(&vx, &vy);
+            if (command == PathCommand::kLineTo) {
+                run_.push_back(PointF{float(vx), float(vy)});
+                continue;
+            }
+            if (command == PathCommand::kStop) {
+                finished_ = true;
+                break;
+            }
+            if (agg::is_vertex(command)) {
+                carry_ = PointF{float(vx), float(vy)};
+                break;
+            }
+            // End-of-polygon markers carry no vertex.
+        }
+        if (run_.size() >= 2) {
+            const PointF* points = run_.data();
+            int32_t count = int32_t(run_.size());
+            OffsetPolyline(offset_, points, &count, 1);
+            run_.assign(points, points + count);
+        }
+    }
+}
+
+std::optional<LineCap> LineCapOfPen(int32_t penCap)
+{
+    switch (penCap) {
+    case 0:
+        return LineCap::Butt;
+    case 1:
+        return LineCap::Round;
+    case 2:
+        return LineCap::Square;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<LineJoin> LineJoinOfPen(int32_t penJoin)
+{
+    switch (penJoin) {
+    case 0:
+        return LineJoin::Miter;
+    case 1:
+        return LineJoin::Round;
+    case 2:
+        return LineJoin::Bevel;
+    default:
+        return std::nullopt;
+    }
+}
+
+}  // namespace Mirelon::Display

@@ -1,0 +1,125 @@
+// Vertex sources that feed the anti-aliasing rasteriser of the raster canvases: objects that are
+// rewound and then deliver one vertex and a path command per call until the stop command.
+//
+// CanvasPathSource turns a canvas's point arrays (or an ellipse, a rounded rectangle or another
+// source) into path commands, adding the canvas origin; points from arrays are moved by half a
+// pixel onto pixel centres. OffsetStage sits behind a source and, while a pen asks for an offset,
+// delivers each sub-path moved parallel to itself (line_offset.h).
+//
+// The command values are the rasteriser's own, so sources plug into it directly.
+#pragma once
+
+#include "gis/draw/drawing_records.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Mirelon::Display {
+
+namespace PathCommand {
+inline constexpr unsigned kStop = 0;
+inline constexpr unsigned kMoveTo = 1;
+inline constexpr unsigned kLineTo = 2;
+inline constexpr unsigned kEndPoly = 0x0F;   // end of a polygon; carries flags, no vertex
+inline constexpr unsigned kCloseFlag = 0x40;
+inline constexpr unsigned kCommandMask = 0x0F;
+}  // namespace PathCommand
+
+// The vertex-source form the rasteriser and its converters read (lower-case names are the ones
+// they call).
+class VertexSource {
+public:
+    virtual ~VertexSource() = default;
+    virtual void rewind(unsigned part) = 0;
+    virtual unsigned vertex(double* x, double* y) = 0;
+};
+
+class CanvasPathSource final : public VertexSource {
+public:
+    CanvasPathSource();
+    ~CanvasPathSource() override;
+    CanvasPathSource(const CanvasPathSource&) = delete;
+    CanvasPathSource& operator=(const CanvasPathSource&) = delete;
+
+    // Point arrays: partCount parts, counts[i] points of part i, all parts one after another.
+    // The arrays are borrowed and must outlive the use of the source. Negative counts count as
+    // 0; empty parts are skipped.
+    void SetPoints(const PointF* points, const int32_t* counts, int32_t partCount);
+    // An ellipse around (cx, cy), traced clockwise on the y-down device with the automatic step
+    // count of scale 1.
+    void SetEllipse(double cx, double cy, double rx, double ry);
+    // A rounded rectangle; when two neighbouring corner radii together exceed a side, all radii
+    // shrink by one factor until they fit.
+    void SetRoundedRect(double left, double top, double right, double bottom, double radius);
+    // Another source (borrowed) read instead.
+    void SetConverter(VertexSource* converter);
+
+    // Added to every delivered coordinate: the canvas origin.
+    void SetOrigin(double x, double y)
+    {
+        originX_ = x;
+        originY_ = y;
+    }
+
+    void rewind(unsigned part) override { Rewind(int32_t(part)); }
+    unsigned vertex(double* x, double* y) override { return Vertex(x, y); }
+    void Rewind(int32_t part);
+    unsigned Vertex(double* x, double* y);
+
+private:
+    struct Shapes;  // the rasteriser's ellipse and rounded-rectangle generators
+
+    int32_t CountOf(int32_t part) const { return counts_[part] > 0 ? counts_[part] : 0; }
+
+    VertexSource* converter_ = nullptr;
+    std::unique_ptr<Shapes> shapes_;
+    enum class Kind { Points, Ellipse, RoundedRect, Converter } kind_ = Kind::Points;
+    int32_t partCount_ = 0;
+    int32_t pointIndex_ = 0;
+    int32_t remaining_ = 0;
+    int32_t part_ = 0;
+    const int32_t* counts_ = nullptr;
+    const PointF* points_ = nullptr;
+    double originX_ = 0;
+    double originY_ = 0;
+};
+
+// Delivers its source's sub-paths moved by the offset: positive offsets to the left of the
+// direction of travel as seen on the device. With offset 0 it passes every vertex and command
+// through unchanged. Only move-to and line-to runs are offset; the source should deliver open
+// polylines.
+class OffsetStage final : public VertexSource {
+public:
+    explicit OffsetStage(VertexSource* source = nullptr) : source_(source) {}
+
+    void SetSource(VertexSource* source) { source_ = source; }
+    void SetOffset(float offset) { offset_ = offset; }
+    float Offset() const { return offset_; }
+
+    void rewind(unsigned) override { Rewind(); }
+    unsigned vertex(double* x, double* y) override { return Vertex(x, y); }
+    void Rewind();
+    unsigned Vertex(double* x, double* y);
+
+private:
+    VertexSource* source_;
+    std::vector<PointF> run_;  // the current sub-path, offset once it is complete
+    PointF carry_;             // the move-to that starts the next sub-path
+    size_t outIndex_ = 0;
+    bool finished_ = false;
+    bool first_ = true;
+    float offset_ = 0;
+};
+
+// The stroker's cap and join settings, valued as the rasteriser's own enumerations.
+enum class LineCap : int { Butt = 0, Square = 1, Round = 2 };
+enum class LineJoin : int { Miter = 0, Round = 2, Bevel = 3 };
+
+// Pen cap 0 flat, 1 round, 2 square; join 0 miter, 1 round, 2 bevel. Another value gives
+// nothing: the stroker keeps its previous setting.
+std::optional<LineCap> LineCapOfPen(int32_t penCap);
+std::optional<LineJoin> LineJoinOfPen(int32_t penJoin);
+
+}  // namespace Mirelon::Display

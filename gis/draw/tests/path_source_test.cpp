@@ -1,0 +1,192 @@
+#include "gis/draw/path_source.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace Mirelon::Display {
+namespace {
+
+struct Vertex {
+    unsigned command;
+    double x, y;
+};
+
+std::vector<Vertex> Drain(VertexSource& source, size_t limit = 1000)
+{
+    std::vector<Vertex> out;
+    source.rewind(0);
+    for (size_t i = 0; i < limit; ++i) {
+        Vertex v{0, 0, 0};
+        v.command = source.vertex(&v.x, &v.y);
+        out.push_back(v);
+        if (v.command == PathCommand::kStop)
+            break;
+    }
+    return out;
+}
+
+std::vector<unsigned> Commands(const std::vector<Vertex>& vertices)
+{
+    std::vector<unsigned> out;
+    for (const Vertex& v : vertices)
+        out.push_back(v.command);
+    return out;
+}
+
+constexpr unsigned M = PathCommand::kMoveTo, L = PathCommand::kLineTo, S = PathCommand::kStop;
+
+TEST(CanvasPathSource, PolyPolygonPartsGiveMoveAndLineCommands)
+{
+    const PointF points[] = {{0, 0}, {10, 0}, {10, 10}, {20, 20}, {30, 20}};
+    const int32_t counts[] = {3, 2};
+    CanvasPathSource source;
+    source.SetPoints(points, counts, 2);
+    const auto vertices = Drain(source);
+    EXPECT_EQ(Commands(vertices), (std::vector<unsigned>{M, L, L, M, L, S}));
+    // Array points move onto pixel centres.
+    EXPECT_DOUBLE_EQ(vertices[3].x, 20.5);
+    EXPECT_DOUBLE_EQ(vertices[3].y, 20.5);
+}
+
+TEST(CanvasPathSource, AddsOriginAndSkipsEmptyParts)
+{
+    const PointF points[] = {{1, 2}, {3, 4}, {5, 6}};
+    const int32_t counts[] = {0, 2, -4, 1};
+    CanvasPathSource source;
+    source.SetPoints(points, counts, 4);
+    source.SetOrigin(100, 200);
+    const auto vertices = Drain(source);
+    EXPECT_EQ(Commands(vertices), (std::vector<unsigned>{M, L, M, S}));
+    EXPECT_DOUBLE_EQ(vertices[0].x, 101.5);
+    EXPECT_DOUBLE_EQ(vertices[0].y, 202.5);
+    EXPECT_DOUBLE_EQ(vertices[2].x, 105.5);
+
+    // Rewinding to a later part starts there.
+    source.Rewind(3);
+    double x = 0, y = 0;
+    EXPECT_EQ(source.Vertex(&x, &y), M);
+    EXPECT_DOUBLE_EQ(x, 105.5);
+    EXPECT_EQ(source.Vertex(&x, &y), S);
+
+    source.SetPoints(nullptr, counts, 4);
+    EXPECT_EQ(Commands(Drain(source)), (std::vector<unsigned>{S}));
+}
+
+TEST(CanvasPathSource, EllipseRunsClockwiseOnTheDeviceAroundItsCentreWithOrigin)
+{
+    CanvasPathSource source;
+    source.SetEllipse(50, 40, 20, 10);
+    source.SetOrigin(5, 5);
+    const auto vertices = Drain(source);
+    ASSERT_GT(vertices.size(), 8u);
+    EXPECT_EQ(vertices[0].command, M);
+    EXPECT_DOUBLE_EQ(vertices[0].x, 75);  // rightmost point, no half-pixel shift
+    EXPECT_DOUBLE_EQ(vertices[0].y, 45);
+    double minX = 1e9, maxX = -1e9, minY = 1e9, maxY = -1e9, area = 0;
+    for (size_t i = 0; i + 1 < vertices.size(); ++i) {
+        if (!(vertices[i].command == M || vertices[i].command == L))
+            continue;
+        minX = std::min(minX, vertices[i].x);
+        maxX = std::max(maxX, vertices[i].x);
+        minY = std::min(minY, vertices[i].y);
+        maxY = std::max(maxY, vertices[i].y);
+    }
+    for (size_t i = 0; i + 2 < vertices.size() && vertices[i + 1].command == L; ++i)
+        area += vertices[i].x * vertices[i + 1].y - vertices[i + 1].x * vertices[i].y;
+    EXPECT_NEAR(minX, 35, 0.01);
+    EXPECT_NEAR(maxX, 75, 0.01);
+    EXPECT_NEAR(minY, 35, 0.01);
+    EXPECT_NEAR(maxY, 55, 0.01);
+    EXPECT_GT(area, 0);  // positive shoelace sum on y-down axes: clockwise as seen
+}
+
+TEST(CanvasPathSource, RoundedRectRadiiShrinkToFit)
+{
+    CanvasPathSource source;
+    source.SetRoundedRect(0, 0, 10, 40, 30);  // 2 x 30 > 10: radii scale to 5
+    const auto vertices = Drain(source);
+    double minX = 1e9, maxX = -1e9, minY = 1e9, maxY = -1e9;
+    bool cornerTouched = false;
+    for (const Vertex& v : vertices) {
+        if (v.command != M && v.command != L)
+            continue;
+        minX = std::min(minX, v.x);
+        maxX = std::max(maxX, v.x);
+        minY = std::min(minY, v.y);
+        maxY = std::max(maxY, v.y);
+        cornerTouched |= v.x < 0.5 && v.y < 0.5;
+    }
+    EXPECT_NEAR(minX, 0, 1e-9);
+    EXPECT_NEAR(maxX, 10, 1e-9);
+    EXPECT_NEAR(minY, 0, 1e-9);
+    EXPECT_NEAR(maxY, 40, 1e-9);
+    EXPECT_FALSE(cornerTouched);
+}
+
+TEST(CanvasPathSource, ConverterIsReadWithOrigin)
+{
+    const PointF points[] = {{0, 0}, {4, 0}};
+    const int32_t counts[] = {2};
+    CanvasPathSource inner;
+    inner.SetPoints(points, counts, 1);
+    CanvasPathSource outer;
+    outer.SetConverter(&inner);
+    outer.SetOrigin(10, 0);
+    const auto vertices = Drain(outer);
+    EXPECT_EQ(Commands(vertices), (std::vector<unsigned>{M, L, S}));
+    EXPECT_DOUBLE_EQ(vertices[1].x, 14.5);
+}
+
+TEST(OffsetStage, ZeroOffsetPassesVerticesThrough)
+{
+    const PointF points[] = {{0, 0}, {10, 0}, {10, 10}, {20, 20}, {30, 20}};
+    const int32_t counts[] = {3, 2};
+    CanvasPathSource source;
+    source.SetPoints(points, counts, 2);
+    const auto plain = Drain(source);
+    OffsetStage stage(&source);
+    const auto staged = Drain(stage);
+    ASSERT_EQ(staged.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(staged[i].command, plain[i].command);
+        EXPECT_EQ(staged[i].x, plain[i].x);
+        EXPECT_EQ(staged[i].y, plain[i].y);
+    }
+}
+
+TEST(OffsetStage, OffsetsEachSubPathSeparately)
+{
+    // Two horizontal runs left to right; offset 2 moves both up by 2 on the device.
+    const PointF points[] = {{0, 0}, {10, 0}, {20, 0}, {0, 10}, {5, 10}};
+    const int32_t counts[] = {3, 2};
+    CanvasPathSource source;
+    source.SetPoints(points, counts, 2);
+    OffsetStage stage(&source);
+    stage.SetOffset(2);
+    const auto vertices = Drain(stage);
+    ASSERT_EQ(Commands(vertices), (std::vector<unsigned>{M, L, L, M, L, S}));
+    const double expected[][2] = {{0.5, -1.5}, {10.5, -1.5}, {20.5, -1.5}, {0.5, 8.5}, {5.5, 8.5}};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_NEAR(vertices[i].x, expected[i][0], 1e-5) << i;
+        EXPECT_NEAR(vertices[i].y, expected[i][1], 1e-5) << i;
+    }
+    // A second pass after rewinding gives the same.
+    EXPECT_EQ(Drain(stage).size(), vertices.size());
+}
+
+TEST(PenMapping, CapsAndJoinsMapAndOthersKeepTheStroker)
+{
+    EXPECT_EQ(LineCapOfPen(0), LineCap::Butt);
+    EXPECT_EQ(LineCapOfPen(1), LineCap::Round);
+    EXPECT_EQ(LineCapOfPen(2), LineCap::Square);
+    EXPECT_FALSE(LineCapOfPen(3).has_value());
+    EXPECT_FALSE(LineCapOfPen(-1).has_value());
+    EXPECT_EQ(LineJoinOfPen(0), LineJoin::Miter);
+    EXPECT_EQ(LineJoinOfPen(1), LineJoin::Round);
+    EXPECT_EQ(LineJoinOfPen(2), LineJoin::Bevel);
+    EXPECT_FALSE(LineJoinOfPen(3).has_value());
+}
+
+}  // namespace
+}  // namespace Mirelon::Display
