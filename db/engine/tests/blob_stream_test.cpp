@@ -4,7 +4,7 @@
 #include "db/engine/page_cache.h"
 #include "db/engine/server_trx.h"
 #include "db/engine/storage.h"
-#include "db/engine/tests/storage_test_support.h"
+#include "db/engine/tests/page_cache_test_support.h"
 
 #include <algorithm>
 #include <cstring>
@@ -267,26 +267,14 @@ private:
     kvd::blobio_t& server_;
 };
 
-struct storage_closer_t {
-    void operator()(kvd::storage* s) const { s->release(); }
-};
-
-class BlobServerStream : public storage_test::TempFolderTest {
+class BlobServerStream : public page_cache_test::StorageWithCacheTest {
 protected:
     static constexpr std::uint32_t data_bytes = 8160;  // 8192-byte pages less 16 + 16
 
     void SetUp() override
     {
-        storage_test::TempFolderTest::SetUp();
-        store_.reset(new kvd::storage(nullptr, ravel::str_t(path("blob.strg").c_str()), 5, 16,
-                                      nullptr, 0, 0));
-        cache_ = std::make_unique<kvd::page_cache_t>(*store_, 16);
-    }
-    void TearDown() override
-    {
-        cache_.reset();
-        store_.reset();
-        storage_test::TempFolderTest::TearDown();
+        StorageWithCacheTest::SetUp();
+        open();
     }
 
     // Writes `value` into a fresh chain of blob pages from `start_offset` in the first page;
@@ -318,9 +306,6 @@ protected:
         EXPECT_TRUE(kvd::server_trx_t::commit(&trx));
         return {pages.front(), pages.back()};
     }
-
-    std::unique_ptr<kvd::storage, storage_closer_t> store_;
-    std::unique_ptr<kvd::page_cache_t> cache_;
 };
 
 TEST_F(BlobServerStream, ReplyIsChunksOfTheRequestedLength)

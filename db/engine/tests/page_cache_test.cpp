@@ -11,7 +11,7 @@
 #include "db/engine/server_trx.h"
 #include "db/engine/storage.h"
 #include "db/engine/storage_format.h"
-#include "db/engine/tests/storage_test_support.h"
+#include "db/engine/tests/page_cache_test_support.h"
 #include "db/engine/tests/tree_node_stand_in.h"
 
 namespace {
@@ -21,34 +21,8 @@ using storage_test::read_file;
 
 constexpr std::uint32_t page_size = 8192;
 
-struct storage_closer_t {
-    void operator()(kvd::storage* s) const { s->release(); }
-};
-using storage_ptr = std::unique_ptr<kvd::storage, storage_closer_t>;
-
-// A storage with its page cache. The cache goes before the storage.
-class PageCacheTest : public storage_test::TempFolderTest {
+class PageCacheTest : public page_cache_test::StorageWithCacheTest {
 protected:
-    void open(std::int32_t cache_size = 16)
-    {
-        cache_.reset();
-        store_.reset();
-        store_.reset(new kvd::storage(nullptr, ravel::str_t(path("db.strg").c_str()), 5, cache_size,
-                                      nullptr, 0, 0));
-        cache_ = std::make_unique<kvd::page_cache_t>(*store_, cache_size);
-    }
-    void close()
-    {
-        cache_.reset();
-        store_.reset();
-    }
-    void TearDown() override
-    {
-        cache_.reset();
-        store_.reset();
-        storage_test::TempFolderTest::TearDown();
-    }
-
     // Writes `text` into a new page committed by its own transaction; returns the page id.
     std::uint32_t committed_page(const std::string& text)
     {
@@ -100,9 +74,6 @@ protected:
             n += cache_->buffer(i)->pins > 0;
         return n;
     }
-
-    storage_ptr store_;
-    std::unique_ptr<kvd::page_cache_t> cache_;
 };
 
 TEST_F(PageCacheTest, PinningTwiceGivesTheSameCopyWithTwoPins)

@@ -6,29 +6,17 @@
 
 #include "db/engine/page_cache.h"
 #include "db/engine/storage.h"
-#include "db/engine/tests/storage_test_support.h"
+#include "db/engine/tests/page_cache_test_support.h"
 #include "db/engine/tests/tree_node_stand_in.h"
 
 namespace {
 
-struct storage_closer_t {
-    void operator()(kvd::storage* s) const { s->release(); }
-};
-
-class ServerTrx : public storage_test::TempFolderTest {
+class ServerTrx : public page_cache_test::StorageWithCacheTest {
 protected:
     void SetUp() override
     {
-        storage_test::TempFolderTest::SetUp();
-        store_.reset(new kvd::storage(nullptr, ravel::str_t(path("trx.strg").c_str()), 5, 16,
-                                      nullptr, 0, 0));
-        cache_ = std::make_unique<kvd::page_cache_t>(*store_, 16);
-    }
-    void TearDown() override
-    {
-        cache_.reset();
-        store_.reset();
-        storage_test::TempFolderTest::TearDown();
+        StorageWithCacheTest::SetUp();
+        open();
     }
 
     // A tree whose root node the transaction creates, as the B-tree code does for a new tree.
@@ -43,9 +31,6 @@ protected:
         trx.add_changed_tree(&tree.descriptor);
         return root;
     }
-
-    std::unique_ptr<kvd::storage, storage_closer_t> store_;
-    std::unique_ptr<kvd::page_cache_t> cache_;
 };
 
 TEST_F(ServerTrx, CommitAndRollbackRefuseANullTransaction)
