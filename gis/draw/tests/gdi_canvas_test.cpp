@@ -1,0 +1,494 @@
+#include "gis/draw/gdi_canvas.h"
+
+#include "gis/draw/pixel_buffer.h"
+#include "gis/draw/tests/canvas_test_support.h"
+#include "platform/object_counts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace Mirelon::Display {
+namespace {
+
+using namespace test_support;
+using platform::GetObjectCounts;
+using platform::ObjectKind;
+
+Pen SolidPen(Colour colour, float width = 1)
+{
+    Pen pen;
+    pen.colour = colour;
+    pen.width = width;
+    return pen;
+}
+
+Brush SolidBrush(Colour colour)
+{
+    Brush brush;
+    brush.colour = colour;
+    return brush;
+}
+
+TEST(GdiCanvas, CastsToItselfAndToItsDeviceContextSurface)
+{
+    auto dc = WhiteContext(4, 4);
+    GdiCanvas canvas(*dc);
+    EXPECT_EQ(canvas.GetClassId(), 4023);
+    EXPECT_EQ(canvas.CastTo(4022), static_cast<Canvas*>(&canvas));
+    EXPECT_EQ(canvas.CastTo(4023), &canvas);
+    auto* surface = static_cast<DeviceContextSurface*>(canvas.CastTo(4033));
+    ASSERT_EQ(surface, static_cast<DeviceContextSurface*>(&canvas));
+    EXPECT_EQ(&surface->SurfaceDeviceContext(), dc.get());
+    EXPECT_EQ(canvas.CastTo(4032), nullptr);
+    EXPECT_EQ(canvas.CastTo(4000), nullptr);
+    EXPECT_EQ(System::ClassCast<GdiCanvas>(&canvas), &canvas);
+}
+
+TEST(GdiCanvas, DeviceKindFollowsTheTechnology)
+{
+    const struct {
+        platform::DeviceTechnology technology;
+        int kind;
+    } cases[] = {
+        {platform::DeviceTechnology::RasterDisplay, 0}, {platform::DeviceTechnology::RasterPrinter, 1},
+        {platform::DeviceTechnology::Plotter, 2},       {platform::DeviceTechnology::CharacterStream, 3},
+        {platform::DeviceTechnology::Metafile, 3},      {platform::DeviceTechnology::DisplayFile, 3},
+    };
+    for (const auto& c : cases) {
+        auto dc = WhiteContext(4, 4);
+        dc->SetTechnology(c.technology);
+        EXPECT_EQ(GdiCanvas(*dc).GetDeviceKind(), c.kind);
+    }
+}
+
+// A source that answers only the device-context surface id.
+class DeviceContextOnlySource : public System::ClassIdObject, public DeviceContextSurface {
+public:
+    explicit DeviceContextOnlySource(platform::DeviceContext& dc) : dc_(dc) {}
+    void* CastTo(int32_t id) override
+    {
+        return id == 4033 ? static_cast<DeviceContextSurface*>(this) : nullptr;
+    }
+    int32_t GetClassId() const override { return 4033; }
+    platform::DeviceContext& SurfaceDeviceContext() override { return dc_; }
+
+private:
+    platform::DeviceContext& dc_;
+};
+
+// A source that answers nothing a canvas can copy from.
+class UnknownSource : public System::ClassIdObject {
+public:
+    void* CastTo(int32_t) override { return nullptr; }
+    int32_t GetClassId() const override { return 4000; }
+};
+
+// A source picture 8 x 8: column x, row y (from the top) holds red = 10 x, green = 10 y.
+void PaintGradient(platform::DeviceContext& dc)
+{
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            dc.SetPixel(x, y, platform::MakeRgb(uint8_t(10 * x), uint8_t(10 * y), 0));
+}
+
+void PaintGradient(PixelBuffer& buffer)
+{
+    const PixelRows rows = buffer.Rows();
+    for (int y = 0; y < rows.height; ++y)
+        for (int x = 0; x < rows.width; ++x) {
+            uint8_t* p = rows.firstRow + y * rows.stride + 4 * x;
+            p[0] = 0;                  // blue
+            p[1] = uint8_t(10 * y);    // green
+            p[2] = uint8_t(10 * x);    // red
+            p[3] = 0xff;
+        }
+}
+
+TEST(GdiCanvas, DrawImageFindsTheSourceByItsClassIds)
+{
+    auto sourceDc = WhiteContext(8, 8);
+    PaintGradient(*sourceDc);
+    GdiCanvas gdiSource(*sourceDc);
+    DeviceContextOnlySource dcSource(*sourceDc);
+    PixelBuffer topDown(8, 8, false);
+    PaintGradient(topDown);
+    PixelBuffer bottomUp(8, 8, true);
+    PaintGradient(bottomUp);
+    UnknownSource unknown;
+
+    const struct {
+        const char* name;
+        System::ClassIdObject* source;
+        bool copies;
+    } cases[] = {
+        {"GDI canvas (4023)", &gdiSource, true},
+        {"device context surface (4033)", &dcSource, true},
+        {"top-down pixel buffer (4032)", &topDown, true},
+        {"bottom-up pixel buffer (4032)", &bottomUp, true},
+        {"no known id", &unknown, false},
+        {"null", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dc = WhiteContext(20, 20);
+        GdiCanvas canvas(*dc);
+        // The 3 x 2 block at (2, 5) of the source into (10, 10)-(13, 12).
+        canvas.DrawImage(c.source, PointF{2, 5}, RectF(10, 10, 13.9f, 12.5f), 0);
+        for (int y = 9; y <= 12; ++y)
+            for (int x = 9; x <= 13; ++x) {
+                const bool inside = c.copies && x >= 10 && x < 13 && y >= 10 && y < 12;
+                const platform::Rgb expected =
+                    inside ? platform::MakeRgb(uint8_t(10 * (x - 10 + 2)), uint8_t(10 * (y - 10 + 5)), 0)
+                           : kWhite;
+                EXPECT_EQ(dc->GetPixel(x, y), expected) << x << "," << y;
+            }
+    }
+}
+
+TEST(GdiCanvas, SamePenTwiceCreatesOneSystemPen)
+{
+    auto dc = WhiteContext(20, 20);
+    const platform::ObjectCounts before = GetObjectCounts(ObjectKind::Pen);
+    {
+        GdiCanvas canvas(*dc);
+        canvas.BeginDraw();
+        const Pen pen = SolidPen(0xff0000ff);
+        canvas.DrawLine(&pen, 0, 0, 10, 0);
+        canvas.DrawLine(&pen, 0, 2, 10, 2);
+        EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).created, before.created + 1);
+        EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).live, before.live + 1);
+        canvas.EndDraw();
+        EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).live, before.live);
+    }
+    EXPECT_EQ(dc->GetPixel(5, 2), kRed);
+}
+
+TEST(GdiCanvas, AlternatingPensCreateAndDeleteOnePerCallAndEndDrawRestores)
+{
+    auto dc = WhiteContext(20, 20);
+    const std::shared_ptr<platform::Pen> ownPen = dc->CurrentPen();
+    const std::shared_ptr<platform::Brush> ownBrush = dc->CurrentBrush();
+    const std::shared_ptr<platform::Font> ownFont = dc->CurrentFont();
+    const long pens = GetObjectCounts(ObjectKind::Pen).live;
+    const long brushes = GetObjectCounts(ObjectKind::Brush).live;
+    const long fonts = GetObjectCounts(ObjectKind::Font).live;
+    const long created = GetObjectCounts(ObjectKind::Pen).created;
+
+    GdiCanvas canvas(*dc);
+    canvas.BeginDraw();
+    const Pen red = SolidPen(0xff0000ff), blue = SolidPen(0xffff0000);
+    for (int i = 0; i < 6; ++i) {
+        canvas.DrawLine(i % 2 ? &blue : &red, 0, float(i), 10, float(i));
+        EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).created, created + i + 1);
+        EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).live, pens + 1);  // the old one deleted
+    }
+    const Brush green = SolidBrush(0xff00ff00);
+    canvas.DrawRect(&red, &green, RectF(0, 10, 5, 15));
+    Font font;
+    font.size = 12;
+    canvas.GetFontMetrics(&font, nullptr, nullptr, nullptr);
+    EXPECT_NE(dc->CurrentPen(), ownPen);
+    EXPECT_NE(dc->CurrentBrush(), ownBrush);
+    EXPECT_NE(dc->CurrentFont(), ownFont);
+
+    canvas.EndDraw();
+    EXPECT_EQ(dc->CurrentPen(), ownPen);
+    EXPECT_EQ(dc->CurrentBrush(), ownBrush);
+    EXPECT_EQ(dc->CurrentFont(), ownFont);
+    EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).live, pens);
+    EXPECT_EQ(GetObjectCounts(ObjectKind::Brush).live, brushes);
+    EXPECT_EQ(GetObjectCounts(ObjectKind::Font).live, fonts);
+    EXPECT_EQ(RowPattern(*dc, 4, 0, 12, kRed), "##########..");
+    EXPECT_EQ(RowPattern(*dc, 5, 0, 12, kBlue), "##########..");
+    EXPECT_EQ(dc->GetPixel(2, 12), kGreen);
+}
+
+TEST(GdiCanvas, EndDrawWithoutDrawingTouchesNoObjects)
+{
+    auto dc = WhiteContext(8, 8);
+    dc->SetTextColour(kBlue);
+    const long created = GetObjectCounts(ObjectKind::Pen).created +
+                         GetObjectCounts(ObjectKind::Brush).created +
+                         GetObjectCounts(ObjectKind::Font).created;
+    GdiCanvas canvas(*dc);
+    canvas.BeginDraw();
+    dc->SetTextColour(kRed);  // state changed inside the pass
+    canvas.EndDraw();
+    EXPECT_EQ(dc->GetTextColour(), kBlue);
+    EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).created + GetObjectCounts(ObjectKind::Brush).created +
+                  GetObjectCounts(ObjectKind::Font).created,
+              created);
+}
+
+TEST(GdiCanvas, DestructionPutsBackTheContextsOwnObjects)
+{
+    auto dc = WhiteContext(8, 8);
+    const std::shared_ptr<platform::Pen> ownPen = dc->CurrentPen();
+    const long pens = GetObjectCounts(ObjectKind::Pen).live;
+    {
+        GdiCanvas canvas(*dc);
+        const Pen pen = SolidPen(0xff0000ff, 3);
+        canvas.DrawLine(&pen, 0, 0, 5, 5);
+    }
+    EXPECT_EQ(dc->CurrentPen(), ownPen);
+    EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).live, pens);
+}
+
+// The extent of the pixels that are not white, as a rectangle; empty when there are none.
+platform::Rect InkBox(const platform::DeviceContext& dc, int width, int height)
+{
+    platform::Rect box{width, height, 0, 0};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (dc.GetPixel(x, y) != kWhite) {
+                box.left = std::min(box.left, x);
+                box.top = std::min(box.top, y);
+                box.right = std::max(box.right, x + 1);
+                box.bottom = std::max(box.bottom, y + 1);
+            }
+    return box;
+}
+
+bool SamePixels(const platform::DeviceContext& a, const platform::DeviceContext& b)
+{
+    const platform::Surface& sa = *a.CurrentSurface();
+    const platform::Surface& sb = *b.CurrentSurface();
+    return sa.ByteSize() == sb.ByteSize() && std::memcmp(sa.Bits(), sb.Bits(), sa.ByteSize()) == 0;
+}
+
+TEST(GdiCanvas, LinesOfTextStepOneLineHeightPlusAHalf)
+{
+    Font font;
+    font.size = 20;
+    font.colour = 0xff000000;
+    auto twoLines = WhiteContext(80, 80);
+    GdiCanvas canvas(*twoLines);
+    canvas.BeginDraw();
+    float height = 0;
+    canvas.GetFontMetrics(&font, &height, nullptr, nullptr);
+    ASSERT_GT(height, 0);
+    const char16_t text[] = u"A\r\nB";
+    canvas.DrawText(&font, text, 4, PointF{10, 5}, kTextGlyphs);
+    canvas.EndDraw();
+
+    // The same two letters drawn one by one: B at (10 + 0.5, 5 + height + 0.5), truncated.
+    auto separate = WhiteContext(80, 80);
+    GdiCanvas reference(*separate);
+    reference.BeginDraw();
+    reference.DrawText(&font, u"A", 1, PointF{10, 5}, kTextGlyphs);
+    reference.DrawText(&font, u"B", 1, PointF{10.5f, 5 + height + 0.5f}, kTextGlyphs);
+    reference.EndDraw();
+
+    EXPECT_NE(InkBox(*twoLines, 80, 80).bottom, 0);
+    EXPECT_GT(InkBox(*twoLines, 80, 80).bottom, 5 + int(height));  // B below the first line
+    EXPECT_TRUE(SamePixels(*twoLines, *separate));
+}
+
+TEST(GdiCanvas, TextFlagsAndLengthZero)
+{
+    Font font;
+    font.size = 16;
+    font.haloWidth = 2;
+    font.haloColour = 0xff0000ff;
+    for (int flags : {0, 1, 2, 3}) {
+        SCOPED_TRACE(flags);
+        auto dc = WhiteContext(60, 40);
+        GdiCanvas canvas(*dc);
+        canvas.BeginDraw();
+        canvas.DrawText(&font, u"Wo", 2, PointF{10, 10}, flags);
+        canvas.EndDraw();
+        EXPECT_EQ(AnyPixel(*dc, {0, 0, 60, 40}, kRed), (flags & 1) != 0);
+        EXPECT_EQ(AnyPixel(*dc, {0, 0, 60, 40}, kBlack), (flags & 2) != 0);
+    }
+    auto dc = WhiteContext(10, 10);
+    GdiCanvas canvas(*dc);
+    const long fonts = GetObjectCounts(ObjectKind::Font).created;
+    canvas.DrawText(&font, u"Wo", 0, PointF{1, 1}, 3);
+    EXPECT_EQ(GetObjectCounts(ObjectKind::Font).created, fonts);  // no set-up at all
+}
+
+TEST(GdiCanvas, LongFaceNamesAreCutTo31Units)
+{
+    auto dc = WhiteContext(10, 10);
+    GdiCanvas canvas(*dc);
+    canvas.BeginDraw();
+    Font font;
+    font.size = 10;
+    font.face = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";  // 40 units
+    font.style = kFontBold | kFontItalic;
+    font.angle = 12.34;
+    canvas.GetFontMetrics(&font, nullptr, nullptr, nullptr);
+    const platform::FontSpec& spec = dc->CurrentFont()->Spec();
+    EXPECT_EQ(spec.faceName, u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcde");
+    EXPECT_EQ(spec.height, -10);
+    EXPECT_EQ(spec.weight, 700);
+    EXPECT_TRUE(spec.italic);
+    EXPECT_FALSE(spec.underline);
+    EXPECT_EQ(spec.escapement, 123);
+
+    // A surrogate pair across the 31st unit is dropped whole.
+    Font pair;
+    pair.size = 10;
+    std::u16string face(30, u'x');
+    face += u"\U0001F600tail";
+    pair.face = ravel::str_t(face.c_str(), int(face.size()));
+    canvas.GetFontMetrics(&pair, nullptr, nullptr, nullptr);
+    EXPECT_EQ(dc->CurrentFont()->Spec().faceName, std::u16string(30, u'x'));
+    canvas.EndDraw();
+}
+
+TEST(GdiCanvas, ChangingOnlyTheAngleMakesANewFont)
+{
+    auto dc = WhiteContext(10, 10);
+    GdiCanvas canvas(*dc);
+    canvas.BeginDraw();
+    Font font;
+    font.size = 10;
+    const long created = GetObjectCounts(ObjectKind::Font).created;
+    canvas.GetFontMetrics(&font, nullptr, nullptr, nullptr);
+    canvas.GetFontMetrics(&font, nullptr, nullptr, nullptr);
+    EXPECT_EQ(GetObjectCounts(ObjectKind::Font).created, created + 1);
+    font.angle = 45;
+    canvas.GetFontMetrics(&font, nullptr, nullptr, nullptr);
+    EXPECT_EQ(GetObjectCounts(ObjectKind::Font).created, created + 2);
+    canvas.EndDraw();
+}
+
+TEST(GdiCanvas, ClipRectangleWithAndWithoutAClip)
+{
+    auto dc = WhiteContext(64, 48);
+    GdiCanvas canvas(*dc);
+    EXPECT_EQ(canvas.GetClipRect(), RectF(0, 0, 64, 48));
+    canvas.SetClipRect(RectF(5.7f, 6, 20, 30.2f));
+    EXPECT_EQ(canvas.GetClipRect(), RectF(5, 6, 20, 30));
+    canvas.ResetClip();
+    EXPECT_EQ(canvas.GetClipRect(), RectF(0, 0, 64, 48));
+
+    // Two squares, the inner one a hole under the even-odd rule.
+    const PointF rings[] = {{0, 0}, {20, 0}, {20, 20}, {0, 20}, {5, 5}, {15, 5}, {15, 15}, {5, 15}};
+    const int32_t counts[] = {4, 4};
+    canvas.SetClipPolygons(rings, counts, 2);
+    canvas.Clear(0xff0000ff, nullptr);
+    canvas.ResetClip();
+    EXPECT_EQ(dc->GetPixel(2, 2), kRed);
+    EXPECT_EQ(dc->GetPixel(10, 10), kWhite);
+    EXPECT_EQ(dc->GetPixel(30, 30), kWhite);
+}
+
+TEST(GdiCanvas, ClipScopeNarrowsAndRestoresTheClip)
+{
+    auto dc = WhiteContext(64, 48);
+    GdiCanvas canvas(*dc);
+    canvas.SetClipRect(RectF(0, 0, 30, 30));
+    {
+        CanvasClipScope scope(canvas, RectF(20, 20, 50, 50));
+        EXPECT_FALSE(scope.empty);
+        EXPECT_EQ(canvas.GetClipRect(), RectF(20, 20, 30, 30));
+    }
+    EXPECT_EQ(canvas.GetClipRect(), RectF(0, 0, 30, 30));
+    {
+        CanvasClipScope scope(canvas, RectF(30, 0, 40, 10));  // touches only
+        EXPECT_TRUE(scope.empty);
+        EXPECT_EQ(canvas.GetClipRect(), RectF(0, 0, 30, 30));
+    }
+    EXPECT_EQ(canvas.GetClipRect(), RectF(0, 0, 30, 30));
+}
+
+TEST(GdiCanvas, CreateCompatibleOwnsAndReleasesItsMemoryContext)
+{
+    auto dc = WhiteContext(16, 16);
+    GdiCanvas canvas(*dc);
+    const long contexts = GetObjectCounts(ObjectKind::DeviceContext).live;
+    const long surfaces = GetObjectCounts(ObjectKind::Surface).live;
+    {
+        std::unique_ptr<Canvas> back = canvas.CreateCompatible(10.9f, 6);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->GetClassId(), 4023);
+        EXPECT_EQ(GetObjectCounts(ObjectKind::DeviceContext).live, contexts + 1);
+        EXPECT_EQ(back->GetClipRect(), RectF(0, 0, 10, 6));
+        back->Clear(0xff00ff00, nullptr);
+        canvas.DrawImage(back.get(), PointF{0, 0}, RectF(2, 2, 12, 8), 0);
+    }
+    EXPECT_EQ(GetObjectCounts(ObjectKind::DeviceContext).live, contexts);
+    EXPECT_EQ(GetObjectCounts(ObjectKind::Surface).live, surfaces);
+    EXPECT_EQ(RowPattern(*dc, 5, 0, 16, kGreen), "..##########....");
+}
+
+TEST(GdiCanvas, PixelsOriginsAndTheEmptyBitmap)
+{
+    auto dc = WhiteContext(16, 16);
+    GdiCanvas canvas(*dc);
+    canvas.SetPixel(3.9f, 4.2f, 0x0000ff00);  // alpha 0 is dropped
+    EXPECT_EQ(canvas.GetPixel(3, 4), 0xff00ff00u);
+    EXPECT_EQ(canvas.GetPixel(0, 0), 0xffffffffu);
+
+    canvas.SetOrigin(PointF{5, 6});
+    EXPECT_EQ(canvas.GetOrigin(), (PointF{5, 6}));
+    canvas.SetPixel(1, 1, 0xff0000ff);
+    EXPECT_EQ(dc->GetPixel(1, 1), kRed);  // logical (1, 1) is device (6, 7)
+    canvas.SetOrigin(PointF{0, 0});
+    EXPECT_EQ(dc->GetPixel(6, 7), kRed);
+    canvas.SetBrushOrigin(PointF{2, 3});
+    EXPECT_EQ(canvas.GetBrushOrigin(), (PointF{2, 3}));
+
+    const Bitmap* bitmap = canvas.GetBitmap();
+    EXPECT_EQ(bitmap->pixels, nullptr);
+    EXPECT_EQ(bitmap->width, 0u);
+    EXPECT_EQ(bitmap->format, kBitmap32);
+    EXPECT_FALSE(bitmap->ownsPixels);
+}
+
+TEST(GdiCanvas, MeasureTextGivesTheBlockOfAllLines)
+{
+    auto dc = WhiteContext(8, 8);
+    GdiCanvas canvas(*dc);
+    Font font;
+    font.size = 16;
+    float w1 = 0, h1 = 0, ascent = 0, w2 = 0, h2 = 0;
+    canvas.MeasureText(&font, u"Hello", 5, &w1, &h1, &ascent);
+    canvas.MeasureText(&font, u"Hello\r\nHello", 12, &w2, &h2, nullptr);
+    EXPECT_GT(w1, 0);
+    EXPECT_GT(ascent, 0);
+    EXPECT_LT(ascent, h1);
+    EXPECT_EQ(w2, w1);
+    EXPECT_EQ(h2, 2 * h1);
+    float lineHeight = 0, lineAscent = 0, size = -7;
+    canvas.GetFontMetrics(&font, &lineHeight, &lineAscent, &size);
+    EXPECT_EQ(lineHeight, h1);
+    EXPECT_EQ(lineAscent, ascent);
+    EXPECT_EQ(size, -7);  // not written
+}
+
+TEST(EllipsizeText, CutsWithAnEllipsisToFitTheWidth)
+{
+    auto dc = WhiteContext(8, 8);
+    GdiCanvas canvas(*dc);
+    Font font;
+    font.size = 14;
+    const ravel::str_t text(u"The quick brown fox jumps over the lazy dog");
+    float full = 0;
+    canvas.MeasureText(&font, text.c_str(), text.length(), &full, nullptr, nullptr);
+
+    EXPECT_TRUE(EllipsizeText(text, canvas, font, full + 1) == text);
+
+    const ravel::str_t cut = EllipsizeText(text, canvas, font, full / 2);
+    ASSERT_GT(cut.length(), 1);
+    EXPECT_LT(cut.length(), text.length());
+    EXPECT_EQ(cut[cut.length() - 1], u'\u2026');
+    EXPECT_EQ(std::u16string(cut.c_str(), size_t(cut.length() - 1)),
+              std::u16string(text.c_str(), size_t(cut.length() - 1)));
+    float width = 0;
+    canvas.MeasureText(&font, cut.c_str(), cut.length(), &width, nullptr, nullptr);
+    EXPECT_LT(width, full / 2);
+    // One more unit would not fit.
+    std::u16string longer(text.c_str(), size_t(cut.length()));
+    longer += u'\u2026';
+    canvas.MeasureText(&font, longer.data(), int32_t(longer.size()), &width, nullptr, nullptr);
+    EXPECT_GE(width, full / 2);
+
+    EXPECT_TRUE(EllipsizeText(text, canvas, font, 1).empty());
+}
+
+}  // namespace
+}  // namespace Mirelon::Display
