@@ -1,0 +1,215 @@
+#include "db/engine/row_layout.h"
+
+#include "db/engine/arena.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kvd {
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const char* text) {
+        return text;
+    }
+    return "";
+}
+
+struct layout_case_t {
+    const char* name;
+    std::vector<std::int32_t> types;
+    std::vector<std::uint32_t> offsets;
+    std::uint32_t row_size;
+};
+
+TEST(RowLayout, PlacesSlotsAtTheRunningSumOfTheirWidths) {
+    // Widths: integer 8, real 24, string 16, shape 96, blob 48, raster 96, rect 40.
+    const layout_case_t cases[] = {
+        {"int double string blob", {2, 6, 7, 9}, {0, 8, 32, 48}, 96},
+        {"mixed", {11, 1, 8, 5, 10, 12, 4, 7}, {0, 40, 48, 144, 168, 264, 312, 320}, 336},
+        {"no columns", {}, {}, 0},
+        {"unknown type takes no room", {2, 13, 0, 2}, {0, 8, 8, 8}, 16},
+    };
+    for (const layout_case_t& c : cases) {
+        row_layout_t layout(static_cast<std::uint32_t>(c.types.size()), c.types.data());
+        EXPECT_EQ(layout.row_size(), c.row_size) << c.name;
+        for (std::uint32_t i = 0; i < c.offsets.size(); ++i) EXPECT_EQ(layout.offset(i), c.offsets[i]) << c.name << " " << i;
+        EXPECT_EQ(layout.compression_mode(), 2);
+    }
+}
+
+TEST(RowLayout, NormalisesTypeCodes) {
+    const std::int32_t types[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const std::int32_t normal[] = {3, 3, 3, 3, 6, 6, 7, 8, 9, 10, 11, 12};
+    row_layout_t layout(12, types);
+    for (std::uint32_t i = 0; i < 12; ++i) EXPECT_EQ(layout.column_type(i), normal[i]);
+    EXPECT_EQ(layout.column_type(12), 0);
+}
+
+TEST(RowLayout, RefusesLayoutsRowsCannotHold) {
+    std::vector<std::int32_t> many(256, 2);
+    EXPECT_EQ(error_of([&] { row_layout_t(256, many.data()); }), "too many columns");
+    // The widest layout a row can count, 255 raster slots, still fits its 16-bit size.
+    std::vector<std::int32_t> widest(255, 10);
+    EXPECT_EQ(row_layout_t(255, widest.data()).row_size(), 255u * 96);
+    const std::int32_t one = 2;
+    row_layout_t layout(1, &one);
+    EXPECT_EQ(error_of([&] { layout.set_compression_mode(4); }), "illegal compression mode");
+}
+
+// A row of (int, int, int) with the given values; present = number of values.
+struct int_row_t {
+    row_layout_t& layout;
+    row_t row;
+    int_row_t(row_layout_t& l, std::initializer_list<std::int64_t> values) : layout(l), row(l, nullptr) {
+        std::uint32_t i = 0;
+        for (std::int64_t v : values) layout.set_int(row, i++, v);
+        layout.set_count(row, i);
+    }
+};
+
+TEST(RowLayout, GettersAnswerFalseBeyondThePresentColumns) {
+    const std::int32_t types[] = {2, 2, 2};
+    row_layout_t layout(3, types);
+    int_row_t r(layout, {1, 2});
+    std::int64_t* slot = nullptr;
+    EXPECT_TRUE(layout.get_int(r.row, 1, &slot));
+    EXPECT_EQ(*slot, 2);
+    EXPECT_FALSE(layout.get_int(r.row, 2, &slot));
+    EXPECT_FALSE(layout.set_int(r.row, 2, 9));
+    layout.set_present(r.row, 2, true);
+    EXPECT_TRUE(layout.is_present(r.row, 2));
+    layout.set_present(r.row, 1, false);
+    EXPECT_EQ(r.row.present, 1);
+}
+
+TEST(RowLayout, PredicatesTreatTheShorterRowAsAPrefix) {
+    const std::int32_t types[] = {2, 2, 2};
+    row_layout_t layout(3, types);
+    struct case_t {
+        std::initializer_list<std::int64_t> a, b;
+        int compare;
+        bool equal, less, less_equal, greater_equal, greater;
+    };
+    const case_t cases[] = {
+        {{1, 2}, {1, 2, 3}, 0, false, true, true, false, false},
+        {{1, 2, 3}, {1, 2}, 0, false, false, false, true, true},
+        {{1, 2, 3}, {1, 2, 3}, 0, true, false, true, true, false},
+        {{1, 5}, {1, 2, 3}, 1, false, false, false, true, true},
+        {{-7}, {3}, -1, false, true, true, false, false},
+    };
+    for (const case_t& c : cases) {
+        int_row_t a(layout, c.a), b(layout, c.b);
+        EXPECT_EQ(layout.compare(a.row, b.row), c.compare);
+        EXPECT_EQ(layout.equal(a.row, b.row), c.equal);
+        EXPECT_EQ(layout.not_equal(a.row, b.row), !c.equal);
+        EXPECT_EQ(layout.less(a.row, b.row), c.less);
+        EXPECT_EQ(layout.less_equal(a.row, b.row), c.less_equal);
+        EXPECT_EQ(layout.greater_equal(a.row, b.row), c.greater_equal);
+        EXPECT_EQ(layout.greater(a.row, b.row), c.greater);
+    }
+}
+
+TEST(RowLayout, ComparesStringsByBytesAndRealsBySign) {
+    const std::int32_t types[] = {7, 6};
+    row_layout_t layout(2, types);
+    row_t a(layout, nullptr), b(layout, nullptr);
+    layout.set_string_utf8(a, 0, "ab", nullptr);
+    layout.set_string_utf8(b, 0, "abc", nullptr);
+    EXPECT_LT(layout.compare_function(0)(a.data + layout.offset(0), b.data + layout.offset(0)), 0);
+    EXPECT_GT(layout.compare_function(0)(b.data + layout.offset(0), a.data + layout.offset(0)), 0);
+    layout.set_string_utf8(b, 0, "\xC3\xA9", nullptr);  // byte C3 is above 'a' unsigned
+    EXPECT_LT(layout.compare(a, b), 0);
+    layout.set_string_utf8(b, 0, "ab", nullptr);
+    layout.set_double(a, 1, NAN);
+    layout.set_double(b, 1, 1.0);
+    EXPECT_EQ(layout.compare(a, b), 0);
+    layout.set_double(a, 1, 1.0 + 1e-15);
+    EXPECT_EQ(layout.compare(a, b), 1);
+    str_value_t none{}, some{};
+    some.borrow("");
+    EXPECT_LT(str_value_t::compare(none, some), 0);
+    layout.clear_row(a);
+    layout.clear_row(b);
+}
+
+TEST(RowLayout, SetStringKeepsItsOwnUtf8Copy) {
+    const std::int32_t type = 7;
+    row_layout_t layout(1, &type);
+    row_t row(layout, nullptr);
+    layout.set_string(row, 0, u"h\u00E9\u20AC");
+    str_value_t* slot = nullptr;
+    ASSERT_TRUE(layout.get_string(row, 0, &slot));
+    EXPECT_EQ(slot->length, 6u);
+    EXPECT_STREQ(slot->data, "h\xC3\xA9\xE2\x82\xAC");
+    EXPECT_EQ(slot->owned, 1);
+    // Replacing it frees the owned copy (the sanitizer sees a leak otherwise).
+    const char text[] = "plain";
+    layout.set_string_utf8(row, 0, text, nullptr);
+    EXPECT_EQ(slot->data, text);
+    EXPECT_EQ(slot->owned, 0);
+    layout.clear_row(row);
+}
+
+TEST(RowLayout, CopyRowDeepIntoAnArenaAndOntoTheHeap) {
+    const std::int32_t types[] = {2, 7, 9, 11};
+    row_layout_t layout(4, types);
+    row_t source(layout, nullptr);
+    layout.set_int(source, 0, -5);
+    layout.set_string(source, 1, u"label");
+    std::vector<std::uint8_t> big(200, 0xAB);
+    blob_handle_t blob{};
+    blob.assign(big.data(), 200, nullptr, false);
+    layout.set_blob(source, 2, blob);
+    spatial_key_t key{};
+    key.set_from_grid(1, 2, 3, 4);
+    layout.set_rect(source, 3, key);
+
+    arena_t arena;
+    row_t fetched;
+    layout.copy_row(fetched, source, &arena, true);
+    EXPECT_EQ(fetched.flags & row_t::on_heap, 0);
+    EXPECT_TRUE(layout.equal(fetched, source));
+    str_value_t* text = nullptr;
+    ASSERT_TRUE(layout.get_string(fetched, 1, &text));
+    EXPECT_STREQ(text->data, "label");
+    EXPECT_EQ(text->owned, 0);  // 5 bytes: in the arena
+    blob_handle_t* copy = nullptr;
+    ASSERT_TRUE(layout.get_blob(fetched, 2, &copy));
+    EXPECT_NE(copy->data, big.data());
+    EXPECT_EQ(copy->owned, 1);  // 200 bytes: on the heap
+    EXPECT_EQ(std::memcmp(copy->data, big.data(), 200), 0);
+    spatial_key_t* rect = nullptr;
+    ASSERT_TRUE(layout.get_rect(fetched, 3, &rect));
+    EXPECT_EQ(spatial_key_t::compare(*rect, key), 0);
+    EXPECT_EQ(arena.value_bytes, 6u);
+    layout.clear_row(fetched);
+
+    row_t heap;
+    layout.copy_row(heap, source, nullptr, true);
+    ASSERT_TRUE(layout.get_string(heap, 1, &text));
+    EXPECT_EQ(text->owned, 1);
+    layout.clear_row(heap);
+    layout.clear_row(source);
+}
+
+TEST(RowLayout, FixedLayoutsOfTheIndexes) {
+    const row_layout_t& spatial = fixed_layout(fixed_layout_t::spatial_index);
+    EXPECT_EQ(spatial.count(), 2u);
+    EXPECT_EQ(spatial.column_type(0), 11);
+    EXPECT_EQ(spatial.offset(1), 40u);
+    const row_layout_t& search = fixed_layout(fixed_layout_t::routing_search);
+    EXPECT_EQ(search.count(), 5u);
+    EXPECT_EQ(search.offset(4), 8u + 8 + 24 + 24);
+    EXPECT_EQ(&fixed_layout(fixed_layout_t::routing_search), &search);
+}
+
+}  // namespace
+}  // namespace kvd

@@ -1,0 +1,174 @@
+#include "db/engine/shape_slot.h"
+
+#include "core/bbox.h"
+#include "core/shape.h"
+#include "db/engine/arena.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kvd {
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const char* text) {
+        return text;
+    }
+    return "";
+}
+
+ravel::shp_t point(double x, double y) {
+    ravel::shp_t s;
+    s.init(1, 1, 0);
+    const double xy[2] = {x, y};
+    s.set_points(xy, 1);
+    s.update_info();
+    return s;
+}
+
+// A polyline of n points in one part: 44 + 4 + 16 n bytes.
+ravel::shp_t line(std::int32_t n) {
+    ravel::shp_t s;
+    s.init(3, n, 1);
+    *s.part_start(0) = 0;
+    std::vector<double> xy;
+    for (std::int32_t i = 0; i < n; ++i) {
+        xy.push_back(i);
+        xy.push_back(2.0 * i);
+    }
+    s.set_points(xy.data(), n);
+    s.update_extent();
+    s.update_info();
+    return s;
+}
+
+TEST(ShapeSlot, AssignedPointGivesCountsFirstPointAndExtent) {
+    const ravel::shp_t p = point(3.5, -2);
+    shape_handle_t slot{};
+    slot.assign(p);
+    EXPECT_EQ(slot.point_count, 1);
+    EXPECT_EQ(slot.part_count, 0);
+    EXPECT_EQ(slot.first_x, 3.5);
+    EXPECT_EQ(slot.first_y, -2);
+    EXPECT_EQ(slot.data, p.buffer());
+    EXPECT_EQ(slot.owned, 0);
+    ravel::bbox_t box;
+    ASSERT_TRUE(slot.get_extent(box));
+    EXPECT_EQ(box.state & 0xFF, ravel::bbox_t::finite);
+    EXPECT_EQ(box.xmin, 3.5);
+    EXPECT_EQ(box.xmax, 3.5);
+    EXPECT_EQ(box.ymin, -2);
+    EXPECT_EQ(box.ymax, -2);
+}
+
+TEST(ShapeSlot, ThreeBytesAreNoShape) {
+    std::uint8_t bytes[3] = {1, 0, 0};
+    shape_handle_t slot{};
+    slot.data = bytes;
+    slot.size = 3;
+    ravel::shp_t s;
+    ravel::bbox_t box;
+    EXPECT_FALSE(slot.get_shape(s, nullptr));
+    EXPECT_FALSE(slot.get_extent(box));
+}
+
+TEST(ShapeSlot, CopiesShareOrOwnTheBuffer) {
+    const ravel::shp_t big = line(10);  // 208 bytes
+    shape_handle_t source{};
+    source.assign(big);
+    shape_handle_t shallow{};
+    shallow.copy(source, nullptr, false);
+    EXPECT_EQ(shallow.data, source.data);
+    shallow.free_data();  // frees nothing it does not own
+    EXPECT_EQ(source.data, big.buffer());
+
+    arena_t arena;
+    shape_handle_t deep{};
+    deep.copy(source, &arena, true);
+    EXPECT_EQ(deep.size, 208u);
+    EXPECT_EQ(deep.owned, 1);  // above 128 bytes: the heap
+    EXPECT_EQ(deep.point_count, 10);
+    ravel::shp_t rebuilt;
+    ASSERT_TRUE(deep.get_shape(rebuilt, nullptr));
+    EXPECT_TRUE(rebuilt == big);
+    deep.free_data();
+
+    const ravel::shp_t small = point(1, 1);
+    source.assign(small);
+    deep.copy(source, &arena, true);
+    EXPECT_EQ(deep.owned, 0);
+    EXPECT_EQ(arena.value_bytes, small.size() + 1);
+
+    shape_handle_t empty{};
+    EXPECT_EQ(error_of([&] { deep.copy(empty, nullptr, true); }), "can not copy shape handle");
+}
+
+// A codec that rebuilds a fixed plain shape from whatever the slot holds.
+class fake_codec_t : public shape_codec_t {
+public:
+    explicit fake_codec_t(const ravel::shp_t& plain) : plain_(plain) {}
+    bool get_shape(const shape_handle_t&, ravel::shp_t& shape, arena_t*) override {
+        shape.assign(plain_.buffer(), plain_.size());
+        return true;
+    }
+    bool get_extent(const shape_handle_t&, ravel::bbox_t& box) override {
+        box = plain_.extent();
+        return true;
+    }
+    bool codes_on_grid() const override { return true; }
+
+private:
+    ravel::shp_t plain_;
+};
+
+TEST(ShapeSlot, ADeepCopyOfACodedValueHoldsThePlainShape) {
+    const ravel::shp_t plain = line(12);
+    fake_codec_t codec(plain);
+    shape_handle_t coded{};
+    coded.pages = page_ref_t{3, 4, 0, 10};
+    coded.stored = 1;
+    coded.size = 40;
+    coded.codec = &codec;
+    coded.point_count = 12;
+
+    shape_handle_t copy{};
+    copy.copy(coded, nullptr, true);
+    EXPECT_EQ(copy.codec, nullptr);
+    EXPECT_EQ(copy.stored, 0);
+    EXPECT_EQ(copy.owned, 1);
+    EXPECT_EQ(copy.size, plain.size());
+    EXPECT_EQ(std::memcmp(copy.data, plain.buffer(), plain.size()), 0);
+    copy.free_data();
+
+    // Carried to an arena, a coded value keeps its codec and can still be rebuilt.
+    arena_t arena;
+    shape_handle_t fetched{};
+    fetched.copy_to_arena(coded, &arena);
+    EXPECT_EQ(fetched.codec, &codec);
+    EXPECT_EQ(fetched.pages.first_page, 3u);
+    ravel::bbox_t box;
+    EXPECT_TRUE(fetched.get_extent(box));
+    EXPECT_EQ(box.xmax, 11);
+}
+
+TEST(ShapeSlot, BufferUtilitiesReadOnlyWhatTheBufferHolds) {
+    ravel::shp_t l = line(3);  // 44 + 4 + 48
+    std::uint8_t* buffer = const_cast<std::uint8_t*>(l.buffer());
+    EXPECT_EQ(shape_buffer_byte_size(buffer, l.size()), 96u);
+    EXPECT_EQ(shape_parts(buffer, l.size()), buffer + 44);
+    EXPECT_EQ(shape_points(buffer, l.size()), buffer + 48);
+    EXPECT_EQ(shape_buffer_byte_size(buffer, 20), 0u);  // the counts lie beyond 20 bytes
+    EXPECT_EQ(shape_buffer_byte_size(nullptr, 0), 0u);
+    ravel::shp_t p = point(0, 0);
+    EXPECT_EQ(shape_buffer_byte_size(p.buffer(), p.size()), 20u);
+    EXPECT_EQ(shape_parts(const_cast<std::uint8_t*>(p.buffer()), p.size()), nullptr);
+}
+
+}  // namespace
+}  // namespace kvd

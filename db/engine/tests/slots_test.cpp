@@ -1,0 +1,165 @@
+#include "db/engine/slots.h"
+
+#include "db/engine/arena.h"
+#include "db/engine/engine_heap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kvd {
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const char* text) {
+        return text;
+    }
+    return "";
+}
+
+TEST(StringSlot, DeepCopiesOwnAndShallowCopiesShare) {
+    str_value_t owned = str_value_t::from_utf16(u"caf\u00E9");
+    EXPECT_EQ(owned.length, 5u);
+    EXPECT_STREQ(owned.data, "caf\xC3\xA9");
+    EXPECT_EQ(owned.owned, 1);
+    str_value_t shallow(owned, false);
+    EXPECT_EQ(shallow.data, owned.data);
+    EXPECT_EQ(shallow.owned, 0);
+    str_value_t deep(owned, true);
+    EXPECT_NE(deep.data, owned.data);
+    EXPECT_STREQ(deep.data, owned.data);
+    EXPECT_EQ(deep.owned, 1);
+    shallow.free_data();  // frees nothing
+    deep.free_data();
+    owned.borrow("x");    // frees the owned text first
+    EXPECT_EQ(owned.length, 1u);
+    EXPECT_EQ(owned.owned, 0);
+    EXPECT_EQ(str_value_t::from_utf16(nullptr).data, nullptr);
+}
+
+TEST(BlobSlot, AShallowCopyOfAnOwnedValueIsFreedOnce) {
+    const char bytes[] = "some bytes";
+    blob_handle_t a{}, b{};
+    a.assign(bytes, 10, nullptr, true);
+    EXPECT_EQ(a.owned, 1);
+    EXPECT_EQ(a.data[10], 0);  // a zero byte after the value
+    b.copy(a, nullptr, false);
+    EXPECT_EQ(b.data, a.data);
+    EXPECT_EQ(b.owned, 0);
+    b.free_data();
+    a.free_data();  // the address sanitizer reports a second free
+    a.copy(a, nullptr, true);  // onto itself: nothing
+}
+
+TEST(BlobSlot, DeepCopiesGoToTheArenaUpTo128Bytes) {
+    std::vector<std::uint8_t> small(128, 1), large(129, 2);
+    arena_t arena;
+    blob_handle_t source{}, target{};
+    source.assign(small.data(), 128, nullptr, false);
+    target.copy(source, &arena, true);
+    EXPECT_EQ(target.owned, 0);
+    EXPECT_EQ(arena.value_bytes, 129u);
+    source.assign(large.data(), 129, nullptr, false);
+    target.copy(source, &arena, true);
+    EXPECT_EQ(target.owned, 1);
+    EXPECT_EQ(arena.value_bytes, 129u);
+    EXPECT_EQ(std::memcmp(target.data, large.data(), 129), 0);
+    // Copies for fetched rows always go to the arena.
+    target.copy_to_arena(source, &arena);
+    EXPECT_EQ(target.owned, 0);
+    EXPECT_EQ(arena.value_bytes, 129u + 130u);
+}
+
+TEST(BlobSlot, AValueInPagesIsCopiedByReferenceOnly) {
+    blob_handle_t stored{}, target{};
+    stored.pages = page_ref_t{7, 9, 16, 100};
+    stored.size = 5000;
+    stored.stored = 1;
+    EXPECT_EQ(error_of([&] { target.copy(stored, nullptr, true); }), "can not copy blob handle");
+    arena_t arena;
+    target.copy_to_arena(stored, &arena);
+    EXPECT_EQ(target.pages.first_page, 7u);
+    EXPECT_EQ(target.pages.end_offset, 100u);
+    EXPECT_EQ(target.stored, 1);
+    EXPECT_EQ(target.data, nullptr);
+}
+
+bool fake_chain(storage*, server_trx_t*, const page_ref_t& pages, std::uint32_t size, std::uint8_t* out) {
+    if (pages.first_page != 7) return false;
+    std::memset(out, 'p', size);
+    return true;
+}
+
+TEST(BlobSlot, ReadAllCopiesMemoryOrReadsThePageChain) {
+    blob_handle_t in_memory{};
+    in_memory.assign("abc", 3, nullptr, false);
+    std::uint8_t* bytes = nullptr;
+    std::uint32_t length = 0;
+    EXPECT_TRUE(in_memory.read_all(nullptr, nullptr, &bytes, &length, nullptr));
+    EXPECT_EQ(length, 3u);
+    EXPECT_STREQ(reinterpret_cast<char*>(bytes), "abc");
+    kvd_free(bytes);
+
+    blob_handle_t stored{};
+    stored.pages = page_ref_t{7, 7, 0, 4};
+    stored.size = 4;
+    stored.stored = 1;
+    set_blob_chain_reader(nullptr);
+    EXPECT_EQ(error_of([&] { stored.read_all(nullptr, nullptr, &bytes, &length, nullptr); }), "blob reading failed");
+    set_blob_chain_reader(&fake_chain);
+    arena_t arena;
+    EXPECT_TRUE(stored.read_all(nullptr, nullptr, &bytes, &length, &arena));
+    EXPECT_STREQ(reinterpret_cast<char*>(bytes), "pppp");
+    stored.pages.first_page = 8;
+    EXPECT_EQ(error_of([&] { stored.read_all(nullptr, nullptr, &bytes, &length, nullptr); }), "blob reading failed");
+    set_blob_chain_reader(nullptr);
+}
+
+TEST(RasterSlot, HoldsAndCopiesItsParts) {
+    raster_handle_t slot;
+    slot.init();
+    EXPECT_EQ(slot.coded_opacity_size, -1);
+    std::vector<std::uint8_t> pixels(12, 0x11), opacity(4, 0xFF);
+    const std::int32_t words[8] = {2, 2, 3, 24, 0, 1, 0, 9};
+    slot.assign(words, pixels.data(), 12, opacity.data(), 4);
+    EXPECT_EQ(slot.total_size, 16u);
+    EXPECT_EQ(slot.pixel_size, 12u);
+    EXPECT_EQ(slot.raw_opacity_size, 4u);
+    EXPECT_EQ(slot.header[7], 9);
+
+    raster_handle_t shallow;
+    shallow.init();
+    shallow.copy(slot, nullptr, false);
+    EXPECT_EQ(shallow.data, pixels.data());
+    EXPECT_EQ(shallow.opacity, opacity.data());
+    EXPECT_EQ(shallow.owned, 0);
+    EXPECT_EQ(shallow.header[3], 24);
+
+    // Raw opacity lies apart from the pixels: each part is copied on its own.
+    arena_t arena;
+    raster_handle_t fetched;
+    fetched.init();
+    fetched.copy_to_arena(slot, &arena);
+    EXPECT_EQ(std::memcmp(fetched.data, pixels.data(), 12), 0);
+    ASSERT_NE(fetched.opacity, nullptr);
+    EXPECT_EQ(std::memcmp(fetched.opacity, opacity.data(), 4), 0);
+
+    raster_handle_t deep;
+    deep.init();
+    set_raster_encoder(nullptr);
+    EXPECT_EQ(error_of([&] { deep.copy(slot, nullptr, true); }), "raster encoder not built");
+    raster_handle_t stored;
+    stored.init();
+    stored.stored = 1;
+    EXPECT_EQ(error_of([&] { deep.copy(stored, nullptr, true); }), "can not copy blob handle");
+    deep.clear();
+    EXPECT_EQ(deep.coded_opacity_size, -1);
+}
+
+}  // namespace
+}  // namespace kvd
