@@ -1,5 +1,7 @@
 #include "gis/draw/clip_region.h"
 
+#include "gis/draw/pixel_blender.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -209,8 +211,7 @@ bool AlphaPlane::BlendAlpha(const ClipRegion* mask, uint8_t value, int32_t x, in
     if (mask != nullptr && !mask->Contains(x, y))
         return false;
     uint8_t& a = bytes[size_t(y) * size_t(stride) + size_t(x)];
-    const uint32_t v = value;
-    a = uint8_t(a + v - ((uint32_t(a) * v + 255) >> 8));
+    a = CombineAlpha(a, value);
     return true;
 }
 
