@@ -2,6 +2,7 @@
 
 #include "db/engine/blob_server_stream.h"
 #include "db/engine/page_cache.h"
+#include "db/engine/request.h"
 #include "db/engine/server_trx.h"
 #include "db/engine/storage.h"
 #include "db/engine/tests/page_cache_test_support.h"
@@ -240,31 +241,39 @@ TEST(BlobIo, CopyKeepsBufferedBytesAndPositions)
 
 // ---- the server side, over blob pages of a storage ----
 
-// Serves client streams from server streams, one request per fetch as the request channel does.
+// Serves a client stream from a server stream with the engine's in-process request objects, one
+// request of code 29 per fetch, so both sides meet in the channel's tagged reply.
 class server_channel_t final : public kvd::blob_channel_t {
 public:
     explicit server_channel_t(kvd::blobio_t& server) : server_(server) {}
     std::vector<std::uint32_t> lengths;  // asked per fetch
     std::vector<bool> firsts;
 
-    kvd::blob_request_t* send_blob_request(std::uint32_t, std::uint32_t, std::uint32_t length,
-                                           bool first) override
+    kvd::blob_request_t* send_blob_request(std::uint32_t trx, std::uint32_t stream,
+                                           std::uint32_t length, bool first) override
     {
         lengths.push_back(length);
         firsts.push_back(first);
+        const kvd::item_t* list = kvd::arena_list(
+            arena_, {kvd::request_read_blob, 0, arena_.box_int(static_cast<std::int32_t>(trx)),
+                     arena_.box_int(static_cast<std::int32_t>(stream)),
+                     arena_.box_int(static_cast<std::int32_t>(length)), arena_.box_int(first ? 1 : 0)});
+        auto* request = new kvd::inproc_request_t(list, nullptr, nullptr, nullptr);
+        // What the server's dispatcher does for code 29.
         if (first)
             server_.rewind();
-        auto* request = new scripted_request_t;
         server_.send(*request, length);
+        request->rewind();
         return request;
     }
     void free_request(kvd::blob_request_t* request) override
     {
-        delete static_cast<scripted_request_t*>(request);
+        delete static_cast<kvd::inproc_request_t*>(request);
     }
 
 private:
     kvd::blobio_t& server_;
+    kvd::arena_t arena_;
 };
 
 class BlobServerStream : public page_cache_test::StorageWithCacheTest {
@@ -382,6 +391,24 @@ TEST_F(BlobServerStream, InlineBlobArrivesInThreeFetches)
     EXPECT_EQ(got, value);
     EXPECT_EQ(channel.lengths, (std::vector<std::uint32_t>{1024, 1024, 1024}));
     EXPECT_EQ(client.read(got.data(), 1), 0);
+}
+
+TEST_F(BlobServerStream, ReplyBytesAreTaggedCountsAndRawBytes)
+{
+    kvd::blobio_t server(*cache_, nullptr);
+    server.set_inline(ravel::blob_t("hello", 5));
+    kvd::arena_t arena;
+    kvd::inproc_request_t request(kvd::arena_list(arena, {kvd::request_read_blob, 0, 0}), nullptr,
+                                  nullptr, nullptr);
+    server.send(request, 1024);
+    // 23 05 00 00 00   '#' and the chunk count 5, little-endian
+    // 68 65 6C 6C 6F   the five bytes, no tag
+    // 23 00 00 00 00   '#' 0: the end of the blob
+    const std::vector<std::uint8_t> expected = {0x23, 0x05, 0x00, 0x00, 0x00, 0x68, 0x65, 0x6C,
+                                                0x6C, 0x6F, 0x23, 0x00, 0x00, 0x00, 0x00};
+    std::vector<std::uint8_t> reply(static_cast<std::size_t>(request.reply().size()));
+    request.reply().copy_out(reply.data(), -1);
+    EXPECT_EQ(reply, expected);
 }
 
 TEST_F(BlobServerStream, UnreadablePageEndsTheReplyAndPinsNothing)
