@@ -1,6 +1,6 @@
 #include "db/compress/bit_stream.h"
 
-#include "db/compress/tests/engine_error_matcher.h"
+#include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>
 

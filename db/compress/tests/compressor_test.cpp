@@ -1,7 +1,7 @@
 #include "db/compress/compressor.h"
 
 #include "db/compress/presence_bits.h"
-#include "db/compress/tests/engine_error_matcher.h"
+#include "db/engine/tests/engine_error_text.h"
 #include "db/compress/tests/node_fixture.h"
 #include "db/compress/value_stats.h"
 #include "db/engine/engine_heap.h"

@@ -1,6 +1,6 @@
 #include "db/compress/presence_bits.h"
 
-#include "db/compress/tests/engine_error_matcher.h"
+#include "db/engine/tests/engine_error_text.h"
 #include "db/compress/tests/node_fixture.h"
 
 #include <gtest/gtest.h>

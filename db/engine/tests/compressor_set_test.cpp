@@ -1,6 +1,7 @@
 #include "db/engine/compressor_set.h"
 
 #include "db/engine/row_layout.h"
+#include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,7 @@
 namespace kvd {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const char* text) {
-        return text;
-    }
-    return "";
-}
+using kvd::testing::engine_error_of;
 
 TEST(CompressorSet, ChoosesTheStartingCompressorByModeAndType) {
     struct case_t {
@@ -43,8 +37,8 @@ TEST(CompressorSet, ChoosesTheStartingCompressorByModeAndType) {
         EXPECT_EQ(column_compressor_choice(2, c.type), c.mode2) << "type " << c.type;
         EXPECT_EQ(column_compressor_choice(3, c.type), c.mode3) << "type " << c.type;
     }
-    EXPECT_EQ(error_of([] { column_compressor_choice(4, 2); }), "illegal compression mode");
-    EXPECT_EQ(error_of([] { column_compressor_choice(2, 13); }), "unsupported type");
+    EXPECT_EQ(engine_error_of([] { column_compressor_choice(4, 2); }), "illegal compression mode");
+    EXPECT_EQ(engine_error_of([] { column_compressor_choice(2, 13); }), "unsupported type");
 }
 
 TEST(CompressorSet, ChoosesTheRowSetCompressor) {
@@ -59,7 +53,7 @@ TEST(CompressorSet, WithoutTheCompressorLibraryNothingIsCreated) {
     set_compressor_creator(nullptr);
     const std::int32_t type = 2;
     row_layout_t layout(1, &type);
-    EXPECT_EQ(error_of([&] { layout.create_compressors(nullptr); }), "compressor factory not installed");
+    EXPECT_EQ(engine_error_of([&] { layout.create_compressors(nullptr); }), "compressor factory not installed");
     stdACompressor** none = nullptr;
     layout.free_compressors(&none);  // a null set is left alone
     EXPECT_EQ(none, nullptr);

@@ -1,6 +1,7 @@
 #include "db/engine/row_layout.h"
 
 #include "db/engine/arena.h"
+#include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,7 @@
 namespace kvd {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const char* text) {
-        return text;
-    }
-    return "";
-}
+using kvd::testing::engine_error_of;
 
 struct layout_case_t {
     const char* name;
@@ -55,13 +49,13 @@ TEST(RowLayout, NormalisesTypeCodes) {
 
 TEST(RowLayout, RefusesLayoutsRowsCannotHold) {
     std::vector<std::int32_t> many(256, 2);
-    EXPECT_EQ(error_of([&] { row_layout_t(256, many.data()); }), "too many columns");
+    EXPECT_EQ(engine_error_of([&] { row_layout_t(256, many.data()); }), "too many columns");
     // The widest layout a row can count, 255 raster slots, still fits its 16-bit size.
     std::vector<std::int32_t> widest(255, 10);
     EXPECT_EQ(row_layout_t(255, widest.data()).row_size(), 255u * 96);
     const std::int32_t one = 2;
     row_layout_t layout(1, &one);
-    EXPECT_EQ(error_of([&] { layout.set_compression_mode(4); }), "illegal compression mode");
+    EXPECT_EQ(engine_error_of([&] { layout.set_compression_mode(4); }), "illegal compression mode");
 }
 
 // A row of (int, int, int) with the given values; present = number of values.

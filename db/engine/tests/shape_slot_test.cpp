@@ -3,6 +3,7 @@
 #include "core/bbox.h"
 #include "core/shape.h"
 #include "db/engine/arena.h"
+#include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,7 @@
 namespace kvd {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const char* text) {
-        return text;
-    }
-    return "";
-}
+using kvd::testing::engine_error_of;
 
 ravel::shp_t point(double x, double y) {
     ravel::shp_t s;
@@ -106,7 +100,7 @@ TEST(ShapeSlot, CopiesShareOrOwnTheBuffer) {
     EXPECT_EQ(arena.value_bytes, small.size() + 1);
 
     shape_handle_t empty{};
-    EXPECT_EQ(error_of([&] { deep.copy(empty, nullptr, true); }), "can not copy shape handle");
+    EXPECT_EQ(engine_error_of([&] { deep.copy(empty, nullptr, true); }), "can not copy shape handle");
 }
 
 // A codec that rebuilds a fixed plain shape from whatever the slot holds.

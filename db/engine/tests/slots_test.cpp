@@ -2,6 +2,7 @@
 
 #include "db/engine/arena.h"
 #include "db/engine/engine_heap.h"
+#include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,7 @@
 namespace kvd {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const char* text) {
-        return text;
-    }
-    return "";
-}
+using kvd::testing::engine_error_of;
 
 TEST(StringSlot, DeepCopiesOwnAndShallowCopiesShare) {
     str_value_t owned = str_value_t::from_utf16(u"caf\u00E9");
@@ -80,7 +74,7 @@ TEST(BlobSlot, AValueInPagesIsCopiedByReferenceOnly) {
     stored.pages = page_ref_t{7, 9, 16, 100};
     stored.size = 5000;
     stored.stored = 1;
-    EXPECT_EQ(error_of([&] { target.copy(stored, nullptr, true); }), "can not copy blob handle");
+    EXPECT_EQ(engine_error_of([&] { target.copy(stored, nullptr, true); }), "can not copy blob handle");
     arena_t arena;
     target.copy_to_arena(stored, &arena);
     EXPECT_EQ(target.pages.first_page, 7u);
@@ -110,13 +104,13 @@ TEST(BlobSlot, ReadAllCopiesMemoryOrReadsThePageChain) {
     stored.size = 4;
     stored.stored = 1;
     set_blob_chain_reader(nullptr);
-    EXPECT_EQ(error_of([&] { stored.read_all(nullptr, nullptr, &bytes, &length, nullptr); }), "blob reading failed");
+    EXPECT_EQ(engine_error_of([&] { stored.read_all(nullptr, nullptr, &bytes, &length, nullptr); }), "blob reading failed");
     set_blob_chain_reader(&fake_chain);
     arena_t arena;
     EXPECT_TRUE(stored.read_all(nullptr, nullptr, &bytes, &length, &arena));
     EXPECT_STREQ(reinterpret_cast<char*>(bytes), "pppp");
     stored.pages.first_page = 8;
-    EXPECT_EQ(error_of([&] { stored.read_all(nullptr, nullptr, &bytes, &length, nullptr); }), "blob reading failed");
+    EXPECT_EQ(engine_error_of([&] { stored.read_all(nullptr, nullptr, &bytes, &length, nullptr); }), "blob reading failed");
     set_blob_chain_reader(nullptr);
 }
 
@@ -152,11 +146,11 @@ TEST(RasterSlot, HoldsAndCopiesItsParts) {
     raster_handle_t deep;
     deep.init();
     set_raster_encoder(nullptr);
-    EXPECT_EQ(error_of([&] { deep.copy(slot, nullptr, true); }), "raster encoder not built");
+    EXPECT_EQ(engine_error_of([&] { deep.copy(slot, nullptr, true); }), "raster encoder not built");
     raster_handle_t stored;
     stored.init();
     stored.stored = 1;
-    EXPECT_EQ(error_of([&] { deep.copy(stored, nullptr, true); }), "can not copy blob handle");
+    EXPECT_EQ(engine_error_of([&] { deep.copy(stored, nullptr, true); }), "can not copy blob handle");
     deep.clear();
     EXPECT_EQ(deep.coded_opacity_size, -1);
 }

@@ -1,6 +1,7 @@
 #include "db/engine/spatial_key.h"
 
 #include "db/engine/bit_width.h"
+#include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,7 @@
 namespace kvd {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const char* text) {
-        return text;
-    }
-    return "";
-}
+using kvd::testing::engine_error_of;
 
 TEST(BitWidth, CountsSignificantBitsOfUnsignedPatterns) {
     struct case_t {
@@ -100,7 +94,7 @@ TEST(SpatialKey, FromExtentRefusesBoxesFarOutside) {
     };
     for (const case_t& c : cases) {
         spatial_key_t k{};
-        EXPECT_EQ(error_of([&] { k.from_extent(c.box, full, 10); }), c.error);
+        EXPECT_EQ(engine_error_of([&] { k.from_extent(c.box, full, 10); }), c.error);
     }
 }
 
