@@ -389,6 +389,21 @@ TEST_F(PageCacheTest, NodePageIsStoredWithItsFlagAndUsedLength)
               std::vector<std::uint8_t>(expected, expected + sizeof expected));
 }
 
+TEST_F(PageCacheTest, DamagedNodeRaisesAndLeavesNothingPinned)
+{
+    open();
+    // A node page whose count claims more values than its 8 used bytes hold.
+    const std::uint8_t damaged[] = {0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+    const std::uint32_t id = committed_page(std::string(reinterpret_cast<const char*>(damaged), 8));
+    cache_->drop_all();
+    kvd_test::stand_in_tree_t tree;
+    tree.descriptor.root = 1000;  // not this page: the page is decoded
+    EXPECT_EQ(raised_text([&] { cache_->pin_node(&tree, nullptr, id); }), "node damaged");
+    EXPECT_EQ(pinned_buffers(), 0);
+    EXPECT_EQ(kvd_test::stand_in_node_t::live, 0);
+    EXPECT_EQ(cache_->node_bytes(), 0u);
+}
+
 TEST_F(PageCacheTest, NodesChangeCopyOnWritePerTransaction)
 {
     open();
