@@ -61,7 +61,9 @@ TEST_F(Plugins, ConfiguredPluginIsInitialisedWithTheResourceLookup)
     EXPECT_EQ(plugin_count(), 1);
     void* marker = resource_find(u"test_plugin$$loaded");
     ASSERT_NE(marker, nullptr);
-    EXPECT_EQ(*static_cast<int*>(marker), 1);
+    // The library stays loaded for the process, so an earlier test may have initialised it too.
+    const int initialisations = *static_cast<int*>(marker);
+    EXPECT_GE(initialisations, 1);
     const std::u16string path = widen(ORTELLE_TEST_PLUGIN_DIR) + u"/test_plugin.so";
     EXPECT_EQ(plugin_use_count(path), 1);
 
@@ -70,7 +72,7 @@ TEST_F(Plugins, ConfiguredPluginIsInitialisedWithTheResourceLookup)
     EXPECT_EQ(plugin_load(u"test_plugin", u"", &out), 0);
     EXPECT_EQ(out, path);
     EXPECT_EQ(plugin_use_count(path), 2);
-    EXPECT_EQ(*static_cast<int*>(marker), 1);
+    EXPECT_EQ(*static_cast<int*>(marker), initialisations);
     unregister_slot_resource(u"test_plugin", u"loaded");
 }
 

@@ -34,6 +34,26 @@ const itf_gen_server_stub_t& stub_operations()
     return ops;
 }
 
+std::u16string describe(const item_t* list, std::size_t from)
+{
+    std::u16string out;
+    for (std::size_t i = from; i < tagged_list_count(list); ++i) {
+        if (i != from)
+            out += u",";
+        const item_t item = list[i];
+        const bool immediate = item >= immediate_int_min && item <= immediate_int_max;
+        if (!immediate && tagged_tag(reinterpret_cast<const void*>(item)) == tag_wide_string) {
+            out += request_item_text(list, i);
+        } else if (!immediate && tagged_tag(reinterpret_cast<const void*>(item)) == tag_list) {
+            out += u"[" + describe(reinterpret_cast<const item_t*>(item), 0) + u"]";
+        } else {
+            const std::string digits = std::to_string(unbox_int(item));
+            out.append(digits.begin(), digits.end());
+        }
+    }
+    return out;
+}
+
 Schema* create_schema(database_open_params_t& params)
 {
     return new Schema(params, schema_opens_storage);
@@ -73,6 +93,7 @@ bool Schema::dispatch(cli_request_t& request)
 {
     const std::int32_t code = request.code();
     codes_.push_back(code);
+    last_arguments_ = describe(request.list(), 3);
     bool handled = true;
     switch (code) {
     case request_connect:

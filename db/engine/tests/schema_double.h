@@ -35,6 +35,9 @@ public:
     std::size_t trx_count() const { return trxs_.size(); }
     // (code, transaction handle) of every commit and rollback answered.
     const std::vector<std::pair<std::int32_t, std::uint32_t>>& ended() const { return ended_; }
+    // The items of the last request from item 3 on: texts as they are, numbers in decimal,
+    // lists as "[a,b]".
+    const std::u16string& last_arguments() const { return last_arguments_; }
     // Codes of every request dispatched.
     const std::vector<std::int32_t>& codes() const { return codes_; }
 
@@ -54,6 +57,7 @@ private:
     handle_table_t trxs_;
     std::vector<std::pair<std::int32_t, std::uint32_t>> ended_;
     std::vector<std::int32_t> codes_;
+    std::u16string last_arguments_;
 };
 
 }  // namespace kvd

@@ -1,0 +1,190 @@
+#include "db/engine/connection.h"
+
+#include "db/engine/database.h"
+#include "engine_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using namespace kvd;
+using engine_test::raised;
+
+constexpr const char16_t* db_path = u"/virtual/connection.map";
+
+class ConnectionTest : public engine_test::EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        database_.open(db_path, nullptr, 0, 0, 0, 0);
+        schema_ = database_.schema();
+        ASSERT_NE(schema_, nullptr);
+        create_connection(&connection_);
+        ASSERT_NE(connection_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (connection_ != nullptr) {
+            EXPECT_EQ(connection_->Release(), 0);
+        }
+        database_.close();
+        EngineTest::TearDown();
+    }
+
+    database_t database_;
+    Schema* schema_ = nullptr;
+    Connection* connection_ = nullptr;
+};
+
+TEST_F(ConnectionTest, OpenObtainsASessionAndCloseEndsIt)
+{
+    EXPECT_FALSE(connection_->connected());
+    EXPECT_EQ(connection_->session_handle(), 0u);
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    EXPECT_TRUE(connection_->connected());
+    EXPECT_NE(connection_->session_handle(), 0u);
+    EXPECT_EQ(schema_->session_count(), 1u);
+    ASSERT_TRUE(connection_->close());
+    EXPECT_EQ(schema_->session_count(), 0u);
+    EXPECT_EQ(connection_->session_handle(), 0u);
+    EXPECT_EQ(schema_->codes(), (std::vector<std::int32_t>{request_connect, request_disconnect}));
+}
+
+TEST_F(ConnectionTest, UnknownNameRaisesAndLeavesTheConnectionClosed)
+{
+    EXPECT_EQ(raised([&] { connection_->open(ravel::str_t(u"/no/such/database")); }),
+              "Impossible to get server in inproc connection");
+    EXPECT_FALSE(connection_->connected());
+    EXPECT_EQ(schema_->session_count(), 0u);
+}
+
+TEST_F(ConnectionTest, BeginOnAClosedConnectionRaises)
+{
+    EXPECT_EQ(raised([&] { connection_->begin_transaction(); }), "Connection closed");
+}
+
+TEST_F(ConnectionTest, TransactionHandleIsStampedIntoLaterRequests)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    Trx* trx = connection_->begin_transaction();
+    ASSERT_NE(trx, nullptr);
+    EXPECT_NE(trx->handle(), 0u);
+    EXPECT_EQ(connection_->current_trx(), trx->handle());
+    arena_t arena;
+    std::int32_t stamped = -1;
+    connection_->run(Schema::code_local_blob, {}, arena,
+                     [&](cli_request_t& reply) { stamped = static_cast<std::int32_t>(reply.transaction()); });
+    EXPECT_EQ(static_cast<std::uint32_t>(stamped), trx->handle());
+    const std::uint32_t handle = trx->handle();
+    EXPECT_TRUE(connection_->commit(trx));
+    EXPECT_EQ(trx->handle(), 0u);
+    // An ended transaction sends nothing.
+    const std::size_t sent = schema_->codes().size();
+    EXPECT_FALSE(connection_->commit(trx));
+    EXPECT_FALSE(connection_->rollback(trx));
+    EXPECT_FALSE(connection_->commit(nullptr));
+    EXPECT_EQ(schema_->codes().size(), sent);
+    EXPECT_EQ(trx->Release(), 0);
+    ASSERT_EQ(schema_->ended().size(), 1u);
+    EXPECT_EQ(schema_->ended()[0], std::make_pair(std::int32_t{request_commit}, handle));
+}
+
+TEST_F(ConnectionTest, ReleasedTransactionSendsItsRollback)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    Trx* trx = connection_->begin_transaction();
+    const std::uint32_t handle = trx->handle();
+    EXPECT_EQ(schema_->trx_count(), 1u);
+    EXPECT_EQ(trx->Release(), 0);
+    ASSERT_EQ(schema_->ended().size(), 1u);
+    EXPECT_EQ(schema_->ended()[0], std::make_pair(std::int32_t{request_rollback}, handle));
+    EXPECT_EQ(schema_->trx_count(), 0u);
+}
+
+TEST_F(ConnectionTest, FailingServerCallRaisesAndLeaksNothing)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    // The request object, its reply and the blob it holds are freed on the raising path; the
+    // leak check of the sanitizer build would report them otherwise.
+    for (int i = 0; i < 3; ++i) {
+        arena_t arena;
+        EXPECT_EQ(raised([&] { connection_->run(Schema::code_raise, {}, arena); }), "server failure");
+    }
+    arena_t arena;
+    const item_t* list = arena_list(arena, {Schema::code_raise, 0, 0});
+    EXPECT_EQ(raised([&] { connection_->send_request(list); }), "server failure");
+    EXPECT_TRUE(connection_->connected());
+}
+
+TEST_F(ConnectionTest, NoReplyRequestsCarryTheirItemsInOrder)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    column_info_t columns[2];
+    columns[0].name = ravel::str_t(u"NAME");
+    columns[0].type = 7;
+    columns[0].text = ravel::str_t(u"len=20;");
+    columns[1].name = ravel::str_t(u"SHAPE");
+    columns[1].type = 8;
+    // The double does not handle these codes: each request still runs and is freed.
+    EXPECT_TRUE(connection_->create_table(u"roads", 2, columns, u"meta"));
+    EXPECT_TRUE(connection_->set_table_text(u"roads", u"t"));
+    EXPECT_TRUE(connection_->alter_column_meta(u"roads", 1, columns[1]));
+    const char16_t* names[] = {u"NAME"};
+    EXPECT_TRUE(connection_->create_index(u"roads", 1, names, u"unique=1;"));
+    EXPECT_TRUE(connection_->create_view(u"v", u"select", u"m"));
+    const std::vector<std::int32_t> expected = {request_connect, request_create_table, request_set_table_text,
+                                                request_alter_column_meta, request_create_index, request_create_view};
+    EXPECT_EQ(schema_->codes(), expected);
+}
+
+TEST_F(ConnectionTest, RequestArgumentsFollowTheDocumentedOrder)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    column_info_t columns[2];
+    columns[0].name = ravel::str_t(u"ID");
+    columns[0].type = 2;
+    columns[0].nullable = true;  // not sent
+    columns[0].text = ravel::str_t(u"x=1;");
+    columns[1].name = ravel::str_t(u"SHAPE");
+    columns[1].type = 8;
+    const char16_t* names[] = {u"ID", u"SHAPE"};
+    struct case_t {
+        std::function<bool()> call;
+        const char16_t* arguments;
+    };
+    const case_t cases[] = {
+        {[&] { return connection_->create_table(u"t1", 2, columns, u"meta"); }, u"t1,meta,2,[[ID,2,x=1;],[SHAPE,8,]]"},
+        {[&] { return connection_->set_table_text(u"t1", u"text"); }, u"t1,text"},
+        {[&] { return connection_->alter_column_meta(u"t1", 1, columns[0]); }, u"t1,ID,1,x=1;"},
+        {[&] { return connection_->create_index(u"t1", 2, names, u"unique=1;"); }, u"t1,2,[ID,SHAPE],unique=1;"},
+        {[&] { return connection_->create_view(u"v", u"select", u"m"); }, u"v,select,m"},
+        {[&] { return connection_->create_index(u"t1", 0, nullptr, nullptr); }, u"t1,0,[],"},
+    };
+    for (const case_t& c : cases) {
+        EXPECT_TRUE(c.call());  // unhandled by the double, but sent and freed
+        EXPECT_EQ(schema_->last_arguments(), c.arguments);
+    }
+}
+
+TEST_F(ConnectionTest, ParametersAndLastError)
+{
+    connection_->set_parameter(u"user", u"anna");
+    EXPECT_TRUE(connection_->get_parameter(u"user").equals(u"anna"));
+    EXPECT_TRUE(connection_->get_parameter(u"none").empty());
+    connection_->clear_parameters();
+    EXPECT_TRUE(connection_->get_parameter(u"user").empty());
+    char16_t buffer[4] = {u'q', u'q', u'q', u'q'};
+    EXPECT_EQ(connection_->last_error(buffer, 4), 0);
+    EXPECT_EQ(buffer[0], u'q');
+}
+
+TEST_F(ConnectionTest, ReferencesAreCounted)
+{
+    EXPECT_EQ(connection_->AddRef(), 2);
+    EXPECT_EQ(connection_->Release(), 1);
+}
+
+}  // namespace

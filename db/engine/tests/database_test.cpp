@@ -1,0 +1,272 @@
+#include "db/engine/database.h"
+
+#include "db/engine/clients.h"
+#include "db/engine/connection.h"
+#include "db/engine/interface_registry.h"
+#include "db/engine/log.h"
+#include "db/engine/plugins.h"
+#include "db/engine/resources.h"
+#include "db/engine/server_interface.h"
+#include "engine_test_support.h"
+#include "storage_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kvd;
+using engine_test::raised;
+
+constexpr const char16_t* path_a = u"/virtual/a.map";
+constexpr const char16_t* path_b = u"/virtual/b.map";
+
+int implementations_of(const char16_t* interface_name)
+{
+    int count = 0;
+    itf_for_each_implementation(
+        interface_name, [](std::u16string_view, void*, void* n) { ++*static_cast<int*>(n); }, &count);
+    return count;
+}
+
+using Database = engine_test::EngineTest;
+
+TEST_F(Database, FirstOpenStartsEveryPartOfTheEngine)
+{
+    // A configured plug-in shows that plug-ins start after resources and the registry.
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"PluginsFolder",
+                     std::u16string(std::begin(ORTELLE_TEST_PLUGIN_DIR), std::end(ORTELLE_TEST_PLUGIN_DIR) - 1));
+    config_set_value(engine_config_section, u"Plugins.Number", u"1");
+    config_set_value(engine_config_section, u"Plugin1.Source", u"test_plugin");
+
+    EXPECT_FALSE(engine_running());
+    database_t db;
+    db.open(path_a, nullptr, 0, 0, 0, 0);
+    EXPECT_TRUE(db.is_open());
+    EXPECT_TRUE(engine_running());
+    EXPECT_EQ(engine_use_count(), 1);
+    // resources
+    EXPECT_NE(resource_find(u"RegisterVMSlotResource"), nullptr);
+    EXPECT_NE(resource_find(u"add_shcall"), nullptr);
+    // interfaces
+    EXPECT_NE(resource_find(u"InstantiateInterface"), nullptr);
+    // logs: exactly the class and "LOG-dflt"
+    EXPECT_EQ(implementations_of(u"LOG"), 2);
+    EXPECT_EQ(itf_use_count(u"LOG", default_log_name), 1);  // held by the in-process client
+    // plug-ins
+    EXPECT_EQ(plugin_count(), 1);
+    EXPECT_NE(resource_find(u"test_plugin$$loaded"), nullptr);
+    // the server interface, with this database's implementation
+    EXPECT_EQ(itf_instance_size(server_interface), server_instance_size);
+    server_instance_t record{};
+    EXPECT_EQ(find_server_instance(path_a, &record), static_cast<int>(server_instance_size));
+    EXPECT_EQ(record.schema, db.schema());
+    EXPECT_EQ(std::u16string(record.path), path_a);
+    // clients: exactly "client_inproc"
+    EXPECT_EQ(implementations_of(client_interface), 1);
+
+    unregister_slot_resource(u"test_plugin", u"loaded");
+    ASSERT_TRUE(db.close());
+    EXPECT_FALSE(db.is_open());
+    EXPECT_FALSE(itf_is_declared(server_interface));
+    EXPECT_EQ(resource_find(u"add_shcall"), nullptr);
+}
+
+TEST_F(Database, HoldersOfOnePathShareOneSchemaUntilTheLastClose)
+{
+    database_t first;
+    database_t second;
+    first.open(path_a, nullptr, 0, 0, 0, 0);
+    second.open(path_a, nullptr, 0, 0, 0, 0);
+    EXPECT_EQ(first.schema(), second.schema());
+    EXPECT_EQ(Schema::live(), 1);
+    EXPECT_EQ(engine_use_count(), 2);
+    EXPECT_EQ(itf_use_count(server_interface, path_a), 2);
+
+    first.close();
+    EXPECT_EQ(Schema::live(), 1);
+    EXPECT_TRUE(engine_running());
+    server_instance_t record{};
+    EXPECT_GT(find_server_instance(path_a, &record), 0);
+
+    second.close();
+    EXPECT_EQ(Schema::live(), 0);
+    EXPECT_FALSE(engine_running());
+}
+
+TEST_F(Database, TwoPathsHaveTwoSchemas)
+{
+    database_t a;
+    database_t b;
+    a.open(path_a, nullptr, 0, 0, 0, 0);
+    b.open(path_b, nullptr, 0, 0, 0, 0);
+    EXPECT_NE(a.schema(), b.schema());
+    EXPECT_EQ(Schema::live(), 2);
+    b.close();
+    a.close();
+}
+
+TEST_F(Database, ClosingAClosedHolderRaisesWithoutStoppingTheEngine)
+{
+    database_t open;
+    open.open(path_a, nullptr, 0, 0, 0, 0);
+    database_t closed;
+    EXPECT_EQ(raised([&] { closed.close(); }), "KVD Database has not been opened");
+    EXPECT_EQ(engine_use_count(), 1);
+    EXPECT_TRUE(engine_running());
+    closed.close_if_open();  // does nothing
+    EXPECT_EQ(engine_use_count(), 1);
+    // The open database still serves connections.
+    Connection* connection = nullptr;
+    create_connection(&connection);
+    ASSERT_TRUE(connection->open(ravel::str_t(path_a)));
+    connection->Release();
+    open.close();
+}
+
+TEST_F(Database, OpeningAnOpenHolderRaises)
+{
+    database_t db;
+    db.open(path_a, nullptr, 0, 0, 0, 0);
+    EXPECT_EQ(raised([&] { db.open(path_b, nullptr, 0, 0, 0, 0); }), "KVD Database is already open");
+    EXPECT_EQ(engine_use_count(), 1);
+    db.close();
+}
+
+TEST_F(Database, FailedOpenUndoesTheEngineUse)
+{
+    Schema::uninstall();  // no catalogue to build a Schema
+    database_t db;
+    EXPECT_NE(raised([&] { db.open(path_a, nullptr, 0, 0, 0, 0); }), "(nothing raised)");
+    EXPECT_FALSE(db.is_open());
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+    Schema::install(false);
+    db.open(path_a, nullptr, 0, 0, 0, 0);
+    EXPECT_TRUE(db.is_open());
+    db.close();
+}
+
+TEST_F(Database, SecondStartOnlyCounts)
+{
+    EXPECT_TRUE(engine_start());
+    EXPECT_FALSE(engine_start());
+    EXPECT_EQ(engine_use_count(), 2);
+    EXPECT_FALSE(engine_stop());
+    EXPECT_TRUE(engine_stop());
+    EXPECT_FALSE(engine_stop());  // no use left: nothing happens
+    EXPECT_EQ(engine_use_count(), 0);
+    engine_teardown();
+}
+
+TEST_F(Database, DestroyingAnOpenHolderClosesIt)
+{
+    {
+        database_t db;
+        db.open(path_a, nullptr, 0, 0, 0, 0);
+    }
+    EXPECT_EQ(engine_use_count(), 0);
+}
+
+// ---- over the real storage ----
+
+const std::uint8_t page_key[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                   0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+
+class DatabaseStorage : public storage_test::TempFolderTest {
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        ASSERT_EQ(engine_use_count(), 0);
+        Schema::install(true);
+    }
+    void TearDown() override
+    {
+        Schema::uninstall();
+        EXPECT_EQ(engine_use_count(), 0);
+        EXPECT_EQ(Schema::live(), 0);
+        config_free();
+        TempFolderTest::TearDown();
+    }
+
+    static std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+    // A keyed storage appended after 1536 bytes of a "program" (three 512-byte scan steps).
+    std::string make_embedded_map()
+    {
+        const std::string alone = path("alone.stg");
+        const std::u16string wide_alone = wide(alone);
+        database_open_params_t params;
+        params.path = wide_alone.c_str();
+        params.page_key = page_key;
+        params.page_key_length = 16;
+        params.page_size = 8192;
+        params.page_cache_size = 16;
+        (new storage(nullptr, params))->release();
+        std::vector<std::uint8_t> bytes(1536, 0x90);
+        const std::vector<std::uint8_t> stored = storage_test::read_file(alone);
+        bytes.insert(bytes.end(), stored.begin(), stored.end());
+        const std::string program = path("viewer.exe");
+        storage_test::write_file(program, bytes);
+        return program;
+    }
+};
+
+TEST_F(DatabaseStorage, OpensAStorageEmbeddedInALargerFile)
+{
+    const std::u16string program = wide(make_embedded_map());
+    database_t db;
+    db.open(program.c_str(), page_key, 16, 0, 0, 0);
+    ASSERT_TRUE(db.is_open());
+    ASSERT_NE(db.schema()->store(), nullptr);
+    EXPECT_TRUE(engine_running());
+    Connection* connection = nullptr;
+    create_connection(&connection);
+    ASSERT_TRUE(connection->open(ravel::str_t(program.c_str())));
+    EXPECT_NE(connection->session_handle(), 0u);
+    connection->Release();
+    db.close();
+    EXPECT_FALSE(engine_running());
+}
+
+TEST_F(DatabaseStorage, WrongKeyRaisesAndLeavesTheEngineStopped)
+{
+    const std::u16string program = wide(make_embedded_map());
+    std::uint8_t wrong[16];
+    std::copy(std::begin(page_key), std::end(page_key), wrong);
+    wrong[15] ^= 1;
+    database_t db;
+    EXPECT_EQ(raised([&] { db.open(program.c_str(), wrong, 16, 0, 0, 0); }), "storage::illegal vendor key");
+    EXPECT_FALSE(db.is_open());
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+    db.open(program.c_str(), page_key, 16, 0, 0, 0);  // the right key still works
+    db.close();
+}
+
+TEST_F(DatabaseStorage, MissingFileIsCreatedAsANewStorage)
+{
+    const std::string file = path("new.map");
+    database_t db;
+    db.open(wide(file).c_str(), nullptr, 0, 0, 0, 0);
+    EXPECT_TRUE(db.is_open());
+    db.close();
+    EXPECT_TRUE(storage_test::fs::exists(file));
+    EXPECT_GT(storage_test::fs::file_size(file), 0u);
+}
+
+TEST_F(DatabaseStorage, FileThatCannotBeOpenedLeavesTheUseCountAsItWas)
+{
+    storage_test::write_file(path("plain"), {1, 2, 3});
+    const std::u16string impossible = wide(path("plain") + "/inside.map");  // below a file
+    database_t other;
+    other.open(wide(path("good.map")).c_str(), nullptr, 0, 0, 0, 0);
+    database_t db;
+    EXPECT_NE(raised([&] { db.open(impossible.c_str(), nullptr, 0, 0, 0, 0); }), "(nothing raised)");
+    EXPECT_FALSE(db.is_open());
+    EXPECT_EQ(engine_use_count(), 1);
+    other.close();
+}
+
+}  // namespace
