@@ -1,10 +1,13 @@
 #include "db/engine/slots.h"
 
 #include "db/engine/arena.h"
+#include "db/engine/blob_server_stream.h"
 #include "db/engine/engine_heap.h"
 #include "db/engine/error.h"
+#include "db/engine/raster_value.h"
 #include "db/engine/utf8_coding.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -14,6 +17,7 @@ namespace {
 
 std::atomic<blob_chain_reader_t> chain_reader{nullptr};
 std::atomic<raster_encoder_t> raster_encoder{nullptr};
+std::atomic<raster_part_reader_t> raster_part_reader{nullptr};
 
 // Sizes, header words and stored flag: what every copy of a raster slot takes.
 void take_description(raster_handle_t& target, const raster_handle_t& source) {
@@ -29,6 +33,7 @@ void take_description(raster_handle_t& target, const raster_handle_t& source) {
 
 void set_blob_chain_reader(blob_chain_reader_t reader) { chain_reader.store(reader); }
 void set_raster_encoder(raster_encoder_t encoder) { raster_encoder.store(encoder); }
+void set_raster_part_reader(raster_part_reader_t reader) { raster_part_reader.store(reader); }
 
 std::uint8_t* slot_copy_bytes(const void* bytes, std::uint32_t length, arena_t* arena, std::uint8_t& owned) {
     return copy_value_bytes(bytes, length, arena, arena_value_limit, owned);
@@ -174,6 +179,15 @@ bool blob_handle_t::read_all(storage* store, server_trx_t* trx, std::uint8_t** o
     return true;
 }
 
+std::unique_ptr<blobio_t> blob_handle_t::open_stream(page_cache_t& cache, server_trx_t* trx) const {
+    auto stream = std::make_unique<blobio_t>(cache, trx);
+    if (stored || data == nullptr)
+        stream->set_pages(pages.first_page, pages.last_page, pages.start_offset, size);
+    else
+        stream->set_inline(ravel::blob_t(data, size));
+    return stream;
+}
+
 void blob_handle_t::free_data() {
     if (owned) kvd_free(data);
     data = nullptr;
@@ -197,6 +211,23 @@ void raster_handle_t::assign(const std::int32_t words[8], std::uint8_t* pixels, 
     raw_opacity_size = opacity_length;
     total_size = pixels_length + opacity_length;
     coded_opacity_size = -1;
+}
+
+void raster_handle_t::assign(const raster_t& raster) {
+    const raster_t::word_t first = raster_t::word_width;
+    // The slot shares the raster's buffers without owning them (as a shallow copy does).
+    assign(&raster.words()[first], const_cast<std::uint8_t*>(raster.pixels().data()),
+           static_cast<std::uint32_t>(raster.pixels().size()), const_cast<std::uint8_t*>(raster.alpha().data()),
+           static_cast<std::uint32_t>(raster.alpha().size()));
+}
+
+bool raster_handle_t::decode(storage* store, server_trx_t* trx, raster_t& raster) const {
+    std::array<std::int32_t, raster_t::word_count> words;
+    std::memcpy(words.data(), header, sizeof header);
+    raster.set_words(words);
+    raster_part_reader_t reader = raster_part_reader.load();
+    if (reader == nullptr || !reader(store, trx, *this, raster)) throw_engine_error("decompress Raster failed");
+    return true;
 }
 
 void raster_handle_t::copy(const raster_handle_t& source, arena_t* arena, bool deep) {

@@ -13,10 +13,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace kvd {
 
 class arena_t;
+class blobio_t;
+class page_cache_t;
+class raster_t;
 class storage;
 class server_trx_t;
 
@@ -85,6 +89,10 @@ struct blob_handle_t {
     // "blob reading failed".
     bool read_all(storage* store, server_trx_t* trx, std::uint8_t** out, std::uint32_t* out_length,
                   arena_t* arena) const;
+    // A server-side stream over the value for the transaction: a value in memory as its own
+    // copy, a stored one by its page reference. (Registering it with the transaction is the
+    // caller's.)
+    std::unique_ptr<blobio_t> open_stream(page_cache_t& cache, server_trx_t* trx) const;
     void free_data();
 };
 
@@ -114,6 +122,11 @@ struct raster_handle_t {
     // raster value without copying them (not owned, not stored, opacity raw).
     void assign(const std::int32_t words[8], std::uint8_t* pixels, std::uint32_t pixels_length,
                 std::uint8_t* opacity_bytes, std::uint32_t opacity_length);
+    // The same from a raster value, whose buffers must outlive the slot's use of them.
+    void assign(const raster_t& raster);
+    // Sets the raster's header words from the slot and fills its pixel and opacity buffers
+    // through the raster part reader; "decompress Raster failed" when that fails or is unset.
+    bool decode(storage* store, server_trx_t* trx, raster_t& raster) const;
     // Sizes, header words and stored flag of the source. Shallow: also its page reference and
     // pointers, not owned. Deep: the raster encoder codes the source into new memory; a source
     // whose value lies only in pages raises "can not copy blob handle".
@@ -130,5 +143,11 @@ struct raster_handle_t {
 // raster in memory raises "raster encoder not built".
 using raster_encoder_t = void (*)(raster_handle_t& target, const raster_handle_t& source, arena_t* arena);
 void set_raster_encoder(raster_encoder_t encoder);
+
+// Fills a raster's two buffers from a slot (its pixel part and opacity part, from memory or the
+// page chain); false on failure. Filled in by the raster compressors.
+using raster_part_reader_t = bool (*)(storage* store, server_trx_t* trx, const raster_handle_t& slot,
+                                      raster_t& raster);
+void set_raster_part_reader(raster_part_reader_t reader);
 
 }  // namespace kvd

@@ -1,6 +1,9 @@
 #include "db/engine/slots.h"
 
 #include "db/engine/arena.h"
+#include "db/engine/blob_server_stream.h"
+#include "db/engine/raster_value.h"
+#include "db/engine/tests/page_cache_test_support.h"
 #include "db/engine/engine_heap.h"
 #include "db/engine/tests/engine_error_text.h"
 
@@ -153,6 +156,57 @@ TEST(RasterSlot, HoldsAndCopiesItsParts) {
     EXPECT_EQ(engine_error_of([&] { deep.copy(stored, nullptr, true); }), "can not copy blob handle");
     deep.clear();
     EXPECT_EQ(deep.coded_opacity_size, -1);
+}
+
+TEST(RasterSlot, TakesARasterValueAndDecodesThroughThePartReader) {
+    raster_t raster;
+    raster.set_width(2);
+    raster.set_height(1);
+    raster.set_word7(5);
+    raster.pixels() = ravel::blob_t("\x01\x02\x03\x04\x05\x06", 6);
+    raster.alpha() = ravel::blob_t("\xFF\x00", 2);
+    raster_handle_t slot;
+    slot.init();
+    slot.assign(raster);
+    EXPECT_EQ(slot.header[0], 2);
+    EXPECT_EQ(slot.header[5], 1);  // colour mode by default
+    EXPECT_EQ(slot.header[7], 5);
+    EXPECT_EQ(slot.data, raster.pixels().data());
+    EXPECT_EQ(slot.total_size, 8u);
+    EXPECT_EQ(slot.coded_opacity_size, -1);
+
+    raster_t out;
+    set_raster_part_reader(nullptr);
+    EXPECT_EQ(engine_error_of([&] { slot.decode(nullptr, nullptr, out); }), "decompress Raster failed");
+    EXPECT_EQ(out.width(), 2);  // the header words are set first
+    set_raster_part_reader([](storage*, server_trx_t*, const raster_handle_t& from, raster_t& to) {
+        to.pixels() = ravel::blob_t(from.data, from.pixel_size);
+        return true;
+    });
+    EXPECT_TRUE(slot.decode(nullptr, nullptr, out));
+    EXPECT_EQ(out.pixels(), raster.pixels());
+    set_raster_part_reader(nullptr);
+}
+
+class BlobSlotStream : public page_cache_test::StorageWithCacheTest {};
+
+TEST_F(BlobSlotStream, OpensAServerStreamOverTheValue) {
+    open();
+    blob_handle_t in_memory{};
+    in_memory.assign("stream me", 9, nullptr, false);
+    std::unique_ptr<blobio_t> stream = in_memory.open_stream(*cache_, nullptr);
+    EXPECT_EQ(stream->size(), 9u);
+    std::uint8_t bytes[16] = {};
+    std::uint32_t count = 0;
+    ASSERT_TRUE(stream->read_part(bytes, sizeof bytes, count));
+    EXPECT_EQ(count, 9u);
+    EXPECT_EQ(std::memcmp(bytes, "stream me", 9), 0);
+
+    blob_handle_t stored{};
+    stored.pages = page_ref_t{3, 4, 100, 0};
+    stored.size = 9000;
+    stored.stored = 1;
+    EXPECT_EQ(stored.open_stream(*cache_, nullptr)->size(), 9000u);
 }
 
 }  // namespace
