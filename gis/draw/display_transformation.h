@@ -110,7 +110,7 @@ public:
     double dpi = 0;
     int32_t units = 0;  // map units code (units.h); 0 unknown
     double rotation = 0;  // degrees; positive turns the map clockwise on the device
-    const CoordSys* coordSys = nullptr;  // the map's; not owned
+    CoordSys* coordSys = nullptr;  // the map's; not owned
     double inverse[4] = {1, 0, 0, -1};
     // device x = a dx + b dy, device y = c dx + d dy for a map offset (dx, dy) from mapCenter.
     double matrix[4] = {1, 0, 0, -1};

@@ -10,9 +10,9 @@ namespace {
 // Coordinates handed to the device context: truncated toward zero and kept well inside the
 // integer range (device coordinates from the display transformation stay within +-500000; other
 // callers may pass anything).
-constexpr float kCoordinateLimit = 1.0e9f;
+constexpr double kCoordinateLimit = 1.0e9;
 
-int ToInt(float v)
+int ToInt(double v)
 {
     if (std::isnan(v))
         return 0;
@@ -21,11 +21,6 @@ int ToInt(float v)
     if (v <= -kCoordinateLimit)
         return -int(kCoordinateLimit);
     return int(v);
-}
-
-int ToInt(double v)
-{
-    return ToInt(float(std::fmax(std::fmin(v, 1.0e9), -1.0e9)));
 }
 
 platform::Rgb ToRgb(Colour colour)

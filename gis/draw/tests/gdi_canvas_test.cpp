@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace Mirelon::Display {
@@ -285,6 +286,83 @@ TEST(GdiCanvas, LinesOfTextStepOneLineHeightPlusAHalf)
     EXPECT_TRUE(SamePixels(*twoLines, *separate));
 }
 
+TEST(GdiCanvas, VerticalAlignmentMovesTheBlockByWholeLineSteps)
+{
+    Font font;
+    font.size = 18;
+    float h = 0, a = 0;
+    {
+        auto probe = WhiteContext(4, 4);
+        GdiCanvas canvas(*probe);
+        canvas.GetFontMetrics(&font, &h, &a, nullptr);
+    }
+    ASSERT_GT(h, 0);
+    const PointF point{20, 70};
+    // Where a top-aligned block must start to draw the same pixels: two lines move up by half
+    // the block (one line step) for middle, by the ascent and one line step for the baseline of
+    // the last line, by two line steps for bottom; a single line moves by half a step for middle.
+    const struct {
+        const char16_t* text;
+        int32_t length;
+        int verticalAlign;
+        float top;
+    } cases[] = {
+        {u"Ag\nBy", 5, 1, point.y - h},
+        {u"Ag\nBy", 5, 2, point.y - (a + h)},
+        {u"Ag\nBy", 5, 3, point.y - 2 * h},
+        {u"Ag", 2, 1, point.y - h / 2},
+        {u"Ag", 2, 2, point.y - a},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verticalAlign);
+        SCOPED_TRACE(c.length);
+        Font aligned = font;
+        aligned.verticalAlign = c.verticalAlign;
+        auto dc = WhiteContext(80, 100);
+        GdiCanvas canvas(*dc);
+        canvas.DrawText(&aligned, c.text, c.length, point, kTextGlyphs);
+        auto expected = WhiteContext(80, 100);
+        GdiCanvas reference(*expected);
+        reference.DrawText(&font, c.text, c.length, PointF{point.x, c.top}, kTextGlyphs);
+        EXPECT_TRUE(SamePixels(*dc, *expected));
+        EXPECT_NE(InkBox(*dc, 80, 100).bottom, 0);
+    }
+}
+
+TEST(GdiCanvas, GradientFormsAndPointsDrawThePlainShapes)
+{
+    const Pen pen;
+    Brush brush;
+    brush.colour = 0xff0000ff;
+    brush.secondColour = 0xffff0000;
+    const PointF ring[] = {{2, 2}, {14, 2}, {14, 14}, {2, 14}};
+    const int32_t counts[] = {4};
+    const PointF from{0, 0}, to{0, 16};
+    auto plain = WhiteContext(40, 20);
+    auto gradient = WhiteContext(40, 20);
+    {
+        GdiCanvas canvas(*plain);
+        canvas.DrawRect(&pen, &brush, RectF(20, 2, 30, 12));
+        canvas.DrawPolygon(&pen, &brush, ring, 4);
+        canvas.DrawPolyPolygon(&pen, &brush, ring, counts, 1);
+        canvas.DrawPoint(&pen, &brush, PointF{35, 15});
+    }
+    {
+        GdiCanvas canvas(*gradient);
+        canvas.DrawRect(&pen, &brush, RectF(20, 2, 30, 12), from, to);
+        canvas.DrawPolygon(&pen, &brush, ring, 4, from, to);
+        canvas.DrawPolyPolygon(&pen, &brush, ring, counts, 1, from, to);
+        canvas.DrawPoint(&pen, &brush, 35, 15);
+    }
+    EXPECT_TRUE(SamePixels(*plain, *gradient));
+    EXPECT_EQ(plain->GetPixel(8, 8), kRed);
+    EXPECT_EQ(plain->GetPixel(25, 7), kRed);
+    // The point is a circle in the box (32, 12)-(38, 18).
+    EXPECT_EQ(plain->GetPixel(35, 15), kRed);
+    EXPECT_EQ(plain->GetPixel(32, 12), kWhite);
+    EXPECT_EQ(RowPattern(*plain, 15, 30, 40, kWhite), "##......##");
+}
+
 TEST(GdiCanvas, TextFlagsAndLengthZero)
 {
     Font font;
@@ -437,6 +515,29 @@ TEST(GdiCanvas, PixelsOriginsAndTheEmptyBitmap)
     EXPECT_EQ(bitmap->width, 0u);
     EXPECT_EQ(bitmap->format, kBitmap32);
     EXPECT_FALSE(bitmap->ownsPixels);
+}
+
+TEST(GdiCanvas, DamagedInputDrawsNothingAndNeverFaults)
+{
+    auto dc = WhiteContext(16, 16);
+    GdiCanvas canvas(*dc);
+    const Pen pen;
+    const Brush brush;
+    const PointF far[] = {{NAN, 0}, {1e30f, -1e30f}, {-INFINITY, INFINITY}};
+    const int32_t negative[] = {2, -1};
+    canvas.DrawLine(&pen, NAN, 1e30f, -1e30f, INFINITY);
+    canvas.DrawPolyline(&pen, far, 3);
+    canvas.DrawPolyline(&pen, far, -3);
+    canvas.DrawPolyline(&pen, nullptr, 3);
+    canvas.DrawPolyPolygon(&pen, &brush, far, negative, 2);
+    canvas.DrawPolyPolygon(&pen, &brush, far, nullptr, 1);
+    canvas.SetClipPolygons(far, negative, 2);
+    canvas.DrawText(nullptr, u"x", 1, PointF{}, 3);
+    const Font font;
+    canvas.DrawText(&font, nullptr, 1, PointF{}, 3);
+    canvas.DrawImage(&canvas, PointF{NAN, 1e30f}, RectF(0, 0, 1e30f, NAN), 0);
+    canvas.MeasureText(nullptr, nullptr, 3, nullptr, nullptr, nullptr);
+    EXPECT_EQ(canvas.GetClipRect(), RectF(0, 0, 16, 16));
 }
 
 TEST(GdiCanvas, MeasureTextGivesTheBlockOfAllLines)
