@@ -62,6 +62,9 @@ public:
     }
     void copy_statistics(const stdACompressor&) override {}
     void rows_changed(std::uint32_t, bool) override {}
+    // The stored size while the statistics are exact; otherwise a full recalculation from every
+    // row of the node, which makes them exact again. Sizes include the index in front.
+    std::int32_t size_bits() override { return exact_ ? size_bits_ : fullReCalc(); }
     std::int32_t final_size_bits() override { return size_bits(); }
     std::int32_t last_size_bits() const override { return size_bits_; }
     ~stdCompressor() override {
@@ -72,6 +75,9 @@ public:
 protected:
     // Bits of this class's index in front of the column.
     std::int32_t index_bits() const { return varint_bits(static_cast<std::uint32_t>(index())); }
+    // For an operation that cannot keep the size from the statistics: the next size_bits
+    // recalculates from all rows.
+    void mark_inexact() { exact_ = 0; }
 
     std::uint8_t exact_ = 1;                    // 0: the next size_bits recalculates from all rows
     std::uint32_t column_ = 0;

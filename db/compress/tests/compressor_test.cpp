@@ -30,7 +30,6 @@ public:
     void clear() override { reset_statistics(); }
     void encode(bit_writer_t&) override {}
     void decode(bit_reader_t&) override {}
-    std::int32_t size_bits() override { return size_bits_; }
     std::int32_t fullReCalc() override { return size_bits_; }
 };
 
@@ -72,7 +71,6 @@ public:
         for_each_value([&](std::int64_t* slot) { stats_.read_values(reader, slot, 1, sizeof *slot); });
         stats_.recompute();
     }
-    std::int32_t size_bits() override { return exact_ ? size_bits_ : fullReCalc(); }
     std::int32_t fullReCalc() override {
         presence_->reset();
         stats_.reset();
@@ -88,8 +86,8 @@ public:
         return size_bits_;
     }
     std::int32_t remove(std::uint32_t) override {
-        exact_ = 0;
-        return size_bits();
+        mark_inexact();
+        return last_size_bits();
     }
     const value_stats64_t& stats() const { return stats_; }
 
@@ -265,10 +263,14 @@ TEST_F(CompressorTest, RemovingARowRecalculatesOnlyWhenInexact) {
     owned_compressor_t c(create_compressor(family_int64, 1));
     c.object->set_section(node.view());
     c.object->set_column(0);
-    EXPECT_EQ(c.object->fullReCalc(), 8 + 9 + (6 + 2 + 2 * 3 + 32 + 32));
+    // Index 8, presence 8 + 1, offsets run 6 + 2 + 2 bits x 3 + 64-bit base.
+    EXPECT_EQ(c.object->fullReCalc(), 8 + 9 + (6 + 2 + 2 * 3 + 64));
     EXPECT_TRUE(c.get()->exact());
     node.view()->row_count = 2;
-    EXPECT_EQ(c.object->remove(2), 8 + 9 + (6 + 2 + 1 * 2 + 64));
+    // The removal leaves the statistics inexact; the stored size stays until it is asked for.
+    EXPECT_EQ(c.object->remove(2), 8 + 9 + (6 + 2 + 2 * 3 + 64));
+    EXPECT_FALSE(c.get()->exact());
+    EXPECT_EQ(c.object->size_bits(), 8 + 9 + (6 + 2 + 1 * 2 + 64));
     EXPECT_TRUE(c.get()->exact());
 }
 

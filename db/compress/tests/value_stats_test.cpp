@@ -102,6 +102,43 @@ TEST(ValueStats, InsertSwitchesToOffsets) {
     EXPECT_EQ(coder.size(), 6 + 2 + 32 + 8 * 51);
 }
 
+TEST(ValueStats, UndoOfASavedAppendRestoresTheStatistics) {
+    const std::vector<std::int32_t> values = {10, 11, 12, 13};
+    value_stats32_t coder;
+    append_all(coder, values);
+    const std::int32_t far = 5000;
+    coder.append_saved(&far, true);
+    EXPECT_EQ(coder.max(), 5000);
+    coder.undo(1, true);
+    EXPECT_EQ(coder.count(), 4);
+    EXPECT_EQ(coder.max(), 13);
+    EXPECT_EQ(coder.size(), 48);
+    std::uint64_t bits = 0;
+    encode(coder, values, &bits);
+    EXPECT_EQ(bits, 48u);
+}
+
+TEST(ValueStats, AppendAfterARemovalCountsAsAnInsert) {
+    const std::vector<std::int32_t> values = {10, 11, 12, 13};
+    for (bool saved : {false, true}) {
+        value_stats32_t coder;
+        append_all(coder, values);
+        coder.remove();
+        // The range keeps its minimum: the new value widens it instead of restarting it.
+        const std::int32_t next = 20;
+        if (saved)
+            coder.append_saved(&next, true);
+        else
+            coder.append(&next);
+        EXPECT_EQ(coder.min(), 10);
+        EXPECT_EQ(coder.max(), 20);
+        EXPECT_TRUE(coder.by_offset());
+        EXPECT_EQ(coder.count(), 4);
+        const std::vector<std::int32_t> rows = {10, 12, 13, 20};
+        EXPECT_EQ((decode<value_stats32_t, std::int32_t>(encode(coder, rows), rows.size())), rows);
+    }
+}
+
 TEST(ValueStats, EscapesCodeInRangeDifferencesFromOneAndOthersByMagnitude) {
     // 100, 200, 300, 400, 500 take differences of width 0; a removal then counts an escape.
     const std::vector<std::int32_t> counted = {100, 200, 300, 400, 500};
