@@ -1,0 +1,96 @@
+#include "db/engine/clients.h"
+
+#include "db/engine/config_tree.h"
+#include "db/engine/interface_registry.h"
+#include "db/engine/log.h"
+#include "db/engine/resources.h"
+#include "db/engine/wstr_map.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kvd;
+
+class Clients : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(resources_start(), 0);
+        ASSERT_EQ(itf_registry_start(), 0);
+        logs_start();
+    }
+    void TearDown() override
+    {
+        logs_stop();
+        itf_registry_stop();
+        resources_stop();
+        config_free();
+    }
+};
+
+TEST_F(Clients, DefaultClientHoldsTheDefaultLogWhileRunning)
+{
+    clients_start();
+    EXPECT_EQ(itf_instance_size(client_interface), client_instance_size);
+    itf_instance_t<client_instance_t> client(client_interface, inproc_client_name);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(std::u16string(client->class_name), u"client_inproc");
+    EXPECT_NE(client->state->log, nullptr);
+    EXPECT_EQ(client->ops->transport(*client.get(), nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(itf_use_count(u"LOG", default_log_name), 1);
+    client.release();
+    clients_stop();
+    EXPECT_EQ(itf_use_count(u"LOG", default_log_name), 0);
+    EXPECT_FALSE(itf_is_declared(client_interface));
+}
+
+TEST_F(Clients, ConfiguredClientIsAnInstanceOfTheClass)
+{
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"Client.Number", u"1");
+    config_set_value(engine_config_section, u"Client1.Name", u"second");
+    config_set_value(engine_config_section, u"Client1.Class", u"client_inproc");
+    config_set_value(engine_config_section, u"Client1.Arg.Number", u"1");
+    config_set_value(engine_config_section, u"Client1.Arg1.Name", u"port");
+    config_set_value(engine_config_section, u"Client1.Arg1.Value", u"7");
+    clients_start();
+    EXPECT_EQ(itf_use_count(u"LOG", default_log_name), 2);
+    const wstr_text_map_t* arguments = itf_arguments(client_interface, u"second");
+    ASSERT_NE(arguments, nullptr);
+    EXPECT_EQ(std::u16string(arguments->find(u"port")), u"7");
+    EXPECT_EQ(std::u16string(arguments->find(u"class")), u"client_inproc");
+    clients_stop();
+    EXPECT_EQ(itf_use_count(u"LOG", default_log_name), 0);
+}
+
+TEST_F(Clients, CountOutsideItsRangeRaises)
+{
+    config_add_section(nullptr, engine_config_section);
+    for (const char16_t* count : {u"-1", u"1025"}) {
+        config_set_value(engine_config_section, u"Client.Number", count);
+        try {
+            clients_start();
+            FAIL() << "no error";
+        } catch (const char* text) {
+            EXPECT_STREQ(text, "Incorrect number of clients");
+        }
+    }
+    itf_undeclare(client_interface);
+}
+
+using ClientsDeathTest = Clients;
+
+TEST_F(ClientsDeathTest, InitWithoutANameEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    clients_start();
+    itf_instance_t<client_instance_t> client(client_interface, inproc_client_name);
+    ASSERT_TRUE(client);
+    EXPECT_EXIT(client->ops->init(*client.get(), nullptr), testing::ExitedWithCode(1),
+                "ERROR: you should define 'name' argument for client");
+    client.release();
+    clients_stop();
+}
+
+}  // namespace
