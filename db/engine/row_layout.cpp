@@ -212,37 +212,42 @@ KVD_ROW_GETTER(get_rect, spatial_key_t)
 #undef KVD_ROW_GETTER
 
 namespace {
-bool settable(const row_t& row, std::uint32_t i, std::uint32_t count, slot_copy_t copy) {
-    return i < row.present && i < count && row.data != nullptr && copy != nullptr;
+// A setter reaches a slot only when the column is present and of the setter's type: a value of
+// another type would be copied over a slot of another width.
+bool settable(const row_t& row, std::uint32_t i, std::uint32_t count, const std::vector<std::int32_t>& types,
+              std::int32_t type) {
+    if (i >= row.present || i >= count || row.data == nullptr) return false;
+    const std::int32_t t = types[i];
+    return t == type || (type == column_blob && t == column_serialized_object);
 }
 }  // namespace
 
 bool row_layout_t::set_int(row_t& row, std::uint32_t i, std::int64_t value) const {
-    if (!settable(row, i, count_, i < count_ ? copy_[i] : nullptr)) return false;
+    if (!settable(row, i, count_, types_, column_int64)) return false;
     copy_[i](slot(row, i), &value, false);
     return true;
 }
 
 bool row_layout_t::set_double(row_t& row, std::uint32_t i, double value) const {
-    if (!settable(row, i, count_, i < count_ ? copy_[i] : nullptr)) return false;
+    if (!settable(row, i, count_, types_, column_double)) return false;
     static_cast<real_slot_t*>(slot(row, i))->value = value;
     return true;
 }
 
-#define KVD_ROW_SETTER(name, type)                                                    \
+#define KVD_ROW_SETTER(name, type, code)                                              \
     bool row_layout_t::name(row_t& row, std::uint32_t i, const type& value) const {   \
-        if (!settable(row, i, count_, i < count_ ? copy_[i] : nullptr)) return false;  \
+        if (!settable(row, i, count_, types_, code)) return false;                    \
         copy_[i](slot(row, i), &value, false);                                        \
         return true;                                                                  \
     }
-KVD_ROW_SETTER(set_blob, blob_handle_t)
-KVD_ROW_SETTER(set_raster, raster_handle_t)
-KVD_ROW_SETTER(set_shape, shape_handle_t)
-KVD_ROW_SETTER(set_rect, spatial_key_t)
+KVD_ROW_SETTER(set_blob, blob_handle_t, column_blob)
+KVD_ROW_SETTER(set_raster, raster_handle_t, column_raster)
+KVD_ROW_SETTER(set_shape, shape_handle_t, column_shape)
+KVD_ROW_SETTER(set_rect, spatial_key_t, column_rect)
 #undef KVD_ROW_SETTER
 
 bool row_layout_t::set_string(row_t& row, std::uint32_t i, const char16_t* text) const {
-    if (!settable(row, i, count_, i < count_ ? copy_[i] : nullptr)) return false;
+    if (!settable(row, i, count_, types_, column_string)) return false;
     str_value_t temporary = str_value_t::from_utf16(text);
     try {
         copy_[i](slot(row, i), &temporary, true);
@@ -255,7 +260,7 @@ bool row_layout_t::set_string(row_t& row, std::uint32_t i, const char16_t* text)
 }
 
 bool row_layout_t::set_string_utf8(row_t& row, std::uint32_t i, const char* text, arena_t* arena) const {
-    if (!settable(row, i, count_, i < count_ ? copy_[i] : nullptr)) return false;
+    if (!settable(row, i, count_, types_, column_string)) return false;
     str_value_t borrowed{};
     borrowed.borrow(text);
     copy_with_arena_[i](slot(row, i), &borrowed, arena, false);

@@ -88,8 +88,9 @@ public:
     bool get_shape(const row_t& row, std::uint32_t i, shape_handle_t** out) const;
     bool get_rect(const row_t& row, std::uint32_t i, spatial_key_t** out) const;
 
-    // False when i >= present; otherwise the column's copy with deep = false (blobs, rasters and
-    // shapes then share the given value's bytes). set_double leaves grid index and residual.
+    // False when i >= present or the column is not of the setter's type (blob also takes
+    // serialised-object columns); otherwise the column's copy with deep = false (blobs, rasters
+    // and shapes then share the given value's bytes). set_double leaves grid index and residual.
     bool set_int(row_t& row, std::uint32_t i, std::int64_t value) const;
     bool set_double(row_t& row, std::uint32_t i, double value) const;
     bool set_blob(row_t& row, std::uint32_t i, const blob_handle_t& value) const;

@@ -84,6 +84,22 @@ TEST(RowLayout, GettersAnswerFalseBeyondThePresentColumns) {
     EXPECT_EQ(r.row.present, 1);
 }
 
+TEST(RowLayout, SettersRefuseColumnsOfAnotherType) {
+    const std::int32_t types[] = {7, 2, 12};
+    row_layout_t layout(3, types);
+    row_t row(layout, nullptr);
+    EXPECT_FALSE(layout.set_int(row, 0, 5));   // a string slot
+    EXPECT_FALSE(layout.set_double(row, 1, 1.5));
+    EXPECT_FALSE(layout.set_string(row, 1, u"x"));
+    blob_handle_t blob{};
+    blob.assign("ab", 2, nullptr, false);
+    EXPECT_TRUE(layout.set_blob(row, 2, blob));  // serialised objects live in blob slots
+    shape_handle_t shape{};
+    EXPECT_FALSE(layout.set_shape(row, 2, shape));
+    EXPECT_TRUE(layout.set_int(row, 1, 5));
+    layout.clear_row(row);
+}
+
 TEST(RowLayout, PredicatesTreatTheShorterRowAsAPrefix) {
     const std::int32_t types[] = {2, 2, 2};
     row_layout_t layout(3, types);
