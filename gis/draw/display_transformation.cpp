@@ -127,7 +127,11 @@ void DisplayTransformation::UpdateResolution()
 
 void DisplayTransformation::UpdateMatrix()
 {
-    const double r = resolution == 0 ? 1.0 : 1.0 / resolution;
+    // A zero resolution (and likewise one whose inverse is not a usable number, as a zero dpi
+    // gives) keeps a unit scale, so that the matrix stays invertible.
+    double r = resolution == 0 ? 1.0 : 1.0 / resolution;
+    if (!std::isfinite(r) || r == 0)
+        r = 1.0;
     const double t = rotation * kDegreesToRadians;
     const double a = r * std::cos(t), b = r * std::sin(t), c = r * std::sin(t),
                  d = -r * std::cos(t);
@@ -212,8 +216,10 @@ void DisplayTransformation::SetDeviceRect(const RectF& rect, int mode)
     if (mode == 0) {
         modeZero();
     } else if (mode == 1) {
-        const float n = std::min(rect.Width(), rect.Height());
-        const float o = std::min(deviceRect.Width(), deviceRect.Height());
+        // A rectangle of negative size (the empty value (0, 0, -1, -1) among them) counts as a
+        // zero size: its ratio would turn the scale negative and the map upside down.
+        const float n = std::max(std::min(rect.Width(), rect.Height()), 0.0f);
+        const float o = std::max(std::min(deviceRect.Width(), deviceRect.Height()), 0.0f);
         if (n != 0 && o != 0 && n != o) {
             SetRectAndCenter(rect);
             scale = double(o) / double(n) * scale;

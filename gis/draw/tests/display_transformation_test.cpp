@@ -190,6 +190,32 @@ TEST(DisplayTransformation, RestoringFromZeroSizeRefitsTheKeptExtent)
     EXPECT_DOUBLE_EQ(t.mapCenter.y, (kept.ymin + kept.ymax) / 2);
 }
 
+TEST(DisplayTransformation, ResizingFromTheEmptyRectangleNeverTurnsTheScaleNegative)
+{
+    DisplayTransformation t(RectF(), kMeters, 96, 5000);  // (0, 0, -1, -1): not set yet
+    t.SetDeviceRect(RectF(0, 0, 200, 100), 1);
+    EXPECT_GT(t.scale, 0);
+    EXPECT_LT(t.matrix[3], 0);  // map y still grows upward
+
+    DisplayTransformation shrink(RectF(0, 0, 100, 100), kMeters, 96, 5000);
+    shrink.SetDeviceRect(RectF(), 1);  // to the empty value: a plain set
+    EXPECT_EQ(shrink.scale, 5000);
+    EXPECT_EQ(shrink.deviceRect, RectF());
+}
+
+TEST(DisplayTransformation, ZeroDpiKeepsAnInvertibleMatrix)
+{
+    DisplayTransformation t(RectF(0, 0, 100, 100), kMeters, 0, 1000);
+    const PointD p{3, 4};
+    PointF device;
+    PointD back;
+    t.MapToDevice(&p, 1, &device);
+    t.DeviceToMap(&device, 1, &back);
+    EXPECT_TRUE(std::isfinite(device.x));
+    EXPECT_NEAR(back.x, 3, 1e-5);
+    EXPECT_NEAR(back.y, 4, 1e-5);
+}
+
 TEST(DisplayTransformation, SetRotationAlwaysEmits)
 {
     DisplayTransformation t(RectF(0, 0, 100, 100), kMeters, 96, 1);
