@@ -68,7 +68,9 @@ int resource_register(std::u16string_view name, void* value)
     resource_registry_t& r = registry();
     ravel::scoped_lock_t guard(r.lock);
     const std::u16string key(name);
-    if (!r.map || r.map->count(key) != 0) {
+    if (!r.map)
+        return -1;
+    if (r.map->count(key) != 0) {
         print_diagnostic(u"Resource is already registered: %ls", key.c_str());
         return -1;
     }
@@ -81,7 +83,9 @@ int resource_unregister(std::u16string_view name)
     resource_registry_t& r = registry();
     ravel::scoped_lock_t guard(r.lock);
     const std::u16string key(name);
-    if (!r.map || r.map->erase(key) == 0) {
+    if (!r.map)
+        return -1;
+    if (r.map->erase(key) == 0) {
         print_diagnostic(u"Resource is not registered: %ls", key.c_str());
         return -1;
     }

@@ -56,6 +56,7 @@ TEST_F(Database, FirstOpenStartsEveryPartOfTheEngine)
     // plug-ins
     EXPECT_EQ(plugin_count(), 1);
     EXPECT_NE(resource_find(u"test_plugin$$loaded"), nullptr);
+    EXPECT_NE(resource_find(u"test_plugin$$after_interfaces"), nullptr);
     // the server interface, with this database's implementation
     EXPECT_EQ(itf_instance_size(server_interface), server_instance_size);
     server_instance_t record{};
@@ -66,6 +67,7 @@ TEST_F(Database, FirstOpenStartsEveryPartOfTheEngine)
     EXPECT_EQ(implementations_of(client_interface), 1);
 
     unregister_slot_resource(u"test_plugin", u"loaded");
+    unregister_slot_resource(u"test_plugin", u"after_interfaces");
     ASSERT_TRUE(db.close());
     EXPECT_FALSE(db.is_open());
     EXPECT_FALSE(itf_is_declared(server_interface));
@@ -221,6 +223,11 @@ TEST_F(DatabaseStorage, OpensAStorageEmbeddedInALargerFile)
     ASSERT_TRUE(db.is_open());
     ASSERT_NE(db.schema()->store(), nullptr);
     EXPECT_TRUE(engine_running());
+    EXPECT_NE(resource_find(u"add_shcall"), nullptr);
+    EXPECT_EQ(itf_use_count(u"LOG", default_log_name), 1);
+    server_instance_t record{};
+    ASSERT_GT(find_server_instance(program, &record), 0);
+    EXPECT_EQ(record.schema, db.schema());
     Connection* connection = nullptr;
     create_connection(&connection);
     ASSERT_TRUE(connection->open(ravel::str_t(program.c_str())));

@@ -74,6 +74,7 @@ TEST_F(Plugins, ConfiguredPluginIsInitialisedWithTheResourceLookup)
     EXPECT_EQ(plugin_use_count(path), 2);
     EXPECT_EQ(*static_cast<int*>(marker), initialisations);
     unregister_slot_resource(u"test_plugin", u"loaded");
+    EXPECT_EQ(resource_find(u"test_plugin$$after_interfaces"), nullptr);  // no registry here
 }
 
 TEST_F(Plugins, LibraryWithoutEntryPointLeavesNoRecord)

@@ -1,6 +1,7 @@
 // A plug-in for the loader's tests. On initialisation it registers the slot resource
 // "test_plugin$$loaded" through the engine's "RegisterVMSlotResource", so a test can see that
-// it was called with a working resource lookup.
+// it was called with a working resource lookup, and "test_plugin$$after_interfaces" when the
+// interface registry's resources were already there (the engine starts plug-ins after it).
 #include <cstdint>
 
 namespace {
@@ -18,5 +19,7 @@ extern "C" __attribute__((visibility("default"))) int plugin_initialize(resource
     if (register_slot == nullptr)
         return -1;
     ++marker;
+    if (find(u"InstantiateInterface") != nullptr)
+        register_slot(u"test_plugin", u"after_interfaces", &marker);
     return register_slot(u"test_plugin", u"loaded", &marker);
 }
