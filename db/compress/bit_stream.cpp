@@ -112,7 +112,14 @@ void bit_reader_t::require(std::uint64_t n) const {
 std::uint64_t bit_reader_t::load(std::uint64_t position) const {
     const std::size_t first = static_cast<std::size_t>(position / 8);
     std::uint64_t word = 0;
-    for (std::size_t i = 0; i < 8 && first + i < length_; ++i) word |= std::uint64_t{start_[first + i]} << (8 * i);
+    if (first + 8 <= length_) {
+        // Eight bytes inside the buffer: one unaligned little-endian load.
+        std::uint8_t bytes[8];
+        std::memcpy(bytes, start_ + first, 8);
+        for (int i = 7; i >= 0; --i) word = (word << 8) | bytes[i];
+    } else {
+        for (std::size_t i = 0; first + i < length_; ++i) word |= std::uint64_t{start_[first + i]} << (8 * i);
+    }
     return word >> (position % 8);
 }
 
