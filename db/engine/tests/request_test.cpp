@@ -140,6 +140,8 @@ protected:
         EngineTest::TearDown();
     }
 
+    const std::vector<std::int32_t>& schema_codes() const { return database_.schema()->codes(); }
+
     database_t database_;
     Connection* connection_ = nullptr;
 };
@@ -210,6 +212,16 @@ TEST_F(Channel, UnknownCodeGivesFalseAndAnEmptyReply)
     EXPECT_EQ(static_cast<inproc_request_t*>(request)->reply().size(), 0u);
     EXPECT_TRUE(connection_->implementation()->free_request(request));
     EXPECT_FALSE(connection_->implementation()->free_request(request));
+}
+
+TEST_F(Channel, StoredBlobStreamFetchesItsBytesThroughTheConnection)
+{
+    blob_io_t stream;
+    stream.bind(connection_->implementation(), 0, 77, 3);
+    char bytes[8] = {};
+    ASSERT_EQ(stream.read(bytes, 7), 3);
+    EXPECT_EQ(std::string(bytes), "xyz");
+    EXPECT_EQ(schema_codes().back(), request_read_blob);
 }
 
 TEST_F(Channel, BlobChunksArriveAsRawBytes)

@@ -3,6 +3,8 @@
 #include "db/engine/error.h"
 #include "db/engine/interface_registry.h"
 
+#include <algorithm>
+
 namespace kvd {
 namespace {
 
@@ -138,11 +140,22 @@ bool Schema::dispatch(cli_request_t& request)
     case code_local_blob:
         request.write_blob(ravel::blob_t("blob-bytes", 10));
         break;
-    case request_read_blob:
-        request.write_integer(3);
-        request.write_raw("xyz", 3);
+    case request_read_blob: {
+        // One stored blob "xyz" behind every stream handle; item 4 is the length asked for and
+        // item 5 the first-read flag.
+        static const char blob[] = "xyz";
+        if (request_item_int(request.list(), 5) != 0)
+            blob_position_ = 0;
+        const std::uint32_t asked = static_cast<std::uint32_t>(request_item_int(request.list(), 4));
+        const std::uint32_t n = std::min<std::uint32_t>(asked, 3 - blob_position_);
+        if (n != 0) {
+            request.write_integer(static_cast<std::int32_t>(n));
+            request.write_raw(blob + blob_position_, n);
+            blob_position_ += n;
+        }
         request.write_integer(0);
         break;
+    }
     default:
         handled = false;
         break;

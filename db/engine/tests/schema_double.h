@@ -58,6 +58,7 @@ private:
     std::vector<std::pair<std::int32_t, std::uint32_t>> ended_;
     std::vector<std::int32_t> codes_;
     std::u16string last_arguments_;
+    std::uint32_t blob_position_ = 0;
 };
 
 }  // namespace kvd
