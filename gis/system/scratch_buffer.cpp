@@ -1,12 +1,9 @@
 #include "gis/system/scratch_buffer.h"
 
-#include "core/lock.h"
-
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <thread>
 
 namespace Mirelon::System {
 
@@ -19,25 +16,20 @@ struct scratch_buffer_t {
     size_t size = 0;
 };
 
-struct scratch_pool_t {
-    ravel::lock_t lock;
-    // thread -> tag -> buffer; guarded by lock (a buffer's bytes are not: only its thread uses them)
-    std::map<std::thread::id, std::map<uint32_t, scratch_buffer_t>> buffers;
-};
-
-scratch_pool_t& pool()
+// Each thread's buffers, by tag. Thread-local storage rather than one locked process-wide map:
+// drawing threads ask for their buffers on every conversion, and a thread's buffers are freed
+// when it ends instead of staying until exit.
+std::map<uint32_t, scratch_buffer_t>& thread_buffers()
 {
-    static scratch_pool_t instance;
-    return instance;
+    thread_local std::map<uint32_t, scratch_buffer_t> buffers;
+    return buffers;
 }
 
 }  // namespace
 
 uint8_t* ThreadScratchBuffer(size_t size, uint32_t tag)
 {
-    scratch_pool_t& p = pool();
-    ravel::scoped_lock_t guard(p.lock);
-    scratch_buffer_t& buffer = p.buffers[std::this_thread::get_id()][tag];
+    scratch_buffer_t& buffer = thread_buffers()[tag];
     if (!buffer.bytes) {
         buffer.size = std::max(size, kMinimumScratchBytes);
         buffer.bytes = std::make_unique<uint8_t[]>(buffer.size);
@@ -52,13 +44,9 @@ uint8_t* ThreadScratchBuffer(size_t size, uint32_t tag)
 
 size_t ThreadScratchBufferSize(uint32_t tag)
 {
-    scratch_pool_t& p = pool();
-    ravel::scoped_lock_t guard(p.lock);
-    const auto thread = p.buffers.find(std::this_thread::get_id());
-    if (thread == p.buffers.end())
-        return 0;
-    const auto it = thread->second.find(tag);
-    return it == thread->second.end() ? 0 : it->second.size;
+    const auto& buffers = thread_buffers();
+    const auto it = buffers.find(tag);
+    return it == buffers.end() ? 0 : it->second.size;
 }
 
 }  // namespace Mirelon::System
