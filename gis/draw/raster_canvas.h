@@ -1,0 +1,207 @@
+// The anti-aliased raster canvases: the canvas contract over pixel memory, drawn through the
+// anti-aliasing rasteriser. Every map image, overview and legend picture is drawn into one.
+//
+//   RasterCanvas32   32-bit DIB section (bytes blue, green, red, alpha; alpha not
+//                    premultiplied) in a memory device context of its own.
+//   RasterCanvas565  16-bit rgb565 DIB section (red bits 11-15, green 5-10, blue 0-4); reads
+//                    back opaque.
+//   RasterCanvas565A the rgb565 DIB section plus an alpha byte per pixel kept beside it.
+//   ImageCanvas      a 32-bit Bitmap of its own, no device context (pixels with transparency
+//                    that do not depend on the screen).
+//
+// CreateRasterCanvas picks the class that matches the screen. Row order: with bottomUp false,
+// row 0 of every drawing operation is the top row as displayed; with bottomUp true the rows run
+// the other way (y grows upward on the displayed image).
+//
+// Blending: the 32-bit classes blend with the exact non-premultiplied rule and the rgb565
+// classes move each channel toward the colour (pixel_blender.h). A clip rectangle (origin
+// included) limits everything drawn; clip polygons (even-odd) limit strokes and fills pixel by
+// pixel.
+//
+// Class ids: every raster canvas answers 4022 with itself; RasterCanvas32, RasterCanvas565 and
+// RasterCanvas565A answer their own surface id (4035, 4036, 4039) with the concrete canvas and
+// 4033 with their DeviceContextSurface; ImageCanvas answers 4034 with itself and 4032 with its
+// PixelBufferSurface.
+//
+// A canvas whose pixel memory could not be made (a side below 1 or too large) has size 0 x 0
+// and draws nothing. Operations take no lock; callers sharing a canvas bracket their use with
+// Lock and Unlock.
+#pragma once
+
+#include "gis/draw/canvas.h"
+
+#include <memory>
+#include <vector>
+
+namespace platform {
+class Surface;
+}
+
+namespace Mirelon::Display {
+
+namespace detail {
+class RasterEngine;
+}
+
+class RasterCanvas : public Canvas {
+public:
+    ~RasterCanvas() override;
+    RasterCanvas(const RasterCanvas&) = delete;
+    RasterCanvas& operator=(const RasterCanvas&) = delete;
+
+    int32_t GetClassId() const override { return kClassId; }
+    int GetDeviceKind() const override { return kDeviceScreen; }
+    // Both only reset the clip.
+    void BeginDraw() override { ResetClip(); }
+    void EndDraw() override { ResetClip(); }
+    RectF GetClipRect() override { return clipRect_; }
+    void SetClipRect(const RectF& rect) override;
+    void SetClipPolygons(const PointF* points, const int32_t* counts, int32_t partCount) override;
+    void ResetClip() override;
+
+    using Canvas::DrawPoint;
+    void DrawPoint(const Pen*, const Brush*, float, float) override {}
+    // A raster canvas leaves its pixels unchanged.
+    void SetPixel(float, float, Colour) override {}
+
+    using Canvas::DrawLine;
+    void DrawLine(const Pen* pen, float x1, float y1, float x2, float y2) override;
+    void DrawPolyline(const Pen* pen, const PointF* points, int32_t count) override;
+    void DrawRoundRect(const Pen* pen, const Brush* brush, const RectF& rect,
+                       float radius) override;
+    void DrawRect(const Pen* pen, const Brush* brush, const RectF& rect) override;
+    void DrawRect(const Pen* pen, const Brush* brush, const RectF& rect,
+                  const PointF& gradientStart, const PointF& gradientEnd) override;
+    using Canvas::DrawEllipse;
+    void DrawEllipse(const Pen* pen, const Brush* brush, float left, float top, float right,
+                     float bottom) override;
+    void DrawPolygon(const Pen* pen, const Brush* brush, const PointF* points,
+                     int32_t count) override;
+    void DrawPolyPolygon(const Pen* pen, const Brush* brush, const PointF* points,
+                         const int32_t* counts, int32_t partCount) override;
+    void DrawPolygon(const Pen* pen, const Brush* brush, const PointF* points, int32_t count,
+                     const PointF& gradientStart, const PointF& gradientEnd) override;
+    void DrawPolyPolygon(const Pen* pen, const Brush* brush, const PointF* points,
+                         const int32_t* counts, int32_t partCount, const PointF& gradientStart,
+                         const PointF& gradientEnd) override;
+
+    // Text and pictures are not drawn by this family yet: measurements are 0 and nothing is
+    // drawn.
+    void MeasureText(const Font*, const char16_t*, int32_t, float* width, float* height,
+                     float* ascent) override;
+    void GetFontMetrics(const Font*, float* height, float* ascent, float* size) override;
+    void DrawText(const Font*, const char16_t*, int32_t, const PointF&, int) override {}
+    void DrawTextAlongLine(const Font*, const char16_t*, int32_t, const PointF*,
+                           int32_t) override {}
+    void DrawImage(System::ClassIdObject*, const PointF&, const RectF&, int) override {}
+    void DrawBitmap(const Bitmap*, const RectF&, bool, int) override {}
+    void DrawBitmapTransformed(const Bitmap*, const PointF&, double, bool, int, double, double,
+                               bool, bool) override {}
+
+    // The colour word at the pixel (no origin added); 0 outside the surface.
+    Colour GetPixel(float x, float y) override;
+    PointF GetOrigin() override { return origin_; }
+    void SetOrigin(const PointF& origin) override;
+    PointF GetBrushOrigin() override { return brushOrigin_; }
+    void SetBrushOrigin(const PointF& origin) override { brushOrigin_ = origin; }
+    Bitmap* GetBitmap() override { return &bitmap_; }
+    const Bitmap* GetBitmap() const override { return &bitmap_; }
+
+    bool BottomUp() const { return bottomUp_; }
+    int32_t Width() const;
+    int32_t Height() const;
+
+protected:
+    explicit RasterCanvas(bool bottomUp);
+    // Takes the pixel engine over the surface the derived class made, resets the clip and
+    // clears the surface to transparent white (0x00ffffff).
+    void Attach(std::unique_ptr<detail::RasterEngine> engine);
+
+    // Whole surface: colour 0 may zero-fill; otherwise every pixel takes the colour unblended,
+    // whatever the clip. With a rectangle: the pixels from (left, top) to (right - 1,
+    // bottom - 1) inside the clip box, unblended.
+    void ClearPixels(Colour colour, const RectF* rect, bool addOrigin);
+
+    std::unique_ptr<detail::RasterEngine> engine_;
+    Bitmap bitmap_;  // describes the pixel memory; owns it only for an ImageCanvas
+
+private:
+    void Outline(const Pen& pen);
+    void Fill(const Brush& brush, const PointF* gradientStart, const PointF* gradientEnd);
+    void PolyPolygon(const Pen* pen, const Brush* brush, const PointF* points,
+                     const int32_t* counts, int32_t partCount, const PointF* gradientStart,
+                     const PointF* gradientEnd);
+    void DrawShapeOutline(const Pen* pen);
+
+    RectF clipRect_;
+    bool bottomUp_;
+    PointF origin_;
+    PointF brushOrigin_;
+};
+
+// A raster canvas over a DIB section in a memory device context of its own.
+class DibRasterCanvas : public RasterCanvas, public DeviceContextSurface {
+public:
+    ~DibRasterCanvas() override;
+    platform::DeviceContext& SurfaceDeviceContext() override { return *dc_; }
+
+protected:
+    DibRasterCanvas(float width, float height, bool bottomUp, bool rgb565, bool withAlpha);
+    // Answers 4033 with the device-context part and ownId with `self`.
+    void* CastSurface(int32_t id, int32_t ownId, void* self);
+
+private:
+    std::unique_ptr<platform::DeviceContext> dc_;
+    std::shared_ptr<platform::Surface> surface_;
+    std::shared_ptr<platform::Surface> previous_;  // selected before ours; put back at the end
+    std::vector<uint8_t> alpha_;  // RasterCanvas565A: one byte per pixel, rows of width bytes
+};
+
+class RasterCanvas32 final : public DibRasterCanvas {
+public:
+    static constexpr int32_t kSurfaceId = CanvasClassIds::ScreenSurface32;
+    RasterCanvas32(float width, float height, bool bottomUp);
+    void* CastTo(int32_t id) override;
+    void Clear(Colour colour, const RectF* rect) override { ClearPixels(colour, rect, false); }
+    std::unique_ptr<Canvas> CreateCompatible(float width, float height) override;
+};
+
+class RasterCanvas565 final : public DibRasterCanvas {
+public:
+    static constexpr int32_t kSurfaceId = CanvasClassIds::ScreenSurface565;
+    RasterCanvas565(float width, float height, bool bottomUp);
+    void* CastTo(int32_t id) override;
+    void Clear(Colour colour, const RectF* rect) override { ClearPixels(colour, rect, true); }
+    std::unique_ptr<Canvas> CreateCompatible(float width, float height) override;
+};
+
+class RasterCanvas565A final : public DibRasterCanvas {
+public:
+    static constexpr int32_t kSurfaceId = CanvasClassIds::ScreenSurface565Alpha;
+    RasterCanvas565A(float width, float height, bool bottomUp);
+    void* CastTo(int32_t id) override;
+    void Clear(Colour colour, const RectF* rect) override { ClearPixels(colour, rect, true); }
+    std::unique_ptr<Canvas> CreateCompatible(float width, float height) override;
+};
+
+class ImageCanvas final : public RasterCanvas, public PixelBufferSurface {
+public:
+    static constexpr int32_t kSurfaceId = CanvasClassIds::ImageSurface;
+    // Pixels of its own, stored top-down.
+    ImageCanvas(float width, float height, bool bottomUp);
+    // Over the caller's 32-bit bitmap (top-down rows, not owned; it must outlive the canvas),
+    // which is cleared to transparent white. A bitmap of another format gives an empty canvas.
+    explicit ImageCanvas(Bitmap& bitmap);
+    void* CastTo(int32_t id) override;
+    PixelRows Rows() const override;
+    void Clear(Colour colour, const RectF* rect) override { ClearPixels(colour, rect, false); }
+    std::unique_ptr<Canvas> CreateCompatible(float width, float height) override;
+};
+
+// A new canvas of the screen's pixel format: RasterCanvas565A (withAlpha) or RasterCanvas565
+// for a 16-bit 5-6-5 screen, RasterCanvas32 for any depth other than 16; null for another 16-bit
+// layout, and null when the pixel memory cannot be made.
+std::unique_ptr<Canvas> CreateRasterCanvas(bool bottomUp, float width, float height,
+                                           bool withAlpha);
+
+}  // namespace Mirelon::Display
