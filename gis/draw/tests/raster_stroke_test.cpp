@@ -1,0 +1,214 @@
+#include "gis/draw/raster_canvas.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace Mirelon::Display {
+namespace {
+
+// Alpha of a pixel on a fresh image canvas (transparent white): how much a black stroke covers.
+int Alpha(Canvas& canvas, int x, int y) { return int(canvas.GetPixel(float(x), float(y)) >> 24); }
+
+Pen BlackPen(float width, int32_t cap = 1, int32_t join = 1)
+{
+    Pen pen;
+    pen.colour = 0xff000000;
+    pen.width = width;
+    pen.cap = cap;
+    pen.join = join;
+    return pen;
+}
+
+TEST(RasterStroke, CapsEndTheLineFlatSquareOrRound)
+{
+    // A horizontal line from x 10.5 to 30.5 (pixel centres), 4 wide around y 20.5.
+    struct Case {
+        int32_t cap;
+        int beyondEnd;  // alpha at (9, 20), just before the start
+        int corner;     // alpha at (8, 18): reached by a square cap only
+    } cases[] = {{0, 0, 0}, {2, 255, 64}, {1, 255, 0}};
+    for (const Case& c : cases) {
+        ImageCanvas canvas(40, 40, false);
+        const Pen pen = BlackPen(4, c.cap);
+        canvas.DrawLine(&pen, 10, 20, 30, 20);
+        EXPECT_NEAR(Alpha(canvas, 9, 20), c.beyondEnd, 40) << c.cap;
+        EXPECT_NEAR(Alpha(canvas, 8, 18), c.corner, 40) << c.cap;
+        EXPECT_EQ(Alpha(canvas, 20, 20), 255);
+        EXPECT_EQ(Alpha(canvas, 20, 25), 0);
+    }
+}
+
+TEST(RasterStroke, JoinsShapeTheOuterCorner)
+{
+    // Right, then up: the outer corner lies below right of (30.5, 30.5), 3 pixels out.
+    struct Case {
+        int32_t join;
+        int low, high;  // alpha range at (32, 32)
+    } cases[] = {{0, 255, 255}, {2, 0, 10}, {1, 100, 254}};
+    for (const Case& c : cases) {
+        ImageCanvas canvas(50, 50, false);
+        const Pen pen = BlackPen(6, 0, c.join);
+        const PointF points[] = {{10, 30}, {30, 30}, {30, 10}};
+        canvas.DrawPolyline(&pen, points, 3);
+        const int a = Alpha(canvas, 32, 32);
+        EXPECT_GE(a, c.low) << c.join;
+        EXPECT_LE(a, c.high) << c.join;
+    }
+}
+
+// Which of the pixels 0..n-1 of row 10 a horizontal line from x 0 drew (alpha above half).
+std::vector<bool> RowCoverage(const Pen& pen, int n)
+{
+    ImageCanvas canvas(float(n + 10), 20, false);
+    canvas.DrawLine(&pen, 0, 10, float(n + 5), 10);
+    std::vector<bool> on;
+    for (int x = 0; x < n; ++x)
+        on.push_back(Alpha(canvas, x, 10) > 128);
+    return on;
+}
+
+TEST(RasterStroke, DashStylesAndTemplates)
+{
+    struct Case {
+        const char* what;
+        int32_t style;
+        float width;
+        std::vector<float> dashes;
+        std::vector<int> on, off;
+    } cases[] = {
+        // Dot of width 2: 2 on, 4 off from x 0.5.
+        {"dot", kPenDot, 2, {}, {1, 7, 13}, {4, 10, 16}},
+        // Dash of width 2: 6 on, 4 off.
+        {"dash", kPenDash, 2, {}, {3, 12, 22}, {8, 18}},
+        // Dash-dot of width 2: 6 on, 4 off, 2 on, 4 off (period 16).
+        {"dash-dot", kPenDashDot, 2, {}, {3, 11, 19}, {8, 14}},
+        // A template wins over the style: 5 on, 5 off instead of 3 on, 2 off.
+        {"template", kPenDash, 1, {5, 5}, {4, 13}, {7, 8}},
+        // An odd last value is ignored.
+        {"odd template", kPenSolid, 1, {2, 2, 9}, {1, 5}, {3, 7}},
+        // All-zero lengths draw the line solid instead of never advancing.
+        {"zero template", kPenSolid, 1, {0, 0}, {1, 4, 8, 20}, {}},
+        {"zero template dashed style", kPenDash, 1, {0, 0, 0, 0}, {1, 4, 8, 20}, {}},
+        // Solid with no template.
+        {"solid", kPenSolid, 1, {}, {1, 4, 8, 20}, {}},
+        // A style without a pattern draws nothing.
+        {"style 7", 7, 1, {}, {}, {1, 4, 8, 20}},
+    };
+    for (const Case& c : cases) {
+        Pen pen = BlackPen(c.width, 0);
+        pen.style = c.style;
+        pen.dashes = c.dashes;
+        const auto on = RowCoverage(pen, 30);
+        for (int x : c.on)
+            EXPECT_TRUE(on[size_t(x)]) << c.what << " x " << x;
+        for (int x : c.off)
+            EXPECT_FALSE(on[size_t(x)]) << c.what << " x " << x;
+    }
+}
+
+TEST(RasterStroke, TemplateUsesAtMostSixteenPairs)
+{
+    // 16 pairs of (2, 2) then a 17th pair (2, 100): were it used, the dash after x 66.5 would be
+    // followed by a long gap. With 16 pairs the pattern repeats with period 4.
+    Pen pen = BlackPen(1, 0);
+    pen.dashes.assign(32, 2.0f);
+    pen.dashes.push_back(2);
+    pen.dashes.push_back(100);
+    pen.dashes.push_back(1);  // 35 values
+    const auto on = RowCoverage(pen, 80);
+    for (int x : {1, 5, 65, 69, 73})
+        EXPECT_TRUE(on[size_t(x)]) << x;
+    for (int x : {3, 67, 71})
+        EXPECT_FALSE(on[size_t(x)]) << x;
+}
+
+TEST(RasterStroke, DotWithRoundCapsGrowsByTheWidth)
+{
+    // Dot of width 2 with round caps: each 2-pixel dash gains a half-disc of radius 1 at both
+    // ends, so 4 pixels show: x 0.5-2.5 grows to -0.5..3.5, next at 6.5-8.5 -> 5.5..9.5.
+    Pen pen = BlackPen(2, 1);
+    pen.style = kPenDot;
+    const auto on = RowCoverage(pen, 20);
+    for (int x : {0, 1, 2, 6, 7, 8})
+        EXPECT_TRUE(on[size_t(x)]) << x;
+    EXPECT_FALSE(on[4]);
+}
+
+TEST(RasterStroke, OffsetDrawsParallelOnEitherSide)
+{
+    for (float offset : {5.0f, -5.0f}) {
+        ImageCanvas canvas(60, 40, false);
+        Pen pen = BlackPen(2, 0);
+        pen.offset = offset;
+        canvas.DrawLine(&pen, 10, 20, 50, 20);
+        // Travelling right: positive offsets lie above on the device.
+        const int row = offset > 0 ? 15 : 25;
+        EXPECT_EQ(Alpha(canvas, 30, row), 255) << offset;
+        EXPECT_EQ(Alpha(canvas, 30, 20), 0) << offset;
+        // The pen's offset lives for one call only.
+        Pen plain = BlackPen(2, 0);
+        canvas.DrawLine(&plain, 10, 30, 50, 30);
+        EXPECT_EQ(Alpha(canvas, 30, 30), 255);
+    }
+    // A two-point line shorter than 0.001 with an offset draws nothing.
+    ImageCanvas canvas(20, 20, false);
+    Pen pen = BlackPen(4, 1);
+    pen.offset = 2;
+    canvas.DrawLine(&pen, 10, 10, 10.0001f, 10);
+    EXPECT_EQ(Alpha(canvas, 10, 8), 0);
+}
+
+TEST(RasterStroke, PatternPenPaintsThePictureFromTheBrushOrigin)
+{
+    // A 2 x 1 picture: red, blue (bytes blue, green, red, alpha).
+    Bitmap picture(1, 2, kBitmap32);
+    const uint8_t bytes[8] = {0, 0, 255, 255, 255, 0, 0, 255};
+    std::copy(bytes, bytes + 8, picture.pixels);
+    for (float originX : {0.0f, 1.0f}) {
+        ImageCanvas canvas(30, 20, false);
+        canvas.SetBrushOrigin(PointF{originX, 0});
+        Pen pen = BlackPen(4, 0);
+        pen.pattern = &picture;
+        canvas.DrawLine(&pen, 2, 10, 25, 10);
+        const Colour red = 0xff0000ff, blue = 0xffff0000;
+        EXPECT_EQ(canvas.GetPixel(10, 10), originX == 0 ? red : blue);
+        EXPECT_EQ(canvas.GetPixel(11, 10), originX == 0 ? blue : red);
+    }
+    // A picture that is not 32 bits per pixel suppresses the whole stroke.
+    Bitmap eightBit(1, 2, kBitmap8);
+    ImageCanvas canvas(30, 20, false);
+    Pen pen = BlackPen(4, 0);
+    pen.pattern = &eightBit;
+    canvas.DrawLine(&pen, 2, 10, 25, 10);
+    EXPECT_EQ(Alpha(canvas, 10, 10), 0);
+}
+
+TEST(RasterStroke, NothingForNullNoLineOrZeroWidthPens)
+{
+    ImageCanvas canvas(20, 20, false);
+    const PointF points[] = {{2, 10}, {18, 10}};
+    Pen noLine(true);
+    Pen zero = BlackPen(0);
+    canvas.DrawPolyline(nullptr, points, 2);
+    canvas.DrawPolyline(&noLine, points, 2);
+    canvas.DrawPolyline(&zero, points, 2);
+    const Pen pen = BlackPen(3);
+    canvas.DrawPolyline(&pen, nullptr, 2);
+    canvas.DrawPolyline(&pen, points, 0);
+    for (int x = 0; x < 20; ++x)
+        EXPECT_EQ(Alpha(canvas, x, 10), 0);
+}
+
+TEST(RasterStroke, OriginMovesStrokes)
+{
+    ImageCanvas canvas(40, 40, false);
+    canvas.SetOrigin(PointF{10, 5});
+    const Pen pen = BlackPen(2, 0);
+    canvas.DrawLine(&pen, 0, 10, 20, 10);
+    EXPECT_EQ(Alpha(canvas, 20, 15), 255);
+    EXPECT_EQ(Alpha(canvas, 20, 10), 0);
+}
+
+}  // namespace
+}  // namespace Mirelon::Display
