@@ -1,0 +1,225 @@
+#include "gis/draw/raster_canvas.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace Mirelon::Display {
+namespace {
+
+int Alpha(Canvas& canvas, int x, int y) { return int(canvas.GetPixel(float(x), float(y)) >> 24); }
+int Red(Canvas& canvas, int x, int y) { return int(canvas.GetPixel(float(x), float(y)) & 0xff); }
+int Blue(Canvas& canvas, int x, int y) { return int((canvas.GetPixel(float(x), float(y)) >> 16) & 0xff); }
+
+Brush SolidBrush(Colour colour, int32_t style = kBrushSolid)
+{
+    Brush brush;
+    brush.style = style;
+    brush.colour = colour;
+    return brush;
+}
+
+TEST(RasterFill, RectangleFillsInnerPixelsFullyAndTheBorderHalf)
+{
+    ImageCanvas canvas(20, 20, false);
+    const Brush black = SolidBrush(0xff000000);
+    canvas.DrawRect(nullptr, &black, RectF(0, 0, 10, 10));
+    for (int v = 1; v <= 8; ++v) {
+        EXPECT_EQ(Alpha(canvas, v, 5), 255) << v;
+        EXPECT_EQ(Alpha(canvas, 5, v), 255) << v;
+    }
+    for (int v : {0, 9}) {
+        EXPECT_NEAR(Alpha(canvas, v, 5), 128, 2) << v;
+        EXPECT_NEAR(Alpha(canvas, 5, v), 128, 2) << v;
+    }
+    EXPECT_EQ(Alpha(canvas, 10, 5), 0);
+
+    // A one-pixel pen outlines pixels 0 to 9 on each side.
+    ImageCanvas outlined(20, 20, false);
+    Pen pen;
+    pen.width = 1;
+    pen.cap = 2;
+    pen.join = 0;
+    outlined.DrawRect(&pen, nullptr, RectF(0, 0, 10, 10));
+    for (int v = 0; v <= 9; ++v) {
+        EXPECT_EQ(Alpha(outlined, v, 0), 255) << v;
+        EXPECT_EQ(Alpha(outlined, 0, v), 255) << v;
+        EXPECT_EQ(Alpha(outlined, 9, v), 255) << v;
+        EXPECT_EQ(Alpha(outlined, v, 9), 255) << v;
+    }
+    EXPECT_EQ(Alpha(outlined, 5, 5), 0);
+    EXPECT_EQ(Alpha(outlined, 10, 5), 0);
+}
+
+TEST(RasterFill, HolesFollowTheNonZeroRule)
+{
+    const PointF outer[] = {{0, 0}, {40, 0}, {40, 40}, {0, 40}};
+    const PointF opposite[] = {{10, 10}, {10, 30}, {30, 30}, {30, 10}};
+    const PointF same[] = {{10, 10}, {30, 10}, {30, 30}, {10, 30}};
+    for (const PointF* inner : {opposite, same}) {
+        std::vector<PointF> points(outer, outer + 4);
+        points.insert(points.end(), inner, inner + 4);
+        const int32_t counts[] = {4, 4};
+        ImageCanvas canvas(50, 50, false);
+        const Brush black = SolidBrush(0xff000000);
+        canvas.DrawPolyPolygon(nullptr, &black, points.data(), counts, 2);
+        EXPECT_EQ(Alpha(canvas, 5, 5), 255);
+        EXPECT_EQ(Alpha(canvas, 20, 20), inner == opposite ? 0 : 255);
+    }
+}
+
+TEST(RasterFill, PolygonOutlinesEachPartAsGivenWithoutClosingIt)
+{
+    ImageCanvas canvas(40, 40, false);
+    const PointF points[] = {{5, 5}, {30, 5}, {30, 30}};  // last point does not repeat the first
+    Pen pen;
+    pen.width = 2;
+    canvas.DrawPolygon(&pen, nullptr, points, 3);
+    EXPECT_EQ(Alpha(canvas, 15, 5), 255);
+    EXPECT_EQ(Alpha(canvas, 17, 17), 0);  // the closing diagonal is not stroked
+}
+
+TEST(RasterFill, HorizontalGradientSpansThePolygonOrTheGivenRange)
+{
+    const PointF band[] = {{10, 0}, {110, 0}, {110, 10}, {10, 10}};
+    Brush brush;
+    brush.style = kBrushHorizontalGradient;
+    brush.colour = 0xff0000ff;        // red
+    brush.secondColour = 0xffff0000;  // blue
+
+    // Equal range points: the polygon's own extent, leftmost vertex red, rightmost blue.
+    ImageCanvas canvas(120, 20, false);
+    canvas.DrawPolygon(nullptr, &brush, band, 4, PointF{5, 5}, PointF{5, 5});
+    EXPECT_GE(Red(canvas, 11, 5), 250);
+    EXPECT_LE(Blue(canvas, 11, 5), 5);
+    EXPECT_GE(Blue(canvas, 108, 5), 245);
+    EXPECT_NEAR(Red(canvas, 60, 5), 128, 4);
+    EXPECT_EQ(Alpha(canvas, 60, 5), 255);
+
+    // A given range: red before its start, blue after its end.
+    ImageCanvas ranged(120, 20, false);
+    ranged.DrawPolygon(nullptr, &brush, band, 4, PointF{60, 0}, PointF{90, 0});
+    EXPECT_EQ(Red(ranged, 30, 5), 255);
+    EXPECT_EQ(Blue(ranged, 100, 5), 255);
+    EXPECT_NEAR(Red(ranged, 75, 5), 128, 10);
+
+    // The plain form uses the polygon's extent too.
+    ImageCanvas plain(120, 20, false);
+    plain.DrawPolygon(nullptr, &brush, band, 4);
+    EXPECT_EQ(plain.GetPixel(60, 5), canvas.GetPixel(60, 5));
+}
+
+TEST(RasterFill, VerticalGradientRunsDownAndReversedRangesRunBack)
+{
+    Brush brush;
+    brush.style = kBrushVerticalGradient;
+    brush.colour = 0xff0000ff;
+    brush.secondColour = 0xffff0000;
+    ImageCanvas canvas(20, 120, false);
+    canvas.DrawRect(nullptr, &brush, RectF(0, 0, 20, 110));
+    EXPECT_GE(Red(canvas, 5, 2), 245);
+    EXPECT_GE(Blue(canvas, 5, 106), 245);
+
+    // A range from bottom to top runs the colours upward.
+    ImageCanvas reversed(20, 120, false);
+    reversed.DrawRect(nullptr, &brush, RectF(0, 0, 20, 110), PointF{0, 100}, PointF{0, 10});
+    EXPECT_EQ(Blue(reversed, 5, 5), 255);
+    EXPECT_EQ(Red(reversed, 5, 105), 255);
+}
+
+TEST(RasterFill, PatternBrushTilesFromTheBrushOrigin)
+{
+    // 2 x 2 picture stored bottom row first: memory row 0 = displayed bottom (A, B), memory
+    // row 1 = displayed top (C, D).
+    const Colour A = 0xff0000ff, B = 0xff00ff00, C = 0xffff0000, D = 0xff00ffff;
+    Bitmap picture(2, 2, kBitmap32);
+    auto put = [&](int index, Colour c) {
+        uint8_t* p = picture.pixels + index * 4;
+        p[0] = uint8_t(c >> 16);
+        p[1] = uint8_t(c >> 8);
+        p[2] = uint8_t(c);
+        p[3] = uint8_t(c >> 24);
+    };
+    put(0, A);
+    put(1, B);
+    put(2, C);
+    put(3, D);
+    Brush brush;
+    brush.style = kBrushPattern;
+    brush.pattern = &picture;
+    struct Case {
+        PointF origin;
+        Colour at00, at10, at01, at11;
+    } cases[] = {{{0, 0}, C, D, A, B}, {{1, 1}, B, A, D, C}, {{-1, 0}, D, C, B, A},
+                 {{2.7f, 0}, C, D, A, B}};
+    for (const Case& c : cases) {
+        ImageCanvas canvas(12, 12, false);
+        canvas.SetBrushOrigin(c.origin);
+        canvas.DrawRect(nullptr, &brush, RectF(-1, -1, 11, 11));
+        EXPECT_EQ(canvas.GetPixel(4, 4), c.at00) << c.origin.x;
+        EXPECT_EQ(canvas.GetPixel(5, 4), c.at10) << c.origin.x;
+        EXPECT_EQ(canvas.GetPixel(4, 5), c.at01) << c.origin.x;
+        EXPECT_EQ(canvas.GetPixel(5, 5), c.at11) << c.origin.x;
+    }
+}
+
+TEST(RasterFill, BrushesThatFillNothing)
+{
+    Bitmap eightBit(2, 2, kBitmap8);
+    Brush withWrongPicture = SolidBrush(0xff000000);
+    withWrongPicture.pattern = &eightBit;
+    const Brush none = SolidBrush(0xff000000, kBrushNone);
+    ImageCanvas canvas(20, 20, false);
+    canvas.DrawRect(nullptr, &withWrongPicture, RectF(0, 0, 10, 10));
+    canvas.DrawRect(nullptr, &none, RectF(0, 0, 10, 10));
+    canvas.DrawRect(nullptr, nullptr, RectF(0, 0, 10, 10));
+    const PointF points[] = {{0, 0}, {10, 0}, {10, 10}};
+    const int32_t counts[] = {3};
+    const Brush black = SolidBrush(0xff000000);
+    canvas.DrawPolyPolygon(nullptr, &black, points, counts, 0);
+    EXPECT_EQ(Alpha(canvas, 5, 5), 0);
+
+    // A pattern brush without a picture, and any unknown kind, fill solid.
+    for (int32_t kind : {int32_t(kBrushPattern), int32_t(9)}) {
+        const Brush solid = SolidBrush(0xff000000, kind);
+        ImageCanvas filled(20, 20, false);
+        filled.DrawRect(nullptr, &solid, RectF(0, 0, 10, 10));
+        EXPECT_EQ(Alpha(filled, 5, 5), 255) << kind;
+    }
+}
+
+TEST(RasterFill, EllipsesAndRoundedRectanglesFillThenOutline)
+{
+    Pen pen;
+    pen.width = 2;
+    pen.colour = 0xff000000;
+    const Brush red = SolidBrush(0xff0000ff);
+    const Brush none = SolidBrush(0xff0000ff, kBrushNone);
+
+    ImageCanvas ellipse(60, 40, false);
+    ellipse.DrawEllipse(&pen, &red, 10, 10, 50, 30);
+    EXPECT_EQ(ellipse.GetPixel(30, 20), 0xff0000ffu);  // filled centre
+    EXPECT_EQ(Red(ellipse, 49, 20), 0);                // the outline lies over the fill
+    EXPECT_GE(Alpha(ellipse, 49, 20), 250);
+    EXPECT_EQ(Alpha(ellipse, 5, 5), 0);
+
+    ImageCanvas ring(60, 40, false);
+    ring.DrawEllipse(&pen, &none, PointF{10, 10}, PointF{50, 30});
+    EXPECT_EQ(Alpha(ring, 30, 20), 0);
+    EXPECT_GE(Alpha(ring, 49, 20), 250);
+
+    ImageCanvas rounded(50, 50, false);
+    rounded.DrawRoundRect(nullptr, &red, RectF(0, 0, 40, 40), 10);
+    EXPECT_EQ(Alpha(rounded, 0, 0), 0);  // the corner is cut
+    EXPECT_EQ(Alpha(rounded, 1, 20), 255);
+    EXPECT_EQ(Alpha(rounded, 20, 20), 255);
+
+    ImageCanvas roundedRing(50, 50, false);
+    roundedRing.DrawRoundRect(&pen, &none, RectF(0, 0, 40, 40), 60);  // radii shrink to 20
+    EXPECT_EQ(Alpha(roundedRing, 20, 20), 0);
+    EXPECT_GE(Alpha(roundedRing, 20, 0), 200);
+    EXPECT_EQ(Alpha(roundedRing, 3, 3), 0);  // a circle: its box's corners stay empty
+}
+
+}  // namespace
+}  // namespace Mirelon::Display
