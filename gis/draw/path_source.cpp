@@ -8,6 +8,7 @@
 #include <agg_rounded_rect.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Mirelon::Display {
 
@@ -20,6 +21,15 @@ static_assert(int(LineCap::Butt) == agg::butt_cap && int(LineCap::Square) == agg
               int(LineCap::Round) == agg::round_cap);
 static_assert(int(LineJoin::Miter) == agg::miter_join && int(LineJoin::Round) == agg::round_join &&
               int(LineJoin::Bevel) == agg::bevel_join);
+
+namespace {
+double Bounded(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    return std::clamp(v, -CanvasPathSource::kCoordinateLimit, CanvasPathSource::kCoordinateLimit);
+}
+}  // namespace
 
 struct CanvasPathSource::Shapes {
     agg::ellipse ellipse;
@@ -41,17 +51,19 @@ void CanvasPathSource::SetPoints(const PointF* points, const int32_t* counts, in
 void CanvasPathSource::SetEllipse(double cx, double cy, double rx, double ry)
 {
     kind_ = Kind::Ellipse;
+    // The generator's step count grows with the radii; bounded, and undefined input made 0, it
+    // stays finite.
     // Not "clockwise" in the generator's y-up terms: its natural direction is clockwise on the
     // y-down device.
-    shapes_->ellipse.init(cx, cy, rx, ry, 0, false);
+    shapes_->ellipse.init(Bounded(cx), Bounded(cy), Bounded(rx), Bounded(ry), 0, false);
 }
 
 void CanvasPathSource::SetRoundedRect(double left, double top, double right, double bottom,
                                       double radius)
 {
     kind_ = Kind::RoundedRect;
-    shapes_->roundedRect.rect(left, top, right, bottom);
-    shapes_->roundedRect.radius(radius);
+    shapes_->roundedRect.rect(Bounded(left), Bounded(top), Bounded(right), Bounded(bottom));
+    shapes_->roundedRect.radius(Bounded(radius));
     shapes_->roundedRect.normalize_radius();
 }
 
@@ -112,16 +124,16 @@ unsigned CanvasPathSource::Vertex(double* x, double* y)
         }
         command = remaining_ == CountOf(part_) ? PathCommand::kMoveTo : PathCommand::kLineTo;
         // Array points sit on pixel corners; the rasteriser samples pixel centres.
-        *x = double(points_[pointIndex_].x) + originX_ + 0.5;
-        *y = double(points_[pointIndex_].y) + originY_ + 0.5;
+        *x = Bounded(double(points_[pointIndex_].x) + originX_ + 0.5);
+        *y = Bounded(double(points_[pointIndex_].y) + originY_ + 0.5);
         ++pointIndex_;
         --remaining_;
         return command;
     }
     }
     if (agg::is_vertex(command)) {
-        *x += originX_;
-        *y += originY_;
+        *x = Bounded(*x + originX_);
+        *y = Bounded(*y + originY_);
     }
     return command;
 }

@@ -6,7 +6,9 @@
 // pixel onto pixel centres. OffsetStage sits behind a source and, while a pen asks for an offset,
 // delivers each sub-path moved parallel to itself (line_offset.h).
 //
-// The command values are the rasteriser's own, so sources plug into it directly.
+// The command values are the rasteriser's own, so sources plug into it directly. Delivered
+// coordinates are bounded to +-kCoordinateLimit (an undefined one becomes 0), so that the
+// rasteriser's fixed-point conversion (8 fraction bits in 32-bit integers) stays defined.
 #pragma once
 
 #include "gis/draw/drawing_records.h"
@@ -38,6 +40,8 @@ public:
 
 class CanvasPathSource final : public VertexSource {
 public:
+    static constexpr double kCoordinateLimit = 4.0e6;
+
     CanvasPathSource();
     ~CanvasPathSource() override;
     CanvasPathSource(const CanvasPathSource&) = delete;

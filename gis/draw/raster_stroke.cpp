@@ -3,6 +3,7 @@
 
 #include "gis/draw/raster_engine.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Mirelon::Display {
@@ -54,6 +55,8 @@ double LoadDashes(agg::conv_dash<OffsetStage>& dash, const Pen& pen)
     return total;
 }
 
+constexpr double kMaxStrokeWidth = 1.0e6;
+
 template <class Stroke>
 void SetUpStroke(Stroke& stroke, const Pen& pen)
 {
@@ -61,7 +64,8 @@ void SetUpStroke(Stroke& stroke, const Pen& pen)
         stroke.line_cap(agg::line_cap_e(int(*cap)));
     if (const auto join = LineJoinOfPen(pen.join))
         stroke.line_join(agg::line_join_e(int(*join)));
-    stroke.width(pen.width);
+    // Widths beyond any surface are bounded so that the outline stays in the rasteriser's range.
+    stroke.width(std::min(double(pen.width), kMaxStrokeWidth));
 }
 
 }  // namespace

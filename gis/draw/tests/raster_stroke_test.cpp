@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace Mirelon::Display {
@@ -198,6 +199,22 @@ TEST(RasterStroke, NothingForNullNoLineOrZeroWidthPens)
     canvas.DrawPolyline(&pen, points, 0);
     for (int x = 0; x < 20; ++x)
         EXPECT_EQ(Alpha(canvas, x, 10), 0);
+}
+
+TEST(RasterStroke, FarAndUndefinedCoordinatesDrawWithinBounds)
+{
+    ImageCanvas canvas(40, 40, false);
+    Pen pen = BlackPen(3);
+    const float nan = std::nanf("");
+    canvas.DrawLine(&pen, nan, 10, 20, nan);
+    canvas.DrawLine(&pen, -1e30f, 20, 1e30f, 20);  // a horizontal line across the canvas
+    EXPECT_EQ(Alpha(canvas, 20, 20), 255);
+    Pen wide = BlackPen(1e30f);
+    canvas.DrawLine(&wide, 0, 0, 1, 1);
+    canvas.DrawEllipse(&pen, nullptr, -1e30f, -1e30f, 1e30f, 1e30f);
+    canvas.DrawEllipse(&pen, nullptr, nan, nan, nan, nan);
+    canvas.DrawRoundRect(&pen, nullptr, RectF(-1e30f, 0, 1e30f, 30), 1e30f);
+    SUCCEED();
 }
 
 TEST(RasterStroke, OriginMovesStrokes)
