@@ -310,36 +310,6 @@ void* DibRasterCanvas::CastSurface(int32_t id, int32_t ownId, void* self)
     return nullptr;
 }
 
-RasterCanvas32::RasterCanvas32(float width, float height, bool bottomUp)
-    : DibRasterCanvas(width, height, bottomUp, false, false)
-{
-}
-void* RasterCanvas32::CastTo(int32_t id) { return CastSurface(id, kSurfaceId, this); }
-std::unique_ptr<Canvas> RasterCanvas32::CreateCompatible(float width, float height)
-{
-    return std::make_unique<RasterCanvas32>(width, height, BottomUp());
-}
-
-RasterCanvas565::RasterCanvas565(float width, float height, bool bottomUp)
-    : DibRasterCanvas(width, height, bottomUp, true, false)
-{
-}
-void* RasterCanvas565::CastTo(int32_t id) { return CastSurface(id, kSurfaceId, this); }
-std::unique_ptr<Canvas> RasterCanvas565::CreateCompatible(float width, float height)
-{
-    return std::make_unique<RasterCanvas565>(width, height, BottomUp());
-}
-
-RasterCanvas565A::RasterCanvas565A(float width, float height, bool bottomUp)
-    : DibRasterCanvas(width, height, bottomUp, true, true)
-{
-}
-void* RasterCanvas565A::CastTo(int32_t id) { return CastSurface(id, kSurfaceId, this); }
-std::unique_ptr<Canvas> RasterCanvas565A::CreateCompatible(float width, float height)
-{
-    return std::make_unique<RasterCanvas565A>(width, height, BottomUp());
-}
-
 // --- Image canvas.
 
 ImageCanvas::ImageCanvas(float width, float height, bool bottomUp) : RasterCanvas(bottomUp)

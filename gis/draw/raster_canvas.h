@@ -157,32 +157,27 @@ private:
     std::vector<uint8_t> alpha_;  // RasterCanvas565A: one byte per pixel, rows of width bytes
 };
 
-class RasterCanvas32 final : public DibRasterCanvas {
+// The three DIB-section classes differ only in their pixel layout and the surface id they
+// answer; the rgb565 classes add the origin to the rectangle of Clear.
+template <int32_t SurfaceId, bool Rgb565, bool WithAlpha>
+class DibCanvasOf final : public DibRasterCanvas {
 public:
-    static constexpr int32_t kSurfaceId = CanvasClassIds::ScreenSurface32;
-    RasterCanvas32(float width, float height, bool bottomUp);
-    void* CastTo(int32_t id) override;
-    void Clear(Colour colour, const RectF* rect) override { ClearPixels(colour, rect, false); }
-    std::unique_ptr<Canvas> CreateCompatible(float width, float height) override;
+    static constexpr int32_t kSurfaceId = SurfaceId;
+    DibCanvasOf(float width, float height, bool bottomUp)
+        : DibRasterCanvas(width, height, bottomUp, Rgb565, WithAlpha)
+    {
+    }
+    void* CastTo(int32_t id) override { return CastSurface(id, kSurfaceId, this); }
+    void Clear(Colour colour, const RectF* rect) override { ClearPixels(colour, rect, Rgb565); }
+    std::unique_ptr<Canvas> CreateCompatible(float width, float height) override
+    {
+        return std::make_unique<DibCanvasOf>(width, height, BottomUp());
+    }
 };
 
-class RasterCanvas565 final : public DibRasterCanvas {
-public:
-    static constexpr int32_t kSurfaceId = CanvasClassIds::ScreenSurface565;
-    RasterCanvas565(float width, float height, bool bottomUp);
-    void* CastTo(int32_t id) override;
-    void Clear(Colour colour, const RectF* rect) override { ClearPixels(colour, rect, true); }
-    std::unique_ptr<Canvas> CreateCompatible(float width, float height) override;
-};
-
-class RasterCanvas565A final : public DibRasterCanvas {
-public:
-    static constexpr int32_t kSurfaceId = CanvasClassIds::ScreenSurface565Alpha;
-    RasterCanvas565A(float width, float height, bool bottomUp);
-    void* CastTo(int32_t id) override;
-    void Clear(Colour colour, const RectF* rect) override { ClearPixels(colour, rect, true); }
-    std::unique_ptr<Canvas> CreateCompatible(float width, float height) override;
-};
+using RasterCanvas32 = DibCanvasOf<CanvasClassIds::ScreenSurface32, false, false>;
+using RasterCanvas565 = DibCanvasOf<CanvasClassIds::ScreenSurface565, true, false>;
+using RasterCanvas565A = DibCanvasOf<CanvasClassIds::ScreenSurface565Alpha, true, true>;
 
 class ImageCanvas final : public RasterCanvas, public PixelBufferSurface {
 public:
