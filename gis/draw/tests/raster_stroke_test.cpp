@@ -84,6 +84,8 @@ TEST(RasterStroke, DashStylesAndTemplates)
         {"dash", kPenDash, 2, {}, {3, 12, 22}, {8, 18}},
         // Dash-dot of width 2: 6 on, 4 off, 2 on, 4 off (period 16).
         {"dash-dot", kPenDashDot, 2, {}, {3, 11, 19}, {8, 14}},
+        // Dash-dot-dot of width 2: 6 on, 4 off, 2 on, 4 off, 2 on, 4 off (period 22).
+        {"dash-dot-dot", kPenDashDotDot, 2, {}, {3, 11, 17, 25}, {8, 14, 20}},
         // A template wins over the style: 5 on, 5 off instead of 3 on, 2 off.
         {"template", kPenDash, 1, {5, 5}, {4, 13}, {7, 8}},
         // An odd last value is ignored.

@@ -32,6 +32,9 @@ TEST(SizeToDevice, FollowsDpiAndReferenceScale)
         {true, 0, 9, 10, 10 * 96 * 0.03937},            // map has none
         {true, 25000, 9, 10, 10 * 0.5 * 96 * 0.03937},  // half size at twice the reference scale
         {true, 25000, 0, 10, 10 * 96 * 0.03937},        // unknown units: no reference scale
+        {true, 25000, 1, 10, 10 * 0.5 * 96 * 0.03937},  // inches, feet, degrees: any known
+        {true, 25000, 3, 10, 10 * 0.5 * 96 * 0.03937},  // units take the reference scale
+        {true, 25000, 11, 4, 4 * 0.5 * 96 * 0.03937},
         {true, 25000, 9, 0, 0},                         // size 0 rounds
     };
     for (const Case& c : cases) {
