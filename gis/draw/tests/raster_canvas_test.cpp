@@ -1,5 +1,8 @@
 #include "gis/draw/raster_canvas.h"
 
+#include "gis/draw/gdi_canvas.h"
+#include "gis/draw/tests/canvas_test_support.h"
+
 #include "platform/screen.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +23,8 @@ struct CanvasKind {
     bool rgb565;
     bool alphaPlane;
 };
+
+void PrintTo(const CanvasKind& kind, std::ostream* out) { *out << kind.name; }
 
 std::vector<CanvasKind> AllKinds()
 {
@@ -306,6 +311,28 @@ TEST(CreateRasterCanvas, FollowsTheScreenFormat)
     platform::SetScreenFormatOverride(platform::ScreenFormat{32, 0, 0, 0});
     EXPECT_EQ(CreateRasterCanvas(false, 0, 20, false), nullptr);
     platform::SetScreenFormatOverride(std::nullopt);
+}
+
+}  // namespace
+}  // namespace Mirelon::Display
+
+namespace Mirelon::Display {
+namespace {
+
+TEST_P(RasterCanvasKinds, GdiCanvasCopiesItsPixelsTopRowFirst)
+{
+    const CanvasKind& kind = GetParam();
+    auto raster = kind.make(10, 8, false);
+    raster->Clear(0xff000000, nullptr);
+    RectF red(2, 1, 5, 3);
+    raster->Clear(0xff0000ff, &red);
+    auto dc = test_support::WhiteContext(10, 8);
+    GdiCanvas gdi(*dc);
+    gdi.DrawImage(raster.get(), PointF{0, 0}, RectF(0, 0, 10, 8), 0);
+    // rgb565 red widens to 248.
+    EXPECT_EQ(dc->GetPixel(3, 2), kind.rgb565 ? platform::Rgb(0x0000f8) : test_support::kRed);
+    EXPECT_EQ(dc->GetPixel(3, 6), test_support::kBlack);
+    EXPECT_EQ(dc->GetPixel(0, 0), test_support::kBlack);
 }
 
 }  // namespace
