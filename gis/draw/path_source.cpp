@@ -208,6 +208,26 @@ unsigned OffsetStage::Vertex(double* x, double* y)
     }
 }
 
+bool PathExtent(VertexSource& source, bool alongY, double& from, double& to)
+{
+    bool any = false;
+    double x = 0, y = 0, low = 0, high = 0;
+    source.rewind(0);
+    for (unsigned command; (command = source.vertex(&x, &y)) != PathCommand::kStop;) {
+        if (!agg::is_vertex(command))
+            continue;
+        const double v = alongY ? y : x;
+        low = any ? std::min(low, v) : v;
+        high = any ? std::max(high, v) : v;
+        any = true;
+    }
+    if (any) {
+        from = low;
+        to = high;
+    }
+    return any;
+}
+
 std::optional<LineCap> LineCapOfPen(int32_t penCap)
 {
     switch (penCap) {

@@ -117,6 +117,10 @@ private:
     float offset_ = 0;
 };
 
+// The extent of a source's vertices along x (or y with alongY), from its first vertex on;
+// false, with from and to untouched, when it delivers no vertex. Rewinds the source.
+bool PathExtent(VertexSource& source, bool alongY, double& from, double& to);
+
 // The stroker's cap and join settings, valued as the rasteriser's own enumerations.
 enum class LineCap : int { Butt = 0, Square = 1, Round = 2 };
 enum class LineJoin : int { Miter = 0, Round = 2, Bevel = 3 };

@@ -135,17 +135,7 @@ void RasterCanvas::Fill(const Brush& brush, const PointF* gradientStart, const P
         } else {
             // The path's own extent along the axis, from its first vertex on (so that shapes
             // lying wholly at negative coordinates get their true extent).
-            bool any = false;
-            double x = 0, y = 0;
-            e.path.Rewind(0);
-            for (unsigned command; (command = e.path.Vertex(&x, &y)) != PathCommand::kStop;) {
-                if (!agg::is_vertex(command))
-                    continue;
-                const double v = alongY ? y : x;
-                from = any ? std::min(from, v) : v;
-                to = any ? std::max(to, v) : v;
-                any = true;
-            }
+            PathExtent(e.path, alongY, from, to);
         }
         GradientSpans spans(alongY, from, to, brush.colour, brush.secondColour);
         e.RenderSpans(spans);

@@ -175,6 +175,29 @@ TEST(OffsetStage, OffsetsEachSubPathSeparately)
     EXPECT_EQ(Drain(stage).size(), vertices.size());
 }
 
+TEST(PathExtent, StartsFromTheFirstVertexSoNegativeShapesKeepTheirExtent)
+{
+    // A shape wholly at negative coordinates: its extent is its own, not stretched to 0.
+    const PointF points[] = {{-120, -50}, {-20, -80}, {-60, -10}};
+    const int32_t counts[] = {3};
+    CanvasPathSource source;
+    source.SetPoints(points, counts, 1);
+    double from = 1, to = 2;
+    ASSERT_TRUE(PathExtent(source, false, from, to));
+    EXPECT_DOUBLE_EQ(from, -119.5);
+    EXPECT_DOUBLE_EQ(to, -19.5);
+    ASSERT_TRUE(PathExtent(source, true, from, to));
+    EXPECT_DOUBLE_EQ(from, -79.5);
+    EXPECT_DOUBLE_EQ(to, -9.5);
+
+    source.SetPoints(points, counts, 0);
+    from = 1;
+    to = 2;
+    EXPECT_FALSE(PathExtent(source, false, from, to));
+    EXPECT_EQ(from, 1);
+    EXPECT_EQ(to, 2);
+}
+
 TEST(PenMapping, CapsAndJoinsMapAndOthersKeepTheStroker)
 {
     EXPECT_EQ(LineCapOfPen(0), LineCap::Butt);
