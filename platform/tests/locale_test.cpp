@@ -28,7 +28,7 @@ TEST(NumberLocale, OverrideReplacesUserSettingsUntilCleared)
     const platform::number_locale_t before = platform::user_number_locale();
     platform::number_locale_t fixed;
     fixed.decimal_point = ",";
-    fixed.thousands_sep = "\xc2\xa0";
+    fixed.thousands_sep = std::string("\xc2\xa0");
     fixed.grouping = {3};
     platform::set_number_locale_override(&fixed);
     const platform::number_locale_t now = platform::user_number_locale();

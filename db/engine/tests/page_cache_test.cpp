@@ -295,8 +295,8 @@ TEST_F(PageCacheTest, ReleasesLeastRecentlyUsedBuffersInOrder)
 {
     open(4);
     std::uint32_t ids[6];
-    for (std::uint32_t& id : ids)
-        id = committed_page("p" + std::to_string(&id - ids));
+    for (std::size_t i = 0; i < std::size(ids); ++i)
+        ids[i] = committed_page(std::string(1, 'p').append(std::to_string(i)));
     cache_->drop_all();
 
     // Pages 0..3 fill the four buffers; page 1 is then used again, so the order from the

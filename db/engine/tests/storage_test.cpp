@@ -183,9 +183,9 @@ TEST_P(StorageEmbedded, IsFoundInsideALargerFileAndReadsBackEverything) {
     // The storage goes behind 1 MB of filler at a 16-byte aligned offset, with filler after it.
     const std::vector<uint8_t> storage_bytes = read_file(original);
     const std::size_t offset = 1048576 + 4096 + 48;
-    std::vector<uint8_t> host(offset, 0x90);
-    host.insert(host.end(), storage_bytes.begin(), storage_bytes.end());
-    host.insert(host.end(), 3000, 0xCC);
+    std::vector<uint8_t> host(offset + storage_bytes.size() + 3000, 0xCC);
+    std::fill_n(host.begin(), offset, uint8_t{0x90});
+    std::copy(storage_bytes.begin(), storage_bytes.end(), host.begin() + offset);
     const std::string host_path = path("viewer.exe");
     write_file(host_path, host);
 
