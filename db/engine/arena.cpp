@@ -59,6 +59,11 @@ void set_memory_pressure_handler(memory_pressure_handler_t handler)
     memory_pressure_handler.store(handler);
 }
 
+memory_pressure_handler_t current_memory_pressure_handler()
+{
+    return memory_pressure_handler.load();
+}
+
 arena_t::arena_t(size_class_cache_t* parent) : parent_(parent) {}
 
 arena_t::~arena_t()

@@ -71,6 +71,7 @@ std::size_t tagged_list_count(const item_t* list);
 // ask every open database to release cached memory. Null (the default) skips that step.
 using memory_pressure_handler_t = void (*)();
 void set_memory_pressure_handler(memory_pressure_handler_t handler);
+memory_pressure_handler_t current_memory_pressure_handler();
 
 class arena_t {
 public:

@@ -2,8 +2,10 @@
 
 #include "db/engine/error.h"
 #include "db/engine/log.h"
+#include "db/engine/utf8_coding.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 namespace kvd {
@@ -30,6 +32,72 @@ item_t list_item(arena_t& arena, const std::vector<item_t>& items)
     return reinterpret_cast<item_t>(list);
 }
 
+catalogue_client_factory_t& required_factory()
+{
+    catalogue_client_factory_t* factory = catalogue_client_factory();
+    if (factory == nullptr)
+        throw_engine_error("Catalogue client objects are not available");
+    return *factory;
+}
+
+// The count in front of the descriptions of a catalogue reply; a missing or negative count
+// describes nothing.
+std::int32_t read_count(cli_request_t& reply)
+{
+    std::int32_t count = 0;
+    if (!reply.read_int(count) || count < 0)
+        return 0;
+    return count;
+}
+
+// A factory object that must exist: the factory raises on a damaged reply, and one that gives
+// nothing back is refused the same way.
+template <class T>
+ref_ptr_t<T> required(T* made)
+{
+    if (made == nullptr)
+        throw_engine_error("Catalogue reply could not be read");
+    return ref_ptr_t<T>(made);
+}
+
+template <class T>
+using factory_read_t = T* (catalogue_client_factory_t::*)(cli_request_t& reply);
+
+// Every object of an enumeration request (6, 23): count, then the descriptions; each object is
+// bound to the connection, and `keep` turns it into the item to append (with one reference).
+template <class T, class Keep>
+IEnum* fetch_all(Connection& connection, std::int32_t code, const char16_t* text, factory_read_t<T> read, Keep keep)
+{
+    catalogue_client_factory_t& factory = required_factory();
+    ref_ptr_t<IEnum> result(factory.new_enum());
+    arena_t arena;
+    connection.run(code, {text_item(arena, text)}, arena, [&](cli_request_t& reply) {
+        const std::int32_t count = read_count(reply);
+        for (std::int32_t i = 0; i < count; ++i) {
+            ref_ptr_t<T> made = required((factory.*read)(reply));
+            made->set_connection(&connection);
+            result->append(keep(std::move(made)));
+        }
+    });
+    return result.detach();
+}
+
+// One object by name (7, 24, 26): null when the reply's count is 0; bound to the connection.
+template <class T>
+T* fetch_named(Connection& connection, std::int32_t code, const char16_t* name, factory_read_t<T> read)
+{
+    catalogue_client_factory_t& factory = required_factory();
+    ref_ptr_t<T> result;
+    arena_t arena;
+    connection.run(code, {text_item(arena, name)}, arena, [&](cli_request_t& reply) {
+        if (read_count(reply) > 0)
+            result = required((factory.*read)(reply));
+    });
+    if (result)
+        result->set_connection(&connection);
+    return result.detach();
+}
+
 }  // namespace
 
 Connection::Connection() = default;
@@ -52,19 +120,19 @@ std::int32_t Connection::Release()
     return left;
 }
 
-void Connection::set_parameter(const char16_t* name, const char16_t* value)
+void Connection::set_param(const char16_t* name, const char16_t* value)
 {
     if (name != nullptr)
         parameters_.set(name, value);
 }
 
-ravel::str_t Connection::get_parameter(const char16_t* name) const
+ravel::str_t Connection::get_param(const char16_t* name) const
 {
     const char16_t* value = name != nullptr ? parameters_.find(name) : nullptr;
     return ravel::str_t(value != nullptr ? value : u"");
 }
 
-void Connection::clear_parameters()
+void Connection::clear_params()
 {
     parameters_.clear();
 }
@@ -78,7 +146,95 @@ bool Connection::open(const ravel::str_t& server_name)
 bool Connection::close()
 {
     impl_.reset();
+    release_cached_tables();
     return true;
+}
+
+void Connection::release_cached_tables()
+{
+    // Taken out first: releasing a table releases its reference to this connection, and
+    // nothing may find the cache half emptied meanwhile.
+    std::map<std::u16string, ref_ptr_t<ITable>> released;
+    released.swap(tables_);
+    released.clear();
+}
+
+ITable* Connection::keep_one_per_name(ref_ptr_t<ITable> fresh)
+{
+    const ravel::str_t name = fresh->name();
+    std::u16string key(name.c_str(), static_cast<std::size_t>(name.length()));
+    const auto cached = tables_.find(key);
+    if (cached != tables_.end()) {
+        cached->second->AddRef();
+        return cached->second.get();  // the fresh duplicate is released with `fresh`
+    }
+    fresh->AddRef();
+    ITable* kept = fresh.get();
+    tables_.emplace(std::move(key), ref_ptr_t<ITable>(fresh.detach()));
+    return kept;
+}
+
+IEnum* Connection::tables(const char16_t* text)
+{
+    return fetch_all(*this, request_enum_tables, text, &catalogue_client_factory_t::read_table,
+                     [this](ref_ptr_t<ITable> fresh) { return keep_one_per_name(std::move(fresh)); });
+}
+
+ITable* Connection::table(const char16_t* name)
+{
+    const std::u16string key(name != nullptr ? name : u"");
+    const auto cached = tables_.find(key);
+    if (cached != tables_.end()) {
+        cached->second->AddRef();
+        return cached->second.get();
+    }
+    ref_ptr_t<ITable> fresh(fetch_named(*this, request_table_by_name, name, &catalogue_client_factory_t::read_table));
+    return fresh ? keep_one_per_name(std::move(fresh)) : nullptr;
+}
+
+IEnum* Connection::locators(const char16_t* text)
+{
+    return fetch_all(*this, request_enum_locators, text, &catalogue_client_factory_t::read_locator,
+                     [](ref_ptr_t<ILocator> made) { return made.detach(); });
+}
+
+ILocator* Connection::locator(const char16_t* name)
+{
+    return fetch_named(*this, request_locator_by_name, name, &catalogue_client_factory_t::read_locator);
+}
+
+IView* Connection::view(const char16_t* name)
+{
+    return fetch_named(*this, request_view_by_name, name, &catalogue_client_factory_t::read_view);
+}
+
+IHQuery* Connection::prepare(const char16_t* text, std::int32_t flag)
+{
+    catalogue_client_factory_t& factory = required_factory();
+    ref_ptr_t<IHQuery> result;
+    arena_t arena;
+    run(request_prepare, {text_item(arena, text), flag != 0 ? 1 : 0}, arena,
+        [&](cli_request_t& reply) { result = required(factory.read_prepared(*this, reply)); });
+    return result.detach();
+}
+
+IHQuery* Connection::prepare_utf8(const char* text, std::int32_t flag)
+{
+    if (text == nullptr)
+        return prepare(nullptr, flag);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
+    const std::int64_t units = utf8_char_count_z(bytes);
+    if (units == utf8_malformed)
+        return nullptr;
+    const auto capacity = static_cast<std::size_t>(units) + 1;
+    std::unique_ptr<char16_t[]> wide(new (std::nothrow) char16_t[capacity]);
+    if (!wide)
+        return nullptr;
+    const std::uint8_t* source = bytes;
+    if (utf8_to_utf16(wide.get(), &source, std::char_traits<char>::length(text), capacity * 2) == utf8_malformed)
+        return nullptr;
+    wide[capacity - 1] = 0;
+    return prepare(wide.get(), flag);
 }
 
 bool Connection::run(std::int32_t code, std::initializer_list<item_t> arguments, arena_t& arena,
@@ -225,6 +381,14 @@ bool Connection::rollback(Trx* trx)
 std::uint32_t Connection::session_handle() const
 {
     return impl_ ? impl_->session() : 0;
+}
+
+std::int32_t Connection::attach(transaction_bound_t* object)
+{
+    if (object == nullptr)
+        return 0;
+    object->transaction_word = current_trx_;
+    return object->Release();
 }
 
 int Connection::last_error(char16_t* buffer, std::int32_t capacity) const

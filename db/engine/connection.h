@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/str.h"
+#include "db/engine/client_interfaces.h"
 #include "db/engine/column_info.h"
 #include "db/engine/inproc_channel.h"
 #include "db/engine/ref_ptr.h"
@@ -18,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <string>
 
 namespace kvd {
 
@@ -26,14 +29,31 @@ class Trx;
 
 class IConnection : public IRefCnt {
 public:
-    virtual void set_parameter(const char16_t* name, const char16_t* value) = 0;
+    virtual void set_param(const char16_t* name, const char16_t* value) = 0;
     // The value, or "" when not set.
-    virtual ravel::str_t get_parameter(const char16_t* name) const = 0;
-    virtual void clear_parameters() = 0;
+    virtual ravel::str_t get_param(const char16_t* name) const = 0;
+    virtual void clear_params() = 0;
     // Binds to the database open under the name and connects a server session.
     virtual bool open(const ravel::str_t& server_name) = 0;
-    // Disconnects; the connection can be opened again.
+    // Disconnects and releases every cached table; the connection can be opened again.
     virtual bool close() = 0;
+
+    // The catalogue operations below need a registered catalogue_client_factory_t; without one
+    // they raise "Catalogue client objects are not available" before sending anything. Each
+    // returns its object with one reference for the caller.
+
+    // Every table of the database (the text is not read by the server). A table already in the
+    // table cache is handed out as that same object; the others enter the cache.
+    virtual IEnum* tables(const char16_t* text) = 0;
+    // The table of the name, or null. A cached table is returned without a request.
+    virtual ITable* table(const char16_t* name) = 0;
+    // Every locator of the database (the text is not read by the server).
+    virtual IEnum* locators(const char16_t* text) = 0;
+    // The locator of the name, or null.
+    virtual ILocator* locator(const char16_t* name) = 0;
+    // The view of the name, or null; it holds a counted reference to this connection.
+    virtual IView* view(const char16_t* name) = 0;
+
     virtual bool create_view(const char16_t* name, const char16_t* text, const char16_t* meta) = 0;
     virtual bool create_table(const char16_t* name, std::int32_t column_count, const column_info_t* columns,
                               const char16_t* text) = 0;
@@ -42,6 +62,13 @@ public:
                                    const column_info_t& column) = 0;
     virtual bool create_index(const char16_t* table_name, std::int32_t column_count, const char16_t* const* column_names,
                               const char16_t* parameters) = 0;
+
+    // A statement of the relational language prepared on the server (flag sent as 0 or 1).
+    // Raises the server's compile error text for a statement that does not compile.
+    virtual IHQuery* prepare(const char16_t* text, std::int32_t flag) = 0;
+    // As prepare, from UTF-8 text; null when the text is not UTF-8 or no buffer can be had.
+    virtual IHQuery* prepare_utf8(const char* text, std::int32_t flag) = 0;
+
     // A new transaction that becomes the current one. Raises "Connection closed" when closed.
     virtual Trx* begin_transaction() = 0;
     // False, sending nothing, when closed, or the transaction is null or already ended.
@@ -49,6 +76,9 @@ public:
     virtual bool rollback(Trx* trx) = 0;
     // The session handle, 0 when closed.
     virtual std::uint32_t session_handle() const = 0;
+    // Writes the current transaction handle into the object's transaction word and hands the
+    // caller's reference over (the object's Release); returns what Release returned (0 for null).
+    virtual std::int32_t attach(transaction_bound_t* object) = 0;
     // With an error text held: copies at most capacity - 1 units, terminates, returns -1;
     // otherwise 0 and the buffer is untouched.
     virtual int last_error(char16_t* buffer, std::int32_t capacity) const = 0;
@@ -64,11 +94,16 @@ public:
     std::int32_t AddRef() override;
     std::int32_t Release() override;
 
-    void set_parameter(const char16_t* name, const char16_t* value) override;
-    ravel::str_t get_parameter(const char16_t* name) const override;
-    void clear_parameters() override;
+    void set_param(const char16_t* name, const char16_t* value) override;
+    ravel::str_t get_param(const char16_t* name) const override;
+    void clear_params() override;
     bool open(const ravel::str_t& server_name) override;
     bool close() override;
+    IEnum* tables(const char16_t* text) override;
+    ITable* table(const char16_t* name) override;
+    IEnum* locators(const char16_t* text) override;
+    ILocator* locator(const char16_t* name) override;
+    IView* view(const char16_t* name) override;
     bool create_view(const char16_t* name, const char16_t* text, const char16_t* meta) override;
     bool create_table(const char16_t* name, std::int32_t column_count, const column_info_t* columns,
                       const char16_t* text) override;
@@ -76,10 +111,13 @@ public:
     bool alter_column_meta(const char16_t* table_name, std::int32_t column_index, const column_info_t& column) override;
     bool create_index(const char16_t* table_name, std::int32_t column_count, const char16_t* const* column_names,
                       const char16_t* parameters) override;
+    IHQuery* prepare(const char16_t* text, std::int32_t flag) override;
+    IHQuery* prepare_utf8(const char* text, std::int32_t flag) override;
     Trx* begin_transaction() override;
     bool commit(Trx* trx) override;
     bool rollback(Trx* trx) override;
     std::uint32_t session_handle() const override;
+    std::int32_t attach(transaction_bound_t* object) override;
     int last_error(char16_t* buffer, std::int32_t capacity) const override;
     bool connected() const override;
     void set_current_trx(std::uint32_t handle) override { current_trx_ = handle; }
@@ -98,15 +136,27 @@ public:
              const std::function<void(cli_request_t&)>& read = {});
 
     conn_impl_t* implementation() const { return impl_.get(); }
+    // Tables held by the table cache.
+    std::size_t cached_table_count() const { return tables_.size(); }
 
 private:
     ~Connection() override;
+
+    // The cached table of the table's own name, with one reference added for the caller, when
+    // there is one (the fresh table is then released); otherwise the fresh table, entered in the
+    // cache with a reference of its own.
+    ITable* keep_one_per_name(ref_ptr_t<ITable> fresh);
+    // Releases every cached table once and empties the cache.
+    void release_cached_tables();
 
     std::atomic<std::int32_t> references_{1};
     wstr_text_map_t parameters_;
     std::uint32_t current_trx_ = 0;
     ravel::str_t error_;  // never set by this class
     std::unique_ptr<conn_impl_t> impl_;
+    // Table name -> table, one reference per entry. Cached tables hold a counted reference to
+    // this connection, so a connection with cached tables lives until it is closed.
+    std::map<std::u16string, ref_ptr_t<ITable>> tables_;
 };
 
 // The client's handle of a server transaction. Releasing the last reference of a transaction

@@ -1,5 +1,8 @@
 #include "db/engine/engine.h"
 
+#include "core/allocator.h"
+#include "db/engine/arena.h"
+
 #include "db/engine/clients.h"
 #include "db/engine/config_tree.h"
 #include "db/engine/interface_registry.h"
@@ -7,6 +10,12 @@
 #include "db/engine/plugins.h"
 #include "db/engine/resources.h"
 #include "db/engine/server_interface.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string_view>
+#include <vector>
 
 namespace kvd {
 namespace {
@@ -22,6 +31,22 @@ engine_state_t& engine()
 {
     static engine_state_t state;
     return state;
+}
+
+constinit std::atomic<schema_allocator_t> schema_allocator{nullptr};
+
+void collect_general_allocator(std::u16string_view, void* record, void* argument)
+{
+    const schema_allocator_t accessor = schema_allocator.load();
+    Schema* schema = static_cast<server_instance_t*>(record)->schema;
+    if (accessor == nullptr || schema == nullptr)
+        return;
+    ravel::ChildAllocator* child = accessor(schema);
+    if (child == nullptr || child->parent() == nullptr)
+        return;
+    auto& parents = *static_cast<std::vector<ravel::GeneralAllocator*>*>(argument);
+    if (std::find(parents.begin(), parents.end(), child->parent()) == parents.end())
+        parents.push_back(child->parent());
 }
 
 }  // namespace
@@ -42,6 +67,7 @@ bool engine_start()
     logs_start();
     plugins_start();
     declare_server_interface();
+    set_memory_pressure_handler(&release_cached_memory);
     e.running = true;
     return true;
 }
@@ -79,6 +105,7 @@ void engine_teardown()
     ravel::scoped_lock_t guard(e.lock);
     if (e.uses != 0 || !e.running)
         return;
+    set_memory_pressure_handler(nullptr);
     undeclare_server_interface();
     plugins_stop();
     logs_stop();
@@ -110,6 +137,24 @@ void engine_start_clients()
         return;
     e.clients_running = true;
     clients_start();
+}
+
+void set_schema_allocator(schema_allocator_t accessor)
+{
+    schema_allocator.store(accessor);
+}
+
+void release_cached_memory()
+{
+    engine_state_t& e = engine();
+    std::unique_lock<ravel::lock_t> guard(e.lock, std::try_to_lock);
+    if (!guard.owns_lock() || !e.running)
+        return;
+    // Schemas end only under the engine lock, so the records stay valid while it is held.
+    std::vector<ravel::GeneralAllocator*> parents;
+    itf_for_each_implementation(server_interface, &collect_general_allocator, &parents);
+    for (ravel::GeneralAllocator* parent : parents)
+        parent->notify_children();
 }
 
 }  // namespace kvd

@@ -11,7 +11,13 @@
 
 #include <cstdint>
 
+namespace ravel {
+class ChildAllocator;
+}
+
 namespace kvd {
+
+class Schema;
 
 // The engine lock (re-entrant).
 ravel::lock_t& engine_lock();
@@ -31,5 +37,15 @@ bool engine_running();
 
 // Starts the configured clients once while the engine runs (at the first database open).
 void engine_start_clients();
+
+// How the engine reaches the child allocator that a Schema is; the catalogue sets it.
+using schema_allocator_t = ravel::ChildAllocator* (*)(Schema* schema);
+void set_schema_allocator(schema_allocator_t accessor);
+
+// The memory-pressure handler of the arenas while the engine runs: every general allocator
+// that an open database's Schema is registered with notifies its children (each releases what
+// it caches), once per allocator. Runs only when the engine lock can be had at once, so that no
+// Schema ends meanwhile and an allocation under another thread's engine work never waits for it.
+void release_cached_memory();
 
 }  // namespace kvd

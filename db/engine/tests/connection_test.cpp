@@ -171,11 +171,11 @@ TEST_F(ConnectionTest, RequestArgumentsFollowTheDocumentedOrder)
 
 TEST_F(ConnectionTest, ParametersAndLastError)
 {
-    connection_->set_parameter(u"user", u"anna");
-    EXPECT_TRUE(connection_->get_parameter(u"user").equals(u"anna"));
-    EXPECT_TRUE(connection_->get_parameter(u"none").empty());
-    connection_->clear_parameters();
-    EXPECT_TRUE(connection_->get_parameter(u"user").empty());
+    connection_->set_param(u"user", u"anna");
+    EXPECT_TRUE(connection_->get_param(u"user").equals(u"anna"));
+    EXPECT_TRUE(connection_->get_param(u"none").empty());
+    connection_->clear_params();
+    EXPECT_TRUE(connection_->get_param(u"user").empty());
     char16_t buffer[4] = {u'q', u'q', u'q', u'q'};
     EXPECT_EQ(connection_->last_error(buffer, 4), 0);
     EXPECT_EQ(buffer[0], u'q');

@@ -1,9 +1,11 @@
 #include "schema_double.h"
 
+#include "db/engine/engine.h"
 #include "db/engine/error.h"
 #include "db/engine/interface_registry.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace kvd {
 namespace {
@@ -56,6 +58,26 @@ std::u16string describe(const item_t* list, std::size_t from)
     return out;
 }
 
+// Count and names of the catalogue objects asked for: all of them, or the one named by item 3.
+void write_names(cli_request_t& request, const std::vector<std::u16string>& names, bool by_name)
+{
+    std::vector<std::u16string> answered = names;
+    if (by_name) {
+        const char16_t* asked = request_item_text(request.list(), 3);
+        answered.clear();
+        if (asked != nullptr && std::find(names.begin(), names.end(), asked) != names.end())
+            answered.emplace_back(asked);
+    }
+    request.write_int(static_cast<std::int32_t>(answered.size()));
+    for (const std::u16string& name : answered)
+        request.write_string(name.c_str());
+}
+
+ravel::ChildAllocator* schema_allocator_of(Schema* schema)
+{
+    return schema;
+}
+
 Schema* create_schema(database_open_params_t& params)
 {
     return new Schema(params, schema_opens_storage);
@@ -68,7 +90,8 @@ void destroy_schema(Schema* schema)
 
 }  // namespace
 
-Schema::Schema(database_open_params_t& params, bool open_storage) : path_(params.path)
+Schema::Schema(database_open_params_t& params, bool open_storage)
+    : BasicChildAllocator(ravel::GetCRTGeneralAllocator()), path_(params.path)
 {
     if (open_storage)
         store_ = new storage(nullptr, params);
@@ -137,6 +160,39 @@ bool Schema::dispatch(cli_request_t& request)
         request.write_string(u"partial reply");
         request.write_blob(ravel::blob_t("held by the request", 19));
         throw_engine_error("server failure");
+    case request_enum_tables: {
+        const char16_t* text = request_item_text(request.list(), 3);
+        if (text != nullptr && std::u16string_view(text) == u"raise") {
+            request.write_int(2);
+            request.write_string(tables_.empty() ? u"t" : tables_[0].c_str());
+            throw_engine_error("server failure");
+        }
+        write_names(request, tables_, false);
+        break;
+    }
+    case request_table_by_name:
+        write_names(request, tables_, true);
+        break;
+    case request_enum_locators:
+        write_names(request, locators_, false);
+        break;
+    case request_locator_by_name:
+        write_names(request, locators_, true);
+        break;
+    case request_view_by_name:
+        write_names(request, views_, true);
+        break;
+    case request_prepare: {
+        const char16_t* text = request_item_text(request.list(), 3);
+        if (text != nullptr && std::u16string_view(text).starts_with(u"bad")) {
+            request.write_int(1);
+            request.write_string(compile_error);
+        } else {
+            request.write_int(0);
+            request.write_int(4242);
+        }
+        break;
+    }
     case code_local_blob:
         request.write_blob(ravel::blob_t("blob-bytes", 10));
         break;
@@ -168,11 +224,27 @@ void Schema::install(bool open_storage)
 {
     schema_opens_storage = open_storage;
     set_schema_factory(&create_schema, &destroy_schema);
+    set_schema_allocator(&schema_allocator_of);
 }
 
 void Schema::uninstall()
 {
     set_schema_factory(nullptr, nullptr);
+    set_schema_allocator(nullptr);
+}
+
+std::int32_t Schema::notify(std::int32_t)
+{
+    ++notified_;
+    return 0;
+}
+
+void Schema::set_catalogue(std::vector<std::u16string> tables, std::vector<std::u16string> locators,
+                           std::vector<std::u16string> views)
+{
+    tables_ = std::move(tables);
+    locators_ = std::move(locators);
+    views_ = std::move(views);
 }
 
 int Schema::live()

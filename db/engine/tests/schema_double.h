@@ -1,10 +1,18 @@
 // A stand-in for the catalogue's kvd::Schema, written from the contract the engine relies on:
 // it opens the database's storage, registers the path's "SERVER" implementation with the record
 // (operations, "SERVER", path, this), answers requests through its dispatch, and removes the
-// implementation when destroyed. It answers the session and transaction codes (1 to 5), a blob read (29) answering "xyz", and a few
-// test codes of its own; everything else is unhandled.
+// implementation when destroyed. It answers the session and transaction codes (1 to 5), a blob
+// read (29) answering "xyz", the catalogue codes (6, 7, 22, 23, 24, 26) from a small catalogue of
+// names, and a few test codes of its own; everything else is unhandled. Like the catalogue's
+// Schema it is a child allocator, and counts the notifications it receives.
+//
+// Catalogue replies of the double: a count (integer value), then per object its name (string
+// value). A prepare reply is a status integer: 0 and a statement handle (integer value), or 1
+// and the compile error text. Enumerating tables with the text "raise" writes one table and
+// then raises "server failure"; preparing a text that starts with "bad" fails to compile.
 #pragma once
 
+#include "core/allocator.h"
 #include "db/engine/database.h"
 #include "db/engine/handle_table.h"
 #include "db/engine/request.h"
@@ -18,7 +26,7 @@
 
 namespace kvd {
 
-class Schema {
+class Schema final : public ravel::BasicChildAllocator {
 public:
     // Test codes.
     static constexpr std::int32_t code_echo_tags = 100;  // writes one value of every reply tag
@@ -27,7 +35,17 @@ public:
 
     // With `open_storage` the real storage of the record is opened (raising its errors).
     Schema(database_open_params_t& params, bool open_storage);
-    ~Schema();
+    ~Schema() override;
+
+    // Counts the request to give cached memory back.
+    std::int32_t notify(std::int32_t level) override;
+    int notified() const { return notified_; }
+
+    // The catalogue the double answers from.
+    void set_catalogue(std::vector<std::u16string> tables, std::vector<std::u16string> locators,
+                       std::vector<std::u16string> views);
+    // The compile error text of a statement that does not compile.
+    static constexpr const char16_t* compile_error = u"syntax error near 'bad'";
 
     const std::u16string& path() const { return path_; }
     storage* store() const { return store_; }
@@ -59,6 +77,10 @@ private:
     std::vector<std::int32_t> codes_;
     std::u16string last_arguments_;
     std::uint32_t blob_position_ = 0;
+    std::vector<std::u16string> tables_;
+    std::vector<std::u16string> locators_;
+    std::vector<std::u16string> views_;
+    int notified_ = 0;
 };
 
 }  // namespace kvd

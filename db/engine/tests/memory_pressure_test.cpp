@@ -1,0 +1,54 @@
+// The engine's memory-pressure handler: open databases give cached memory back when an arena
+// cannot get a block.
+#include "db/engine/arena.h"
+#include "db/engine/database.h"
+#include "db/engine/engine.h"
+#include "engine_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kvd;
+
+class MemoryPressureTest : public engine_test::EngineTest {};
+
+TEST_F(MemoryPressureTest, RunningEngineInstallsTheHandlerAndTeardownRemovesIt)
+{
+    EXPECT_EQ(current_memory_pressure_handler(), nullptr);
+    {
+        database_t database;
+        database.open(u"/virtual/pressure-a.map", nullptr, 0, 0, 0, 0);
+        EXPECT_EQ(current_memory_pressure_handler(), &release_cached_memory);
+    }
+    EXPECT_EQ(current_memory_pressure_handler(), nullptr);
+}
+
+TEST_F(MemoryPressureTest, EveryOpenSchemaIsNotifiedOnce)
+{
+    database_t a;
+    database_t b;
+    database_t a_again;
+    a.open(u"/virtual/pressure-a.map", nullptr, 0, 0, 0, 0);
+    b.open(u"/virtual/pressure-b.map", nullptr, 0, 0, 0, 0);
+    a_again.open(u"/virtual/pressure-a.map", nullptr, 0, 0, 0, 0);
+    ASSERT_NE(a.schema(), b.schema());
+    EXPECT_EQ(a.schema(), a_again.schema());
+
+    // Both schemas share one general allocator, which notifies its children once per call.
+    release_cached_memory();
+    EXPECT_EQ(a.schema()->notified(), 1);
+    EXPECT_EQ(b.schema()->notified(), 1);
+
+    b.close();
+    release_cached_memory();
+    EXPECT_EQ(a.schema()->notified(), 2);
+}
+
+TEST_F(MemoryPressureTest, WithoutARunningEngineNothingHappens)
+{
+    release_cached_memory();
+    EXPECT_FALSE(engine_running());
+}
+
+}  // namespace
