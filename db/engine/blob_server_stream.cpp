@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/engine/page_cache.h"
+#include "db/engine/request.h"
 
 namespace kvd {
 namespace {
@@ -20,9 +21,35 @@ std::uint32_t blob_page_data_bytes(std::uint32_t page_size)
     return page_size - page_header_bytes - unused_tail_bytes;
 }
 
-blobio_t::blobio_t(page_cache_t& cache, server_trx_t* trx) : cache_(cache), trx_(trx) {}
+bool serve_blob_read(cursor_registry_t& registry, cursor_t* stream, cli_request_t& request)
+{
+    if (!stream || !registry.has_cursor(stream))
+        return false;
+    if (request_item_int(request.list(), blobio_t::first_read_item) != 0)
+        stream->execute(request);
+    stream->fetch(request);
+    return true;
+}
+
+blobio_t::blobio_t(cursor_registry_t* registry, page_cache_t& cache, server_trx_t* trx)
+    : cursor_t(registry, trx), cache_(cache)
+{
+}
 
 blobio_t::~blobio_t() = default;
+
+int blobio_t::execute(cli_request_t&)
+{
+    rewind();
+    return 0;
+}
+
+int blobio_t::fetch(cli_request_t& request)
+{
+    const std::int32_t length = request_item_int(request.list(), length_item);
+    send(request, length > 0 ? static_cast<std::uint32_t>(length) : 0);
+    return 0;
+}
 
 void blobio_t::set_pages(std::uint32_t first_page, std::uint32_t last_page,
                          std::uint32_t start_offset, std::uint64_t size)
@@ -68,13 +95,13 @@ bool blobio_t::read_part(std::uint8_t* destination, std::uint32_t wanted, std::u
     const std::uint32_t data = blob_page_data_bytes(static_cast<std::uint32_t>(cache_.store().page_size()));
     while (count < wanted && current_page_ != 0) {
         const std::uint32_t limit = current_page_ == last_page_ && end_offset_ != 0 ? end_offset_ : data;
-        page_copy_t* page = cache_.pin_page(trx_, current_page_);
+        page_copy_t* page = cache_.pin_page(trx(), current_page_);
         if (!page)
             return false;
         const std::uint32_t n = std::min(wanted - count, limit - std::min(page_offset_, limit));
         std::memcpy(destination + count, page->payload() + page_offset_, n);
         const std::uint32_t next = page->word(next_page_word);
-        cache_.unpin_page(page, trx_, false);
+        cache_.unpin_page(page, trx(), false);
         count += n;
         page_offset_ += n;
         delivered_ += n;

@@ -13,6 +13,10 @@
 //
 // Pages are read through the page cache with the stream's transaction, so a stream sees the
 // versions its transaction sees.
+//
+// The stream is a server cursor: registered with the catalogue of its database and listed by
+// the transaction that opened it until the record set or the transaction closes it. Its execute
+// starts it over; its fetch answers a fetch (item 4 of the request: the length).
 #pragma once
 
 #include <cstdint>
@@ -20,25 +24,41 @@
 
 #include "core/blob.h"
 #include "db/engine/blob_stream.h"
+#include "db/engine/cursor.h"
 
 namespace kvd {
 
+class cli_request_t;
 class page_cache_t;
 class server_trx_t;
 
 // Bytes of blob data one page carries.
 std::uint32_t blob_page_data_bytes(std::uint32_t page_size);
 
-class blobio_t {
+// The server's answer to a request of code 29 for the stream `stream` names: false, touching
+// nothing, when the registry does not know it. When the request's first-read flag (item 5) is
+// set the stream starts over (execute); then it sends what item 4 asks for (fetch).
+bool serve_blob_read(cursor_registry_t& registry, cursor_t* stream, cli_request_t& request);
+
+class blobio_t final : public cursor_t {
 public:
     // Most bytes one reply chunk carries.
     static constexpr std::uint32_t send_chunk_bytes = 4096;
+    // Items of a request of code 29.
+    static constexpr std::size_t length_item = 4;
+    static constexpr std::size_t first_read_item = 5;
 
-    // An empty stream of the transaction; the opener places it with set_pages or set_inline.
-    blobio_t(page_cache_t& cache, server_trx_t* trx);
-    blobio_t(const blobio_t&) = delete;
-    blobio_t& operator=(const blobio_t&) = delete;
-    virtual ~blobio_t();
+    // An empty stream of the transaction, registered with `registry` and listed by `trx` (when
+    // given); the opener places it with set_pages or set_inline.
+    blobio_t(cursor_registry_t* registry, page_cache_t& cache, server_trx_t* trx);
+    // The same, registered nowhere (a stream the caller owns).
+    blobio_t(page_cache_t& cache, server_trx_t* trx) : blobio_t(nullptr, cache, trx) {}
+    ~blobio_t() override;
+
+    // rewind; 0.
+    int execute(cli_request_t& request) override;
+    // send of the length of item 4 (none when it is negative); 0.
+    int fetch(cli_request_t& request) override;
 
     // A value of `size` bytes in pages, from `start_offset` in `first_page` to `last_page`.
     void set_pages(std::uint32_t first_page, std::uint32_t last_page, std::uint32_t start_offset,
@@ -47,11 +67,11 @@ public:
     void set_inline(const ravel::blob_t& value);
 
     // Back to the value's start.
-    virtual void rewind();
+    void rewind();
     // Answers a fetch of `length` bytes: the reply is emptied, then (n, n raw bytes) pairs of at
     // most send_chunk_bytes each until `length` bytes were sent, ended by n = 0 at the end of
     // the value (or where a page of it cannot be read).
-    virtual void send(blob_request_t& request, std::uint32_t length);
+    void send(blob_request_t& request, std::uint32_t length);
 
     std::uint64_t size() const { return size_; }
     // Bytes delivered since the start or the last rewind.
@@ -63,7 +83,6 @@ public:
 
 private:
     page_cache_t& cache_;
-    server_trx_t* trx_;
     std::optional<ravel::blob_t> inline_;  // the inline value, or none for a value in pages
     std::uint32_t first_page_ = 0;
     std::uint32_t last_page_ = 0;

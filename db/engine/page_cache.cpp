@@ -83,6 +83,12 @@ page_cache_t::~page_cache_t()
     }
     drop_all();
     store_.attach_buffers(nullptr);
+    // Handles go before the layouts and section descriptors they refer to.
+    trees_.clear();
+    own_trees_.clear();
+    layouts_.clear();
+    own_layouts_.clear();
+    section_trees_.clear();
 }
 
 // ---- buffers ----
@@ -769,6 +775,16 @@ btree_node_t* page_cache_t::modify_node(std::uint32_t page_id, server_trx_t* trx
     return clone;
 }
 
+void page_cache_t::empty_unpinned_buffer(std::int32_t index)
+{
+    page_entry_t* entry = buffer(index)->entry;
+    if (entry && entry->slot_buffer[entry->visible_slot(entry->owner)] == index)
+        flush_entry(*entry);
+    discard_buffer(index);
+    if (entry)
+        forget_entry_if_idle(*entry);
+}
+
 void page_cache_t::drop_node_buffers()
 {
     ravel::scoped_lock_t guard(store_.lock());
@@ -782,14 +798,8 @@ void page_cache_t::drop_node_buffers()
         const std::int32_t next = b.next;
         if (b.pins == 0) {
             --unpinned;
-            if (b.node && !b.node->first_flag) {
-                page_entry_t* entry = b.entry;
-                if (entry && entry->slot_buffer[entry->visible_slot(entry->owner)] == index)
-                    flush_entry(*entry);
-                discard_buffer(index);
-                if (entry)
-                    forget_entry_if_idle(*entry);
-            }
+            if (b.node && !b.node->first_flag)
+                empty_unpinned_buffer(index);
         }
         index = next;
     }
@@ -855,13 +865,171 @@ row_layout_t* page_cache_t::find_aggr(std::uint32_t root) const
     return find_under(layouts_, root);
 }
 
-std::uint32_t page_cache_t::visible_root(const tree_descriptor_t& tree, const server_trx_t* trx)
+void page_cache_t::store_section_roots(const tree_descriptor_t& tree)
 {
-    if (tree.owner && tree.owner == trx && tree.new_root != 0)
-        return tree.new_root;
-    if (tree.owner && tree.owner != trx && tree.new_root == 0)
-        return 0;
-    return tree.root;
+    if (section_t* section = tree.section) {
+        section->root = tree.root;
+        section->new_root = tree.new_root;
+        section->owner_trx = tree.owner;
+    }
+}
+
+void page_cache_t::set_tree_factory(tree_factory_t* factory)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    factory_ = factory;
+}
+
+void page_cache_t::enrol_tree(tree_handle_t& handle, std::uint32_t root)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    // Page 0 is never a root: trees without one are found through their descriptor, so that
+    // empty trees do not share one registry key.
+    if (root != 0) {
+        if (find_under(trees_, root))
+            throw_engine_error("Tree duplicate in ctor");
+        trees_[root] = &handle;
+    }
+    handle.descriptor().handle = &handle;
+}
+
+tree_handle_t* page_cache_t::open_tree(server_trx_t* trx, tree_descriptor_t& tree,
+                                       std::uint32_t column_count, const std::int32_t* column_types,
+                                       std::int32_t compression_mode, section_t* section)
+{
+    const std::uint32_t root = kvd::visible_root(tree, trx);
+    if (root != 0) {
+        if (tree_handle_t* found = find_under(trees_, root))
+            return found;
+    } else if (tree.handle) {
+        return tree.handle;
+    }
+    if (!factory_)
+        throw_engine_error("No tree factory");
+
+    row_layout_t* layout = root != 0 ? find_under(layouts_, root) : nullptr;
+    if (!layout) {
+        auto made = std::make_unique<row_layout_t>(column_count, column_types);
+        made->set_compression_mode(compression_mode != 0 ? compression_mode
+                                                         : store_.default_compression_mode());
+        layout = made.get();
+        own_layouts_.emplace(layout, std::move(made));
+        if (root != 0)
+            layouts_[root] = layout;
+    }
+    std::unique_ptr<tree_handle_t> handle =
+        section ? factory_->make_spatial_tree(trx, *this, tree, *layout, *section)
+                : factory_->make_tree(trx, *this, tree, *layout);
+    if (!handle)
+        throw_engine_error("No tree factory");
+    enrol_tree(*handle, root);
+    tree_handle_t* result = handle.get();
+    own_trees_.emplace(result, std::move(handle));
+    return result;
+}
+
+tree_handle_t* page_cache_t::get_tree(server_trx_t* trx, tree_descriptor_t& tree,
+                                      std::uint32_t column_count, const std::int32_t* column_types,
+                                      std::int32_t compression_mode)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    return open_tree(trx, tree, column_count, column_types, compression_mode, nullptr);
+}
+
+tree_handle_t* page_cache_t::get_spatial_tree(server_trx_t* trx, const char16_t* section_name,
+                                              std::uint32_t column_count,
+                                              const std::int32_t* column_types,
+                                              std::int32_t compression_mode)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    section_t* section = store_.find_section(section_name);
+    if (!section)
+        throw_engine_error("NO SECT");
+    std::unique_ptr<tree_descriptor_t>& tree = section_trees_[section];
+    if (!tree) {
+        // The section's record keeps the roots; from here on the descriptor is the live copy,
+        // written back into the record whenever a transaction ends.
+        tree = std::make_unique<tree_descriptor_t>();
+        tree->root = section->root;
+        tree->new_root = section->new_root;
+        tree->owner = section->owner_trx;
+        tree->section = section;
+    }
+    return open_tree(trx, *tree, column_count, column_types, compression_mode, section);
+}
+
+void page_cache_t::forget_tree_buffers(tree_handle_t* handle)
+{
+    for (std::int32_t index = 0, n = size(); index < n; ++index) {
+        page_buffer_t& b = *buffer(index);
+        if (b.tree != handle)
+            continue;
+        if (b.pins > 0) {
+            // Its holder keeps the node; the buffer just stops naming the handle.
+            b.tree = nullptr;
+            continue;
+        }
+        empty_unpinned_buffer(index);
+    }
+}
+
+void page_cache_t::destroy_layout(row_layout_t* layout)
+{
+    if (!layout)
+        return;
+    for (auto it = layouts_.begin(); it != layouts_.end();)
+        it = it->second == layout ? layouts_.erase(it) : std::next(it);
+    own_layouts_.erase(layout);
+}
+
+void page_cache_t::close_tree(tree_handle_t*& handle, server_trx_t* trx)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    if (!handle)
+        return;
+    const std::uint32_t root = handle->visible_root(trx);
+    if (root != 0)
+        unregister_under(trees_, handle, root, "mismatched tree in unregister");
+    forget_tree_buffers(handle);
+    const auto it = own_trees_.find(handle);
+    if (it != own_trees_.end())
+        own_trees_.erase(it);  // destroys the handle
+    else if (handle->descriptor().handle == handle)
+        handle->descriptor().handle = nullptr;
+    handle = nullptr;
+}
+
+void page_cache_t::drop_tree(tree_handle_t*& handle, server_trx_t* trx)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    if (!handle)
+        return;
+    tree_descriptor_t& tree = handle->descriptor();
+    row_layout_t* layout = handle->layout();
+    const std::uint32_t committed = tree.root;
+    const std::uint32_t changed = tree.new_root != committed ? tree.new_root : 0;
+    for (const std::uint32_t root : {committed, changed}) {
+        if (root == 0)
+            continue;
+        handle->delete_pages_under(trx, root);
+        std::uint32_t page = root;
+        free_page(page, trx);
+        unregister_under(trees_, handle, root, "mismatched tree in unregister");
+        unregister_under(layouts_, layout, root, "mismatched aggr in unregister");
+    }
+    forget_tree_buffers(handle);
+    section_t* section = tree.section;
+    const auto it = own_trees_.find(handle);
+    if (it != own_trees_.end())
+        own_trees_.erase(it);  // destroys the handle
+    else if (tree.handle == handle)
+        tree.handle = nullptr;
+    handle = nullptr;
+    destroy_layout(layout);
+    if (section) {
+        section_trees_.erase(section);
+        store_.drop_section(section);
+    }
 }
 
 }  // namespace kvd

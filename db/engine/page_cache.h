@@ -29,7 +29,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/engine/row_layout.h"
 #include "db/engine/storage.h"
+#include "db/engine/tree_factory.h"
 #include "db/engine/tree_node.h"
 
 namespace kvd {
@@ -113,7 +115,8 @@ public:
     page_cache_t(storage& store, std::int32_t size);
     page_cache_t(const page_cache_t&) = delete;
     page_cache_t& operator=(const page_cache_t&) = delete;
-    // Writes back what is dirty (when the file is writable) and detaches from the storage.
+    // Writes back what is dirty (when the file is writable), destroys the tree handles and
+    // layouts it made and detaches from the storage.
     ~page_cache_t();
 
     // ---- pages ----
@@ -148,6 +151,35 @@ public:
     void drop_node_buffers();
 
     // ---- trees ----
+    // Installs the catalogue's maker of tree handles (not owned; null removes it). Without one,
+    // get_tree and get_spatial_tree raise "No tree factory".
+    void set_tree_factory(tree_factory_t* factory);
+    // The handle of the tree as the transaction sees it: the handle registered under the root
+    // the transaction sees (for a tree without a root page, the descriptor's own handle), else a
+    // new handle from the factory over the layout registered under that root, or a new layout of
+    // `column_count` columns of `column_types` in `compression_mode` (0: the storage's default).
+    // Raises "Tree duplicate in ctor" when a handle is registered under the root already.
+    tree_handle_t* get_tree(server_trx_t* trx, tree_descriptor_t& tree, std::uint32_t column_count,
+                            const std::int32_t* column_types, std::int32_t compression_mode = 0);
+    // The same for the spatial tree whose roots the named section keeps. Raises "NO SECT" when
+    // the storage has no such section.
+    tree_handle_t* get_spatial_tree(server_trx_t* trx, const char16_t* section_name,
+                                    std::uint32_t column_count, const std::int32_t* column_types,
+                                    std::int32_t compression_mode = 0);
+    // Registers a new handle under `root` (nothing for a tree without a root page) and makes it
+    // its descriptor's handle. Raises "Tree duplicate in ctor" when a handle is registered under
+    // the root already.
+    void enrol_tree(tree_handle_t& handle, std::uint32_t root);
+    // Unregisters the handle from the root the transaction sees (raising "mismatched tree in
+    // unregister" when another handle is registered there), destroys it (when this cache made
+    // it) and nulls `handle`. The layout stays registered for the tree's next handle.
+    void close_tree(tree_handle_t*& handle, server_trx_t* trx);
+    // Deletes the tree for the transaction: for its committed root and then its new root, the
+    // node pages below the root and the root page itself are freed and the handle and layout
+    // unregistered from the root; then the layout and the handle are destroyed, `handle` nulled,
+    // and the tree's section (if any) dropped.
+    void drop_tree(tree_handle_t*& handle, server_trx_t* trx);
+
     void register_tree(tree_handle_t* handle, std::uint32_t root);
     // Raises "mismatched tree in unregister" when another handle is registered under the root.
     void unregister_tree(tree_handle_t* handle, std::uint32_t root);
@@ -158,10 +190,15 @@ public:
     row_layout_t* find_aggr(std::uint32_t root) const;
     // Only drops the caller's reference; the registry keeps the handle.
     static void release_tree(tree_handle_t*& handle) { handle = nullptr; }
-    // The root the transaction sees: the new root when it owns the tree and one exists; 0 when
-    // another transaction owns it without a new root (a tree that one is creating); else the
-    // committed root.
-    static std::uint32_t visible_root(const tree_descriptor_t& tree, const server_trx_t* trx);
+    // See kvd::visible_root.
+    static std::uint32_t visible_root(const tree_descriptor_t& tree, const server_trx_t* trx)
+    {
+        return kvd::visible_root(tree, trx);
+    }
+    // Copies the descriptor's roots and owner into its section's record, when it has one.
+    static void store_section_roots(const tree_descriptor_t& tree);
+    std::size_t tree_count() const { return trees_.size(); }
+    std::size_t layout_count() const { return layouts_.size(); }
 
     // ---- whole cache ----
     // Writes back every buffer holding the visible version of a modified, dirty, live page.
@@ -208,6 +245,16 @@ private:
     std::int32_t load_node(tree_handle_t* tree, server_trx_t* trx, std::uint32_t page_id, bool read);
     page_copy_t& copy_of(page_buffer_t& b);
     std::int32_t writable_version(page_entry_t& entry, server_trx_t* trx, int& target);
+    tree_handle_t* open_tree(server_trx_t* trx, tree_descriptor_t& tree, std::uint32_t column_count,
+                             const std::int32_t* column_types, std::int32_t compression_mode,
+                             section_t* section);
+    // Writes back and empties the unpinned buffers whose node the handle loaded, so that no
+    // buffer names a handle that is about to go.
+    void forget_tree_buffers(tree_handle_t* handle);
+    void destroy_layout(row_layout_t* layout);
+    // Writes back an unpinned buffer that holds its entry's visible version when dirty, then
+    // empties it (dropping an entry left idle).
+    void empty_unpinned_buffer(std::int32_t index);
 
     storage& store_;
     std::size_t page_size_;
@@ -216,6 +263,13 @@ private:
     std::unordered_map<std::uint32_t, std::unique_ptr<page_entry_t>> entries_;
     std::unordered_map<std::uint32_t, tree_handle_t*> trees_;
     std::unordered_map<std::uint32_t, row_layout_t*> layouts_;
+    tree_factory_t* factory_ = nullptr;  // not owned
+    // The handles the factory made, owned until their tree is closed or dropped or the cache goes.
+    std::unordered_map<tree_handle_t*, std::unique_ptr<tree_handle_t>> own_trees_;
+    // The layouts this cache built, owned until their tree is dropped or the cache goes.
+    std::unordered_map<row_layout_t*, std::unique_ptr<row_layout_t>> own_layouts_;
+    // The descriptors of trees kept in named sections.
+    std::unordered_map<section_t*, std::unique_ptr<tree_descriptor_t>> section_trees_;
     std::size_t node_bytes_ = 0;
 };
 

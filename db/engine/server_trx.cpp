@@ -3,17 +3,51 @@
 #include <algorithm>
 
 #include "core/lock.h"
+#include "db/engine/server_session.h"
 #include "db/engine/storage.h"
 
 namespace kvd {
 
 server_trx_t::server_trx_t(page_cache_t& cache) : cache_(cache) {}
 
+server_trx_t::server_trx_t(trx_owner_t& schema, page_cache_t& cache, server_session_t* session)
+    : schema_(&schema), cache_(cache)
+{
+    if (session) {
+        session->add_transaction(this);
+        session_ = session;
+    }
+}
+
 server_trx_t::~server_trx_t()
 {
+    if (session_ && schema_ && schema_->is_session(session_))
+        session_->remove_transaction(this);
+    session_ = nullptr;
+    close_cursors();
     if (touched_.in_list() || !trees_.empty())
         rollback(this);
     tag_ = 0;
+}
+
+bool server_trx_t::close(server_trx_t* trx, trx_owner_t& schema)
+{
+    if (!trx || !schema.is_trx(trx))
+        return false;
+    schema.remove_trx(trx);
+    delete trx;
+    return true;
+}
+
+void server_trx_t::close_cursors()
+{
+    while (cursor_t* cursor = first_cursor_) {
+        unlink_cursor(cursor);
+        // A cursor the schema no longer knows was deleted by its owner or belongs to no schema;
+        // it only leaves the list.
+        if (schema_ && schema_->has_cursor(cursor))
+            cursor_t::close(cursor, *schema_);
+    }
 }
 
 std::size_t server_trx_t::touched_count() const
@@ -24,18 +58,40 @@ std::size_t server_trx_t::touched_count() const
     return n;
 }
 
+std::size_t server_trx_t::cursor_count() const
+{
+    std::size_t n = 0;
+    for (const cursor_t* c = first_cursor_; c; c = c->next_)
+        ++n;
+    return n;
+}
+
 void server_trx_t::add_cursor(cursor_t* cursor)
 {
-    if (std::find(cursors_.begin(), cursors_.end(), cursor) == cursors_.end())
-        cursors_.push_back(cursor);
+    if (!cursor || cursor->listed_in_ == this)
+        return;
+    if (cursor->listed_in_)
+        cursor->listed_in_->unlink_cursor(cursor);
+    cursor->listed_in_ = this;
+    cursor->previous_ = last_cursor_;
+    cursor->next_ = nullptr;
+    (last_cursor_ ? last_cursor_->next_ : first_cursor_) = cursor;
+    last_cursor_ = cursor;
+}
+
+void server_trx_t::unlink_cursor(cursor_t* cursor)
+{
+    (cursor->previous_ ? cursor->previous_->next_ : first_cursor_) = cursor->next_;
+    (cursor->next_ ? cursor->next_->previous_ : last_cursor_) = cursor->previous_;
+    cursor->next_ = cursor->previous_ = nullptr;
+    cursor->listed_in_ = nullptr;
 }
 
 bool server_trx_t::remove_cursor(cursor_t* cursor)
 {
-    const auto it = std::find(cursors_.begin(), cursors_.end(), cursor);
-    if (it == cursors_.end())
+    if (!lists_cursor(cursor) || (schema_ && !schema_->has_cursor(cursor)))
         return false;
-    cursors_.erase(it);
+    unlink_cursor(cursor);
     return true;
 }
 
@@ -56,12 +112,14 @@ bool server_trx_t::commit(server_trx_t* trx)
         if (tree->new_root != 0) {
             if (tree->handle) {
                 cache.unregister_tree(tree->handle, tree->root);
-                cache.unregister_aggr(tree->handle->layout(), tree->root);
+                if (tree->handle->layout())
+                    cache.unregister_aggr(tree->handle->layout(), tree->root);
             }
             tree->root = tree->new_root;
             tree->new_root = 0;
         }
         tree->owner = nullptr;
+        page_cache_t::store_section_roots(*tree);
     }
     trx->trees_.clear();
     return true;
@@ -131,14 +189,23 @@ bool server_trx_t::rollback(server_trx_t* trx)
     for (tree_descriptor_t* tree : trx->trees_) {
         if (tree->owner == trx) {
             if (tree->new_root != 0) {
-                if (tree->handle && cache.find_tree(tree->new_root) == tree->handle) {
-                    cache.unregister_tree(tree->handle, tree->new_root);
-                    if (cache.find_aggr(tree->new_root) == tree->handle->layout())
-                        cache.unregister_aggr(tree->handle->layout(), tree->new_root);
+                tree_handle_t* handle = tree->handle;
+                if (handle && cache.find_tree(tree->new_root) == handle) {
+                    cache.unregister_tree(handle, tree->new_root);
+                    if (cache.find_aggr(tree->new_root) == handle->layout())
+                        cache.unregister_aggr(handle->layout(), tree->new_root);
+                    // The handle serves the committed root again, where the root change took it
+                    // from.
+                    if (tree->root != 0 && !cache.find_tree(tree->root)) {
+                        cache.register_tree(handle, tree->root);
+                        if (handle->layout() && !cache.find_aggr(tree->root))
+                            cache.register_aggr(handle->layout(), tree->root);
+                    }
                 }
                 tree->new_root = 0;
             }
             tree->owner = nullptr;
+            page_cache_t::store_section_roots(*tree);
         }
     }
     trx->trees_.clear();

@@ -1,6 +1,7 @@
 // What the page cache needs of the catalogue's B-trees: the node objects it keeps in its buffers,
 // the tree handles that make and decode them, and the tree descriptors whose roots a transaction
-// changes. The catalogue derives its nodes and tree handles from these bases.
+// changes. The catalogue derives its nodes and tree handles from these bases and makes its
+// handles through a tree_factory_t (tree_factory.h).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@ namespace kvd {
 class server_trx_t;
 class tree_handle_t;
 class row_layout_t;
+struct section_t;
 
 // A decoded B-tree node. The page cache owns the nodes it holds and destroys them with release.
 class btree_node_t {
@@ -69,21 +71,43 @@ private:
     std::int32_t buffer_index_ = -1;
 };
 
-// A tree descriptor, kept by the catalogue: which root each transaction sees.
+// A tree descriptor, kept by the catalogue (or, for a tree on a named section, by the page
+// cache): which root each transaction sees.
 struct tree_descriptor_t {
-    std::uint32_t root = 0;          // the committed root page
+    std::uint32_t root = 0;          // the committed root page; 0 while the tree has none
     std::uint32_t new_root = 0;      // the owner's new root; 0 when unchanged
     server_trx_t* owner = nullptr;   // the transaction that changes the tree, or null
     tree_handle_t* handle = nullptr; // the open handle of the tree, or null
+    // The named section whose record keeps these roots (commit and rollback copy them there),
+    // or null. A section that carries a tree goes with the tree (page_cache_t::drop_tree).
+    section_t* section = nullptr;
 };
 
-// An open B-tree of the catalogue, as the page cache uses it.
+// The root page a transaction sees: the new root when it owns the tree and one exists; 0 when
+// another transaction owns it without a new root (a tree that one is creating); else the
+// committed root.
+inline std::uint32_t visible_root(const tree_descriptor_t& tree, const server_trx_t* trx)
+{
+    if (tree.owner && tree.owner == trx && tree.new_root != 0)
+        return tree.new_root;
+    if (tree.owner && tree.owner != trx && tree.new_root == 0)
+        return 0;
+    return tree.root;
+}
+
+// An open B-tree of the catalogue, as the page cache uses it. The catalogue derives its tree
+// classes from this and has the page cache make them through its tree_factory_t; the page cache
+// registers, closes and drops them.
 class tree_handle_t {
 public:
-    tree_handle_t() = default;
     tree_handle_t(const tree_handle_t&) = delete;
     tree_handle_t& operator=(const tree_handle_t&) = delete;
-    virtual ~tree_handle_t() = default;
+    // Unbinds the handle from its descriptor.
+    virtual ~tree_handle_t()
+    {
+        if (descriptor_->handle == this)
+            descriptor_->handle = nullptr;
+    }
 
     // An empty node object for a transaction.
     virtual btree_node_t* create_node(server_trx_t* trx) = 0;
@@ -91,10 +115,26 @@ public:
     // bytes are damaged. Returns the bytes the decoded node accounts for.
     virtual std::size_t decode_node(btree_node_t& node, const std::uint8_t* payload,
                                     std::size_t length) = 0;
+    // Frees, for the transaction, every node page below `root` (the root page itself stays; the
+    // page cache frees it). Used when the tree is dropped.
+    virtual void delete_pages_under(server_trx_t* trx, std::uint32_t root) = 0;
+
     // The root page the transaction sees.
-    virtual std::uint32_t visible_root(server_trx_t* trx) = 0;
-    // The tree's row layout.
-    virtual row_layout_t* layout() = 0;
+    std::uint32_t visible_root(const server_trx_t* trx) const { return kvd::visible_root(*descriptor_, trx); }
+    tree_descriptor_t& descriptor() const { return *descriptor_; }
+    // The tree's row layout (shared through the page cache's layout registry), or null.
+    row_layout_t* layout() const { return layout_; }
+
+protected:
+    // Binds the handle to its descriptor (which must outlive it) and its row layout.
+    tree_handle_t(tree_descriptor_t& descriptor, row_layout_t* layout)
+        : descriptor_(&descriptor), layout_(layout)
+    {
+    }
+
+private:
+    tree_descriptor_t* descriptor_;
+    row_layout_t* layout_;
 };
 
 }  // namespace kvd

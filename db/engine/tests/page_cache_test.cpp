@@ -397,7 +397,7 @@ TEST_F(PageCacheTest, DamagedNodeRaisesAndLeavesNothingPinned)
     const std::uint32_t id = committed_page(std::string(reinterpret_cast<const char*>(damaged), 8));
     cache_->drop_all();
     kvd_test::stand_in_tree_t tree;
-    tree.descriptor.root = 1000;  // not this page: the page is decoded
+    tree.descriptor().root = 1000;  // not this page: the page is decoded
     EXPECT_EQ(raised_text([&] { cache_->pin_node(&tree, nullptr, id); }), "node damaged");
     EXPECT_EQ(pinned_buffers(), 0);
     EXPECT_EQ(kvd_test::stand_in_node_t::live, 0);

@@ -1,15 +1,61 @@
 #include "db/engine/server_trx.h"
 
+#include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "db/engine/arena.h"
+#include "db/engine/blob_server_stream.h"
+#include "db/engine/cursor.h"
 #include "db/engine/page_cache.h"
+#include "db/engine/request.h"
+#include "db/engine/server_session.h"
 #include "db/engine/storage.h"
 #include "db/engine/tests/page_cache_test_support.h"
+#include "db/engine/tests/storage_test_support.h"
 #include "db/engine/tests/tree_node_stand_in.h"
 
 namespace {
+
+// The tables of a catalogue as a transaction and its cursors use them.
+class owner_double_t final : public kvd::trx_owner_t, public kvd::session_owner_t {
+public:
+    std::set<const kvd::server_trx_t*> trxs;
+    std::set<const kvd::server_session_t*> sessions;
+    std::set<const kvd::cursor_t*> cursors;
+
+    void register_cursor(kvd::cursor_t* cursor) override { cursors.insert(cursor); }
+    bool remove_cursor(kvd::cursor_t* cursor) override { return cursors.erase(cursor) != 0; }
+    bool has_cursor(const kvd::cursor_t* cursor) const override { return cursors.count(cursor) != 0; }
+    bool is_trx(const kvd::server_trx_t* trx) const override
+    {
+        return trxs.count(trx) != 0 && trx->has_tag();
+    }
+    bool remove_trx(kvd::server_trx_t* trx) override { return trxs.erase(trx) != 0; }
+    bool is_session(const kvd::server_session_t* session) const override
+    {
+        return sessions.count(session) != 0 && session->has_tag();
+    }
+    bool remove_session(kvd::server_session_t* session) override { return sessions.erase(session) != 0; }
+};
+
+// A cursor that counts its instances.
+class counted_cursor_t final : public kvd::cursor_t {
+public:
+    static int live;
+    counted_cursor_t(kvd::cursor_registry_t* registry, kvd::server_trx_t* trx) : kvd::cursor_t(registry, trx)
+    {
+        ++live;
+    }
+    ~counted_cursor_t() override { --live; }
+    int execute(kvd::cli_request_t&) override { return 0; }
+    int fetch(kvd::cli_request_t&) override { return 0; }
+};
+
+int counted_cursor_t::live = 0;
 
 class ServerTrx : public page_cache_test::StorageWithCacheTest {
 protected:
@@ -19,16 +65,30 @@ protected:
         open();
     }
 
+    // A session and a transaction in it, registered as the schema registers them.
+    static kvd::server_session_t* open_session(owner_double_t& owner)
+    {
+        auto* session = new kvd::server_session_t(nullptr);
+        owner.sessions.insert(session);
+        return session;
+    }
+    kvd::server_trx_t* begin(owner_double_t& owner, kvd::server_session_t* session)
+    {
+        auto* trx = new kvd::server_trx_t(owner, *cache_, session);
+        owner.trxs.insert(trx);
+        return trx;
+    }
+
     // A tree whose root node the transaction creates, as the B-tree code does for a new tree.
     std::uint32_t create_tree(kvd_test::stand_in_tree_t& tree, kvd::server_trx_t& trx)
     {
         std::uint32_t root = 0;
         kvd::btree_node_t* node = cache_->new_node(&tree, &trx, root);
         cache_->unpin_node(node, &trx, false);
-        tree.descriptor.new_root = root;
-        tree.descriptor.owner = &trx;
+        tree.descriptor().new_root = root;
+        tree.descriptor().owner = &trx;
         cache_->register_tree(&tree, root);
-        trx.add_changed_tree(&tree.descriptor);
+        trx.add_changed_tree(&tree.descriptor());
         return root;
     }
 };
@@ -53,12 +113,188 @@ TEST_F(ServerTrx, TagBytesSpellTRAN)
 TEST_F(ServerTrx, CursorAddedTwiceIsListedOnce)
 {
     kvd::server_trx_t trx(*cache_);
-    auto* cursor = reinterpret_cast<kvd::cursor_t*>(0x40);
-    trx.add_cursor(cursor);
-    trx.add_cursor(cursor);
-    EXPECT_EQ(trx.cursors().size(), 1u);
-    EXPECT_TRUE(trx.remove_cursor(cursor));
-    EXPECT_FALSE(trx.remove_cursor(cursor));
+    counted_cursor_t cursor(nullptr, nullptr);
+    trx.add_cursor(&cursor);
+    trx.add_cursor(&cursor);
+    EXPECT_EQ(trx.cursor_count(), 1u);
+    EXPECT_TRUE(trx.remove_cursor(&cursor));
+    EXPECT_FALSE(trx.remove_cursor(&cursor));
+    EXPECT_EQ(trx.cursor_count(), 0u);
+}
+
+TEST_F(ServerTrx, CursorIsRegisteredAndListedByItsTransaction)
+{
+    owner_double_t owner;
+    kvd::server_trx_t trx(owner, *cache_, nullptr);
+    counted_cursor_t first(&owner, &trx);
+    counted_cursor_t second(&owner, &trx);
+    EXPECT_TRUE(owner.has_cursor(&first));
+    EXPECT_EQ(first.trx(), &trx);
+    EXPECT_TRUE(trx.lists_cursor(&first));
+    EXPECT_TRUE(trx.lists_cursor(&second));
+    EXPECT_EQ(trx.cursor_count(), 2u);
+    // A cursor the schema no longer knows is not unlinked by remove_cursor.
+    owner.remove_cursor(&second);
+    EXPECT_FALSE(trx.remove_cursor(&second));
+    EXPECT_TRUE(trx.remove_cursor(&first));
+    EXPECT_EQ(trx.cursor_count(), 1u);
+    owner.remove_cursor(&first);
+}
+
+TEST_F(ServerTrx, CursorCloseDeletesOnlyWhatTheSchemaKnows)
+{
+    owner_double_t owner;
+    kvd::server_trx_t trx(owner, *cache_, nullptr);
+    auto* cursor = new counted_cursor_t(&owner, &trx);
+    EXPECT_EQ(counted_cursor_t::live, 1);
+    EXPECT_TRUE(kvd::cursor_t::close(cursor, owner));
+    EXPECT_EQ(counted_cursor_t::live, 0);
+    EXPECT_EQ(trx.cursor_count(), 0u);
+    // The handle is stale now: nothing is touched.
+    EXPECT_FALSE(kvd::cursor_t::close(cursor, owner));
+    EXPECT_FALSE(kvd::cursor_t::close(nullptr, owner));
+}
+
+TEST_F(ServerTrx, CloseRefusesWhatTheSchemaDoesNotKnow)
+{
+    owner_double_t owner;
+    EXPECT_FALSE(kvd::server_trx_t::close(nullptr, owner));
+    kvd::server_trx_t trx(owner, *cache_, nullptr);
+    EXPECT_FALSE(kvd::server_trx_t::close(&trx, owner));  // never registered
+    EXPECT_TRUE(trx.has_tag());
+}
+
+TEST_F(ServerTrx, CloseTearsDownSessionAndCursorsAndFreesTheTransaction)
+{
+    owner_double_t owner;
+    kvd::server_session_t* session = open_session(owner);
+    kvd::server_trx_t* trx = begin(owner, session);
+    EXPECT_TRUE(session->has_transaction(trx));
+    EXPECT_EQ(trx->session(), session);
+
+    new counted_cursor_t(&owner, trx);
+    new counted_cursor_t(&owner, trx);
+    counted_cursor_t unregistered(nullptr, trx);  // the schema does not know it: only unlinked
+    std::uint32_t page = 0;
+    cache_->unpin_page(cache_->new_page(trx, page), trx, false);
+    ASSERT_EQ(counted_cursor_t::live, 3);
+
+    ASSERT_TRUE(kvd::server_trx_t::close(trx, owner));
+    EXPECT_TRUE(owner.trxs.empty());
+    EXPECT_FALSE(session->has_transaction(trx));
+    EXPECT_TRUE(owner.cursors.empty());
+    EXPECT_EQ(counted_cursor_t::live, 1);
+    EXPECT_EQ(unregistered.listed_in(), nullptr);
+    EXPECT_TRUE(store_->free_map().test(page));  // what it still owned was rolled back
+
+    EXPECT_TRUE(kvd::server_session_t::close(session, owner));
+}
+
+TEST_F(ServerTrx, SessionRefusesATransactionItAlreadyLists)
+{
+    owner_double_t owner;
+    kvd::server_session_t session(nullptr);
+    owner.sessions.insert(&session);
+    kvd::server_trx_t trx(owner, *cache_, &session);
+    EXPECT_EQ(storage_test::raised_text([&] { session.add_transaction(&trx); }), "Busy trx in register");
+    EXPECT_EQ(session.transactions().size(), 1u);
+}
+
+TEST_F(ServerTrx, TeardownLeavesASessionTheSchemaForgot)
+{
+    owner_double_t owner;
+    kvd::server_session_t* session = open_session(owner);
+    kvd::server_trx_t* trx = begin(owner, session);
+    ASSERT_TRUE(kvd::server_session_t::close(session, owner));  // freed first
+    EXPECT_TRUE(kvd::server_trx_t::close(trx, owner));
+}
+
+TEST_F(ServerTrx, CursorDeletedByItsSchemaLeavesTheList)
+{
+    // The schema's shutdown deletes its cursors before it closes the transactions.
+    owner_double_t owner;
+    kvd::server_trx_t* trx = begin(owner, nullptr);
+    auto* cursor = new counted_cursor_t(&owner, trx);
+    owner.cursors.clear();
+    delete cursor;
+    EXPECT_EQ(trx->cursor_count(), 0u);
+    EXPECT_TRUE(kvd::server_trx_t::close(trx, owner));
+    EXPECT_EQ(counted_cursor_t::live, 0);
+}
+
+TEST_F(ServerTrx, CursorMovesToTheTransactionThatAddsIt)
+{
+    kvd::server_trx_t first(*cache_);
+    kvd::server_trx_t second(*cache_);
+    counted_cursor_t cursor(nullptr, &first);
+    second.add_cursor(&cursor);
+    EXPECT_EQ(first.cursor_count(), 0u);
+    EXPECT_TRUE(second.lists_cursor(&cursor));
+}
+
+// ---- the blob stream as a cursor ----
+
+class ServerBlobStream : public ServerTrx {
+protected:
+    // The reply to a request of code 29 for `length` bytes, as (n, bytes) pairs.
+    std::string ask(kvd::cursor_t* stream, std::int32_t length, bool first, bool* served = nullptr)
+    {
+        const kvd::item_t* list = kvd::arena_list(
+            arena_, {kvd::request_read_blob, 0, arena_.box_int(0), arena_.box_int(1),
+                     arena_.box_int(length), arena_.box_int(first ? 1 : 0)});
+        kvd::inproc_request_t request(list, nullptr, nullptr, nullptr);
+        const bool ok = kvd::serve_blob_read(owner_, stream, request);
+        if (served)
+            *served = ok;
+        request.rewind();
+        std::string reply;
+        std::int32_t n = 0;
+        while (request.read_int(n)) {
+            reply += "[" + std::to_string(n) + "]";
+            if (n <= 0)
+                break;
+            std::string bytes(static_cast<std::size_t>(n), '\0');
+            if (!request.read_raw(bytes.data(), static_cast<std::uint32_t>(n)))
+                break;
+            reply += bytes;
+        }
+        return reply;
+    }
+
+    owner_double_t owner_;
+    kvd::arena_t arena_;
+};
+
+TEST_F(ServerBlobStream, StartsOverOnTheFirstReadFlagAndSendsTheAskedLength)
+{
+    kvd::server_trx_t trx(owner_, *cache_, nullptr);
+    auto* stream = new kvd::blobio_t(&owner_, *cache_, &trx);
+    stream->set_inline(ravel::blob_t(reinterpret_cast<const std::uint8_t*>("abcdefgh"), 8));
+    EXPECT_EQ(ask(stream, 3, true), "[3]abc");
+    EXPECT_EQ(ask(stream, 3, false), "[3]def");
+    EXPECT_EQ(ask(stream, 10, false), "[2]gh[0]");
+    EXPECT_EQ(ask(stream, 2, true), "[2]ab");
+    EXPECT_EQ(ask(stream, -5, false), "");  // a negative length asks for nothing
+    EXPECT_TRUE(kvd::cursor_t::close(stream, owner_));
+}
+
+TEST_F(ServerBlobStream, UnknownStreamIsNotServed)
+{
+    kvd::server_trx_t trx(*cache_);
+    kvd::blobio_t stream(*cache_, &trx);  // registered nowhere
+    bool served = true;
+    EXPECT_EQ(ask(&stream, 4, true, &served), "");
+    EXPECT_FALSE(served);
+}
+
+TEST_F(ServerBlobStream, TransactionCloseClosesItsStreams)
+{
+    kvd::server_trx_t* trx = begin(owner_, nullptr);
+    auto* stream = new kvd::blobio_t(&owner_, *cache_, trx);
+    stream->set_inline(ravel::blob_t(reinterpret_cast<const std::uint8_t*>("xy"), 2));
+    EXPECT_TRUE(trx->lists_cursor(stream));
+    EXPECT_TRUE(kvd::server_trx_t::close(trx, owner_));
+    EXPECT_TRUE(owner_.cursors.empty());  // closed and freed (the sanitizer sees a leak else)
 }
 
 TEST_F(ServerTrx, CommitMovesTheNewRootToTheCommittedRoot)
@@ -66,31 +302,31 @@ TEST_F(ServerTrx, CommitMovesTheNewRootToTheCommittedRoot)
     kvd_test::stand_in_tree_t tree;
     kvd::server_trx_t trx(*cache_);
     const std::uint32_t root = create_tree(tree, trx);
-    trx.add_changed_tree(&tree.descriptor);
+    trx.add_changed_tree(&tree.descriptor());
     EXPECT_EQ(trx.changed_trees().size(), 1u);
-    EXPECT_EQ(kvd::page_cache_t::visible_root(tree.descriptor, &trx), root);
-    EXPECT_EQ(kvd::page_cache_t::visible_root(tree.descriptor, nullptr), 0u);
+    EXPECT_EQ(kvd::page_cache_t::visible_root(tree.descriptor(), &trx), root);
+    EXPECT_EQ(kvd::page_cache_t::visible_root(tree.descriptor(), nullptr), 0u);
 
     ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
-    EXPECT_EQ(tree.descriptor.root, root);
-    EXPECT_EQ(tree.descriptor.new_root, 0u);
-    EXPECT_EQ(tree.descriptor.owner, nullptr);
-    EXPECT_EQ(kvd::page_cache_t::visible_root(tree.descriptor, nullptr), root);
+    EXPECT_EQ(tree.descriptor().root, root);
+    EXPECT_EQ(tree.descriptor().new_root, 0u);
+    EXPECT_EQ(tree.descriptor().owner, nullptr);
+    EXPECT_EQ(kvd::page_cache_t::visible_root(tree.descriptor(), nullptr), root);
     EXPECT_FALSE(store_->free_map().test(root));
 }
 
 TEST_F(ServerTrx, RollbackGivesBackRootsOwnersAndPages)
 {
     kvd_test::stand_in_tree_t tree;
-    tree.descriptor.root = 0;
+    tree.descriptor().root = 0;
     kvd::server_trx_t trx(*cache_);
     const std::uint32_t root = create_tree(tree, trx);
     ASSERT_EQ(cache_->find_tree(root), &tree);
 
     ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
-    EXPECT_EQ(tree.descriptor.new_root, 0u);
-    EXPECT_EQ(tree.descriptor.owner, nullptr);
-    EXPECT_EQ(tree.descriptor.root, 0u);
+    EXPECT_EQ(tree.descriptor().new_root, 0u);
+    EXPECT_EQ(tree.descriptor().owner, nullptr);
+    EXPECT_EQ(tree.descriptor().root, 0u);
     // Nothing points at the discarded root any more, and its page is free.
     EXPECT_EQ(cache_->find_tree(root), nullptr);
     EXPECT_TRUE(store_->free_map().test(root));
@@ -105,13 +341,13 @@ TEST_F(ServerTrx, RollbackKeepsTreesOfOtherTransactions)
     kvd::server_trx_t other(*cache_);
     create_tree(mine, trx);
     const std::uint32_t their_root = create_tree(theirs, other);
-    trx.add_changed_tree(&theirs.descriptor);  // listed, but owned by the other transaction
+    trx.add_changed_tree(&theirs.descriptor());  // listed, but owned by the other transaction
 
     ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
-    EXPECT_EQ(theirs.descriptor.new_root, their_root);
-    EXPECT_EQ(theirs.descriptor.owner, &other);
+    EXPECT_EQ(theirs.descriptor().new_root, their_root);
+    EXPECT_EQ(theirs.descriptor().owner, &other);
     ASSERT_TRUE(kvd::server_trx_t::commit(&other));
-    EXPECT_EQ(theirs.descriptor.root, their_root);
+    EXPECT_EQ(theirs.descriptor().root, their_root);
 }
 
 TEST_F(ServerTrx, DestroyingAnOpenTransactionRollsItBack)
@@ -124,6 +360,27 @@ TEST_F(ServerTrx, DestroyingAnOpenTransactionRollsItBack)
     }
     EXPECT_TRUE(store_->free_map().test(id));
     EXPECT_EQ(cache_->find_entry(id), nullptr);
+}
+
+TEST_F(ServerTrx, RollbackReturnsTheHandleToTheCommittedRoot)
+{
+    kvd_test::stand_in_tree_t tree;
+    tree.descriptor().root = 3;
+    cache_->register_tree(&tree, 3);
+    kvd::server_trx_t trx(*cache_);
+    // A root change as the B-tree code makes it: the handle moves to the new root.
+    std::uint32_t root = 0;
+    cache_->unpin_node(cache_->new_node(&tree, &trx, root), &trx, false);
+    cache_->unregister_tree(&tree, 3);
+    cache_->register_tree(&tree, root);
+    tree.descriptor().new_root = root;
+    tree.descriptor().owner = &trx;
+    trx.add_changed_tree(&tree.descriptor());
+
+    ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+    EXPECT_EQ(cache_->find_tree(3), &tree);
+    EXPECT_EQ(cache_->find_tree(root), nullptr);
+    EXPECT_EQ(tree.visible_root(nullptr), 3u);
 }
 
 }  // namespace

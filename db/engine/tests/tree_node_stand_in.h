@@ -1,14 +1,18 @@
-// A minimal B-tree node and tree handle for the page-cache tests, written from the contract the
-// page cache relies on: a node's payload is a 32-bit little-endian count followed by that many
-// 32-bit little-endian values.
+// A minimal B-tree node, tree handle and tree factory for the page-cache tests, written from the
+// contract the page cache relies on: a node's payload is a 32-bit little-endian count followed by
+// that many 32-bit little-endian values.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "db/engine/error.h"
 #include "db/engine/page_cache.h"
+#include "db/engine/storage.h"
+#include "db/engine/tree_factory.h"
 #include "db/engine/tree_node.h"
 
 namespace kvd_test {
@@ -45,11 +49,32 @@ protected:
 
 inline int stand_in_node_t::live = 0;
 
-class stand_in_tree_t final : public kvd::tree_handle_t {
-public:
-    kvd::tree_descriptor_t descriptor;
+// Holds the descriptor of a stand-in tree made outside the page cache; a base class, so that it
+// exists before the handle binds to it.
+struct own_descriptor_t {
+    std::unique_ptr<kvd::tree_descriptor_t> own = std::make_unique<kvd::tree_descriptor_t>();
+};
 
-    stand_in_tree_t() { descriptor.handle = this; }
+// A tree handle whose nodes are stand_in_node_t. A node's values, read as page ids, are its
+// children: dropping the tree frees them.
+class stand_in_tree_t final : private own_descriptor_t, public kvd::tree_handle_t {
+public:
+    static int live;  // handles not yet destroyed
+
+    // A handle with a descriptor of its own, set up as the tests need it.
+    explicit stand_in_tree_t(kvd::page_cache_t* cache = nullptr)
+        : kvd::tree_handle_t(*own, nullptr), cache_(cache)
+    {
+        own->handle = this;
+        ++live;
+    }
+    // A handle as the page cache has it made.
+    stand_in_tree_t(kvd::page_cache_t& cache, kvd::tree_descriptor_t& tree, kvd::row_layout_t* layout)
+        : kvd::tree_handle_t(tree, layout), cache_(&cache)
+    {
+        ++live;
+    }
+    ~stand_in_tree_t() override { --live; }
 
     kvd::btree_node_t* create_node(kvd::server_trx_t*) override { return new stand_in_node_t; }
     std::size_t decode_node(kvd::btree_node_t& node, const std::uint8_t* payload,
@@ -67,11 +92,48 @@ public:
             std::memcpy(n.values.data(), payload + 4, 4 * count);
         return 4 + 4 * count;
     }
-    std::uint32_t visible_root(kvd::server_trx_t* trx) override
+    void delete_pages_under(kvd::server_trx_t* trx, std::uint32_t root) override
     {
-        return kvd::page_cache_t::visible_root(descriptor, trx);
+        if (!cache_)
+            return;
+        kvd::btree_node_t* node = cache_->pin_node(this, trx, root);
+        if (!node)
+            kvd::throw_engine_error("CANT READ root");
+        const std::vector<std::uint32_t> children = static_cast<stand_in_node_t*>(node)->values;
+        cache_->unpin_node(node, trx, false);
+        for (std::uint32_t child : children)
+            cache_->free_page(child, trx);
     }
-    kvd::row_layout_t* layout() override { return nullptr; }
+
+private:
+    kvd::page_cache_t* cache_;
+};
+
+inline int stand_in_tree_t::live = 0;
+
+// Makes stand-in handles for the page cache, counting what it made.
+class stand_in_factory_t final : public kvd::tree_factory_t {
+public:
+    int trees_made = 0;
+    int spatial_made = 0;
+    std::u16string last_section;
+
+    std::unique_ptr<kvd::tree_handle_t> make_tree(kvd::server_trx_t*, kvd::page_cache_t& cache,
+                                                  kvd::tree_descriptor_t& tree,
+                                                  kvd::row_layout_t& layout) override
+    {
+        ++trees_made;
+        return std::make_unique<stand_in_tree_t>(cache, tree, &layout);
+    }
+    std::unique_ptr<kvd::tree_handle_t> make_spatial_tree(kvd::server_trx_t*, kvd::page_cache_t& cache,
+                                                          kvd::tree_descriptor_t& tree,
+                                                          kvd::row_layout_t& layout,
+                                                          kvd::section_t& section) override
+    {
+        ++spatial_made;
+        last_section = section.name;
+        return std::make_unique<stand_in_tree_t>(cache, tree, &layout);
+    }
 };
 
 inline std::vector<std::uint32_t> values_of(kvd::btree_node_t* node)
