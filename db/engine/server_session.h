@@ -14,7 +14,8 @@ class Schema;
 class server_session_t;
 class server_trx_t;
 
-// What a session needs of the Schema that owns it.
+// What a session needs of the Schema that owns it; the catalogue's Schema implements it, so
+// that closing a session needs nothing of the catalogue's own declarations.
 class session_owner_t {
 public:
     // The object is registered as a session of this owner.

@@ -13,9 +13,6 @@ namespace {
 int live_schemas = 0;
 bool schema_opens_storage = false;
 
-struct session_t {
-    int id = 0;
-};
 struct trx_t {
     int id = 0;
 };
@@ -105,7 +102,7 @@ Schema::~Schema()
 {
     // Sessions and transactions left open by clients end with the database.
     for (const auto& [handle, session] : sessions_.take_all())
-        delete static_cast<session_t*>(session);
+        delete static_cast<server_session_t*>(session);
     for (const auto& [handle, trx] : trxs_.take_all())
         delete static_cast<trx_t*>(trx);
     itf_remove_implementation(server_interface, path_);
@@ -121,12 +118,18 @@ bool Schema::dispatch(cli_request_t& request)
     last_arguments_ = describe(request.list(), 3);
     bool handled = true;
     switch (code) {
-    case request_connect:
-        request.write_word(sessions_.insert(new session_t()));
+    case request_connect: {
+        auto* session = new server_session_t(this);
+        const std::uint32_t handle = sessions_.insert(session);
+        session_handles_.emplace(session, handle);
+        request.write_word(handle);
         break;
-    case request_disconnect:
-        delete static_cast<session_t*>(sessions_.remove(static_cast<std::uint32_t>(request_item_int(request.list(), 1))));
+    }
+    case request_disconnect: {
+        void* session = sessions_.find(static_cast<std::uint32_t>(request_item_int(request.list(), 1)));
+        server_session_t::close(static_cast<server_session_t*>(session), *this);
         break;
+    }
     case request_begin_trx:
         request.write_word(trxs_.insert(new trx_t()));
         break;
@@ -231,6 +234,21 @@ void Schema::uninstall()
 {
     set_schema_factory(nullptr, nullptr);
     set_schema_allocator(nullptr);
+}
+
+bool Schema::is_session(const server_session_t* session) const
+{
+    return session_handles_.count(session) != 0;
+}
+
+bool Schema::remove_session(server_session_t* session)
+{
+    const auto found = session_handles_.find(session);
+    if (found == session_handles_.end())
+        return false;
+    sessions_.remove(found->second);
+    session_handles_.erase(found);
+    return true;
 }
 
 std::int32_t Schema::notify(std::int32_t)

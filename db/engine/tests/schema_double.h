@@ -17,16 +17,18 @@
 #include "db/engine/handle_table.h"
 #include "db/engine/request.h"
 #include "db/engine/server_interface.h"
+#include "db/engine/server_session.h"
 #include "db/engine/storage.h"
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace kvd {
 
-class Schema final : public ravel::BasicChildAllocator {
+class Schema final : public ravel::BasicChildAllocator, public session_owner_t {
 public:
     // Test codes.
     static constexpr std::int32_t code_echo_tags = 100;  // writes one value of every reply tag
@@ -40,6 +42,10 @@ public:
     // Counts the request to give cached memory back.
     std::int32_t notify(std::int32_t level) override;
     int notified() const { return notified_; }
+
+    // Sessions are server_session_t objects, closed through server_session_t::close.
+    bool is_session(const server_session_t* session) const override;
+    bool remove_session(server_session_t* session) override;
 
     // The catalogue the double answers from.
     void set_catalogue(std::vector<std::u16string> tables, std::vector<std::u16string> locators,
@@ -72,6 +78,7 @@ private:
     storage* store_ = nullptr;  // one use of the real storage, when opened
     server_instance_t record_{};
     handle_table_t sessions_;
+    std::unordered_map<const server_session_t*, std::uint32_t> session_handles_;
     handle_table_t trxs_;
     std::vector<std::pair<std::int32_t, std::uint32_t>> ended_;
     std::vector<std::int32_t> codes_;
