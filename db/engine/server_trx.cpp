@@ -111,12 +111,20 @@ bool server_trx_t::commit(server_trx_t* trx)
     for (tree_descriptor_t* tree : trx->trees_) {
         if (tree->new_root != 0) {
             if (tree->handle) {
-                cache.unregister_tree(tree->handle, tree->root);
-                if (tree->handle->layout())
-                    cache.unregister_aggr(tree->handle->layout(), tree->root);
+                // The handle registered under the old root may be another handle of this tree
+                // (a reader's, opened while this transaction held the new root); whichever of
+                // the tree's handles it is goes. A foreign one is refused.
+                tree_handle_t* old = cache.find_tree(tree->root);
+                if (!old || &old->descriptor() != tree)
+                    old = tree->handle;
+                cache.unregister_tree(old, tree->root);
+                if (old->layout())
+                    cache.unregister_aggr(old->layout(), tree->root);
             }
             tree->root = tree->new_root;
             tree->new_root = 0;
+            if (tree_handle_t* now = cache.find_tree(tree->root); now && &now->descriptor() == tree)
+                tree->handle = now;
         }
         tree->owner = nullptr;
         page_cache_t::store_section_roots(*tree);

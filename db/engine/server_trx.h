@@ -100,7 +100,9 @@ private:
     server_session_t* session_ = nullptr;
     page_cache_t& cache_;
     page_entry_t touched_;  // list head only; never in the entry table
-    cursor_t* first_cursor_ = nullptr;  // the open cursors, linked through the cursors
+    // The open cursors, linked through the cursors; guarded by the schema's lock (the schema
+    // holds it around every request that opens, closes or lists cursors).
+    cursor_t* first_cursor_ = nullptr;
     cursor_t* last_cursor_ = nullptr;
     std::vector<tree_descriptor_t*> trees_;
 };

@@ -147,6 +147,27 @@ TEST_F(PageCacheTrees, EachTransactionGetsTheHandleOfTheRootItSees)
     EXPECT_EQ(get(nullptr, tree), committed);
 }
 
+TEST_F(PageCacheTrees, CommitRetiresTheHandleOfTheOldRoot)
+{
+    kvd::server_trx_t owner(*cache_);
+    kvd::server_trx_t reader(*cache_);
+    kvd::tree_descriptor_t& tree = descriptor();
+    tree.root = 20;
+    tree.new_root = 21;
+    tree.owner = &owner;
+    owner.add_changed_tree(&tree);
+    kvd::tree_handle_t* changed = get(&owner, tree);
+    kvd::tree_handle_t* committed = get(&reader, tree);  // opened last: the descriptor names it
+    ASSERT_EQ(tree.handle, committed);
+
+    ASSERT_TRUE(kvd::server_trx_t::commit(&owner));
+    EXPECT_EQ(cache_->find_tree(20), nullptr);
+    EXPECT_EQ(cache_->find_aggr(20), nullptr);
+    EXPECT_EQ(cache_->find_tree(21), changed);
+    EXPECT_EQ(tree.handle, changed);
+    EXPECT_EQ(get(&reader, tree), changed);
+}
+
 TEST_F(PageCacheTrees, TreesWithoutARootDoNotShareAHandle)
 {
     // A tree another transaction is creating, and two trees not created yet: none has a root
