@@ -250,7 +250,7 @@ protected:
         std::string reply;
         std::int32_t n = 0;
         while (request.read_int(n)) {
-            reply += "[" + std::to_string(n) + "]";
+            reply.append(1, '[').append(std::to_string(n)).append(1, ']');
             if (n <= 0)
                 break;
             std::string bytes(static_cast<std::size_t>(n), '\0');
