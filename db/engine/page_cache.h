@@ -116,7 +116,8 @@ public:
     page_cache_t(const page_cache_t&) = delete;
     page_cache_t& operator=(const page_cache_t&) = delete;
     // Writes back what is dirty (when the file is writable), destroys the tree handles and
-    // layouts it made and detaches from the storage.
+    // layouts it made and detaches from the storage. The descriptors of trees opened through
+    // it must still exist (the catalogue releases its storage before its tables).
     ~page_cache_t();
 
     // ---- pages ----
@@ -157,8 +158,9 @@ public:
     // The handle of the tree as the transaction sees it: the handle registered under the root
     // the transaction sees (for a tree without a root page, the descriptor's own handle), else a
     // new handle from the factory over the layout registered under that root, or a new layout of
-    // `column_count` columns of `column_types` in `compression_mode` (0: the storage's default).
-    // Raises "Tree duplicate in ctor" when a handle is registered under the root already.
+    // `column_count` columns of `column_types` in `compression_mode` (0: the storage's default;
+    // a layout already registered keeps its own). Raises "No tree factory" without a factory,
+    // and what the layout raises for its columns and mode.
     tree_handle_t* get_tree(server_trx_t* trx, tree_descriptor_t& tree, std::uint32_t column_count,
                             const std::int32_t* column_types, std::int32_t compression_mode = 0);
     // The same for the spatial tree whose roots the named section keeps. Raises "NO SECT" when
