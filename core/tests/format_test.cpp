@@ -1,9 +1,9 @@
 #include "core/format.h"
 
+#include "core/tests/decimal_comma_locale.h"
+
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <locale.h>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -165,20 +165,11 @@ TEST(OutStrStreamCount, CountsUnitsOfTextsAndCharacters) {
 
 // The decimal point is "." whatever the process locale says.
 TEST(Format, IgnoresTheProcessLocale) {
-    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = previous ? previous : "C";
-    bool switched = false;
-    for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8", "de_DE", "fr_FR"}) {
-        if (std::setlocale(LC_NUMERIC, name) && std::localeconv()->decimal_point[0] == ',') {
-            switched = true;
-            break;
-        }
-    }
+    const test::decimal_comma_locale_t comma;
+    if (!comma.active())
+        GTEST_SKIP() << "no locale with a decimal comma can be had";
     EXPECT_EQ(format(u"%e|%g|%f", 1234.5, 0.5, 2.25), u"1.234500e+03|0.5|2.25");
     EXPECT_EQ(str_to_double("2.5"), 2.5);
-    std::setlocale(LC_NUMERIC, saved.c_str());
-    if (!switched)
-        GTEST_SKIP() << "no locale with a decimal comma is installed";
 }
 
 }  // namespace
