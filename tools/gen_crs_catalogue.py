@@ -21,7 +21,9 @@ import os
 import re
 import sys
 
-DEFAULT_INPUT = "/work/shared/data/crs/esri-init-2003.txt"
+# The shared data folder stands beside the repository.
+DEFAULT_INPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                             "shared", "data", "crs", "esri-init-2003.txt")
 
 MAX_NAME = 70
 MAX_DEFINITION = 220
