@@ -140,7 +140,7 @@ PlainNumber InvariantPlain(double x)
     const size_t point = s.find('.');
     p.integer = s.substr(0, point);
     if (p.integer.empty())
-        p.integer = "0";
+        p.integer.assign(1, '0');
     if (point != std::string::npos)
         p.fraction = s.substr(point + 1);
     return p;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <vector>
 
 namespace kvd {
@@ -220,8 +222,8 @@ const bytes_t column_image = {0x02, 0x01, 0xB5, 0x02, 0x05, 0x00, 0x00, 0x00, 0x
 const values_t column_rows = {10, {}, 12, 13};
 
 bytes_t node_image(const bytes_t& column) {
-    bytes_t image = {0x00, 0x00, 0x00, 0x00, 0x00};  // the node's own header bytes 0 to 4
-    image.insert(image.end(), column.begin(), column.end());
+    bytes_t image(5 + column.size(), 0x00);  // the node's own header bytes 0 to 4, then the column
+    std::copy(column.begin(), column.end(), image.begin() + 5);
     return image;
 }
 

@@ -14,7 +14,8 @@ struct Parts {
     std::vector<int32_t> counts;
     void Add(std::initializer_list<double> ring)
     {
-        xy.insert(xy.end(), ring.begin(), ring.end());
+        for (const double v : ring)
+            xy.push_back(v);
         counts.push_back(int32_t(ring.size() / 2));
     }
     ClipRegion Build() const
