@@ -49,7 +49,12 @@ public:
 
     void SetRendererClip(int x1, int y1, int x2, int y2) override
     {
-        base_.clip_box(x1, y1, x2, y2);
+        // The renderer normalises the box it is given, which would turn the empty (1, 1, 0, 0)
+        // into the top-left 2 x 2 pixels; an empty box is set as "admits nothing" instead.
+        if (x1 > x2 || y1 > y2)
+            base_.reset_clipping(false);
+        else
+            base_.clip_box(x1, y1, x2, y2);
     }
     agg::rect_i RendererClip() const override { return base_.clip_box(); }
 

@@ -135,6 +135,29 @@ TEST_P(RasterCanvasKinds, ClipRectangleIsShiftedByTheOrigin)
     EXPECT_EQ(canvas->GetClipRect(), RectF(0, 0, 40, 40));
 }
 
+TEST_P(RasterCanvasKinds, EmptyClipRectangleAdmitsNoPixel)
+{
+    const CanvasKind& kind = GetParam();
+    const Colour white = ReadBack(kind, 0x00ffffff);
+    Brush black;
+    black.colour = 0xff000000;
+    // Beyond the surface, of zero width, and of zero height: each leaves nothing drawable, the
+    // top-left corner included.
+    for (const RectF& clip : {RectF(30, 30, 40, 40), RectF(5, 0, 5, 20), RectF(0, 7, 20, 7),
+                              RectF(-10, -10, -2, -2)}) {
+        auto canvas = kind.make(20, 20, false);
+        canvas->SetClipRect(clip);
+        const RectF all(0, 0, 20, 20);
+        canvas->Clear(0xff0000ff, &all);
+        canvas->DrawRect(nullptr, &black, RectF(-5, -5, 25, 25));
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 20; ++x)
+                ASSERT_EQ(canvas->GetPixel(float(x), float(y)), white)
+                    << clip.x1 << "," << clip.y1 << "," << clip.x2 << "," << clip.y2 << " at "
+                    << x << "," << y;
+    }
+}
+
 TEST_P(RasterCanvasKinds, ClipPolygonsLimitFillsUntilTheNextPass)
 {
     const CanvasKind& kind = GetParam();
