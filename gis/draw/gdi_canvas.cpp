@@ -134,10 +134,13 @@ void GdiCanvas::BeginDraw()
 
 void GdiCanvas::EndDraw()
 {
-    PutBackOwnObjects();
+    // The state first: when the canvas had selected objects of its own before BeginDraw, the
+    // saved state holds them, and restoring it after putting the context's objects back would
+    // select them again and keep them alive past the canvas.
     if (savedState_ > 0)
         dc_->RestoreState(savedState_);
     savedState_ = 0;
+    PutBackOwnObjects();
     // The objects the cache points at are gone: the next set-up must create afresh.
     currentPen_ = nullptr;
     currentBrush_ = nullptr;

@@ -205,6 +205,44 @@ TEST(GdiCanvas, AlternatingPensCreateAndDeleteOnePerCallAndEndDrawRestores)
     EXPECT_EQ(dc->GetPixel(2, 12), kGreen);
 }
 
+TEST(GdiCanvas, EndDrawPutsBackTheContextsObjectsAlsoAfterSetUpsBeforeBeginDraw)
+{
+    // Objects the canvas selected before BeginDraw are part of the state BeginDraw saves; EndDraw
+    // must not bring them back into the context once it has put the context's own ones back.
+    auto dc = WhiteContext(20, 20);
+    const std::shared_ptr<platform::Pen> ownPen = dc->CurrentPen();
+    const std::shared_ptr<platform::Brush> ownBrush = dc->CurrentBrush();
+    const std::shared_ptr<platform::Font> ownFont = dc->CurrentFont();
+    const long pens = GetObjectCounts(ObjectKind::Pen).live;
+    const long brushes = GetObjectCounts(ObjectKind::Brush).live;
+    const long fonts = GetObjectCounts(ObjectKind::Font).live;
+    {
+        GdiCanvas canvas(*dc);
+        const Pen red = SolidPen(0xff0000ff), blue = SolidPen(0xffff0000);
+        const Brush green = SolidBrush(0xff00ff00), white = SolidBrush(0xffffffff);
+        Font small, large;
+        small.size = 10;
+        large.size = 14;
+        canvas.DrawRect(&red, &green, RectF(0, 0, 4, 4));  // before any pass
+        canvas.GetFontMetrics(&small, nullptr, nullptr, nullptr);
+
+        canvas.BeginDraw();
+        canvas.DrawRect(&blue, &white, RectF(5, 5, 9, 9));
+        canvas.GetFontMetrics(&large, nullptr, nullptr, nullptr);
+        canvas.EndDraw();
+
+        EXPECT_EQ(dc->CurrentPen(), ownPen);
+        EXPECT_EQ(dc->CurrentBrush(), ownBrush);
+        EXPECT_EQ(dc->CurrentFont(), ownFont);
+        EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).live, pens);
+        EXPECT_EQ(GetObjectCounts(ObjectKind::Brush).live, brushes);
+        EXPECT_EQ(GetObjectCounts(ObjectKind::Font).live, fonts);
+    }
+    EXPECT_EQ(dc->CurrentPen(), ownPen);
+    EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).live, pens);
+    EXPECT_EQ(GetObjectCounts(ObjectKind::Font).live, fonts);
+}
+
 TEST(GdiCanvas, EndDrawWithoutDrawingTouchesNoObjects)
 {
     auto dc = WhiteContext(8, 8);
