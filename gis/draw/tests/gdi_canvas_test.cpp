@@ -31,6 +31,35 @@ Brush SolidBrush(Colour colour)
     return brush;
 }
 
+// The context's own pen, brush and font and the live counts of each kind, taken before a canvas
+// draws, to show that the canvas leaves both as it found them.
+struct ContextObjects {
+    explicit ContextObjects(const platform::DeviceContext& dc)
+        : pen(dc.CurrentPen()),
+          brush(dc.CurrentBrush()),
+          font(dc.CurrentFont()),
+          pens(GetObjectCounts(ObjectKind::Pen).live),
+          brushes(GetObjectCounts(ObjectKind::Brush).live),
+          fonts(GetObjectCounts(ObjectKind::Font).live)
+    {
+    }
+    // Whether the context holds its own objects again and no object of the canvas is alive.
+    void ExpectPutBack(const platform::DeviceContext& dc) const
+    {
+        EXPECT_EQ(dc.CurrentPen(), pen);
+        EXPECT_EQ(dc.CurrentBrush(), brush);
+        EXPECT_EQ(dc.CurrentFont(), font);
+        EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).live, pens);
+        EXPECT_EQ(GetObjectCounts(ObjectKind::Brush).live, brushes);
+        EXPECT_EQ(GetObjectCounts(ObjectKind::Font).live, fonts);
+    }
+
+    std::shared_ptr<platform::Pen> pen;
+    std::shared_ptr<platform::Brush> brush;
+    std::shared_ptr<platform::Font> font;
+    long pens, brushes, fonts;
+};
+
 TEST(GdiCanvas, CastsToItselfAndToItsDeviceContextSurface)
 {
     auto dc = WhiteContext(4, 4);
@@ -168,12 +197,7 @@ TEST(GdiCanvas, SamePenTwiceCreatesOneSystemPen)
 TEST(GdiCanvas, AlternatingPensCreateAndDeleteOnePerCallAndEndDrawRestores)
 {
     auto dc = WhiteContext(20, 20);
-    const std::shared_ptr<platform::Pen> ownPen = dc->CurrentPen();
-    const std::shared_ptr<platform::Brush> ownBrush = dc->CurrentBrush();
-    const std::shared_ptr<platform::Font> ownFont = dc->CurrentFont();
-    const long pens = GetObjectCounts(ObjectKind::Pen).live;
-    const long brushes = GetObjectCounts(ObjectKind::Brush).live;
-    const long fonts = GetObjectCounts(ObjectKind::Font).live;
+    const ContextObjects own(*dc);
     const long created = GetObjectCounts(ObjectKind::Pen).created;
 
     GdiCanvas canvas(*dc);
@@ -182,24 +206,19 @@ TEST(GdiCanvas, AlternatingPensCreateAndDeleteOnePerCallAndEndDrawRestores)
     for (int i = 0; i < 6; ++i) {
         canvas.DrawLine(i % 2 ? &blue : &red, 0, float(i), 10, float(i));
         EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).created, created + i + 1);
-        EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).live, pens + 1);  // the old one deleted
+        EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).live, own.pens + 1);  // the old one deleted
     }
     const Brush green = SolidBrush(0xff00ff00);
     canvas.DrawRect(&red, &green, RectF(0, 10, 5, 15));
     Font font;
     font.size = 12;
     canvas.GetFontMetrics(&font, nullptr, nullptr, nullptr);
-    EXPECT_NE(dc->CurrentPen(), ownPen);
-    EXPECT_NE(dc->CurrentBrush(), ownBrush);
-    EXPECT_NE(dc->CurrentFont(), ownFont);
+    EXPECT_NE(dc->CurrentPen(), own.pen);
+    EXPECT_NE(dc->CurrentBrush(), own.brush);
+    EXPECT_NE(dc->CurrentFont(), own.font);
 
     canvas.EndDraw();
-    EXPECT_EQ(dc->CurrentPen(), ownPen);
-    EXPECT_EQ(dc->CurrentBrush(), ownBrush);
-    EXPECT_EQ(dc->CurrentFont(), ownFont);
-    EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).live, pens);
-    EXPECT_EQ(GetObjectCounts(ObjectKind::Brush).live, brushes);
-    EXPECT_EQ(GetObjectCounts(ObjectKind::Font).live, fonts);
+    own.ExpectPutBack(*dc);
     EXPECT_EQ(RowPattern(*dc, 4, 0, 12, kRed), "##########..");
     EXPECT_EQ(RowPattern(*dc, 5, 0, 12, kBlue), "##########..");
     EXPECT_EQ(dc->GetPixel(2, 12), kGreen);
@@ -210,12 +229,7 @@ TEST(GdiCanvas, EndDrawPutsBackTheContextsObjectsAlsoAfterSetUpsBeforeBeginDraw)
     // Objects the canvas selected before BeginDraw are part of the state BeginDraw saves; EndDraw
     // must not bring them back into the context once it has put the context's own ones back.
     auto dc = WhiteContext(20, 20);
-    const std::shared_ptr<platform::Pen> ownPen = dc->CurrentPen();
-    const std::shared_ptr<platform::Brush> ownBrush = dc->CurrentBrush();
-    const std::shared_ptr<platform::Font> ownFont = dc->CurrentFont();
-    const long pens = GetObjectCounts(ObjectKind::Pen).live;
-    const long brushes = GetObjectCounts(ObjectKind::Brush).live;
-    const long fonts = GetObjectCounts(ObjectKind::Font).live;
+    const ContextObjects own(*dc);
     {
         GdiCanvas canvas(*dc);
         const Pen red = SolidPen(0xff0000ff), blue = SolidPen(0xffff0000);
@@ -230,17 +244,9 @@ TEST(GdiCanvas, EndDrawPutsBackTheContextsObjectsAlsoAfterSetUpsBeforeBeginDraw)
         canvas.DrawRect(&blue, &white, RectF(5, 5, 9, 9));
         canvas.GetFontMetrics(&large, nullptr, nullptr, nullptr);
         canvas.EndDraw();
-
-        EXPECT_EQ(dc->CurrentPen(), ownPen);
-        EXPECT_EQ(dc->CurrentBrush(), ownBrush);
-        EXPECT_EQ(dc->CurrentFont(), ownFont);
-        EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).live, pens);
-        EXPECT_EQ(GetObjectCounts(ObjectKind::Brush).live, brushes);
-        EXPECT_EQ(GetObjectCounts(ObjectKind::Font).live, fonts);
+        own.ExpectPutBack(*dc);
     }
-    EXPECT_EQ(dc->CurrentPen(), ownPen);
-    EXPECT_EQ(GetObjectCounts(ObjectKind::Pen).live, pens);
-    EXPECT_EQ(GetObjectCounts(ObjectKind::Font).live, fonts);
+    own.ExpectPutBack(*dc);
 }
 
 TEST(GdiCanvas, EndDrawWithoutDrawingTouchesNoObjects)
