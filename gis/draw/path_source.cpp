@@ -156,9 +156,11 @@ unsigned OffsetStage::Vertex(double* x, double* y)
         return source_->vertex(x, y);
     for (;;) {
         if (outIndex_ < run_.size()) {
+            // An offset far beyond the surface (or an undefined one) would carry the run past
+            // the rasteriser's fixed-point range: bounded as the source bounds its own points.
             const PointF& p = run_[outIndex_];
-            *x = p.x;
-            *y = p.y;
+            *x = Bounded(p.x);
+            *y = Bounded(p.y);
             return outIndex_++ == 0 ? PathCommand::kMoveTo : PathCommand::kLineTo;
         }
         if (finished_) {

@@ -92,7 +92,7 @@ private:
 
 // Delivers its source's sub-paths moved by the offset: positive offsets to the left of the
 // direction of travel as seen on the device. With offset 0 it passes every vertex and command
-// through unchanged. Only move-to and line-to runs are offset; the source should deliver open
+// through unchanged; offset points are bounded as the canvas path source bounds its own. Only move-to and line-to runs are offset; the source should deliver open
 // polylines.
 class OffsetStage final : public VertexSource {
 public:

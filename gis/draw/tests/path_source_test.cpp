@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace Mirelon::Display {
@@ -173,6 +175,31 @@ TEST(OffsetStage, OffsetsEachSubPathSeparately)
     }
     // A second pass after rewinding gives the same.
     EXPECT_EQ(Drain(stage).size(), vertices.size());
+}
+
+TEST(OffsetStage, FarAndUndefinedOffsetsStayWithinTheCoordinateBound)
+{
+    // The rasteriser takes coordinates as fixed-point integers: an offset far beyond any surface
+    // must not carry the line past the bound the path source keeps, nor leave a NaN behind.
+    const PointF points[] = {{0, 0}, {10, 0}, {10, 10}};
+    const int32_t counts[] = {3};
+    const double limit = CanvasPathSource::kCoordinateLimit;
+    for (float offset : {1e30f, -1e30f, 1e9f, std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::quiet_NaN()}) {
+        CanvasPathSource source;
+        source.SetPoints(points, counts, 1);
+        OffsetStage stage(&source);
+        stage.SetOffset(offset);
+        const auto vertices = Drain(stage);
+        ASSERT_FALSE(vertices.empty());
+        for (const auto& v : vertices) {
+            if (v.command == S)
+                continue;
+            EXPECT_TRUE(std::isfinite(v.x) && std::isfinite(v.y)) << offset;
+            EXPECT_LE(std::fabs(v.x), limit) << offset;
+            EXPECT_LE(std::fabs(v.y), limit) << offset;
+        }
+    }
 }
 
 TEST(PathExtent, StartsFromTheFirstVertexSoNegativeShapesKeepTheirExtent)
