@@ -1,5 +1,6 @@
 #include "gis/system/value_allocators.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -67,10 +68,11 @@ size_t pool_alignment(size_t size)
     return 16;
 }
 
-uint8_t* align_pointer(uint8_t* p, size_t alignment)
+// The first address at or after p with the alignment, as a number: rounding may carry it past
+// the end of p's block, where no pointer may be formed.
+uintptr_t aligned_address(const uint8_t* p, size_t alignment)
 {
-    const uintptr_t address = reinterpret_cast<uintptr_t>(p);
-    return p + (round_up(address, alignment) - address);
+    return round_up(reinterpret_cast<uintptr_t>(p), alignment);
 }
 
 }  // namespace
@@ -112,19 +114,24 @@ void* PoolAllocator::allocate(uint32_t size)
 {
     ravel::scoped_lock_t guard(lock_);
     const size_t alignment = pool_alignment(size);
+    // A block is skipped when the allocation would reach its end. The test is made on addresses
+    // as numbers: a pointer beyond one past the end of the block would be undefined.
     for (block_header_t* block = first_; block; block = block->next) {
-        uint8_t* const at = align_pointer(block->next_free, alignment);
-        if (at + size >= block->end())
+        const uintptr_t at = aligned_address(block->next_free, alignment);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(block->end());
+        if (at >= end || size >= end - at)
             continue;
-        block->next_free = at + size;
+        uint8_t* const result = block->next_free + (at - reinterpret_cast<uintptr_t>(block->next_free));
+        block->next_free = result + size;
         ++block->live;
-        return at;
+        return result;
     }
     block_header_t* const block = new_block(size);
-    uint8_t* const at = align_pointer(block->next_free, alignment);
-    block->next_free = at + size;
+    uint8_t* const result =
+        block->next_free + (aligned_address(block->next_free, alignment) - reinterpret_cast<uintptr_t>(block->next_free));
+    block->next_free = result + size;
     ++block->live;
-    return at;
+    return result;
 }
 
 void PoolAllocator::free(void* pointer)

@@ -87,6 +87,29 @@ TEST(PoolAllocator, FullBlockMovesOnToANewOne)
     (void)b;
 }
 
+TEST(PoolAllocator, AllocationReachingTheBlockEndTakesANewBlock)
+{
+    // Blocks of 128 bytes: a 32-byte header, then 96 bytes for allocations (malloc gives 16-byte
+    // aligned blocks, so the first allocation starts right after the header).
+    PoolAllocator pool(128);
+    auto* first = static_cast<uint8_t*>(pool.allocate(64));  // block bytes 32-95
+    auto* second = static_cast<uint8_t*>(pool.allocate(31));  // 96-126
+    EXPECT_EQ(second, first + 64);
+    EXPECT_EQ(pool.block_count(), 1u);
+    // One byte is left, but an allocation may not reach the block's end.
+    auto* third = static_cast<uint8_t*>(pool.allocate(1));
+    EXPECT_EQ(pool.block_count(), 2u);
+    const auto first_block = reinterpret_cast<uintptr_t>(first) - 32;
+    const auto third_address = reinterpret_cast<uintptr_t>(third);
+    EXPECT_TRUE(third_address < first_block || third_address >= first_block + 128);
+    // Rounding byte 127 up to 16 lands on the block's end: this one goes to the second block too.
+    auto* fourth = static_cast<uint8_t*>(pool.allocate(16));
+    EXPECT_EQ(pool.block_count(), 2u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(fourth) % 16, 0u);
+    EXPECT_EQ(pool.block_size_of(fourth), 128u);
+    EXPECT_GT(reinterpret_cast<uintptr_t>(fourth), third_address);
+}
+
 TEST(PoolAllocator, FreeingLastLiveAllocationReleasesBlock)
 {
     PoolAllocator pool(4096);
