@@ -1,5 +1,6 @@
 #include "db/compress/presence_bits.h"
 
+#include "db/engine/column_types.h"
 #include "db/engine/error.h"
 #include "db/engine/row_layout.h"
 
@@ -140,6 +141,12 @@ bool presence_bits_t::read_with_index(bit_reader_t& reader) {
     object_->reset();
     const std::uint32_t index = reader.get_varint();
     if (index != 1 && index != 2) throw_engine_error("illegal presence compressor index");
+    if (index == 2) {
+        // The stored index is untrusted: the mask variant may only touch raster slots.
+        const node_view_t* view = object_->section();
+        if (view == nullptr || view->layout == nullptr || view->layout->column_type(object_->column) != column_raster)
+            throw_engine_error("illegal presence compressor index");
+    }
     rebuild(static_cast<std::int32_t>(index));
     return object_->decode(reader);
 }

@@ -99,7 +99,9 @@ public:
     const bitCompressor* get() const { return object_; }
 
     // reset; the stored index (only 1 or 2, else "illegal presence compressor index"), a change
-    // of class when it differs (section and column kept), then decode and its result.
+    // of class when it differs (section and column kept), then decode and its result. Index 2
+    // is accepted only for a raster column of the section's layout: the mask variant writes
+    // into raster slots, which a slot of another type is too small to hold.
     bool read_with_index(bit_reader_t& reader);
     // put_varint(index), then encode and its result.
     bool write_with_index(bit_writer_t& writer);

@@ -145,6 +145,8 @@ TEST(PresenceBits, DamagedBitmapsRaise) {
     const case_t cases[] = {
         {{0x03, 0x00}, "illegal presence compressor index"},
         {{0x00, 0x00}, "illegal presence compressor index"},
+        // Index 02 names the raster variant, whose slots a 64-bit integer column does not have.
+        {{0x02, 0x00}, "illegal presence compressor index"},
         {{0x01}, "bit stream overrun"},
         // 1, 0, then ten row bits of which only six are there.
         {{0x01, 0xFD}, "bit stream overrun"},
