@@ -36,6 +36,27 @@ TEST(CoordSysRegistry, SharesOneSystemPerTrimmedDefinition) {
     EXPECT_NE(utm, wgs);
 }
 
+TEST(CoordSysRegistry, ThreadsAskingForOneNewDefinitionAtOnceShareOneSystem) {
+    // A text no other test registers, so the threads race to create it.
+    constexpr const char16_t* kText = u"+proj=utm +zone=12 +south +ellps=WGS84 +datum=WGS84 +units=m +no_defs";
+    std::vector<CoordSys*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t) threads.emplace_back([&seen, t] { seen[t] = Get(kText); });
+    for (auto& thread : threads) thread.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (CoordSys* system : seen) EXPECT_EQ(system, seen[0]);
+    EXPECT_EQ(Get(kText), seen[0]);
+}
+
+TEST(CoordSys, SharesTheSaveableClassId) {
+    CoordSys* wgs = CoordSys::Wgs84();
+    System::ClassIdObject* object = wgs;
+    EXPECT_EQ(object->GetClassId(), 1002);
+    EXPECT_EQ(object->CastTo(1002), static_cast<System::StreamSerialize*>(wgs));
+    EXPECT_EQ(object->CastTo(1000), nullptr);
+    EXPECT_EQ(object->CastTo(1003), nullptr);
+}
+
 TEST(CoordSysRegistry, UnusableDefinitionGivesNullEveryTime) {
     for (const char16_t* text : {u"+proj=nonsense", u"+a=6371000 +b=6371000 +units=m", u"", u"   "}) {
         EXPECT_EQ(Get(text), nullptr);

@@ -202,11 +202,12 @@ TEST(Event, DelegateAddedDuringEmissionWaitsForTheNextOne)
     event.Add(MakeDelegate(&m, &Mutator::AddNewcomer));
     event.Emit();
     EXPECT_EQ(log, (std::vector<std::string>{"add newcomer"}));
-    event.Clear();
+    ASSERT_EQ(event.Size(), 2u);
+    // The next emission calls the newcomer, after the handler that added it (which adds another).
     log.clear();
-    event.Add(MakeDelegate(&newcomer, &Listener::OnNothing));
     event.Emit();
-    EXPECT_EQ(log, (std::vector<std::string>{"new()"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"add newcomer", "new()"}));
+    EXPECT_EQ(event.Size(), 3u);
 }
 
 struct Counter {
