@@ -1,7 +1,9 @@
 #include "db/compress/compressor.h"
 
+#include "db/engine/column_types.h"
 #include "db/engine/engine_heap.h"
 #include "db/engine/error.h"
+#include "db/engine/row_layout.h"
 
 #include <cstdio>
 
@@ -36,6 +38,18 @@ factory_t& factory() {
         return t;
     }();
     return table;
+}
+
+// The blob family mixes two slot types: entry 1 codes blob slots (blobs and serialised objects),
+// entries 2 and 3 raster slots, which are larger. An index naming the other slot type would have
+// the class read and write past the column's slots.
+bool entry_fits_column(compressor_family_t family, std::int32_t index, const node_view_t* section,
+                       std::uint32_t column) {
+    if (family != family_blob || section == nullptr || section->layout == nullptr) return true;
+    const std::int32_t type = section->layout->column_type(column);
+    if (type == column_raster) return index != 1;
+    if (type == column_blob || type == column_serialized_object) return index == 1;
+    return true;
 }
 
 stdACompressor* create_for_engine(compressor_family_t family, std::int32_t index) {
@@ -80,6 +94,7 @@ void stdCompressor::switch_to(std::int32_t index) {
     if (index == this->index()) return;
     const compressor_family_t family = family_;
     const compressor_entry_t& entry = compressor_factory_entry(family, index);
+    if (!entry_fits_column(family, index, section_, column_)) throw_engine_error("illegal compressor index");
     if (entry.construct == nullptr) build_compressor(family, index, nullptr);
     const std::uint32_t column = column_;
     node_view_t* section = section_;

@@ -329,6 +329,44 @@ TEST_F(CompressorTest, DamagedNodeImagesRaiseCleanly) {
     }
 }
 
+// The blob family holds classes of two slot types; a stored index of the other type than the
+// column's is refused, and the compressor stays what it was.
+TEST_F(CompressorTest, BlobFamilyIndexOfTheOtherSlotTypeIsRefused) {
+    register_every_entry_as_stub();
+    struct case_t {
+        std::int32_t column_type;
+        std::int32_t built;   // the class the column starts with
+        std::uint8_t stored;  // the index in front of the stored column
+        bool accepted;
+    };
+    const case_t cases[] = {
+        {9, 1, 0x02, false},   // blob column, raster class
+        {9, 1, 0x03, false},
+        {12, 1, 0x03, false},  // serialised object column, raster class
+        {10, 3, 0x01, false},  // raster column, blob class
+        {10, 3, 0x02, true},
+        {9, 1, 0x01, true},
+    };
+    for (const case_t& c : cases) {
+        row_layout_t layout(1, &c.column_type);
+        node_view_t view;
+        view.layout = &layout;
+        owned_compressor_t compressor(create_compressor(family_blob, c.built));
+        compressor.object->set_section(&view);
+        compressor.object->set_column(0);
+        const bytes_t image = {c.stored};
+        bit_reader_t reader(image.data(), image.size());
+        if (c.accepted) {
+            read_stored(*compressor.object, reader);
+            EXPECT_EQ(compressor.object->index(), c.stored);
+        } else {
+            EXPECT_EQ(engine_error_of([&] { read_stored(*compressor.object, reader); }), "illegal compressor index")
+                << "type " << c.column_type << ", index " << int{c.stored};
+            EXPECT_EQ(compressor.object->index(), c.built);
+        }
+    }
+}
+
 TEST_F(CompressorTest, ColumnCompressorSetFollowsModeAndType) {
     register_every_entry_as_stub();
     install_compressor_factory();
