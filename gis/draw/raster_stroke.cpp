@@ -13,24 +13,32 @@ namespace {
 // A dash length as the dash generator may take it: not finite or negative counts as 0.
 double DashLength(double v) { return std::isfinite(v) && v > 0 ? v : 0; }
 
-// Fills the dash generator for the pen; returns the sum of the lengths given to it (0 when the
-// pen yields no pair).
-double LoadDashes(agg::conv_dash<OffsetStage>& dash, const Pen& pen)
+// The lengths a pen's dash pattern gave the dash generator.
+struct DashPeriod {
+    double total = 0;    // one period of dashes and gaps; 0 when the pen yields no pair
+    double covered = 0;  // the part of a period its dashes cover, caps included
+};
+
+// Fills the dash generator for the pen.
+DashPeriod LoadDashes(agg::conv_dash<OffsetStage>& dash, const Pen& pen)
 {
     dash.remove_all_dashes();
-    double total = 0;
+    DashPeriod period;
+    // Caps other than flat add half the width at each end of a dash.
+    const double capLength = pen.cap == 0 ? 0 : DashLength(pen.width);
     auto add = [&](double on, double off) {
         on = DashLength(on);
         off = DashLength(off);
         dash.add_dash(on, off);
-        total += on + off;
+        period.total += on + off;
+        period.covered += std::min(on + capLength, on + off);
     };
     if (pen.dashes.size() >= 2) {
         // Pairs after the sixteenth and an odd last value are ignored.
         const size_t used = std::min(pen.dashes.size() / 2 * 2, detail::kMaxDashLengths);
         for (size_t i = 0; i < used; i += 2)
             add(pen.dashes[i], pen.dashes[i + 1]);
-        return total;
+        return period;
     }
     const double w = pen.width;
     switch (pen.style) {
@@ -52,8 +60,13 @@ double LoadDashes(agg::conv_dash<OffsetStage>& dash, const Pen& pen)
     default:
         break;
     }
-    return total;
+    return period;
 }
+
+// Dash patterns whose period is shorter than this (pixels) cannot show their gaps: every pixel
+// spans a whole period. Generating their dashes would cost one stroke per period along the whole
+// path, a line across the device range at a width of a hundredth of a pixel taking millions.
+constexpr double kMinVisibleDashPeriod = 1.0;
 
 constexpr double kMaxStrokeWidth = 1.0e6;
 
@@ -74,15 +87,24 @@ void RasterCanvas::Outline(const Pen& pen)
 {
     detail::RasterEngine& e = *engine_;
     bool dashed = pen.style != kPenSolid || pen.dashes.size() >= 2;
+    agg::rgba8 colour = detail::ToAgg(pen.colour);
     if (dashed) {
         const bool hasPattern =
             pen.dashes.size() >= 2 || (pen.style >= kPenDash && pen.style <= kPenDashDotDot);
         if (!hasPattern)
             return;  // a style without a pattern draws nothing
-        // Lengths that are all zero (a template without an interval gives them) would never
-        // advance along the path: such a pattern draws the line solid.
-        if (LoadDashes(e.dash, pen) == 0)
+        const DashPeriod period = LoadDashes(e.dash, pen);
+        if (period.total == 0) {
+            // Lengths that are all zero (a template without an interval gives them) would never
+            // advance along the path: such a pattern draws the line solid.
             dashed = false;
+        } else if (period.total < kMinVisibleDashPeriod) {
+            // Too fine to show as dashes: a solid line that covers each pixel by the share of
+            // the period the dashes cover, as the dashes would on average (a pattern pen's
+            // picture is drawn as it is).
+            dashed = false;
+            colour.a = agg::int8u(std::lround(colour.a * (period.covered / period.total)));
+        }
     }
     if (pen.pattern && (pen.pattern->BitsPerPixel() != 32 || pen.pattern->pixels == nullptr))
         return;
@@ -97,7 +119,7 @@ void RasterCanvas::Outline(const Pen& pen)
     if (pen.pattern)
         detail::RenderPattern(e, *pen.pattern, brushOrigin_);
     else
-        e.RenderSolid(detail::ToAgg(pen.colour));
+        e.RenderSolid(colour);
 }
 
 void RasterCanvas::DrawLine(const Pen* pen, float x1, float y1, float x2, float y2)

@@ -110,6 +110,45 @@ TEST(RasterStroke, DashStylesAndTemplates)
     }
 }
 
+TEST(RasterStroke, DashesFinerThanAPixelDrawSolidByTheirCoveredShare)
+{
+    // A period under one pixel cannot show its gaps; the line is drawn solid with the colour's
+    // alpha scaled by the share of the period the dashes (and their caps) cover. The line runs
+    // across the whole device range, which dash by dash would take millions of strokes.
+    struct Case {
+        const char* what;
+        int32_t style;
+        float width;
+        int32_t cap;
+        std::vector<float> dashes;
+        uint8_t alpha;  // of the equivalent solid pen
+    } cases[] = {
+        // Dot of width 0.25: 0.25 on, 0.5 off; a third of 255.
+        {"dot", kPenDot, 0.25f, 0, {}, 85},
+        // Dash of width 0.1: 0.3 on, 0.2 off; three fifths of 255 = 153.
+        {"dash", kPenDash, 0.1f, 0, {}, 153},
+        // A template of (0.2, 0.2): half of 255, rounded.
+        {"template", kPenSolid, 1, 0, {0.2f, 0.2f}, 128},
+        // Round caps of width 1 close the 0.3 gaps: fully covered.
+        {"round caps", kPenSolid, 1, 1, {0.3f, 0.3f}, 255},
+    };
+    for (const Case& c : cases) {
+        Pen dashed = BlackPen(c.width, c.cap);
+        dashed.style = c.style;
+        dashed.dashes = c.dashes;
+        Pen solid = BlackPen(c.width, c.cap);
+        solid.colour = MakeColour(0, 0, 0, c.alpha);
+        ImageCanvas drawn(40, 20, false), expected(40, 20, false);
+        drawn.DrawLine(&dashed, -500000, 10, 500000, 10);
+        expected.DrawLine(&solid, -500000, 10, 500000, 10);
+        EXPECT_GT(Alpha(expected, 20, 10), 0) << c.what;
+        for (int y = 8; y <= 12; ++y)
+            for (int x = 0; x < 40; ++x)
+                ASSERT_EQ(drawn.GetPixel(float(x), float(y)), expected.GetPixel(float(x), float(y)))
+                    << c.what << " at " << x << "," << y;
+    }
+}
+
 TEST(RasterStroke, TemplateUsesAtMostSixteenPairs)
 {
     // 16 pairs of (2, 2) then a 17th pair (2, 100): were it used, the dash after x 66.5 would be
