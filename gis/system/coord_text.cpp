@@ -50,7 +50,8 @@ double ParseCoordinateText(const ravel::str_t& text) {
     for (size_t i = 0; i < pieces.size() && i < 3; ++i, divisor *= 60) {
         if (!IsNumericText(pieces[i])) return NoValueDouble();
         const double value = ravel::wcs_to_double(pieces[i].c_str());
-        if (i == 0 && value < 0) sign = -sign;
+        // A minus on the degrees counts also on a zero: "-0 7 39" lies west of the meridian.
+        if (i == 0 && std::signbit(value)) sign = -sign;
         total += std::fabs(value) / divisor;
     }
     return total * sign;

@@ -25,6 +25,11 @@ const ParseCase kParseCases[] = {
     // A minus on the degrees applies to the whole value; on the minutes it does not count.
     {u"-55 45", -55.75},
     {u"55 -45", 55.75},
+    // Also on zero degrees: a place just west of the meridian.
+    {u"-0 30", -0.5},
+    {u"-0 7 39", -(7.0 / 60 + 39.0 / 3600)},
+    {u"-0.0 30", -0.5},
+    {u"0 30", 0.5},
     // Hemisphere letters in front, behind, in either case; they and a minus cancel.
     {u"37 30 W", -37.5},
     {u"W 37 30", -37.5},
@@ -34,9 +39,12 @@ const ParseCase kParseCases[] = {
     {u"12 30 N", 12.5},
     {u"n55", 55},
     {u"-37 30 W", 37.5},
+    {u"-0 30 W", 0.5},
     {u"E 10.5", 10.5},
     // With both W and S present, W (examined earlier) gives the sign.
     {u"S 10 W", -10},
+    {u"S 10 E", 10},
+    {u"N 10 W", -10},
     // No pieces at all.
     {u"", 0},
     {u"   \t ", 0},
