@@ -40,16 +40,28 @@ factory_t& factory() {
     return table;
 }
 
-// The blob family mixes two slot types: entry 1 codes blob slots (blobs and serialised objects),
-// entries 2 and 3 raster slots, which are larger. An index naming the other slot type would have
-// the class read and write past the column's slots.
+// The slot type whose slots an entry's class reads and writes through the type-blind getters of
+// row_layout_t, or 0 for a class bound to its family's one slot type or reading no slots. Two
+// families hold classes of different kinds: the 32-bit integer family (entries 1 and 3 code the
+// column's integer slot, entries 2 and 4 the node entries' address words, no slot) and the blob
+// family (entry 1 blob slots, entries 2 and 3 raster slots, which are larger).
+std::int32_t entry_slot_type(compressor_family_t family, std::int32_t index) {
+    if (family == family_int32) return index == 1 || index == 3 ? column_int64 : 0;
+    if (family == family_blob) return index == 1 ? column_blob : column_raster;
+    return 0;
+}
+
+// Whether an entry may code the column: a class that works on slots of another type than the
+// column's would read and write past them (or through a pointer field as if it were a number).
+// A column the layout does not have (the row set of a layout without columns) has no slots.
 bool entry_fits_column(compressor_family_t family, std::int32_t index, const node_view_t* section,
                        std::uint32_t column) {
-    if (family != family_blob || section == nullptr || section->layout == nullptr) return true;
+    const std::int32_t slot = entry_slot_type(family, index);
+    if (slot == 0 || section == nullptr || section->layout == nullptr) return true;
     const std::int32_t type = section->layout->column_type(column);
-    if (type == column_raster) return index != 1;
-    if (type == column_blob || type == column_serialized_object) return index == 1;
-    return true;
+    if (type == 0) return true;
+    if (slot == column_blob) return type == column_blob || type == column_serialized_object;
+    return type == slot;
 }
 
 stdACompressor* create_for_engine(compressor_family_t family, std::int32_t index) {

@@ -51,8 +51,10 @@ public:
 
     // Rebuilds this object in place as entry `index` of its family (see stdACompressor). The
     // entry is checked before anything is destroyed, so a bad index leaves the object intact.
-    // In the blob family an entry of the other slot type than the column's (entry 1 for a raster
-    // column, 2 or 3 for a blob or serialised-object column) is a bad index too.
+    // An entry whose class works on slots of another type than the column's is a bad index too:
+    // 32-bit integer entries 1 and 3 need an integer column (or none, for the row set of a layout
+    // without columns), blob entry 1 a blob or serialised-object column, blob entries 2 and 3 a
+    // raster column.
     void switch_to(std::int32_t index) override;
     void set_column(std::uint32_t column) override { column_ = column; }
     void set_section(node_view_t* section) override { section_ = section; }

@@ -329,29 +329,37 @@ TEST_F(CompressorTest, DamagedNodeImagesRaiseCleanly) {
     }
 }
 
-// The blob family holds classes of two slot types; a stored index of the other type than the
-// column's is refused, and the compressor stays what it was.
-TEST_F(CompressorTest, BlobFamilyIndexOfTheOtherSlotTypeIsRefused) {
+// Two families hold classes that work on different slots; a stored index whose class works on
+// another slot type than the column's is refused, and the compressor stays what it was.
+TEST_F(CompressorTest, StoredIndexOfAnotherSlotTypeIsRefused) {
     register_every_entry_as_stub();
     struct case_t {
-        std::int32_t column_type;
-        std::int32_t built;   // the class the column starts with
-        std::uint8_t stored;  // the index in front of the stored column
+        compressor_family_t family;
+        std::int32_t column_type;  // of column 0; -1 for a layout without columns
+        std::int32_t built;        // the class the column starts with
+        std::uint8_t stored;       // the index in front of the stored column
         bool accepted;
     };
     const case_t cases[] = {
-        {9, 1, 0x02, false},   // blob column, raster class
-        {9, 1, 0x03, false},
-        {12, 1, 0x03, false},  // serialised object column, raster class
-        {10, 3, 0x01, false},  // raster column, blob class
-        {10, 3, 0x02, true},
-        {9, 1, 0x01, true},
+        {family_blob, 9, 1, 0x02, false},   // blob column, raster class
+        {family_blob, 9, 1, 0x03, false},
+        {family_blob, 12, 1, 0x03, false},  // serialised-object column, raster class
+        {family_blob, 10, 3, 0x01, false},  // raster column, blob class
+        {family_blob, 10, 3, 0x02, true},
+        {family_blob, 9, 1, 0x01, true},
+        // The row set of a layout whose column 0 holds text: an integer getter would write a
+        // number over the text slot's pointer. Address-word classes touch no slot.
+        {family_int32, 7, 4, 0x01, false},
+        {family_int32, 7, 4, 0x03, false},
+        {family_int32, 7, 4, 0x02, true},
+        {family_int32, 2, 1, 0x03, true},  // a 32-bit integer column
+        {family_int32, -1, 2, 0x01, true},  // the row set of a layout without columns
     };
     for (const case_t& c : cases) {
-        row_layout_t layout(1, &c.column_type);
+        row_layout_t layout(c.column_type < 0 ? 0 : 1, &c.column_type);
         node_view_t view;
         view.layout = &layout;
-        owned_compressor_t compressor(create_compressor(family_blob, c.built));
+        owned_compressor_t compressor(create_compressor(c.family, c.built));
         compressor.object->set_section(&view);
         compressor.object->set_column(0);
         const bytes_t image = {c.stored};
@@ -361,7 +369,7 @@ TEST_F(CompressorTest, BlobFamilyIndexOfTheOtherSlotTypeIsRefused) {
             EXPECT_EQ(compressor.object->index(), c.stored);
         } else {
             EXPECT_EQ(engine_error_of([&] { read_stored(*compressor.object, reader); }), "illegal compressor index")
-                << "type " << c.column_type << ", index " << int{c.stored};
+                << "family " << c.family << ", type " << c.column_type << ", index " << int{c.stored};
             EXPECT_EQ(compressor.object->index(), c.built);
         }
     }
