@@ -84,6 +84,9 @@ struct Rgb565Pixels {
         if (alpha.bytes)
             AlphaAt(x, y) = c.a;
     }
+    // The alpha plane combines the same effective alpha the channels move by, so that it holds
+    // what a 32-bit pixel's alpha would, and a transparent colour adds no alpha at partly
+    // covered edges (a value grown from the coverage alone would leave such a fringe).
     void Blend(int x, int y, const agg::rgba8& c, unsigned cover)
     {
         const uint32_t a = EffectiveAlpha(c.a, cover);

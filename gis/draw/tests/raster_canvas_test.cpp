@@ -287,6 +287,31 @@ TEST(RasterCanvas565A, ClearWritesAlphaOnlyInsideAnActiveClipRegion)
     EXPECT_EQ(canvas.GetPixel(1, 1), MakeColour(0, 252, 0, 0));
 }
 
+TEST(RasterCanvas565A, PartlyCoveredPixelsTakeTheColoursEffectiveAlpha)
+{
+    // The alpha plane combines the colour's alpha scaled by the coverage, as the 32-bit classes
+    // store it: a half-covered border pixel of an opaque fill gets 255 * 129 / 256 = 128 on both,
+    // and a transparent colour adds no alpha even at its partly covered edges.
+    RasterCanvas565A rgb565a(20, 20, false);
+    RasterCanvas32 bgra(20, 20, false);
+    Brush opaque;
+    opaque.colour = 0xff000000;
+    for (Canvas* canvas : {static_cast<Canvas*>(&rgb565a), static_cast<Canvas*>(&bgra)})
+        canvas->DrawRect(nullptr, &opaque, RectF(0, 0, 10, 10));
+    EXPECT_EQ(rgb565a.GetPixel(5, 5) >> 24, 255u);
+    EXPECT_EQ(rgb565a.GetPixel(0, 5) >> 24, 128u);  // the border: half covered
+    EXPECT_EQ(bgra.GetPixel(0, 5) >> 24, 128u);
+
+    RasterCanvas565A clear(20, 20, false);
+    Brush transparent;
+    transparent.colour = 0x000000ff;
+    const PointF triangle[] = {{1, 1}, {18, 3}, {6, 17}};  // slanted edges: partial coverage
+    clear.DrawPolygon(nullptr, &transparent, triangle, 3);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x)
+            ASSERT_EQ(clear.GetPixel(float(x), float(y)) >> 24, 0u) << x << "," << y;
+}
+
 TEST(ImageCanvas, WrapsACallersBitmapAndClearsIt)
 {
     Bitmap bitmap(3, 2, kBitmap32);
