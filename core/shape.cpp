@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace ravel {
 
@@ -202,13 +203,18 @@ bool shp_t::attach_init(void* buffer, size_t size, int32_t code, int32_t n, int3
 }
 
 void shp_t::assign(const void* bytes, size_t size) {
-    drop_borrowed();
-    owned_.clear(true);
-    if (bytes != nullptr && size != 0 && owned_.resize(size)) {
-        if (uint8_t* to = owned_.get_buffer()) {
+    // The bytes are copied before the old owned buffer is released: they may lie inside it (a
+    // shape assigned its own buffer, or a prefix of it).
+    blob_t copy(owned_.allocator());
+    if (bytes != nullptr && size != 0 && copy.resize(size)) {
+        if (uint8_t* to = copy.get_buffer()) {
             std::memcpy(to, bytes, size);
+        } else {
+            copy.clear(true);
         }
     }
+    drop_borrowed();
+    owned_ = std::move(copy);
     refresh();
 }
 

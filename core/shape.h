@@ -8,8 +8,10 @@
 //
 // Alignment: the layout puts doubles at any multiple of 4 (a point's x at offset 4), so the
 // arrays are handed out as unaligned_double_t and unaligned_int32_t, which the compiler reads and
-// writes without assuming alignment. Keep them in those types (or auto); converting to a plain
-// double* and reading through it is undefined behaviour on a misaligned buffer.
+// writes without assuming alignment. Keep them in variables declared with those types: `auto`
+// and template argument deduction drop the alignment attribute and give a plain double* or
+// int32_t*, and reading through that is undefined behaviour on a misaligned buffer (as is
+// converting to one explicitly).
 //
 // Writing: get_buffer and the non-const array accessors make an owned buffer private first (copy
 // on write), so copies taken before never see the change. get_buffer also keeps later copies
@@ -62,7 +64,8 @@ public:
     // Borrows the caller's buffer and writes a fresh header into it. False, leaving an empty
     // shape, when the buffer is smaller than shape_buffer_size(code, n, p, c).
     bool attach_init(void* buffer, size_t size, int32_t code, int32_t n, int32_t p, int32_t c = 0);
-    // Copies the bytes into the owned buffer (private until update_info).
+    // Copies the bytes into the owned buffer (private until update_info). The bytes may lie in
+    // this shape's own buffer.
     void assign(const void* bytes, size_t size);
     // Borrows the caller's bytes without copying.
     void attach(const void* bytes, size_t size);

@@ -716,6 +716,34 @@ TEST(Shape, AssignCopiesAttachBorrows) {
     EXPECT_EQ(copy_of_borrowed.buffer(), bytes.data());
 }
 
+TEST(Shape, AssignOfItsOwnBytesKeepsThem) {
+    const bytes_t point = hex({"01000000", f1, f2});
+    shp_t s;
+    s.assign(point.data(), point.size());
+    s.update_info();
+    s.assign(s.buffer(), s.size());  // the source lies in the buffer being replaced
+    EXPECT_EQ(bytes_of(s), point);
+    EXPECT_EQ(s.type(), 1);
+
+    // A prefix of its own bytes: the type word only, the null shape's layout.
+    const bytes_t null_shape = hex({"00000000"});
+    shp_t t;
+    t.assign(null_shape.data(), null_shape.size());
+    const bytes_t two_words = hex({"00000000", "FFFFFFFF"});
+    t.assign(two_words.data(), two_words.size());
+    t.assign(t.buffer(), 4);
+    EXPECT_EQ(bytes_of(t), null_shape);
+
+    // Shared with a copy, the copy keeps its bytes.
+    shp_t u;
+    u.assign(point.data(), point.size());
+    u.update_info();
+    shp_t w(u);
+    u.assign(u.buffer(), 4);
+    EXPECT_EQ(bytes_of(w), point);
+    EXPECT_EQ(u.size(), 4u);
+}
+
 TEST(Shape, AttachInitWritesIntoTheCallersBuffer) {
     std::vector<uint8_t> buffer(48, 0xEE);
     shp_t s;
