@@ -403,21 +403,23 @@ str_t operator+(const char16_t* wide, const str_t& text) {
 
 // ---- splitting ----
 
-str_vector_t& str_t::split(str_vector_t& out, const str_t& delimiter, int flags) const {
-    out.clear();
-    if (empty())
-        return out;
-    const bool any_char = (flags & split_any_char) != 0;
-    const bool drop_empty = (flags & split_drop_empty) != 0;
-    const bool trim_pieces = (flags & split_trim) != 0;
-    const char16_t* text = c_str();
-    const int len = length();
+namespace {
+
+// The pieces of text split at the delimiter, appended to out, which is empty.
+void split_pieces(const str_t& text_value, str_vector_t& out, const str_t& delimiter, int flags) {
+    if (text_value.empty())
+        return;
+    const bool any_char = (flags & str_t::split_any_char) != 0;
+    const bool drop_empty = (flags & str_t::split_drop_empty) != 0;
+    const bool trim_pieces = (flags & str_t::split_trim) != 0;
+    const char16_t* text = text_value.c_str();
+    const int len = text_value.length();
     const char16_t* delim = delimiter.c_str();
     const int delim_length = delimiter.length();
     const int step = any_char ? 1 : delim_length;
 
     auto add_piece = [&](int from, int to) {
-        str_t piece(text + from, to - from, default_allocator());
+        str_t piece(text + from, to - from, str_t::default_allocator());
         if (trim_pieces)
             piece.trim();
         if (drop_empty && piece.empty())
@@ -442,16 +444,27 @@ str_vector_t& str_t::split(str_vector_t& out, const str_t& delimiter, int flags)
         }
         if (match < 0) {
             add_piece(q, len);
-            return out;
+            return;
         }
         add_piece(q, match);
         q = match + step;
         if (q >= len) {
             if (!drop_empty && !out.empty())
-                out.push_back(str_t(default_allocator()));
-            return out;
+                out.push_back(str_t(str_t::default_allocator()));
+            return;
         }
     }
+}
+
+}  // namespace
+
+str_vector_t& str_t::split(str_vector_t& out, const str_t& delimiter, int flags) const {
+    // The pieces are collected apart and swapped in at the end: this string or the delimiter may
+    // be an element of out, which clearing out first would destroy while it is still read.
+    str_vector_t pieces(out.get_allocator());
+    split_pieces(*this, pieces, delimiter, flags);
+    out.swap(pieces);
+    return out;
 }
 
 // ---- formatting ----

@@ -274,6 +274,25 @@ TEST(StrSplit, SplitsByDelimiterTextOrAnyCharacter) {
     }
 }
 
+TEST(StrSplit, TextAndDelimiterMayBeElementsOfTheOutput) {
+    // Unshareable elements, so that the pieces cannot borrow their text from a shared buffer.
+    ravel::str_vector_t out;
+    out.push_back(str_t(u"a;b;c"));
+    out.push_back(str_t(u";"));
+    out[0].get_buffer();
+    out[1].get_buffer();
+    out[0].split(out, out[1]);
+    EXPECT_EQ(pieces(out), (std::vector<std::u16string>{u"a", u"b", u"c"}));
+
+    out.push_back(str_t(u"x-y"));
+    out.back().get_buffer();
+    str_t(u"1-2").split(out, out.back().mid(1, 1));
+    EXPECT_EQ(pieces(out), (std::vector<std::u16string>{u"1", u"2"}));
+    out.back().get_buffer();
+    str_t(u"p2q").split(out, out.back());
+    EXPECT_EQ(pieces(out), (std::vector<std::u16string>{u"p", u"q"}));
+}
+
 TEST(StrFormat, FormatsTypedArgumentsIntoAnUnshareableString) {
     str_t text;
     text.format_invariant(u"%5d|%-3s|%.2f", 42, u"ab", 0.5);
