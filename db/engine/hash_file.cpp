@@ -19,8 +19,8 @@ namespace {
 
 constexpr int cache_slots = 100;
 // Block sizes accepted from a file or for a new file.
-constexpr int32_t min_block_size = 512;
-constexpr int32_t max_block_size = 1 << 24;
+constexpr int32_t min_block_size = fmt::min_block_size;
+constexpr int32_t max_block_size = fmt::max_block_size;
 // Space may be allocated at the end of the used part before it is written (the leftover of the
 // last block taken, a fresh block handed to a split bucket): the end of the used part may run
 // this many blocks past the file's last byte.

@@ -96,6 +96,10 @@ inline constexpr int s_count = 4;
 inline constexpr int s_next = 8;
 inline constexpr int s_entries = 16;
 
+// Block sizes accepted from an existing file: powers of two in this range.
+inline constexpr int32_t min_block_size = 512;
+inline constexpr int32_t max_block_size = 1 << 24;
+
 inline constexpr int initial_dir_bytes = 64;
 inline constexpr int initial_dir_bits = 3;
 

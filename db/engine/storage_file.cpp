@@ -2,6 +2,7 @@
 
 #include "core/path.h"
 #include "db/engine/error.h"
+#include "db/engine/hash_file_format.h"
 #include "db/engine/storage_format.h"
 
 #include <chrono>
@@ -35,9 +36,33 @@ struct scan_result_t {
     int kind = 0;
 };
 
+uint32_t get_le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Whether the bytes around a signature hit start a storage. The program that carries a map
+// appended to itself also carries both signatures among its own bytes (the constants above,
+// instructions that write or compare the words), some at 16-byte aligned offsets ahead of the
+// map; those hits are passed over. A hash file needs a power-of-two block size that its bucket
+// size repeats; a paged file needs the header of a main page (type 1, 28 bytes used).
+bool storage_starts_at(const platform::file_t& file, int64_t hit, bool hash) {
+    uint8_t head[hash_file_format::h_bucket_size + 4];
+    const int64_t need = hash ? hash_file_format::h_bucket_size + 4 : sf::page_header_bytes;
+    if (file.read_at(hit - 16, head, static_cast<std::size_t>(need)) != need) return false;
+    if (hash) {
+        const uint32_t block = get_le32(head + hash_file_format::h_block_size);
+        return block >= static_cast<uint32_t>(hash_file_format::min_block_size) &&
+               block <= static_cast<uint32_t>(hash_file_format::max_block_size) && (block & (block - 1)) == 0 &&
+               get_le32(head + hash_file_format::h_bucket_size) == block;
+    }
+    return sf::get_be32(head + 4 * sf::w_type) == sf::type_main &&
+           sf::get_be32(head + 4 * sf::w_used) == sf::main_page_used;
+}
+
 // Tests the 16-byte aligned positions of each 512-byte block: hash-file signatures first, then,
 // only when none matched in that block, paged-file signatures. A hit less than 16 bytes into the
-// file has no room for the storage's first 16 bytes and is passed over.
+// file has no room for the storage's first 16 bytes, and a hit without a storage around it
+// (storage_starts_at) is no storage: both are passed over.
 scan_result_t scan_file(const platform::file_t& file, int64_t max_blocks, bool hash_too) {
     const int64_t length = file.size();
     std::vector<uint8_t> chunk(static_cast<std::size_t>(scan_block * blocks_per_read));
@@ -53,6 +78,7 @@ scan_result_t scan_file(const platform::file_t& file, int64_t max_blocks, bool h
                 const uint8_t* signature = pass == 0 ? hash_signature : paged_signature;
                 for (int64_t p = 0; p + 8 <= valid; p += scan_step) {
                     if (start + p < 16 || std::memcmp(bytes + p, signature, 8) != 0) continue;
+                    if (!storage_starts_at(file, start + p, pass == 0)) continue;
                     return {true, static_cast<uint64_t>(start + p - 16), pass == 0 ? storage_kind_hash : storage_kind_paged};
                 }
             }

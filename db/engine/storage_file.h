@@ -132,7 +132,10 @@ private:
 // Scans the file for a storage signature at 16-byte aligned positions, 512 bytes at a time,
 // over at most the first 61,440,000 bytes. Within one 512-byte block a hash-file signature wins
 // over a paged-file one; an earlier block wins over a later one. The storage starts 16 bytes
-// before the hit. 0 with base and kind set when found, -1 otherwise. A missing folder is made
+// before the hit; a hit counts only when a storage starts there (a hash-file header with a
+// power-of-two block size, or a main page), so the signature bytes that the program holding the
+// map carries in its own code are passed over. 0 with base and kind set when found, -1
+// otherwise. A missing folder is made
 // ("Can't create the path for storage" when it cannot be) and a missing file is created empty.
 int locate_storage(const ravel::str_t& path, uint64_t& base, int& kind);
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -22,16 +23,39 @@ const std::vector<uint8_t> hash_words = {0xCE, 0x9A, 0x57, 0x13, 0x00, 0x00, 0x0
 // Bytes 16 to 23 of a paged file's page 0: "STRG" and version 8 big-endian.
 const std::vector<uint8_t> paged_words = {'S', 'T', 'R', 'G', 0x00, 0x00, 0x00, 0x08};
 
+// The first 52 bytes of a hash file of 16384-byte blocks, as a scan sees them: marker, the
+// signature words, block size, padding, directory address 16384, directory size 16384,
+// directory bits 11 and bucket size 16384, all little-endian.
+const std::vector<uint8_t> hash_head = {
+    'v', 's', 'e', ' ', 'p', 'r', 'o', 'p', 'a', 'l', 'o', '!', 0x00, 0x00, 0x00, 0x00,
+    0xCE, 0x9A, 0x57, 0x13, 0x00, 0x00, 0x00, 0x01,  // signature
+    0x00, 0x40, 0x00, 0x00,                          // block size 16384
+    0x00, 0x00, 0x00, 0x00,                          // padding
+    0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // directory at 16384
+    0x00, 0x40, 0x00, 0x00,                          // directory size
+    0x0B, 0x00, 0x00, 0x00,                          // directory bits
+    0x00, 0x40, 0x00, 0x00,                          // bucket size 16384
+};
+// The first 44 bytes of a paged file's main page of 1024-byte pages, big-endian words.
+const std::vector<uint8_t> main_head = {
+    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x1C,  // type 1 (main page), 28 bytes used
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // no next, no previous page
+    'S', 'T', 'R', 'G', 0x00, 0x00, 0x00, 0x08,      // signature
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // registry, kept word
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // fingerprint, random value
+    0x00, 0x00, 0x04, 0x00,                          // page size 1024
+};
+
 void put(std::vector<uint8_t>& file, std::size_t at, const std::vector<uint8_t>& bytes) {
     if (file.size() < at + bytes.size()) file.resize(at + bytes.size());
     std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-// A paged file of `pages` pages of `page_size` bytes: page 0 holds the signature and the page
-// size at byte 40 (big-endian).
+// A paged file of `pages` pages of `page_size` bytes: page 0 is a main page (type 1, 28 bytes
+// used) with the signature and the page size at byte 40 (big-endian).
 std::vector<uint8_t> paged_file(int pages, uint32_t page_size) {
     std::vector<uint8_t> file(static_cast<std::size_t>(pages) * page_size, 0);
-    put(file, 16, paged_words);
+    put(file, 0, main_head);
     put(file, 40, {static_cast<uint8_t>(page_size >> 24), static_cast<uint8_t>(page_size >> 16),
                    static_cast<uint8_t>(page_size >> 8), static_cast<uint8_t>(page_size)});
     for (int n = 1; n < pages; ++n) file[static_cast<std::size_t>(n) * page_size + 100] = static_cast<uint8_t>(n);
@@ -43,25 +67,26 @@ class StorageFile : public storage_test::TempFolderTest {};
 TEST_F(StorageFile, LocatesSignaturesInsideALargerFile) {
     struct Case {
         const char* name;
-        std::vector<std::pair<std::size_t, std::vector<uint8_t>>> signatures;
+        std::vector<std::pair<std::size_t, std::vector<uint8_t>>> contents;  // where, what
         int result;
         uint64_t base;
         int kind;
     };
     const Case cases[] = {
-        {"hash file behind an executable", {{1000032, hash_words}}, 0, 1000016, kvd::storage_kind_hash},
-        {"paged file behind an executable", {{2000000, paged_words}}, 0, 1999984, kvd::storage_kind_paged},
-        // In one 512-byte block a hash-file signature wins over an earlier paged-file one.
-        {"hash wins within a block", {{48, paged_words}, {400, hash_words}}, 0, 384, kvd::storage_kind_hash},
+        {"hash file behind an executable", {{1000016, hash_head}}, 0, 1000016, kvd::storage_kind_hash},
+        {"paged file behind an executable", {{1999984, main_head}}, 0, 1999984, kvd::storage_kind_paged},
+        // In one 512-byte block a hash-file signature wins over an earlier paged-file one: main
+        // page signature at 48, hash-file signature at 400.
+        {"hash wins within a block", {{32, main_head}, {384, hash_head}}, 0, 384, kvd::storage_kind_hash},
         // Across blocks the earlier block wins.
-        {"earlier block wins", {{560, paged_words}, {1040, hash_words}}, 0, 544, kvd::storage_kind_paged},
-        {"not 16-byte aligned", {{1000033, hash_words}}, -1, 0, 0},
+        {"earlier block wins", {{544, main_head}, {1024, hash_head}}, 0, 544, kvd::storage_kind_paged},
+        {"not 16-byte aligned", {{1000017, hash_head}}, -1, 0, 0},
         {"nothing", {}, -1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> file(1100000, 0x90);  // filler bytes standing for the executable
-        for (const auto& [at, bytes] : c.signatures) put(file, at, bytes);
+        for (const auto& [at, bytes] : c.contents) put(file, at, bytes);
         write_file(path("host.exe"), file);
         uint64_t base = 0;
         int kind = 0;
@@ -83,12 +108,67 @@ TEST_F(StorageFile, DoesNotLookPastTheFirst61440000Bytes) {
         platform::file_t file;
         const std::string name = path("big" + std::to_string(c.at));
         ASSERT_TRUE(file.create_exclusive(name, 0600));  // sparse: only the signature is written
-        ASSERT_EQ(file.write_at(c.at, hash_words.data(), hash_words.size()), 8);
+        ASSERT_EQ(file.write_at(c.at - 16, hash_head.data(), hash_head.size()), static_cast<int64_t>(hash_head.size()));
         file.close();
         uint64_t base = 0;
         int kind = 0;
         EXPECT_EQ(kvd::locate_storage(wide(name), base, kind), c.result) << c.at;
     }
+}
+
+// The program a map is appended to holds the signature words in its own code and constants,
+// some at 16-byte aligned offsets; the scan must pass over them to the storage behind.
+TEST_F(StorageFile, SignatureWordsWithoutAStorageAroundThemArePassedOver) {
+    std::vector<uint8_t> odd_block = hash_head;
+    odd_block[24] = 0xE8;  // block size 1000, no power of two
+    odd_block[25] = 0x03;
+    odd_block[48] = 0xE8;
+    odd_block[49] = 0x03;
+    std::vector<uint8_t> bucket_mismatch = hash_head;
+    bucket_mismatch[49] = 0x20;  // bucket size 8192 against a block size of 16384
+    std::vector<uint8_t> not_main = main_head;
+    not_main[3] = 0x02;  // a registry page, not the main page
+    std::vector<uint8_t> not_main_used = main_head;
+    not_main_used[7] = 0x1D;  // 29 bytes used: no main page
+    struct Case {
+        const char* name;
+        std::size_t at;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"hash-file words alone", 1024 + 16, hash_words},
+        {"paged-file words alone", 1024 + 16, paged_words},
+        {"block size not a power of two", 1024, odd_block},
+        {"bucket size unlike the block size", 1024, bucket_mismatch},
+        {"page type not the main page", 1024, not_main},
+        {"used bytes unlike a main page's", 1024, not_main_used},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [storage_at, head, kind] :
+             {std::tuple{std::size_t{1000016}, hash_head, kvd::storage_kind_hash},
+              std::tuple{std::size_t{1000016}, main_head, kvd::storage_kind_paged}}) {
+            std::vector<uint8_t> file(1100000, 0x90);
+            put(file, c.at, c.bytes);
+            put(file, storage_at, head);
+            write_file(path("host.exe"), file);
+            uint64_t base = 0;
+            int found = 0;
+            ASSERT_EQ(kvd::locate_storage(wide(path("host.exe")), base, found), 0);
+            EXPECT_EQ(base, storage_at);
+            EXPECT_EQ(found, kind);
+        }
+    }
+
+    // A paged file opened at a wrong base scans the same way.
+    std::vector<uint8_t> host(8192, 0x90);
+    put(host, 1024 + 16, paged_words);
+    const std::vector<uint8_t> storage = paged_file(3, 1024);
+    host.insert(host.end(), storage.begin(), storage.end());
+    write_file(path("host.exe"), host);
+    kvd::basic_file_io_t io;
+    ASSERT_TRUE(io.open(wide(path("host.exe")), 8192, 0, false));
+    EXPECT_EQ(io.base(), 8192u);
 }
 
 TEST_F(StorageFile, LocatingMakesMissingFoldersAndAnEmptyFile) {
