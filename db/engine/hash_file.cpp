@@ -278,10 +278,15 @@ bucket_t decode_bucket(hash_file_t* f, const uint8_t* p) {
         e.address = get_i64(q + fmt::e_address);
         e.key_size = get_i32(q + fmt::e_key_size);
         e.data_size = get_i32(q + fmt::e_data_size);
+        const int64_t size = int64_t{e.key_size} + e.data_size;
         if (e.hash < 0 || e.key_size < 0 || e.data_size < 0 || e.address < f->block ||
-            int64_t{e.key_size} + e.data_size > f->next_address - e.address) {
+            size > f->next_address - e.address) {
             fatal(f, "damaged bucket element");
         }
+        // A record is written before the bucket that names it, so its bytes lie inside the file
+        // (only an empty one may sit at the end of the used part): one running past the end was
+        // cut off. Caught here, its size never sizes a buffer beyond what the file holds.
+        if (size != 0 && size > f->end - e.address) fatal(f, "read error");
         ++occupied;
     }
     if (occupied != b.count) fatal(f, "damaged bucket");

@@ -366,6 +366,27 @@ TEST_F(HashFile, DamagedBucketOrRecordRaisesAndBreaksTheHandle) {
         EXPECT_EQ(last_fatal, "file broken by an earlier error");
     }
 
+    // An element whose data size runs one byte past the end of the file, though not past the
+    // end of the used part (the next unallocated address), is refused when its bucket is read,
+    // before any buffer is sized from it, also when another key of the bucket is fetched.
+    {
+        int64_t address = 0;
+        for (int k = 7; k >= 0; --k) address = address << 8 | good[element + 8 + static_cast<std::size_t>(k)];
+        const uint32_t past_end = static_cast<uint32_t>(static_cast<int64_t>(good.size()) - address - 4 + 1);
+        ASSERT_LT(address + 4 + past_end, int64_t{4} * 16384);
+        std::vector<uint8_t> bad = good;
+        for (int k = 0; k < 4; ++k) bad[element + 20 + static_cast<std::size_t>(k)] = static_cast<uint8_t>(past_end >> (8 * k));
+        write_file(path_, bad);
+        const uint32_t damaged_key = good[element + 4];  // the first key byte: the page number
+        const auto other = page_key((damaged_key + 1) % 10);
+        auto file = open(kvd::hash_file_reader);
+        ASSERT_TRUE(file);
+        std::vector<uint8_t> got;
+        EXPECT_EQ(raised_text([&] { kvd::hash_file_fetch(file.get(), other.data(), other.size(), got); }),
+                  "GDBM fatal error");
+        EXPECT_EQ(last_fatal, "read error");
+    }
+
     // A record cut off by truncation is a read error.
     write_file(path_, std::vector<uint8_t>(good.begin(), good.end() - 100));
     auto file = open(kvd::hash_file_reader);
