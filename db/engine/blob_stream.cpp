@@ -62,11 +62,26 @@ void blob_io_t::set_local(const ravel::blob_t& local)
     rewind();
 }
 
+namespace {
+
+std::weak_ptr<blob_channel_t* const> handle_of(blob_channel_t* channel)
+{
+    return channel ? channel->handle() : std::weak_ptr<blob_channel_t* const>();
+}
+
+}  // namespace
+
+blob_channel_t* blob_io_t::channel() const
+{
+    const auto anchor = channel_.lock();
+    return anchor ? *anchor : nullptr;
+}
+
 void blob_io_t::bind(blob_channel_t* channel, std::uint32_t trx, std::uint32_t stream,
                      std::uint64_t size)
 {
     local_.reset();
-    channel_ = channel;
+    channel_ = handle_of(channel);
     trx_ = trx;
     stream_ = stream;
     size_ = size;
@@ -75,7 +90,7 @@ void blob_io_t::bind(blob_channel_t* channel, std::uint32_t trx, std::uint32_t s
 
 void blob_io_t::set_connection(blob_channel_t* channel, std::uint32_t trx)
 {
-    channel_ = channel;
+    channel_ = handle_of(channel);
     trx_ = trx;
 }
 
@@ -127,10 +142,14 @@ std::uint32_t blob_io_t::read_some(void* destination, std::uint32_t count)
 
 std::uint32_t blob_io_t::fetch(void* destination, std::uint32_t length)
 {
-    if (!channel_)
+    // A connection is used by one thread at a time, so a channel that is there now stays for
+    // the whole fetch.
+    const auto anchor = channel_.lock();
+    if (!anchor)
         throw_engine_error("Connection closed");
+    blob_channel_t* const channel = *anchor;
     const bool first = first_read_;
-    blob_request_t* request = channel_->send_blob_request(trx_, stream_, length, first);
+    blob_request_t* request = channel->send_blob_request(trx_, stream_, length, first);
     first_read_ = false;
     if (!request)
         return 0;
@@ -159,10 +178,10 @@ std::uint32_t blob_io_t::fetch(void* destination, std::uint32_t length)
                 break;
         }
     } catch (...) {
-        channel_->free_request(request);
+        channel->free_request(request);
         throw;
     }
-    channel_->free_request(request);
+    channel->free_request(request);
     return received;
 }
 

@@ -41,13 +41,19 @@ public:
     virtual bool read_raw(void* bytes, std::uint32_t count) = 0;
 };
 
-// What a client stream needs of the connection it came from.
+// What a client stream needs of the connection it came from. Streams outlive neither their
+// connection's requests nor its implementation: they hold a weak handle that expires when the
+// channel is destroyed, so reading a stream after its connection closed raises instead of using
+// a freed channel.
 class blob_channel_t {
 public:
-    blob_channel_t() = default;
+    blob_channel_t() : anchor_(std::make_shared<blob_channel_t*>(this)) {}
     blob_channel_t(const blob_channel_t&) = delete;
     blob_channel_t& operator=(const blob_channel_t&) = delete;
     virtual ~blob_channel_t() = default;
+
+    // The handle a stream keeps; it expires with this channel.
+    std::weak_ptr<blob_channel_t* const> handle() const { return anchor_; }
 
     // Makes a request of code 29 with the stream's items and executes it; its reply is then
     // read through the request. Null when no request object could be made.
@@ -55,6 +61,9 @@ public:
                                               std::uint32_t length, bool first) = 0;
     // Frees a request made by send_blob_request; null is allowed.
     virtual void free_request(blob_request_t* request) = 0;
+
+private:
+    std::shared_ptr<blob_channel_t* const> anchor_;
 };
 
 class blob_io_t {
@@ -94,7 +103,8 @@ public:
     // Sets the connection and transaction a stream value was read under, keeping the rest.
     void set_connection(blob_channel_t* channel, std::uint32_t trx);
 
-    blob_channel_t* channel() const { return channel_; }
+    // The channel, or null when the stream has none or its connection has gone.
+    blob_channel_t* channel() const;
     std::uint32_t trx_handle() const { return trx_; }
     std::uint32_t stream_handle() const { return stream_; }
     // The local blob, or null for a stream over a stored blob.
@@ -108,7 +118,7 @@ protected:
     std::uint32_t fetch(void* destination, std::uint32_t length);
 
 private:
-    blob_channel_t* channel_ = nullptr;  // not owned
+    std::weak_ptr<blob_channel_t* const> channel_;  // not owned; expires with the connection
     std::uint32_t trx_ = 0;
     std::uint32_t stream_ = 0;
     std::uint64_t size_ = 0;

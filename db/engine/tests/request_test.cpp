@@ -224,6 +224,21 @@ TEST_F(Channel, StoredBlobStreamFetchesItsBytesThroughTheConnection)
     EXPECT_EQ(schema_codes().back(), request_read_blob);
 }
 
+TEST_F(Channel, StoredBlobStreamRaisesOnceItsConnectionIsClosed)
+{
+    blob_io_t stream;
+    stream.bind(connection_->implementation(), 0, 77, 3);
+    const blob_io_t copy = stream;
+    ASSERT_NE(stream.channel(), nullptr);
+    ASSERT_TRUE(connection_->close());
+    EXPECT_EQ(stream.channel(), nullptr);
+    char bytes[8] = {};
+    for (const blob_io_t* s : {static_cast<const blob_io_t*>(&stream), &copy}) {
+        blob_io_t reader = *s;
+        EXPECT_EQ(raised([&] { reader.read(bytes, 3); }), "Connection closed");
+    }
+}
+
 TEST_F(Channel, BlobChunksArriveAsRawBytes)
 {
     blob_request_t* reply = connection_->implementation()->send_blob_request(0, 1, 3, true);
