@@ -1,6 +1,7 @@
 #include "platform/draw_objects.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/object_counts.h"
 
@@ -139,8 +140,12 @@ bool Region::Contains(int x, int y) const {
             const Point& a = points_[start + std::size_t(i)];
             const Point& b = points_[start + std::size_t((i + 1) % count)];
             if ((a.y <= py) != (b.y <= py)) {
-                const double t = (py - a.y) / double(b.y - a.y);
-                if (a.x + t * (b.x - a.x) > px) {
+                // Differences of two ints can exceed int; in 64 bits they are exact, and a double
+                // holds them exactly too.
+                const double dy = double(std::int64_t(b.y) - std::int64_t(a.y));
+                const double dx = double(std::int64_t(b.x) - std::int64_t(a.x));
+                const double t = (py - a.y) / dy;
+                if (a.x + t * dx > px) {
                     ++crossings;
                     winding += b.y > a.y ? 1 : -1;
                 }

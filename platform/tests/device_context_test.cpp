@@ -131,6 +131,23 @@ TEST(DrawObjects, InvalidRegionInputIsRefused) {
     EXPECT_TRUE(CreatePolyPolygonRegion(pts, three, 1, FillMode::Alternate));
 }
 
+TEST(DrawObjects, RegionWithVerticesAtTheIntLimitsContainsTheRightPoints) {
+    // Edge differences here exceed int; the test runs under UBSan, so an int overflow fails it.
+    // The hypotenuse runs along x + y = -1, so pixels with x + y < -2 lie inside.
+    const Point pts[] = {{INT_MIN, INT_MIN}, {INT_MAX, INT_MIN}, {INT_MIN, INT_MAX}};
+    const int three[] = {3};
+    for (FillMode mode : {FillMode::Alternate, FillMode::Winding}) {
+        auto region = CreatePolyPolygonRegion(pts, three, 1, mode);
+        ASSERT_TRUE(region);
+        EXPECT_TRUE(region->Contains(-10, -10));
+        EXPECT_TRUE(region->Contains(INT_MIN, INT_MIN));
+        EXPECT_TRUE(region->Contains(INT_MAX - 2, INT_MIN));
+        EXPECT_FALSE(region->Contains(10, 10));
+        EXPECT_FALSE(region->Contains(INT_MAX - 1, INT_MAX - 1));
+        EXPECT_FALSE(region->Contains(0, 0));
+    }
+}
+
 // --- Primitives
 
 TEST(Primitives, RectangleExcludesRightAndBottomEdges) {
