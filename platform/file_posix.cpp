@@ -42,7 +42,9 @@ bool file_t::open(const std::string& path, access how) {
     const bool write = how == access::read_write;
     handle_ = open_retrying(path.c_str(), write ? O_RDWR : O_RDONLY, 0);
     if (handle_ < 0) return false;
-    if (is_directory(path)) {
+    // Ask the descriptor, not the path: the path may name something else by now.
+    struct stat info;
+    if (::fstat(handle_, &info) != 0 || S_ISDIR(info.st_mode)) {
         close();
         return false;
     }
