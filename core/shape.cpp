@@ -418,7 +418,8 @@ void shp_t::set_points(const double* xy, int32_t count) {
         return;
     }
     const size_t copy = static_cast<size_t>(std::clamp(count, 0, cache_.num_points));
-    std::memcpy(base + cache_.layout.points, xy, 16 * copy);
+    // memmove: the caller may pass values from this shape's own buffer.
+    std::memmove(base + cache_.layout.points, xy, 16 * copy);
 }
 
 void shp_t::set_z(const double* z, int32_t count) {
@@ -427,7 +428,8 @@ void shp_t::set_z(const double* z, int32_t count) {
         return;
     }
     const size_t copy = static_cast<size_t>(std::clamp(count, 0, cache_.num_points));
-    std::memcpy(base + first_value(cache_.layout, cache_.layout.z_block), z, 8 * copy);
+    // memmove: the caller may pass values from this shape's own buffer.
+    std::memmove(base + first_value(cache_.layout, cache_.layout.z_block), z, 8 * copy);
 }
 
 bool shp_t::operator==(const shp_t& other) const {

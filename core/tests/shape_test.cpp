@@ -744,6 +744,39 @@ TEST(Shape, AssignOfItsOwnBytesKeepsThem) {
     EXPECT_EQ(u.size(), 4u);
 }
 
+TEST(Shape, SetPointsAndSetZAcceptTheShapesOwnValuesShiftedByOne) {
+    // The shape borrows an array of doubles, so its points and z values are genuine doubles the
+    // caller may pass back in, overlapping the values being overwritten.
+    double storage[32] = {};
+    const int32_t n = 4;
+    ASSERT_LE(shape_buffer_size(shape_multipoint_z, n, 0, 0), sizeof storage);
+    shp_t s;
+    ASSERT_TRUE(s.attach_init(storage, sizeof storage, shape_multipoint_z, n, 0));
+    const auto* base = reinterpret_cast<const uint8_t*>(storage);
+    const auto points_at = reinterpret_cast<const uint8_t*>(s.points()) - base;
+    const auto z_at = reinterpret_cast<const uint8_t*>(s.z_values()) - base;
+    ASSERT_EQ(points_at % 8, 0);
+    ASSERT_EQ(z_at % 8, 0);
+    double* xy = storage + points_at / 8;
+    double* z = storage + z_at / 8;
+
+    const double start_xy[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const double start_z[] = {10, 20, 30, 40};
+    s.set_points(start_xy, n);
+    s.set_z(start_z, n);
+
+    s.set_points(xy + 2, n - 1);  // from the second point on
+    s.set_z(z + 1, n - 1);
+    const double shifted_xy[] = {3, 4, 5, 6, 7, 8, 7, 8};
+    const double shifted_z[] = {20, 30, 40, 40};
+    for (int i = 0; i < 2 * n; ++i) {
+        EXPECT_EQ(xy[i], shifted_xy[i]) << "coordinate " << i;
+    }
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(z[i], shifted_z[i]) << "z " << i;
+    }
+}
+
 TEST(Shape, AttachInitWritesIntoTheCallersBuffer) {
     std::vector<uint8_t> buffer(48, 0xEE);
     shp_t s;
