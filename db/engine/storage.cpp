@@ -281,7 +281,15 @@ uint32_t storage::write_chain(uint32_t first, uint32_t type, const uint8_t* byte
     const std::size_t payload = static_cast<std::size_t>(payload_size());
     const std::size_t pages = std::max<std::size_t>(1, (length + payload - 1) / payload);
     std::vector<uint32_t> numbers(pages);
-    for (std::size_t k = 0; k < pages; ++k) numbers[k] = k == 0 && first != 0 ? first : alloc_page_number();
+    // Every page of the chain is written only after all its numbers are taken, so a number handed
+    // out twice (a damaged map marking `first` free, say) would have one page overwrite another.
+    // A repeat is passed over: its bit is clear now, so the next allocation gives another number.
+    std::unordered_set<uint32_t> taken;
+    for (std::size_t k = 0; k < pages; ++k) {
+        uint32_t n = k == 0 && first != 0 ? first : alloc_page_number();
+        while (!taken.insert(n).second) n = alloc_page_number();
+        numbers[k] = n;
+    }
     std::vector<uint8_t> page(static_cast<std::size_t>(page_size_));
     std::size_t done = 0;
     for (std::size_t k = 0; k < pages; ++k) {
@@ -314,7 +322,19 @@ int storage::free_chain(uint32_t first) {
 
 uint32_t storage::alloc_page_number() {
     make_writable();
-    const int64_t found = free_map_.find_first(true);
+    int64_t found = free_map_.find_first(true);
+    // A free bit at or past the end of the paged file (a damaged map, or the release of a number
+    // never handed out) names a page that does not exist yet. Handed out, it stays unwritten until
+    // its owner writes it, and an append in the meantime returns the same number for another use.
+    // Such bits are dropped, so that every number handed out lies inside the file and the map
+    // saved next agrees with it. A hash file has no end: its numbers only have to be unused.
+    if (found >= 0 && kind_ != storage_kind_hash) {
+        const int64_t file_pages = io_->extent() / page_size_;
+        if (found >= file_pages) {
+            for (int64_t i = found; i >= 0; i = free_map_.find_next(i, true)) free_map_.clear(i);
+            found = -1;
+        }
+    }
     const uint32_t n = found >= 0 ? static_cast<uint32_t>(found) : io_->append_page(free_map_.size());
     if (n == 0) throw_engine_error("storage::Can't allocate page");  // page 0 is the main page
     free_map_.clear(n);

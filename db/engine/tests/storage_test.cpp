@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,52 @@ TEST_F(Storage, ChainOfExactlyTwoPayloadsHasTwoPages) {
     EXPECT_TRUE(s->free_map().test(first));
     EXPECT_TRUE(s->free_map().test(second));
     EXPECT_EQ(s->alloc_page_number(), std::min(first, second));
+}
+
+TEST_F(Storage, FreeMapClaimingPagesPastTheFileEndNeverGivesAChainOnePageTwice) {
+    const std::string file = path("past_end.db");
+    { storage_ptr created = open_storage(file, 0, 1024, nullptr, 0); }
+    // Five pages; the free-page map (page 1) holds 5 bits with page 4 free. It is made to say 8
+    // bits with pages 4 and 7 free: page 7 lies past the end of the file.
+    std::vector<uint8_t> bytes = read_file(file);
+    ASSERT_EQ(bytes.size(), 5u * 1024);
+    ASSERT_EQ(be32(bytes, 1024 + 4), 2u);
+    ASSERT_EQ(bytes[1024 + 16], 0x05);
+    ASSERT_EQ(bytes[1024 + 17], 0x10);
+    bytes[1024 + 16] = 0x08;
+    bytes[1024 + 17] = 0x90;
+    write_file(file, bytes);
+
+    // Five pages: page 4, then pages appended at the end; page 7 must not be both taken from the
+    // map and appended.
+    std::vector<uint8_t> data(5 * 1008);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 7 + k / 1008);
+    uint32_t first = 0;
+    std::vector<uint32_t> chain;
+    {
+        storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+        first = s->write_chain(0, 9, data.data(), data.size());
+        std::vector<uint8_t> page(1024);
+        for (uint32_t n = first; n != 0 && chain.size() <= 5;) {
+            chain.push_back(n);
+            ASSERT_EQ(s->read_page(n, page.data()), 0);
+            std::memcpy(&n, page.data() + 8, 4);  // the next page, header in host order
+        }
+        ASSERT_EQ(chain.size(), 5u);
+        EXPECT_EQ(std::set<uint32_t>(chain.begin(), chain.end()).size(), 5u);
+        ASSERT_TRUE(s->checkpoint());
+    }
+
+    storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+    kvd::memses_t back;
+    ASSERT_EQ(s->read_chain(first, back), 0);
+    std::vector<uint8_t> got(static_cast<std::size_t>(back.size()));
+    back.copy_out(got.data(), -1);
+    EXPECT_EQ(got, data);
+    for (uint32_t n : chain) EXPECT_FALSE(s->free_map().test(n)) << "page " << n;
+    // What the map calls free lies inside the file.
+    const int64_t file_pages = static_cast<int64_t>(read_file(file).size() / 1024);
+    EXPECT_LT(s->free_map().find_next(file_pages - 1, true), 0);
 }
 
 TEST_F(Storage, DamagedOrTruncatedStorageRaisesAClearError) {
