@@ -71,7 +71,7 @@ void database_t::open_with(const database_open_params_t& params)
     if (opened_)
         throw_engine_error("KVD Database is already open");
     engine_start();
-    ravel::scoped_lock_t guard(engine_lock());
+    engine_guard_t guard(engine_lock());
     Schema* made = nullptr;
     try {
         if (params.path == nullptr)
@@ -116,7 +116,7 @@ bool database_t::close()
     if (!opened_)
         throw_engine_error("KVD Database has not been opened");
     engine_stop();
-    ravel::scoped_lock_t guard(engine_lock());
+    engine_guard_t guard(engine_lock());
     void* block = instance_;
     instance_ = nullptr;
     const int left = itf_free_instance(server_interface, path_, &block);

@@ -21,7 +21,7 @@ namespace kvd {
 namespace {
 
 struct engine_state_t {
-    ravel::lock_t lock;
+    engine_lock_t lock;
     std::int32_t uses = 0;         // guarded by lock
     bool running = false;          // guarded by lock: started and not torn down
     bool clients_running = false;  // guarded by lock
@@ -49,9 +49,37 @@ void collect_general_allocator(std::u16string_view, void* record, void* argument
         parents.push_back(child->parent());
 }
 
+// How deep the calling thread holds the engine lock.
+thread_local int engine_lock_depth = 0;
+
 }  // namespace
 
-ravel::lock_t& engine_lock()
+void engine_lock_t::lock()
+{
+    lock_.lock();
+    ++engine_lock_depth;
+}
+
+void engine_lock_t::unlock()
+{
+    --engine_lock_depth;
+    lock_.unlock();
+}
+
+bool engine_lock_t::try_lock()
+{
+    if (!lock_.try_lock())
+        return false;
+    ++engine_lock_depth;
+    return true;
+}
+
+bool engine_lock_t::held_by_this_thread()
+{
+    return engine_lock_depth > 0;
+}
+
+engine_lock_t& engine_lock()
 {
     return engine().lock;
 }
@@ -59,7 +87,7 @@ ravel::lock_t& engine_lock()
 bool engine_start()
 {
     engine_state_t& e = engine();
-    ravel::scoped_lock_t guard(e.lock);
+    engine_guard_t guard(e.lock);
     if (e.uses++ != 0 || e.running)
         return false;
     resources_start();
@@ -75,7 +103,7 @@ bool engine_start()
 bool engine_stop()
 {
     engine_state_t& e = engine();
-    ravel::scoped_lock_t guard(e.lock);
+    engine_guard_t guard(e.lock);
     if (e.uses <= 0)
         return false;
     if (--e.uses != 0)
@@ -90,7 +118,7 @@ bool engine_stop()
 void engine_drop_use()
 {
     engine_state_t& e = engine();
-    ravel::scoped_lock_t guard(e.lock);
+    engine_guard_t guard(e.lock);
     if (e.uses > 0)
         --e.uses;
     if (e.uses == 0 && e.clients_running) {
@@ -102,7 +130,7 @@ void engine_drop_use()
 void engine_teardown()
 {
     engine_state_t& e = engine();
-    ravel::scoped_lock_t guard(e.lock);
+    engine_guard_t guard(e.lock);
     if (e.uses != 0 || !e.running)
         return;
     set_memory_pressure_handler(nullptr);
@@ -118,21 +146,21 @@ void engine_teardown()
 std::int32_t engine_use_count()
 {
     engine_state_t& e = engine();
-    ravel::scoped_lock_t guard(e.lock);
+    engine_guard_t guard(e.lock);
     return e.uses;
 }
 
 bool engine_running()
 {
     engine_state_t& e = engine();
-    ravel::scoped_lock_t guard(e.lock);
+    engine_guard_t guard(e.lock);
     return e.running;
 }
 
 void engine_start_clients()
 {
     engine_state_t& e = engine();
-    ravel::scoped_lock_t guard(e.lock);
+    engine_guard_t guard(e.lock);
     if (!e.running || e.clients_running)
         return;
     e.clients_running = true;
@@ -146,8 +174,12 @@ void set_schema_allocator(schema_allocator_t accessor)
 
 void release_cached_memory()
 {
+    // On a thread inside engine work the lock would be re-entered, not waited for, and a Schema
+    // being built or torn down there would be walked.
+    if (engine_lock_t::held_by_this_thread())
+        return;
     engine_state_t& e = engine();
-    std::unique_lock<ravel::lock_t> guard(e.lock, std::try_to_lock);
+    std::unique_lock<engine_lock_t> guard(e.lock, std::try_to_lock);
     if (!guard.owns_lock() || !e.running)
         return;
     // Schemas end only under the engine lock, so the records stay valid while it is held.

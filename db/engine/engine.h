@@ -10,6 +10,7 @@
 #include "core/lock.h"
 
 #include <cstdint>
+#include <mutex>
 
 namespace ravel {
 class ChildAllocator;
@@ -19,8 +20,30 @@ namespace kvd {
 
 class Schema;
 
-// The engine lock (re-entrant).
-ravel::lock_t& engine_lock();
+// The engine lock: re-entrant, and it knows whether the calling thread holds it. The memory-
+// pressure handler runs inside allocations, so it may run on a thread that holds the lock in the
+// middle of building or tearing down a Schema; re-entering the lock there would let it walk a
+// Schema that is half made. A type of its own (not a ravel::lock_t) so that every guard of it
+// keeps the count.
+class engine_lock_t {
+public:
+    engine_lock_t() = default;
+    engine_lock_t(const engine_lock_t&) = delete;
+    engine_lock_t& operator=(const engine_lock_t&) = delete;
+
+    void lock();
+    void unlock();
+    bool try_lock();
+    // True while the calling thread holds the lock, at any depth.
+    static bool held_by_this_thread();
+
+private:
+    ravel::lock_t lock_;
+};
+
+using engine_guard_t = std::lock_guard<engine_lock_t>;
+
+engine_lock_t& engine_lock();
 
 // Counts one use; true when this use started the engine.
 bool engine_start();
@@ -45,7 +68,9 @@ void set_schema_allocator(schema_allocator_t accessor);
 // The memory-pressure handler of the arenas while the engine runs: every general allocator
 // that an open database's Schema is registered with notifies its children (each releases what
 // it caches), once per allocator. Runs only when the engine lock can be had at once, so that no
-// Schema ends meanwhile and an allocation under another thread's engine work never waits for it.
+// Schema ends meanwhile and an allocation under another thread's engine work never waits for it;
+// on a thread that already holds the engine lock it does nothing, since a Schema may be half
+// made or half destroyed there.
 void release_cached_memory();
 
 }  // namespace kvd

@@ -45,6 +45,26 @@ TEST_F(MemoryPressureTest, EveryOpenSchemaIsNotifiedOnce)
     EXPECT_EQ(a.schema()->notified(), 2);
 }
 
+TEST_F(MemoryPressureTest, PressureOnAThreadHoldingTheEngineLockDoesNotWalkTheSchemas)
+{
+    database_t database;
+    database.open(u"/virtual/pressure-a.map", nullptr, 0, 0, 0, 0);
+    const memory_pressure_handler_t handler = current_memory_pressure_handler();
+    ASSERT_NE(handler, nullptr);
+    {
+        // As when an allocation runs out while a Schema is being built or torn down: the
+        // engine lock is held, twice over, by this very thread.
+        engine_guard_t outer(engine_lock());
+        engine_guard_t inner(engine_lock());
+        EXPECT_TRUE(engine_lock_t::held_by_this_thread());
+        handler();
+        EXPECT_EQ(database.schema()->notified(), 0);
+    }
+    EXPECT_FALSE(engine_lock_t::held_by_this_thread());
+    handler();
+    EXPECT_EQ(database.schema()->notified(), 1);
+}
+
 TEST_F(MemoryPressureTest, WithoutARunningEngineNothingHappens)
 {
     release_cached_memory();
