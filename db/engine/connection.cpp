@@ -412,10 +412,15 @@ Trx::Trx(std::uint32_t handle, Connection* connection) : handle_(handle), connec
 Trx::~Trx()
 {
     if (handle_ != 0 && connection_) {
+        // Nothing may leave a destructor: anything else thrown (running out of memory, also
+        // while the diagnostic is written) is dropped and the release goes on.
         try {
-            connection_->rollback(this);
-        } catch (const char*) {
-            print_diagnostic(u"Rollback of a released transaction failed");
+            try {
+                connection_->rollback(this);
+            } catch (const char*) {
+                print_diagnostic(u"Rollback of a released transaction failed");
+            }
+        } catch (...) {
         }
     }
 }

@@ -47,10 +47,15 @@ void set_schema_factory(schema_create_t create, schema_destroy_t destroy)
 
 database_t::~database_t()
 {
+    // Nothing may leave a destructor: anything else thrown (running out of memory, also while
+    // the diagnostic is written) is dropped and the teardown goes on.
     try {
-        close_if_open();
-    } catch (const char*) {
-        print_diagnostic(u"Closing a database failed");
+        try {
+            close_if_open();
+        } catch (const char*) {
+            print_diagnostic(u"Closing a database failed");
+        }
+    } catch (...) {
     }
 }
 

@@ -65,10 +65,15 @@ conn_inproc_t::conn_inproc_t(const wstr_text_map_t*, const ravel::str_t& server_
 
 conn_inproc_t::~conn_inproc_t()
 {
+    // Nothing may leave a destructor: anything else thrown (running out of memory, also while
+    // the diagnostic is written) is dropped and the teardown goes on.
     try {
-        disconnect();
-    } catch (const char* text) {
-        print_diagnostic(u"inproc disconnect failed");
+        try {
+            disconnect();
+        } catch (const char* text) {
+            print_diagnostic(u"inproc disconnect failed");
+        }
+    } catch (...) {
     }
 }
 

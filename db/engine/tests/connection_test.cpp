@@ -104,6 +104,27 @@ TEST_F(ConnectionTest, ReleasedTransactionSendsItsRollback)
     EXPECT_EQ(schema_->trx_count(), 0u);
 }
 
+TEST_F(ConnectionTest, ReleasedTransactionWhoseRollbackRunsOutOfMemoryIsStillFreed)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    Trx* trx = connection_->begin_transaction();
+    ASSERT_NE(trx, nullptr);
+    schema_->fail_with_out_of_memory(request_rollback);
+    // The failure stays inside the destructor; the transaction and its connection reference go.
+    EXPECT_EQ(trx->Release(), 0);
+    EXPECT_EQ(schema_->codes().back(), request_rollback);
+    EXPECT_TRUE(schema_->ended().empty());
+}
+
+TEST_F(ConnectionTest, CloseWhoseDisconnectRunsOutOfMemoryStillClosesTheConnection)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    schema_->fail_with_out_of_memory(request_disconnect);
+    EXPECT_TRUE(connection_->close());
+    EXPECT_FALSE(connection_->connected());
+    EXPECT_EQ(schema_->codes().back(), request_disconnect);
+}
+
 TEST_F(ConnectionTest, FailingServerCallRaisesAndLeaksNothing)
 {
     ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));

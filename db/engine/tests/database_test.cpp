@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 namespace {
 
 using namespace kvd;
@@ -168,6 +170,24 @@ TEST_F(Database, DestroyingAnOpenHolderClosesIt)
         db.open(path_a, nullptr, 0, 0, 0, 0);
     }
     EXPECT_EQ(engine_use_count(), 0);
+}
+
+TEST_F(Database, DestroyingAHolderWhoseCloseRunsOutOfMemoryEndsQuietly)
+{
+    // A catalogue whose teardown runs out of memory once the Schema is gone.
+    set_schema_factory([](database_open_params_t& params) -> Schema* { return new Schema(params, false); },
+                       [](Schema* schema) {
+                           delete schema;
+                           throw std::bad_alloc();
+                       });
+    {
+        database_t db;
+        db.open(path_a, nullptr, 0, 0, 0, 0);
+    }
+    EXPECT_EQ(Schema::live(), 0);
+    EXPECT_EQ(engine_use_count(), 0);
+    // The close that failed did not get as far as the teardown.
+    engine_teardown();
 }
 
 // ---- over the real storage ----

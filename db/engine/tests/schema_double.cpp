@@ -5,6 +5,7 @@
 #include "db/engine/interface_registry.h"
 
 #include <algorithm>
+#include <new>
 #include <string_view>
 
 namespace kvd {
@@ -116,6 +117,10 @@ bool Schema::dispatch(cli_request_t& request)
     const std::int32_t code = request.code();
     codes_.push_back(code);
     last_arguments_ = describe(request.list(), 3);
+    if (out_of_memory_code_ != 0 && code == out_of_memory_code_) {
+        out_of_memory_code_ = 0;
+        throw std::bad_alloc();
+    }
     bool handled = true;
     switch (code) {
     case request_connect: {

@@ -66,6 +66,9 @@ public:
     const std::vector<std::int32_t>& codes() const { return codes_; }
 
     bool dispatch(cli_request_t& request);
+    // The next request of this code raises std::bad_alloc before it is handled, as a server
+    // that runs out of memory would.
+    void fail_with_out_of_memory(std::int32_t code) { out_of_memory_code_ = code; }
 
     // Makes database_t build this double (with or without a real storage).
     static void install(bool open_storage);
@@ -88,6 +91,7 @@ private:
     std::vector<std::u16string> locators_;
     std::vector<std::u16string> views_;
     int notified_ = 0;
+    std::int32_t out_of_memory_code_ = 0;
 };
 
 }  // namespace kvd
