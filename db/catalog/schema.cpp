@@ -1,0 +1,708 @@
+#include "db/catalog/schema.h"
+
+#include "db/engine/database.h"
+#include "db/engine/engine.h"
+#include "db/engine/interface_registry.h"
+#include "db/engine/request.h"
+#include "db/runtime/error.h"
+#include "db/runtime/request_items.h"
+#include "db/runtime/varint.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+namespace kvd {
+namespace {
+
+bool stub_open_session(server_instance_t& server, std::int32_t number, void** session)
+{
+    *session = server.schema->open_session(number);
+    return *session != nullptr;
+}
+
+void stub_close_session(server_instance_t& server, void** session)
+{
+    auto* s = static_cast<server_session_t*>(*session);
+    server.schema->close_session(s);
+    *session = s;
+}
+
+bool stub_dispatch(server_instance_t& server, cli_request_t& request)
+{
+    return server.schema->dispatch(request);
+}
+
+const itf_gen_server_stub_t& stub_operations()
+{
+    static const itf_gen_server_stub_t ops{&stub_open_session, &stub_close_session, &stub_dispatch};
+    return ops;
+}
+
+// A printable narrow form of a section name for error texts (non-ASCII units as '?').
+std::string narrow(const std::u16string& text)
+{
+    std::string out;
+    for (const char16_t unit : text)
+        out += unit >= 0x20 && unit < 0x7F ? static_cast<char>(unit) : '?';
+    return out;
+}
+
+std::u16string widen_utf8(const std::string& text)
+{
+    const ravel::str_t wide(text.c_str());
+    return wide.c_str() != nullptr ? std::u16string(wide.c_str()) : std::u16string();
+}
+
+Schema* create_schema(database_open_params_t& params)
+{
+    return new Schema(params);
+}
+
+void destroy_schema(Schema* schema)
+{
+    delete schema;
+}
+
+ravel::ChildAllocator* schema_allocator_of(Schema* schema)
+{
+    return schema;
+}
+
+}  // namespace
+
+Schema::Schema(database_open_params_t& params) : BasicChildAllocator(ravel::GetCRTGeneralAllocator())
+{
+    try {
+        if (params.path == nullptr)
+            throw_engine_error("KVD Database path is missing");
+        name_ = params.path;
+        open_storage(params);
+        record_ = server_instance_t{&stub_operations(), server_interface, name_.c_str(), this};
+        itf_register_implementation(server_interface, name_, &record_, server_instance_size, nullptr, nullptr);
+        itf_enable_implementation(server_interface, name_);
+        server_instance_t found{};
+        if (itf_get_implementation(server_interface, name_, &found, server_instance_size) < 1 || found.schema != this)
+            throw_engine_error("Interfaces startup failed");
+        registered_ = true;
+    } catch (...) {
+        shutdown();
+        throw;
+    }
+}
+
+Schema::~Schema()
+{
+    shutdown();
+}
+
+void Schema::open_storage(database_open_params_t& params)
+{
+    ravel::scoped_lock_t guard(lock_);
+    database_open_params_t copy = params;
+    if (copy.page_cache_size == 0)
+        copy.page_cache_size = 1024;
+    if (copy.initial_page_count == 0)
+        copy.initial_page_count = 5;
+    if (copy.page_size == 0)
+        copy.page_size = 8192;
+    store_ = new storage(this, copy);
+    params.base_offset = copy.base_offset;
+    cache_ = std::make_unique<page_cache_t>(*store_, copy.page_cache_size);
+    cache_->set_tree_factory(&factory_);
+}
+
+void Schema::shutdown()
+{
+    ravel::scoped_lock_t guard(lock_);
+    // Cursors go first, each leaving its transaction's list as it is destroyed; the table is
+    // gone before the transactions close, so none of them closes a cursor twice.
+    std::unordered_set<cursor_t*> cursors;
+    cursors.swap(cursors_);
+    cursors_gone_ = true;
+    for (cursor_t* cursor : cursors)
+        delete cursor;
+    const std::vector<server_trx_t*> trxs(trxs_.begin(), trxs_.end());
+    for (server_trx_t* trx : trxs)
+        server_trx_t::close(trx, *this);
+    const std::vector<server_session_t*> sessions(sessions_.begin(), sessions_.end());
+    for (server_session_t* session : sessions)
+        server_session_t::close(session, *this);
+    if (registered_) {
+        itf_remove_implementation(server_interface, name_);
+        registered_ = false;
+    }
+    // The caches write back and destroy their tree handles while the definitions that hold the
+    // trees' descriptors still exist; the storages write their registries through them.
+    cache_.reset();
+    if (store_ != nullptr) {
+        store_->release();
+        store_ = nullptr;
+    }
+    release_temp_storage();
+    catalogue_.clear();
+    lonely_.clear();
+}
+
+void Schema::release_temp_storage()
+{
+    temp_cache_.reset();
+    if (temp_store_ != nullptr) {
+        temp_store_->release();
+        temp_store_ = nullptr;
+    }
+    if (!temp_folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(temp_folder_, ignored);
+        temp_folder_.clear();
+        temp_path_.clear();
+    }
+}
+
+storage* Schema::temp_storage()
+{
+    ravel::scoped_lock_t guard(lock_);
+    if (temp_store_ != nullptr)
+        return temp_store_;
+    const char* base = std::getenv("TMPDIR");
+    std::string folder = base != nullptr && *base != '\0' ? base : std::filesystem::temp_directory_path().string();
+    folder += "/ortelle-kvd-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr)
+        throw_engine_error("Can't create the temporary storage folder");
+    temp_folder_ = folder;
+    temp_path_ = widen_utf8(folder + "/temp.kvd");
+    try {
+        database_open_params_t params;
+        params.path = temp_path_.c_str();
+        params.page_size = 8192;
+        params.page_cache_size = 128;
+        params.new_file_kind = storage_kind_hash;
+        temp_store_ = new storage(nullptr, params);
+        temp_cache_ = std::make_unique<page_cache_t>(*temp_store_, 128);
+        temp_cache_->set_tree_factory(&factory_);
+    } catch (...) {
+        release_temp_storage();
+        throw;
+    }
+    return temp_store_;
+}
+
+page_cache_t* Schema::temp_cache()
+{
+    temp_storage();
+    return temp_cache_.get();
+}
+
+std::int32_t Schema::notify(std::int32_t)
+{
+    ravel::scoped_lock_t guard(lock_);
+    if (cache_)
+        cache_->drop_node_buffers();
+    if (temp_cache_)
+        temp_cache_->drop_node_buffers();
+    return 0;
+}
+
+std::int32_t Schema::cached_size()
+{
+    ravel::scoped_lock_t guard(lock_);
+    std::size_t bytes = 0;
+    if (cache_)
+        bytes += cache_->node_bytes();
+    if (temp_cache_)
+        bytes += temp_cache_->node_bytes();
+    return static_cast<std::int32_t>(std::min<std::size_t>(bytes, INT32_MAX));
+}
+
+// ---- catalogue ----
+
+TableDef* Schema::find_table(const char16_t* name)
+{
+    ravel::scoped_lock_t guard(lock_);
+    if (name == nullptr)
+        return nullptr;
+    const auto found = catalogue_.find(name);
+    if (found == catalogue_.end() || found->second->object_kind() != object_table)
+        return nullptr;
+    return static_cast<TableDef*>(found->second.get());
+}
+
+MultiIndexDef* Schema::find_index(const char16_t* name)
+{
+    if (name == nullptr)
+        return nullptr;
+    const auto found = catalogue_.find(name);
+    if (found == catalogue_.end() || found->second->object_kind() != object_index)
+        return nullptr;
+    return static_cast<MultiIndexDef*>(found->second.get());
+}
+
+LonelyIndexDef* Schema::find_lonely(const char16_t* name)
+{
+    ravel::scoped_lock_t guard(lock_);
+    if (name == nullptr)
+        return nullptr;
+    const auto found = lonely_.find(name);
+    return found == lonely_.end() ? nullptr : found->second.get();
+}
+
+std::vector<SchemaObjDef*> Schema::objects()
+{
+    ravel::scoped_lock_t guard(lock_);
+    std::vector<SchemaObjDef*> list;
+    for (auto& [name, object] : catalogue_)
+        list.push_back(object.get());
+    return list;
+}
+
+void Schema::enter(std::unique_ptr<SchemaObjDef> object)
+{
+    const std::u16string name = object->object_name();
+    catalogue_[name] = std::move(object);
+}
+
+TableDef* Schema::create_table(server_trx_t*, const char16_t* name, std::int32_t column_count,
+                               const column_info_t* columns, const char16_t* table_text)
+{
+    ravel::scoped_lock_t guard(lock_);
+    if (name == nullptr || *name == u'\0')
+        throw_engine_error("A table needs a name");
+    if (find_table(name) != nullptr)
+        throw_engine_error("Such a table already exists");
+    if (catalogue_.count(name) != 0)
+        throw_engine_error("Such a name is taken by an index");
+    if (column_count < 0 || (column_count > 0 && columns == nullptr))
+        throw_engine_error("Bad column descriptions");
+    auto table = std::make_unique<TableDef>(this, name, column_count, columns, table_text);
+    if (store_->find_section(table->name()) != nullptr)
+        throw_engine_error("Such a table already exists");
+    table->bind_table(*store_);
+    TableDef* made = table.get();
+    try {
+        enter(std::move(table));
+    } catch (...) {
+        store_->drop_section(made->entry());
+        throw;
+    }
+    return made;
+}
+
+MultiIndexDef* Schema::create_index(server_trx_t* trx, const char16_t* table_name, std::int32_t column_count,
+                                    const column_info_t* columns, const char16_t* param_text)
+{
+    ravel::scoped_lock_t guard(lock_);
+    if (find_table(table_name) == nullptr)
+        throw_engine_error("Attempt to create an index for unknown table");
+    index_descriptor_t descriptor;
+    descriptor.param_text = param_text != nullptr ? param_text : u"";
+    index_group_t group;
+    group.table = table_name;
+    for (std::int32_t i = 0; i < column_count; ++i)
+        group.columns.emplace_back(columns[i].name.c_str() != nullptr ? columns[i].name.c_str() : u"");
+    descriptor.groups.push_back(std::move(group));
+    return create_multi_index(trx, descriptor);
+}
+
+void Schema::attach_everywhere(MultiIndexDef& index, const char* missing_table_error)
+{
+    std::vector<TableDef*> tables;
+    for (const index_group_t& group : index.groups()) {
+        TableDef* table = find_table(group.table.c_str());
+        if (table == nullptr)
+            throw_engine_error(missing_table_error);
+        if (std::find(tables.begin(), tables.end(), table) == tables.end())
+            tables.push_back(table);
+    }
+    std::vector<TableDef*> attached;
+    try {
+        for (TableDef* table : tables) {
+            table->attach_index(&index);
+            attached.push_back(table);
+        }
+    } catch (...) {
+        for (TableDef* table : attached)
+            table->detach_index(&index);
+        throw;
+    }
+}
+
+void Schema::detach_everywhere(MultiIndexDef& index)
+{
+    for (auto& [name, object] : catalogue_) {
+        if (object->object_kind() == object_table)
+            static_cast<TableDef*>(object.get())->detach_index(&index);
+    }
+}
+
+MultiIndexDef* Schema::create_multi_index(server_trx_t*, const index_descriptor_t& descriptor)
+{
+    ravel::scoped_lock_t guard(lock_);
+    auto index = std::make_unique<MultiIndexDef>(this, descriptor);
+    if (catalogue_.count(index->object_name()) != 0 || store_->find_section(index->name()) != nullptr)
+        throw_engine_error("Such an index already exists");
+    index->bind_storage(*store_);
+    index->adopt_section(*index->entry());
+    MultiIndexDef* made = index.get();
+    std::vector<std::u16string> sections;
+    try {
+        bool ok = true;
+        if (made->index_kind() == index_fulltext)
+            ok = fulltext_create_sections(*this, made->object_name(), sections);
+        else if (made->index_kind() == index_routing)
+            ok = routing_create_sections(*this, made->object_name(), sections);
+        if (!ok)
+            throw_engine_error("Can't create the sections of the index");
+        attach_everywhere(*made, "inexistent table in multiindex create");
+        try {
+            enter(std::move(index));
+        } catch (...) {
+            detach_everywhere(*made);
+            throw;
+        }
+    } catch (...) {
+        for (const std::u16string& name : sections)
+            drop_lonely_index(name.c_str());
+        store_->drop_section(made->entry());
+        throw;
+    }
+    return made;
+}
+
+LonelyIndexDef* Schema::create_lonely_index(const char16_t* name, std::int32_t key_count, const std::int32_t* key_types)
+{
+    ravel::scoped_lock_t guard(lock_);
+    if (name == nullptr || *name == u'\0' || key_count < 0 || (key_count > 0 && key_types == nullptr))
+        throw_engine_error("Bad lonely index definition");
+    if (section_t* existing = store_->find_section(name)) {
+        // Only a lonely section of that name is replaced; anything else keeps its name.
+        if (existing->kind != registry_lonely)
+            throw_engine_error("Such a name is taken by another section");
+        if (!drop_lonely_index(name))
+            store_->drop_section(existing);
+    }
+    auto index = std::make_unique<LonelyIndexDef>(this, name, key_count, key_types);
+    index->bind_storage(*store_);
+    LonelyIndexDef* made = index.get();
+    try {
+        lonely_[name] = std::move(index);
+    } catch (...) {
+        store_->drop_section(made->entry());
+        throw;
+    }
+    return made;
+}
+
+bool Schema::drop_lonely_index(const char16_t* name)
+{
+    ravel::scoped_lock_t guard(lock_);
+    const auto found = lonely_.find(name);
+    if (found == lonely_.end())
+        return false;
+    store_->drop_section(found->second->entry());
+    lonely_.erase(found);
+    return true;
+}
+
+bool Schema::load_registry_entry(section_t& section, std::uint32_t length, sess_t& stream)
+{
+    const auto damaged = [&section](const char* reason) {
+        const std::string text = std::string(reason) + " in entry " + narrow(section.name);
+        throw_engine_error(text.c_str());
+    };
+    switch (section.kind) {
+    case registry_table: {
+        std::unique_ptr<TableDef> table;
+        try {
+            table = std::make_unique<TableDef>(this, section, stream);
+        } catch (const char* reason) {
+            damaged(reason);
+        }
+        if (catalogue_.count(table->object_name()) != 0)
+            damaged("Catalogue name repeats");
+        enter(std::move(table));
+        return true;
+    }
+    case registry_index_old:
+    case registry_index: {
+        std::unique_ptr<MultiIndexDef> index;
+        try {
+            index = std::make_unique<MultiIndexDef>(this, section, stream);
+        } catch (const char* reason) {
+            damaged(reason);
+        }
+        if (catalogue_.count(index->object_name()) != 0)
+            damaged("Catalogue name repeats");
+        attach_everywhere(*index, "Attempt to create an index for unknown table");
+        MultiIndexDef* made = index.get();
+        try {
+            enter(std::move(index));
+        } catch (...) {
+            detach_everywhere(*made);
+            throw;
+        }
+        return true;
+    }
+    default:
+        // Lonely sections and the storage's own: the bytes are kept and written back as read.
+        section.body.resize(length);
+        if (length != 0)
+            read_exact(stream, section.body.data(), length);
+        return true;
+    }
+}
+
+// ---- sessions, transactions, cursors ----
+
+server_session_t* Schema::open_session(std::int32_t)
+{
+    ravel::scoped_lock_t guard(lock_);
+    auto session = std::make_unique<server_session_t>(this);
+    sessions_.insert(session.get());
+    return session.release();
+}
+
+bool Schema::close_session(server_session_t*& session)
+{
+    ravel::scoped_lock_t guard(lock_);
+    // A stale or foreign handle is never read: only a session of the table is looked at.
+    if (session == nullptr || sessions_.count(session) == 0 || !session->has_tag())
+        return false;
+    server_session_t::close(session, *this);
+    session = nullptr;
+    return true;
+}
+
+server_trx_t* Schema::begin_trx(server_session_t* session)
+{
+    ravel::scoped_lock_t guard(lock_);
+    if (session != nullptr && !is_session(session))
+        throw_engine_error("Unknown session");
+    auto trx = std::make_unique<server_trx_t>(*this, *cache_, session);
+    trxs_.insert(trx.get());
+    return trx.release();
+}
+
+bool Schema::commit_trx(server_trx_t*& trx)
+{
+    ravel::scoped_lock_t guard(lock_);
+    if (!is_trx(trx))
+        return false;
+    server_trx_t::commit(trx);
+    server_trx_t::close(trx, *this);
+    trx = nullptr;
+    return true;
+}
+
+bool Schema::rollback_trx(server_trx_t*& trx)
+{
+    ravel::scoped_lock_t guard(lock_);
+    if (!is_trx(trx))
+        return false;
+    server_trx_t::rollback(trx);
+    server_trx_t::close(trx, *this);
+    trx = nullptr;
+    return true;
+}
+
+bool Schema::is_session(const server_session_t* session) const
+{
+    ravel::scoped_lock_t guard(lock_);
+    return session != nullptr && sessions_.count(const_cast<server_session_t*>(session)) != 0 && session->has_tag();
+}
+
+bool Schema::remove_session(server_session_t* session)
+{
+    ravel::scoped_lock_t guard(lock_);
+    return sessions_.erase(session) != 0;
+}
+
+bool Schema::is_trx(const server_trx_t* trx) const
+{
+    ravel::scoped_lock_t guard(lock_);
+    return trx != nullptr && trxs_.count(const_cast<server_trx_t*>(trx)) != 0 && trx->has_tag();
+}
+
+bool Schema::remove_trx(server_trx_t* trx)
+{
+    ravel::scoped_lock_t guard(lock_);
+    return trxs_.erase(trx) != 0;
+}
+
+void Schema::register_cursor(cursor_t* cursor)
+{
+    ravel::scoped_lock_t guard(lock_);
+    if (!cursors_gone_)
+        cursors_.insert(cursor);
+}
+
+bool Schema::remove_cursor(cursor_t* cursor)
+{
+    ravel::scoped_lock_t guard(lock_);
+    return cursors_.erase(cursor) != 0;
+}
+
+bool Schema::has_cursor(const cursor_t* cursor) const
+{
+    ravel::scoped_lock_t guard(lock_);
+    return !cursors_gone_ && cursors_.count(const_cast<cursor_t*>(cursor)) != 0;
+}
+
+std::size_t Schema::session_count() const
+{
+    ravel::scoped_lock_t guard(lock_);
+    return sessions_.size();
+}
+
+std::size_t Schema::trx_count() const
+{
+    ravel::scoped_lock_t guard(lock_);
+    return trxs_.size();
+}
+
+std::size_t Schema::cursor_count() const
+{
+    ravel::scoped_lock_t guard(lock_);
+    return cursors_.size();
+}
+
+bool Schema::checkpoint()
+{
+    if (store_ != nullptr)
+        store_->checkpoint();
+    return true;
+}
+
+// ---- replies ----
+
+void Schema::describe_table_of(TableDef& table, cli_request_t& reply)
+{
+    ravel::scoped_lock_t guard(table.lock());
+    reply.write_string(table.object_name().c_str());
+    reply.write_string(table.param_text().c_str());
+    const std::int32_t n = table.column_count();
+    reply.write_int(n);
+    if (n > 0) {
+        ravel::bbox_t box;
+        for (std::int32_t i = 0; i < n; ++i) {
+            const column_def_t& column = table.column(i);
+            reply.write_string(column.name.c_str());
+            reply.write_int(column.type);
+            reply.write_string(column.text.c_str());
+            ravel::bbox_t extent;
+            if (table.get_extent(i, extent))
+                box.merge(extent);
+        }
+        reply.write_double(box.xmin);
+        reply.write_double(box.ymin);
+        reply.write_double(box.xmax);
+        reply.write_double(box.ymax);
+    }
+    reply.write_int(table.index_count());
+    for (std::int32_t p = 0; p < table.index_count(); ++p) {
+        index_info_t info;
+        table.index_info(p, info);
+        reply.write_int(info.kind);
+        reply.write_int(info.column_type);
+        reply.write_string(info.index_name);
+        reply.write_string(info.table_name);
+        reply.write_string(info.column_name);
+        reply.write_string(info.param_text);
+    }
+}
+
+void Schema::describe_index_of(const MultiIndexDef& index, cli_request_t& reply)
+{
+    reply.write_int(index.index_kind());
+    reply.write_string(index.object_name().c_str());
+    reply.write_string(index.param_text().c_str());
+    reply.write_int(index.key_count());
+    for (std::int32_t i = 0; i < index.key_count(); ++i)
+        reply.write_int(index.key_types()[static_cast<std::size_t>(i)]);
+    reply.write_int(index.group_count());
+    for (const index_group_t& group : index.groups()) {
+        reply.write_string(group.table.c_str());
+        reply.write_string(group.alias.c_str());
+        reply.write_int(static_cast<std::int32_t>(group.columns.size()));
+        for (const std::u16string& column : group.columns)
+            reply.write_string(column.c_str());
+    }
+}
+
+void Schema::describe_tables(cli_request_t& reply)
+{
+    ravel::scoped_lock_t guard(lock_);
+    std::vector<TableDef*> tables;
+    for (auto& [name, object] : catalogue_) {
+        if (object->object_kind() == object_table)
+            tables.push_back(static_cast<TableDef*>(object.get()));
+    }
+    reply.write_int(static_cast<std::int32_t>(tables.size()));
+    for (TableDef* table : tables)
+        describe_table_of(*table, reply);
+}
+
+void Schema::describe_table(const char16_t* name, cli_request_t& reply)
+{
+    ravel::scoped_lock_t guard(lock_);
+    TableDef* table = find_table(name);
+    reply.write_int(table != nullptr ? 1 : 0);
+    if (table != nullptr)
+        describe_table_of(*table, reply);
+}
+
+void Schema::describe_indexes(cli_request_t& reply)
+{
+    ravel::scoped_lock_t guard(lock_);
+    std::vector<const MultiIndexDef*> indexes;
+    for (auto& [name, object] : catalogue_) {
+        if (object->object_kind() == object_index)
+            indexes.push_back(static_cast<const MultiIndexDef*>(object.get()));
+    }
+    reply.write_int(static_cast<std::int32_t>(indexes.size()));
+    for (const MultiIndexDef* index : indexes)
+        describe_index_of(*index, reply);
+}
+
+void Schema::describe_index(const char16_t* name, cli_request_t& reply)
+{
+    ravel::scoped_lock_t guard(lock_);
+    const MultiIndexDef* index = find_index(name);
+    reply.write_int(index != nullptr ? 1 : 0);
+    if (index != nullptr)
+        describe_index_of(*index, reply);
+}
+
+bool Schema::dispatch(cli_request_t& request)
+{
+    bool handled = true;
+    switch (request.code()) {
+    case request_enum_tables:
+        describe_tables(request);
+        break;
+    case request_table_by_name:
+        describe_table(request_item_text(request.list(), 3), request);
+        break;
+    case request_enum_locators:
+        describe_indexes(request);
+        break;
+    case request_locator_by_name:
+        describe_index(request_item_text(request.list(), 3), request);
+        break;
+    default:
+        handled = false;
+        break;
+    }
+    request.rewind();
+    return handled;
+}
+
+void install_catalogue()
+{
+    set_schema_factory(&create_schema, &destroy_schema);
+    set_schema_allocator(&schema_allocator_of);
+}
+
+}  // namespace kvd

@@ -1,0 +1,161 @@
+// kvd::Schema: the server side of one open database.
+//
+// It owns the database's storage and page cache, the catalogue of its tables and indexes (built
+// from the storage's section registry while the storage opens), the lonely key sections that
+// full-text and routing indexes keep beside them, the tables of open sessions, transactions and
+// cursors, an optional temporary storage, and one recursive lock that serialises catalogue
+// changes. It registers itself as the path's "SERVER" implementation (server_interface.h) and
+// unregisters at shutdown.
+//
+// Catalogue changes are all or nothing: a definition that fails after its section was made
+// drops the section again, and an index is attached to all of its tables or to none.
+#pragma once
+
+#include "core/allocator.h"
+#include "core/lock.h"
+#include "db/catalog/catalog_defs.h"
+#include "db/catalog/catalog_trees.h"
+#include "db/engine/server_interface.h"
+#include "db/storage/cursor.h"
+#include "db/storage/page_cache.h"
+#include "db/storage/server_session.h"
+#include "db/storage/server_trx.h"
+#include "db/storage/storage.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace kvd {
+
+class cli_request_t;
+
+class Schema final : public ravel::BasicChildAllocator,
+                     public storage_owner_t,
+                     public session_owner_t,
+                     public trx_owner_t {
+public:
+    // Opens (or creates) the storage of the record, loading the catalogue, and registers the
+    // path's "SERVER" implementation. Defaults: cache 1024 pages, 5 pages for a new file, page
+    // size 8192. Raises the engine error having released everything it made.
+    explicit Schema(database_open_params_t& params);
+    Schema(const Schema&) = delete;
+    Schema& operator=(const Schema&) = delete;
+    ~Schema() override;
+
+    // ---- child allocator ----
+    // Drops the unpinned cached pages of the storages; 0.
+    std::int32_t notify(std::int32_t level) override;
+    // Bytes held by the page caches' nodes.
+    std::int32_t cached_size() override;
+
+    const std::u16string& name() const { return name_; }
+    storage* get_storage() const { return store_; }
+    page_cache_t& page_cache() { return *cache_; }
+    catalog_tree_factory_t& tree_factory() { return factory_; }
+    // The schema's scratch storage (a hash file in a private temporary folder), made on first
+    // use and removed at shutdown.
+    storage* temp_storage();
+    page_cache_t* temp_cache();
+    const std::string& temp_folder() const { return temp_folder_; }
+    ravel::lock_t& lock() { return lock_; }
+
+    // ---- catalogue ----
+    TableDef* find_table(const char16_t* name);
+    // A table or (non-lonely) index definition: kind 259 only.
+    MultiIndexDef* find_index(const char16_t* name);
+    LonelyIndexDef* find_lonely(const char16_t* name);
+    // Every table and index in name order.
+    std::vector<SchemaObjDef*> objects();
+
+    // Raises "Such a table already exists".
+    TableDef* create_table(server_trx_t* trx, const char16_t* name, std::int32_t column_count,
+                           const column_info_t* columns, const char16_t* table_text);
+    // An index over columns of one table, its name generated. Raises "Attempt to create an index
+    // for unknown table".
+    MultiIndexDef* create_index(server_trx_t* trx, const char16_t* table_name, std::int32_t column_count,
+                                const column_info_t* columns, const char16_t* param_text);
+    MultiIndexDef* create_multi_index(server_trx_t* trx, const index_descriptor_t& descriptor);
+    // A lonely key section; replaces a lonely section of that name only. Raises when a table or
+    // index section has the name.
+    LonelyIndexDef* create_lonely_index(const char16_t* name, std::int32_t key_count, const std::int32_t* key_types);
+    // Drops a lonely section and its definition; false when there is none of that name.
+    bool drop_lonely_index(const char16_t* name);
+
+    bool load_registry_entry(section_t& section, std::uint32_t length, sess_t& stream) override;
+
+    // ---- sessions, transactions, cursors ----
+    server_session_t* open_session(std::int32_t number);
+    // False for null or a handle the schema does not hold; else closes it and clears the handle.
+    bool close_session(server_session_t*& session);
+    server_trx_t* begin_trx(server_session_t* session);
+    bool commit_trx(server_trx_t*& trx);
+    bool rollback_trx(server_trx_t*& trx);
+
+    bool is_session(const server_session_t* session) const override;
+    bool remove_session(server_session_t* session) override;
+    bool is_trx(const server_trx_t* trx) const override;
+    bool remove_trx(server_trx_t* trx) override;
+    void register_cursor(cursor_t* cursor) override;
+    bool remove_cursor(cursor_t* cursor) override;
+    bool has_cursor(const cursor_t* cursor) const override;
+    std::size_t session_count() const;
+    std::size_t trx_count() const;
+    std::size_t cursor_count() const;
+
+    // Writes the storage's changes, its registry included; true.
+    bool checkpoint();
+
+    // ---- replies ----
+    void describe_tables(cli_request_t& reply);
+    // int 1 and the description, or int 0.
+    void describe_table(const char16_t* name, cli_request_t& reply);
+    void describe_indexes(cli_request_t& reply);
+    void describe_index(const char16_t* name, cli_request_t& reply);
+    static void describe_table_of(TableDef& table, cli_request_t& reply);
+    static void describe_index_of(const MultiIndexDef& index, cli_request_t& reply);
+    // Answers the catalogue description requests (6, 7, 23, 24); false for any other code.
+    bool dispatch(cli_request_t& request);
+
+private:
+    void open_storage(database_open_params_t& params);
+    void shutdown();
+    void enter(std::unique_ptr<SchemaObjDef> object);
+    // Attaches to every table its groups name (each once), or to none.
+    void attach_everywhere(MultiIndexDef& index, const char* missing_table_error);
+    void detach_everywhere(MultiIndexDef& index);
+    void release_temp_storage();
+
+    mutable ravel::lock_t lock_;
+    std::u16string name_;
+    std::map<std::u16string, std::unique_ptr<SchemaObjDef>> catalogue_;
+    std::map<std::u16string, std::unique_ptr<LonelyIndexDef>> lonely_;
+    storage* store_ = nullptr;
+    catalog_tree_factory_t factory_;
+    std::unique_ptr<page_cache_t> cache_;
+    std::string temp_folder_;
+    std::u16string temp_path_;
+    storage* temp_store_ = nullptr;
+    std::unique_ptr<page_cache_t> temp_cache_;
+    std::unordered_set<server_session_t*> sessions_;
+    std::unordered_set<server_trx_t*> trxs_;
+    std::unordered_set<cursor_t*> cursors_;
+    bool cursors_gone_ = false;
+    server_instance_t record_{};
+    bool registered_ = false;
+};
+
+// The section creators of full-text and routing indexes: the lonely key sections named after
+// the index ("_DATA", "_DICT", "_STAT", "_TRIPLES"; "_CONJ", "_APEX", "_CORD", "_FRWD", "_BACK").
+// False as soon as one cannot be made; the names made are appended to `made`.
+bool fulltext_create_sections(Schema& schema, const std::u16string& index_name, std::vector<std::u16string>& made);
+bool routing_create_sections(Schema& schema, const std::u16string& index_name, std::vector<std::u16string>& made);
+
+// Makes database_t build this Schema for every database it opens (and the engine reach its
+// allocator). Idempotent.
+void install_catalogue();
+
+}  // namespace kvd

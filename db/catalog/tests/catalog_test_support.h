@@ -1,0 +1,103 @@
+// Shared helpers of the catalogue tests: a fresh folder per test, an engine started around each
+// test (the Schema registers its "SERVER" implementation), body bytes, and error texts.
+#pragma once
+
+#include "db/catalog/schema.h"
+#include "db/engine/engine.h"
+#include "db/runtime/byte_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace catalog_test {
+
+namespace fs = std::filesystem;
+using bytes_t = std::vector<std::uint8_t>;
+
+// The engine error's text raised by the action, or "(nothing raised)".
+inline std::string raised_text(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const char* text) {
+        return text;
+    }
+    return "(nothing raised)";
+}
+
+inline bytes_t stream_bytes(const kvd::memses_t& stream)
+{
+    bytes_t out(static_cast<std::size_t>(stream.size()));
+    stream.copy_out(out.data(), static_cast<std::int64_t>(out.size()));
+    return out;
+}
+
+inline bytes_t body_of(const kvd::sect_info_t& info)
+{
+    kvd::memses_t stream;
+    EXPECT_TRUE(info.write_body(stream));
+    return stream_bytes(stream);
+}
+
+inline void fill(kvd::memses_t& stream, const bytes_t& bytes)
+{
+    if (!bytes.empty())
+        stream.write(bytes.data(), bytes.size());
+}
+
+inline kvd::column_info_t column(const char16_t* name, std::int32_t type, const char16_t* text = u"")
+{
+    kvd::column_info_t info;
+    info.name = name;
+    info.type = type;
+    info.nullable = true;
+    info.text = text;
+    return info;
+}
+
+// A fresh folder, and the engine running, for every test.
+class CatalogTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::random_device source;
+        root_ = fs::temp_directory_path() /
+                ("ortelle_catalog_test_" + std::to_string(source()) + "_" + std::to_string(source()));
+        fs::create_directories(root_);
+        kvd::engine_start();
+    }
+    void TearDown() override
+    {
+        kvd::engine_stop();
+        kvd::engine_teardown();
+        fs::remove_all(root_);
+    }
+    std::u16string path(const std::string& name) const
+    {
+        const std::string narrow = (root_ / name).string();
+        return std::u16string(narrow.begin(), narrow.end());
+    }
+    // Open record of a database file of the given storage kind (2: hash file), optionally keyed.
+    kvd::database_open_params_t params(const std::u16string& file, int kind, const std::string* key = nullptr)
+    {
+        kvd::database_open_params_t p;
+        p.path = file.c_str();
+        p.new_file_kind = kind;
+        p.page_cache_size = 64;
+        if (key != nullptr) {
+            p.page_key = reinterpret_cast<const std::uint8_t*>(key->data());
+            p.page_key_length = static_cast<std::int32_t>(key->size());
+        }
+        return p;
+    }
+
+    fs::path root_;
+};
+
+}  // namespace catalog_test
