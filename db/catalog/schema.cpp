@@ -408,6 +408,17 @@ bool Schema::drop_lonely_index(const char16_t* name)
 
 bool Schema::load_registry_entry(section_t& section, std::uint32_t length, sess_t& stream)
 {
+    try {
+        return load_entry(section, length, stream);
+    } catch (...) {
+        // The definition that adopted the section is gone again; the section must not name it.
+        section.info = nullptr;
+        throw;
+    }
+}
+
+bool Schema::load_entry(section_t& section, std::uint32_t length, sess_t& stream)
+{
     const auto damaged = [&section](const char* reason) {
         const std::string text = std::string(reason) + " in entry " + narrow(section.name);
         throw_engine_error(text.c_str());

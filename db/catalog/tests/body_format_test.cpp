@@ -96,28 +96,6 @@ TEST_F(BodyFormat, IndexBodyOfTheCurrentLayout)
     EXPECT_EQ(index->entry()->kind, registry_index);
 }
 
-// Builds the catalogue of a registry through a storage that keeps raw bodies, then opens it.
-struct raw_entry_t {
-    std::int32_t kind;
-    const char16_t* name;
-    bytes_t body;
-};
-
-void write_raw_registry(const std::u16string& file, const std::vector<raw_entry_t>& entries)
-{
-    database_open_params_t p;
-    p.path = file.c_str();
-    storage* store = new storage(nullptr, p);
-    std::vector<std::unique_ptr<simple_sect_info_t>> infos;
-    for (const raw_entry_t& entry : entries) {
-        infos.push_back(std::make_unique<simple_sect_info_t>(entry.kind, entry.name));
-        section_t* section = store->add_section(infos.back().get());
-        section->body = entry.body;
-    }
-    store->checkpoint();
-    store->release();
-}
-
 const bytes_t bare_table_t = {0x01, 'T', 0x06, 'T', 'A', 'B', '$', '$', 'T', 0x00, 0x00,
                               0x01, 0x01, 'N', 0x00, 0x00, 0x02, 0x00, 0x00};
 

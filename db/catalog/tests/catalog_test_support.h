@@ -17,6 +17,11 @@
 
 namespace catalog_test {
 
+using kvd::database_open_params_t;
+using kvd::simple_sect_info_t;
+using kvd::storage;
+using kvd::section_t;
+
 namespace fs = std::filesystem;
 using bytes_t = std::vector<std::uint8_t>;
 
@@ -59,6 +64,28 @@ inline kvd::column_info_t column(const char16_t* name, std::int32_t type, const 
     info.nullable = true;
     info.text = text;
     return info;
+}
+
+// Builds the catalogue of a registry through a storage that keeps raw bodies, then opens it.
+struct raw_entry_t {
+    std::int32_t kind;
+    const char16_t* name;
+    bytes_t body;
+};
+
+inline void write_raw_registry(const std::u16string& file, const std::vector<raw_entry_t>& entries)
+{
+    database_open_params_t p;
+    p.path = file.c_str();
+    storage* store = new storage(nullptr, p);
+    std::vector<std::unique_ptr<simple_sect_info_t>> infos;
+    for (const raw_entry_t& entry : entries) {
+        infos.push_back(std::make_unique<simple_sect_info_t>(entry.kind, entry.name));
+        section_t* section = store->add_section(infos.back().get());
+        section->body = entry.body;
+    }
+    store->checkpoint();
+    store->release();
 }
 
 // A fresh folder, and the engine running, for every test.
