@@ -198,7 +198,7 @@ TEST_F(Definitions, OpenIndexGivesTheIndexTreeHandle)
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(&handle->descriptor(), &index->tree());
     ASSERT_NE(handle->layout(), nullptr);
-    // Key, object id (64-bit) and a further int.
+    // The key column and the object id.
     EXPECT_EQ(handle->layout()->count(), 2u);
     EXPECT_EQ(roads_->open_index(0, nullptr, 0), handle);
     page_cache_t::release_tree(handle);

@@ -1,0 +1,124 @@
+// The schema's life: sessions, transactions and cursors at shutdown, the temporary storage, and
+// the database object building the real schema.
+#include "catalog_test_support.h"
+
+#include "db/engine/database.h"
+#include "db/engine/server_interface.h"
+#include "db/runtime/column_types.h"
+#include "db/storage/storage_file.h"
+
+#include <cstdlib>
+
+using namespace kvd;
+using namespace catalog_test;
+
+namespace {
+
+// A cursor that counts its destructions.
+class counting_cursor_t final : public cursor_t {
+public:
+    counting_cursor_t(cursor_registry_t* registry, server_trx_t* trx, int& deleted)
+        : cursor_t(registry, trx), deleted_(deleted)
+    {
+    }
+    ~counting_cursor_t() override { ++deleted_; }
+    int execute(cli_request_t&) override { return 0; }
+    int fetch(cli_request_t&) override { return 0; }
+
+private:
+    int& deleted_;
+};
+
+class Lifecycle : public CatalogTest {};
+
+TEST_F(Lifecycle, SessionsTransactionsAndCursors)
+{
+    const std::u16string file = path("map.kvd");
+    auto p = params(file, storage_kind_hash);
+    Schema schema(p);
+    server_session_t* session = schema.open_session(0);
+    EXPECT_TRUE(schema.is_session(session));
+    server_trx_t* trx = schema.begin_trx(session);
+    EXPECT_TRUE(schema.is_trx(trx));
+    int deleted = 0;
+    auto* cursor = new counting_cursor_t(&schema, trx, deleted);
+    EXPECT_TRUE(schema.has_cursor(cursor));
+    EXPECT_EQ(trx->cursor_count(), 1u);
+    EXPECT_TRUE(schema.commit_trx(trx));
+    EXPECT_EQ(trx, nullptr);
+    EXPECT_EQ(deleted, 1) << "closing the transaction closes its cursor";
+    EXPECT_EQ(schema.cursor_count(), 0u);
+    EXPECT_FALSE(schema.commit_trx(trx));
+    EXPECT_FALSE(schema.rollback_trx(trx));
+
+    server_session_t* copy = session;
+    EXPECT_TRUE(schema.close_session(session));
+    EXPECT_EQ(session, nullptr);
+    EXPECT_FALSE(schema.close_session(session)) << "closing twice through the cleared handle";
+    EXPECT_FALSE(schema.close_session(copy)) << "a stale handle is refused without being read";
+    EXPECT_EQ(schema.session_count(), 0u);
+}
+
+TEST_F(Lifecycle, ShutdownDeletesCursorsBeforeTheirTransactionsAndRemovesTheTemporaryFolder)
+{
+    const std::string tmp = (root_ / "tmp").string();
+    fs::create_directories(tmp);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string saved_value = saved != nullptr ? saved : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    const std::u16string file = path("map.kvd");
+    auto p = params(file, storage_kind_paged);
+    int deleted = 0;
+    std::string folder;
+    {
+        Schema schema(p);
+        server_session_t* session = schema.open_session(0);
+        server_trx_t* first = schema.begin_trx(session);
+        server_trx_t* second = schema.begin_trx(session);
+        new counting_cursor_t(&schema, first, deleted);
+        new counting_cursor_t(&schema, first, deleted);
+        new counting_cursor_t(&schema, second, deleted);
+        new counting_cursor_t(&schema, nullptr, deleted);
+        ASSERT_NE(schema.temp_storage(), nullptr);
+        EXPECT_EQ(schema.temp_storage(), schema.temp_storage());
+        EXPECT_EQ(schema.temp_storage()->kind(), storage_kind_hash);
+        folder = schema.temp_folder();
+        EXPECT_EQ(folder.rfind(tmp, 0), 0u) << folder;
+        EXPECT_TRUE(fs::is_directory(folder));
+        server_instance_t record{};
+        EXPECT_GT(find_server_instance(file, &record), 0);
+        EXPECT_EQ(record.schema, &schema);
+    }
+    if (saved != nullptr)
+        setenv("TMPDIR", saved_value.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(deleted, 4);
+    EXPECT_FALSE(fs::exists(folder));
+    server_instance_t record{};
+    EXPECT_EQ(find_server_instance(file, &record), -1);
+}
+
+TEST_F(Lifecycle, DatabaseOpenBuildsTheRealSchema)
+{
+    install_catalogue();
+    const std::u16string file = path("map.kvd");
+    {
+        database_t db;
+        db.open(file.c_str(), nullptr, 0, 0, 0, 0);
+        ASSERT_NE(db.schema(), nullptr);
+        const column_info_t columns[] = {column(u"name", column_string)};
+        db.schema()->create_table(nullptr, u"towns", 1, columns, nullptr);
+        db.schema()->open_session(0);  // left open: the close ends it
+        db.schema()->checkpoint();
+        db.close();
+    }
+    database_t again;
+    again.open(file.c_str(), nullptr, 0, 0, 0, 0);
+    ASSERT_NE(again.schema()->find_table(u"towns"), nullptr);
+    again.close();
+    set_schema_factory(nullptr, nullptr);
+    set_schema_allocator(nullptr);
+}
+
+}  // namespace
