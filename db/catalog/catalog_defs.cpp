@@ -7,6 +7,8 @@
 #include "db/runtime/error.h"
 #include "db/runtime/number_text.h"
 #include "db/runtime/param_list.h"
+#include "db/runtime/url_coding.h"
+#include "db/runtime/utf8_coding.h"
 #include "db/runtime/varint.h"
 #include "db/storage/page_cache.h"
 
@@ -44,23 +46,69 @@ std::int32_t read_type(sess_t& stream)
     return static_cast<std::int32_t>(code);
 }
 
-std::u16string read_string(sess_t& stream)
+// The UTF-8 bytes of a body string, checked against what the body has left; the null marker
+// reads as empty.
+const std::string& read_utf8(sess_t& stream, std::string& buffer)
 {
-    char16_t* text = read_wide_string(stream);
-    std::u16string out = text != nullptr ? text : u"";
-    kvd_free(text);
+    const std::uint64_t n = readVluint7(stream);
+    buffer.clear();
+    if ((n & 0x80000000u) != 0 && n <= std::numeric_limits<std::uint32_t>::max())
+        return buffer;
+    if (n > stream.available())
+        throw_engine_error("Damaged catalogue body: string past the end");
+    buffer.resize(static_cast<std::size_t>(n));
+    read_exact(stream, buffer.data(), buffer.size());
+    return buffer;
+}
+
+std::u16string widen(const std::string& bytes)
+{
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::int64_t units = utf8_char_count(data, bytes.size());
+    if (units < 0)
+        throw_engine_error("Damaged catalogue body: malformed UTF-8");
+    std::u16string out(static_cast<std::size_t>(units) + 1, u'\0');
+    utf8_to_utf16(out.data(), &data, bytes.size(), out.size() * sizeof(char16_t));
+    out.resize(static_cast<std::size_t>(units));
     return out;
 }
 
-// A parameter list of the body, as its text ("" when empty).
+std::u16string read_string(sess_t& stream)
+{
+    std::string buffer;
+    return widen(read_utf8(stream, buffer));
+}
+
+// A parameter list of the body, as its text ("" when empty): the pairs in the order a list read
+// back keeps them (the reverse of the stream's), each "name=value;" URL-encoded.
 std::u16string read_params(sess_t& stream)
 {
-    param_list_t list;
-    list.read(stream);
-    char16_t* text = list.to_text();
-    std::u16string out = text != nullptr ? text : u"";
-    kvd_free(text);
-    return out;
+    const std::uint64_t count = readVluint7(stream);
+    // Every pair takes at least two bytes (two empty strings).
+    if (count > stream.available() / 2)
+        throw_engine_error("Damaged catalogue body: pair count past the end");
+    if (count == 0)
+        return {};
+    std::vector<std::string> parts(static_cast<std::size_t>(count) * 2);
+    for (std::string& part : parts) {
+        read_utf8(stream, part);
+        // Checked like any text; the encoded form below is ASCII.
+        widen(part);
+        const std::size_t zero = part.find('\0');
+        if (zero != std::string::npos)
+            part.resize(zero);
+    }
+    std::string text;
+    std::vector<char> encoded;
+    for (std::size_t i = parts.size(); i >= 2; i -= 2) {
+        for (std::size_t j = i - 2; j < i; ++j) {
+            encoded.resize(parts[j].size() * 3 + 1);
+            url_encode(parts[j].c_str(), encoded.data(), encoded.size());
+            text += encoded.data();
+            text += j + 2 == i ? '=' : ';';
+        }
+    }
+    return std::u16string(text.begin(), text.end());
 }
 
 void write_params(sess_t& stream, const std::u16string& text)
@@ -198,12 +246,11 @@ void TableDef::read_body(sess_t& stream)
         columns_.back()->root.root = root;
     }
     expect_end(stream);
-    std::map<std::u16string, column_def_t*> seen;
-    for (auto& column : columns_) {
-        if (!seen.emplace(column->name, column.get()).second)
+    reindex();
+    for (std::size_t i = 1; i < column_map_.size(); ++i) {
+        if (column_map_[i - 1]->name == column_map_[i]->name)
             throw_engine_error("Damaged catalogue body: a column name repeats");
     }
-    reindex();
 }
 
 bool TableDef::write_body(sess_t& stream) const
@@ -235,8 +282,10 @@ column_def_t* TableDef::find_column(const char16_t* name) const
 {
     if (name == nullptr)
         return nullptr;
-    const auto found = column_map_.find(name);
-    return found == column_map_.end() ? nullptr : found->second;
+    const std::u16string_view key(name);
+    const auto found = std::lower_bound(column_map_.begin(), column_map_.end(), key,
+                                        [](const column_def_t* c, std::u16string_view k) { return c->name < k; });
+    return found != column_map_.end() && (*found)->name == key ? *found : nullptr;
 }
 
 tree_descriptor_t& TableDef::getroot(std::int32_t position)
@@ -375,7 +424,8 @@ void TableDef::attach_index(MultiIndexDef* index)
     ravel::scoped_lock_t guard(lock_);
     indexes_.push_back(index);
     try {
-        reindex();
+        // The newest index is the last one marked, so marking its columns equals a reindex.
+        mark_index_columns(indexes_.size() - 1);
     } catch (...) {
         indexes_.pop_back();
         reindex();
@@ -397,25 +447,32 @@ void TableDef::reindex()
 {
     ravel::scoped_lock_t guard(lock_);
     column_map_.clear();
+    column_map_.reserve(columns_.size());
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         column_def_t& column = *columns_[i];
         column.position = static_cast<std::int32_t>(i);
         column.index_number = 0;
         column.index_kind = 0;
-        column_map_[column.name] = &column;
+        column_map_.push_back(&column);
     }
-    for (std::size_t p = 0; p < indexes_.size(); ++p) {
-        const MultiIndexDef& index = *indexes_[p];
-        for (const index_group_t& group : index.groups()) {
-            if (group.table != name_)
-                continue;
-            for (const std::u16string& name : group.columns) {
-                column_def_t* column = find_column(name.c_str());
-                if (column == nullptr)
-                    throw_engine_error("Incorrect col in getidx");
-                column->index_number = static_cast<std::int32_t>(p);
-                column->index_kind = index.index_kind();
-            }
+    std::stable_sort(column_map_.begin(), column_map_.end(),
+                     [](const column_def_t* a, const column_def_t* b) { return a->name < b->name; });
+    for (std::size_t p = 0; p < indexes_.size(); ++p)
+        mark_index_columns(p);
+}
+
+void TableDef::mark_index_columns(std::size_t number)
+{
+    const MultiIndexDef& index = *indexes_[number];
+    for (const index_group_t& group : index.groups()) {
+        if (group.table != name_)
+            continue;
+        for (const std::u16string& name : group.columns) {
+            column_def_t* column = find_column(name.c_str());
+            if (column == nullptr)
+                throw_engine_error("Incorrect col in getidx");
+            column->index_number = static_cast<std::int32_t>(number);
+            column->index_kind = index.index_kind();
         }
     }
 }

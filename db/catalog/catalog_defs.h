@@ -190,11 +190,13 @@ private:
     void read_body(sess_t& stream);
     void add_column(std::u16string name, std::int32_t type, bool nullable, std::u16string text);
     column_def_t* find_column(const char16_t* name) const;
+    // Marks the columns that index `number` covers in this table.
+    void mark_index_columns(std::size_t number);
     void fill_index_info(const MultiIndexDef& index, std::int32_t number, std::size_t group, index_info_t& out) const;
 
     std::u16string section_name_;
     std::vector<std::unique_ptr<column_def_t>> columns_;
-    std::map<std::u16string, column_def_t*> column_map_;
+    std::vector<column_def_t*> column_map_;  // by name, for binary search
     std::u16string params_;  // the table text
     std::vector<MultiIndexDef*> indexes_;
     std::uint64_t next_id_ = 0;
