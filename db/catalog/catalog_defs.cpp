@@ -177,9 +177,22 @@ TableDef::TableDef(Schema* schema, const std::u16string& name, std::int32_t colu
         params_ = read_text_pairs(table_text);
     for (std::int32_t i = 0; i < column_count; ++i) {
         const column_info_t& info = columns[i];
+        if (info.type < first_column_type || info.type > last_column_type)
+            throw_engine_error("Unknown column type");
         add_column(to_u16(info.name.c_str()), info.type, info.nullable, to_u16(info.text.c_str()));
     }
     reindex();
+    if (has_repeated_column())
+        throw_engine_error("A column name repeats");
+}
+
+bool TableDef::has_repeated_column() const
+{
+    for (std::size_t i = 1; i < column_map_.size(); ++i) {
+        if (column_map_[i - 1]->name == column_map_[i]->name)
+            return true;
+    }
+    return false;
 }
 
 TableDef::TableDef(Schema* schema, section_t& section, sess_t& stream) : SchemaObjDef(schema, u"")
@@ -247,10 +260,8 @@ void TableDef::read_body(sess_t& stream)
     }
     expect_end(stream);
     reindex();
-    for (std::size_t i = 1; i < column_map_.size(); ++i) {
-        if (column_map_[i - 1]->name == column_map_[i]->name)
-            throw_engine_error("Damaged catalogue body: a column name repeats");
-    }
+    if (has_repeated_column())
+        throw_engine_error("Damaged catalogue body: a column name repeats");
 }
 
 bool TableDef::write_body(sess_t& stream) const

@@ -190,6 +190,7 @@ private:
     void read_body(sess_t& stream);
     void add_column(std::u16string name, std::int32_t type, bool nullable, std::u16string text);
     column_def_t* find_column(const char16_t* name) const;
+    bool has_repeated_column() const;
     // Marks the columns that index `number` covers in this table.
     void mark_index_columns(std::size_t number);
     void fill_index_info(const MultiIndexDef& index, std::int32_t number, std::size_t group, index_info_t& out) const;

@@ -498,21 +498,24 @@ server_trx_t* Schema::begin_trx(server_session_t* session)
 
 bool Schema::commit_trx(server_trx_t*& trx)
 {
-    ravel::scoped_lock_t guard(lock_);
-    if (!is_trx(trx))
-        return false;
-    server_trx_t::commit(trx);
-    server_trx_t::close(trx, *this);
-    trx = nullptr;
-    return true;
+    return end_trx(trx, true);
 }
 
 bool Schema::rollback_trx(server_trx_t*& trx)
 {
+    return end_trx(trx, false);
+}
+
+bool Schema::end_trx(server_trx_t*& trx, bool commit)
+{
     ravel::scoped_lock_t guard(lock_);
+    // A stale or foreign handle is never read: only a transaction of the table is looked at.
     if (!is_trx(trx))
         return false;
-    server_trx_t::rollback(trx);
+    if (commit)
+        server_trx_t::commit(trx);
+    else
+        server_trx_t::rollback(trx);
     server_trx_t::close(trx, *this);
     trx = nullptr;
     return true;

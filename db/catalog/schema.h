@@ -123,6 +123,7 @@ public:
 private:
     void open_storage(database_open_params_t& params);
     bool load_entry(section_t& section, std::uint32_t length, sess_t& stream);
+    bool end_trx(server_trx_t*& trx, bool commit);
     void shutdown();
     void enter(std::unique_ptr<SchemaObjDef> object);
     // Attaches to every table its groups name (each once), or to none.

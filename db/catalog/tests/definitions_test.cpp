@@ -63,6 +63,17 @@ TEST_F(Definitions, RefusedCreationsLeaveEverythingAsItWas)
              s.create_multi_index(nullptr, d);
          },
          "inexistent table in multiindex create"},
+        {"a table whose column name repeats",
+         [&](Schema& s) {
+             const column_info_t twice[] = {column(u"a", column_int), column(u"a", column_string)};
+             s.create_table(nullptr, u"twice", 2, twice, nullptr);
+         },
+         "A column name repeats"},
+        {"a column of type 13", [&](Schema& s) {
+             const column_info_t bad[] = {column(u"a", 13)};
+             s.create_table(nullptr, u"bad", 1, bad, nullptr);
+         },
+         "Unknown column type"},
         {"a lonely section under a table's section name",
          [&](Schema& s) {
              const std::int32_t types[] = {column_int};
