@@ -215,6 +215,48 @@ TEST_F(Definitions, OpenIndexGivesTheIndexTreeHandle)
     page_cache_t::release_tree(handle);
 }
 
+// A node codec that records the nodes it is asked for.
+class recording_codec_t final : public node_codec_t {
+public:
+    btree_node_t* create_node(catalog_tree_t& tree, server_trx_t*) override
+    {
+        trees.push_back(&tree);
+        return new btree_node_t();
+    }
+    std::size_t decode_node(catalog_tree_t&, btree_node_t&, const std::uint8_t*, std::size_t length) override
+    {
+        return length;
+    }
+    void delete_pages_under(catalog_tree_t&, server_trx_t*, std::uint32_t) override {}
+
+    std::vector<catalog_tree_t*> trees;
+};
+
+TEST_F(Definitions, SpatialIndexesOpenAsSpatialTreesThroughTheInstalledCodec)
+{
+    recording_codec_t codec;
+    schema_->tree_factory().set_node_codec(&codec);
+    const column_info_t shape[] = {column(u"geom", column_shape)};
+    schema_->create_index(nullptr, u"roads", 1, shape, u"xmin=0;xmax=8;ymin=1;ymax=9;ncells=64;");
+    auto* handle = dynamic_cast<catalog_tree_t*>(roads_->open_index(0, nullptr, 0));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(handle->spatial());
+    // Shape keys are held as rectangles, then the object id.
+    EXPECT_EQ(handle->layout()->column_type(0), column_rect);
+    double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+    std::int64_t cells = 0;
+    roads_->spatial_grid(xmin, xmax, ymin, ymax, cells);
+    EXPECT_EQ(xmax, 8.0);
+    EXPECT_EQ(ymin, 1.0);
+    EXPECT_EQ(cells, 64);
+    std::uint32_t page = 0;
+    btree_node_t* node = schema_->page_cache().new_node(handle, nullptr, page);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(codec.trees, std::vector<catalog_tree_t*>{handle});
+    schema_->page_cache().unpin_node(node, nullptr, false);
+    schema_->tree_factory().set_node_codec(nullptr);
+}
+
 // ---- describe replies ----
 
 struct reply_t {
