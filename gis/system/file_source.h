@@ -78,7 +78,8 @@ public:
     virtual std::unique_ptr<WriteStream> CreateFile(const ravel::str_t& path, bool append) = 0;
     // Adds the ZIP archive at path. False when the file does not open or the archive is refused.
     virtual bool AddArchive(const ravel::str_t& path, bool foldCase, bool stripDirectories) = 0;
-    // Adds the ZIP archive in the caller's block (which must outlive the manager), named
+    // Adds the ZIP archive in the caller's block (which must outlive the manager and every
+    // stream opened from it), named
     // "skin.zip", folding case and stripping directories. False when it is refused.
     virtual bool AddMemoryArchive(const void* data, size_t size) = 0;
     // Adds a folder; true.

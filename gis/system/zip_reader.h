@@ -10,6 +10,8 @@
 // Opening an entry checks it: the CRC-32 must match (stored entries are checked once when
 // opened), a deflated entry must end exactly at its declared size, and entries above 256 MiB,
 // encrypted entries and other methods give null.
+//
+// A source and the streams it opens share one archive stream: use them from one thread at a time.
 #pragma once
 
 #include "core/str.h"

@@ -146,6 +146,7 @@ TEST_F(FileSourceManagerTest, DirectorySourceOpensNothingOutsideItsFolder) {
 }
 
 TEST_F(FileSourceManagerTest, ChangeDirectorySetsTheBaseOfRelativeNames) {
+    const std::filesystem::path processDirectory = std::filesystem::current_path();
     EXPECT_EQ(manager_.Open(u"plain.txt"), nullptr);
     EXPECT_FALSE(manager_.ChangeDirectory(Path("missing")));
     EXPECT_TRUE(manager_.CurrentDirectory().empty());
@@ -172,6 +173,7 @@ TEST_F(FileSourceManagerTest, ChangeDirectorySetsTheBaseOfRelativeNames) {
     out.reset();
     EXPECT_EQ(ReadWholeFile(folder_.Path("dir/new.txt")), ToBytes("x"));
     EXPECT_EQ(manager_.CreateFile(u"missing/new.txt", false), nullptr);
+    EXPECT_EQ(std::filesystem::current_path(), processDirectory);
 }
 
 // ----- small operations -----
