@@ -755,6 +755,10 @@ std::string SQLWhereDriver::translate_utf8()
     } catch (const not_translated_t&) {
         throw_engine_error(not_translated);
     }
+    // Only whole UTF-8 text reaches a statement, and a string keeps its length within int.
+    if (out.size() > static_cast<std::size_t>(ravel::str_t::max_length) / 2 ||
+        utf8_char_count(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()) < 0)
+        throw_engine_error(not_translated);
     return out;
 }
 
@@ -762,8 +766,6 @@ void SQLWhereDriver::translate(ravel::str_t& out)
 {
     out = ravel::str_t();
     const std::string text = translate_utf8();
-    if (utf8_char_count(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) < 0)
-        throw_engine_error(not_translated);
     out = ravel::str_t(text.data(), static_cast<int>(text.size()));
 }
 

@@ -20,6 +20,15 @@ void ttm_driver::set_input(const char* text, std::size_t size)
     lexer_->switch_streams(input_.get(), &output_);
 }
 
+void ttm_driver::rewind_input()
+{
+    if (input_ == nullptr)
+        return;
+    input_->position = 0;
+    output_.reset();
+    lexer_->switch_streams(input_.get(), &output_);
+}
+
 int ttm_driver::parse()
 {
     if (input_ == nullptr)

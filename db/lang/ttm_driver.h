@@ -40,6 +40,8 @@ public:
     // the output; the scanner restarts on them in its current mode.
     void set_input(const char* text, std::size_t size);
     bool has_input() const { return input_ != nullptr; }
+    // Starts the input again from its first byte (nothing without an input).
+    void rewind_input();
 
     ttmLexer& lexer() { return *lexer_; }
     arena_t& arena() { return arena_; }

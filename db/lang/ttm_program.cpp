@@ -60,6 +60,8 @@ void ttm_program_t::set_source_wide(const char16_t* text)
 bool ttm_program_t::build_tree(bool page)
 {
     ttm_driver& driver = *driver_;
+    // Every run reads the current source from its start.
+    driver.rewind_input();
     if (driver.parse() != 0) {
         error_text_ = driver.error_text().c_str();
         return false;

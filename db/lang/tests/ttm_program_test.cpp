@@ -93,6 +93,15 @@ TEST_F(Program, NewSourceRunsAgain)
     EXPECT_STREQ(program.source(), "select \"\xC3\xA9\";");
 }
 
+TEST_F(Program, EachRunParsesTheSourceAnew)
+{
+    ttm_program_t program(nullptr, "select a;");
+    ASSERT_NE(program.run(nullptr, false), nullptr);
+    ASSERT_NE(program.run(nullptr, false), nullptr);
+    EXPECT_EQ(compiler_.tree, "(7 ((14 (2 «a») 0)))");
+    EXPECT_EQ(compiler_.calls, 2);
+}
+
 TEST_F(Program, PageTextNeverAdvancesTheErrorLine)
 {
     ttm_program_t program(nullptr, "line one\nline two\nline three\n<?ttm select ; ?>");

@@ -57,7 +57,8 @@ inline std::string wide_value_text(item_t item)
     return text;
 }
 
-// Scans the whole text (the end token included) in statement or page mode.
+// Scans the whole text (the end token included) in statement or page mode. A scanner failure
+// ends the list with a token of code -1 whose value is the failure's message.
 inline std::vector<scanned_t> scan_text(const std::string& text, bool page = false)
 {
     using token = yy::ttm_parser::token;
@@ -71,7 +72,13 @@ inline std::vector<scanned_t> scan_text(const std::string& text, bool page = fal
     for (int guard = 0; guard < 10000; ++guard) {
         yy::ttm_parser::value_type value{};
         yy::ttm_parser::location_type location;
-        const int code = driver.lex(value, location);
+        int code;
+        try {
+            code = driver.lex(value, location);
+        } catch (const char* message) {
+            tokens.push_back({-1, message, ""});
+            break;
+        }
         scanned_t scanned{code, "", ttm_location_text("", location)};
         if (code >= token::TTM_ABORT && code <= token::TTM_XOR)
             scanned.value = wide_value_text(value.item);
