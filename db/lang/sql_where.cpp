@@ -17,6 +17,9 @@ constexpr const char* not_translated = "SQL WHERE clause not translated";
 constexpr int max_depth = 1000;
 // Deepest nesting of parentheses, NOT and signs the parser follows.
 constexpr int max_nesting = 200;
+// Longest text a translation may give: an IN list writes its left operand once per item, so a
+// short clause could otherwise ask for a huge text.
+constexpr std::size_t max_output = std::size_t{1} << 24;
 
 // The engine's built-in functions, the only names a clause may call.
 const char* const callable_functions[] = {
@@ -559,18 +562,22 @@ private:
     // a LIKE pattern the dialect's wildcards mapped to the engine's.
     std::string string_text(bool pattern) const
     {
-        std::string text(1, dialect_.quote_char);
+        constexpr char quote = '\'';
+        std::string text(1, quote);
         for (std::size_t i = 0; i < token_.length; ++i) {
             char c = token_.text[i];
             if (pattern && c == dialect_.any_wildcard_in)
                 c = dialect_.any_wildcard_out;
             else if (pattern && c == dialect_.one_wildcard_in)
                 c = dialect_.one_wildcard_out;
+            // The engine's literal must end where this one ends.
+            if (c == quote || c == '\n' || c == '\r')
+                fail();
             if (c == '\\')
                 text += '\\';
             text += c;
         }
-        text += dialect_.quote_char;
+        text += quote;
         return text;
     }
 
@@ -662,6 +669,8 @@ void print(std::string& out, const node_t* node)
     case n_in:
         out += " ( ";
         for (std::size_t i = 0; i < node->items.size(); ++i) {
+            if (out.size() > max_output)
+                throw not_translated_t{};
             if (i > 0)
                 out += " OR ";
             print(out, node->left);
@@ -755,8 +764,8 @@ std::string SQLWhereDriver::translate_utf8()
     } catch (const not_translated_t&) {
         throw_engine_error(not_translated);
     }
-    // Only whole UTF-8 text reaches a statement, and a string keeps its length within int.
-    if (out.size() > static_cast<std::size_t>(ravel::str_t::max_length) / 2 ||
+    // Only whole UTF-8 text reaches a statement.
+    if (out.size() > max_output ||
         utf8_char_count(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()) < 0)
         throw_engine_error(not_translated);
     return out;

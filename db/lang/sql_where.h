@@ -48,14 +48,14 @@ public:
     // The same, giving the UTF-8 text.
     std::string translate_utf8();
 
-    // The clause's characters of this dialect: wildcards of LIKE patterns (read and written),
-    // the delimiter of date literals and the quote of string literals.
+    // The clause's characters of this dialect: wildcards of LIKE patterns (read and written) and
+    // the delimiter of date literals. Literals are always written between apostrophes; a
+    // literal whose text would hold one (through a date literal or a mapped wildcard) fails.
     char any_wildcard_in = '%';
     char any_wildcard_out = '%';
     char one_wildcard_in = '_';
     char one_wildcard_out = '_';
     char date_delimiter = '\'';
-    char quote_char = '\'';
 
 private:
     arena_t arena_;            // the clause, token texts and tree nodes

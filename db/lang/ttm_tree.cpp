@@ -91,8 +91,15 @@ void append_utf8(std::string& out, const char16_t* text)
     out.append(bytes.data(), written);
 }
 
-void print_item(std::string& out, item_t item)
+// Deeper trees print "..." in place of their deeper items, so printing needs little stack.
+constexpr int max_print_depth = 256;
+
+void print_item(std::string& out, item_t item, int depth)
 {
+    if (depth > max_print_depth) {
+        out += "...";
+        return;
+    }
     if (ttm_is_immediate(item)) {
         out += std::to_string(item);
         return;
@@ -104,7 +111,7 @@ void print_item(std::string& out, item_t item)
         for (std::size_t i = 0; i < n; ++i) {
             if (i > 0)
                 out += ' ';
-            print_item(out, ttm_list_item(item, i));
+            print_item(out, ttm_list_item(item, i), depth + 1);
         }
         out += ')';
         break;
@@ -281,7 +288,7 @@ const char16_t* ttm_text(item_t item)
 std::string ttm_tree_text(item_t item)
 {
     std::string out;
-    print_item(out, item);
+    print_item(out, item, 0);
     return out;
 }
 

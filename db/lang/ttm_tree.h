@@ -128,7 +128,7 @@ const char16_t* ttm_text(item_t item);
 
 // A readable form of a tree, for tests and diagnostics: lists and nodes in parentheses with
 // their items separated by blanks, texts in guillemets «...» (UTF-8), doubles with "%g",
-// integers in decimal.
+// integers in decimal; items nested deeper than 256 levels print as "...".
 std::string ttm_tree_text(item_t item);
 
 }  // namespace kvd

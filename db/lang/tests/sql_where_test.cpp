@@ -194,6 +194,34 @@ TEST(SqlWhere, RefusesTooDeepClauses)
     EXPECT_THROW(driver.translate_utf8(), const char*);
 }
 
+TEST(SqlWhere, RefusesAnInListThatWouldWriteAHugeText)
+{
+    std::string clause = "(a";
+    for (int i = 0; i < 4000; ++i)
+        clause += "+a";
+    clause += ") IN (1";
+    for (int i = 0; i < 2000; ++i)
+        clause += ",1";
+    clause += ")";
+    SQLWhereDriver driver;
+    driver.set_clause_utf8(clause.c_str());
+    EXPECT_THROW(driver.translate_utf8(), const char*);
+}
+
+TEST(SqlWhere, DateLiteralsOfADialectAreWrittenAsStrings)
+{
+    SQLWhereDriver driver;
+    driver.date_delimiter = '#';
+    driver.set_clause_utf8("d > #2020-01-02# AND e < DATE #2021#");
+    EXPECT_EQ(driver.translate_utf8(),
+              fragments({" ( ", "\"d\"", ">", "'2020-01-02'", ") AND (", "\"e\"", "<", "'2021'", " ) "}));
+    // An apostrophe would end the written literal early.
+    driver.set_clause_utf8("d > #20'20#");
+    EXPECT_THROW(driver.translate_utf8(), const char*);
+    driver.set_clause_utf8("d > #2020");
+    EXPECT_THROW(driver.translate_utf8(), const char*);
+}
+
 TEST(SqlWhere, KeywordsMatchInAnyCase)
 {
     EXPECT_EQ(translate("a is not null"), translate("a IS NOT NULL"));
@@ -210,6 +238,10 @@ TEST(SqlWhere, DialectWildcardsAreMappedInPatternsOnly)
     EXPECT_EQ(driver.translate_utf8(),
               fragments({" ( ", " LIKE ", " ( ", "\"a\"", ",", "'x%_'", ", 0)", ") AND (", "\"b\"", "=",
                          "'x*?'", " ) "}));
+    // A mapping that would write an apostrophe fails the clause.
+    driver.one_wildcard_out = '\'';
+    driver.set_clause_utf8("a LIKE 'x?'");
+    EXPECT_THROW(driver.translate_utf8(), const char*);
 }
 
 }  // namespace
