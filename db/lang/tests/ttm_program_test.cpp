@@ -118,6 +118,16 @@ TEST_F(Program, OutOfRangeLiteralIsAnErrorLineAtItsPlace)
     EXPECT_EQ(utf8(program.error_text()), ":1.12-21: integer literal out of range\n");
 }
 
+TEST_F(Program, RunsAgainAfterAScannerFailure)
+{
+    ttm_program_t program(nullptr, "select 9999999999 + x;");
+    EXPECT_EQ(program.run(nullptr, false), nullptr);
+    program.set_source("select x;");
+    EXPECT_NE(program.run(nullptr, false), nullptr);
+    EXPECT_EQ(compiler_.tree, "(7 ((14 (2 «x») 0)))");
+    EXPECT_EQ(utf8(program.error_text()), ":1.8-17: integer literal out of range\n");
+}
+
 TEST_F(Program, CompileErrorKeepsOnlyItsMessage)
 {
     ttm_program_t program(nullptr, "select t;");
