@@ -81,6 +81,14 @@ const tree_case_t tree_cases[] = {
     {"LEAVE loop;", "(«LEAVE»)"},
     {"select SUM(x);", "((14 «SUM» 0))"},
     {"CASE; WHEN a THEN b := 1; END CASE;", "(«CASE»)"},
+    {"DO i := 1 TO 2; x := 1; END DO;", "(«DO»)"},
+    {"loop: DO i := 1 TO 2; x := 1; END DO;", "(«DO»)"},
+    {"select r WRAP ({a} AS b);", "((14 «WRAP» 0))"},
+    {"select r UNWRAP (a);", "((14 «UNWRAP» 0))"},
+    {"select r GROUP ({ALL BUT a} AS b);", "((14 «GROUP» 0))"},
+    {"select r UNGROUP (a);", "((14 «UNGROUP» 0))"},
+    {"select r DIVIDEBY s PER (t);", "((14 «DIVIDEBY» 0))"},
+    {"select a FROM t;", "((14 «FROM» 0))"},
 };
 
 class ParserTree : public testing::TestWithParam<tree_case_t> {};
