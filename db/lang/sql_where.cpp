@@ -117,9 +117,6 @@ public:
     scanner_t(const char* text, std::size_t length, char date_delimiter)
         : text_(text), length_(length), date_delimiter_(date_delimiter) {}
 
-    std::size_t position() const { return pos_; }
-    void rewind(std::size_t position) { pos_ = position; }
-
     token_t next()
     {
         while (pos_ < length_ && is_space(byte(pos_)))
@@ -625,9 +622,6 @@ private:
     int level_ = 0;
     std::vector<std::unique_ptr<node_t>> nodes_;
 
-public:
-    // Keeps the nodes alive for the printer.
-    std::vector<std::unique_ptr<node_t>>& nodes() { return nodes_; }
 };
 
 void print(std::string& out, const node_t* node)
