@@ -1,7 +1,7 @@
 #include "db/lang/sql_where.h"
 
-#include "db/engine/error.h"
-#include "db/engine/utf8_coding.h"
+#include "db/runtime/error.h"
+#include "db/runtime/utf8_coding.h"
 
 #include <cstring>
 #include <memory>

@@ -23,7 +23,7 @@
 #pragma once
 
 #include "core/str.h"
-#include "db/engine/arena.h"
+#include "db/runtime/arena.h"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
 #include "db/lang/ttm_driver.h"
 
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 
 namespace kvd {
 

@@ -7,8 +7,8 @@
 // The error text only grows: each failed parse adds one line.
 #pragma once
 
-#include "db/engine/arena.h"
-#include "db/engine/byte_stream.h"
+#include "db/runtime/arena.h"
+#include "db/runtime/byte_stream.h"
 #include "db/lang/ttm_lexer.h"
 #include "db/lang/ttm_parser.hpp"
 #include "db/lang/ttm_tree.h"

@@ -11,7 +11,7 @@
 // error with its message; location() then tells where the scanner stood.
 #pragma once
 
-#include "db/engine/byte_stream.h"
+#include "db/runtime/byte_stream.h"
 #include "db/lang/ttm_parser.hpp"
 #include "db/lang/ttm_tree.h"
 

@@ -1,8 +1,8 @@
 #include "db/lang/ttm_program.h"
 
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 #include "db/engine/request.h"
-#include "db/engine/utf8_coding.h"
+#include "db/runtime/utf8_coding.h"
 
 #include <atomic>
 #include <cstring>

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "core/str.h"
-#include "db/engine/arena.h"
+#include "db/runtime/arena.h"
 #include "db/lang/ttm_driver.h"
 
 #include <memory>

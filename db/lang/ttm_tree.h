@@ -8,7 +8,7 @@
 // an item with ttm_is_node before it takes it for one.
 #pragma once
 
-#include "db/engine/arena.h"
+#include "db/runtime/arena.h"
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,6 +1,6 @@
 #include "db/lang/ttm_program.h"
 
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 #include "db/engine/request.h"
 
 #include <gtest/gtest.h>
