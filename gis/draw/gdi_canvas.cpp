@@ -274,9 +274,12 @@ void GdiCanvas::SetUpPen(const Pen* pen)
     if (!pen || pen == currentPen_)
         return;
     currentPen_ = pen;
-    const std::optional<platform::PenStyle> style = platform::PenStyleFromCode(pen->style);
+    std::optional<platform::PenStyle> style = platform::PenStyleFromCode(pen->style);
     if (!style)
         return;  // no such system pen: the selected one stays
+    // A width that is negative or not a number draws nothing (0 stays the one-pixel pen).
+    if (!(pen->width >= 0) || !std::isfinite(pen->width))
+        style = platform::PenStyle::None;
     SelectOwn(*dc_, &platform::DeviceContext::SelectPen,
               platform::CreatePen(*style, ToInt(pen->width), ToRgb(pen->colour)), savedPen_);
 }
