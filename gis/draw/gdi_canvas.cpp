@@ -1,5 +1,7 @@
 #include "gis/draw/gdi_canvas.h"
 
+#include "gis/system/units.h"
+
 #include <cmath>
 #include <string_view>
 
@@ -443,7 +445,7 @@ void GdiCanvas::DrawText(const Font* font, const char16_t* text, int32_t length,
     const double h = metrics.height, a = metrics.ascent;
     double stepX = 0, stepY = h, ascentX = 0, ascentY = a;
     if (font->angle != 0) {
-        const double t = font->angle * 0.017453292519943295;
+        const double t = font->angle * kDegreesToRadians;
         stepX = h * std::sin(t);
         stepY = h * std::cos(t);
         ascentX = a * std::sin(t);

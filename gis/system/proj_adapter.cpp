@@ -1,5 +1,7 @@
 #include "gis/system/proj_adapter.h"
 
+#include "gis/system/units.h"
+
 #include <proj.h>
 
 #include <algorithm>
@@ -11,9 +13,6 @@
 namespace Mirelon {
 
 namespace {
-
-constexpr double kDegreesToRadians = 0.017453292519943295;
-constexpr double kRadiansToDegrees = 57.29577951308232;
 
 // A thread holds at most this many transformations; past it the cache starts afresh. A process
 // uses a handful of systems, so the bound is only a guard against unbounded growth.
