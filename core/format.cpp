@@ -130,8 +130,10 @@ std::string c_conversion_text(const spec_t& spec, const char* length_modifier, c
     }
     if (spec.width > 0)
         conversion_spec += std::to_string(spec.width);
-    if (spec.precision >= 0)
-        conversion_spec += "." + std::to_string(spec.precision);
+    if (spec.precision >= 0) {
+        conversion_spec += '.';
+        conversion_spec += std::to_string(spec.precision);
+    }
     conversion_spec += length_modifier;
     conversion_spec += conversion;
 
@@ -146,8 +148,13 @@ std::string c_conversion_text(const spec_t& spec, const char* length_modifier, c
         const char* point = std::localeconv()->decimal_point;
         if (point && std::strcmp(point, ".") != 0 && *point) {
             const std::size_t at = text.find(point);
-            if (at != std::string::npos)
-                text.replace(at, std::strlen(point), ".");
+            if (at != std::string::npos) {
+                // The locale's point may be longer than one byte.
+                std::string fixed(text, 0, at);
+                fixed += '.';
+                fixed.append(text, at + std::strlen(point), std::string::npos);
+                text.swap(fixed);
+            }
         }
     }
     return text;
