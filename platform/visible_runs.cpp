@@ -29,7 +29,7 @@ void AddVisibleRuns(const double* xy, std::size_t count, double left, double top
     bool open = false;  // a run is being extended
     auto endRun = [&] {
         if (open && out->runs.back().count < 2) {
-            out->points.resize(out->runs.back().first);
+            out->points.resize(2 * out->runs.back().first);
             out->runs.pop_back();
         }
         open = false;
@@ -51,7 +51,7 @@ void AddVisibleRuns(const double* xy, std::size_t count, double left, double top
         } else {
             if (!open || t0 > 0) {
                 endRun();
-                out->runs.push_back({out->points.size(), 1, distance + t0 * length});
+                out->runs.push_back({out->points.size() / 2, 1, distance + t0 * length});
                 out->points.push_back(ax + t0 * dx);
                 out->points.push_back(ay + t0 * dy);
                 open = true;
