@@ -314,6 +314,29 @@ TEST(RasterStroke, DashesFarBeyondTheSurfaceKeepTheirPhase)
     }
 }
 
+// A path that leaves the surface and comes back: the dashes after its return are in the phase
+// of the whole path. Lengthening the detour by whole periods changes no pixel, whether the
+// detour stays near the surface (dashes walked along the whole path) or runs far off it (dashes
+// made only along the visible runs).
+TEST(RasterStroke, DashesAfterAFarDetourKeepTheirPhase)
+{
+    Pen pen = BlackPen(2, 0, 0);
+    pen.style = kPenDashDot;  // period 16
+    const float longer = 25 + 5 * 16 * 10000;  // each leg 50000 periods longer
+    const PointF near[] = {{-5, 10}, {30, 10}, {30, 25}, {40, 25}, {40, 10}, {65, 10}};
+    const PointF far[] = {{-5, 10}, {30, 10}, {30, longer}, {40, longer}, {40, 10}, {65, 10}};
+    ImageCanvas a(60, 20, false), b(60, 20, false);
+    a.DrawPolyline(&pen, near, 6);
+    b.DrawPolyline(&pen, far, 6);
+    int drawn = 0;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 60; ++x) {
+            ASSERT_EQ(Alpha(b, x, y), Alpha(a, x, y)) << x << "," << y;
+            drawn += x > 40 && Alpha(a, x, y) > 0;
+        }
+    EXPECT_GT(drawn, 10);
+}
+
 TEST(RasterStroke, OriginMovesStrokes)
 {
     ImageCanvas canvas(40, 40, false);
