@@ -92,6 +92,14 @@ int CubicTo(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void*
     return 0;
 }
 
+// Face id (below 2^12), glyph index (below 2^32) and size in 1/64 pixel (at most 2^18) in one
+// word.
+uint64_t GlyphKey(int face, uint32_t glyphIndex, int size64)
+{
+    return (uint64_t(uint32_t(face) & 0xfff) << 52) | (uint64_t(glyphIndex) << 20) |
+           uint64_t(uint32_t(size64) & 0xfffff);
+}
+
 struct LoadedFace {
     FT_Face face = nullptr;
     int size64 = 0;  // the size the face is set to
@@ -104,8 +112,8 @@ struct GlyphFaces::Impl {
     FT_Library library = nullptr;
     std::vector<LoadedFace> faces;
     std::map<std::pair<std::string, int>, int> byFile;
-    // Glyphs by (face, glyph index, size in 1/64 pixel).
-    std::map<std::tuple<int, uint32_t, int>, std::unique_ptr<GlyphOutline>> glyphs;
+    // Glyphs by GlyphKey.
+    std::unordered_map<uint64_t, std::unique_ptr<GlyphOutline>> glyphs;
 
     bool SetSize(int face, int size64)
     {
@@ -141,7 +149,8 @@ int GlyphFaces::Face(const std::string& path, int faceIndex)
         return it->second;
     int id = -1;
     FT_Face face = nullptr;
-    if (impl_->library && faceIndex >= 0 &&
+    constexpr size_t kMaxFaces = 4096;  // face ids fit GlyphKey's 12 bits
+    if (impl_->library && faceIndex >= 0 && impl_->faces.size() < kMaxFaces &&
         FT_New_Face(impl_->library, path.c_str(), FT_Long(faceIndex), &face) == 0) {
         if (FT_IS_SCALABLE(face)) {
             // The Unicode map is preferred when the face has several.
@@ -174,7 +183,7 @@ FaceMetrics GlyphFaces::Metrics(int face) const
 const GlyphOutline* GlyphFaces::Glyph(int face, uint32_t glyphIndex, int size64)
 {
     size64 = std::min(size64, kMaxSize64);
-    const auto key = std::make_tuple(face, glyphIndex, size64);
+    const uint64_t key = GlyphKey(face, glyphIndex, size64);
     if (auto it = impl_->glyphs.find(key); it != impl_->glyphs.end())
         return it->second.get();
     std::unique_ptr<GlyphOutline> glyph;

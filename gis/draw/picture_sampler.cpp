@@ -46,7 +46,8 @@ PictureSampler::PictureSampler(const PictureRows& picture, const AffineMap& toPi
 
 agg::rgba8 PictureSampler::Sample(double u, double v) const
 {
-    // Pixel centres lie at half coordinates; the four pixels around the point share it.
+    // Pixel centres lie at half coordinates; the four pixels around the point share it, with
+    // weights in 1/256.
     const double fx = u - 0.5, fy = v - 0.5;
     const double lowX = std::floor(fx), lowY = std::floor(fy);
     const int x0 = int(std::clamp(lowX, -2.0, double(picture_.width) + 1));
@@ -55,23 +56,45 @@ agg::rgba8 PictureSampler::Sample(double u, double v) const
     const uint32_t wy = uint32_t(std::clamp(fy - lowY, 0.0, 1.0) * 256.0);
     const uint32_t weights[4] = {(256 - wx) * (256 - wy), wx * (256 - wy), (256 - wx) * wy,
                                  wx * wy};
+    const uint8_t* taps[4];
+    if (x0 >= 0 && y0 >= 0 && x0 + 1 < picture_.width && y0 + 1 < picture_.height) {
+        const uint8_t* p = picture_.firstRow + y0 * picture_.stride + ptrdiff_t(x0) * 4;
+        taps[0] = p;
+        taps[1] = p + 4;
+        taps[2] = p + picture_.stride;
+        taps[3] = p + picture_.stride + 4;
+        if ((taps[0][3] & taps[1][3] & taps[2][3] & taps[3][3]) == 255) {
+            // Opaque neighbourhood: a plain weighted mean, no alpha weighting needed.
+            uint32_t c[3];
+            for (int k = 0; k < 3; ++k)
+                c[k] = (taps[0][k] * weights[0] + taps[1][k] * weights[1] +
+                        taps[2][k] * weights[2] + taps[3][k] * weights[3] + 32768) >> 16;
+            return agg::rgba8(c[2], c[1], c[0], opacity_ == 255 ? 255 : (255 * (opacity_ + 1)) >> 8);
+        }
+    } else {
+        for (int k = 0; k < 4; ++k) {
+            int px = x0 + (k & 1), py = y0 + (k >> 1);
+            if (px < 0 || py < 0 || px >= picture_.width || py >= picture_.height) {
+                if (transparentOutside_) {
+                    taps[k] = nullptr;
+                    continue;
+                }
+                px = std::clamp(px, 0, picture_.width - 1);
+                py = std::clamp(py, 0, picture_.height - 1);
+            }
+            taps[k] = picture_.firstRow + py * picture_.stride + ptrdiff_t(px) * 4;
+        }
+    }
     uint32_t sumA = 0, sumR = 0, sumG = 0, sumB = 0;
     for (int k = 0; k < 4; ++k) {
-        if (weights[k] == 0)
+        const uint8_t* p = taps[k];
+        if (weights[k] == 0 || p == nullptr)
             continue;
-        int px = x0 + (k & 1), py = y0 + (k >> 1);
-        if (px < 0 || py < 0 || px >= picture_.width || py >= picture_.height) {
-            if (transparentOutside_)
-                continue;
-            px = std::clamp(px, 0, picture_.width - 1);
-            py = std::clamp(py, 0, picture_.height - 1);
-        }
-        const uint8_t* p = picture_.firstRow + py * picture_.stride + ptrdiff_t(px) * 4;
-        const uint32_t wa = weights[k] * p[3];  // up to 2^24
-        sumA += wa >> 8;
-        sumB += (wa >> 8) * p[0] >> 8;
-        sumG += (wa >> 8) * p[1] >> 8;
-        sumR += (wa >> 8) * p[2] >> 8;
+        const uint32_t wa = (weights[k] * p[3]) >> 8;  // at most 255 * 256
+        sumA += wa;
+        sumB += wa * p[0] >> 8;
+        sumG += wa * p[1] >> 8;
+        sumR += wa * p[2] >> 8;
     }
     if (sumA == 0)
         return agg::rgba8(0, 0, 0, 0);

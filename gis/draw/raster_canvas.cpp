@@ -115,6 +115,12 @@ public:
         pixels_.Blend(x, y, colour, cover);
     }
 
+    void BlendCoverSpan(int x, int y, int length, const agg::rgba8& colour,
+                        const uint8_t* covers) override
+    {
+        base_.blend_solid_hspan(x, y, length, colour, covers);
+    }
+
     AlphaPlane* Alpha() override
     {
         if constexpr (std::is_same_v<Pixels, Rgb565Pixels>)

@@ -41,11 +41,17 @@ TextEngine::Choice TextEngine::Primary(const Font& font)
 {
     const bool bold = (font.style & kFontBold) != 0, italic = (font.style & kFontItalic) != 0;
     const char16_t* face = font.face.c_str();
-    const auto file = platform::FindFontFile(face ? std::u16string_view(face) : u"", bold, italic);
-    if (!file)
-        return {};
-    return Choice{faces_.Face(file->path, file->faceIndex), file->synthesiseBold,
-                  file->synthesiseItalic};
+    const std::u16string_view name = face ? std::u16string_view(face) : u"";
+    std::u16string key(1, char16_t(u'0' + (bold ? 1 : 0) + (italic ? 2 : 0)));
+    key.append(name);
+    if (auto it = primaries_.find(key); it != primaries_.end())
+        return it->second;
+    Choice choice;
+    if (const auto file = platform::FindFontFile(name, bold, italic))
+        choice = Choice{faces_.Face(file->path, file->faceIndex), file->synthesiseBold,
+                        file->synthesiseItalic};
+    primaries_.emplace(std::move(key), choice);
+    return choice;
 }
 
 TextEngine::Choice TextEngine::Fallback(char32_t codePoint, bool bold, bool italic)
@@ -129,6 +135,43 @@ TextLayout TextEngine::Layout(const Font& font, std::u16string_view text)
     return layout;
 }
 
+const GlyphMask& TextEngine::Mask(const TextItem& item, int phaseX, int phaseY)
+{
+    const int key = (phaseX * kMaskPhases + phaseY) * 4 + (item.synthesiseBold ? 1 : 0) +
+                    (item.synthesiseItalic ? 2 : 0);
+    auto& byKey = masks_[item.outline];
+    if (auto it = byKey.find(key); it != byKey.end())
+        return it->second;
+    GlyphMask& mask = byKey[key];
+    agg::trans_affine m = GlyphMatrix(item, 0);
+    m *= agg::trans_affine_translation(double(phaseX) / kMaskPhases, double(phaseY) / kMaskPhases);
+    agg::rasterizer_scanline_aa<> rasteriser;
+    const std::vector<double>& xy = item.outline->xy;
+    const std::vector<unsigned>& commands = item.outline->commands;
+    for (size_t k = 0; k < commands.size(); ++k) {
+        double vx = xy[2 * k], vy = xy[2 * k + 1];
+        if (agg::is_vertex(commands[k]))
+            m.transform(&vx, &vy);
+        rasteriser.add_vertex(vx, vy, commands[k]);
+    }
+    if (!rasteriser.rewind_scanlines())
+        return mask;
+    mask.left = rasteriser.min_x();
+    mask.top = rasteriser.min_y();
+    mask.width = rasteriser.max_x() - rasteriser.min_x() + 1;
+    mask.height = rasteriser.max_y() - rasteriser.min_y() + 1;
+    mask.covers.assign(size_t(mask.width) * size_t(mask.height), 0);
+    agg::scanline_u8 scanline;
+    scanline.reset(rasteriser.min_x(), rasteriser.max_x());
+    while (rasteriser.sweep_scanline(scanline)) {
+        uint8_t* row = mask.covers.data() + size_t(scanline.y() - mask.top) * size_t(mask.width);
+        auto span = scanline.begin();
+        for (unsigned n = scanline.num_spans(); n > 0; --n, ++span)
+            std::copy(span->covers, span->covers + span->len, row + (span->x - mask.left));
+    }
+    return mask;
+}
+
 agg::trans_affine GlyphMatrix(const TextItem& item, double angleDegrees)
 {
     agg::trans_affine m;
@@ -166,6 +209,9 @@ double VerticalOffset(int32_t align, double height, double ascent)
         return 0;
     }
 }
+
+// Larger glyphs are filled from their outlines each time rather than kept as coverage.
+constexpr double kMaxMaskedSize = 128;
 
 double HorizontalOffset(int32_t align, double width)
 {
@@ -253,7 +299,12 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
     };
     const bool underline = (font.style & kFontUnderline) != 0;
 
+    static_assert(detail::kMaskPhases == 4, "the pen split below divides by 4");
     auto pass = [&](bool halo) {
+        const agg::rgba8 colour = detail::ToAgg(halo ? font.haloColour : font.colour);
+        const double contour =
+            halo ? 2 * double(font.haloWidth) + 1 : layout.bold ? detail::kImitatedBoldContour : 0;
+        const bool masked = contour == 0 && font.angle == 0 && layout.size <= kMaxMaskedSize;
         agg::path_storage path;
         agg::path_storage underlines;
         size_t line = 0;
@@ -293,6 +344,22 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
             pen += item.kerning;
             double gx = 0, gy = 0;
             penAt(pen, &gx, &gy);
+            if (masked) {
+                // Unrotated glyphs without a contour: their cached coverage at the nearest
+                // quarter pixel.
+                const double fx = std::floor(gx * detail::kMaskPhases + 0.5);
+                const double fy = std::floor(gy * detail::kMaskPhases + 0.5);
+                if (std::fabs(fx) < 1e9 && std::fabs(fy) < 1e9) {
+                    const int qx = int(fx), qy = int(fy);
+                    const int px = qx >> 2, py = qy >> 2;  // floor division by kMaskPhases
+                    const detail::GlyphMask& mask = Text().Mask(item, qx & 3, qy & 3);
+                    for (int row = 0; row < mask.height; ++row)
+                        engine_->BlendCoverSpan(px + mask.left, py + mask.top + row, mask.width,
+                                                colour, mask.covers.data() + size_t(row) * size_t(mask.width));
+                }
+                pen += item.advance;
+                continue;
+            }
             agg::trans_affine m = detail::GlyphMatrix(item, font.angle);
             m *= agg::trans_affine_translation(gx, gy);
             const std::vector<double>& xy = item.outline->xy;
@@ -309,8 +376,6 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
 
         engine_->rasteriser.reset();
         engine_->rasteriser.filling_rule(agg::fill_non_zero);
-        const double contour =
-            halo ? 2 * double(font.haloWidth) + 1 : layout.bold ? detail::kImitatedBoldContour : 0;
         if (contour != 0) {
             agg::conv_contour<agg::path_storage> widened(path);
             widened.auto_detect_orientation(true);
@@ -324,7 +389,7 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
             stroke.width(std::max(1.0, layout.size / 16));
             engine_->rasteriser.add_path(stroke);
         }
-        engine_->RenderSolid(detail::ToAgg(halo ? font.haloColour : font.colour));
+        engine_->RenderSolid(colour);
     };
     if ((flags & kTextHalo) && font.haloWidth != 0 && std::isfinite(font.haloWidth))
         pass(true);

@@ -8,6 +8,7 @@
 
 #include <agg_trans_affine.h>
 
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -44,11 +45,27 @@ struct TextLayout {
     std::vector<double> lineWidths;  // measured width of each line (line feeds separate them)
 };
 
+// A glyph's coverage at one sub-pixel position: covers of width x height pixels whose top-left
+// lies at (left, top) from the whole-pixel pen position.
+struct GlyphMask {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> covers;
+};
+
+// Sub-pixel positions of cached glyph coverage, per axis.
+inline constexpr int kMaskPhases = 4;
+
 class TextEngine {
 public:
     // Sets the font up and lays out the units (to the first 0 unit); the layout's items hold
     // glyph pointers valid for the engine's life.
     TextLayout Layout(const Font& font, std::u16string_view text);
+
+    // The coverage of the unrotated glyph with its pen at (phaseX, phaseY) / kMaskPhases.
+    const GlyphMask& Mask(const TextItem& item, int phaseX, int phaseY);
 
 private:
     struct Choice {
@@ -60,7 +77,10 @@ private:
     Choice Fallback(char32_t codePoint, bool bold, bool italic);
 
     GlyphFaces faces_;
-    std::unordered_map<uint64_t, Choice> fallbacks_;  // by code point and style
+    std::unordered_map<std::u16string, Choice> primaries_;  // by style unit + face name
+    std::unordered_map<uint64_t, Choice> fallbacks_;        // by code point and style
+    // Masks by outline, imitated styles and phases.
+    std::unordered_map<const GlyphOutline*, std::unordered_map<int, GlyphMask>> masks_;
 };
 
 // The glyph transform of a face choice: imitated bold and italic, then the rotation.

@@ -138,7 +138,10 @@ TEST(RasterText, FlagsChooseHaloAndGlyphPasses)
         if (c.halo && c.glyphs) {
             // The halo reaches about 2.5 pixels beyond the glyphs on each side, under them.
             EXPECT_LE(halo.x1, glyphs.x1 - 2);
-            EXPECT_EQ(canvas.GetPixel(float(glyphs.x1 + 1), 28) & 0xffffffu, kRed & 0xffffffu);
+            // The first glyph's stem covers the halo.
+            const Colour stem = canvas.GetPixel(float(glyphs.x1), 28);
+            EXPECT_GT(stem & 0xff, 200u);
+            EXPECT_LT((stem >> 16) & 0xff, 60u);
         }
     }
 }
