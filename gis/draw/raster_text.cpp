@@ -135,6 +135,18 @@ TextLayout TextEngine::Layout(const Font& font, std::u16string_view text)
     return layout;
 }
 
+// Adds the outline's vertices, moved by the transform, to anything with add_vertex.
+template <class Sink>
+void AddOutline(const GlyphOutline& outline, const agg::trans_affine& m, Sink& sink)
+{
+    for (size_t k = 0; k < outline.commands.size(); ++k) {
+        double x = outline.xy[2 * k], y = outline.xy[2 * k + 1];
+        if (agg::is_vertex(outline.commands[k]))
+            m.transform(&x, &y);
+        sink.add_vertex(x, y, outline.commands[k]);
+    }
+}
+
 const GlyphMask& TextEngine::Mask(const TextItem& item, int phaseX, int phaseY)
 {
     const int key = (phaseX * kMaskPhases + phaseY) * 4 + (item.synthesiseBold ? 1 : 0) +
@@ -146,14 +158,7 @@ const GlyphMask& TextEngine::Mask(const TextItem& item, int phaseX, int phaseY)
     agg::trans_affine m = GlyphMatrix(item, 0);
     m *= agg::trans_affine_translation(double(phaseX) / kMaskPhases, double(phaseY) / kMaskPhases);
     agg::rasterizer_scanline_aa<> rasteriser;
-    const std::vector<double>& xy = item.outline->xy;
-    const std::vector<unsigned>& commands = item.outline->commands;
-    for (size_t k = 0; k < commands.size(); ++k) {
-        double vx = xy[2 * k], vy = xy[2 * k + 1];
-        if (agg::is_vertex(commands[k]))
-            m.transform(&vx, &vy);
-        rasteriser.add_vertex(vx, vy, commands[k]);
-    }
+    AddOutline(*item.outline, m, rasteriser);
     if (!rasteriser.rewind_scanlines())
         return mask;
     mask.left = rasteriser.min_x();
@@ -362,14 +367,7 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
             }
             agg::trans_affine m = detail::GlyphMatrix(item, font.angle);
             m *= agg::trans_affine_translation(gx, gy);
-            const std::vector<double>& xy = item.outline->xy;
-            const std::vector<unsigned>& commands = item.outline->commands;
-            for (size_t k = 0; k < commands.size(); ++k) {
-                double vx = xy[2 * k], vy = xy[2 * k + 1];
-                if (agg::is_vertex(commands[k]))
-                    m.transform(&vx, &vy);
-                path.vertices().add_vertex(vx, vy, commands[k]);
-            }
+            detail::AddOutline(*item.outline, m, path.vertices());
             pen += item.advance;
         }
         addUnderline();
