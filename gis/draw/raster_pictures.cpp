@@ -224,10 +224,19 @@ void RasterCanvas::DrawPicture(const Bitmap& bitmap, bool topDownRows, int opaci
                           toPicture[3], toPicture[4], toPicture[5]};
     detail::PictureSampler sampler(detail::RowsOf(bitmap, topDownRows), map, transparentOutside,
                                    opacity);
+    // Corners are bounded like every path, so that the rasteriser's fixed-point coordinates
+    // stay defined; an undefined corner draws nothing.
+    double bounded[8];
+    for (int k = 0; k < 8; ++k) {
+        if (!std::isfinite(corners[k]))
+            return;
+        bounded[k] = std::clamp(corners[k], -CanvasPathSource::kCoordinateLimit,
+                                CanvasPathSource::kCoordinateLimit);
+    }
     engine_->rasteriser.reset();
-    engine_->rasteriser.move_to_d(corners[0], corners[1]);
+    engine_->rasteriser.move_to_d(bounded[0], bounded[1]);
     for (int k = 1; k < 4; ++k)
-        engine_->rasteriser.line_to_d(corners[2 * k], corners[2 * k + 1]);
+        engine_->rasteriser.line_to_d(bounded[2 * k], bounded[2 * k + 1]);
     engine_->rasteriser.close_polygon();
     // Pictures are never limited by clip polygons.
     const bool regionActive = engine_->regionActive;

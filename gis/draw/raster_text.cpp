@@ -1,6 +1,7 @@
 // Text on the raster canvases: measuring, drawing aligned and rotated text with halo and
 // underline, and text along a line.
 #include "gis/draw/arabic_shaping.h"
+#include "gis/draw/path_source.h"
 #include "gis/draw/raster_canvas.h"
 #include "gis/draw/raster_engine.h"
 #include "gis/draw/sine_table.h"
@@ -141,8 +142,13 @@ void AddOutline(const GlyphOutline& outline, const agg::trans_affine& m, Sink& s
 {
     for (size_t k = 0; k < outline.commands.size(); ++k) {
         double x = outline.xy[2 * k], y = outline.xy[2 * k + 1];
-        if (agg::is_vertex(outline.commands[k]))
+        if (agg::is_vertex(outline.commands[k])) {
+            // Far-out glyphs are bounded like every path, so that the rasteriser's fixed-point
+            // coordinates stay defined.
             m.transform(&x, &y);
+            x = std::clamp(x, -CanvasPathSource::kCoordinateLimit, CanvasPathSource::kCoordinateLimit);
+            y = std::clamp(y, -CanvasPathSource::kCoordinateLimit, CanvasPathSource::kCoordinateLimit);
+        }
         sink.add_vertex(x, y, outline.commands[k]);
     }
 }
@@ -287,6 +293,8 @@ void RasterCanvas::DrawText(const Font* font, const char16_t* text, int32_t leng
 void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, double x, double y,
                               int flags)
 {
+    if (!std::isfinite(x) || !std::isfinite(y))
+        return;
     const detail::TextLayout layout = Text().Layout(font, visual);
     if (!layout.valid || layout.items.empty())
         return;

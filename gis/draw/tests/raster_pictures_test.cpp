@@ -220,5 +220,22 @@ TEST(RasterPictures, ClipPolygonsLimitFillsButNotPictures)
     EXPECT_EQ(canvas.GetPixel(20, 5), kGreen);
 }
 
+TEST(RasterPictures, FarOutAndUndefinedPlacesAreSafe)
+{
+    std::vector<Colour> pixels(16, kGreen);
+    const Bitmap picture = MakeBitmap(4, 4, pixels);
+    const float nan = std::nanf(""), far = 1e30f;
+    RasterCanvas32 canvas(10, 10, false);
+    canvas.DrawBitmap(&picture, RectF(nan, 0, 4, 4), false, 255);
+    canvas.DrawBitmap(&picture, RectF(-far, -far, far, far), false, 255);
+    canvas.DrawBitmapTransformed(&picture, PointF{nan, 5}, 0, false, 255, 1, 1, true, false);
+    canvas.DrawBitmapTransformed(&picture, PointF{far, 5}, 0, false, 255, 1, 1, true, false);
+    canvas.DrawBitmapTransformed(&picture, PointF{5, 5}, 1e300, false, 255, 1e30, 1, true, false);
+    canvas.DrawImage(&canvas, PointF{far, nan}, RectF(-far, 0, far, 10), 0);
+    RasterCanvas565 narrow(10, 10, false);
+    narrow.DrawImage(&canvas, PointF{-far, 0}, RectF(0, 0, far, 10), 0);
+    SUCCEED();  // the sanitizers watch for undefined conversions and stray writes
+}
+
 }  // namespace
 }  // namespace Mirelon::Display

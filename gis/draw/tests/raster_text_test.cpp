@@ -249,6 +249,20 @@ TEST(RasterText, UndrawableFontsDrawNothing)
     }
 }
 
+TEST(RasterText, FarOutAndUndefinedAnchorsAreSafe)
+{
+    RasterCanvas32 canvas(50, 50, false);
+    Font font = TestFont();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    canvas.DrawText(&font, u"Hi", 2, PointF{nan, 10}, kTextGlyphs);
+    canvas.DrawText(&font, u"Hi", 2, PointF{1e30f, 10}, kTextGlyphs);
+    font.angle = 45;  // the outline path rather than cached coverage
+    canvas.DrawText(&font, u"Hi", 2, PointF{-1e30f, 10}, kTextGlyphs);
+    const PointF line[] = {{nan, 0}, {1e30f, 5}, {10, 10}};
+    canvas.DrawTextAlongLine(&font, u"Hi", 2, line, 3);
+    EXPECT_TRUE(InkOf(canvas, kRed).Empty());
+}
+
 TEST(RasterText, TextAlongALineFollowsItAndSmallFontsDrawNothing)
 {
     const PointF line[] = {{10, 60}, {190, 60}};
