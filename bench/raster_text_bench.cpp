@@ -4,7 +4,8 @@
 //   a full-screen row blend (DrawImage)      vs pixman OVER composite
 //   a picture drawn at twice its size        vs pixman OVER with a bilinear scale transform
 //   a picture turned by 30 degrees           vs pixman OVER with a bilinear rotation
-// After the runs the ratio ours / anchor of each pair is printed (below 1: ours is faster).
+// After the runs the ratio ours / anchor of each pair, in CPU time, is printed (below 1: ours is
+// faster).
 #include "gis/draw/drawing_records.h"
 #include "gis/draw/raster_canvas.h"
 #include "platform/font_lookup.h"
@@ -353,7 +354,7 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            times[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
     std::map<std::string, double> times;
 };

@@ -63,13 +63,16 @@ agg::rgba8 PictureSampler::Sample(double u, double v) const
         taps[1] = p + 4;
         taps[2] = p + picture_.stride;
         taps[3] = p + picture_.stride + 4;
-        if ((taps[0][3] & taps[1][3] & taps[2][3] & taps[3][3]) == 255) {
-            // Opaque neighbourhood: a plain weighted mean, no alpha weighting needed.
+        const uint8_t alpha = taps[0][3];
+        if (taps[1][3] == alpha && taps[2][3] == alpha && taps[3][3] == alpha) {
+            // One alpha over the neighbourhood: alpha weighting cancels, a plain weighted mean.
+            if (alpha == 0)
+                return agg::rgba8(0, 0, 0, 0);
             uint32_t c[3];
             for (int k = 0; k < 3; ++k)
                 c[k] = (taps[0][k] * weights[0] + taps[1][k] * weights[1] +
                         taps[2][k] * weights[2] + taps[3][k] * weights[3] + 32768) >> 16;
-            return agg::rgba8(c[2], c[1], c[0], opacity_ == 255 ? 255 : (255 * (opacity_ + 1)) >> 8);
+            return agg::rgba8(c[2], c[1], c[0], alpha * (opacity_ + 1) >> 8);
         }
     } else {
         for (int k = 0; k < 4; ++k) {
