@@ -89,8 +89,9 @@ public:
 
     // Text (raster_text.cpp): shaped and put in visual order first, glyphs from the font file
     // the face name resolves to, with fallback faces for units the face has no glyph for.
-    // MeasureText gives the widest line, one glyph height per line and the ascent. DrawText
-    // draws the halo with kTextHalo and the glyphs with kTextGlyphs.
+    // MeasureText gives the widest line, the line height plus one glyph height per further line
+    // (lines step down by the glyph height) and the ascent. DrawText draws the halo with
+    // kTextHalo and the glyphs with kTextGlyphs.
     void MeasureText(const Font* font, const char16_t* text, int32_t length, float* width,
                      float* height, float* ascent) override;
     void GetFontMetrics(const Font* font, float* height, float* ascent, float* size) override;
