@@ -41,10 +41,23 @@ void ReorderParagraph(FriBidiChar* text, FriBidiStrIndex length)
         std::copy(logical.begin(), logical.end(), text);
 }
 
+// Whether a unit may be right-to-left or a directional control: the blocks of the right-to-left
+// scripts and their presentation forms, general punctuation (marks and embedding controls), and
+// every surrogate (characters beyond the first plane are not looked into here).
+bool MayTurnDirection(char16_t c)
+{
+    return (c >= 0x0590 && c <= 0x08FF) || (c >= 0x2000 && c <= 0x206F) ||
+           (c >= 0xD800 && c <= 0xDFFF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+           (c >= 0xFE70 && c <= 0xFEFF);
+}
+
 }  // namespace
 
 std::u16string VisualOrder(std::u16string_view text)
 {
+    // Without any such unit every paragraph is left-to-right at level 0: nothing moves.
+    if (std::none_of(text.begin(), text.end(), MayTurnDirection))
+        return std::u16string(text);
     // Code points, surrogate pairs joined (an unpaired surrogate stays a unit of its own).
     std::vector<FriBidiChar> points;
     points.reserve(text.size());

@@ -16,6 +16,9 @@ TEST(ArabicShaping, ShapesAndOrdersForLeftToRightDrawing)
     const ShapeCase cases[] = {
         {"empty", u"", u""},
         {"latin unchanged", u"Main Street 12", u"Main Street 12"},
+        {"chinese unchanged", u"\u5317\u4eac (12)", u"\u5317\u4eac (12)"},
+        // Hebrew is right-to-left too, though it has no forms to take.
+        {"hebrew", u"ab \u05D0\u05D1 cd", u"ab \u05D1\u05D0 cd"},
         // Seen initial, lam-alef final ligature, meem isolated (alef does not join forward),
         // then the run reversed.
         {"seen lam alef meem", u"\u0633\u0644\u0627\u0645", u"\uFEE1\uFEFC\uFEB3"},
