@@ -1,6 +1,7 @@
 #include "gis/draw/raster_canvas.h"
 
 #include "gis/draw/raster_engine.h"
+#include "gis/draw/text_engine.h"
 #include "platform/device_context.h"
 #include "platform/screen.h"
 #include "platform/surface.h"
@@ -104,6 +105,24 @@ public:
         const void* first = pixels_.At(0, 0);
         for (int y = 1; y < height; ++y)
             std::memcpy(pixels_.At(0, y), first, rowBytes);
+    }
+
+    const Bgra32Pixels* Pixels32() const override
+    {
+        if constexpr (std::is_same_v<Pixels, Bgra32Pixels>)
+            return &pixels_;
+        return nullptr;
+    }
+
+    void BlendPixel(int x, int y, const agg::rgba8& colour, unsigned cover) override
+    {
+        pixels_.Blend(x, y, colour, cover);
+    }
+
+    void BlendCoverSpan(int x, int y, int length, const agg::rgba8& colour,
+                        const uint8_t* covers) override
+    {
+        base_.blend_solid_hspan(x, y, length, colour, covers);
     }
 
     AlphaPlane* Alpha() override
@@ -240,21 +259,6 @@ void RasterCanvas::SetOrigin(const PointF& origin)
 {
     origin_ = origin;
     engine_->path.SetOrigin(origin.x, origin.y);
-}
-
-void RasterCanvas::MeasureText(const Font*, const char16_t*, int32_t, float* width,
-                               float* height, float* ascent)
-{
-    for (float* out : {width, height, ascent})
-        if (out)
-            *out = 0;
-}
-
-void RasterCanvas::GetFontMetrics(const Font*, float* height, float* ascent, float* size)
-{
-    for (float* out : {height, ascent, size})
-        if (out)
-            *out = 0;
 }
 
 // --- DIB-section canvases.

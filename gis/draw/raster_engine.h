@@ -277,6 +277,15 @@ public:
     virtual void Fill(Colour colour) = 0;
     // The alpha plane, when the surface has one.
     virtual AlphaPlane* Alpha() { return nullptr; }
+    // The 32-bit pixel memory in drawing coordinates; null for other layouts.
+    virtual const Bgra32Pixels* Pixels32() const = 0;
+    // Blends one pixel by the surface's rule (alpha plane included), whatever the clip; callers
+    // pass coordinates inside the surface.
+    virtual void BlendPixel(int x, int y, const agg::rgba8& colour, unsigned cover) = 0;
+    // Blends the colour over a row of pixels with per-pixel coverage, through the clip box and
+    // the clip region.
+    virtual void BlendCoverSpan(int x, int y, int length, const agg::rgba8& colour,
+                                const uint8_t* covers) = 0;
 
     const int width;
     const int height;
