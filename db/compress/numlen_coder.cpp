@@ -189,6 +189,17 @@ void NumlenCompressor::setBaseFromMean(bool zero) {
     base_ = mean >= limit || mean < -limit || std::isnan(mean) ? 0 : wrap(static_cast<std::int64_t>(mean));
 }
 
+std::vector<std::int32_t> NumlenCompressor::code_lengths(const std::vector<std::int64_t>& counts) {
+    // Codes stay within 32 bits: a longer one is rebuilt from halved counts (rounded up).
+    std::vector<std::int64_t> scaled = counts;
+    std::vector<std::int32_t> lengths = huffman_lengths(scaled);
+    while (*std::max_element(lengths.begin(), lengths.end()) > max_code_length) {
+        for (auto& c : scaled) c = (c + 1) / 2;
+        lengths = huffman_lengths(scaled);
+    }
+    return lengths;
+}
+
 std::int64_t NumlenCompressor::build_code(const std::vector<std::int64_t>& counts, std::vector<code_entry_t>& table) {
     for (auto& e : table) e = code_entry_t{0, -1, -1};
     std::vector<std::int64_t> leaf_counts;
@@ -212,13 +223,7 @@ std::int64_t NumlenCompressor::build_code(const std::vector<std::int64_t>& count
         table_bits_ = width_ == 32 ? 8 : 9;  // few-symbols bit, presence bit, symbol in C + 1 bits
         return leaf_counts[0] * raw + table_bits_;
     }
-    // Codes stay within 32 bits: a longer one is rebuilt from halved counts.
-    std::vector<std::int64_t> scaled = leaf_counts;
-    std::vector<std::int32_t> lengths = huffman_lengths(scaled);
-    while (*std::max_element(lengths.begin(), lengths.end()) > max_code_length) {
-        for (auto& c : scaled) c = (c + 1) / 2;
-        lengths = huffman_lengths(scaled);
-    }
+    const std::vector<std::int32_t> lengths = code_lengths(leaf_counts);
     // Canonical codes: by (length, symbol), a running value over 32 bits.
     std::vector<std::size_t> order(leaf_symbols.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -105,6 +105,8 @@ public:
     void skipValues(bit_reader_t& reader, std::int32_t count);
 
     static std::int32_t varintBits64(std::int64_t v);
+    // Huffman code lengths for two or more counts above 0, in their order, at most 32 each.
+    static std::vector<std::int32_t> code_lengths(const std::vector<std::int64_t>& counts);
     // The mean of n values truncated toward zero, wrapped to the width (0 for no values).
     static std::int64_t truncated_mean(const std::int64_t* values, std::size_t n, std::int32_t width);
     // The symbol of a difference and its raw-bit count, for width W.
