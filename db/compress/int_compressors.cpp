@@ -130,7 +130,7 @@ template <typename G>
 void stdBaseIntCompressor<G>::decode(bit_reader_t& reader) {
     reset_statistics();
     if (!read_presence<G>(presence_, reader)) {
-        fullReCalc();
+        mark_inexact();
         return;
     }
     stats_.read_header(reader);
@@ -142,8 +142,10 @@ void stdBaseIntCompressor<G>::decode(bit_reader_t& reader) {
         stats_.read_values(reader, &x, 1, sizeof x);
         G::store(v, x);
     }
-    // Sizes are brought up to date, so a writer may edit the decoded node at once.
-    fullReCalc();
+    // Sizes are recounted from the rows on the next size_bits (decoding stays one pass); the
+    // run's reference to the local above is dropped now.
+    stats_.reset();
+    mark_inexact();
 }
 
 template class stdBaseIntCompressor<intValGet>;

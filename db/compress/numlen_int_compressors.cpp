@@ -172,8 +172,8 @@ void generalNumlenCompressor<G>::decode(bit_reader_t& reader) {
             first_seen = true;
         }
     }
-    // Sizes are brought up to date, so a writer may edit the decoded node at once.
-    fullReCalc();
+    // Sizes are recounted from the rows on the next size_bits (decoding stays one pass).
+    mark_inexact();
 }
 
 template class generalNumlenCompressor<intValGet>;

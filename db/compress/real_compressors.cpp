@@ -350,6 +350,7 @@ void stdDblCompressor<D>::decode(bit_reader_t& reader) {
     reset_statistics();
     if (presence_.read_plain_with_index(reader)) {
         const bool grid = reader.get_bits(1) != 0;
+        has_grid_ = grid;
         const node_view_t& view = *section_;
         if (grid) {
             grid_.origin = double_of(reader.get_u64());
@@ -371,8 +372,8 @@ void stdDblCompressor<D>::decode(bit_reader_t& reader) {
             s->value = reconstruct_full(s->grid_index, s->residual, grid_);
         }
     }
-    // Sizes are brought up to date, so a writer may edit the decoded node at once.
-    fullReCalc();
+    // Sizes are recounted from the rows on the next size_bits (decoding stays one pass).
+    mark_inexact();
 }
 
 template class stdDblCompressor<baseDoubleData>;
@@ -458,6 +459,7 @@ void NumlenDblCompressor::decode(bit_reader_t& reader) {
     reset_statistics();
     if (presence_.read_plain_with_index(reader)) {
         const bool grid = reader.get_bits(1) != 0;
+        has_grid_ = grid;
         if (grid) {
             grid_.origin = double_of(reader.get_u64());
             grid_.step = double_of(reader.get_u64());
@@ -477,7 +479,8 @@ void NumlenDblCompressor::decode(bit_reader_t& reader) {
             s->value = reconstruct_simple(s->grid_index, s->residual, grid_);
         }
     }
-    fullReCalc();
+    // Sizes are recounted from the rows on the next size_bits (decoding stays one pass).
+    mark_inexact();
 }
 
 void register_real_compressors() {

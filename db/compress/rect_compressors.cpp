@@ -123,8 +123,10 @@ void stdRcCompressor::decode(bit_reader_t& reader) {
         for (std::int32_t k = 0; k < 4; ++k) coders_[k].read_values(reader, &v[k], 1, sizeof v[k]);
         store_rect(view, r, column_, v);
     }
-    // Sizes are brought up to date (and the coders refer to the rows, not to the locals above).
-    fullReCalc();
+    // Sizes are recounted from the rows on the next size_bits (decoding stays one pass); the
+    // coders' references to the locals above are dropped now.
+    for (auto& c : coders_) c.reset();
+    mark_inexact();
 }
 
 // ---- nlRcCompressor ----
@@ -217,7 +219,8 @@ void nlRcCompressor::decode(bit_reader_t& reader) {
         for (std::int32_t k = 0; k < 4; ++k) coders_[k].decodeValue(reader, v[k]);
         store_rect(view, r, column_, v);
     }
-    fullReCalc();
+    // Sizes are recounted from the rows on the next size_bits (decoding stays one pass).
+    mark_inexact();
 }
 
 // ---- xyCompressor ----
