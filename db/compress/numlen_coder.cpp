@@ -593,60 +593,116 @@ void NumlenCompressor::build_decode_tables() {
     }
 }
 
-const NumlenCompressor::decode_entry_t& NumlenCompressor::decode_symbol(bit_reader_t& reader) {
+const NumlenCompressor::decode_entry_t& NumlenCompressor::find_entry(std::uint32_t peek, std::int32_t& length) const {
     if (lookup_bits_ == 0) {
         if (lookup_.empty()) throw_engine_error("numlen block: value without a code");
+        length = 0;
         return entries_[0];
     }
-    const std::uint32_t peek = reader.peek32();
     const std::uint16_t slot = lookup_[peek & ((std::uint32_t{1} << lookup_bits_) - 1)];
     if (slot != long_code) {
         if (slot == 0) throw_engine_error("numlen block: bad code");
         const decode_entry_t& e = entries_[slot - 1u];
-        reader.get_bits(e.length);
+        length = e.length;
         return e;
     }
     const canonical_t& k = *canonical_;
     std::uint32_t code = 0;
-    for (std::int32_t length = 1; length <= max_code_length; ++length) {
-        code = (code << 1) | ((peek >> (length - 1)) & 1);
-        if (length > lookup_bits_ && k.count[length] != 0 &&
-            code - k.first_code[length] < static_cast<std::uint32_t>(k.count[length])) {
-            reader.get_bits(length);
-            return entries_[static_cast<std::size_t>(k.first_entry[length]) + (code - k.first_code[length])];
+    for (std::int32_t n = 1; n <= max_code_length; ++n) {
+        code = (code << 1) | ((peek >> (n - 1)) & 1);
+        if (n > lookup_bits_ && k.count[n] != 0 && code - k.first_code[n] < static_cast<std::uint32_t>(k.count[n])) {
+            length = n;
+            return entries_[static_cast<std::size_t>(k.first_entry[n]) + (code - k.first_code[n])];
         }
     }
     throw_engine_error("numlen block: bad code");
 }
 
+std::uint64_t NumlenCompressor::read_difference(bit_reader_t& reader) {
+    const std::uint32_t peek = reader.peek32();
+    std::int32_t length = 0;
+    const decode_entry_t& e = find_entry(peek, length);
+    std::uint64_t raw;
+    if (length + e.raw <= 32) {
+        // Code and raw bits from the one look-ahead: the reader only moves on.
+        raw = (std::uint64_t{peek} >> length) & ((std::uint64_t{1} << e.raw) - 1);
+        if (length + e.raw != 0) reader.get_bits(length + e.raw);
+    } else {
+        if (length != 0) reader.get_bits(length);
+        raw = reader.get_bits64(e.raw);
+    }
+    return raw ^ e.xor_value;
+}
+
 std::int64_t NumlenCompressor::decodeValue64(bit_reader_t& reader) {
-    const decode_entry_t& e = decode_symbol(reader);
-    const std::uint64_t raw = e.raw != 0 ? reader.get_bits64(e.raw) : 0;
-    const std::uint64_t d = raw ^ e.xor_value;
+    const std::uint64_t d = read_difference(reader);
     const std::int64_t reference = absolute_ ? base_ : previous_;
     previous_ = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(reference) + d));
     return previous_;
 }
 
-void NumlenCompressor::decodeRun(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride) {
-    for (std::int32_t i = 0; i < count; ++i) {
-        const auto v = static_cast<std::int32_t>(decodeValue64(reader));
-        std::memcpy(static_cast<std::uint8_t*>(out) + static_cast<std::ptrdiff_t>(i) * stride, &v, sizeof v);
+template <typename Store>
+void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Store store) {
+    const std::uint32_t mask = (std::uint32_t{1} << lookup_bits_) - 1;
+    std::size_t i = 0;
+    while (i < count) {
+        // Values whose code and raw bits lie within one 32-bit look-ahead are taken from it;
+        // the reader then moves on once for all of them.
+        const std::uint32_t window = reader.peek32();
+        const std::size_t before = i;
+        std::int32_t used = 0;
+        while (i < count && used < 32) {
+            const std::uint32_t w = window >> used;
+            const std::int32_t left = 32 - used;
+            const decode_entry_t* e;
+            if (lookup_bits_ == 0) {
+                if (lookup_.empty()) break;
+                e = &entries_[0];
+            } else {
+                if (left < lookup_bits_) break;
+                const std::uint16_t slot = lookup_[w & mask];
+                if (slot == 0 || slot == long_code) break;
+                e = &entries_[slot - 1u];
+            }
+            const std::int32_t total = e->length + e->raw;
+            if (total > left) break;
+            const std::uint64_t raw = (std::uint64_t{w} >> e->length) & ((std::uint64_t{1} << e->raw) - 1);
+            const std::int64_t reference = absolute_ ? base_ : previous_;
+            previous_ = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(reference) + (raw ^ e->xor_value)));
+            store(i++, previous_);
+            used += total;
+        }
+        if (i != before) {
+            if (used != 0) reader.get_bits(used);
+        } else {
+            // A long code, a wide value or a damaged word: one value the general way.
+            const std::int64_t v = decodeValue64(reader);
+            store(i++, v);
+        }
     }
+}
+
+void NumlenCompressor::decodeValues64(bit_reader_t& reader, std::int64_t* out, std::size_t count) {
+    decode_batch(reader, count, [out](std::size_t i, std::int64_t v) { out[i] = v; });
+}
+
+void NumlenCompressor::decodeRun(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride) {
+    if (count <= 0) return;
+    decode_batch(reader, static_cast<std::size_t>(count), [out, stride](std::size_t i, std::int64_t v) {
+        const auto x = static_cast<std::int32_t>(v);
+        std::memcpy(static_cast<std::uint8_t*>(out) + static_cast<std::ptrdiff_t>(i) * stride, &x, sizeof x);
+    });
 }
 
 void NumlenCompressor::decodeRun64(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride) {
-    for (std::int32_t i = 0; i < count; ++i) {
-        const std::int64_t v = decodeValue64(reader);
+    if (count <= 0) return;
+    decode_batch(reader, static_cast<std::size_t>(count), [out, stride](std::size_t i, std::int64_t v) {
         std::memcpy(static_cast<std::uint8_t*>(out) + static_cast<std::ptrdiff_t>(i) * stride, &v, sizeof v);
-    }
+    });
 }
 
 void NumlenCompressor::skipValues(bit_reader_t& reader, std::int32_t count) {
-    for (std::int32_t i = 0; i < count; ++i) {
-        const decode_entry_t& e = decode_symbol(reader);
-        if (e.raw != 0) reader.get_bits64(e.raw);
-    }
+    for (std::int32_t i = 0; i < count; ++i) read_difference(reader);
 }
 
 }  // namespace kvd

@@ -101,6 +101,8 @@ public:
     void decodeValue(bit_reader_t& reader, std::int32_t& out) { out = static_cast<std::int32_t>(decodeValue64(reader)); }
     std::int64_t decodeValue64(bit_reader_t& reader);
     void decodeRun(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride);
+    // count values into a contiguous array (the fastest form).
+    void decodeValues64(bit_reader_t& reader, std::int64_t* out, std::size_t count);
     void decodeRun64(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride);
     void skipValues(bit_reader_t& reader, std::int32_t count);
 
@@ -148,7 +150,12 @@ private:
     void write_difference(bit_writer_t& writer, std::uint64_t d);
     std::int32_t add_values(const void* values, std::int32_t count, std::ptrdiff_t stride, bool& stale, bool wide);
     void build_decode_tables();
-    const decode_entry_t& decode_symbol(bit_reader_t& reader);
+    // The entry of the code word at the start of `peek`, and the word's length.
+    const decode_entry_t& find_entry(std::uint32_t peek, std::int32_t& length) const;
+    // The next difference (raw bits XOR the entry's value), before adding its reference.
+    std::uint64_t read_difference(bit_reader_t& reader);
+    template <typename Store>
+    void decode_batch(bit_reader_t& reader, std::size_t count, Store store);
 
     std::int32_t width_ = 32;
     bool delta_ready_ = false;

@@ -164,12 +164,14 @@ void generalNumlenCompressor<G>::decode(bit_reader_t& reader) {
         coder_.readHeader(reader);
         coder_.set_previous(first);
         const node_view_t& view = *section_;
-        bool first_seen = false;
-        for (std::uint32_t r = first_coded_row<G>(view); r < view.row_count; ++r) {
-            void* v = slot(r);
-            if (v == nullptr) continue;
-            G::store(v, first_seen ? coder_.decodeValue64(reader) : first);
-            first_seen = true;
+        std::vector<void*> slots;
+        for (std::uint32_t r = first_coded_row<G>(view); r < view.row_count; ++r)
+            if (void* v = slot(r)) slots.push_back(v);
+        if (!slots.empty()) {
+            G::store(slots[0], first);
+            std::vector<std::int64_t> values(slots.size() - 1);
+            coder_.decodeValues64(reader, values.data(), values.size());
+            for (std::size_t i = 0; i < values.size(); ++i) G::store(slots[i + 1], values[i]);
         }
     }
     // Sizes are recounted from the rows on the next size_bits (decoding stays one pass).

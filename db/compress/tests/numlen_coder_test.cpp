@@ -53,6 +53,18 @@ std::vector<std::int64_t> read_block(std::int32_t width, const bytes_t& bytes, s
     return out;
 }
 
+// The same block through the batch decoder (values taken from one look-ahead word at a time).
+std::vector<std::int64_t> read_block_batch(std::int32_t width, const bytes_t& bytes, std::size_t count) {
+    NumlenCompressor c;
+    c.set_width(width);
+    c.resetAll();
+    bit_reader_t r(bytes.data(), bytes.size());
+    c.readHeader(r);
+    std::vector<std::int64_t> out(count);
+    c.decodeValues64(r, out.data(), count);
+    return out;
+}
+
 TEST(NumlenCoder, SymbolsAndRawBits) {
     struct case_t {
         std::int32_t width;
@@ -129,6 +141,11 @@ TEST(NumlenCoder, HeaderWritesLengthGroups) {
     EXPECT_EQ(b.bytes[12] & 0x0F, 0x02);  // bits 96-99: the last group, 1, then values begin
     EXPECT_EQ(static_cast<std::uint64_t>(b.planned), b.bits);
     EXPECT_EQ(read_block(32, b.bytes, values.size()), values);
+    EXPECT_EQ(read_block_batch(32, b.bytes, values.size()), values);
+    // Values of a single symbol without raw bits cost nothing, in either decoder.
+    const std::vector<std::int64_t> same(100, 42);
+    const block_t free = write_block(32, same, 42, NumlenCompressor::block_mode_t::absolute);
+    EXPECT_EQ(read_block_batch(32, free.bytes, same.size()), same);
 }
 
 TEST(NumlenCoder, EmptyDeltaBlockIsThreeBits) {
@@ -156,6 +173,7 @@ TEST(NumlenCoder, PlannedSizeIsWhatIsWrittenAndReadsBack) {
                 const block_t b = write_block(width, values, 12345, mode);
                 EXPECT_EQ(static_cast<std::uint64_t>(b.planned), b.bits);
                 EXPECT_EQ(read_block(width, b.bytes, values.size()), values);
+                EXPECT_EQ(read_block_batch(width, b.bytes, values.size()), values);
             }
         }
     }
@@ -216,6 +234,7 @@ TEST(NumlenCoder, DamagedBlocksRaise) {
     const block_t b = write_block(64, fibonacci_values(), 0);
     const bytes_t cut(b.bytes.begin(), b.bytes.begin() + static_cast<std::ptrdiff_t>(b.bytes.size() / 2));
     EXPECT_EQ(engine_error_of([&] { read_block(64, cut, fibonacci_values().size()); }), "bit stream overrun");
+    EXPECT_EQ(engine_error_of([&] { read_block_batch(64, cut, fibonacci_values().size()); }), "bit stream overrun");
 }
 
 }  // namespace
