@@ -642,44 +642,63 @@ std::int64_t NumlenCompressor::decodeValue64(bit_reader_t& reader) {
 }
 
 template <typename Store>
-void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Store store) {
-    const std::uint32_t mask = (std::uint32_t{1} << lookup_bits_) - 1;
+void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
+                                          std::size_t total, Store store) {
     std::size_t i = 0;
-    while (i < count) {
+    std::size_t k = 0;  // i mod n: the coder of value i
+    auto next = [&] {
+        ++i;
+        if (++k == n) k = 0;
+    };
+    while (i < total) {
         // Values whose code and raw bits lie within one 32-bit look-ahead are taken from it;
         // the reader then moves on once for all of them.
         const std::uint32_t window = reader.peek32();
         const std::size_t before = i;
         std::int32_t used = 0;
-        while (i < count && used < 32) {
+        while (i < total && used < 32) {
+            NumlenCompressor& c = *coders[k];
             const std::uint32_t w = window >> used;
             const std::int32_t left = 32 - used;
             const decode_entry_t* e;
-            if (lookup_bits_ == 0) {
-                if (lookup_.empty()) break;
-                e = &entries_[0];
+            if (c.lookup_bits_ == 0) {
+                if (c.lookup_.empty()) break;
+                e = &c.entries_[0];
             } else {
-                if (left < lookup_bits_) break;
-                const std::uint16_t slot = lookup_[w & mask];
+                if (left < c.lookup_bits_) break;
+                const std::uint16_t slot = c.lookup_[w & ((std::uint32_t{1} << c.lookup_bits_) - 1)];
                 if (slot == 0 || slot == long_code) break;
-                e = &entries_[slot - 1u];
+                e = &c.entries_[slot - 1u];
             }
-            const std::int32_t total = e->length + e->raw;
-            if (total > left) break;
+            const std::int32_t bits = e->length + e->raw;
+            if (bits > left) break;
             const std::uint64_t raw = (std::uint64_t{w} >> e->length) & ((std::uint64_t{1} << e->raw) - 1);
-            const std::int64_t reference = absolute_ ? base_ : previous_;
-            previous_ = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(reference) + (raw ^ e->xor_value)));
-            store(i++, previous_);
-            used += total;
+            const std::int64_t reference = c.absolute_ ? c.base_ : c.previous_;
+            c.previous_ = c.wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(reference) + (raw ^ e->xor_value)));
+            store(i, c.previous_);
+            next();
+            used += bits;
         }
         if (i != before) {
             if (used != 0) reader.get_bits(used);
         } else {
             // A long code, a wide value or a damaged word: one value the general way.
-            const std::int64_t v = decodeValue64(reader);
-            store(i++, v);
+            store(i, coders[k]->decodeValue64(reader));
+            next();
         }
     }
+}
+
+template <typename Store>
+void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Store store) {
+    NumlenCompressor* self = this;
+    decode_interleaved(reader, &self, 1, count, store);
+}
+
+void NumlenCompressor::decodeInterleaved64(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
+                                           std::size_t rows, std::int64_t* out) {
+    if (n == 0) return;
+    decode_interleaved(reader, coders, n, rows * n, [out](std::size_t i, std::int64_t v) { out[i] = v; });
 }
 
 void NumlenCompressor::decodeValues64(bit_reader_t& reader, std::int64_t* out, std::size_t count) {

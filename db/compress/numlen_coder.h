@@ -103,6 +103,10 @@ public:
     void decodeRun(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride);
     // count values into a contiguous array (the fastest form).
     void decodeValues64(bit_reader_t& reader, std::int64_t* out, std::size_t count);
+    // rows rounds of one value from each of n coders in turn (as columns code their fields row
+    // by row); value k of round r goes to out[r * n + k].
+    static void decodeInterleaved64(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
+                                    std::size_t rows, std::int64_t* out);
     void decodeRun64(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride);
     void skipValues(bit_reader_t& reader, std::int32_t count);
 
@@ -156,6 +160,9 @@ private:
     std::uint64_t read_difference(bit_reader_t& reader);
     template <typename Store>
     void decode_batch(bit_reader_t& reader, std::size_t count, Store store);
+    template <typename Store>
+    static void decode_interleaved(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
+                                   std::size_t total, Store store);
 
     std::int32_t width_ = 32;
     bool delta_ready_ = false;

@@ -239,9 +239,12 @@ std::int32_t real_column_base::count_row(std::uint32_t row, bool add) {
     else
         presence_->remove_bit(present);
     if (present) raw_count_ += add ? 1 : -1;
-    // A grid may now fit (or no longer hold): the next size_bits looks again.
-    if (has_grid_ || raw_count_ >= 2) mark_inexact();
-    size_bits_ = head_bits() + raw_bits() * raw_count_;
+    // The raw size bounds the column from above (a grid is kept only when smaller). The grid is
+    // searched again when the count of values doubles, so sizes follow a grid found on the way
+    // at a cost that stays proportional to the rows appended.
+    const std::int32_t raw_size = head_bits() + raw_bits() * raw_count_;
+    if (present && add && raw_count_ >= first_grid_count() && (raw_count_ & (raw_count_ - 1)) == 0) mark_inexact();
+    size_bits_ = has_grid_ ? std::min(raw_size, size_bits_ + (present ? (add ? 1 : -1) * raw_bits() : 0)) : raw_size;
     return size_bits_;
 }
 
@@ -288,7 +291,7 @@ std::int32_t stdDblCompressor<D>::fullReCalc() {
     const std::int64_t raw_size = std::int64_t{head_bits()} + std::int64_t{D::raw_bits} * raw_count_;
     size_bits_ = static_cast<std::int32_t>(std::min<std::int64_t>(raw_size, std::numeric_limits<std::int32_t>::max()));
     // Fewer values than this are always stored raw: a grid's own fields would not pay.
-    if (slots.size() < 100) return size_bits_;
+    if (slots.size() < static_cast<std::size_t>(first_grid_count())) return size_bits_;
     std::vector<double> values;
     for (const real_slot_t* s : slots) values.push_back(s->value);
     gridData grid;
@@ -467,16 +470,21 @@ void NumlenDblCompressor::decode(bit_reader_t& reader) {
             residual_coder_.readHeader(reader);
         }
         const node_view_t& view = *section_;
-        for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) {
-            real_slot_t* s = slot(r);
-            if (s == nullptr) continue;
-            if (!grid) {
-                s->value = double_of(reader.get_u64());
-                continue;
+        std::vector<real_slot_t*> slots;
+        for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r)
+            if (real_slot_t* s = slot(r)) slots.push_back(s);
+        if (!grid) {
+            for (real_slot_t* s : slots) s->value = double_of(reader.get_u64());
+        } else {
+            // k and residual alternate row by row.
+            std::vector<std::int64_t> coded(2 * slots.size());
+            NumlenCompressor* coders[2] = {&index_coder_, &residual_coder_};
+            NumlenCompressor::decodeInterleaved64(reader, coders, 2, slots.size(), coded.data());
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                slots[i]->grid_index = coded[2 * i];
+                slots[i]->residual = coded[2 * i + 1];
+                slots[i]->value = reconstruct_simple(coded[2 * i], coded[2 * i + 1], grid_);
             }
-            s->grid_index = index_coder_.decodeValue64(reader);
-            s->residual = residual_coder_.decodeValue64(reader);
-            s->value = reconstruct_simple(s->grid_index, s->residual, grid_);
         }
     }
     // Sizes are recounted from the rows on the next size_bits (decoding stays one pass).

@@ -87,6 +87,8 @@ protected:
     // Raw estimate kept by the row operations; fullReCalc finds the exact size (and the grid).
     std::int32_t count_row(std::uint32_t row, bool add);
     virtual std::int32_t raw_bits() const = 0;
+    // The number of values from which a grid is searched.
+    virtual std::int32_t first_grid_count() const = 0;
     // Bits of everything before the values: index, bitmap and, when values follow, the grid bit.
     std::int32_t head_bits() const;
     bool values_follow() const;
@@ -113,6 +115,7 @@ public:
 
 protected:
     std::int32_t raw_bits() const override { return D::raw_bits; }
+    std::int32_t first_grid_count() const override { return 100; }
 
 private:
     value_stats64_t index_coder_{6};
@@ -132,6 +135,7 @@ public:
 
 protected:
     std::int32_t raw_bits() const override { return 64; }
+    std::int32_t first_grid_count() const override { return 2; }
 
 private:
     NumlenCompressor index_coder_;

@@ -214,9 +214,13 @@ void nlRcCompressor::decode(bit_reader_t& reader) {
     reset_statistics();
     for (auto& c : coders_) c.readHeader(reader);
     const node_view_t& view = *section_;
-    std::int32_t v[4];
-    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) {
-        for (std::int32_t k = 0; k < 4; ++k) coders_[k].decodeValue(reader, v[k]);
+    const std::size_t rows = view.data_row_count();
+    std::vector<std::int64_t> coded(4 * rows);
+    NumlenCompressor* coders[4] = {&coders_[0], &coders_[1], &coders_[2], &coders_[3]};
+    NumlenCompressor::decodeInterleaved64(reader, coders, 4, rows, coded.data());
+    for (std::uint32_t r = view.first_data_row(), i = 0; r < view.row_count; ++r, ++i) {
+        const std::int32_t v[4] = {static_cast<std::int32_t>(coded[4 * i]), static_cast<std::int32_t>(coded[4 * i + 1]),
+                                   static_cast<std::int32_t>(coded[4 * i + 2]), static_cast<std::int32_t>(coded[4 * i + 3])};
         store_rect(view, r, column_, v);
     }
     // Sizes are recounted from the rows on the next size_bits (decoding stays one pass).

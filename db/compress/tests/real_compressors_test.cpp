@@ -209,13 +209,16 @@ TEST_F(RealColumns, DamagedResidualRaises) {
     // A residual pushing the exponent out of range.
     const gridData grid{std::numeric_limits<double>::max(), 1.0};
     EXPECT_EQ(engine_error_of([&] { reconstruct_full(0, std::int64_t{1} << 53, grid); }), "real column: bad residual");
-    // Truncated.
-    const stored_t s = store(family_double, 1, decimal_values(150));
-    std::vector<std::uint8_t> cut(s.image.bytes.begin(), s.image.bytes.begin() + 40);
-    entry_node_t node(column_double, 150);
-    owned_t again(family_double, 1, node.view());
-    bit_reader_t rc(cut.data(), cut.size());
-    EXPECT_EQ(engine_error_of([&] { read_stored(*again.object, rc); }), "bit stream overrun");
+    // Truncated, in both grid forms.
+    for (const std::int32_t index : {1, 2}) {
+        const stored_t s = store(family_double, index, decimal_values(150));
+        ASSERT_TRUE(s.grid);
+        std::vector<std::uint8_t> cut(s.image.bytes.begin(), s.image.bytes.begin() + 40);
+        entry_node_t node(column_double, 150);
+        owned_t again(family_double, 1, node.view());
+        bit_reader_t rc(cut.data(), cut.size());
+        EXPECT_EQ(engine_error_of([&] { read_stored(*again.object, rc); }), "bit stream overrun") << index;
+    }
 }
 
 TEST(GridSearch, RegularSequenceFindsNoGridAndDuplicatesAreIgnored) {

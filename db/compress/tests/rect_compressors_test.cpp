@@ -183,6 +183,23 @@ TEST_F(RectColumns, DataRowWithoutARectangleRaises) {
     }
 }
 
+TEST_F(RectColumns, TruncatedColumnsRaise) {
+    std::vector<rect_t> rects;
+    for (std::int32_t i = 0; i < 100; ++i) rects.push_back({i * 13, i * 13 + i, -i * 7, 50 + i});
+    for (const std::int32_t index : {1, 2}) {
+        entry_node_t node(column_rect, rects.size());
+        set_rects(node, rects);
+        owned_t c(family_rect, index, node.view());
+        for (std::uint32_t r = 0; r < rects.size(); ++r) c->append(r);
+        image_t image = write_image(*c.object);
+        image.bytes.resize(image.bytes.size() * 2 / 3);
+        entry_node_t fresh(column_rect, rects.size());
+        owned_t reader(family_rect, 1, fresh.view());
+        bit_reader_t r(image.bytes.data(), image.bytes.size());
+        EXPECT_EQ(engine_error_of([&] { read_stored(*reader.object, r); }), "bit stream overrun") << index;
+    }
+}
+
 TEST(PointPairs, XyReadDeltasMovesTheRunningPointPointByPoint) {
     const std::int64_t pairs[] = {1, 1, 2, -3};
     xyCompressor writer_side;
