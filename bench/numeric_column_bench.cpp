@@ -7,8 +7,8 @@
 // Reported: bits per value of every coder and decoding time per value, then the ratios of the
 // compressors to each anchor (bits: below 1 is smaller; speed: above 1 is faster).
 #include "db/compress/numeric_compressors.h"
-#include "db/engine/column_types.h"
-#include "db/engine/engine_heap.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/engine_heap.h"
 #include "db/engine/row_layout.h"
 
 #include <benchmark/benchmark.h>

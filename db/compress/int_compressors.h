@@ -21,7 +21,7 @@
 #include "db/compress/compressor.h"
 #include "db/compress/presence_bits.h"
 #include "db/compress/value_stats.h"
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 
 #include <bit>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "db/compress/real_compressors.h"
 
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 #include "db/engine/row_layout.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 
 #include "db/compress/compressor.h"
 #include "db/engine/compressor_set.h"
-#include "db/engine/engine_heap.h"
+#include "db/runtime/engine_heap.h"
 #include "db/engine/row_layout.h"
 
 #include <gtest/gtest.h>

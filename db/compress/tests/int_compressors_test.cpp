@@ -2,7 +2,7 @@
 #include "db/compress/numlen_int_compressors.h"
 
 #include "db/compress/tests/entry_node.h"
-#include "db/engine/column_types.h"
+#include "db/runtime/column_types.h"
 #include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "db/compress/rect_compressors.h"
 
 #include "db/compress/tests/entry_node.h"
-#include "db/engine/column_types.h"
+#include "db/runtime/column_types.h"
 #include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>
