@@ -30,6 +30,7 @@
 namespace {
 
 using namespace Mirelon::Display;
+using Mirelon::PointF;
 
 constexpr int kLabels = 10000;
 constexpr int kWidth = 1920;
