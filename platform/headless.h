@@ -35,3 +35,33 @@ std::string LoopStack();
 void SetIdleGuardMs(std::uint64_t ms);
 
 }  // namespace platform::headless
+
+#include "platform/input.h"
+#include "platform/window.h"
+
+namespace platform::headless {
+
+// Synthetic input, delivered in the input step of the next loop round. Points are screen
+// coordinates of the virtual screen; presses and releases happen at the pointer's position.
+void MouseMove(Point screen, unsigned modifiers = 0);
+void MouseDown(MouseButton button, unsigned modifiers = 0);
+void MouseUp(MouseButton button, unsigned modifiers = 0);
+void Wheel(int notches, unsigned modifiers = 0);
+void KeyDown(int virtualKey, unsigned modifiers = 0);
+void KeyUp(int virtualKey, unsigned modifiers = 0);
+void TypeText(const std::u16string& text);
+// The user asks to close the window (its close box).
+void RequestClose(WindowHandle window);
+
+// What reached the virtual screen: the window's last presented picture.
+bool SnapshotPng(WindowHandle window, const std::string& path);
+std::shared_ptr<const Surface> Presented(WindowHandle window);
+int PresentCount();
+// The cursor shown last; null before any.
+const CursorShape* ShownCursor();
+
+// The virtual screen's size (1920 x 1080).
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
+
+}  // namespace platform::headless

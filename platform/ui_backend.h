@@ -2,6 +2,9 @@
 #pragma once
 
 #include "platform/clock.h"
+#include "platform/input.h"
+#include "platform/surface.h"
+#include "platform/window.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +29,36 @@ public:
     // Hands the pending input to the core (the input delivery of a loop round); true when there
     // was any.
     virtual bool PumpInput() = 0;
+
+    // Native windows (top-levels and popups), borderless: the core places and sizes them.
+    virtual bool CreateNative(WindowHandle window, const Rect& screenBounds, bool popup,
+                              const std::u16string& title) = 0;
+    virtual void DestroyNative(WindowHandle window) = 0;
+    virtual void MoveNative(WindowHandle window, const Rect& screenBounds) = 0;
+    virtual void ShowNative(WindowHandle window, bool visible) = 0;
+    virtual void SetNativeTitle(WindowHandle window, const std::u16string& title) = 0;
+    // Copies the rectangle (client coordinates) of the window's retained surface to the screen.
+    virtual void Present(WindowHandle window, const Surface& surface, const Rect& rect) = 0;
+    virtual void ShowCursor(const CursorShape& cursor) = 0;
+    virtual Rect ScreenRect() = 0;
 };
+
+// Input as a backend reports it, before the core routes it.
+struct RawInput {
+    enum class Kind { MouseMove, MouseDown, MouseUp, Wheel, KeyDown, KeyUp, Text, Close };
+    Kind kind = Kind::MouseMove;
+    // The native window the input came from; none: the core finds it under the screen point.
+    WindowHandle window;
+    Point screen;  // pointer position in screen coordinates (mouse kinds)
+    MouseButton button = MouseButton::None;
+    unsigned modifiers = 0;
+    int key = 0;      // virtual key
+    int notches = 0;  // wheel: positive away from the user
+    std::u16string text;
+};
+
+// Routes one input event to its window (the input step of a loop round). UI thread.
+void DeliverInput(const RawInput& input);
 
 std::unique_ptr<UiBackendImpl> MakeHeadlessBackend();
 std::unique_ptr<UiBackendImpl> MakeNativeBackend();

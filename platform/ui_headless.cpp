@@ -2,7 +2,10 @@
 #include "platform/headless.h"
 #include "platform/ui_state.h"
 
+#include "platform/png_file.h"
+
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,9 +53,57 @@ public:
         wakeSignal_.notify_one();
     }
 
-    bool PumpInput() override { return false; }
+    bool PumpInput() override
+    {
+        if (input_.empty())
+            return false;
+        std::deque<detail::RawInput> batch;
+        batch.swap(input_);
+        for (const detail::RawInput& in : batch)
+            detail::DeliverInput(in);
+        return true;
+    }
+
+    bool CreateNative(WindowHandle window, const Rect&, bool, const std::u16string&) override
+    {
+        screens_[window.value] = nullptr;
+        return true;
+    }
+    void DestroyNative(WindowHandle window) override { screens_.erase(window.value); }
+    void MoveNative(WindowHandle, const Rect&) override {}
+    void ShowNative(WindowHandle, bool) override {}
+    void SetNativeTitle(WindowHandle, const std::u16string&) override {}
+
+    // The virtual screen keeps a copy of each window's presented pixels.
+    void Present(WindowHandle window, const Surface& surface, const Rect& rect) override
+    {
+        ++presentCount_;
+        std::shared_ptr<Surface>& copy = screens_[window.value];
+        if (!copy || copy->Width() != surface.Width() || copy->Height() != surface.Height()) {
+            copy = Surface::Create(surface.Width(), surface.Height(), surface.Format(),
+                                   RowOrder::TopDown, SurfaceRole::DibSection);
+            if (!copy)
+                return;
+        }
+        for (int y = rect.top; y < rect.bottom; ++y) {
+            Argb pixel;
+            for (int x = rect.left; x < rect.right; ++x) {
+                if (surface.ReadPixel(x, y, &pixel))
+                    copy->WritePixel(x, y, pixel);
+            }
+        }
+    }
+    void ShowCursor(const CursorShape& cursor) override { cursor_ = cursor; shownCursor_ = true; }
+    Rect ScreenRect() override { return {0, 0, headless::kScreenWidth, headless::kScreenHeight}; }
 
     ManualClock clock_;
+    std::deque<detail::RawInput> input_;  // UI thread only
+    Point pointer_;
+    std::map<std::uint64_t, std::shared_ptr<Surface>> screens_;
+    int presentCount_ = 0;
+    CursorShape cursor_;
+    bool shownCursor_ = false;
+
     std::deque<std::function<void()>> idleSteps_;  // UI thread only
     std::uint64_t idleGuardMs_ = kDefaultIdleGuardMs;
 
@@ -132,6 +183,94 @@ std::string LoopStack()
 void SetIdleGuardMs(std::uint64_t ms)
 {
     Headless("headless::SetIdleGuardMs").idleGuardMs_ = ms;
+}
+
+namespace {
+
+void Queue(const char* function, detail::RawInput in)
+{
+    HeadlessBackend& backend = Headless(function);
+    if (in.kind == detail::RawInput::Kind::MouseMove)
+        backend.pointer_ = in.screen;
+    else
+        in.screen = backend.pointer_;
+    backend.input_.push_back(std::move(in));
+}
+
+using Kind = detail::RawInput::Kind;
+
+template <class Setter>
+detail::RawInput MakeInput(Setter setter)
+{
+    detail::RawInput in;
+    setter(in);
+    return in;
+}
+
+}  // namespace
+
+void MouseMove(Point screen, unsigned modifiers)
+{
+    Queue("headless::MouseMove", MakeInput([&](detail::RawInput& in) { in.kind = Kind::MouseMove; in.screen = screen; in.modifiers = modifiers; }));
+}
+
+void MouseDown(MouseButton button, unsigned modifiers)
+{
+    Queue("headless::MouseDown", MakeInput([&](detail::RawInput& in) { in.kind = Kind::MouseDown; in.button = button; in.modifiers = modifiers; }));
+}
+
+void MouseUp(MouseButton button, unsigned modifiers)
+{
+    Queue("headless::MouseUp", MakeInput([&](detail::RawInput& in) { in.kind = Kind::MouseUp; in.button = button; in.modifiers = modifiers; }));
+}
+
+void Wheel(int notches, unsigned modifiers)
+{
+    Queue("headless::Wheel", MakeInput([&](detail::RawInput& in) { in.kind = Kind::Wheel; in.modifiers = modifiers; in.notches = notches; }));
+}
+
+void KeyDown(int virtualKey, unsigned modifiers)
+{
+    Queue("headless::KeyDown", MakeInput([&](detail::RawInput& in) { in.kind = Kind::KeyDown; in.modifiers = modifiers; in.key = virtualKey; }));
+}
+
+void KeyUp(int virtualKey, unsigned modifiers)
+{
+    Queue("headless::KeyUp", MakeInput([&](detail::RawInput& in) { in.kind = Kind::KeyUp; in.modifiers = modifiers; in.key = virtualKey; }));
+}
+
+void TypeText(const std::u16string& text)
+{
+    Queue("headless::TypeText", MakeInput([&](detail::RawInput& in) { in.kind = Kind::Text; in.text = text; }));
+}
+
+void RequestClose(WindowHandle window)
+{
+    Queue("headless::RequestClose", MakeInput([&](detail::RawInput& in) { in.kind = Kind::Close; in.window = window; }));
+}
+
+std::shared_ptr<const Surface> Presented(WindowHandle window)
+{
+    HeadlessBackend& backend = Headless("headless::Presented");
+    auto it = backend.screens_.find(window.value);
+    return it == backend.screens_.end() ? nullptr : it->second;
+}
+
+bool SnapshotPng(WindowHandle window, const std::string& path)
+{
+    const std::shared_ptr<const Surface> picture = Presented(window);
+    return picture && WritePngFile(*picture, path);
+}
+
+int PresentCount()
+{
+    return Headless("headless::PresentCount").presentCount_;
+}
+
+const CursorShape* ShownCursor()
+{
+    HeadlessBackend& backend = Headless("headless::ShownCursor");
+    return backend.shownCursor_ ? &backend.cursor_ : nullptr;
 }
 
 }  // namespace headless
