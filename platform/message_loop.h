@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace platform {
 
@@ -29,6 +30,9 @@ bool StartUi(UiBackend backend);
 // Destroys every window, drops posted closures and timers and stops the backend. UI thread.
 void StopUi();
 bool UiRunning();
+// The name of the desktop driver under the running backend ("x11", "wayland", "headless"), for
+// logs and tests; empty when the UI layer does not run.
+std::string UiDriverName();
 bool IsUiThread();
 
 // Queues a closure to run on the UI thread in the next loop round. Any thread.

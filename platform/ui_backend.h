@@ -41,6 +41,7 @@ public:
     virtual void Present(WindowHandle window, const Surface& surface, const Rect& rect) = 0;
     virtual void ShowCursor(const CursorShape& cursor) = 0;
     virtual Rect ScreenRect() = 0;
+    virtual std::string DriverName() = 0;
 };
 
 // Input as a backend reports it, before the core routes it.

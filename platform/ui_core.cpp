@@ -222,6 +222,13 @@ bool UiRunning()
     return State().backend != nullptr;
 }
 
+std::string UiDriverName()
+{
+    detail::RequireUiThread("UiDriverName");
+    detail::UiBackendImpl* backend = detail::RunningBackend();
+    return backend ? backend->DriverName() : std::string();
+}
+
 bool IsUiThread()
 {
     return State().uiThread.load() == std::this_thread::get_id();

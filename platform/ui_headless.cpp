@@ -94,6 +94,7 @@ public:
         }
     }
     void ShowCursor(const CursorShape& cursor) override { cursor_ = cursor; shownCursor_ = true; }
+    std::string DriverName() override { return "headless"; }
     Rect ScreenRect() override { return {0, 0, headless::kScreenWidth, headless::kScreenHeight}; }
 
     ManualClock clock_;
