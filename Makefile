@@ -2,7 +2,7 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer (warnings are errors there) and runs them.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test deps clean tsan
+.PHONY: all build test deps clean tsan bench
 
 all: build
 
@@ -17,6 +17,12 @@ test: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORTELLE_SANITIZE=ON -DORTELLE_WERROR=ON
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+# Benchmarks of the optimised build; the UI loop's presenting pair needs an X server.
+bench: build
+	for b in build/release/bench/*_bench; do \
+	  case $$b in */ui_loop_bench) xvfb-run -a -s "-screen 0 1920x1080x24" $$b ;; *) $$b ;; esac; \
+	done
 
 # The UI loop, timers and windows (headless backend) under ThreadSanitizer, in a folder of their own.
 TSAN_TESTS = Clock|Timers|MessageLoop|Windows|TimerTest|ElapsedTicks|ProgressCheck
