@@ -47,7 +47,9 @@ constexpr int kDoubleClickDistance = 2;
 // Wheel units per notch.
 constexpr int kWheelDelta = 120;
 
-enum class SystemCursor { Arrow, IBeam, Wait, Cross, Hand, SizeWE, SizeNS, SizeNWSE, SizeNESW, SizeAll, No };
+enum class SystemCursor {
+    Arrow, IBeam, Wait, Cross, Hand, SizeWE, SizeNS, SizeNWSE, SizeNESW, SizeAll, No
+};
 
 // A pointer shape: a system shape or a picture with its hot spot.
 struct CursorShape {

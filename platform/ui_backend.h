@@ -46,7 +46,10 @@ public:
 
 // Input as a backend reports it, before the core routes it.
 struct RawInput {
-    enum class Kind { MouseMove, MouseDown, MouseUp, Wheel, KeyDown, KeyUp, Text, Close };
+    // PointerLeft: the pointer left the program's native windows.
+    enum class Kind {
+        MouseMove, MouseDown, MouseUp, Wheel, KeyDown, KeyUp, Text, Close, PointerLeft
+    };
     Kind kind = Kind::MouseMove;
     // The native window the input came from; none: the core finds it under the screen point.
     WindowHandle window;

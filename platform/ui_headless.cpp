@@ -200,11 +200,11 @@ void Queue(const char* function, detail::RawInput in)
 
 using Kind = detail::RawInput::Kind;
 
-template <class Setter>
-detail::RawInput MakeInput(Setter setter)
+detail::RawInput Input(Kind kind, unsigned modifiers = 0)
 {
     detail::RawInput in;
-    setter(in);
+    in.kind = kind;
+    in.modifiers = modifiers;
     return in;
 }
 
@@ -212,42 +212,58 @@ detail::RawInput MakeInput(Setter setter)
 
 void MouseMove(Point screen, unsigned modifiers)
 {
-    Queue("headless::MouseMove", MakeInput([&](detail::RawInput& in) { in.kind = Kind::MouseMove; in.screen = screen; in.modifiers = modifiers; }));
+    detail::RawInput in = Input(Kind::MouseMove, modifiers);
+    in.screen = screen;
+    Queue("headless::MouseMove", in);
 }
 
 void MouseDown(MouseButton button, unsigned modifiers)
 {
-    Queue("headless::MouseDown", MakeInput([&](detail::RawInput& in) { in.kind = Kind::MouseDown; in.button = button; in.modifiers = modifiers; }));
+    detail::RawInput in = Input(Kind::MouseDown, modifiers);
+    in.button = button;
+    Queue("headless::MouseDown", in);
 }
 
 void MouseUp(MouseButton button, unsigned modifiers)
 {
-    Queue("headless::MouseUp", MakeInput([&](detail::RawInput& in) { in.kind = Kind::MouseUp; in.button = button; in.modifiers = modifiers; }));
+    detail::RawInput in = Input(Kind::MouseUp, modifiers);
+    in.button = button;
+    Queue("headless::MouseUp", in);
 }
 
 void Wheel(int notches, unsigned modifiers)
 {
-    Queue("headless::Wheel", MakeInput([&](detail::RawInput& in) { in.kind = Kind::Wheel; in.modifiers = modifiers; in.notches = notches; }));
+    detail::RawInput in = Input(Kind::Wheel, modifiers);
+    in.notches = notches;
+    Queue("headless::Wheel", in);
 }
 
 void KeyDown(int virtualKey, unsigned modifiers)
 {
-    Queue("headless::KeyDown", MakeInput([&](detail::RawInput& in) { in.kind = Kind::KeyDown; in.modifiers = modifiers; in.key = virtualKey; }));
+    detail::RawInput in = Input(Kind::KeyDown, modifiers);
+    in.key = virtualKey;
+    Queue("headless::KeyDown", in);
 }
 
 void KeyUp(int virtualKey, unsigned modifiers)
 {
-    Queue("headless::KeyUp", MakeInput([&](detail::RawInput& in) { in.kind = Kind::KeyUp; in.modifiers = modifiers; in.key = virtualKey; }));
+    detail::RawInput in = Input(Kind::KeyUp, modifiers);
+    in.key = virtualKey;
+    Queue("headless::KeyUp", in);
 }
 
 void TypeText(const std::u16string& text)
 {
-    Queue("headless::TypeText", MakeInput([&](detail::RawInput& in) { in.kind = Kind::Text; in.text = text; }));
+    detail::RawInput in = Input(Kind::Text);
+    in.text = text;
+    Queue("headless::TypeText", in);
 }
 
 void RequestClose(WindowHandle window)
 {
-    Queue("headless::RequestClose", MakeInput([&](detail::RawInput& in) { in.kind = Kind::Close; in.window = window; }));
+    detail::RawInput in = Input(Kind::Close);
+    in.window = window;
+    Queue("headless::RequestClose", in);
 }
 
 std::shared_ptr<const Surface> Presented(WindowHandle window)

@@ -414,6 +414,10 @@ private:
                 in.window = n->handle;
                 break;
             }
+            if (e.window.event == SDL_WINDOWEVENT_LEAVE) {
+                in.kind = detail::RawInput::Kind::PointerLeft;
+                break;
+            }
             if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
                 e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
                 // The window surface is new or damaged: the retained picture goes out again.

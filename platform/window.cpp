@@ -95,12 +95,11 @@ Message Msg(MessageKind kind, const Rect& rect = {}, WindowHandle other = {})
     return m;
 }
 
-// A message of the kind with the fields the setter fills in.
-template <class Setter>
-Message MakeMessage(Setter setter)
+Message KeyMessage(MessageKind kind, const RawInput& in)
 {
-    Message m;
-    setter(m);
+    Message m = Msg(kind);
+    m.modifiers = in.modifiers;
+    m.key = in.key;
     return m;
 }
 
@@ -411,7 +410,7 @@ void DeliverKey(const RawInput& in)
         const WindowHandle target = t.focus;
         std::erase_if(targets, [&](const auto& e) { return e.first == in.key; });
         targets.emplace_back(in.key, target);
-        Send(target, MakeMessage([&](Message& m) { m.kind = MessageKind::KeyDown; m.modifiers = in.modifiers; m.key = in.key; }));
+        Send(target, KeyMessage(MessageKind::KeyDown, in));
         return;
     }
     WindowHandle target = t.focus;
@@ -423,7 +422,7 @@ void DeliverKey(const RawInput& in)
     }
     if (!Find(target) || !AcceptsInput(target))
         return;
-    Send(target, MakeMessage([&](Message& m) { m.kind = MessageKind::KeyUp; m.modifiers = in.modifiers; m.key = in.key; }));
+    Send(target, KeyMessage(MessageKind::KeyUp, in));
 }
 
 void DeliverText(const RawInput& in)
@@ -432,7 +431,9 @@ void DeliverText(const RawInput& in)
     for (char16_t unit : in.text) {
         if (!Find(t.focus) || !AcceptsInput(t.focus))
             return;
-        Send(t.focus, MakeMessage([&](Message& m) { m.kind = MessageKind::Char; m.character = unit; }));
+        Message m = Msg(MessageKind::Char);
+        m.character = unit;
+        Send(t.focus, m);
     }
 }
 
@@ -463,7 +464,9 @@ Rect PaintTree(WindowData* w, Rect inherited, Surface* surface)
             if (dc) {
                 dc->SetViewportOrigin(offset);
                 dc->SetClipRect(device);
-                Send(w, MakeMessage([&](Message& m) { m.kind = MessageKind::Paint; m.rect = region; m.dc = dc.get(); }));
+                Message m = Msg(MessageKind::Paint, region);
+                m.dc = dc.get();
+                Send(w, m);
                 painted = device;
             }
         }
@@ -623,6 +626,11 @@ void DeliverInput(const RawInput& input)
         break;
     case RawInput::Kind::Text:
         DeliverText(input);
+        break;
+    case RawInput::Kind::PointerLeft:
+        // Under capture the holder keeps the pointer and nothing tracks the hover.
+        if (!Find(Table().capture))
+            SetHover({});
         break;
     case RawInput::Kind::Close:
         if (Find(input.window) && AcceptsInput(input.window))

@@ -133,6 +133,7 @@ struct TracedWindows {
             case MessageKind::Char: line += "char" + std::to_string(int(m.character)); break;
             case MessageKind::SetFocus: line += "focus"; break;
             case MessageKind::KillFocus: line += "unfocus"; break;
+            case MessageKind::MouseLeave: line += "leave"; break;
             default: return true;
             }
             if (m.kind == MessageKind::MouseDown || m.kind == MessageKind::MouseMove ||
@@ -236,7 +237,7 @@ TEST(SdlEvents, PushedEventsGiveTheHeadlessTrace)
     EXPECT_EQ(native.trace, headless.trace);
 }
 
-TEST_F(SdlBackend, XdotoolClickDoubleClickAndWheel)
+TEST_F(SdlBackend, XdotoolClickDoubleClickWheelAndLeave)
 {
     TracedWindows windows;
     windows.Create();
@@ -245,12 +246,12 @@ TEST_F(SdlBackend, XdotoolClickDoubleClickAndWheel)
     std::thread user([&] {
         status = std::system(
             "xdotool mousemove 150 150 sleep 0.1 click 1 sleep 0.7 click --repeat 2 --delay 60 1 "
-            "sleep 0.1 click 5");
+            "sleep 0.1 click 5 sleep 0.1 mousemove 900 900");
     });
     const bool seen = RunUntil(
         [&] {
             for (const std::string& line : windows.trace)
-                if (line == "top:wheel-120")
+                if (line == "top:leave")
                     return true;
             return false;
         },
@@ -260,12 +261,13 @@ TEST_F(SdlBackend, XdotoolClickDoubleClickAndWheel)
     EXPECT_TRUE(seen);
     std::vector<std::string> clicks;
     for (const std::string& line : windows.trace)
-        if (line.rfind("a:move", 0) != 0)
+        if (line.find(":move") == std::string::npos)
             clicks.push_back(line);
     EXPECT_EQ(clicks, (std::vector<std::string>{"a:focus", "a:down(50,50)", "a:up(50,50)",
                                                  "a:down(50,50)", "a:up(50,50)",
                                                  "a:double(50,50)", "a:up(50,50)",
-                                                 "a:wheel-120", "top:wheel-120"}));
+                                                 "a:wheel-120", "top:wheel-120", "a:leave",
+                                                 "top:leave"}));
 }
 
 }  // namespace
