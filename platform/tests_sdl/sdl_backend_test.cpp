@@ -121,7 +121,8 @@ struct TracedWindows {
         spec.parent = parent;
         spec.bounds = r;
         spec.proc = [this, name](WindowHandle, const Message& m) {
-            std::string line = name + ":";
+            std::string line = name;
+            line += ':';
             switch (m.kind) {
             case MessageKind::MouseDown: line += "down"; break;
             case MessageKind::MouseUp: line += "up"; break;
@@ -138,7 +139,11 @@ struct TracedWindows {
             }
             if (m.kind == MessageKind::MouseDown || m.kind == MessageKind::MouseMove ||
                 m.kind == MessageKind::MouseDoubleClick || m.kind == MessageKind::MouseUp)
-                line += "(" + std::to_string(m.point.x) + "," + std::to_string(m.point.y) + ")";
+                line.append("(")
+                    .append(std::to_string(m.point.x))
+                    .append(",")
+                    .append(std::to_string(m.point.y))
+                    .append(")");
             trace.push_back(line);
             return false;
         };
