@@ -190,10 +190,13 @@ Rect ClientRectOf(const WindowData& w)
     return {0, 0, w.bounds.Width(), w.bounds.Height()};
 }
 
+// Records an invalid rectangle. Called under the state's mutex from any thread, so it reads
+// nothing the UI thread changes without the mutex (the bounds): the paint cuts the rectangle to
+// the client area.
 void MarkInvalid(WindowData* w, const Rect* rect)
 {
-    const Rect client = ClientRectOf(*w);
-    const Rect r = rect ? Intersect(*rect, client) : client;
+    const Rect whole{0, 0, Surface::kMaxSide, Surface::kMaxSide};
+    const Rect r = rect ? Intersect(*rect, whole) : whole;
     if (r.IsEmpty())
         return;
     w->invalid = w->hasInvalid ? Union(w->invalid, r) : r;
@@ -602,7 +605,7 @@ void DestroyAllWindows()
         DestroyTree(*it);
     WindowTable& t = Table();
     std::lock_guard guard(State().mutex);
-    t.slots.clear();
+    // The slots stay, with their generations, so that no handle of this run comes back later.
     t.natives.clear();
     t.keyTargets.clear();
     t.capture = t.focus = t.hover = t.lastPressWindow = {};

@@ -133,6 +133,35 @@ TEST_F(Windows, StaleHandlesDoNothing)
     EXPECT_TRUE(IsWindow(reused));
 }
 
+TEST_F(Windows, HandlesStayDeadAcrossARestartOfTheUi)
+{
+    const std::vector<WindowHandle> old = {top, a, b};
+    StopUi();
+    ASSERT_TRUE(StartUi(UiBackend::Headless));
+    SetUp0();
+    for (WindowHandle h : old) {
+        EXPECT_FALSE(IsWindow(h));
+        EXPECT_NE(h, top);
+        EXPECT_NE(h, a);
+        EXPECT_NE(h, b);
+    }
+}
+
+TEST_F(Windows, InvalidRectanglesAreCutToTheWindowWhenPainted)
+{
+    struct case_t {
+        Rect invalid;
+        int paints;
+    };
+    const case_t cases[] = {{{90, 90, 500, 500}, 1}, {{100, 0, 200, 50}, 0}, {{-50, -50, 0, 0}, 0}};
+    for (const case_t& c : cases) {
+        paints.clear();
+        std::thread([&] { Invalidate(a, &c.invalid); }).join();
+        hl::RunUntilIdle();
+        EXPECT_EQ(paints["a"], c.paints) << c.invalid.left << "," << c.invalid.top;
+    }
+}
+
 TEST_F(Windows, DestroyingATopLevelDestroysItsChildrenAndOwnedPopups)
 {
     Make("p", WindowKind::Popup, top, {0, 0, 50, 50});
