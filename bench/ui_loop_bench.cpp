@@ -168,7 +168,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatio(reporter, "BM_PostsFrom4Threads_Loop/real_time", "BM_PostsFrom4Threads_GLib/real_time");
+    PrintRatio(reporter, "BM_PostsFrom4Threads_Loop/real_time",
+               "BM_PostsFrom4Threads_GLib/real_time");
     PrintRatio(reporter, "BM_Present1080p_Loop/real_time", "BM_Present1080p_BareSdl/real_time");
     benchmark::Shutdown();
     return 0;
