@@ -1,7 +1,8 @@
 #include "gps/com_port.h"
 
+#include "platform/clock.h"
+
 #include <algorithm>
-#include <chrono>
 
 namespace Mirelon::GPS {
 
@@ -9,9 +10,7 @@ namespace {
 
 uint64_t NowMs()
 {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return platform::GetClock().NowMs();
 }
 
 bool Listed(const std::string& name)
