@@ -299,8 +299,11 @@ TEST(GPSFilter, GsvGroupsNeverExceedTheirAnnouncement)
         std::string body = "GPGSV," + std::to_string(messages) + "," + std::to_string(number) + "," +
                            std::to_string(announced);
         const int blocks = static_cast<int>(random() % 5);
-        for (int b = 0; b < blocks; ++b)
-            body += "," + std::to_string(random() % 40 + 1) + ",10,100,20";
+        for (int b = 0; b < blocks; ++b) {
+            body += ',';
+            body += std::to_string(random() % 40 + 1);
+            body += ",10,100,20";
+        }
         stream += WithChecksum(body) + "\n";
     }
     filter.Feed(stream.data(), static_cast<unsigned>(stream.size()));

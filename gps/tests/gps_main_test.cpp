@@ -98,7 +98,10 @@ TEST(FileSource, SatellitesInViewKeepTwelveSlots)
         const int blocks = message == 4 ? 2 : 4;
         for (int b = 0; b < blocks; ++b) {
             const int prn = (message - 1) * 4 + b + 1;
-            body += "," + std::to_string(prn) + ",10,100," + std::to_string(20 + prn);
+            body += ',';
+            body += std::to_string(prn);
+            body += ",10,100,";
+            body += std::to_string(20 + prn);
         }
         group.push_back(WithChecksum(body));
     }
