@@ -1,5 +1,7 @@
 #include "gps/gps_main.h"
 
+#include <chrono>
+
 namespace Mirelon::GPS {
 
 bool GPSConfig::IsComplete() const
@@ -122,6 +124,41 @@ void GPSMain::SearchPort(const std::vector<ravel::str_t>& ports, PortSearchProgr
     // A search that ends early on a found port still shows full progress.
     if (progress && !stopped && !progress->IsCancelled())
         progress->SetPos(count);
+}
+
+PortSearch::PortSearch(std::vector<ravel::str_t> ports, PortSearchProgress* progress, int speed,
+                       const GPSTiming& timing)
+    : ports_(std::move(ports)), progress_(progress), speed_(speed), timing_(timing)
+{
+    thread_.Start(MakeDelegate(this, &PortSearch::Run));
+}
+
+PortSearch::~PortSearch()
+{
+    thread_.Join();
+}
+
+void PortSearch::Run()
+{
+    int index = -1, status = -1;
+    try {
+        GPSMain::SearchPort(ports_, progress_, speed_, index, status, timing_);
+    } catch (...) {
+        index = -1;  // a failed search found nothing
+    }
+    index_ = index;
+    status_ = status;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        finished_ = true;
+    }
+    finishedSignal_.notify_all();
+}
+
+bool PortSearch::WaitFinished(unsigned ms)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    return finishedSignal_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return finished_; });
 }
 
 }  // namespace Mirelon::GPS

@@ -8,7 +8,10 @@
 #include "gis/system/event.h"
 #include "gps/gps_data_source.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Mirelon::GPS {
@@ -95,6 +98,39 @@ private:
     void SourceNoData(GPSDataSource*);
 
     std::unique_ptr<GPSDataSource> source_;
+};
+
+// GPSMain::SearchPort on a thread of its own, for a caller that must not block for the whole
+// search (a window's thread). The search is cancelled through the progress receiver; its wait
+// is bounded, and the destructor joins the thread (the search itself ends after the port being
+// probed once the receiver reports cancelled).
+class PortSearch {
+public:
+    PortSearch(std::vector<ravel::str_t> ports, PortSearchProgress* progress, int speed,
+               const GPSTiming& timing = GPSTiming());
+    PortSearch(const PortSearch&) = delete;
+    PortSearch& operator=(const PortSearch&) = delete;
+    ~PortSearch();
+
+    // Waits up to `ms` for the search to end; false when it is still running.
+    bool WaitFinished(unsigned ms);
+    // The results of an ended search (see GPSMain::SearchPort); index -1 and status -1 before.
+    int Index() const { return index_; }
+    int Status() const { return status_; }
+
+private:
+    void Run();
+
+    const std::vector<ravel::str_t> ports_;
+    PortSearchProgress* const progress_;
+    const int speed_;
+    const GPSTiming timing_;
+    std::atomic<int> index_{-1};
+    std::atomic<int> status_{-1};
+    bool finished_ = false;  // guarded by lock_
+    std::mutex lock_;
+    std::condition_variable finishedSignal_;
+    System::Thread thread_;
 };
 
 }  // namespace Mirelon::GPS

@@ -419,3 +419,46 @@ TEST(PortSearch, EmptyListShowsFullRange)
 }
 
 }  // namespace
+
+namespace {
+
+// A progress receiver whose owner cancels from another thread, as a window's cancel button does.
+class CancellableProgress : public PortSearchProgress {
+public:
+    void SetPos(int32_t) override {}
+    void SetRange(int32_t, int32_t) override {}
+    bool SetCurrentPort(const ravel::str_t&) override
+    {
+        ++ports;
+        return true;
+    }
+    bool IsCancelled() override { return cancelled; }
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> ports{0};
+};
+
+TEST(PortSearch, RunsOnItsOwnThreadWithBoundedWaitAndCancel)
+{
+    FakeMachine machine;
+    std::vector<std::unique_ptr<pseudo_terminal_t>> quiet;
+    std::vector<ravel::str_t> names;
+    for (int i = 0; i < 4; ++i) {
+        quiet.push_back(std::make_unique<pseudo_terminal_t>());
+        ASSERT_TRUE(quiet.back()->open());
+        const std::string name = "ttyS" + std::to_string(i);
+        machine.Plug(name, quiet.back().get());
+        names.emplace_back(name.c_str());
+    }
+    CancellableProgress progress;
+    Mirelon::GPS::PortSearch search(names, &progress, 4800, FastTiming());
+    // Four silent ports take 4 x 600 ms: a short wait reports the search still running.
+    EXPECT_FALSE(search.WaitFinished(100));
+    EXPECT_EQ(search.Index(), -1);
+    progress.cancelled = true;
+    // Cancelled: the search ends after the port under way.
+    EXPECT_TRUE(search.WaitFinished(2000));
+    EXPECT_EQ(search.Index(), -1);
+    EXPECT_LE(progress.ports, 2);
+}
+
+}  // namespace
