@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Sentences per second of our NMEA filter beside the gpsd project's decoder on the same shipped
-# logs (testdata/nmea/*.log), printed with their ratio. gpsd runs in its read-only mode (-b),
-# fed by gpsfake as fast as it will go; its figure includes gpsfake's pseudo-terminal and
-# pacing, so the ratio is a sanity check, not a race.
+# logs (testdata/nmea/*.log), printed with their ratios:
+#  - gpsdecode: gpsd's decoder reading the logs (repeated 50 times) from standard input and
+#    writing its JSON reports, CPU time (user + system);
+#  - gpsd -b (read-only) fed by gpsfake as fast as it will go, wall time: this includes gpsd's
+#    start per log, gpsfake's pseudo-terminal and its pacing, so it is a sanity check, not a
+#    race.
 #
 # The anchor is not installed by scripts/install-deps (the gpsd package brings a daemon):
 # install the Debian packages gpsd and gpsd-clients by hand to run it. Without gpsfake the
@@ -33,6 +36,16 @@ ours=$("$bench" --benchmark_filter=BM_FilterSentences --benchmark_format=csv 2> 
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+decoder=none
+if command -v gpsdecode > /dev/null; then
+    for _ in $(seq 50); do cat "${logs[@]}"; done > "$work/logs50"
+    TIMEFORMAT='%U %S'
+    { time gpsdecode < "$work/logs50" > /dev/null 2>&1; } 2> "$work/cpu"
+    cpu=$(tail -1 "$work/cpu")
+    decoder=$(awk -v n="$sentences" -v c="$cpu" 'BEGIN { split(c, t, " "); printf "%.0f", 50 * n / (t[1] + t[2]) }')
+fi
+
 start=$(date +%s.%N)
 for log in "${logs[@]}"; do
     # -1: one pass; -c 0: no delay between sentences; -q: quiet; -o -b: gpsd read-only.
@@ -43,5 +56,9 @@ theirs=$(awk -v n="$sentences" -v a="$start" -v b="$end" 'BEGIN { printf "%.0f",
 
 echo "sentences in the shipped logs: $sentences"
 echo "ours (filter alone):          $ours sentences/s"
-echo "gpsd through gpsfake:         $theirs sentences/s"
-awk -v o="$ours" -v t="$theirs" 'BEGIN { if (t > 0) printf "ratio ours / gpsd:            %.1f\n", o / t }'
+echo "gpsdecode:                    $decoder sentences/s"
+echo "gpsd -b through gpsfake:      $theirs sentences/s"
+awk -v o="$ours" -v d="$decoder" -v t="$theirs" 'BEGIN {
+    if (d > 0) printf "ratio ours / gpsdecode:       %.1f\n", o / d
+    if (t > 0) printf "ratio ours / gpsd+gpsfake:    %.0f\n", o / t
+}'
