@@ -28,7 +28,18 @@ const fs::path kLogs = fs::path(ORTELLE_SOURCE_DIR) / "testdata" / "nmea";
 
 struct Fix {
     double lat, lon;
+    int64_t day = 0;  // days since 1970-01-01 of the reference's date
 };
+
+// Days since 1970-01-01 of "YYYY-MM-DD".
+int64_t DayNumber(const std::string& date)
+{
+    Mirelon::GPS::GPSCalendar c;
+    c.yearsSince1900 = std::atoi(date.substr(0, 4).c_str()) - 1900;
+    c.month = std::atoi(date.substr(5, 2).c_str()) - 1;
+    c.dayOfMonth = std::atoi(date.substr(8, 2).c_str());
+    return Mirelon::GPS::CalendarToUnixSeconds(c) / 86400;
+}
 
 // The number after "key": in a JSON line, or false.
 bool JsonNumber(const std::string& line, const std::string& key, double& out)
@@ -55,6 +66,7 @@ std::multimap<std::string, Fix> ReferenceFixes(const fs::path& chk)
         Fix fix{};
         if (at == std::string::npos || !JsonNumber(line, "lat", fix.lat) || !JsonNumber(line, "lon", fix.lon))
             continue;
+        fix.day = DayNumber(line.substr(at + 8, 10));
         fixes.emplace(line.substr(at + 8 + 11, 8), fix);
     }
     return fixes;
@@ -164,6 +176,9 @@ TEST_P(LogReplay, FixesAgreeWithReference)
         }
         EXPECT_TRUE(agrees) << gps_test::FormatPosition(p) << " vs " << first->second.lat << ","
                             << first->second.lon;
+        // Same date, or one moved by whole GPS week roll-overs (1024 weeks) by the reference.
+        const int64_t days = first->second.day - Mirelon::GPS::CalendarToUnixSeconds(p.utcTime) / 86400;
+        EXPECT_EQ(days % (1024 * 7), 0) << gps_test::FormatPosition(p);
     }
     std::printf("%s: %d valid fixes, %d compared with the reference (%d where it took the GGA)\n",
                 GetParam().c_str(), valid, compared, fromGga);
