@@ -82,8 +82,9 @@ void GPSReaderSource::Stop()
     }
     stopSignal_.notify_all();
     InterruptRead();
-    // A handler on the reader thread cannot join its own thread: the reader ends by itself.
-    if (thread_ && !onReader) {
+    // A handler on the reader thread cannot join its own thread: the reader ends by itself
+    // (and thread_ belongs to the owner's thread, so the reader does not even look at it).
+    if (!onReader && thread_) {
         thread_->Join();
         thread_.reset();
     }

@@ -163,6 +163,26 @@ TEST(FileSource, StopEndsALongReplayAtOnce)
     EXPECT_FALSE(source.Running());
 }
 
+TEST(FileSource, StopFromAHandlerEndsTheReaderWithoutJoiningItself)
+{
+    TempLog log({Rmc("120000", "A"), Rmc("120001", "A"), Rmc("120002", "A")});
+    GPSFileDataSource source(log.Path(), ReplayPace::AsFastAsPossible);
+    struct Stopper {
+        GPSFileDataSource* source;
+        std::atomic<int> positions{0};
+        void Position(GPSDataSource*, const GPSPosition&)
+        {
+            ++positions;
+            source->Stop();
+        }
+    } stopper{&source};
+    source.OnPosition.Add(MakeDelegate(&stopper, &Stopper::Position));
+    source.Start();
+    ASSERT_TRUE(source.WaitFinished(5000));
+    source.Stop();
+    EXPECT_EQ(stopper.positions, 1);
+}
+
 class MainLog {
 public:
     MainLog() = default;
