@@ -1,8 +1,11 @@
-// PNG output through libpng, written to memory first so that a failed encode leaves no file.
+// PNG input and output through libpng. Output is written to memory first so that a failed encode
+// leaves no file; input is read from memory.
 #include <png.h>
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/png_file.h"
 
@@ -45,7 +48,109 @@ bool EncodeRows(std::uint32_t width, std::uint32_t height, png_bytepp rows,
     return true;
 }
 
+// --- Reading.
+
+// Gamma of pictures that state none, and of the screen they are shown on.
+constexpr double kDefaultFileGamma = 0.45455;
+constexpr double kScreenGamma = 2.2;
+
+// The memory reader and what the decode has to release. Lives in the caller's frame, so that
+// its members keep their values across libpng's longjmp.
+struct ReadState {
+    const std::uint8_t* position;
+    const std::uint8_t* end;
+    bool animated;      // an animation control chunk came before the image data
+    png_bytep* rows;    // row pointers, malloc'd
+};
+
+void ReadFromMemory(png_structp png, png_bytep data, png_size_t length) {
+    auto* state = static_cast<ReadState*>(png_get_io_ptr(png));
+    if (length > std::size_t(state->end - state->position)) png_error(png, "PNG read error");
+    std::memcpy(data, state->position, length);
+    state->position += length;
+}
+
+// libpng hands every chunk it does not know to this function; "acTL" marks an animated picture,
+// which this reader does not show (libpng would show only its default image).
+int OnUnknownChunk(png_structp png, png_unknown_chunkp chunk) {
+    if (std::memcmp(chunk->name, "acTL", 4) == 0) {
+        static_cast<ReadState*>(png_get_user_chunk_ptr(png))->animated = true;
+    }
+    return 1;  // handled: nothing is kept
+}
+
+// The whole libpng read, C-style: nothing with a destructor lives in this frame, so libpng's
+// longjmp out of an error leaves nothing behind but what the error branch releases.
+bool DecodeRows(ReadState* state, const PngRowMemory* memory) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::free(state->rows);
+        state->rows = nullptr;
+        return false;
+    }
+    png_set_user_limits(png, kMaxPngSide, kMaxPngSide);
+    png_set_read_fn(png, state, ReadFromMemory);
+    png_set_read_user_chunk_fn(png, state, OnUnknownChunk);
+    png_read_info(png, info);
+
+    const png_byte colourType = png_get_color_type(png, info);
+    const png_byte bitDepth = png_get_bit_depth(png, info);
+    png_set_bgr(png);
+    if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+        png_set_gray_to_rgb(png);
+    }
+    if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (colourType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    if (bitDepth == 16) png_set_strip_16(png);
+    if (bitDepth < 8) png_set_packing(png);
+    double fileGamma = kDefaultFileGamma;
+    if (!png_get_gAMA(png, info, &fileGamma)) fileGamma = kDefaultFileGamma;
+    png_set_gamma(png, kScreenGamma, fileGamma);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+
+    if (state->animated) png_error(png, "animated PNG");
+    const png_uint_32 width = png_get_image_width(png, info);
+    const png_uint_32 height = png_get_image_height(png, info);
+    const png_size_t rowBytes = png_get_rowbytes(png, info);
+    if (width == 0 || height == 0 || rowBytes % width != 0) png_error(png, "bad row size");
+    const int bytesPerPixel = int(rowBytes / width);
+    if (bytesPerPixel != 3 && bytesPerPixel != 4) png_error(png, "unexpected pixel size");
+    // Device-independent rows: padded to 32 bits, the picture's first row last in memory.
+    const std::size_t stride = (std::size_t(width) * std::size_t(bytesPerPixel) + 3) & ~std::size_t(3);
+    std::uint8_t* pixels = (*memory)(width, height, bytesPerPixel);
+    if (!pixels) png_error(png, "no memory for the picture");
+    state->rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
+    if (!state->rows) png_error(png, "no memory for the rows");
+    for (png_uint_32 i = 0; i < height; ++i) {
+        state->rows[i] = pixels + std::size_t(height - 1 - i) * stride;
+    }
+    png_read_image(png, state->rows);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::free(state->rows);
+    state->rows = nullptr;
+    return true;
+}
+
 }  // namespace
+
+bool DecodePng(const std::uint8_t* data, std::size_t length, const PngRowMemory& memory) {
+    constexpr std::size_t kSignatureBytes = 8;
+    if (!data || length <= kSignatureBytes || png_sig_cmp(data, 0, kSignatureBytes) != 0) {
+        return false;
+    }
+    ReadState state{data, data + length, false, nullptr};
+    return DecodeRows(&state, &memory);
+}
 
 std::vector<std::uint8_t> EncodePng(const Surface& surface, PngAlpha alpha) {
     const int width = surface.Width();

@@ -1,5 +1,7 @@
 #include "db/compress/compressor.h"
 
+#include "db/compress/numeric_compressors.h"
+
 #include "db/runtime/column_types.h"
 #include "db/runtime/engine_heap.h"
 #include "db/runtime/error.h"
@@ -100,7 +102,11 @@ stdACompressor* create_compressor(compressor_family_t family, std::int32_t index
     return entry.construct(memory);
 }
 
-void install_compressor_factory() { set_compressor_creator(&create_for_engine); }
+void install_compressor_factory() {
+    // Registering replaces the entries with the same classes, so installing twice is harmless.
+    register_numeric_compressors();
+    set_compressor_creator(&create_for_engine);
+}
 
 void stdCompressor::switch_to(std::int32_t index) {
     if (index == this->index()) return;

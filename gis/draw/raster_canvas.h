@@ -31,6 +31,7 @@
 #include "gis/draw/canvas.h"
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -41,6 +42,7 @@ namespace Mirelon::Display {
 
 namespace detail {
 class RasterEngine;
+class TextEngine;
 }
 
 class RasterCanvas : public Canvas {
@@ -85,18 +87,26 @@ public:
                          const int32_t* counts, int32_t partCount, const PointF& gradientStart,
                          const PointF& gradientEnd) override;
 
-    // Text and pictures are not drawn by this family yet: measurements are 0 and nothing is
-    // drawn.
-    void MeasureText(const Font*, const char16_t*, int32_t, float* width, float* height,
-                     float* ascent) override;
-    void GetFontMetrics(const Font*, float* height, float* ascent, float* size) override;
-    void DrawText(const Font*, const char16_t*, int32_t, const PointF&, int) override {}
-    void DrawTextAlongLine(const Font*, const char16_t*, int32_t, const PointF*,
-                           int32_t) override {}
-    void DrawImage(System::ClassIdObject*, const PointF&, const RectF&, int) override {}
-    void DrawBitmap(const Bitmap*, const RectF&, bool, int) override {}
-    void DrawBitmapTransformed(const Bitmap*, const PointF&, double, bool, int, double, double,
-                               bool, bool) override {}
+    // Text (raster_text.cpp): shaped and put in visual order first, glyphs from the font file
+    // the face name resolves to, with fallback faces for units the face has no glyph for.
+    // MeasureText gives the widest line, the line height plus one glyph height per further line
+    // (lines step down by the glyph height) and the ascent. DrawText draws the halo with
+    // kTextHalo and the glyphs with kTextGlyphs.
+    void MeasureText(const Font* font, const char16_t* text, int32_t length, float* width,
+                     float* height, float* ascent) override;
+    void GetFontMetrics(const Font* font, float* height, float* ascent, float* size) override;
+    void DrawText(const Font* font, const char16_t* text, int32_t length, const PointF& point,
+                  int flags) override;
+    void DrawTextAlongLine(const Font* font, const char16_t* text, int32_t length,
+                           const PointF* points, int32_t count) override;
+    // Pictures (raster_pictures.cpp): limited by the clip box, never by clip polygons.
+    void DrawImage(System::ClassIdObject* source, const PointF& sourcePoint,
+                   const RectF& destRect, int flag) override;
+    void DrawBitmap(const Bitmap* bitmap, const RectF& destRect, bool topDownRows,
+                    int opacity) override;
+    void DrawBitmapTransformed(const Bitmap* bitmap, const PointF& center, double angle,
+                               bool topDownRows, int opacity, double scaleX, double scaleY,
+                               bool transparentOutside, bool snapToPixels) override;
 
     // The colour word at the pixel (no origin added); 0 outside the surface.
     Colour GetPixel(float x, float y) override;
@@ -127,11 +137,21 @@ protected:
 
 private:
     void Outline(const Pen& pen);
+    bool AddVisibleDashes(const Pen& pen);
     void Fill(const Brush& brush, const PointF* gradientStart, const PointF* gradientEnd);
     void PolyPolygon(const Pen* pen, const Brush* brush, const PointF* points,
                      const int32_t* counts, int32_t partCount, const PointF* gradientStart,
                      const PointF* gradientEnd);
     void DrawShapeOutline(const Pen* pen);
+    // Pictures: raster_pictures.cpp; text: raster_text.cpp.
+    void BlendRows(const uint8_t* firstRow, ptrdiff_t stride, int width, int height, int sx,
+                   int sy, int left, int top, int w, int h, unsigned opacity, bool copy);
+    void DrawPicture(const Bitmap& bitmap, bool topDownRows, int opacity, const double* corners,
+                     const double* toPicture, bool transparentOutside);
+    detail::TextEngine& Text();
+    void DrawTextAt(const Font& font, std::u16string_view visual, double x, double y, int flags);
+
+    std::unique_ptr<detail::TextEngine> text_;  // made at first use
 
     RectF clipRect_;
     bool bottomUp_;

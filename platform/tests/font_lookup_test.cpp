@@ -40,6 +40,15 @@ TEST(FontLookup, UnknownAndEmptyFacesStillFindAFile) {
     EXPECT_TRUE(FindFontFile(u"", false, false));
 }
 
+TEST(FontLookup, UnknownFaceResolvesToTheDefaultSansFace) {
+    const auto unknown = FindFontFile(u"No Such Face Anywhere", true, false);
+    const auto fallback = FindFontFile(u"", true, false);
+    ASSERT_TRUE(unknown && fallback);
+    EXPECT_EQ(unknown->path, fallback->path);
+    EXPECT_EQ(unknown->faceIndex, fallback->faceIndex);
+    EXPECT_EQ(unknown->synthesiseBold, fallback->synthesiseBold);
+}
+
 TEST(FontLookup, FallbackCoversChineseCharacters) {
     const auto file = FindFallbackFontFile(U'\u4e2d', false, false);
     ASSERT_TRUE(file);

@@ -1,0 +1,58 @@
+// Inside the raster canvases: bilinear sampling of a 32-bit picture through an affine mapping
+// from drawing pixels to picture coordinates. Picture pixel (i, j) covers [i, i + 1) x [j, j + 1),
+// so a drawing pixel centre that maps onto a picture pixel centre takes that pixel unchanged.
+// Colours are weighted by their alpha, so that transparent neighbours add no colour fringe.
+#pragma once
+
+#include "gis/draw/raster_engine.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Mirelon::Display::detail {
+
+// Maps a point (x, y) to (sx * x + shx * y + tx, shy * x + sy * y + ty).
+struct AffineMap {
+    double sx = 1, shy = 0, shx = 0, sy = 1, tx = 0, ty = 0;
+
+    void Apply(double* x, double* y) const
+    {
+        const double px = *x;
+        *x = sx * px + shx * *y + tx;
+        *y = shy * px + sy * *y + ty;
+    }
+    // False when the map cannot be inverted.
+    bool Invert();
+};
+
+// The pixels of a 32-bit picture, row 0 being the picture's top row.
+struct PictureRows {
+    const uint8_t* firstRow = nullptr;
+    ptrdiff_t stride = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The picture's rows: bottom-up in memory unless topDownRows. Empty for a picture that is not
+// 32 bits per pixel or has no pixels.
+PictureRows RowsOf(const Bitmap& bitmap, bool topDownRows);
+
+class PictureSampler final : public SpanSource {
+public:
+    // toPicture maps drawing coordinates to picture coordinates. With transparentOutside,
+    // samples outside the picture are transparent; otherwise the edge pixels continue outward.
+    // opacity 0-255 scales every sample's alpha by (opacity + 1) / 256.
+    PictureSampler(const PictureRows& picture, const AffineMap& toPicture,
+                   bool transparentOutside, int opacity);
+    void Generate(agg::rgba8* span, int x, int y, unsigned length) override;
+
+private:
+    agg::rgba8 Sample(double u, double v) const;
+
+    PictureRows picture_;
+    AffineMap map_;
+    bool transparentOutside_;
+    unsigned opacity_;
+};
+
+}  // namespace Mirelon::Display::detail

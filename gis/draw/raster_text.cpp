@@ -1,0 +1,431 @@
+// Text on the raster canvases: measuring, drawing aligned and rotated text with halo and
+// underline, and text along a line.
+#include "gis/draw/arabic_shaping.h"
+#include "gis/draw/path_source.h"
+#include "gis/draw/raster_canvas.h"
+#include "gis/draw/raster_engine.h"
+#include "gis/draw/sine_table.h"
+#include "gis/draw/text_engine.h"
+#include "gis/draw/text_line_layout.h"
+#include "platform/font_lookup.h"
+
+#include <agg_conv_contour.h>
+#include <agg_path_storage.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace Mirelon::Display {
+
+namespace detail {
+
+namespace {
+
+// The largest glyph height drawn, in pixels; larger sizes draw at it.
+constexpr double kMaxTextSize = 4096;
+
+char32_t CodePointAt(std::u16string_view text, size_t* i)
+{
+    const char32_t c = text[*i];
+    if (c >= 0xD800 && c < 0xDC00 && *i + 1 < text.size() && text[*i + 1] >= 0xDC00 &&
+        text[*i + 1] < 0xE000) {
+        ++*i;
+        return 0x10000 + ((c - 0xD800) << 10) + (text[*i] - 0xDC00);
+    }
+    return c;
+}
+
+}  // namespace
+
+TextEngine::Choice TextEngine::Primary(const Font& font)
+{
+    const bool bold = (font.style & kFontBold) != 0, italic = (font.style & kFontItalic) != 0;
+    const char16_t* face = font.face.c_str();
+    const std::u16string_view name = face ? std::u16string_view(face) : u"";
+    std::u16string key(1, char16_t(u'0' + (bold ? 1 : 0) + (italic ? 2 : 0)));
+    key.append(name);
+    if (auto it = primaries_.find(key); it != primaries_.end())
+        return it->second;
+    Choice choice;
+    if (const auto file = platform::FindFontFile(name, bold, italic))
+        choice = Choice{faces_.Face(file->path, file->faceIndex), file->synthesiseBold,
+                        file->synthesiseItalic};
+    primaries_.emplace(std::move(key), choice);
+    return choice;
+}
+
+TextEngine::Choice TextEngine::Fallback(char32_t codePoint, bool bold, bool italic)
+{
+    const uint64_t key = (uint64_t(codePoint) << 2) | (bold ? 1 : 0) | (italic ? 2 : 0);
+    if (auto it = fallbacks_.find(key); it != fallbacks_.end())
+        return it->second;
+    Choice choice;
+    if (const auto file = platform::FindFallbackFontFile(codePoint, bold, italic)) {
+        choice = Choice{faces_.Face(file->path, file->faceIndex), file->synthesiseBold,
+                        file->synthesiseItalic};
+        if (choice.face >= 0 && faces_.GlyphIndex(choice.face, codePoint) == 0)
+            choice.face = -1;
+    }
+    fallbacks_.emplace(key, choice);
+    return choice;
+}
+
+TextLayout TextEngine::Layout(const Font& font, std::u16string_view text)
+{
+    TextLayout layout;
+    if (!std::isfinite(font.size) || !std::isfinite(font.angle))
+        return layout;
+    const int size64 = int(std::min(double(font.size), kMaxTextSize) * 64);
+    const Choice primary = Primary(font);
+    if (primary.face < 0 || size64 <= 0)
+        return layout;
+    const bool bold = (font.style & kFontBold) != 0, italic = (font.style & kFontItalic) != 0;
+    layout.valid = true;
+    layout.size = size64 / 64.0;
+    const FaceMetrics m = faces_.Metrics(primary.face);
+    if (m.lineHeight > 0) {
+        layout.height = layout.size * (m.ascender - m.descender) / m.lineHeight;
+        layout.ascent = layout.size * m.ascender / m.lineHeight;
+    }
+    layout.bold = bold && primary.synthesiseBold;
+
+    double pen = 0, widest = 0;
+    int previousFace = -1;
+    uint32_t previousGlyph = 0;
+    for (size_t i = 0; i < text.size() && text[i] != 0; ++i) {
+        const char32_t c = CodePointAt(text, &i);
+        TextItem item;
+        if (c == 13 || c == 10) {
+            item.kind = c == 13 ? TextItem::kCarriageReturn : TextItem::kLineFeed;
+            layout.items.push_back(item);
+            if (c == 10) {
+                layout.lineWidths.push_back(widest);
+                widest = pen;
+            } else {
+                pen = 0;
+            }
+            previousFace = -1;
+            continue;
+        }
+        Choice choice = primary;
+        uint32_t glyph = faces_.GlyphIndex(primary.face, c);
+        if (glyph == 0) {
+            choice = Fallback(c, bold, italic);
+            glyph = choice.face >= 0 ? faces_.GlyphIndex(choice.face, c) : 0;
+        }
+        const GlyphOutline* outline =
+            glyph != 0 ? faces_.Glyph(choice.face, glyph, size64) : nullptr;
+        if (outline == nullptr)
+            continue;  // no glyph anywhere: skipped without advance
+        item.outline = outline;
+        item.synthesiseBold = bold && choice.synthesiseBold;
+        item.synthesiseItalic = italic && choice.synthesiseItalic;
+        const double widen = item.synthesiseBold ? kImitatedBoldWidening : 1.0;
+        if (choice.face == previousFace)
+            item.kerning = faces_.Kerning(choice.face, previousGlyph, glyph, size64) * widen;
+        item.advance = outline->advance * widen;
+        // Measurement counts an imitated-bold advance widened once more.
+        pen += item.kerning + item.advance * (item.synthesiseBold ? kImitatedBoldWidening : 1.0);
+        widest = std::max(widest, pen);
+        previousFace = choice.face;
+        previousGlyph = glyph;
+        layout.items.push_back(item);
+    }
+    layout.lineWidths.push_back(widest);
+    return layout;
+}
+
+// Adds the outline's vertices, moved by the transform, to anything with add_vertex.
+template <class Sink>
+void AddOutline(const GlyphOutline& outline, const agg::trans_affine& m, Sink& sink)
+{
+    for (size_t k = 0; k < outline.commands.size(); ++k) {
+        double x = outline.xy[2 * k], y = outline.xy[2 * k + 1];
+        if (agg::is_vertex(outline.commands[k])) {
+            // Far-out glyphs are bounded like every path, so that the rasteriser's fixed-point
+            // coordinates stay defined.
+            m.transform(&x, &y);
+            x = std::clamp(x, -CanvasPathSource::kCoordinateLimit, CanvasPathSource::kCoordinateLimit);
+            y = std::clamp(y, -CanvasPathSource::kCoordinateLimit, CanvasPathSource::kCoordinateLimit);
+        }
+        sink.add_vertex(x, y, outline.commands[k]);
+    }
+}
+
+const GlyphMask& TextEngine::Mask(const TextItem& item, int phaseX, int phaseY)
+{
+    const int key = (phaseX * kMaskPhases + phaseY) * 4 + (item.synthesiseBold ? 1 : 0) +
+                    (item.synthesiseItalic ? 2 : 0);
+    auto& byKey = masks_[item.outline];
+    if (auto it = byKey.find(key); it != byKey.end())
+        return it->second;
+    GlyphMask& mask = byKey[key];
+    agg::trans_affine m = GlyphMatrix(item, 0);
+    m *= agg::trans_affine_translation(double(phaseX) / kMaskPhases, double(phaseY) / kMaskPhases);
+    agg::rasterizer_scanline_aa<> rasteriser;
+    AddOutline(*item.outline, m, rasteriser);
+    if (!rasteriser.rewind_scanlines())
+        return mask;
+    mask.left = rasteriser.min_x();
+    mask.top = rasteriser.min_y();
+    mask.width = rasteriser.max_x() - rasteriser.min_x() + 1;
+    mask.height = rasteriser.max_y() - rasteriser.min_y() + 1;
+    mask.covers.assign(size_t(mask.width) * size_t(mask.height), 0);
+    agg::scanline_u8 scanline;
+    scanline.reset(rasteriser.min_x(), rasteriser.max_x());
+    while (rasteriser.sweep_scanline(scanline)) {
+        uint8_t* row = mask.covers.data() + size_t(scanline.y() - mask.top) * size_t(mask.width);
+        auto span = scanline.begin();
+        for (unsigned n = scanline.num_spans(); n > 0; --n, ++span)
+            std::copy(span->covers, span->covers + span->len, row + (span->x - mask.left));
+    }
+    return mask;
+}
+
+agg::trans_affine GlyphMatrix(const TextItem& item, double angleDegrees)
+{
+    agg::trans_affine m;
+    if (item.synthesiseBold)
+        m *= agg::trans_affine_scaling(kImitatedBoldWidening, 1.0);
+    if (item.synthesiseItalic)
+        m *= agg::trans_affine_skewing(std::atan(kImitatedItalicShear), 0.0);
+    m *= agg::trans_affine_rotation(angleDegrees * std::numbers::pi / 180.0);
+    return m;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::u16string_view UnitsOf(const char16_t* text, int32_t length)
+{
+    if (text == nullptr || length <= 0)
+        return {};
+    std::u16string_view view(text, size_t(length));
+    return view.substr(0, std::min(view.size(), view.find(u'\0')));
+}
+
+// Vertical offset of the first baseline for the alignment: top, middle, baseline, bottom.
+double VerticalOffset(int32_t align, double height, double ascent)
+{
+    switch (align) {
+    case 0:
+        return ascent;
+    case 1:
+        return -(height / 2 - ascent);
+    case 3:
+        return -(height - ascent);
+    default:
+        return 0;
+    }
+}
+
+// Larger glyphs are filled from their outlines each time rather than kept as coverage.
+constexpr double kMaxMaskedSize = 128;
+
+double HorizontalOffset(int32_t align, double width)
+{
+    return align == 1 ? -width / 2 : align == 2 ? -width : 0;
+}
+
+double BlockWidth(const detail::TextLayout& layout)
+{
+    double w = 0;
+    for (double line : layout.lineWidths)
+        w = std::max(w, line);
+    return w;
+}
+
+}  // namespace
+
+detail::TextEngine& RasterCanvas::Text()
+{
+    if (!text_)
+        text_ = std::make_unique<detail::TextEngine>();
+    return *text_;
+}
+
+void RasterCanvas::MeasureText(const Font* font, const char16_t* text, int32_t length,
+                               float* width, float* height, float* ascent)
+{
+    float w = 0, h = 0, a = 0;
+    const std::u16string_view units = UnitsOf(text, length);
+    if (font && !units.empty()) {
+        const detail::TextLayout layout = Text().Layout(*font, ShapeArabicText(units));
+        if (layout.valid) {
+            w = float(BlockWidth(layout));
+            h = float(layout.height + layout.size * double(layout.lineWidths.size() - 1));
+            a = float(layout.ascent);
+        }
+    }
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+    if (ascent)
+        *ascent = a;
+}
+
+void RasterCanvas::GetFontMetrics(const Font* font, float* height, float* ascent, float* size)
+{
+    detail::TextLayout layout;
+    if (font)
+        layout = Text().Layout(*font, {});
+    if (height)
+        *height = float(layout.height);
+    if (ascent)
+        *ascent = float(layout.ascent);
+    if (size)
+        *size = float(layout.size);
+}
+
+void RasterCanvas::DrawText(const Font* font, const char16_t* text, int32_t length,
+                            const PointF& point, int flags)
+{
+    const std::u16string_view units = UnitsOf(text, length);
+    if (font == nullptr || units.empty() || engine_->width == 0)
+        return;
+    DrawTextAt(*font, ShapeArabicText(units), double(point.x) + origin_.x,
+               double(point.y) + origin_.y, flags);
+}
+
+void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, double x, double y,
+                              int flags)
+{
+    if (!std::isfinite(x) || !std::isfinite(y))
+        return;
+    const detail::TextLayout layout = Text().Layout(font, visual);
+    if (!layout.valid || layout.items.empty())
+        return;
+    const double f = VerticalOffset(font.verticalAlign, layout.height, layout.ascent);
+    // Offsets turn with the whole-degree table; glyphs and advances with the exact angle.
+    const int degrees = WholeDegrees(font.angle);
+    const double c = TableCosine(degrees) / 10000.0, s = TableSine(degrees) / 10000.0;
+    const agg::trans_affine rotation =
+        agg::trans_affine_rotation(font.angle * std::numbers::pi / 180.0);
+    auto lineStart = [&](size_t line, double* sx, double* sy) {
+        const double e = HorizontalOffset(font.horizontalAlign, layout.lineWidths[line]);
+        const double down = f + layout.size * double(line);
+        *sx = x + e * c - down * s;
+        *sy = y + e * s + down * c;
+    };
+    const bool underline = (font.style & kFontUnderline) != 0;
+
+    static_assert(detail::kMaskPhases == 4, "the pen split below divides by 4");
+    auto pass = [&](bool halo) {
+        const agg::rgba8 colour = detail::ToAgg(halo ? font.haloColour : font.colour);
+        const double contour =
+            halo ? 2 * double(font.haloWidth) + 1 : layout.bold ? detail::kImitatedBoldContour : 0;
+        const bool masked = contour == 0 && font.angle == 0 && layout.size <= kMaxMaskedSize;
+        agg::path_storage path;
+        agg::path_storage underlines;
+        size_t line = 0;
+        double startX = 0, startY = 0;
+        lineStart(0, &startX, &startY);
+        double pen = 0;  // along the baseline from the line start
+        auto penAt = [&](double along, double* px, double* py) {
+            double dx = along, dy = 0;
+            rotation.transform(&dx, &dy);
+            *px = startX + dx;
+            *py = startY + dy;
+        };
+        auto addUnderline = [&]() {
+            if (halo || !underline || pen == 0)
+                return;
+            double ex = 0, ey = 0;
+            penAt(pen, &ex, &ey);
+            double sy = startY;
+            if (std::fabs(ey - sy) < 1e-9) {
+                ey = std::ceil(ey);
+                sy = ey;
+            }
+            underlines.move_to(ex, ey);
+            underlines.line_to(startX, sy);
+        };
+        for (const detail::TextItem& item : layout.items) {
+            if (item.kind == detail::TextItem::kCarriageReturn) {
+                addUnderline();
+                pen = 0;
+                continue;
+            }
+            if (item.kind == detail::TextItem::kLineFeed) {
+                addUnderline();
+                lineStart(++line, &startX, &startY);
+                continue;
+            }
+            pen += item.kerning;
+            double gx = 0, gy = 0;
+            penAt(pen, &gx, &gy);
+            if (masked) {
+                // Unrotated glyphs without a contour: their cached coverage at the nearest
+                // quarter pixel.
+                const double fx = std::floor(gx * detail::kMaskPhases + 0.5);
+                const double fy = std::floor(gy * detail::kMaskPhases + 0.5);
+                if (std::fabs(fx) < 1e9 && std::fabs(fy) < 1e9) {
+                    const int qx = int(fx), qy = int(fy);
+                    const int px = qx >> 2, py = qy >> 2;  // floor division by kMaskPhases
+                    const detail::GlyphMask& mask = Text().Mask(item, qx & 3, qy & 3);
+                    for (int row = 0; row < mask.height; ++row)
+                        engine_->BlendCoverSpan(px + mask.left, py + mask.top + row, mask.width,
+                                                colour, mask.covers.data() + size_t(row) * size_t(mask.width));
+                }
+                pen += item.advance;
+                continue;
+            }
+            agg::trans_affine m = detail::GlyphMatrix(item, font.angle);
+            m *= agg::trans_affine_translation(gx, gy);
+            detail::AddOutline(*item.outline, m, path.vertices());
+            pen += item.advance;
+        }
+        addUnderline();
+
+        engine_->rasteriser.reset();
+        engine_->rasteriser.filling_rule(agg::fill_non_zero);
+        if (contour != 0) {
+            agg::conv_contour<agg::path_storage> widened(path);
+            widened.auto_detect_orientation(true);
+            widened.width(contour);
+            engine_->rasteriser.add_path(widened);
+        } else {
+            engine_->rasteriser.add_path(path);
+        }
+        if (underlines.total_vertices() > 0) {
+            agg::conv_stroke<agg::path_storage> stroke(underlines);
+            stroke.width(std::max(1.0, layout.size / 16));
+            engine_->rasteriser.add_path(stroke);
+        }
+        engine_->RenderSolid(colour);
+    };
+    if ((flags & kTextHalo) && font.haloWidth != 0 && std::isfinite(font.haloWidth))
+        pass(true);
+    if (flags & kTextGlyphs)
+        pass(false);
+}
+
+void RasterCanvas::DrawTextAlongLine(const Font* font, const char16_t* text, int32_t length,
+                                     const PointF* points, int32_t count)
+{
+    const std::u16string_view units = UnitsOf(text, length);
+    if (font == nullptr || units.empty() || points == nullptr || count < 2 ||
+        !(font->size >= 2) || engine_->width == 0)
+        return;
+    float w = 0;
+    MeasureText(font, units.data(), int32_t(units.size()), &w, nullptr, nullptr);
+    std::vector<PointF> line(points, points + count);
+    ExtendLastSegment(line, 3 * double(w));
+    Font along = *font;
+    along.verticalAlign = 2;
+    GlyphMeasure measure = [this, &along](char16_t unit, float* advance, float* height) {
+        MeasureText(&along, &unit, 1, advance, height, nullptr);
+    };
+    TextLineLayout layout(ShapeArabicText(units), line.data(), int32_t(line.size()), measure);
+    TextLineLayout::Placed glyph;
+    while (layout.NextGlyph(&glyph)) {
+        along.angle = glyph.angle;
+        const char16_t unit = glyph.character;
+        DrawTextAt(along, std::u16string_view(&unit, 1), glyph.x, glyph.y, kTextHalo | kTextGlyphs);
+    }
+}
+
+}  // namespace Mirelon::Display

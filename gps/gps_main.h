@@ -1,0 +1,136 @@
+// GPSMain: the one object through which the application uses GPS. It holds the settings
+// (GPSConfig), makes the data source they call for, starts and stops it, and re-publishes the
+// source's events under its own name, so that listeners subscribe once and survive the
+// replacement of the source. SearchPort finds the serial port a receiver answers on.
+#pragma once
+
+#include "core/str.h"
+#include "gis/system/event.h"
+#include "gps/gps_data_source.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Mirelon::GPS {
+
+class GPSConfig : public System::ClassIdObject {
+public:
+    static constexpr int32_t kClassId = GpsClassIds::Config;
+    enum Kind : int32_t { None = 0, SerialPort = 2, LogFile = 3 };
+
+    void* CastTo(int32_t id) override { return id == kClassId ? this : nullptr; }
+    int32_t GetClassId() const override { return kClassId; }
+
+    // A serial port with a name, or a log file with a path.
+    bool IsComplete() const;
+
+    int32_t kind = None;
+    ravel::str_t portName;  // a device file name such as "ttyUSB0", for SerialPort
+    int32_t speed = 4800;   // baud rate, for SerialPort
+    ravel::str_t logFilePath;  // for LogFile
+    ReplayPace replayPace = ReplayPace::Timestamps;  // for LogFile
+    GPSTiming timing;
+};
+
+// Receives the progress of a port search; called on the searching thread.
+class PortSearchProgress {
+public:
+    virtual ~PortSearchProgress() = default;
+    virtual void SetPos(int32_t position) = 0;
+    virtual void SetRange(int32_t low, int32_t high) = 0;
+    // Names the port about to be probed. False when the report could not be shown (for example
+    // a window that never became ready within its bounded wait): the search then ends like a
+    // cancelled one.
+    virtual bool SetCurrentPort(const ravel::str_t& name) = 0;
+    virtual bool IsCancelled() = 0;
+};
+
+class GPSMain : public System::ClassIdObject {
+public:
+    static constexpr int32_t kClassId = GpsClassIds::Main;
+
+    GPSMain() = default;
+    GPSMain(const GPSMain&) = delete;
+    GPSMain& operator=(const GPSMain&) = delete;
+    ~GPSMain() override;
+
+    void* CastTo(int32_t id) override { return id == kClassId ? this : nullptr; }
+    int32_t GetClassId() const override { return kClassId; }
+
+    // With a complete configuration: replaces the current source (stopping and destroying the
+    // old one) with a new one, fires OnRunningChanged (true) and starts it. Otherwise nothing.
+    void Start();
+    // Stops the current source, if any (it stays until the next Start), and fires
+    // OnRunningChanged (false).
+    void Stop();
+
+    // The source made by the last Start, or null.
+    GPSDataSource* Source() const { return source_.get(); }
+
+    // Probes the ports in list order, each for the probe's listening time, until one answers.
+    // `index` becomes the position of that port, or -1; `status` becomes 0 when one answered and
+    // is left unchanged otherwise. Runs on the caller's thread and touches no GPSMain.
+    static void SearchPort(const std::vector<ravel::str_t>& ports, PortSearchProgress* progress,
+                           int speed, int& index, int& status, const GPSTiming& timing = GPSTiming());
+
+    Event2<GPSMain*, bool> OnRunningChanged;
+    // Re-published events of the current source; the first argument is this GPSMain.
+    Event2<GPSMain*, const GPSPosition&> OnUsedSatellites;
+    Event2<GPSMain*, const GPSPosition&> OnSatellitesInView;
+    Event2<GPSMain*, const GPSPosition&> OnSatellitesUsed;
+    Event2<GPSMain*, const GPSPosition&> OnPosition;
+    Event1<GPSMain*> OnPortError;
+    Event1<GPSMain*> OnNoData;
+
+    GPSConfig config;  // read by Start only
+
+private:
+    void Subscribe(GPSDataSource& source);
+    void Unsubscribe(GPSDataSource& source);
+    void SourceUsedSatellites(GPSDataSource*, const GPSPosition& position);
+    void SourceSatellitesInView(GPSDataSource*, const GPSPosition& position);
+    void SourceSatellitesUsed(GPSDataSource*, const GPSPosition& position);
+    void SourcePosition(GPSDataSource*, const GPSPosition& position);
+    void SourcePortError(GPSDataSource*);
+    void SourceNoData(GPSDataSource*);
+
+    std::unique_ptr<GPSDataSource> source_;
+};
+
+// GPSMain::SearchPort on a thread of its own, for a caller that must not block for the whole
+// search (a window's thread). The search is cancelled through the progress receiver; its wait
+// is bounded, and the destructor joins the thread (the search itself ends after the port being
+// probed once the receiver reports cancelled).
+class PortSearch {
+public:
+    PortSearch(std::vector<ravel::str_t> ports, PortSearchProgress* progress, int speed,
+               const GPSTiming& timing = GPSTiming());
+    PortSearch(const PortSearch&) = delete;
+    PortSearch& operator=(const PortSearch&) = delete;
+    ~PortSearch();
+
+    // Waits up to `ms` for the search to end; false when it is still running.
+    bool WaitFinished(unsigned ms);
+    // The results of an ended search (see GPSMain::SearchPort); index -1 and status -1 before.
+    int Index() const { return index_; }
+    int Status() const { return status_; }
+
+private:
+    void Run();
+
+    const std::vector<ravel::str_t> ports_;
+    PortSearchProgress* const progress_;
+    const int speed_;
+    const GPSTiming timing_;
+    std::atomic<int> index_{-1};
+    std::atomic<int> status_{-1};
+    bool finished_ = false;  // guarded by lock_
+    std::mutex lock_;
+    std::condition_variable finishedSignal_;
+    System::Thread thread_;
+};
+
+}  // namespace Mirelon::GPS

@@ -1,0 +1,314 @@
+#include "gps/gps_filter.h"
+#include "gps/tests/gps_event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Mirelon::GPS::GPSFilter;
+using gps_test::FilterLog;
+using gps_test::WithChecksum;
+
+// The reference fix: 12:35:19 UTC, 48 07.038' N, 11 31.000' E, 22.4 knots, course 84.4,
+// 23 March (20)94; checksum 6A computed over everything between '$' and '*'.
+const std::string kRmc = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A";
+const std::string kRmcFix =
+    "P v=1 lat=4807.038000 lon=1131.000000 spd=41.4848 crs=84.4000 t=2094-03-23 12:35:19";
+// GGA without a fix (checksum 66): empty position fields, so nobody is in use.
+const std::string kGgaNoFix = "$GPGGA,,,,,,0,00,,,M,,M,,*66";
+const std::string kGgaFix8 =
+    WithChecksum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,");
+
+std::string Pad(std::string body, std::size_t length)
+{
+    // Widens field 10 (magnetic variation, not read) until the line holds `length` characters.
+    const std::size_t at = body.find(",003.1,");
+    body.insert(at + 1, std::string(length - body.size(), '0'));
+    return body;
+}
+
+struct FilterCase {
+    const char* name;
+    std::vector<std::string> chunks;  // fed in order, each as one Feed call
+    std::vector<std::string> expected;
+    bool seen;
+};
+
+const std::vector<FilterCase>& Cases()
+{
+    static const std::vector<FilterCase> cases = {
+        {"RmcAfterLineEnd", {"\n" + kRmc + "\r\n"}, {kRmcFix}, true},
+        {"FirstLineDropped", {kRmc + "\r\n"}, {}, false},
+        {"FirstLineDroppedThenParsed", {kRmc + "\r\n", kRmc + "\r\n"}, {kRmcFix}, true},
+        {"WrongChecksum", {"\n" + kRmc.substr(0, kRmc.size() - 2) + "6B\n"}, {}, false},
+        {"ChecksumNotHex", {"\n" + kRmc.substr(0, kRmc.size() - 2) + "6G\n"}, {}, false},
+        {"ChecksumLowerCaseHex", {"\n" + kRmc.substr(0, kRmc.size() - 2) + "6a\n"}, {kRmcFix}, true},
+        {"NoChecksumAccepted", {"\n" + kRmc.substr(0, kRmc.size() - 3) + "\n"}, {kRmcFix}, true},
+        {"TalkerGnAccepted",
+         {"\n" + WithChecksum("GNRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
+         {kRmcFix},
+         true},
+        {"TalkerGlRmcIgnored",
+         {"\n" + WithChecksum("GLRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
+         {},
+         false},
+        {"ProprietaryIgnored", {"\n$PORZD,A,022.8*34\n"}, {}, false},
+        {"ShortLineIgnored", {"\n$GPRMC,\n$GPGGA\n"}, {}, false},
+        {"VoidBeforeFix", {"\n" + WithChecksum("GPRMC,123519,V,,,,,,,230394,,,N") + "\n"}, {"P v=0"}, true},
+        {"VoidAfterFixKeepsLastCoordinates",
+         {"\n" + kRmc + "\n" + WithChecksum("GPRMC,123520,V,,,,,,,230394,,,N") + "\n"},
+         {kRmcFix, "P v=0 lat=4807.038000 lon=1131.000000"},
+         true},
+        {"EmptyRmcIsVoid", {"\n" + WithChecksum("GPRMC,,V,,,,,,,,,,N") + "\n"}, {"P v=0"}, true},
+        {"FixAtZeroZeroIgnored",
+         {"\n" + WithChecksum("GPRMC,123519,A,0000.000,N,00000.000,E,0,0,230394,,,A") + "\n"},
+         {},
+         true},
+        {"SouthWestNegative",
+         {"\n" + WithChecksum("GPRMC,010203,A,3745.500,S,12230.000,W,0,90.0,010100,,") + "\n"},
+         {"P v=1 lat=-3745.500000 lon=-12230.000000 spd=0.0000 crs=90.0000 t=2000-01-01 01:02:03"},
+         true},
+        {"MissingLongitudeRefused",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,,E,022.4,084.4,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"MissingHemisphereRefused",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,,01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"MissingDateRefused",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,,003.1,W") + "\n"},
+         {},
+         true},
+        {"LatitudeOutOfRangeRefused",
+         {"\n" + WithChecksum("GPRMC,123519,A,9107.038,N,01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"MinutesOutOfRangeRefused",
+         {"\n" + WithChecksum("GPRMC,123519,A,4867.038,N,01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"LongitudeOutOfRangeRefused",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,18131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"HourOutOfRangeRefused",
+         {"\n" + WithChecksum("GPRMC,243519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"DayOutOfRangeRefused",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,310494,003.1,W") + "\n"},
+         {},
+         true},
+        {"NumberWithLetterRefused",
+         {"\n" + WithChecksum("GPRMC,123519,A,48O7.038,N,01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"TooFewRmcFieldsIgnored",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394") + "\n"},
+         {},
+         true},
+        {"CourseAndSpeedFromTwoFixes",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,01131.000,E,000.0,084.4,230394,,") + "\n" +
+          WithChecksum("GPRMC,123520,A,4807.039,N,01131.000,E,000.0,084.4,230394,,") + "\n"},
+         {"P v=1 lat=4807.038000 lon=1131.000000 spd=0.0000 crs=84.4000 t=2094-03-23 12:35:19",
+          "P v=1 lat=4807.039000 lon=1131.000000 spd=6.6660 crs=0.0000 t=2094-03-23 12:35:20"},
+         true},
+        {"CourseTowardsDecreasingLongitude",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,01131.000,E,0,0,230394,,") + "\n" +
+          WithChecksum("GPRMC,123520,A,4807.038,N,01130.999,E,0,0,230394,,") + "\n"},
+         {"P v=1 lat=4807.038000 lon=1131.000000 spd=0.0000 crs=0.0000 t=2094-03-23 12:35:19",
+          "P v=1 lat=4807.038000 lon=1130.999000 spd=4.4503 crs=-90.0000 t=2094-03-23 12:35:20"},
+         true},
+        {"GgaWithoutFix", {"\n" + kGgaNoFix + "\n"}, {"U 0"}, true},
+        {"GgaWithFix", {"\n" + kGgaFix8 + "\n"}, {"U 8"}, true},
+        {"GgaTalkerGn",
+         {"\n" + WithChecksum("GNGGA,123519,4807.038,N,01131.000,E,1,12,0.9,545.4,M,46.9,M,,") + "\n"},
+         {"U 12"},
+         true},
+        {"GsaPartialList",
+         {"\n" + WithChecksum("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1") + "\n"},
+         {"A 4 5 255 255 255 255 255 255 255 255 255 255"},
+         true},
+        {"GsaAnyTalker",
+         {"\n" + WithChecksum("GLGSA,A,3,65,66,67,68,69,70,71,72,73,74,75,76,2.5,1.3,2.1") + "\n"},
+         {"A 65 66 67 68 69 70 71 72 73 74 75 76"},
+         true},
+        {"GsvGroupOfThree",
+         {"\n" + WithChecksum("GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,00") + "\n" +
+          WithChecksum("GPGSV,3,2,11,14,25,170,00,16,57,208,39,18,67,296,40,19,40,246,00") + "\n" +
+          WithChecksum("GPGSV,3,3,11,22,42,067,42,24,14,311,43,27,05,244,") + "\n"},
+         {"V 11: 3/3/111/0 4/15/270/0 6/1/10/0 13/6/292/0 14/25/170/0 16/57/208/39 18/67/296/40 "
+          "19/40/246/0 22/42/67/42 24/14/311/43 27/5/244/0"},
+         true},
+        {"GsvShortMiddleMessageLosesItsSatellites",
+         {"\n" + WithChecksum("GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,00") + "\n" +
+          WithChecksum("GPGSV,3,2,11,14,25,170,00,16,57,208,39,18,67,296,40") + "\n" +
+          WithChecksum("GPGSV,3,3,11,22,42,067,42,24,14,311,43,27,05,244,") + "\n"},
+         {"V 7: 3/3/111/0 4/15/270/0 6/1/10/0 13/6/292/0 22/42/67/42 24/14/311/43 27/5/244/0"},
+         true},
+        {"GsvOutOfOrderDropsGroup",
+         {"\n" + WithChecksum("GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,00") + "\n" +
+          WithChecksum("GPGSV,3,3,11,22,42,067,42,24,14,311,43,27,05,244,") + "\n" +
+          WithChecksum("GPGSV,3,2,11,14,25,170,00,16,57,208,39,18,67,296,40,19,40,246,00") + "\n"},
+         {},
+         true},
+        {"GsvWithoutMessageOneFiresNothing",
+         {"\n" + WithChecksum("GPGSV,2,2,05,22,42,067,42") + "\n"},
+         {},
+         true},
+        {"GsvGroupsOfTwoTalkersApart",
+         {"\n" + WithChecksum("GPGSV,2,1,05,01,10,100,30,02,20,200,31,03,30,300,32,04,40,040,33") + "\n" +
+          WithChecksum("GLGSV,1,1,02,65,11,101,20,66,12,102,21") + "\n" +
+          WithChecksum("GPGSV,2,2,05,05,50,050,34") + "\n"},
+         {"V 2: 65/11/101/20 66/12/102/21",
+          "V 5: 1/10/100/30 2/20/200/31 3/30/300/32 4/40/40/33 5/50/50/34"},
+         true},
+        {"GsvCountOverNinetyNineDropped",
+         {"\n" + WithChecksum("GPGSV,1,1,100,01,10,100,30,02,20,200,31,03,30,300,32,04,40,040,33") + "\n"},
+         {},
+         true},
+        {"GsvZeroPrnSkipped",
+         {"\n" + WithChecksum("GPGSV,1,1,02,00,10,100,30,07,20,200,") + "\n"},
+         {"V 1: 7/20/200/0"},
+         true},
+    };
+    return cases;
+}
+
+class FilterVectors : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterVectors, FiresExpectedEvents)
+{
+    const FilterCase& c = GetParam();
+    GPSFilter filter;
+    FilterLog log(filter);
+    for (const std::string& chunk : c.chunks)
+        filter.Feed(chunk.data(), static_cast<unsigned>(chunk.size()));
+    EXPECT_EQ(log.lines, c.expected);
+    EXPECT_EQ(filter.SentenceSeen(), c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nmea, FilterVectors, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GPSFilter, LineOf256CharactersParsedAnd257Dropped)
+{
+    const std::string body = kRmc.substr(0, kRmc.size() - 3);
+    for (const std::size_t length : {std::size_t{256}, std::size_t{257}, std::size_t{400}}) {
+        const std::string line = Pad(body, length);
+        ASSERT_EQ(line.size(), length);
+        // Fed in pieces of 100 bytes, so the limit is passed across chunks.
+        const std::string stream = "\n" + line + "\n" + kGgaFix8 + "\n";
+        GPSFilter filter;
+        FilterLog log(filter);
+        for (std::size_t at = 0; at < stream.size(); at += 100) {
+            const std::string piece = stream.substr(at, 100);
+            filter.Feed(piece.data(), static_cast<unsigned>(piece.size()));
+        }
+        const std::vector<std::string> expected =
+            length == 256 ? std::vector<std::string>{kRmcFix, "U 8"} : std::vector<std::string>{"U 8"};
+        EXPECT_EQ(log.lines, expected) << length;
+    }
+}
+
+TEST(GPSFilter, ZeroByteEndsChunk)
+{
+    std::string chunk = "\n" + kGgaFix8 + "\n" + kGgaNoFix + "\n";
+    chunk[kGgaFix8.size() + 2] = '\0';  // the first byte of the second sentence
+    GPSFilter filter;
+    FilterLog log(filter);
+    filter.Feed(chunk.data(), static_cast<unsigned>(chunk.size()));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"U 8"}));
+}
+
+TEST(GPSFilter, ResetForgetsLastFixAndDropsLineUnderWay)
+{
+    GPSFilter filter;
+    FilterLog log(filter);
+    const std::string first = "\n" + kRmc + "\n";
+    filter.Feed(first.data(), static_cast<unsigned>(first.size()));
+    filter.Reset();
+    EXPECT_FALSE(filter.SentenceSeen());
+    const std::string again = kRmc + "\n" + WithChecksum("GPRMC,123520,V,,,,,,,230394,,,N") + "\n";
+    filter.Feed(again.data(), static_cast<unsigned>(again.size()));
+    // The first line after the reset is dropped, and the void fix no longer knows a position.
+    EXPECT_EQ(log.lines, (std::vector<std::string>{kRmcFix, "P v=0"}));
+}
+
+TEST(GPSFilter, SentenceSplitAtEveryByte)
+{
+    const std::string stream = "\n" + kRmc + "\r\n" + kGgaFix8 + "\r\n";
+    GPSFilter filter;
+    FilterLog log(filter);
+    for (const char c : stream)
+        filter.Feed(&c, 1);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{kRmcFix, "U 8"}));
+}
+
+// Damaged input must neither crash nor grow memory: random bytes (with and without line ends and
+// '$') and a long stream without a line end.
+TEST(GPSFilter, SurvivesRandomBytesAndEndlessLine)
+{
+    GPSFilter filter;
+    FilterLog log(filter);
+    std::mt19937 random(20240601);
+    std::vector<unsigned char> chunk(4096);
+    const char alphabet[] = "$GPRMCGSVA0123456789,.*\r\nNSEW-";
+    for (int round = 0; round < 400; ++round) {
+        for (unsigned char& b : chunk) {
+            const unsigned r = random();
+            b = round % 2 ? static_cast<unsigned char>(r) : static_cast<unsigned char>(alphabet[r % (sizeof alphabet - 1)]);
+        }
+        filter.Feed(chunk.data(), static_cast<unsigned>(chunk.size()));
+    }
+    const std::vector<unsigned char> endless(10 * 1024 * 1024, 'A');
+    filter.Feed(endless.data(), static_cast<unsigned>(endless.size()));
+    // After all that, a clean sentence still comes through once a line end resynchronises.
+    log.lines.clear();
+    const std::string tail = "\n" + kGgaFix8 + "\n";
+    filter.Feed(tail.data(), static_cast<unsigned>(tail.size()));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"U 8"}));
+}
+
+// Random GSV headers: whatever the numbers, a group never reports more satellites than it
+// announced, and never more than 99.
+TEST(GPSFilter, GsvGroupsNeverExceedTheirAnnouncement)
+{
+    GPSFilter filter;
+    int32_t largest = 0;
+    struct Watch {
+        int32_t* largest;
+        void InView(GPSFilter*, const Mirelon::GPS::GPSSatelliteInView*, int32_t n)
+        {
+            *largest = std::max(*largest, n);
+        }
+    } watch{&largest};
+    filter.OnSatellitesInView.Add(Mirelon::MakeDelegate(&watch, &Watch::InView));
+    std::mt19937 random(7);
+    std::string stream = "\n";
+    for (int i = 0; i < 20000; ++i) {
+        const int messages = static_cast<int>(random() % 4) + 1;
+        const int number = static_cast<int>(random() % 5);
+        const int announced = static_cast<int>(random() % 8);
+        std::string body = "GPGSV," + std::to_string(messages) + "," + std::to_string(number) + "," +
+                           std::to_string(announced);
+        const int blocks = static_cast<int>(random() % 5);
+        for (int b = 0; b < blocks; ++b) {
+            body += ',';
+            body += std::to_string(random() % 40 + 1);
+            body += ",10,100,20";
+        }
+        stream += WithChecksum(body) + "\n";
+    }
+    filter.Feed(stream.data(), static_cast<unsigned>(stream.size()));
+    EXPECT_LE(largest, 7);
+    filter.OnSatellitesInView.Clear();
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// The log-file source's merging, pacing and failures, and the GPS controller over it.
+#include "gps/gps_data_source.h"
+#include "gps/gps_main.h"
+#include "gps/tests/gps_event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Mirelon::MakeDelegate;
+using Mirelon::GPS::GPSConfig;
+using Mirelon::GPS::GPSDataSource;
+using Mirelon::GPS::GPSFileDataSource;
+using Mirelon::GPS::GPSMain;
+using Mirelon::GPS::GPSPosition;
+using Mirelon::GPS::GPSTiming;
+using Mirelon::GPS::ReplayPace;
+using gps_test::WithChecksum;
+
+class TempLog {
+public:
+    explicit TempLog(const std::vector<std::string>& sentences)
+    {
+        std::string pattern = (fs::temp_directory_path() / "ortelle_log_XXXXXX").string();
+        const int fd = mkstemp(pattern.data());
+        path_ = pattern;
+        std::ofstream out(path_, std::ios::binary);
+        for (const std::string& s : sentences)
+            out << s << "\r\n";
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~TempLog() { fs::remove(path_); }
+    ravel::str_t Path() const { return ravel::str_t(path_.string().c_str()); }
+
+private:
+    fs::path path_;
+};
+
+std::string Rmc(const std::string& time, const std::string& status, const std::string& lat = "4807.038",
+                const std::string& lon = "01131.000")
+{
+    return WithChecksum("GPRMC," + time + "," + status + "," + lat + ",N," + lon + ",E,0.0,0.0,230394,,");
+}
+
+struct Recorder {
+    void Position(GPSDataSource*, const GPSPosition& p)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        positions.push_back(p);
+    }
+    void InView(GPSDataSource*, const GPSPosition& p)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        inView.push_back(p);
+    }
+    void PortError(GPSDataSource*) { ++portErrors; }
+    std::mutex lock;
+    std::vector<GPSPosition> positions, inView;
+    std::atomic<int> portErrors{0};
+};
+
+TEST(FileSource, MergesDecimalDegreesAndKeepsThemWhenTheFixIsLost)
+{
+    TempLog log({Rmc("123519", "A"), Rmc("123520", "V", "", "")});
+    GPSFileDataSource source(log.Path(), ReplayPace::AsFastAsPossible);
+    Recorder recorder;
+    source.OnPosition.Add(MakeDelegate(&recorder, &Recorder::Position));
+    source.Start();
+    ASSERT_TRUE(source.WaitFinished(5000));
+    source.Stop();
+    ASSERT_EQ(recorder.positions.size(), 2u);  // the first line of a file is not dropped
+    EXPECT_TRUE(recorder.positions[0].valid);
+    EXPECT_NEAR(recorder.positions[0].latitude, 48.1173, 1e-9);
+    EXPECT_NEAR(recorder.positions[0].longitude, 11.516666667, 1e-8);
+    EXPECT_FALSE(recorder.positions[1].valid);
+    EXPECT_NEAR(recorder.positions[1].latitude, 48.1173, 1e-9);  // never converted twice
+    EXPECT_EQ(gps_test::FormatPosition(source.GetPosition()), gps_test::FormatPosition(recorder.positions[1]));
+}
+
+TEST(FileSource, SatellitesInViewKeepTwelveSlots)
+{
+    std::vector<std::string> group;
+    for (int message = 1; message <= 4; ++message) {
+        std::string body = "GPGSV,4," + std::to_string(message) + ",14";
+        const int blocks = message == 4 ? 2 : 4;
+        for (int b = 0; b < blocks; ++b) {
+            const int prn = (message - 1) * 4 + b + 1;
+            body += ',';
+            body += std::to_string(prn);
+            body += ",10,100,";
+            body += std::to_string(20 + prn);
+        }
+        group.push_back(WithChecksum(body));
+    }
+    TempLog log(group);
+    GPSFileDataSource source(log.Path(), ReplayPace::AsFastAsPossible);
+    Recorder recorder;
+    source.OnSatellitesInView.Add(MakeDelegate(&recorder, &Recorder::InView));
+    source.Start();
+    ASSERT_TRUE(source.WaitFinished(5000));
+    source.Stop();
+    ASSERT_EQ(recorder.inView.size(), 1u);
+    const GPSPosition& p = recorder.inView[0];
+    EXPECT_EQ(p.satellitesInViewCount, 12);
+    ASSERT_EQ(p.satellitesInView.size(), 12u);
+    EXPECT_EQ(p.satellitesInView[11].prn, 12);
+    EXPECT_EQ(p.satellitesInView[11].snr, 32);
+}
+
+TEST(FileSource, MissingFileReportsPortErrorOnce)
+{
+    GPSFileDataSource source(ravel::str_t("/nonexistent/ortelle/gps.log"), ReplayPace::AsFastAsPossible);
+    Recorder recorder;
+    source.OnPortError.Add(MakeDelegate(&recorder, &Recorder::PortError));
+    source.Start();
+    ASSERT_TRUE(source.WaitFinished(5000));
+    source.Stop();
+    EXPECT_EQ(recorder.portErrors, 1);
+}
+
+TEST(FileSource, ReplaysAtThePaceOfItsTimeStamps)
+{
+    // Three fixes one second apart, with the pause between time stamps capped at 150 ms.
+    TempLog log({Rmc("235958", "A"), Rmc("235959", "A"), Rmc("000000", "A")});
+    GPSTiming timing;
+    timing.maxReplayGapMs = 150;
+    for (const ReplayPace pace : {ReplayPace::Timestamps, ReplayPace::AsFastAsPossible}) {
+        GPSFileDataSource source(log.Path(), pace, timing);
+        const auto start = std::chrono::steady_clock::now();
+        source.Start();
+        ASSERT_TRUE(source.WaitFinished(5000));
+        const auto took = std::chrono::steady_clock::now() - start;
+        source.Stop();
+        if (pace == ReplayPace::Timestamps)
+            EXPECT_GE(took, 290ms);  // two gaps, midnight included
+        else
+            EXPECT_LT(took, 290ms);
+    }
+}
+
+TEST(FileSource, StopEndsALongReplayAtOnce)
+{
+    TempLog log({Rmc("120000", "A"), Rmc("120005", "A"), Rmc("120010", "A")});
+    GPSFileDataSource source(log.Path(), ReplayPace::Timestamps);
+    source.Start();
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    source.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_FALSE(source.Running());
+}
+
+TEST(FileSource, StopFromAHandlerEndsTheReaderWithoutJoiningItself)
+{
+    TempLog log({Rmc("120000", "A"), Rmc("120001", "A"), Rmc("120002", "A")});
+    GPSFileDataSource source(log.Path(), ReplayPace::AsFastAsPossible);
+    struct Stopper {
+        GPSFileDataSource* source;
+        std::atomic<int> positions{0};
+        void Position(GPSDataSource*, const GPSPosition&)
+        {
+            ++positions;
+            source->Stop();
+        }
+    } stopper{&source};
+    source.OnPosition.Add(MakeDelegate(&stopper, &Stopper::Position));
+    source.Start();
+    ASSERT_TRUE(source.WaitFinished(5000));
+    source.Stop();
+    EXPECT_EQ(stopper.positions, 1);
+}
+
+class MainLog {
+public:
+    MainLog() = default;
+    explicit MainLog(GPSMain& main) { Attach(main); }
+    void Attach(GPSMain& main)
+    {
+        main.OnRunningChanged.Add(MakeDelegate(this, &MainLog::Running));
+        main.OnPosition.Add(MakeDelegate(this, &MainLog::Position));
+        main.OnPortError.Add(MakeDelegate(this, &MainLog::PortError));
+    }
+    std::vector<std::string> Events()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return events_;
+    }
+    GPSMain* lastSender = nullptr;
+
+private:
+    void Add(const std::string& e)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        events_.push_back(e);
+    }
+    void Running(GPSMain*, bool on) { Add(on ? "running" : "stopped"); }
+    void Position(GPSMain* sender, const GPSPosition& p)
+    {
+        lastSender = sender;
+        Add(p.valid ? "fix" : "void");
+    }
+    void PortError(GPSMain*) { Add("port error"); }
+
+    std::mutex lock_;
+    std::vector<std::string> events_;
+};
+
+TEST(GPSMain, IncompleteConfigurationDoesNothing)
+{
+    struct Case {
+        int32_t kind;
+        const char* port;
+        const char* path;
+    };
+    const Case cases[] = {{GPSConfig::None, "ttyUSB0", "x.log"}, {GPSConfig::SerialPort, "", "x.log"},
+                          {GPSConfig::LogFile, "ttyUSB0", ""}, {7, "ttyUSB0", "x.log"}};
+    for (const Case& c : cases) {
+        GPSMain main;
+        MainLog log(main);
+        main.config.kind = c.kind;
+        main.config.portName = ravel::str_t(c.port);
+        main.config.logFilePath = ravel::str_t(c.path);
+        main.Start();
+        EXPECT_EQ(main.Source(), nullptr);
+        EXPECT_TRUE(log.Events().empty());
+    }
+}
+
+TEST(GPSMain, StopWithoutSourceOnlyReportsStopped)
+{
+    GPSMain main;
+    MainLog log(main);
+    main.Stop();
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"stopped"}));
+}
+
+TEST(GPSMain, ListenersSurviveAReplacedSource)
+{
+    TempLog file({Rmc("123519", "A"), Rmc("123520", "V", "", "")});
+    GPSMain main;
+    MainLog log(main);
+    main.config.kind = GPSConfig::LogFile;
+    main.config.logFilePath = file.Path();
+    main.config.replayPace = ReplayPace::AsFastAsPossible;
+
+    main.Start();
+    auto* first = dynamic_cast<GPSFileDataSource*>(main.Source());
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->WaitFinished(5000));
+    main.Stop();
+    main.Start();
+    auto* second = dynamic_cast<GPSFileDataSource*>(main.Source());
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(second->WaitFinished(5000));
+    main.Stop();
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "fix", "void", "stopped", "running", "fix",
+                                                      "void", "stopped"}));
+    EXPECT_EQ(log.lastSender, &main);
+    EXPECT_EQ(main.Source()->CastTo(10005), main.Source());
+    EXPECT_EQ(main.Source()->CastTo(10000), main.Source());
+    EXPECT_EQ(main.Source()->CastTo(10004), nullptr);
+}
+
+TEST(GPSMain, DestroyingWhileReadingStopsTheReader)
+{
+    // A serial source on a port that never appears keeps its reader busy retrying.
+    MainLog log;  // outlives the controller
+    {
+        GPSMain main;
+        log.Attach(main);
+        main.config.kind = GPSConfig::SerialPort;
+        main.config.portName = ravel::str_t("ttyUSB42");
+        GPSTiming timing;
+        timing.openRetryMs = 50;
+        main.config.timing = timing;
+        main.Start();
+        std::this_thread::sleep_for(120ms);
+    }
+    // ~GPSMain stopped and joined the reader: its one report of the port that never opened came
+    // before the controller went.
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "port error"}));
+}
+
+}  // namespace
