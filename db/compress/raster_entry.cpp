@@ -1,5 +1,6 @@
 #include "db/compress/raster_entry.h"
 
+#include "db/compress/raster_column.h"
 #include "db/compress/raster_opacity.h"
 #include "db/compress/raster_stream.h"
 #include "db/compress/raster_wavelet.h"
@@ -182,6 +183,7 @@ void raster_build_pyramid_level(const raster_t& source, raster_t& output, std::i
 void install_raster_codec() {
     set_raster_encoder(&raster_encode_handle);
     set_raster_part_reader(&raster_read_parts);
+    register_raster_compressors();
 }
 
 }  // namespace kvd

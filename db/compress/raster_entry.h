@@ -43,7 +43,8 @@ bool raster_read_parts(storage* store, server_trx_t* trx, const raster_handle_t&
 // as it was. Damaged streams raise the engine error.
 void raster_build_pyramid_level(const raster_t& source, raster_t& output, std::int32_t k);
 
-// Installs raster_encode_handle and raster_read_parts as the slots' raster hooks.
+// Installs raster_encode_handle and raster_read_parts as the slots' raster hooks and registers
+// the raster column compressors.
 void install_raster_codec();
 
 }  // namespace kvd
