@@ -3,6 +3,7 @@
 #include "db/engine/error.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -29,9 +30,7 @@ std::int32_t reference_at(const std::int32_t* values, std::int32_t n, std::int32
 }
 
 std::int32_t run_class(std::int32_t run) {
-    std::int32_t c = 0;
-    for (std::uint32_t v = static_cast<std::uint32_t>(run); v != 0; v >>= 1) ++c;
-    return run < 2 ? run : c;
+    return run < 2 ? run : static_cast<std::int32_t>(std::bit_width(static_cast<std::uint32_t>(run)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "db/engine/error.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace kvd {
@@ -24,14 +25,7 @@ std::uint32_t reverse_bits(std::uint32_t code, std::int32_t length) {
     return out;
 }
 
-std::int32_t bit_length(std::uint32_t v) {
-    std::int32_t bits = 0;
-    while (v != 0) {
-        ++bits;
-        v >>= 1;
-    }
-    return bits;
-}
+std::int32_t bit_length(std::uint32_t v) { return static_cast<std::int32_t>(std::bit_width(v)); }
 
 std::int32_t half_step(std::int32_t s) { return s > 0 ? (1 << (s - 1)) : 0; }
 

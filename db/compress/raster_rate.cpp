@@ -62,6 +62,31 @@ std::int32_t zero_label(std::int32_t h, std::int32_t v, std::int32_t d, std::int
     return hv >= 2 ? 2 : hv;
 }
 
+// Significant neighbours of a sample as 8 bits: left, right, up, down, then the four diagonals.
+constexpr std::uint8_t n_left = 1, n_right = 2, n_up = 4, n_down = 8;
+constexpr std::uint8_t n_up_left = 16, n_up_right = 32, n_down_left = 64, n_down_right = 128;
+
+// Zero-coding labels of the 256 neighbour patterns per band orientation.
+struct zero_labels_t {
+    std::uint8_t label[4][256];
+
+    zero_labels_t() {
+        for (std::int32_t band = 0; band < 4; ++band)
+            for (std::int32_t pattern = 0; pattern < 256; ++pattern) {
+                auto has = [&](std::int32_t bit) { return (pattern & bit) != 0 ? 1 : 0; };
+                const std::int32_t h = has(n_left) + has(n_right);
+                const std::int32_t v = has(n_up) + has(n_down);
+                const std::int32_t d = has(n_up_left) + has(n_up_right) + has(n_down_left) + has(n_down_right);
+                label[band][pattern] = static_cast<std::uint8_t>(zero_label(h, v, d, band));
+            }
+    }
+};
+
+const zero_labels_t& zero_labels() {
+    static const zero_labels_t labels;  // built once; thread-safe initialisation
+    return labels;
+}
+
 // Distortion decreases in units of 1/8192 with 6 fraction bits, indexed by the magnitude's
 // bits below the current plane (i = 0..127).
 struct distortion_tables_t {
@@ -179,6 +204,7 @@ std::vector<hull_point_t> rate_estimator_t::estimate_block(const std::int32_t* v
     const std::int32_t stride = n + 2;
     flags_.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(n + 2), 0);
     magnitude_.assign(flags_.size(), 0);
+    neighbours_.assign(flags_.size(), 0);
     std::uint32_t largest = 0;
     for (std::int32_t y = 0; y < n; ++y)
         for (std::int32_t x = 0; x < n; ++x) {
@@ -195,12 +221,8 @@ std::vector<hull_point_t> rate_estimator_t::estimate_block(const std::int32_t* v
     const distortion_tables_t& tables = distortion_tables();
     std::uint8_t* f = flags_.data();
     const std::uint32_t* mag = magnitude_.data();
-    auto sig = [&](std::ptrdiff_t i) { return static_cast<std::int32_t>(f[i] & f_significant); };
-    auto neighbours = [&](std::ptrdiff_t i, std::int32_t& h, std::int32_t& v, std::int32_t& d) {
-        h = sig(i - 1) + sig(i + 1);
-        v = sig(i - stride) + sig(i + stride);
-        d = sig(i - stride - 1) + sig(i - stride + 1) + sig(i + stride - 1) + sig(i + stride + 1);
-    };
+    std::uint8_t* around = neighbours_.data();
+    const std::uint8_t* labels = zero_labels().label[band & 3];
     auto sign_context = [&](std::ptrdiff_t i, std::uint32_t& flip) {
         auto contribution = [&](std::ptrdiff_t j) {
             if ((f[j] & f_significant) == 0) return 0;
@@ -220,6 +242,15 @@ std::vector<hull_point_t> rate_estimator_t::estimate_block(const std::int32_t* v
         const std::int32_t context = sign_context(i, flip);
         encode(context, ((f[i] & f_negative) != 0 ? 1u : 0u) ^ flip);
         f[i] |= f_significant;
+        // The sample is the right neighbour of the one on its left, and so on.
+        around[i - 1] |= n_right;
+        around[i + 1] |= n_left;
+        around[i - stride] |= n_down;
+        around[i + stride] |= n_up;
+        around[i - stride - 1] |= n_down_right;
+        around[i - stride + 1] |= n_down_left;
+        around[i + stride - 1] |= n_up_right;
+        around[i + stride + 1] |= n_up_left;
         sum += p >= 1 ? tables.sig[((std::uint64_t{mag[i]} << 6) >> p) & 127] : tables.sig0[64 * (mag[i] & 1)];
     };
     double distortion = 0;
@@ -236,9 +267,7 @@ std::vector<hull_point_t> rate_estimator_t::estimate_block(const std::int32_t* v
                     bool quiet = true;
                     for (std::int32_t r = y0; r < y1 && quiet; ++r) {
                         const std::ptrdiff_t i = (r + 1) * stride + x + 1;
-                        std::int32_t h, v, d;
-                        neighbours(i, h, v, d);
-                        quiet = (f[i] & (f_significant | f_visited)) == 0 && h + v + d == 0;
+                        quiet = (f[i] & (f_significant | f_visited)) == 0 && around[i] == 0;
                     }
                     if (quiet) {
                         std::int32_t first = -1;
@@ -258,11 +287,9 @@ std::vector<hull_point_t> rate_estimator_t::estimate_block(const std::int32_t* v
                 for (; y < y1; ++y) {
                     const std::ptrdiff_t i = (y + 1) * stride + x + 1;
                     const std::uint32_t bit = (mag[i] >> p) & 1;
-                    std::int32_t h, v, d;
                     if (type == 2) {
                         if ((f[i] & f_significant) != 0) continue;
-                        neighbours(i, h, v, d);
-                        const std::int32_t label = zero_label(h, v, d, band);
+                        const std::int32_t label = labels[around[i]];
                         if (label == 0) continue;
                         f[i] |= f_visited;
                         encode(ctx_zero + label, bit);
@@ -270,18 +297,14 @@ std::vector<hull_point_t> rate_estimator_t::estimate_block(const std::int32_t* v
                     } else if (type == 1) {
                         if ((f[i] & f_significant) == 0 || (f[i] & f_visited) != 0) continue;
                         std::int32_t context = ctx_refine_later;
-                        if ((f[i] & f_refined) == 0) {
-                            neighbours(i, h, v, d);
-                            context = h + v + d == 0 ? ctx_refine_first : ctx_refine_first_busy;
-                        }
+                        if ((f[i] & f_refined) == 0) context = around[i] == 0 ? ctx_refine_first : ctx_refine_first_busy;
                         encode(context, bit);
                         f[i] |= f_refined;
                         sum += p >= 1 ? tables.ref[((std::uint64_t{mag[i]} << 6) >> p) & 127]
                                       : tables.ref0[64 * (mag[i] & 1)];
                     } else {
                         if ((f[i] & (f_significant | f_visited)) != 0) continue;
-                        neighbours(i, h, v, d);
-                        encode(ctx_zero + zero_label(h, v, d, band), bit);
+                        encode(ctx_zero + labels[around[i]], bit);
                         if (bit != 0) become_significant(i);
                     }
                 }

@@ -66,6 +66,7 @@ private:
     context_t contexts_[19] = {};
     std::vector<std::uint8_t> flags_;
     std::vector<std::uint32_t> magnitude_;
+    std::vector<std::uint8_t> neighbours_;  // significant neighbours of each sample, one bit each
 };
 
 // Squared weight of a band: (plane weight)^2 * (band weight)^2 as a real factor.
