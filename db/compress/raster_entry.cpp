@@ -15,6 +15,9 @@
 namespace kvd {
 namespace {
 
+// The largest opacity mask handled in memory at once (a slot keeps sizes in 32 bits).
+constexpr std::uint64_t largest_mask = 0x7FFFFFFF;
+
 bool power_of_two(std::int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 // Bits per sample of a raster the wavelet codec can take, else 0.
@@ -71,6 +74,7 @@ void raster_encode_handle(raster_handle_t& target, const raster_handle_t& source
     std::uint32_t opacity_size = 0;
     std::int32_t coded_size = -1;
     std::vector<std::uint8_t> coded;
+    std::vector<std::uint8_t> padded;
     if (source.coded_opacity_size >= 0) {
         opacity = source.data + source.pixel_size;
         opacity_size = static_cast<std::uint32_t>(source.coded_opacity_size);
@@ -79,6 +83,14 @@ void raster_encode_handle(raster_handle_t& target, const raster_handle_t& source
         opacity = raw_opacity_of(source, opacity_size);
         const std::uint64_t mask_size = std::uint64_t(std::max(0, source.header[raster_t::word_width])) *
                                         std::uint64_t(std::max(0, source.header[raster_t::word_height]));
+        if (opacity != nullptr && opacity_size != mask_size && mask_size != 0 && mask_size <= largest_mask) {
+            // A raw opacity is kept at one byte per pixel, pixels it did not reach transparent,
+            // so that a value read back tells it from a coded one by its length.
+            padded.assign(opacity, opacity + std::min<std::uint64_t>(opacity_size, mask_size));
+            padded.resize(static_cast<std::size_t>(mask_size), 0);
+            opacity = padded.data();
+            opacity_size = static_cast<std::uint32_t>(mask_size);
+        }
         if (opacity != nullptr && opacity_size == mask_size &&
             opacity_encode_mask(opacity, source.header[raster_t::word_width], source.header[raster_t::word_height], coded)) {
             opacity = coded.data();
@@ -165,6 +177,11 @@ void raster_build_pyramid_level(const raster_t& source, raster_t& output, std::i
     const std::uint64_t mask_size = std::uint64_t(std::max(0, side)) * std::uint64_t(std::max(0, height));
     std::vector<std::uint8_t> mask;
     const std::uint8_t* full = alpha.data();
+    // Header words are untrusted: a mask may not claim more pixels than the pixels hold.
+    const std::uint64_t pixel_count = source.pixel_coding() == raster_t::wavelet_pixels
+                                          ? std::uint64_t(side) * std::uint64_t(side)
+                                          : source.pixels().size();
+    if (mask_size > pixel_count || mask_size > largest_mask) throw_engine_error("raster opacity larger than its raster");
     if (alpha.size() != mask_size) {
         // A coded opacity: decoded into scratch memory, the source stays as it is.
         mask.resize(mask_size);

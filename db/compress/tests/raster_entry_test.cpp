@@ -178,6 +178,16 @@ TEST(RasterEntry, HalfTransparentPixelInRowZeroKeepsTheMaskRaw) {
     EXPECT_EQ(bytes_t(half.alpha().data(), half.alpha().data() + half.alpha().size()), mask);
 }
 
+TEST(RasterEntry, ShortRawOpacityIsPaddedTransparent) {
+    // 60 of 64 bytes, one of them grey: kept raw, one byte per pixel, the rest transparent.
+    bytes_t mask(60, 255);
+    mask[5] = 9;
+    stored_t stored(make_raster(8, 8, 3, picture(8, 8, 3), mask));
+    EXPECT_EQ(stored.slot.coded_opacity_size, -1);
+    ASSERT_EQ(stored.back.alpha().size(), 64u);
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(stored.back.alpha().data()[i], i < 60 ? mask[i] : 0) << i;
+}
+
 TEST(RasterEntry, SmallValuesComeFromTheArena) {
     arena_t arena;
     // 1 x 1 grey pixel: a tiny stream, well below 129 bytes.
@@ -202,6 +212,12 @@ TEST(RasterEntry, DamagedStreamsAndMasksRaise) {
     const bytes_t damaged = {0x1B, 0x05, 0x01};
     mask.alpha() = ravel::blob_t(damaged.data(), damaged.size());
     EXPECT_NE(engine_error_of([&] { raster_build_pyramid_level(mask, level, 0); }), "");
+    // Raw pixels whose words claim far more pixels than they hold, with a coded opacity.
+    raster_t huge = stored.back;
+    huge.set_pixel_coding(raster_t::raw_pixels);
+    huge.set_width(1 << 20);
+    huge.set_height(1 << 20);
+    EXPECT_EQ(engine_error_of([&] { raster_build_pyramid_level(huge, level, 0); }), "raster opacity larger than its raster");
 }
 
 }  // namespace
