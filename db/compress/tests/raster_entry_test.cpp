@@ -178,6 +178,28 @@ TEST(RasterEntry, HalfTransparentPixelInRowZeroKeepsTheMaskRaw) {
     EXPECT_EQ(bytes_t(half.alpha().data(), half.alpha().data() + half.alpha().size()), mask);
 }
 
+TEST(RasterEntry, SixteenBitSamplesAreCodedUnlessACoefficientLeavesSixteenBits) {
+    const std::int32_t n = 16;
+    std::vector<std::uint16_t> samples(n * n);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(1000 + (i * 37) % 3000);
+    for (const std::uint16_t extreme : {std::uint16_t{4000}, std::uint16_t{65000}}) {
+        samples[17] = extreme;
+        raster_t raster;
+        raster.set_width(n);
+        raster.set_height(n);
+        raster.set_channels(1);
+        raster.set_bits_per_pixel(16);
+        raster.pixels() = ravel::blob_t(samples.data(), samples.size() * 2);
+        stored_t stored(raster);
+        // A plain plane holds samples unshifted: 65000 does not fit a 16-bit coefficient.
+        EXPECT_EQ(stored.back.pixel_coding(), extreme == 4000 ? raster_t::wavelet_pixels : raster_t::raw_pixels);
+        raster_t level;
+        raster_build_pyramid_level(stored.back, level, 1);
+        EXPECT_EQ(level.width(), extreme == 4000 ? 8 : 16);
+        EXPECT_EQ(level.pixels().size(), static_cast<std::size_t>(level.width() * level.width() * 2));
+    }
+}
+
 TEST(RasterEntry, ShortRawOpacityIsPaddedTransparent) {
     // 60 of 64 bytes, one of them grey: kept raw, one byte per pixel, the rest transparent.
     bytes_t mask(60, 255);

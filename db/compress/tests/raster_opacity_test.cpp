@@ -121,6 +121,20 @@ TEST(RasterOpacity, DamagedStreamsRaise) {
         EXPECT_EQ(engine_error_of([&] { opacity_decode(c.coded.data(), c.coded.size(), 4, 2, mask.data()); }), c.error)
             << c.name;
     }
+    // Damaged real streams decode to some mask or raise; they never read or write out of bounds.
+    bytes_t disc(48 * 40);
+    for (std::int32_t y = 0; y < 40; ++y)
+        for (std::int32_t x = 0; x < 48; ++x) disc[static_cast<std::size_t>(y * 48 + x)] = (x - 20) * (x - 20) + (y - 18) * (y - 18) < 200 ? 255 : 0;
+    bytes_t coded;
+    ASSERT_TRUE(opacity_encode_mask(disc.data(), 48, 40, coded));
+    std::mt19937 random(4);
+    for (int trial = 0; trial < 300; ++trial) {
+        bytes_t bad = coded;
+        bad[random() % bad.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
+        if (trial % 3 == 0) bad.resize(random() % bad.size());
+        bytes_t mask(48 * 40);
+        engine_error_of([&] { opacity_decode(bad.data(), bad.size(), 48, 40, mask.data()); });
+    }
 }
 
 }  // namespace
