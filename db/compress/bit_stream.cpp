@@ -1,6 +1,6 @@
 #include "db/compress/bit_stream.h"
 
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 
 #include <cstring>
 

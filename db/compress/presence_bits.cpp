@@ -1,7 +1,7 @@
 #include "db/compress/presence_bits.h"
 
-#include "db/engine/column_types.h"
-#include "db/engine/error.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/error.h"
 #include "db/engine/row_layout.h"
 
 #include <new>

@@ -1,6 +1,6 @@
 #include "db/compress/raster_block_coder.h"
 
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,11 +1,11 @@
 #include "db/compress/raster_column.h"
 
-#include "db/engine/engine_heap.h"
-#include "db/engine/error.h"
+#include "db/runtime/engine_heap.h"
+#include "db/runtime/error.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
 #include "db/engine/slots.h"
-#include "db/engine/storage_format.h"
+#include "db/storage/storage_format.h"
 
 #include <algorithm>
 #include <cstring>

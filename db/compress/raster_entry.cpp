@@ -4,7 +4,7 @@
 #include "db/compress/raster_opacity.h"
 #include "db/compress/raster_stream.h"
 #include "db/compress/raster_wavelet.h"
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 #include "db/engine/raster_value.h"
 #include "db/engine/slots.h"
 

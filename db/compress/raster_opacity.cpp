@@ -2,7 +2,7 @@
 
 #include "db/compress/bit_stream.h"
 #include "db/compress/raster_prefix_code.h"
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include "db/compress/raster_block_coder.h"
 #include "db/compress/raster_rate.h"
 #include "db/compress/raster_wavelet.h"
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "db/compress/value_stats.h"
 
-#include "db/engine/bit_width.h"
-#include "db/engine/error.h"
+#include "db/runtime/bit_width.h"
+#include "db/runtime/error.h"
 
 #include <cstring>
 #include <limits>

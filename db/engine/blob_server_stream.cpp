@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "db/engine/page_cache.h"
+#include "db/storage/page_cache.h"
 #include "db/engine/request.h"
 
 namespace kvd {

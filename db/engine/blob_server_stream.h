@@ -24,7 +24,7 @@
 
 #include "core/blob.h"
 #include "db/engine/blob_stream.h"
-#include "db/engine/cursor.h"
+#include "db/storage/cursor.h"
 
 namespace kvd {
 

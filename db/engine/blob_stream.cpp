@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 
 namespace kvd {
 

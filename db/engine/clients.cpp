@@ -1,10 +1,10 @@
 #include "db/engine/clients.h"
 
 #include "db/engine/config_tree.h"
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 #include "db/engine/interface_registry.h"
 #include "db/engine/log.h"
-#include "db/engine/wstr_map.h"
+#include "db/runtime/wstr_map.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "db/engine/column_info.h"
 
-#include "db/engine/param_list.h"
+#include "db/runtime/param_list.h"
 
 namespace kvd {
 

@@ -1,8 +1,8 @@
 #include "db/engine/compressor_set.h"
 
-#include "db/engine/column_types.h"
-#include "db/engine/engine_heap.h"
-#include "db/engine/error.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/engine_heap.h"
+#include "db/runtime/error.h"
 #include "db/engine/row_layout.h"
 
 #include <atomic>

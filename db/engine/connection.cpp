@@ -1,8 +1,8 @@
 #include "db/engine/connection.h"
 
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 #include "db/engine/log.h"
-#include "db/engine/utf8_coding.h"
+#include "db/runtime/utf8_coding.h"
 
 #include <algorithm>
 #include <new>

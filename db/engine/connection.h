@@ -13,7 +13,7 @@
 #include "db/engine/column_info.h"
 #include "db/engine/inproc_channel.h"
 #include "db/engine/ref_ptr.h"
-#include "db/engine/wstr_map.h"
+#include "db/runtime/wstr_map.h"
 
 #include <atomic>
 #include <cstdint>

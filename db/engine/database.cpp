@@ -2,7 +2,7 @@
 
 #include "db/engine/connection.h"
 #include "db/engine/engine.h"
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 #include "db/engine/interface_registry.h"
 #include "db/engine/log.h"
 #include "db/engine/server_interface.h"

@@ -5,7 +5,7 @@
 // starts the engine, the last close stops it.
 #pragma once
 
-#include "db/engine/storage.h"
+#include "db/storage/storage.h"
 
 #include <cstdint>
 #include <string>

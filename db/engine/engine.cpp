@@ -1,7 +1,7 @@
 #include "db/engine/engine.h"
 
 #include "core/allocator.h"
-#include "db/engine/arena.h"
+#include "db/runtime/arena.h"
 
 #include "db/engine/clients.h"
 #include "db/engine/config_tree.h"

@@ -1,6 +1,6 @@
 #include "db/engine/inproc_channel.h"
 
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 
 namespace kvd {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/str.h"
-#include "db/engine/arena.h"
+#include "db/runtime/arena.h"
 #include "db/engine/blob_stream.h"
 #include "db/engine/clients.h"
 #include "db/engine/interface_registry.h"

@@ -3,7 +3,7 @@
 #include "core/lock.h"
 #include "db/engine/log.h"
 #include "db/engine/resources.h"
-#include "db/engine/wstr_map.h"
+#include "db/runtime/wstr_map.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,9 +2,9 @@
 
 #include "core/narrow.h"
 #include "db/engine/config_tree.h"
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 #include "db/engine/interface_registry.h"
-#include "db/engine/wstr_map.h"
+#include "db/runtime/wstr_map.h"
 #include "platform/file.h"
 #include "platform/self_path.h"
 

@@ -27,9 +27,10 @@
 #include "core/blob.h"
 #include "core/shape.h"
 #include "core/str.h"
-#include "db/engine/arena.h"
+#include "db/runtime/arena.h"
 #include "db/engine/blob_stream.h"
-#include "db/engine/byte_stream.h"
+#include "db/runtime/byte_stream.h"
+#include "db/runtime/request_items.h"
 #include "db/engine/raster_value.h"
 
 #include <cstdint>
@@ -85,20 +86,6 @@ enum reply_tag_t : std::uint8_t {
     reply_blob_stream = 0x31,
     reply_raster = 0x37,
 };
-
-// A 32-bit word whose four bytes in memory order are the given characters.
-constexpr std::uint32_t four_chars(char a, char b, char c, char d)
-{
-    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(a)) |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(b)) << 8 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(c)) << 16 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(d)) << 24;
-}
-
-// Item i of a request list as an integer (0 when the list is shorter).
-std::int32_t request_item_int(const item_t* list, std::size_t i);
-// Item i of a request list as a wide text (null when it is not one).
-const char16_t* request_item_text(const item_t* list, std::size_t i);
 
 class cli_request_t : public blob_request_t {
 public:

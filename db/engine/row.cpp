@@ -1,6 +1,6 @@
 #include "db/engine/row.h"
 
-#include "db/engine/engine_heap.h"
+#include "db/runtime/engine_heap.h"
 #include "db/engine/row_layout.h"
 
 namespace kvd {

@@ -1,9 +1,9 @@
 #include "db/engine/row_layout.h"
 
-#include "db/engine/arena.h"
-#include "db/engine/column_types.h"
-#include "db/engine/engine_heap.h"
-#include "db/engine/error.h"
+#include "db/runtime/arena.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/engine_heap.h"
+#include "db/runtime/error.h"
 
 #include <cstring>
 #include <memory>

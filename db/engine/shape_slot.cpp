@@ -3,9 +3,9 @@
 #include "core/bbox.h"
 #include "core/shape.h"
 #include "core/shape_format.h"
-#include "db/engine/arena.h"
-#include "db/engine/engine_heap.h"
-#include "db/engine/error.h"
+#include "db/runtime/arena.h"
+#include "db/runtime/engine_heap.h"
+#include "db/runtime/error.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
 #include "db/engine/slots.h"
 
-#include "db/engine/arena.h"
+#include "db/runtime/arena.h"
 #include "db/engine/blob_server_stream.h"
-#include "db/engine/engine_heap.h"
-#include "db/engine/error.h"
+#include "db/runtime/engine_heap.h"
+#include "db/runtime/error.h"
 #include "db/engine/raster_value.h"
-#include "db/engine/utf8_coding.h"
+#include "db/runtime/utf8_coding.h"
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "db/engine/spatial_key.h"
 
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 
 #include <cmath>
 

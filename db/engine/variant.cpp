@@ -1,6 +1,6 @@
 #include "db/engine/variant.h"
 
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 #include "db/engine/type_registry.h"
 
 namespace kvd {

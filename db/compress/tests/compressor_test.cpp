@@ -4,7 +4,7 @@
 #include "db/engine/tests/engine_error_text.h"
 #include "db/compress/tests/node_fixture.h"
 #include "db/compress/value_stats.h"
-#include "db/engine/engine_heap.h"
+#include "db/runtime/engine_heap.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "db/compress/compressor.h"
 #include "db/compress/raster_entry.h"
-#include "db/engine/column_types.h"
-#include "db/engine/engine_heap.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/engine_heap.h"
 #include "db/engine/raster_value.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"

@@ -2,7 +2,7 @@
 
 #include "db/compress/compressor.h"
 #include "db/compress/raster_stream.h"
-#include "db/engine/arena.h"
+#include "db/runtime/arena.h"
 #include "db/engine/raster_value.h"
 #include "db/engine/slots.h"
 #include "db/engine/tests/engine_error_text.h"

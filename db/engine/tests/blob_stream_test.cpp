@@ -1,11 +1,11 @@
 #include "db/engine/blob_stream.h"
 
 #include "db/engine/blob_server_stream.h"
-#include "db/engine/page_cache.h"
+#include "db/storage/page_cache.h"
 #include "db/engine/request.h"
-#include "db/engine/server_trx.h"
-#include "db/engine/storage.h"
-#include "db/engine/tests/page_cache_test_support.h"
+#include "db/storage/server_trx.h"
+#include "db/storage/storage.h"
+#include "db/storage/tests/page_cache_test_support.h"
 
 #include <algorithm>
 #include <cstring>

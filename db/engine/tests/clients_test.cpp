@@ -4,7 +4,7 @@
 #include "db/engine/interface_registry.h"
 #include "db/engine/log.h"
 #include "db/engine/resources.h"
-#include "db/engine/wstr_map.h"
+#include "db/runtime/wstr_map.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "db/engine/client_interfaces.h"
 #include "db/engine/connection.h"
 #include "db/engine/database.h"
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 #include "engine_test_support.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "db/engine/resources.h"
 #include "db/engine/server_interface.h"
 #include "engine_test_support.h"
-#include "storage_test_support.h"
+#include "db/storage/tests/storage_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The engine's memory-pressure handler: open databases give cached memory back when an arena
 // cannot get a block.
-#include "db/engine/arena.h"
+#include "db/runtime/arena.h"
 #include "db/engine/database.h"
 #include "db/engine/engine.h"
 #include "engine_test_support.h"

@@ -1,6 +1,6 @@
 #include "db/engine/row_layout.h"
 
-#include "db/engine/arena.h"
+#include "db/runtime/arena.h"
 #include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>

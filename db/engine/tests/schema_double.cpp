@@ -1,7 +1,7 @@
 #include "schema_double.h"
 
 #include "db/engine/engine.h"
-#include "db/engine/error.h"
+#include "db/runtime/error.h"
 #include "db/engine/interface_registry.h"
 
 #include <algorithm>

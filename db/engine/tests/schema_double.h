@@ -14,11 +14,11 @@
 
 #include "core/allocator.h"
 #include "db/engine/database.h"
-#include "db/engine/handle_table.h"
+#include "db/runtime/handle_table.h"
 #include "db/engine/request.h"
 #include "db/engine/server_interface.h"
-#include "db/engine/server_session.h"
-#include "db/engine/storage.h"
+#include "db/storage/server_session.h"
+#include "db/storage/storage.h"
 
 #include <memory>
 #include <string>

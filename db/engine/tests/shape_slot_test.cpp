@@ -2,7 +2,7 @@
 
 #include "core/bbox.h"
 #include "core/shape.h"
-#include "db/engine/arena.h"
+#include "db/runtime/arena.h"
 #include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "db/engine/slots.h"
 
-#include "db/engine/arena.h"
+#include "db/runtime/arena.h"
 #include "db/engine/blob_server_stream.h"
 #include "db/engine/raster_value.h"
-#include "db/engine/tests/page_cache_test_support.h"
-#include "db/engine/engine_heap.h"
+#include "db/storage/tests/page_cache_test_support.h"
+#include "db/runtime/engine_heap.h"
 #include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>

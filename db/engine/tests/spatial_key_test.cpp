@@ -1,6 +1,6 @@
 #include "db/engine/spatial_key.h"
 
-#include "db/engine/bit_width.h"
+#include "db/runtime/bit_width.h"
 #include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,139 @@
+#include "db/runtime/param_list.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/runtime/engine_heap.h"
+
+namespace {
+
+std::u16string text_of(const kvd::param_list_t& list)
+{
+    char16_t* text = list.to_text();
+    if (text == nullptr)
+        return u"<null>";
+    std::u16string result = text;
+    kvd::kvd_free(text);
+    return result;
+}
+
+std::u16string value(const kvd::param_list_t& list, const char16_t* name)
+{
+    const char16_t* v = list.value_of(name);
+    return v != nullptr ? v : u"<null>";
+}
+
+std::vector<std::uint8_t> content(const kvd::memses_t& stream)
+{
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(stream.size()));
+    stream.copy_out(bytes.data(), -1);
+    return bytes;
+}
+
+TEST(ParamList, ParsesPairsUntilAPartWithoutEquals)
+{
+    const kvd::param_list_t list(u"a=1;b=x%3Dy;c");
+    EXPECT_EQ(list.count(), 2u);
+    EXPECT_EQ(value(list, u"a"), u"1");
+    EXPECT_EQ(value(list, u"b"), u"x=y");
+    EXPECT_EQ(value(list, u"c"), u"<null>");
+    EXPECT_EQ(value(list, u"A"), u"<null>");  // names are case-sensitive
+}
+
+TEST(ParamList, DecodesNamesAsUtf8)
+{
+    const kvd::param_list_t list(u"%D0%94=v+w;last=%F0%9F%98%80");
+    EXPECT_EQ(value(list, u"\u0414"), u"v w");
+    EXPECT_EQ(value(list, u"last"), u"\U0001F600");
+    // A byte that is no UTF-8 is kept as one unit rather than dropping the pair.
+    const kvd::param_list_t latin(u"n=caf%E9");
+    EXPECT_EQ(value(latin, u"n"), u"caf\u00E9");
+}
+
+TEST(ParamList, ParseReplacesTheContent)
+{
+    kvd::param_list_t list(u"a=1;b=2;");
+    list.parse(u"c=3");
+    EXPECT_EQ(list.count(), 1u);
+    EXPECT_EQ(value(list, u"a"), u"<null>");
+    EXPECT_EQ(value(list, u"c"), u"3");
+    list.parse(u"");
+    EXPECT_EQ(list.count(), 0u);
+    EXPECT_EQ(text_of(list), u"<null>");  // an empty list gives no text
+}
+
+TEST(ParamList, SetChangesEveryPairOfTheNameOrAddsOne)
+{
+    kvd::param_list_t list(u"a=1;b=2;a=3");
+    EXPECT_EQ(value(list, u"a"), u"3");  // the newest pair
+    list.set(u"a", u"9");
+    EXPECT_EQ(list.count(), 3u);
+    EXPECT_EQ(text_of(list), u"a=9;b=2;a=9;");  // newest first
+    list.set(u"new", u"x;y");
+    EXPECT_EQ(list.count(), 4u);
+    EXPECT_EQ(text_of(list), u"new=x%3By;a=9;b=2;a=9;");
+}
+
+TEST(ParamList, ToTextEncodesNamesAndValues)
+{
+    kvd::param_list_t list;
+    list.set(u"a", u"1 2");
+    EXPECT_EQ(text_of(list), u"a=1%202;");
+    list.parse(nullptr);
+    list.set(u"\u0414", u"100%");
+    EXPECT_EQ(text_of(list), u"%D0%94=100%25;");
+
+    // Long values are written whole.
+    const std::u16string long_value(3000, u'\u20AC');
+    list.parse(nullptr);
+    list.set(u"long", long_value.c_str());
+    const std::u16string text = text_of(list);
+    EXPECT_EQ(text.size(), 5u + 3000u * 9u + 1u);
+    const kvd::param_list_t back(text.c_str());
+    EXPECT_EQ(value(back, u"long"), long_value);
+}
+
+TEST(ParamList, WritesGoldenBytesAndReadsBackReversed)
+{
+    const kvd::param_list_t list(u"a=1;b=\u00E9");
+    kvd::memses_t stream;
+    list.write(stream);
+    // count 2, then pairs newest first: "b" "é" (C3 A9), "a" "1"
+    const std::vector<std::uint8_t> golden = {0x02, 0x01, 'b', 0x02, 0xC3, 0xA9, 0x01, 'a', 0x01, '1'};
+    EXPECT_EQ(content(stream), golden);
+
+    kvd::param_list_t back;
+    back.read(stream);
+    EXPECT_EQ(back.count(), 2u);
+    EXPECT_EQ(text_of(back), u"a=1;b=%C3%A9;");  // reverse of the written order
+}
+
+TEST(ParamList, ReadFindsTheOtherDuplicateAfterARoundTrip)
+{
+    const kvd::param_list_t list(u"k=old;k=new");
+    EXPECT_EQ(value(list, u"k"), u"new");
+    kvd::memses_t stream;
+    list.write(stream);
+    kvd::param_list_t back;
+    back.read(stream);
+    EXPECT_EQ(value(back, u"k"), u"old");
+}
+
+TEST(ParamList, DamagedStreamRaises)
+{
+    const std::vector<std::vector<std::uint8_t>> inputs = {
+        {0xFF, 0xFF, 0xFF, 0xFF, 0x0F},        // count 2^32 - 1 with nothing behind it
+        {0x02, 0x01, 'a', 0x01, '1', 0x01},     // second pair cut short
+        {0x01, 0x05, 'a'},                     // a name longer than the stream
+    };
+    for (const auto& input : inputs) {
+        kvd::memses_t stream;
+        stream.write(input.data(), input.size());
+        kvd::param_list_t list(u"x=1");
+        EXPECT_THROW(list.read(stream), const char*);
+    }
+}
+
+}  // namespace

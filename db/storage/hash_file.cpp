@@ -1,0 +1,879 @@
+#include "db/storage/hash_file.h"
+
+#include "db/runtime/error.h"
+#include "db/storage/hash_file_format.h"
+#include "platform/file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <set>
+
+namespace kvd {
+
+namespace fmt = hash_file_format;
+
+namespace {
+
+constexpr int cache_slots = 100;
+// Block sizes accepted from a file or for a new file.
+constexpr int32_t min_block_size = fmt::min_block_size;
+constexpr int32_t max_block_size = fmt::max_block_size;
+// Space may be allocated at the end of the used part before it is written (the leftover of the
+// last block taken, a fresh block handed to a split bucket): the end of the used part may run
+// this many blocks past the file's last byte.
+constexpr int64_t unwritten_blocks_allowed = 64;
+
+std::atomic<int>& error_code() {
+    static std::atomic<int> code{0};
+    return code;
+}
+
+void set_error(int code) { error_code().store(code, std::memory_order_relaxed); }
+
+uint32_t get32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+int32_t get_i32(const uint8_t* p) { return static_cast<int32_t>(get32(p)); }
+int64_t get_i64(const uint8_t* p) {
+    return static_cast<int64_t>(uint64_t{get32(p)} | uint64_t{get32(p + 4)} << 32);
+}
+void put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+void put64(uint8_t* p, int64_t v) {
+    put32(p, static_cast<uint32_t>(v));
+    put32(p + 4, static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32));
+}
+
+struct free_entry_t {
+    int64_t size;  // stored as int32; every size kept here fits
+    int64_t address;
+};
+
+struct element_t {
+    int32_t hash = fmt::empty_hash;
+    uint8_t key_start[fmt::key_start_bytes] = {};
+    int64_t address = 0;
+    int32_t key_size = 0;
+    int32_t data_size = 0;
+};
+
+struct bucket_t {
+    std::vector<free_entry_t> free;  // sorted by size, at most 6
+    int32_t bits = 0;
+    int32_t count = 0;
+    std::vector<element_t> elements;
+};
+
+struct cache_slot_t {
+    bucket_t bucket;
+    int64_t address = -1;  // -1: the slot holds no bucket
+    bool changed = false;
+    // One-record data cache: the last record read or written through this bucket.
+    int element = -1;  // -1: empty
+    int32_t hash = 0;
+    int32_t key_size = 0;
+    int32_t data_size = 0;
+    std::vector<uint8_t> record;  // key bytes, then data bytes
+};
+
+void insert_sorted(std::vector<free_entry_t>& table, free_entry_t entry) {
+    auto at = std::upper_bound(table.begin(), table.end(), entry.size,
+                               [](int64_t size, const free_entry_t& e) { return size < e.size; });
+    table.insert(at, entry);
+}
+
+void resort(std::vector<free_entry_t>& table) {
+    std::stable_sort(table.begin(), table.end(),
+                     [](const free_entry_t& a, const free_entry_t& b) { return a.size < b.size; });
+}
+
+// Removes and returns the smallest entry of at least n bytes.
+bool take_smallest(std::vector<free_entry_t>& table, int64_t n, free_entry_t& taken) {
+    auto best = table.end();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (it->size >= n && (best == table.end() || it->size < best->size)) best = it;
+    }
+    if (best == table.end()) return false;
+    taken = *best;
+    table.erase(best);
+    return true;
+}
+
+}  // namespace
+
+struct hash_file_t {
+    std::string path;
+    bool writer = false;
+    bool sync_writes = false;
+    bool locking = false;
+    hash_file_fatal_t fatal = nullptr;
+    platform::file_t file;
+    int64_t base = 0;
+    int64_t end = 0;  // bytes of the disk file from the base on
+
+    // Header.
+    int32_t block = 0;
+    int64_t dir_address = 0;
+    int32_t dir_bits = 0;
+    int32_t elements = 0;
+    int64_t next_address = 0;
+    int32_t free_capacity = 0;
+    std::vector<free_entry_t> free;
+    int64_t stack_top = 0;
+
+    std::vector<int64_t> dir;
+
+    std::vector<cache_slot_t> cache;  // created on first use
+    int last_slot = -1;
+    int current = -1;
+    int64_t dir_index = 0;
+
+    bool header_changed = false;
+    bool dir_changed = false;
+    bool broken = false;  // a fatal error hit this handle; its state may be half updated
+};
+
+namespace {
+
+[[noreturn]] void fatal(hash_file_t* f, const char* message) {
+    if (f != nullptr) {
+        f->broken = true;
+        if (f->fatal != nullptr) f->fatal(message);
+    }
+    std::string text = std::string("gdbm fatal: ") + message;
+    throw_engine_error(text.c_str());
+}
+
+void read_at(hash_file_t* f, int64_t address, void* bytes, int64_t n) {
+    if (address < 0 || n < 0 || address > f->end || n > f->end - address) fatal(f, "read error");
+    if (f->file.read_at(f->base + address, bytes, static_cast<std::size_t>(n)) != n) fatal(f, "read error");
+}
+
+void write_at(hash_file_t* f, int64_t address, const void* bytes, int64_t n) {
+    if (address < 0 || address > INT64_MAX - f->base - n) fatal(f, "lseek error");
+    if (f->file.write_at(f->base + address, bytes, static_cast<std::size_t>(n)) != n) fatal(f, "write error");
+    f->end = std::max(f->end, address + n);
+}
+
+bool free_entry_ok(const hash_file_t& f, const free_entry_t& e) {
+    return e.size > 0 && e.size <= INT32_MAX && e.address >= f.block && e.address <= f.next_address - e.size;
+}
+
+free_entry_t decode_free_entry(const uint8_t* p) {
+    return {get_i32(p + fmt::f_size), get_i64(p + fmt::f_address)};
+}
+
+void encode_free_entry(uint8_t* p, const free_entry_t& e) {
+    put32(p + fmt::f_size, static_cast<uint32_t>(e.size));
+    put64(p + fmt::f_address, e.address);
+}
+
+std::vector<uint8_t> encode_header(const hash_file_t& f) {
+    std::vector<uint8_t> out(static_cast<std::size_t>(f.block), 0);
+    uint8_t* p = out.data();
+    std::memcpy(p + fmt::h_marker, fmt::marker, sizeof fmt::marker);
+    put32(p + fmt::h_magic, fmt::magic);
+    put32(p + fmt::h_version, fmt::version);
+    put32(p + fmt::h_block_size, static_cast<uint32_t>(f.block));
+    put64(p + fmt::h_dir_address, f.dir_address);
+    put32(p + fmt::h_dir_size, static_cast<uint32_t>(f.dir.size() * 8));
+    put32(p + fmt::h_dir_bits, static_cast<uint32_t>(f.dir_bits));
+    put32(p + fmt::h_bucket_size, static_cast<uint32_t>(f.block));
+    put32(p + fmt::h_bucket_elements, static_cast<uint32_t>(f.elements));
+    put64(p + fmt::h_next_address, f.next_address);
+    put32(p + fmt::h_free_capacity, static_cast<uint32_t>(f.free_capacity));
+    put32(p + fmt::h_free_count, static_cast<uint32_t>(f.free.size()));
+    put64(p + fmt::h_stack_top, f.stack_top);
+    for (std::size_t k = 0; k < f.free.size(); ++k) {
+        encode_free_entry(p + fmt::h_free_table + k * fmt::free_entry_bytes, f.free[k]);
+    }
+    return out;
+}
+
+// Takes the header fields from a B-byte block. False when a field is out of range.
+bool decode_header(hash_file_t& f, const uint8_t* p) {
+    const int32_t block = f.block;
+    const int32_t dir_size = get_i32(p + fmt::h_dir_size);
+    const int32_t dir_bits = get_i32(p + fmt::h_dir_bits);
+    if (get_i32(p + fmt::h_bucket_size) != block) return false;
+    if (get_i32(p + fmt::h_bucket_elements) != fmt::elements_per_bucket(block)) return false;
+    if (get_i32(p + fmt::h_free_capacity) != fmt::header_free_capacity(block)) return false;
+    if (dir_bits < fmt::initial_dir_bits || dir_bits > 27) return false;
+    if (int64_t{dir_size} != (int64_t{8} << dir_bits)) return false;
+    f.dir_address = get_i64(p + fmt::h_dir_address);
+    f.dir_bits = dir_bits;
+    f.elements = fmt::elements_per_bucket(block);
+    f.free_capacity = fmt::header_free_capacity(block);
+    f.next_address = get_i64(p + fmt::h_next_address);
+    f.stack_top = get_i64(p + fmt::h_stack_top);
+    const int64_t blocks_in_file = (f.end + block - 1) / block;
+    if (f.next_address < 3 * int64_t{block} || f.next_address % block != 0 ||
+        f.next_address / block > blocks_in_file + unwritten_blocks_allowed) {
+        return false;
+    }
+    if (f.dir_address < block || f.dir_address > f.end - dir_size) return false;
+    const int32_t free_count = get_i32(p + fmt::h_free_count);
+    if (free_count < 0 || free_count > f.free_capacity) return false;
+    f.free.clear();
+    for (int32_t k = 0; k < free_count; ++k) {
+        const free_entry_t e = decode_free_entry(p + fmt::h_free_table + k * fmt::free_entry_bytes);
+        if (!free_entry_ok(f, e)) return false;
+        f.free.push_back(e);
+    }
+    resort(f.free);
+    const int64_t stack_bytes = fmt::stack_block_bytes(f.free_capacity);
+    if (f.stack_top != 0 && (f.stack_top < block || f.stack_top > f.next_address - stack_bytes)) return false;
+    return true;
+}
+
+void encode_bucket(const hash_file_t& f, const bucket_t& b, uint8_t* p) {
+    std::memset(p, 0, static_cast<std::size_t>(f.block));
+    put32(p + fmt::b_free_count, static_cast<uint32_t>(b.free.size()));
+    for (std::size_t k = 0; k < b.free.size(); ++k) {
+        encode_free_entry(p + fmt::b_free_table + k * fmt::free_entry_bytes, b.free[k]);
+    }
+    put32(p + fmt::b_bits, static_cast<uint32_t>(b.bits));
+    put32(p + fmt::b_count, static_cast<uint32_t>(b.count));
+    for (int k = 0; k < f.elements; ++k) {
+        const element_t& e = b.elements[k];
+        uint8_t* q = p + fmt::b_elements + k * fmt::element_bytes;
+        put32(q + fmt::e_hash, static_cast<uint32_t>(e.hash));
+        std::memcpy(q + fmt::e_key_start, e.key_start, fmt::key_start_bytes);
+        put64(q + fmt::e_address, e.address);
+        put32(q + fmt::e_key_size, static_cast<uint32_t>(e.key_size));
+        put32(q + fmt::e_data_size, static_cast<uint32_t>(e.data_size));
+    }
+}
+
+bucket_t decode_bucket(hash_file_t* f, const uint8_t* p) {
+    bucket_t b;
+    const int32_t free_count = get_i32(p + fmt::b_free_count);
+    b.bits = get_i32(p + fmt::b_bits);
+    b.count = get_i32(p + fmt::b_count);
+    if (free_count < 0 || free_count > fmt::bucket_free_entries || b.bits < 0 || b.bits > f->dir_bits ||
+        b.count < 0 || b.count > f->elements) {
+        fatal(f, "damaged bucket");
+    }
+    for (int32_t k = 0; k < free_count; ++k) {
+        const free_entry_t e = decode_free_entry(p + fmt::b_free_table + k * fmt::free_entry_bytes);
+        if (!free_entry_ok(*f, e)) fatal(f, "damaged bucket");
+        b.free.push_back(e);
+    }
+    resort(b.free);
+    b.elements.resize(static_cast<std::size_t>(f->elements));
+    int32_t occupied = 0;
+    for (int k = 0; k < f->elements; ++k) {
+        const uint8_t* q = p + fmt::b_elements + k * fmt::element_bytes;
+        element_t& e = b.elements[k];
+        e.hash = get_i32(q + fmt::e_hash);
+        if (e.hash == fmt::empty_hash) continue;
+        std::memcpy(e.key_start, q + fmt::e_key_start, fmt::key_start_bytes);
+        e.address = get_i64(q + fmt::e_address);
+        e.key_size = get_i32(q + fmt::e_key_size);
+        e.data_size = get_i32(q + fmt::e_data_size);
+        const int64_t size = int64_t{e.key_size} + e.data_size;
+        if (e.hash < 0 || e.key_size < 0 || e.data_size < 0 || e.address < f->block ||
+            size > f->next_address - e.address) {
+            fatal(f, "damaged bucket element");
+        }
+        // A record is written before the bucket that names it, so its bytes lie inside the file
+        // (only an empty one may sit at the end of the used part): one running past the end was
+        // cut off. Caught here, its size never sizes a buffer beyond what the file holds.
+        if (size != 0 && size > f->end - e.address) fatal(f, "read error");
+        ++occupied;
+    }
+    if (occupied != b.count) fatal(f, "damaged bucket");
+    return b;
+}
+
+bucket_t empty_bucket(const hash_file_t& f, int32_t bits) {
+    bucket_t b;
+    b.bits = bits;
+    b.elements.resize(static_cast<std::size_t>(f.elements));
+    return b;
+}
+
+void clear_data_cache(cache_slot_t& slot) {
+    slot.element = -1;
+    slot.record.clear();
+}
+
+void write_bucket(hash_file_t* f, cache_slot_t& slot) {
+    std::vector<uint8_t> image(static_cast<std::size_t>(f->block));
+    encode_bucket(*f, slot.bucket, image.data());
+    write_at(f, slot.address, image.data(), f->block);
+    slot.changed = false;
+}
+
+void ensure_cache(hash_file_t* f) {
+    if (!f->cache.empty()) return;
+    try {
+        f->cache.resize(cache_slots);
+    } catch (const std::bad_alloc&) {
+        fatal(f, "couldn't init cache");
+    }
+}
+
+// The next slot in rotation other than `avoid`, emptied (its bucket written back when changed).
+int take_slot(hash_file_t* f, int avoid) {
+    int slot = (f->last_slot + 1) % cache_slots;
+    if (slot == avoid) slot = (slot + 1) % cache_slots;
+    f->last_slot = slot;
+    cache_slot_t& s = f->cache[slot];
+    if (s.changed) write_bucket(f, s);
+    s.address = -1;
+    s.bucket = bucket_t();
+    clear_data_cache(s);
+    return slot;
+}
+
+void get_bucket(hash_file_t* f, int64_t index) {
+    ensure_cache(f);
+    const int64_t address = f->dir[static_cast<std::size_t>(index)];
+    f->dir_index = index;
+    if (f->current >= 0 && f->cache[f->current].address == address) return;
+    for (int k = 0; k < cache_slots; ++k) {
+        if (f->cache[k].address == address) {
+            f->current = k;
+            return;
+        }
+    }
+    const int slot = take_slot(f, -1);
+    std::vector<uint8_t> image(static_cast<std::size_t>(f->block));
+    read_at(f, address, image.data(), f->block);
+    f->cache[slot].bucket = decode_bucket(f, image.data());
+    f->cache[slot].address = address;
+    f->current = slot;
+}
+
+cache_slot_t& current_slot(hash_file_t* f) { return f->cache[f->current]; }
+
+void free_space(hash_file_t* f, int64_t address, int64_t n);
+
+void push_block(hash_file_t* f);
+
+// Reads the top free-space block and merges its entries into the header table.
+void pop_block(hash_file_t* f);
+
+free_entry_t take_from_end(hash_file_t* f, int64_t n) {
+    const int64_t blocks = (n + f->block - 1) / f->block;
+    const free_entry_t taken{blocks * f->block, f->next_address};
+    f->next_address += taken.size;
+    f->header_changed = true;
+    return taken;
+}
+
+void rebalance(hash_file_t* f) {
+    bucket_t& b = current_slot(f).bucket;
+    if (b.free.size() < 2 && !f->free.empty()) {
+        insert_sorted(b.free, f->free.back());
+        f->free.pop_back();
+    }
+    while (b.free.size() > 4 && f->free.size() < static_cast<std::size_t>(f->free_capacity)) {
+        insert_sorted(f->free, b.free.front());
+        b.free.erase(b.free.begin());
+    }
+    current_slot(f).changed = true;
+    f->header_changed = true;
+}
+
+void insert_header(hash_file_t* f, free_entry_t entry) {
+    if (f->free.size() == static_cast<std::size_t>(f->free_capacity)) push_block(f);
+    insert_sorted(f->free, entry);
+    f->header_changed = true;
+}
+
+void free_space(hash_file_t* f, int64_t address, int64_t n) {
+    if (n <= 4) return;
+    bucket_t& b = current_slot(f).bucket;
+    if (n < f->block && b.free.size() < fmt::bucket_free_entries) {
+        insert_sorted(b.free, {n, address});
+        current_slot(f).changed = true;
+        return;
+    }
+    insert_header(f, {n, address});
+    rebalance(f);
+}
+
+int64_t alloc_space(hash_file_t* f, int64_t n) {
+    free_entry_t taken{};
+    if (take_smallest(current_slot(f).bucket.free, n, taken)) {
+        current_slot(f).changed = true;
+    } else {
+        if (f->free.size() <= static_cast<std::size_t>(f->free_capacity / 2) && f->stack_top != 0) pop_block(f);
+        if (take_smallest(f->free, n, taken)) {
+            f->header_changed = true;
+        } else {
+            taken = take_from_end(f, n);
+        }
+    }
+    if (taken.size > n) free_space(f, taken.address + n, taken.size - n);
+    if (f->header_changed) rebalance(f);
+    return taken.address;
+}
+
+void push_block(hash_file_t* f) {
+    const int64_t bytes = fmt::stack_block_bytes(f->free_capacity);
+    free_entry_t taken{};
+    if (!take_smallest(f->free, bytes, taken)) taken = take_from_end(f, bytes);
+    std::vector<free_entry_t> keep, moved;
+    for (std::size_t k = 0; k < f->free.size(); ++k) (k % 2 == 1 ? moved : keep).push_back(f->free[k]);
+    f->free = std::move(keep);
+    std::vector<uint8_t> image(static_cast<std::size_t>(bytes), 0);
+    put32(image.data() + fmt::s_capacity, static_cast<uint32_t>(f->free_capacity));
+    put32(image.data() + fmt::s_count, static_cast<uint32_t>(moved.size()));
+    put64(image.data() + fmt::s_next, f->stack_top);
+    for (std::size_t k = 0; k < moved.size(); ++k) {
+        encode_free_entry(image.data() + fmt::s_entries + k * fmt::free_entry_bytes, moved[k]);
+    }
+    write_at(f, taken.address, image.data(), bytes);
+    f->stack_top = taken.address;
+    f->header_changed = true;
+    if (taken.size > bytes) free_space(f, taken.address + bytes, taken.size - bytes);
+}
+
+// Inserts space into the header table, merging it with an entry it touches.
+void insert_header_merging(hash_file_t* f, free_entry_t e) {
+    for (free_entry_t& t : f->free) {
+        if (t.size + e.size > INT32_MAX) continue;
+        if (t.address + t.size == e.address) {
+            t.size += e.size;
+            resort(f->free);
+            return;
+        }
+        if (e.address + e.size == t.address) {
+            t.address = e.address;
+            t.size += e.size;
+            resort(f->free);
+            return;
+        }
+    }
+    insert_header(f, e);
+}
+
+void pop_block(hash_file_t* f) {
+    if (f->free.size() == static_cast<std::size_t>(f->free_capacity)) push_block(f);
+    const int64_t bytes = fmt::stack_block_bytes(f->free_capacity);
+    const int64_t address = f->stack_top;
+    if (address < f->block || address > f->next_address - bytes) fatal(f, "damaged free-space stack");
+    std::vector<uint8_t> image(static_cast<std::size_t>(bytes));
+    read_at(f, address, image.data(), bytes);
+    const int32_t count = get_i32(image.data() + fmt::s_count);
+    const int64_t next = get_i64(image.data() + fmt::s_next);
+    if (get_i32(image.data() + fmt::s_capacity) != f->free_capacity || count < 0 ||
+        count > (bytes - fmt::s_entries) / fmt::free_entry_bytes || next == address ||
+        (next != 0 && (next < f->block || next > f->next_address - bytes))) {
+        fatal(f, "damaged free-space stack");
+    }
+    std::vector<free_entry_t> entries;
+    for (int32_t k = 0; k < count; ++k) {
+        const free_entry_t e = decode_free_entry(image.data() + fmt::s_entries + k * fmt::free_entry_bytes);
+        if (!free_entry_ok(*f, e)) fatal(f, "damaged free-space stack");
+        entries.push_back(e);
+    }
+    // The successor becomes the top before the entries go in, so that a block pushed while they
+    // are inserted links to it rather than to the block being taken apart.
+    f->stack_top = next;
+    f->header_changed = true;
+    for (const free_entry_t& e : entries) insert_header_merging(f, e);
+    insert_header_merging(f, {bytes, address});
+}
+
+// Puts an element into the first empty slot from hash mod elements on; returns its index.
+int place_element(hash_file_t* f, bucket_t& b, const element_t& e) {
+    int k = e.hash % f->elements;
+    for (int probes = 0; probes < f->elements; ++probes, k = (k + 1) % f->elements) {
+        if (b.elements[k].hash == fmt::empty_hash) {
+            b.elements[k] = e;
+            ++b.count;
+            return k;
+        }
+    }
+    fatal(f, "damaged bucket");
+}
+
+void split_bucket(hash_file_t* f, int32_t hash) {
+    std::vector<free_entry_t> old_directories;
+    while (current_slot(f).bucket.count == f->elements) {
+        const int cur = f->current;
+        if (current_slot(f).bucket.bits >= 27) fatal(f, "bucket cannot be split");
+        const int s0 = take_slot(f, cur);
+        const int s1 = take_slot(f, cur);
+        const int32_t new_bits = f->cache[cur].bucket.bits + 1;
+        bucket_t b0 = empty_bucket(*f, new_bits);
+        bucket_t b1 = empty_bucket(*f, new_bits);
+        const int64_t a0 = alloc_space(f, f->block);
+        const int64_t a1 = alloc_space(f, f->block);
+
+        if (f->dir_bits == f->cache[cur].bucket.bits) {
+            const int64_t old_size = static_cast<int64_t>(f->dir.size()) * 8;
+            const int64_t new_address = alloc_space(f, old_size * 2);
+            std::vector<int64_t> doubled(f->dir.size() * 2);
+            for (std::size_t k = 0; k < f->dir.size(); ++k) doubled[2 * k] = doubled[2 * k + 1] = f->dir[k];
+            old_directories.push_back({old_size, f->dir_address});
+            f->dir = std::move(doubled);
+            f->dir_address = new_address;
+            ++f->dir_bits;
+            f->header_changed = true;
+            f->dir_index *= 2;
+        }
+
+        const bucket_t& old = f->cache[cur].bucket;
+        for (const element_t& e : old.elements) {
+            if (e.hash == fmt::empty_hash) continue;
+            place_element(f, ((e.hash >> (31 - new_bits)) & 1) != 0 ? b1 : b0, e);
+        }
+        b1.free.push_back(take_from_end(f, f->block));
+        b0.free = old.free;
+        if (b0.free.size() == fmt::bucket_free_entries) {
+            insert_sorted(b1.free, b0.free.front());
+            b0.free.erase(b0.free.begin());
+        }
+
+        const int shift = f->dir_bits - new_bits;
+        int64_t start1 = (f->dir_index >> shift) | 1;
+        const int64_t end = (start1 + 1) << shift;
+        start1 <<= shift;
+        const int64_t start0 = start1 - (end - start1);
+        for (int64_t k = start0; k < start1; ++k) f->dir[static_cast<std::size_t>(k)] = a0;
+        for (int64_t k = start1; k < end; ++k) f->dir[static_cast<std::size_t>(k)] = a1;
+        f->dir_changed = true;
+
+        f->cache[s0].bucket = std::move(b0);
+        f->cache[s0].address = a0;
+        f->cache[s0].changed = true;
+        f->cache[s1].bucket = std::move(b1);
+        f->cache[s1].address = a1;
+        f->cache[s1].changed = true;
+
+        const int64_t old_address = f->cache[cur].address;
+        f->cache[cur].address = -1;
+        f->cache[cur].changed = false;
+        f->cache[cur].bucket = bucket_t();
+        clear_data_cache(f->cache[cur]);
+
+        f->dir_index = hash >> (31 - f->dir_bits);
+        const bool first = f->dir[static_cast<std::size_t>(f->dir_index)] == a0;
+        f->current = first ? s0 : s1;
+        bucket_t& other = f->cache[first ? s1 : s0].bucket;
+        if (other.free.size() < fmt::bucket_free_entries) {
+            insert_sorted(other.free, {f->block, old_address});
+        } else {
+            insert_header(f, {f->block, old_address});
+        }
+    }
+    for (const free_entry_t& d : old_directories) free_space(f, d.address, d.size);
+}
+
+void end_update(hash_file_t* f) {
+    for (cache_slot_t& slot : f->cache) {
+        if (slot.changed && slot.address >= 0) write_bucket(f, slot);
+    }
+    if (f->dir_changed) {
+        std::vector<uint8_t> image(f->dir.size() * 8);
+        for (std::size_t k = 0; k < f->dir.size(); ++k) put64(image.data() + k * 8, f->dir[k]);
+        write_at(f, f->dir_address, image.data(), static_cast<int64_t>(image.size()));
+        if (!f->header_changed && f->sync_writes) f->file.sync();
+        f->dir_changed = false;
+    }
+    if (f->header_changed) {
+        const std::vector<uint8_t> image = encode_header(*f);
+        write_at(f, 0, image.data(), f->block);
+        if (f->sync_writes) f->file.sync();
+        f->header_changed = false;
+    }
+}
+
+void check_usable(hash_file_t* f) {
+    if (f->broken) fatal(f, "file broken by an earlier error");
+}
+
+// Loads the key's bucket and finds its element; -1 when absent. A match fills the current
+// slot's data cache with the record.
+int find_key(hash_file_t* f, const uint8_t* key, int32_t length, int32_t& hash) {
+    hash = hash_file_key_hash(key, static_cast<std::size_t>(length));
+    get_bucket(f, hash >> (31 - f->dir_bits));
+    cache_slot_t& slot = current_slot(f);
+    if (slot.element >= 0 && slot.hash == hash && slot.key_size == length &&
+        std::memcmp(slot.record.data(), key, static_cast<std::size_t>(length)) == 0) {
+        return slot.element;
+    }
+    const int start = hash % f->elements;
+    int k = start;
+    do {
+        const element_t& e = slot.bucket.elements[k];
+        if (e.hash == fmt::empty_hash) return -1;
+        if (e.hash == hash && e.key_size == length &&
+            std::memcmp(e.key_start, key, static_cast<std::size_t>(std::min(length, fmt::key_start_bytes))) == 0) {
+            std::vector<uint8_t> record(static_cast<std::size_t>(int64_t{e.key_size} + e.data_size));
+            read_at(f, e.address, record.data(), static_cast<int64_t>(record.size()));
+            slot.element = k;
+            slot.hash = e.hash;
+            slot.key_size = e.key_size;
+            slot.data_size = e.data_size;
+            slot.record = std::move(record);
+            if (std::memcmp(slot.record.data(), key, static_cast<std::size_t>(length)) == 0) return k;
+        }
+        k = (k + 1) % f->elements;
+    } while (k != start);
+    return -1;
+}
+
+}  // namespace
+
+int hash_file_errno() { return error_code().load(std::memory_order_relaxed); }
+
+int32_t hash_file_key_hash(const void* key, std::size_t key_length) {
+    const auto* bytes = static_cast<const uint8_t*>(key);
+    uint32_t value = static_cast<uint32_t>(key_length) * 0x238F13AFu;
+    for (std::size_t i = 0; i < key_length; ++i) {
+        const uint32_t byte = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bytes[i])));
+        value = (value + (byte << ((5 * i) % 24))) & 0x7FFFFFFFu;
+    }
+    return static_cast<int32_t>((12345u - value * 1043968405u) & 0x7FFFFFFFu);
+}
+
+hash_file_t* hash_file_open(const std::string& path, uint64_t base, int block_size, int flags, unsigned mode,
+                            hash_file_fatal_t fatal_handler) {
+    set_error(hash_file_no_error);
+    auto f = std::make_unique<hash_file_t>();
+    f->path = path;
+    f->fatal = fatal_handler;
+    const int access = flags & 7;
+    f->writer = access != hash_file_reader;
+    f->sync_writes = (flags & hash_file_sync_writes) != 0;
+    f->locking = (flags & hash_file_no_lock) == 0;
+    if (base > static_cast<uint64_t>(INT64_MAX / 2)) {
+        set_error(hash_file_seek_error);
+        return nullptr;
+    }
+    f->base = static_cast<int64_t>(base);
+
+    bool opened = false;
+    switch (access) {
+        case hash_file_reader: opened = f->file.open(path, platform::file_t::access::read_only); break;
+        case hash_file_writer: opened = f->file.open(path, platform::file_t::access::read_write); break;
+        default: opened = f->file.open_or_create(path, mode); break;
+    }
+    if (!opened) {
+        set_error(hash_file_open_error);
+        return nullptr;
+    }
+    if (f->locking) {
+        if (!f->writer && !f->file.try_lock_shared()) {
+            set_error(hash_file_cant_be_reader);
+            return nullptr;
+        }
+        if (f->writer && !f->file.try_lock_exclusive()) {
+            set_error(hash_file_cant_be_writer);
+            return nullptr;
+        }
+    }
+    int64_t length = f->file.size();
+    if (length < 0) {
+        set_error(hash_file_read_error);
+        return nullptr;
+    }
+    if (!f->writer && length == 0) {
+        set_error(hash_file_empty_database);
+        return nullptr;
+    }
+    if (access == hash_file_new && length != 0) {
+        if (!f->file.truncate(0)) {
+            set_error(hash_file_write_error);
+            return nullptr;
+        }
+        length = 0;
+    }
+    f->end = std::max<int64_t>(0, length - f->base);
+
+    if (length != 0) {
+        uint8_t probe[fmt::header_probe_bytes];
+        if (f->file.read_at(f->base, probe, sizeof probe) != static_cast<int64_t>(sizeof probe)) {
+            set_error(hash_file_read_error);
+            return nullptr;
+        }
+        if (get32(probe + fmt::h_magic) != fmt::magic || get32(probe + fmt::h_version) != fmt::version) {
+            set_error(hash_file_bad_magic);
+            return nullptr;
+        }
+        const int32_t block = get_i32(probe + fmt::h_block_size);
+        if (block < min_block_size || block > max_block_size || (block & (block - 1)) != 0) {
+            set_error(hash_file_damaged_header);
+            return nullptr;
+        }
+        f->block = block;
+        std::vector<uint8_t> header(static_cast<std::size_t>(block));
+        if (f->file.read_at(f->base, header.data(), header.size()) != block) {
+            set_error(hash_file_read_error);
+            return nullptr;
+        }
+        if (!decode_header(*f, header.data())) {
+            set_error(hash_file_damaged_header);
+            return nullptr;
+        }
+        const std::size_t entries = std::size_t{1} << f->dir_bits;
+        std::vector<uint8_t> dir(entries * 8);
+        if (f->file.read_at(f->base + f->dir_address, dir.data(), dir.size()) != static_cast<int64_t>(dir.size())) {
+            set_error(hash_file_read_error);
+            return nullptr;
+        }
+        f->dir.resize(entries);
+        for (std::size_t k = 0; k < entries; ++k) {
+            f->dir[k] = get_i64(dir.data() + k * 8);
+            if (f->dir[k] < block || f->dir[k] > f->next_address - block) {
+                set_error(hash_file_damaged_header);
+                return nullptr;
+            }
+        }
+    } else {
+        int64_t block = block_size < min_block_size ? 1024 : block_size;
+        int64_t dir_size = fmt::initial_dir_bytes;
+        int32_t dir_bits = fmt::initial_dir_bits;
+        while (dir_size < block) {
+            dir_size *= 2;
+            ++dir_bits;
+        }
+        if (dir_size != block || block > max_block_size) {
+            set_error(hash_file_block_size_error);
+            return nullptr;
+        }
+        f->block = static_cast<int32_t>(block);
+        f->dir_address = block;
+        f->dir_bits = dir_bits;
+        f->elements = fmt::elements_per_bucket(f->block);
+        f->free_capacity = fmt::header_free_capacity(f->block);
+        f->next_address = 4 * block;
+        f->stack_top = 0;
+        f->dir.assign(static_cast<std::size_t>(dir_size / 8), 2 * block);
+        bucket_t first = empty_bucket(*f, 0);
+        first.free.push_back({block, 3 * block});
+
+        const std::vector<uint8_t> header = encode_header(*f);
+        std::vector<uint8_t> dir(static_cast<std::size_t>(block));
+        for (std::size_t k = 0; k < f->dir.size(); ++k) put64(dir.data() + k * 8, f->dir[k]);
+        std::vector<uint8_t> bucket(static_cast<std::size_t>(block));
+        encode_bucket(*f, first, bucket.data());
+        if (f->file.write_at(f->base, header.data(), header.size()) != block ||
+            f->file.write_at(f->base + block, dir.data(), dir.size()) != block ||
+            f->file.write_at(f->base + 2 * block, bucket.data(), bucket.size()) != block) {
+            set_error(hash_file_write_error);
+            return nullptr;
+        }
+        f->file.sync();
+        f->end = 3 * block;
+    }
+    f->current = -1;
+    f->dir_index = 0;
+    f->last_slot = -1;
+    return f.release();
+}
+
+bool hash_file_fetch(hash_file_t* f, const void* key, std::size_t key_length, std::vector<uint8_t>& data) {
+    set_error(hash_file_no_error);
+    data.clear();
+    if (f == nullptr || key == nullptr || key_length > INT32_MAX) {
+        set_error(hash_file_illegal_data);
+        return false;
+    }
+    check_usable(f);
+    int32_t hash = 0;
+    const int k = find_key(f, static_cast<const uint8_t*>(key), static_cast<int32_t>(key_length), hash);
+    if (k < 0) {
+        set_error(hash_file_item_not_found);
+        return false;
+    }
+    const cache_slot_t& slot = current_slot(f);
+    data.assign(slot.record.begin() + slot.key_size, slot.record.end());
+    return true;
+}
+
+int hash_file_store(hash_file_t* f, const void* key, std::size_t key_length, const void* data,
+                    std::size_t data_length, bool replace) {
+    set_error(hash_file_no_error);
+    if (f == nullptr || key == nullptr || data == nullptr) {
+        set_error(hash_file_illegal_data);
+        return -1;
+    }
+    if (!f->writer) {
+        set_error(hash_file_reader_cant_store);
+        return -1;
+    }
+    // Record sizes are 32-bit words, and the blocks taken for one must stay countable in them.
+    if (key_length > INT32_MAX / 2 || data_length > INT32_MAX / 2 ||
+        key_length + data_length > static_cast<std::size_t>(INT32_MAX - f->block)) {
+        set_error(hash_file_illegal_data);
+        return -1;
+    }
+    check_usable(f);
+    const auto* key_bytes = static_cast<const uint8_t*>(key);
+    const int32_t key_size = static_cast<int32_t>(key_length);
+    const int32_t data_size = static_cast<int32_t>(data_length);
+    const int64_t new_size = int64_t{key_size} + data_size;
+    int32_t hash = 0;
+    int k = find_key(f, key_bytes, key_size, hash);
+    int64_t address = 0;
+    if (k >= 0) {
+        if (!replace) {
+            set_error(hash_file_cannot_replace);
+            return 1;
+        }
+        const element_t old = current_slot(f).bucket.elements[k];
+        const int64_t old_size = int64_t{old.key_size} + old.data_size;
+        if (old_size == new_size) {
+            address = old.address;
+        } else {
+            free_space(f, old.address, old_size);
+            address = alloc_space(f, new_size);
+        }
+    } else {
+        address = alloc_space(f, new_size);
+        if (current_slot(f).bucket.count == f->elements) split_bucket(f, hash);
+        element_t e;
+        e.hash = hash;
+        std::memcpy(e.key_start, key_bytes, static_cast<std::size_t>(std::min(key_size, fmt::key_start_bytes)));
+        k = place_element(f, current_slot(f).bucket, e);
+    }
+    cache_slot_t& slot = current_slot(f);
+    element_t& e = slot.bucket.elements[k];
+    e.address = address;
+    e.key_size = key_size;
+    e.data_size = data_size;
+    slot.record.assign(key_bytes, key_bytes + key_size);
+    slot.record.insert(slot.record.end(), static_cast<const uint8_t*>(data),
+                       static_cast<const uint8_t*>(data) + data_size);
+    write_at(f, address, slot.record.data(), new_size);
+    slot.changed = true;
+    slot.element = k;
+    slot.hash = hash;
+    slot.key_size = key_size;
+    slot.data_size = data_size;
+    end_update(f);
+    return 0;
+}
+
+void hash_file_sync(hash_file_t*) { set_error(hash_file_no_error); }
+
+void hash_file_close(hash_file_t* f) {
+    if (f == nullptr) return;
+    if (f->writer) f->file.sync();
+    if (f->locking) f->file.unlock();
+    f->file.close();
+    delete f;
+}
+
+hash_file_stats_t hash_file_stats(const hash_file_t* f) {
+    std::set<int64_t> buckets(f->dir.begin(), f->dir.end());
+    return {f->block, f->dir_bits, f->dir_address, f->next_address, static_cast<int32_t>(buckets.size()), f->stack_top};
+}
+
+int64_t hash_file_extent(const hash_file_t* f) { return f->end; }
+
+}  // namespace kvd

@@ -1,0 +1,1041 @@
+#include "db/storage/page_cache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/lock.h"
+#include "db/runtime/error.h"
+#include "db/storage/server_trx.h"
+#include "db/storage/storage.h"
+
+namespace kvd {
+namespace {
+
+constexpr std::size_t header_bytes = 16;
+// Room a node may need beyond a page's payload while it is serialised (the excess is refused).
+constexpr std::size_t serialize_slack = 512;
+constexpr std::uint32_t node_page_flag = 0x80000000u;  // bit 31 of header word 0
+
+std::uint32_t get_word(const std::uint8_t* image, int i)
+{
+    std::uint32_t v;
+    std::memcpy(&v, image + 4 * i, 4);
+    return v;
+}
+
+void put_word(std::uint8_t* image, int i, std::uint32_t v)
+{
+    std::memcpy(image + 4 * i, &v, 4);
+}
+
+}  // namespace
+
+std::uint32_t page_copy_t::word(int i) const
+{
+    return get_word(image_.get(), i);
+}
+
+void page_copy_t::set_word(int i, std::uint32_t value)
+{
+    put_word(image_.get(), i, value);
+}
+
+int page_entry_t::visible_slot(const server_trx_t* trx) const
+{
+    if (owner == nullptr || trx != owner)
+        return has(page_in_slot_b) ? slot_b : slot_a;
+    // The owner's own version lies in the slot that does not hold the committed content; a page
+    // it only deleted has no version of its own.
+    return !has(page_new) && !has(page_in_slot_b) && alternate != 0 ? slot_b : slot_a;
+}
+
+void page_entry_t::unlink()
+{
+    previous->next = next;
+    next->previous = previous;
+    next = previous = this;
+}
+
+page_cache_t::page_cache_t(storage& store, std::int32_t size)
+    : store_(store), page_size_(static_cast<std::size_t>(store.page_size()))
+{
+    const std::int32_t n = std::clamp<std::int32_t>(size, 1, max_buffers);
+    buffers_.reserve(static_cast<std::size_t>(n));
+    for (std::int32_t i = 0; i < n; ++i) {
+        auto b = std::make_unique<page_buffer_t>();
+        b->next = (i + 1) % n;
+        b->previous = (i + n - 1) % n;
+        buffers_.push_back(std::move(b));
+    }
+    tail_ = 0;
+    store_.attach_buffers(this);
+}
+
+page_cache_t::~page_cache_t()
+{
+    // A destructor cannot pass the engine error on; what cannot be written is lost with the
+    // cache, as it would be with the process.
+    try {
+        if (store_.is_writable())
+            flush_dirty();
+    } catch (const char*) {
+    }
+    drop_all();
+    store_.attach_buffers(nullptr);
+    // Handles go before the layouts and section descriptors they refer to.
+    trees_.clear();
+    own_trees_.clear();
+    layouts_.clear();
+    for (const auto& [layout, maker] : own_layouts_)
+        maker->unmake_layout(layout);
+    own_layouts_.clear();
+    section_trees_.clear();
+}
+
+// ---- buffers ----
+
+page_copy_t& page_cache_t::copy_of(page_buffer_t& b)
+{
+    if (!b.copy)
+        b.copy = std::make_unique<page_copy_t>(page_size_);
+    return *b.copy;
+}
+
+void page_cache_t::clear_buffer(page_buffer_t& b)
+{
+    if (b.node) {
+        node_bytes_ -= b.node_bytes;
+        b.node->release();
+        b.node = nullptr;
+    }
+    b.node_bytes = 0;
+    b.copy.reset();
+    b.entry = nullptr;
+    b.page_number = 0;
+    b.tree = nullptr;
+}
+
+void page_cache_t::discard_buffer(std::int32_t index)
+{
+    page_buffer_t& b = *buffer(index);
+    if (b.entry) {
+        for (std::int32_t& slot : b.entry->slot_buffer)
+            if (slot == index)
+                slot = -1;
+        b.entry = nullptr;
+    }
+    // A buffer still pinned keeps its contents for the holder; only its binding goes.
+    if (b.pins == 0)
+        clear_buffer(b);
+}
+
+void page_cache_t::forget_entry_if_idle(page_entry_t& entry)
+{
+    if (entry.owner || entry.slot_buffer[slot_a] >= 0 || entry.slot_buffer[slot_b] >= 0)
+        return;
+    entry.unlink();
+    entries_.erase(entry.page_id);
+}
+
+void page_cache_t::touch(std::int32_t index)
+{
+    page_buffer_t& b = *buffer(index);
+    if (b.next == tail_)
+        return;
+    if (index == tail_) {
+        tail_ = b.next;
+        return;
+    }
+    buffer(b.previous)->next = b.next;
+    buffer(b.next)->previous = b.previous;
+    page_buffer_t& t = *buffer(tail_);
+    b.previous = t.previous;
+    b.next = tail_;
+    buffer(t.previous)->next = index;
+    t.previous = index;
+}
+
+void page_cache_t::move_to_tail(std::int32_t index)
+{
+    touch(index);
+    tail_ = index;
+}
+
+void page_cache_t::grow()
+{
+    const std::int32_t n = size();
+    const std::int64_t wanted = n >= 1000 ? std::int64_t{n} + 500 : std::int64_t{n} * 3 / 2;
+    if (wanted <= n || wanted > max_buffers)
+        return;
+    const std::int32_t grown = static_cast<std::int32_t>(wanted);
+    // The new buffers go in as one run just before the tail, and the first of them becomes the
+    // tail: the next search meets them first.
+    const std::int32_t before = buffer(tail_)->previous;
+    for (std::int32_t i = n; i < grown; ++i) {
+        auto b = std::make_unique<page_buffer_t>();
+        b->previous = i == n ? before : i - 1;
+        b->next = i + 1 == grown ? tail_ : i + 1;
+        buffers_.push_back(std::move(b));
+    }
+    buffer(before)->next = n;
+    buffer(tail_)->previous = grown - 1;
+    tail_ = n;
+}
+
+std::int32_t page_cache_t::claim_buffer()
+{
+    std::int32_t found = -1;
+    for (int pass = 0; pass < 2 && found < 0; ++pass) {
+        if (pass == 1)
+            grow();
+        std::int32_t index = tail_;
+        for (std::int32_t k = 0, n = size(); k < n; ++k) {
+            const page_buffer_t& b = *buffer(index);
+            if (b.pins == 0 && (!b.node || !b.node->first_flag)) {
+                found = index;
+                break;
+            }
+            index = b.next;
+        }
+    }
+    if (found < 0)
+        throw_engine_error("No buffers");
+
+    page_buffer_t& b = *buffer(found);
+    tail_ = b.next;
+    if (page_entry_t* entry = b.entry) {
+        if ((b.node || b.copy) && entry->has(page_dirty) && !entry->has(page_deleted) &&
+            entry->slot_buffer[entry->visible_slot(entry->owner)] == found) {
+            flush_buffer(*entry, found);
+            entry->flags &= ~std::uint32_t{page_dirty};
+        }
+        for (std::int32_t& slot : entry->slot_buffer)
+            if (slot == found)
+                slot = -1;
+        b.entry = nullptr;
+        if (!entry->owner) {
+            // An ownerless entry only records what is cached; it goes unless its other slot is
+            // pinned by a reader, whose unpin must still find it.
+            const std::int32_t other = std::max(entry->slot_buffer[slot_a], entry->slot_buffer[slot_b]);
+            if (other < 0 || buffer(other)->pins == 0) {
+                if (other >= 0) {
+                    buffer(other)->entry = nullptr;
+                    buffer(other)->page_number = 0;
+                }
+                entry->slot_buffer[slot_a] = entry->slot_buffer[slot_b] = -1;
+                forget_entry_if_idle(*entry);
+            }
+        }
+    }
+    b.page_number = 0;
+    return found;
+}
+
+void page_cache_t::bind(page_entry_t& entry, int slot, std::int32_t index)
+{
+    const std::int32_t old = entry.slot_buffer[slot];
+    if (old >= 0 && old != index)
+        discard_buffer(old);
+    page_buffer_t& b = *buffer(index);
+    entry.slot_buffer[slot] = index;
+    b.entry = &entry;
+    b.page_number = entry.slot_page(slot);
+    if (b.copy) {
+        b.copy->page_id_ = entry.page_id;
+        b.copy->buffer_index_ = index;
+    }
+    if (b.node)
+        b.node->set_buffer_index(index);
+}
+
+// ---- entries ----
+
+page_entry_t* page_cache_t::find_entry(std::uint32_t page_id) const
+{
+    const auto it = entries_.find(page_id);
+    return it == entries_.end() ? nullptr : it->second.get();
+}
+
+void page_cache_t::drop_stale_entry(std::uint32_t page_id)
+{
+    // An entry left from a newly allocated page's earlier life describes nothing now.
+    if (page_entry_t* stale = find_entry(page_id)) {
+        for (std::int32_t slot : stale->slot_buffer)
+            if (slot >= 0)
+                discard_buffer(slot);
+        stale->unlink();
+        entries_.erase(page_id);
+    }
+}
+
+page_entry_t& page_cache_t::entry_for(std::uint32_t page_id)
+{
+    if (page_entry_t* found = find_entry(page_id))
+        return *found;
+    auto entry = std::make_unique<page_entry_t>();
+    entry->page_id = page_id;
+    const auto& remap = store_.remap_table();
+    if (const auto it = remap.find(page_id); it != remap.end()) {
+        entry->flags |= page_in_slot_b;
+        entry->alternate = it->second;
+    }
+    page_entry_t& result = *entry;
+    entries_.emplace(page_id, std::move(entry));
+    return result;
+}
+
+void page_cache_t::join(page_entry_t& entry, server_trx_t* trx)
+{
+    entry.owner = trx;
+    if (!trx || entry.in_list())
+        return;
+    page_entry_t& head = trx->touched_pages();
+    entry.previous = head.previous;
+    entry.next = &head;
+    head.previous->next = &entry;
+    head.previous = &entry;
+}
+
+// ---- page input and output ----
+
+std::uint32_t page_cache_t::page_number_for(const server_trx_t* trx, std::uint32_t page_id) const
+{
+    if (const page_entry_t* entry = find_entry(page_id)) {
+        const int slot = entry->visible_slot(trx);
+        const std::int32_t index = entry->slot_buffer[slot];
+        return index >= 0 ? buffers_[static_cast<std::size_t>(index)]->page_number
+                          : entry->slot_page(slot);
+    }
+    const auto& remap = store_.remap_table();
+    const auto it = remap.find(page_id);
+    return it != remap.end() ? it->second : page_id;
+}
+
+int page_cache_t::read_page_for(server_trx_t* trx, std::uint32_t page_id, std::uint8_t* buffer_bytes)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    const std::uint32_t number = page_number_for(trx, page_id);
+    return number == 0 ? -1 : store_.read_page(number, buffer_bytes);
+}
+
+int page_cache_t::write_page_for(server_trx_t* trx, std::uint32_t page_id, const std::uint8_t* image)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    const std::uint32_t number = page_number_for(trx, page_id);
+    return number == 0 ? -1 : store_.write_page(number, image);
+}
+
+int page_cache_t::write_node_page(server_trx_t* trx, std::uint32_t page_id, bool flag,
+                                  const std::uint8_t* bytes, std::size_t length)
+{
+    if (length > page_size_ - header_bytes)
+        return -1;
+    std::vector<std::uint8_t> page(page_size_, 0);
+    put_word(page.data(), 0, flag ? node_page_flag : 0);
+    put_word(page.data(), 1, static_cast<std::uint32_t>(length));
+    if (length)
+        std::memcpy(page.data() + header_bytes, bytes, length);
+    return write_page_for(trx, page_id, page.data());
+}
+
+void page_cache_t::flush_buffer(page_entry_t& entry, std::int32_t index)
+{
+    page_buffer_t& b = *buffer(index);
+    int result = 0;
+    if (b.node) {
+        std::vector<std::uint8_t> scratch(page_size_ - header_bytes + serialize_slack);
+        std::size_t length = 0;
+        result = b.node->serialize(scratch.data(), scratch.size(), length);
+        if (result == 0) {
+            b.node->changed_flag = 0;
+            result = write_node_page(entry.owner, entry.page_id, b.node->first_flag != 0,
+                                     scratch.data(), length);
+        }
+    } else if (b.copy) {
+        result = write_page_for(entry.owner, entry.page_id, b.copy->image());
+    }
+    // A version that cannot be written must not pass for a saved one.
+    if (result != 0)
+        throw_engine_error("storage::Can't write page");
+}
+
+void page_cache_t::flush_entry(page_entry_t& entry)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    if (!entry.has(page_dirty) || entry.has(page_deleted))
+        return;
+    const std::int32_t index = entry.slot_buffer[entry.visible_slot(entry.owner)];
+    if (index >= 0)
+        flush_buffer(entry, index);
+    entry.flags &= ~std::uint32_t{page_dirty};
+}
+
+void page_cache_t::flush_dirty()
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    for (std::int32_t i = 0, n = size(); i < n; ++i) {
+        page_entry_t* entry = buffer(i)->entry;
+        if (!entry || !entry->has(page_modified) || !entry->has(page_dirty) ||
+            entry->has(page_deleted) || entry->slot_buffer[entry->visible_slot(entry->owner)] != i)
+            continue;
+        flush_buffer(*entry, i);
+        entry->flags &= ~std::uint32_t{page_dirty};
+    }
+}
+
+void page_cache_t::drop_all()
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    for (auto& b : buffers_) {
+        clear_buffer(*b);
+        b->pins = 0;
+    }
+    for (auto& [id, entry] : entries_)
+        entry->unlink();
+    entries_.clear();
+}
+
+std::vector<std::int32_t> page_cache_t::lru_order() const
+{
+    std::vector<std::int32_t> order;
+    std::int32_t index = tail_;
+    for (std::size_t k = 0; k < buffers_.size(); ++k) {
+        order.push_back(index);
+        index = buffers_[static_cast<std::size_t>(index)]->next;
+    }
+    return order;
+}
+
+// ---- pages ----
+
+page_copy_t* page_cache_t::pin_page(server_trx_t* trx, std::uint32_t page_id)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    if (page_entry_t* entry = find_entry(page_id)) {
+        const std::int32_t index = entry->slot_buffer[entry->visible_slot(trx)];
+        if (index >= 0 && buffer(index)->copy) {
+            ++buffer(index)->pins;
+            touch(index);
+            return buffer(index)->copy.get();
+        }
+    }
+    const std::int32_t index = claim_buffer();
+    page_buffer_t& b = *buffer(index);
+    if (b.node) {
+        node_bytes_ -= b.node_bytes;
+        b.node->release();
+        b.node = nullptr;
+        b.node_bytes = 0;
+    }
+    page_copy_t& copy = copy_of(b);
+    // An unreadable page gives nothing: the buffer goes back empty, so no stale image is
+    // handed out and nothing stays pinned.
+    if (read_page_for(trx, page_id, copy.image()) != 0) {
+        clear_buffer(b);
+        return nullptr;
+    }
+    b.pins = 1;
+    page_entry_t& entry = entry_for(page_id);
+    bind(entry, entry.visible_slot(trx), index);
+    return &copy;
+}
+
+int page_cache_t::unpin_page(page_copy_t* copy, server_trx_t* trx, bool release)
+{
+    (void)trx;
+    ravel::scoped_lock_t guard(store_.lock());
+    if (!copy || copy->buffer_index_ < 0 || copy->buffer_index_ >= size())
+        return -1;
+    const std::int32_t index = copy->buffer_index_;
+    page_buffer_t& b = *buffer(index);
+    if (b.pins > 0)
+        --b.pins;
+    page_entry_t* entry = b.entry;
+    if (!entry) {
+        if (b.pins == 0)
+            clear_buffer(b);
+        return -1;
+    }
+    if (entry->has(page_deleted))
+        return -1;
+    if (b.pins == 0 && release) {
+        if (entry->slot_buffer[entry->visible_slot(entry->owner)] == index)
+            flush_entry(*entry);
+        discard_buffer(index);
+        forget_entry_if_idle(*entry);
+    }
+    return 0;
+}
+
+page_copy_t* page_cache_t::new_page(server_trx_t* trx, std::uint32_t& page_id)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    const std::int32_t index = claim_buffer();
+    page_buffer_t& b = *buffer(index);
+    clear_buffer(b);
+    const std::uint32_t id = store_.alloc_page_number();
+    drop_stale_entry(id);
+    page_entry_t& entry = entry_for(id);
+    entry.flags = page_new | page_modified | page_dirty;
+    join(entry, trx);
+    copy_of(b);
+    b.pins = 1;
+    bind(entry, slot_a, index);
+    page_id = id;
+    return b.copy.get();
+}
+
+std::int32_t page_cache_t::writable_version(page_entry_t& entry, server_trx_t* trx, int& target)
+{
+    // The version the caller holds pinned is the committed one.
+    const std::int32_t source = entry.slot_buffer[entry.visible_slot(trx)];
+    if (source < 0 || buffer(source)->pins == 0)
+        throw_engine_error("attempt to modify unpinned page");
+    entry.flags |= page_modified | page_dirty;
+    if (entry.has(page_in_slot_b)) {
+        target = slot_a;  // committed content in the alternate page; the new version at the page id
+    } else {
+        entry.alternate = store_.alloc_page_number();
+        target = slot_b;
+    }
+    join(entry, trx);
+    return source;
+}
+
+page_entry_t* page_cache_t::entry_to_change(std::uint32_t page_id, server_trx_t* trx,
+                                            std::int32_t& index)
+{
+    store_.make_writable();
+    index = -1;
+    page_entry_t* entry = find_entry(page_id);
+    if (!entry)
+        return nullptr;
+    if (entry->has(page_deleted))
+        throw_engine_error("attempt to modrel deleted page");
+    if (entry->owner && entry->owner != trx)
+        return nullptr;
+    if (!trx || entry->owner == trx) {
+        // Changed in place: without a transaction the page itself, else the owner's version.
+        entry->flags |= page_modified | page_dirty;
+        index = entry->slot_buffer[entry->visible_slot(trx)];
+        return nullptr;
+    }
+    return entry;
+}
+
+page_copy_t* page_cache_t::modify_page(std::uint32_t page_id, server_trx_t* trx)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    std::int32_t index = -1;
+    page_entry_t* entry = entry_to_change(page_id, trx, index);
+    if (!entry)
+        return index >= 0 ? buffer(index)->copy.get() : nullptr;
+
+    int target = slot_a;
+    const std::int32_t source = writable_version(*entry, trx, target);
+    index = entry->slot_buffer[target];
+    if (index < 0 || buffer(index)->pins > 0)
+        index = claim_buffer();
+    page_buffer_t& fresh = *buffer(index);
+    if (fresh.node) {
+        node_bytes_ -= fresh.node_bytes;
+        fresh.node->release();
+        fresh.node = nullptr;
+        fresh.node_bytes = 0;
+    }
+    page_buffer_t& committed = *buffer(source);
+    std::memcpy(copy_of(fresh).image(), copy_of(committed).image(), page_size_);
+    // The caller's pin moves from the committed version to the new one.
+    if (--committed.pins == 0 && committed.node)
+        committed.node->attach(nullptr, nullptr, 0);
+    fresh.pins = 1;
+    bind(*entry, target, index);
+    return fresh.copy.get();
+}
+
+int page_cache_t::free_page(std::uint32_t& page_id, server_trx_t* trx)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    page_entry_t& entry = entry_for(page_id);
+    const std::int32_t index = entry.slot_buffer[entry.visible_slot(trx)];
+    if (index >= 0) {
+        page_buffer_t& b = *buffer(index);
+        if (b.pins > 0)
+            --b.pins;
+        if (b.pins == 0)
+            discard_buffer(index);
+    }
+    if (!entry.owner && trx)
+        join(entry, trx);
+    entry.flags |= page_deleted;
+
+    if (!trx) {
+        // Freed at once. A page whose committed content was in its alternate page gives that
+        // page back too, and its remap pair goes, so the number starts its next life clean.
+        store_.make_writable();
+        store_.release_page_number(page_id);
+        if (entry.has(page_in_slot_b) && entry.alternate != 0) {
+            store_.set_remap(page_id, 0);
+            store_.release_page_number(entry.alternate);
+        }
+        if (!entry.owner) {
+            for (std::int32_t slot : entry.slot_buffer)
+                if (slot >= 0)
+                    discard_buffer(slot);
+            entry.flags = 0;
+            entry.alternate = 0;
+            forget_entry_if_idle(entry);
+        }
+    } else if (entry.owner == trx && entry.has(page_new)) {
+        store_.release_page_number(page_id);
+        entry.unlink();
+        entry.owner = nullptr;
+        entry.flags = 0;
+        for (std::int32_t slot : entry.slot_buffer)
+            if (slot >= 0)
+                discard_buffer(slot);
+        forget_entry_if_idle(entry);
+    }
+    page_id = 0;
+    return 0;
+}
+
+// ---- nodes ----
+
+std::int32_t page_cache_t::load_node(tree_handle_t* tree, server_trx_t* trx, std::uint32_t page_id,
+                                     bool read)
+{
+    std::vector<std::uint8_t> scratch;
+    if (read) {
+        scratch.resize(page_size_);
+        if (read_page_for(trx, page_id, scratch.data()) != 0) {
+            std::printf("CANT READ %x\n", page_id);
+            return -1;
+        }
+    }
+    const std::int32_t index = claim_buffer();
+    page_buffer_t& b = *buffer(index);
+    b.copy.reset();
+    if (b.node && b.tree == tree) {
+        node_bytes_ -= b.node_bytes;
+        b.node->clear_rows();
+    } else {
+        clear_buffer(b);
+        b.node = tree->create_node(trx);
+    }
+    b.node_bytes = 0;
+    btree_node_t& node = *b.node;
+    node.attach(tree, trx, page_id);
+    node.set_page_id(page_id);
+    node.set_buffer_index(index);
+    node.first_flag = node.changed_flag = 0;
+    if (read) {
+        const std::uint32_t word0 = get_word(scratch.data(), 0);
+        node.first_flag = node.changed_flag = (word0 & node_page_flag) ? 1 : 0;
+        const std::size_t used =
+            std::min<std::size_t>(get_word(scratch.data(), 1), page_size_ - header_bytes);
+        // A new tree's empty root has nothing to decode.
+        if (!(used == 0 && tree->visible_root(trx) == page_id)) {
+            try {
+                b.node_bytes = tree->decode_node(node, scratch.data() + header_bytes, used);
+            } catch (...) {
+                clear_buffer(b);
+                throw;
+            }
+            node_bytes_ += b.node_bytes;
+        }
+    }
+    b.pins = 1;
+    b.tree = tree;
+    b.page_number = page_id;
+    return index;
+}
+
+btree_node_t* page_cache_t::pin_node(tree_handle_t* tree, server_trx_t* trx, std::uint32_t page_id)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    if (page_entry_t* entry = find_entry(page_id)) {
+        const std::int32_t index = entry->slot_buffer[entry->visible_slot(trx)];
+        if (index >= 0 && buffer(index)->node) {
+            page_buffer_t& b = *buffer(index);
+            if (b.pins == 0) {
+                b.node->attach(tree, trx, page_id);
+                b.tree = tree;
+            }
+            ++b.pins;
+            touch(index);
+            return b.node;
+        }
+    }
+    const std::int32_t index = load_node(tree, trx, page_id, true);
+    if (index < 0)
+        return nullptr;
+    page_entry_t& entry = entry_for(page_id);
+    bind(entry, entry.visible_slot(trx), index);
+    return buffer(index)->node;
+}
+
+int page_cache_t::unpin_node(btree_node_t* node, server_trx_t* trx, bool release)
+{
+    (void)trx;
+    ravel::scoped_lock_t guard(store_.lock());
+    if (!node || node->buffer_index() < 0 || node->buffer_index() >= size() ||
+        buffer(node->buffer_index())->node != node)
+        return -1;
+    const std::int32_t index = node->buffer_index();
+    page_buffer_t& b = *buffer(index);
+    if (b.pins > 0)
+        --b.pins;
+    page_entry_t* entry = b.entry;
+    if (b.pins == 0)
+        node->attach(nullptr, nullptr, 0);
+    if (!entry) {
+        if (b.pins == 0 && release)
+            clear_buffer(b);
+        return -1;
+    }
+    if (entry->has(page_deleted))
+        return -1;
+    if (b.pins == 0 && release) {
+        flush_entry(*entry);
+        discard_buffer(index);
+        forget_entry_if_idle(*entry);
+    }
+    return 0;
+}
+
+btree_node_t* page_cache_t::new_node(tree_handle_t* tree, server_trx_t* trx, std::uint32_t& page_id)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    const std::int32_t index = load_node(tree, trx, 0, false);
+    std::uint32_t id = 0;
+    try {
+        id = store_.alloc_page_number();
+    } catch (...) {
+        buffer(index)->pins = 0;
+        clear_buffer(*buffer(index));
+        throw;
+    }
+    drop_stale_entry(id);
+    page_buffer_t& b = *buffer(index);
+    b.node->attach(tree, trx, id);
+    b.node->set_page_id(id);
+    b.node->first_flag = 1;
+    page_entry_t& entry = entry_for(id);
+    entry.flags = page_new | page_modified | page_dirty;
+    join(entry, trx);
+    bind(entry, slot_a, index);
+    page_id = id;
+    return b.node;
+}
+
+btree_node_t* page_cache_t::modify_node(std::uint32_t page_id, server_trx_t* trx)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    std::int32_t index = -1;
+    page_entry_t* entry = entry_to_change(page_id, trx, index);
+    if (!entry)
+        return index >= 0 ? buffer(index)->node : nullptr;
+
+    const std::int32_t visible = entry->slot_buffer[entry->visible_slot(trx)];
+    if (visible < 0 || !buffer(visible)->node)
+        throw_engine_error("attempt to modify unpinned page");
+    btree_node_t* clone = buffer(visible)->node->clone_for(trx);
+    if (!clone)
+        return nullptr;
+    int target = slot_a;
+    std::int32_t source = -1;
+    try {
+        source = writable_version(*entry, trx, target);
+    } catch (...) {
+        clone->release();
+        throw;
+    }
+    index = entry->slot_buffer[target];
+    if (index < 0 || buffer(index)->pins > 0) {
+        try {
+            index = claim_buffer();
+        } catch (...) {
+            clone->release();
+            throw;
+        }
+    }
+    page_buffer_t& fresh = *buffer(index);
+    page_buffer_t& committed = *buffer(source);
+    tree_handle_t* tree = committed.tree;
+    clear_buffer(fresh);
+    fresh.node = clone;
+    fresh.tree = tree;
+    clone->attach(tree, trx, page_id);
+    clone->set_page_id(page_id);
+    clone->changed_flag = 1;
+    if (--committed.pins == 0)
+        committed.node->attach(nullptr, nullptr, 0);
+    fresh.pins = 1;
+    bind(*entry, target, index);
+    return clone;
+}
+
+void page_cache_t::empty_unpinned_buffer(std::int32_t index)
+{
+    page_entry_t* entry = buffer(index)->entry;
+    if (entry && entry->slot_buffer[entry->visible_slot(entry->owner)] == index)
+        flush_entry(*entry);
+    discard_buffer(index);
+    if (entry)
+        forget_entry_if_idle(*entry);
+}
+
+void page_cache_t::drop_node_buffers()
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    std::int32_t unpinned = 0;
+    for (const auto& b : buffers_)
+        if (b->pins == 0)
+            ++unpinned;
+    std::int32_t index = tail_;
+    for (std::int32_t seen = 0, n = size(); seen < n && unpinned > 0; ++seen) {
+        page_buffer_t& b = *buffer(index);
+        const std::int32_t next = b.next;
+        if (b.pins == 0) {
+            --unpinned;
+            if (b.node && !b.node->first_flag)
+                empty_unpinned_buffer(index);
+        }
+        index = next;
+    }
+}
+
+// ---- trees ----
+
+namespace {
+
+// Root page -> object registries of trees and row layouts.
+template <class T> void unregister_under(std::unordered_map<std::uint32_t, T*>& registry, T* object,
+                                         std::uint32_t root, const char* mismatch)
+{
+    const auto it = registry.find(root);
+    if (it == registry.end())
+        return;
+    if (it->second != object)
+        throw_engine_error(mismatch);
+    registry.erase(it);
+}
+
+template <class T> T* find_under(const std::unordered_map<std::uint32_t, T*>& registry, std::uint32_t root)
+{
+    const auto it = registry.find(root);
+    return it == registry.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+void page_cache_t::register_tree(tree_handle_t* handle, std::uint32_t root)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    trees_[root] = handle;
+}
+
+void page_cache_t::unregister_tree(tree_handle_t* handle, std::uint32_t root)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    unregister_under(trees_, handle, root, "mismatched tree in unregister");
+}
+
+tree_handle_t* page_cache_t::find_tree(std::uint32_t root) const
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    return find_under(trees_, root);
+}
+
+void page_cache_t::register_aggr(row_layout_t* layout, std::uint32_t root)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    layouts_[root] = layout;
+}
+
+void page_cache_t::unregister_aggr(row_layout_t* layout, std::uint32_t root)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    unregister_under(layouts_, layout, root, "mismatched aggr in unregister");
+}
+
+row_layout_t* page_cache_t::find_aggr(std::uint32_t root) const
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    return find_under(layouts_, root);
+}
+
+void page_cache_t::store_section_roots(const tree_descriptor_t& tree)
+{
+    if (section_t* section = tree.section) {
+        section->root = tree.root;
+        section->new_root = tree.new_root;
+        section->owner_trx = tree.owner;
+    }
+}
+
+void page_cache_t::set_tree_factory(tree_factory_t* factory)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    factory_ = factory;
+}
+
+void page_cache_t::enrol_tree(tree_handle_t& handle, std::uint32_t root)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    // Page 0 is never a root: trees without one are found through their descriptor, so that
+    // empty trees do not share one registry key.
+    if (root != 0) {
+        if (find_under(trees_, root))
+            throw_engine_error("Tree duplicate in ctor");
+        trees_[root] = &handle;
+    }
+    handle.descriptor().handle = &handle;
+}
+
+tree_handle_t* page_cache_t::open_tree(server_trx_t* trx, tree_descriptor_t& tree,
+                                       std::uint32_t column_count, const std::int32_t* column_types,
+                                       std::int32_t compression_mode, section_t* section)
+{
+    const std::uint32_t root = kvd::visible_root(tree, trx);
+    if (root != 0) {
+        if (tree_handle_t* found = find_under(trees_, root))
+            return found;
+    } else if (tree.handle) {
+        return tree.handle;
+    }
+    if (!factory_)
+        throw_engine_error("No tree factory");
+
+    row_layout_t* layout = root != 0 ? find_under(layouts_, root) : nullptr;
+    if (!layout) {
+        layout = factory_->make_layout(column_count, column_types,
+                                       compression_mode != 0 ? compression_mode
+                                                             : store_.default_compression_mode());
+        own_layouts_.emplace(layout, factory_);
+        if (root != 0)
+            layouts_[root] = layout;
+    }
+    std::unique_ptr<tree_handle_t> handle =
+        section ? factory_->make_spatial_tree(trx, *this, tree, *layout, *section)
+                : factory_->make_tree(trx, *this, tree, *layout);
+    if (!handle)
+        throw_engine_error("No tree factory");
+    enrol_tree(*handle, root);
+    tree_handle_t* result = handle.get();
+    own_trees_.emplace(result, std::move(handle));
+    return result;
+}
+
+tree_handle_t* page_cache_t::get_tree(server_trx_t* trx, tree_descriptor_t& tree,
+                                      std::uint32_t column_count, const std::int32_t* column_types,
+                                      std::int32_t compression_mode)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    return open_tree(trx, tree, column_count, column_types, compression_mode, nullptr);
+}
+
+tree_handle_t* page_cache_t::get_spatial_tree(server_trx_t* trx, const char16_t* section_name,
+                                              std::uint32_t column_count,
+                                              const std::int32_t* column_types,
+                                              std::int32_t compression_mode)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    section_t* section = store_.find_section(section_name);
+    if (!section)
+        throw_engine_error("NO SECT");
+    std::unique_ptr<tree_descriptor_t>& tree = section_trees_[section];
+    if (!tree) {
+        // The section's record keeps the roots; from here on the descriptor is the live copy,
+        // written back into the record whenever a transaction ends.
+        tree = std::make_unique<tree_descriptor_t>();
+        tree->root = section->root;
+        tree->new_root = section->new_root;
+        tree->owner = section->owner_trx;
+        tree->section = section;
+    }
+    return open_tree(trx, *tree, column_count, column_types, compression_mode, section);
+}
+
+void page_cache_t::forget_tree_buffers(tree_handle_t* handle)
+{
+    for (std::int32_t index = 0, n = size(); index < n; ++index) {
+        page_buffer_t& b = *buffer(index);
+        if (b.tree != handle)
+            continue;
+        if (b.pins > 0) {
+            // Its holder keeps the node; the buffer just stops naming the handle.
+            b.tree = nullptr;
+            continue;
+        }
+        empty_unpinned_buffer(index);
+    }
+}
+
+void page_cache_t::destroy_layout(row_layout_t* layout)
+{
+    if (!layout)
+        return;
+    for (auto it = layouts_.begin(); it != layouts_.end();)
+        it = it->second == layout ? layouts_.erase(it) : std::next(it);
+    const auto made = own_layouts_.find(layout);
+    if (made == own_layouts_.end())
+        return;
+    tree_factory_t* maker = made->second;
+    own_layouts_.erase(made);
+    maker->unmake_layout(layout);
+}
+
+void page_cache_t::close_tree(tree_handle_t*& handle, server_trx_t* trx)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    if (!handle)
+        return;
+    const std::uint32_t root = handle->visible_root(trx);
+    if (root != 0)
+        unregister_under(trees_, handle, root, "mismatched tree in unregister");
+    forget_tree_buffers(handle);
+    const auto it = own_trees_.find(handle);
+    if (it != own_trees_.end())
+        own_trees_.erase(it);  // destroys the handle
+    else if (handle->descriptor().handle == handle)
+        handle->descriptor().handle = nullptr;
+    handle = nullptr;
+}
+
+void page_cache_t::drop_tree(tree_handle_t*& handle, server_trx_t* trx)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    if (!handle)
+        return;
+    tree_descriptor_t& tree = handle->descriptor();
+    row_layout_t* layout = handle->layout();
+    const std::uint32_t committed = tree.root;
+    const std::uint32_t changed = tree.new_root != committed ? tree.new_root : 0;
+    for (const std::uint32_t root : {committed, changed}) {
+        if (root == 0)
+            continue;
+        handle->delete_pages_under(trx, root);
+        std::uint32_t page = root;
+        free_page(page, trx);
+        unregister_under(trees_, handle, root, "mismatched tree in unregister");
+        unregister_under(layouts_, layout, root, "mismatched aggr in unregister");
+    }
+    forget_tree_buffers(handle);
+    section_t* section = tree.section;
+    const auto it = own_trees_.find(handle);
+    if (it != own_trees_.end())
+        own_trees_.erase(it);  // destroys the handle
+    else if (tree.handle == handle)
+        tree.handle = nullptr;
+    handle = nullptr;
+    destroy_layout(layout);
+    if (section) {
+        section_trees_.erase(section);
+        store_.drop_section(section);
+    }
+}
+
+}  // namespace kvd

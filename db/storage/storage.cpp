@@ -1,0 +1,601 @@
+#include "db/storage/storage.h"
+
+#include "core/path.h"
+#include "db/runtime/engine_heap.h"
+#include "db/runtime/error.h"
+#include "db/storage/storage_format.h"
+#include "db/runtime/varint.h"
+#include "platform/file.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <unordered_set>
+
+namespace kvd {
+
+namespace sf = storage_format;
+
+namespace {
+
+constexpr int32_t default_initial_pages = 5;
+constexpr int32_t default_cache_size = 1024;
+constexpr int32_t default_compression = 2;
+// Zero bytes written after the free-page map on its first save at a checkpoint, so that the
+// map, grown by the pages the later chains take, still fits its chain when it is rewritten in
+// place by the second save.
+constexpr std::size_t free_map_slack = 64;
+
+std::atomic<uint64_t>& read_page_count() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
+std::atomic<uint64_t>& read_byte_count() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
+// Header words of an in-memory page image are in host order.
+uint32_t word(const uint8_t* page, int w) {
+    uint32_t v;
+    std::memcpy(&v, page + 4 * w, 4);
+    return v;
+}
+
+void set_word(uint8_t* page, int w, uint32_t v) { std::memcpy(page + 4 * w, &v, 4); }
+
+void header_to_disk(uint8_t* page) {
+    for (int w = 0; w < 4; ++w) sf::put_be32(page + 4 * w, word(page, w));
+}
+
+void header_to_host(uint8_t* page) {
+    for (int w = 0; w < 4; ++w) set_word(page, w, sf::get_be32(page + 4 * w));
+}
+
+std::vector<uint8_t> stream_bytes(const memses_t& stream) {
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(stream.size()));
+    stream.copy_out(bytes.data(), -1);
+    return bytes;
+}
+
+// Reads a vluint7 that must fit in 32 bits.
+uint32_t read_u32_field(sess_t& stream, const char* error) {
+    const uint64_t value = readVluint7(stream);
+    if (value > UINT32_MAX) throw_engine_error(error);
+    return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+const simple_sect_info_t& simple_sect_info_t::freelist() {
+    static const simple_sect_info_t info(0, u"freelist");
+    return info;
+}
+
+const simple_sect_info_t& simple_sect_info_t::remap() {
+    static const simple_sect_info_t info(0, u"remap");
+    return info;
+}
+
+uint64_t storage::pages_read() { return read_page_count().load(); }
+uint64_t storage::bytes_read() { return read_byte_count().load(); }
+
+storage::storage(storage_owner_t* owner, database_open_params_t& params) : owner_(owner) {
+    open_or_create(params);
+}
+
+storage::storage(storage_owner_t* owner, const ravel::str_t& path, int32_t initial_page_count, int32_t cache_size,
+                 const uint8_t* key, int32_t key_length, uint64_t base_offset)
+    : owner_(owner) {
+    database_open_params_t params;
+    params.path = path.c_str();
+    params.initial_page_count = initial_page_count;
+    params.page_cache_size = cache_size;
+    params.page_key = key;
+    params.page_key_length = key_length;
+    params.base_offset = base_offset;
+    params.page_size = sf::default_page_size;
+    params.new_file_kind = 0;
+    params.default_compression_mode = default_compression;
+    open_or_create(params);
+}
+
+storage::~storage() {
+    // A destructor cannot pass an engine error on; release() closes first and lets it through.
+    try {
+        close();
+    } catch (const char*) {
+    }
+}
+
+void storage::add_ref() { use_count_.fetch_add(1); }
+
+void storage::release() {
+    if (use_count_.fetch_sub(1) == 1) {
+        std::unique_ptr<storage> self(this);
+        self->close();
+    }
+}
+
+void storage::open_or_create(database_open_params_t& params) {
+    if (params.path == nullptr) throw_engine_error("Can't open storage");
+    path_ = ravel::str_t(params.path);
+    default_compression_mode_ = params.default_compression_mode != 0 ? params.default_compression_mode : default_compression;
+    page_cache_size_ = params.page_cache_size > 0 ? params.page_cache_size : default_cache_size;
+    ensure_storage_folder(path_);
+    if (!platform::path_exists(ravel::path_t(path_).local())) {
+        create(params);
+    } else {
+        open_existing(params);
+    }
+}
+
+void storage::create(const database_open_params_t& params) {
+    const int32_t page_size = params.page_size != 0 ? params.page_size : sf::default_page_size;
+    const int32_t initial = params.initial_page_count > 0 ? params.initial_page_count : default_initial_pages;
+    if (page_size < sf::min_page_size || page_size > sf::max_page_size) throw_engine_error("Can't create storage");
+    kind_ = params.new_file_kind == storage_kind_hash ? storage_kind_hash : storage_kind_paged;
+    if (kind_ == storage_kind_hash)
+        io_ = std::make_unique<gdbm_file_io_t>();
+    else
+        io_ = std::make_unique<basic_file_io_t>();
+    page_size_ = page_size;
+    base_offset_ = 0;
+    if (!io_->open(path_, page_size_, 0, true)) throw_engine_error("Can't create storage");
+    io_->make_writable();
+
+    registry_head_ = 0;
+    kept_word_ = 0;
+    std::vector<uint8_t> zeroed(static_cast<std::size_t>(page_size_), 0);
+    if (write_page(static_cast<uint32_t>(initial - 1), zeroed.data()) != 0) {
+        throw_engine_error("storage::Can't write main page");
+    }
+    free_map_ = BitString();
+    free_map_.clear(0);
+    if (initial > 1) free_map_.flip_range(1, initial - 1);
+
+    if (add_section(&simple_sect_info_t::freelist()) == nullptr) throw_engine_error("storage::Can't create freelist");
+    if (add_section(&simple_sect_info_t::remap()) == nullptr) throw_engine_error("storage::Can't create remap");
+
+    cipher_.set_random_value(page_cipher_t::draw_random_value());
+    set_vendor_key(params.page_key, params.page_key_length > 0 ? static_cast<std::size_t>(params.page_key_length) : 0);
+
+    save_all();
+}
+
+void storage::open_existing(database_open_params_t& params) {
+    uint64_t base = 0;
+    int kind = 0;
+    if (locate_storage(path_, base, kind) != 0) throw_engine_error("Can't open storage");
+    params.base_offset = base;
+    base_offset_ = base;
+    kind_ = kind;
+    if (kind_ == storage_kind_hash)
+        io_ = std::make_unique<gdbm_file_io_t>();
+    else
+        io_ = std::make_unique<basic_file_io_t>();
+    if (!io_->open(path_, page_size_, base_offset_, false)) throw_engine_error("Can't open storage");
+
+    // The main page is read straight from the page file: it is never enciphered, and it says
+    // the page size the rest is read with.
+    std::vector<uint8_t> main(static_cast<std::size_t>(std::max(io_->page_size(), sf::min_page_size)), 0);
+    int32_t size = 0;
+    if (!io_->read_page(0, main.data(), main.size(), size)) throw_engine_error("Can't open storage");
+    if (std::memcmp(main.data() + sf::m_signature, sf::signature, 4) != 0 ||
+        sf::get_be32(main.data() + sf::m_version) != sf::version) {
+        throw_engine_error("storage::illegal file version");
+    }
+    const uint32_t stated = sf::get_be32(main.data() + sf::m_page_size);
+    if (stated != 0) {
+        if (stated < static_cast<uint32_t>(sf::min_page_size) || stated > static_cast<uint32_t>(sf::max_page_size)) {
+            throw_engine_error("storage::illegal page size");
+        }
+        page_size_ = static_cast<int32_t>(stated);
+    } else {
+        page_size_ = io_->page_size();
+    }
+    io_->set_page_size(page_size_);
+
+    cipher_.set_random_value(sf::get_be32(main.data() + sf::m_random));
+    cipher_.clear_key();
+    set_vendor_key(params.page_key, params.page_key_length > 0 ? static_cast<std::size_t>(params.page_key_length) : 0);
+    if (sf::get_be32(main.data() + sf::m_fingerprint) != cipher_.fingerprint()) {
+        throw_engine_error("storage::illegal vendor key");
+    }
+    registry_head_ = sf::get_be32(main.data() + sf::m_registry);
+    kept_word_ = sf::get_be32(main.data() + sf::m_kept_word);
+
+    load_registry();
+    if (load_remap() != 0) throw_engine_error("storage::Can't load remap");
+    if (load_free_map() != 0) throw_engine_error("storage::Can't load freelist");
+}
+
+void storage::set_vendor_key(const uint8_t* key, std::size_t length) { cipher_.set_vendor_key(key, length); }
+
+void storage::make_writable() {
+    if (io_ && !io_->is_writable()) io_->make_writable();
+}
+
+// ---- pages ----
+
+int storage::read_page(uint32_t n, uint8_t* buffer) {
+    int32_t size = 0;
+    if (!io_ || !io_->read_page(n, buffer, static_cast<std::size_t>(page_size_), size)) return -1;
+    read_page_count().fetch_add(1);
+    read_byte_count().fetch_add(static_cast<uint64_t>(size));
+    cipher_.apply(n, buffer, static_cast<std::size_t>(page_size_));
+    header_to_host(buffer);
+    // A hash-file record holds only the used part; what the cipher made of the rest is noise.
+    const uint32_t used = std::min<uint32_t>(word(buffer, sf::w_used), static_cast<uint32_t>(payload_size()));
+    if (size < page_size_) std::memset(buffer + 16 + used, 0, static_cast<std::size_t>(payload_size()) - used);
+    return 0;
+}
+
+int storage::write_page(uint32_t n, const uint8_t* page) {
+    const uint32_t used = word(page, sf::w_used);
+    if (!io_ || used > static_cast<uint32_t>(payload_size())) return -1;
+    std::vector<uint8_t> copy(page, page + page_size_);
+    header_to_disk(copy.data());
+    cipher_.apply(n, copy.data(), copy.size());
+    return io_->write_page(n, copy.data(), static_cast<int32_t>(used)) ? 0 : -1;
+}
+
+// ---- chains ----
+
+int storage::read_chain(uint32_t first, sess_t& stream) {
+    std::vector<uint8_t> page(static_cast<std::size_t>(page_size_));
+    std::unordered_set<uint32_t> visited;
+    const int64_t extent = io_ ? io_->extent() : 0;
+    int64_t total = 0;
+    for (uint32_t n = first; n != 0; n = word(page.data(), sf::w_next)) {
+        if (!visited.insert(n).second || static_cast<int64_t>(visited.size()) > extent / 16 + 1) return -1;
+        if (read_page(n, page.data()) != 0) return -1;
+        const uint32_t used = word(page.data(), sf::w_used);
+        if (used > static_cast<uint32_t>(payload_size())) return -1;
+        total += used;
+        if (total > extent) return -1;
+        stream.write(page.data() + 16, used);
+    }
+    return 0;
+}
+
+int storage::rewrite_chain(uint32_t first, const uint8_t* bytes, std::size_t length) {
+    std::vector<uint8_t> page(static_cast<std::size_t>(page_size_));
+    std::unordered_set<uint32_t> visited;
+    std::size_t done = 0;
+    for (uint32_t n = first; n != 0; n = word(page.data(), sf::w_next)) {
+        if (!visited.insert(n).second) return -1;
+        if (read_page(n, page.data()) != 0) return -1;
+        const std::size_t part = std::min(static_cast<std::size_t>(payload_size()), length - done);
+        std::memcpy(page.data() + 16, bytes + done, part);
+        std::memset(page.data() + 16 + part, 0, static_cast<std::size_t>(payload_size()) - part);
+        set_word(page.data(), sf::w_used, static_cast<uint32_t>(part));
+        if (write_page(n, page.data()) != 0) return -1;
+        done += part;
+    }
+    return done == length ? 0 : -1;
+}
+
+uint32_t storage::write_chain(uint32_t first, uint32_t type, const uint8_t* bytes, std::size_t length) {
+    const std::size_t payload = static_cast<std::size_t>(payload_size());
+    const std::size_t pages = std::max<std::size_t>(1, (length + payload - 1) / payload);
+    std::vector<uint32_t> numbers(pages);
+    // Every page of the chain is written only after all its numbers are taken, so a number handed
+    // out twice (a damaged map marking `first` free, say) would have one page overwrite another.
+    // A repeat is passed over: its bit is clear now, so the next allocation gives another number.
+    std::unordered_set<uint32_t> taken;
+    for (std::size_t k = 0; k < pages; ++k) {
+        uint32_t n = k == 0 && first != 0 ? first : alloc_page_number();
+        while (!taken.insert(n).second) n = alloc_page_number();
+        numbers[k] = n;
+    }
+    std::vector<uint8_t> page(static_cast<std::size_t>(page_size_));
+    std::size_t done = 0;
+    for (std::size_t k = 0; k < pages; ++k) {
+        const std::size_t part = std::min(payload, length - done);
+        std::memset(page.data(), 0, page.size());
+        set_word(page.data(), sf::w_type, type & sf::type_mask);
+        set_word(page.data(), sf::w_used, static_cast<uint32_t>(part));
+        set_word(page.data(), sf::w_next, k + 1 < pages ? numbers[k + 1] : 0);
+        set_word(page.data(), sf::w_previous, k > 0 ? numbers[k - 1] : 0);
+        if (part != 0) std::memcpy(page.data() + 16, bytes + done, part);
+        if (write_page(numbers[k], page.data()) != 0) throw_engine_error("storage::Can't write chain");
+        done += part;
+    }
+    return numbers[0];
+}
+
+int storage::free_chain(uint32_t first) {
+    make_writable();
+    std::vector<uint8_t> page(static_cast<std::size_t>(page_size_));
+    std::unordered_set<uint32_t> visited;
+    for (uint32_t n = first; n != 0; n = word(page.data(), sf::w_next)) {
+        if (!visited.insert(n).second) return -1;
+        if (read_page(n, page.data()) != 0) return -1;
+        if (n <= free_map_.size()) free_map_.set(n);
+    }
+    return 0;
+}
+
+// ---- page numbers ----
+
+uint32_t storage::alloc_page_number() {
+    make_writable();
+    int64_t found = free_map_.find_first(true);
+    // A free bit at or past the end of the paged file (a damaged map, or the release of a number
+    // never handed out) names a page that does not exist yet. Handed out, it stays unwritten until
+    // its owner writes it, and an append in the meantime returns the same number for another use.
+    // Such bits are dropped, so that every number handed out lies inside the file and the map
+    // saved next agrees with it. A hash file has no end: its numbers only have to be unused.
+    if (found >= 0 && kind_ != storage_kind_hash) {
+        const int64_t file_pages = io_->extent() / page_size_;
+        if (found >= file_pages) {
+            for (int64_t i = found; i >= 0; i = free_map_.find_next(i, true)) free_map_.clear(i);
+            found = -1;
+        }
+    }
+    const uint32_t n = found >= 0 ? static_cast<uint32_t>(found) : io_->append_page(free_map_.size());
+    if (n == 0) throw_engine_error("storage::Can't allocate page");  // page 0 is the main page
+    free_map_.clear(n);
+    return n;
+}
+
+int storage::release_page_number(uint32_t n) {
+    make_writable();
+    if (n > free_map_.size()) return -1;
+    return free_map_.set(n) ? 0 : -1;
+}
+
+void storage::set_remap(uint32_t page, uint32_t alternate) {
+    ravel::scoped_lock_t guard(lock_);
+    if (alternate == 0)
+        remap_.erase(page);
+    else
+        remap_[page] = alternate;
+}
+
+// ---- sections ----
+
+section_t* storage::add_section(const sect_info_t* info) {
+    ravel::scoped_lock_t guard(lock_);
+    if (info == nullptr || info->name() == nullptr) return nullptr;
+    make_writable();
+    auto section = std::make_unique<section_t>();
+    section->name = info->name();
+    section->kind = info->kind();
+    section->store = this;
+    section->info = info;
+    section_t* result = section.get();
+    sections_[section->name] = std::move(section);
+    return result;
+}
+
+section_t* storage::find_section(const char16_t* name) {
+    ravel::scoped_lock_t guard(lock_);
+    if (name == nullptr) return nullptr;
+    auto it = sections_.find(name);
+    return it == sections_.end() ? nullptr : it->second.get();
+}
+
+void storage::drop_section(section_t* section) {
+    ravel::scoped_lock_t guard(lock_);
+    if (section == nullptr) return;
+    make_writable();
+    auto it = sections_.find(section->name);
+    if (it != sections_.end() && it->second.get() == section) sections_.erase(it);
+}
+
+std::vector<const section_t*> storage::sections() const {
+    ravel::scoped_lock_t guard(lock_);
+    std::vector<const section_t*> list;
+    for (const auto& [name, section] : sections_) list.push_back(section.get());
+    std::stable_sort(list.begin(), list.end(),
+                     [](const section_t* a, const section_t* b) { return a->kind < b->kind; });
+    return list;
+}
+
+// ---- registry ----
+
+void storage::load_registry() {
+    ravel::scoped_lock_t guard(lock_);
+    constexpr const char* error = "storage::Can't load registry";
+    memses_t stream;
+    if (registry_head_ != 0 && read_chain(registry_head_, stream) != 0) throw_engine_error(error);
+    if (stream.size() == 0) return;
+    const uint64_t count = readVluint7(stream);
+    // An entry takes at least five bytes (five numbers of one byte each).
+    if (count > stream.available() / 5) throw_engine_error(error);
+    for (uint64_t k = 0; k < count; ++k) {
+        auto section = std::make_unique<section_t>();
+        char16_t* name = read_wide_string(stream);
+        if (name == nullptr) throw_engine_error(error);
+        section->name = name;
+        kvd_free(name);
+        section->kind = static_cast<int32_t>(read_u32_field(stream, error));
+        section->root = read_u32_field(stream, error);
+        section->owner_word = readVluint7(stream);
+        section->store = this;
+        const uint64_t length = readVluint7(stream);
+        if (length > stream.available()) throw_engine_error(error);
+        if (length != 0) {
+            std::vector<uint8_t> body(static_cast<std::size_t>(length));
+            read_exact(stream, body.data(), body.size());
+            if (owner_ != nullptr) {
+                memses_t body_stream;
+                body_stream.write(body.data(), body.size());
+                if (!owner_->load_registry_entry(*section, static_cast<uint32_t>(length), body_stream)) {
+                    throw_engine_error(error);
+                }
+            } else {
+                section->body = std::move(body);
+            }
+        }
+        sections_[section->name] = std::move(section);
+    }
+}
+
+void storage::save_registry() {
+    memses_t out;
+    const std::vector<const section_t*> list = sections();
+    write_vluint64(list.size(), out);
+    for (const section_t* section : list) {
+        write_wide_string(out, section->name.c_str());
+        write_vluint32(static_cast<uint32_t>(section->kind), out);
+        write_vluint32(section->root, out);
+        write_vluint64(section->owner_word, out);
+        if (section->info != nullptr && section->info->writes_body()) {
+            memses_t body;
+            if (!section->info->write_body(body)) throw_engine_error("storage::Can't save registry");
+            write_vluint64(body.size(), out);
+            body.pipe_to(out, body.size());
+        } else {
+            write_vluint64(section->body.size(), out);
+            if (!section->body.empty()) out.write(section->body.data(), section->body.size());
+        }
+    }
+    const std::vector<uint8_t> bytes = stream_bytes(out);
+    if (registry_head_ != 0) free_chain(registry_head_);
+    registry_head_ = write_chain(0, sf::type_registry, bytes.data(), bytes.size());
+}
+
+// ---- remap table ----
+
+int storage::load_remap() {
+    section_t* section = find_section(simple_sect_info_t::remap().name());
+    if (section == nullptr) return -1;
+    if (section->root == 0) return 0;
+    memses_t stream;
+    if (read_chain(section->root, stream) != 0) return -1;
+    if (stream.size() == 0) return 0;
+    constexpr const char* error = "storage::Can't load remap";
+    remap_.clear();
+    const uint64_t count = readVluint7(stream);
+    if (count > stream.available() / 2) return -1;
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint32_t page = read_u32_field(stream, error);
+        remap_[page] = read_u32_field(stream, error);
+    }
+    return 0;
+}
+
+void storage::save_remap(bool keep) {
+    section_t* section = find_section(simple_sect_info_t::remap().name());
+    if (section == nullptr) throw_engine_error("storage::Can't create remap");
+    memses_t out;
+    write_vluint64(remap_.size(), out);
+    for (const auto& [page, alternate] : remap_) {
+        write_vluint32(page, out);
+        write_vluint32(alternate, out);
+    }
+    const std::vector<uint8_t> bytes = stream_bytes(out);
+    // The second save of a checkpoint writes the same table into the chain the first save made,
+    // in place: taking new pages now would change the free-page map after it was recorded.
+    if (keep && section->root != 0) {
+        if (rewrite_chain(section->root, bytes.data(), bytes.size()) != 0) throw_engine_error("storage::Can't save remap");
+        return;
+    }
+    if (section->root != 0) free_chain(section->root);
+    section->root = write_chain(0, sf::type_remap, bytes.data(), bytes.size());
+}
+
+// ---- free-page map ----
+
+int storage::load_free_map() {
+    section_t* section = find_section(simple_sect_info_t::freelist().name());
+    if (section == nullptr) return -1;
+    memses_t stream;
+    if (section->root == 0 || read_chain(section->root, stream) != 0) return -1;
+    const uint64_t bits = readVluint7(stream);
+    if (bits > UINT32_MAX || (bits + 7) / 8 > stream.available()) return -1;
+    std::vector<uint8_t> packed(static_cast<std::size_t>((bits + 7) / 8));
+    read_exact(stream, packed.data(), packed.size());
+    BitString map;
+    if (!map.resize(static_cast<int64_t>(bits))) return -1;
+    for (uint64_t i = 0; i < bits; ++i) {
+        if ((packed[i / 8] >> (i % 8)) & 1) map.set(static_cast<int64_t>(i));
+    }
+    if (map.test(0)) return -1;  // page 0 is the main page, never free
+    free_map_ = std::move(map);
+    return 0;
+}
+
+void storage::save_free_map(bool keep) {
+    section_t* section = find_section(simple_sect_info_t::freelist().name());
+    if (section == nullptr) throw_engine_error("storage::Can't create freelist");
+    memses_t out;
+    const uint32_t bits = free_map_.size();
+    write_vluint32(bits, out);
+    std::vector<uint8_t> packed((bits + 7u) / 8u, 0);
+    for (uint32_t i = 0; i < bits; ++i) {
+        if (free_map_.test(i)) packed[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+    if (!packed.empty()) out.write(packed.data(), packed.size());
+    std::vector<uint8_t> bytes = stream_bytes(out);
+    if (keep && section->root != 0) {
+        if (rewrite_chain(section->root, bytes.data(), bytes.size()) != 0) {
+            throw_engine_error("storage::Can't save freelist");
+        }
+        return;
+    }
+    bytes.resize(bytes.size() + free_map_slack, 0);
+    if (section->root != 0) free_chain(section->root);
+    section->root = write_chain(0, sf::type_freelist, bytes.data(), bytes.size());
+}
+
+// ---- main page, checkpoint, close ----
+
+void storage::write_main_page() {
+    if (!is_writable()) return;
+    std::vector<uint8_t> page(static_cast<std::size_t>(page_size_), 0);
+    set_word(page.data(), sf::w_type, sf::type_main);
+    set_word(page.data(), sf::w_used, sf::main_page_used);
+    std::memcpy(page.data() + sf::m_signature, sf::signature, 4);
+    sf::put_be32(page.data() + sf::m_version, sf::version);
+    sf::put_be32(page.data() + sf::m_registry, registry_head_);
+    sf::put_be32(page.data() + sf::m_kept_word, kept_word_);
+    sf::put_be32(page.data() + sf::m_fingerprint, cipher_.fingerprint());
+    sf::put_be32(page.data() + sf::m_random, cipher_.random_value());
+    sf::put_be32(page.data() + sf::m_page_size, static_cast<uint32_t>(page_size_));
+    if (write_page(0, page.data()) != 0) throw_engine_error("storage::Can't write main page");
+}
+
+// The first pass takes pages for the new chains, which changes the free-page map; the second
+// pass records the final map and remap table in the chains the registry already names.
+void storage::save_all() {
+    save_free_map(false);
+    save_remap(false);
+    save_registry();
+    save_free_map(true);
+    save_remap(true);
+    write_main_page();
+    io_->flush();
+}
+
+bool storage::checkpoint() {
+    ravel::scoped_lock_t guard(lock_);
+    if (!is_writable()) return true;
+    if (buffers_ != nullptr) buffers_->write_back_dirty();
+    save_all();
+    return true;
+}
+
+void storage::attach_buffers(storage_buffers_t* buffers) {
+    ravel::scoped_lock_t guard(lock_);
+    buffers_ = buffers;
+}
+
+void storage::close() {
+    ravel::scoped_lock_t guard(lock_);
+    if (closed_) return;
+    closed_ = true;
+    if (!io_) return;
+    checkpoint();
+    if (buffers_ != nullptr) buffers_->drop_all();
+    sections_.clear();
+    remap_.clear();
+    io_->close();
+    io_.reset();
+}
+
+}  // namespace kvd

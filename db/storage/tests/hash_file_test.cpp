@@ -1,0 +1,439 @@
+#include "db/storage/hash_file.h"
+
+#include "db/runtime/error.h"
+#include "db/storage/tests/storage_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kvd::hash_file_ptr;
+using storage_test::raised_text;
+using storage_test::read_file;
+using storage_test::write_file;
+
+std::string last_fatal;
+
+void record_and_raise(const char* message) {
+    last_fatal = message;
+    kvd::throw_engine_error("GDBM fatal error");
+}
+
+std::vector<uint8_t> page_key(uint32_t n) {
+    return {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+            static_cast<uint8_t>(n >> 24)};
+}
+
+std::vector<uint8_t> data_for(uint32_t n, std::size_t size) {
+    std::vector<uint8_t> data(size);
+    for (std::size_t k = 0; k < size; ++k) data[k] = static_cast<uint8_t>(n * 31 + k);
+    return data;
+}
+
+constexpr int writer_flags = kvd::hash_file_no_lock;  // no fsync per write: tests need no durability
+
+class HashFile : public storage_test::TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        path_ = path("file.db");
+        last_fatal.clear();
+    }
+
+    hash_file_ptr create(int block, uint64_t base = 0) {
+        return hash_file_ptr(kvd::hash_file_open(path_, base, block, kvd::hash_file_new | writer_flags, 0600,
+                                                 record_and_raise));
+    }
+    hash_file_ptr open(int access, uint64_t base = 0) {
+        return hash_file_ptr(kvd::hash_file_open(path_, base, 16384, access | writer_flags, 0600, record_and_raise));
+    }
+    void store_pages(kvd::hash_file_t* file, uint32_t from, uint32_t to, std::size_t size) {
+        for (uint32_t n = from; n < to; ++n) {
+            const auto key = page_key(n);
+            const auto data = data_for(n, size);
+            ASSERT_EQ(kvd::hash_file_store(file, key.data(), key.size(), data.data(), data.size(), true), 0) << n;
+        }
+    }
+    void expect_pages(kvd::hash_file_t* file, uint32_t from, uint32_t to, std::size_t size) {
+        std::vector<uint8_t> got;
+        for (uint32_t n = from; n < to; ++n) {
+            const auto key = page_key(n);
+            ASSERT_TRUE(kvd::hash_file_fetch(file, key.data(), key.size(), got)) << n;
+            ASSERT_EQ(got, data_for(n, size)) << n;
+        }
+    }
+
+    std::string path_;
+};
+
+TEST_F(HashFile, NewFileHasTheDocumentedLayout) {
+    ASSERT_TRUE(create(16384));
+    const std::vector<uint8_t> bytes = read_file(path_);
+    ASSERT_EQ(bytes.size(), 3u * 16384);  // header, directory, one bucket
+
+    const uint8_t header[96] = {
+        // marker "vse propalo!" and four zero bytes
+        0x76, 0x73, 0x65, 0x20, 0x70, 0x72, 0x6F, 0x70, 0x61, 0x6C, 0x6F, 0x21, 0x00, 0x00, 0x00, 0x00,
+        0xCE, 0x9A, 0x57, 0x13,                          // magic 0x13579ACE
+        0x00, 0x00, 0x00, 0x01,                          // version word 0x01000000
+        0x00, 0x40, 0x00, 0x00,                          // block size 16384
+        0x00, 0x00, 0x00, 0x00,                          // padding
+        0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // directory at 16384
+        0x00, 0x40, 0x00, 0x00,                          // directory size 16384 (2048 entries)
+        0x0B, 0x00, 0x00, 0x00,                          // directory bits 11
+        0x00, 0x40, 0x00, 0x00,                          // bucket size 16384
+        0xA6, 0x02, 0x00, 0x00,                          // 678 elements per bucket
+        0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  // next unallocated 65536 (4 blocks)
+        0xFB, 0x03, 0x00, 0x00,                          // header free-space capacity 1019
+        0x00, 0x00, 0x00, 0x00,                          // no header free-space entries
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // no free-space stack
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // (empty table)
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    };
+    EXPECT_EQ(0, std::memcmp(bytes.data(), header, sizeof header));
+
+    // Every directory entry names the bucket at 2 blocks = 32768.
+    const uint8_t entry[8] = {0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 16384, entry, 8));
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 16384 + 2047 * 8, entry, 8));
+
+    const uint8_t bucket[116] = {
+        0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // one free-space entry, padding
+        0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // size 16384, padding
+        0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // at 49152 (block 3)
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // five unused entries (80 bytes)
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0x00, 0x00, 0x00, 0x00,  // bucket bits 0
+        0x00, 0x00, 0x00, 0x00,  // no elements
+        0xFF, 0xFF, 0xFF, 0xFF,  // element 0: hash -1, empty
+    };
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 32768, bucket, sizeof bucket));
+}
+
+TEST_F(HashFile, KeyHashFollowsTheFormula) {
+    // Key 01 00 00 00: 4 * 0x238F13AF = 0x8E3C4EBC; + 1 -> 0x8E3C4EBD, low 31 bits 0x0E3C4EBD;
+    // 0x0E3C4EBD * 1043968405 = 0x499F8101 (mod 2^32); 12345 - 0x499F8101 = 0xB660AF38, whose
+    // low 31 bits are 0x3660AF38.
+    const uint8_t key[] = {1, 0, 0, 0};
+    EXPECT_EQ(kvd::hash_file_key_hash(key, 4), 0x3660AF38);
+    // A negative byte is sign-extended: key FF gives (0x238F13AF + 0xFFFFFFFF) & 0x7FFFFFFF.
+    const uint8_t high[] = {0xFF};
+    const uint32_t v = (0x238F13AFu + 0xFFFFFFFFu) & 0x7FFFFFFFu;
+    EXPECT_EQ(kvd::hash_file_key_hash(high, 1), static_cast<int32_t>((12345u - v * 1043968405u) & 0x7FFFFFFFu));
+}
+
+TEST_F(HashFile, StoresFetchesAndReportsCodes) {
+    auto file = create(16384);
+    ASSERT_TRUE(file);
+    const std::string key = "page", other = "pagez";
+    ASSERT_EQ(kvd::hash_file_store(file.get(), key.data(), key.size(), "one", 3, false), 0);
+    EXPECT_EQ(kvd::hash_file_store(file.get(), key.data(), key.size(), "two", 3, false), 1);
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_cannot_replace);
+    EXPECT_EQ(kvd::hash_file_store(file.get(), nullptr, 0, "x", 1, true), -1);
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_illegal_data);
+    // Same first four bytes, other length: a different key.
+    ASSERT_EQ(kvd::hash_file_store(file.get(), other.data(), other.size(), "", 0, false), 0);
+
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(kvd::hash_file_fetch(file.get(), key.data(), key.size(), got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "one");
+    ASSERT_TRUE(kvd::hash_file_fetch(file.get(), other.data(), other.size(), got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_FALSE(kvd::hash_file_fetch(file.get(), "pag", 3, got));
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_item_not_found);
+    file.reset();
+
+    auto reader = open(kvd::hash_file_reader);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(kvd::hash_file_store(reader.get(), key.data(), key.size(), "z", 1, true), -1);
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_reader_cant_store);
+    ASSERT_TRUE(kvd::hash_file_fetch(reader.get(), key.data(), key.size(), got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "one");
+}
+
+TEST_F(HashFile, ReplacesInPlaceWhenTheSizeIsEqualAndMovesOtherwise) {
+    auto file = create(16384);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(kvd::hash_file_store(file.get(), "KEY1", 4, "AAAAAAAA", 8, true), 0);
+    const std::vector<uint8_t> before = read_file(path_);
+    const std::string needle = "KEY1AAAAAAAA";
+    const auto at = std::search(before.begin(), before.end(), needle.begin(), needle.end());
+    ASSERT_NE(at, before.end());
+    const std::size_t offset = static_cast<std::size_t>(at - before.begin());
+
+    ASSERT_EQ(kvd::hash_file_store(file.get(), "KEY1", 4, "BBBBBBBB", 8, true), 0);
+    std::vector<uint8_t> after = read_file(path_);
+    EXPECT_EQ(std::string(after.begin() + offset, after.begin() + offset + 12), "KEY1BBBBBBBB");
+
+    ASSERT_EQ(kvd::hash_file_store(file.get(), "KEY1", 4, "CCCCCCCCCCCC", 12, true), 0);
+    after = read_file(path_);
+    EXPECT_EQ(std::string(after.begin() + offset, after.begin() + offset + 12), "KEY1BBBBBBBB");
+    const std::string moved = "KEY1CCCCCCCCCCCC";
+    EXPECT_NE(std::search(after.begin(), after.end(), moved.begin(), moved.end()), after.end());
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(kvd::hash_file_fetch(file.get(), "KEY1", 4, got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "CCCCCCCCCCCC");
+}
+
+TEST_F(HashFile, SplitsBucketWhenFull) {
+    auto file = create(16384);
+    ASSERT_TRUE(file);
+    // One bucket serves the whole directory and holds 678 elements: the 679th key splits it.
+    store_pages(file.get(), 0, 678, 40);
+    EXPECT_EQ(kvd::hash_file_stats(file.get()).distinct_buckets, 1);
+    store_pages(file.get(), 678, 679, 40);
+    EXPECT_EQ(kvd::hash_file_stats(file.get()).distinct_buckets, 2);
+    EXPECT_EQ(kvd::hash_file_stats(file.get()).directory_bits, 11);
+    expect_pages(file.get(), 0, 679, 40);
+    file.reset();
+    auto again = open(kvd::hash_file_reader);
+    ASSERT_TRUE(again);
+    expect_pages(again.get(), 0, 679, 40);
+}
+
+TEST_F(HashFile, DoublesTheDirectoryAndFindsEveryKeyAfterReopening) {
+    // 512-byte blocks: 64 directory entries (6 bits) and 16 elements per bucket, so a few
+    // thousand keys split buckets down to the directory's depth and double it more than once.
+    auto file = create(512);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(kvd::hash_file_stats(file.get()).directory_bits, 6);
+    const int64_t first_directory = kvd::hash_file_stats(file.get()).directory_address;
+    store_pages(file.get(), 1, 3000, 60);
+    const kvd::hash_file_stats_t stats = kvd::hash_file_stats(file.get());
+    EXPECT_GT(stats.directory_bits, 6);
+    EXPECT_NE(stats.directory_address, first_directory);
+    expect_pages(file.get(), 1, 3000, 60);
+    // Replace half of them with records of another size, so space is freed and reused.
+    store_pages(file.get(), 1, 1500, 200);
+    file.reset();
+
+    auto again = open(kvd::hash_file_reader);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(kvd::hash_file_stats(again.get()).directory_bits, stats.directory_bits);
+    expect_pages(again.get(), 1, 1500, 200);
+    expect_pages(again.get(), 1500, 3000, 60);
+}
+
+TEST_F(HashFile, KeepsEveryRecordThroughManyReplacementsOfChangingSize) {
+    // Small blocks and records of many sizes, replaced again and again: space is freed into the
+    // bucket and header tables, header tables overflow onto the free-space stack and are popped
+    // back. Every record must stay intact, before and after reopening.
+    auto file = create(512);
+    ASSERT_TRUE(file);
+    std::mt19937 random(7);
+    std::vector<std::size_t> sizes(400, 0);
+    bool stack_used = false;
+    for (int round = 0; round < 6000; ++round) {
+        stack_used = stack_used || kvd::hash_file_stats(file.get()).stack_top != 0;
+        const uint32_t n = random() % 400;
+        sizes[n] = 1 + random() % 1500;
+        const auto key = page_key(n);
+        const auto data = data_for(n + sizes[n], sizes[n]);
+        ASSERT_EQ(kvd::hash_file_store(file.get(), key.data(), key.size(), data.data(), data.size(), true), 0);
+    }
+    auto check = [&](kvd::hash_file_t* f) {
+        std::vector<uint8_t> got;
+        for (uint32_t n = 0; n < 400; ++n) {
+            const auto key = page_key(n);
+            ASSERT_EQ(kvd::hash_file_fetch(f, key.data(), key.size(), got), sizes[n] != 0) << n;
+            if (sizes[n] != 0) {
+                ASSERT_EQ(got, data_for(n + sizes[n], sizes[n])) << n;
+            }
+        }
+    };
+    EXPECT_TRUE(stack_used);
+    check(file.get());
+    file.reset();
+    auto again = open(kvd::hash_file_reader);
+    ASSERT_TRUE(again);
+    check(again.get());
+}
+
+TEST_F(HashFile, LivesAtABaseOffsetWithoutTouchingTheBytesBefore) {
+    auto file = create(1024, 1000);
+    ASSERT_TRUE(file);
+    store_pages(file.get(), 0, 200, 100);
+    file.reset();
+    const std::vector<uint8_t> bytes = read_file(path_);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1000), std::vector<uint8_t>(1000, 0));
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 1016, "\xCE\x9A\x57\x13", 4));
+    auto again = open(kvd::hash_file_writer, 1000);
+    ASSERT_TRUE(again);
+    EXPECT_LT(kvd::hash_file_stats(again.get()).next_address, static_cast<int64_t>(bytes.size()));
+    expect_pages(again.get(), 0, 200, 100);
+}
+
+TEST_F(HashFile, RefusesFilesThatAreNotHashFiles) {
+    struct Case {
+        const char* name;
+        std::size_t offset;
+        std::vector<uint8_t> bytes;
+        int code;
+    };
+    const Case cases[] = {
+        {"magic", 16, {0xCF}, kvd::hash_file_bad_magic},
+        {"version", 23, {0x02}, kvd::hash_file_bad_magic},
+        {"block size", 24, {0x00, 0x41}, kvd::hash_file_damaged_header},
+        {"directory bits", 44, {0x0C}, kvd::hash_file_damaged_header},
+        {"directory address", 36, {0x01}, kvd::hash_file_damaged_header},
+        {"free count", 68, {0xFF, 0x7F}, kvd::hash_file_damaged_header},
+        {"next address", 60, {0x01}, kvd::hash_file_damaged_header},
+        {"directory entry", 16384 + 5, {0x01}, kvd::hash_file_damaged_header},
+    };
+    ASSERT_TRUE(create(16384));
+    const std::vector<uint8_t> good = read_file(path_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = good;
+        std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + static_cast<std::ptrdiff_t>(c.offset));
+        write_file(path_, bad);
+        EXPECT_FALSE(open(kvd::hash_file_reader));
+        EXPECT_EQ(kvd::hash_file_errno(), c.code);
+    }
+    // The marker is never compared.
+    std::vector<uint8_t> other_marker = good;
+    other_marker[0] = 'X';
+    write_file(path_, other_marker);
+    EXPECT_TRUE(open(kvd::hash_file_reader));
+
+    write_file(path_, std::vector<uint8_t>(good.begin(), good.begin() + 50));
+    EXPECT_FALSE(open(kvd::hash_file_reader));
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_read_error);
+    write_file(path_, {});
+    EXPECT_FALSE(open(kvd::hash_file_reader));
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_empty_database);
+}
+
+TEST_F(HashFile, DamagedBucketOrRecordRaisesAndBreaksTheHandle) {
+    {
+        auto file = create(16384);
+        ASSERT_TRUE(file);
+        store_pages(file.get(), 0, 10, 30);
+    }
+    const std::vector<uint8_t> good = read_file(path_);
+    // Element 0 of the bucket at 32768 lies at 32768 + 112; find an occupied one and give it a
+    // data size far past the end of the file.
+    std::size_t element = 0;
+    for (std::size_t k = 0; k < 678; ++k) {
+        if (std::memcmp(good.data() + 32768 + 112 + k * 24, "\xFF\xFF\xFF\xFF", 4) != 0) {
+            element = 32768 + 112 + k * 24;
+            break;
+        }
+    }
+    ASSERT_NE(element, 0u);
+
+    struct Case {
+        const char* name;
+        std::size_t offset;
+        std::vector<uint8_t> bytes;
+        const char* fatal;
+    };
+    const Case cases[] = {
+        {"data size", element + 20, {0xFF, 0xFF, 0xFF, 0x7F}, "damaged bucket element"},
+        {"record address", element + 8, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80}, "damaged bucket element"},
+        {"count", 32768 + 108, {0x00, 0x00, 0x00, 0x00}, "damaged bucket"},
+        {"free entries", 32768, {0x07}, "damaged bucket"},
+        {"bucket bits", 32768 + 104, {0x0C}, "damaged bucket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = good;
+        std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + static_cast<std::ptrdiff_t>(c.offset));
+        write_file(path_, bad);
+        auto file = open(kvd::hash_file_writer);
+        ASSERT_TRUE(file);
+        std::vector<uint8_t> got;
+        const auto key = page_key(3);
+        EXPECT_EQ(raised_text([&] { kvd::hash_file_fetch(file.get(), key.data(), key.size(), got); }),
+                  "GDBM fatal error");
+        EXPECT_EQ(last_fatal, c.fatal);
+        // Broken: later calls raise too, also for a store.
+        EXPECT_EQ(raised_text([&] { kvd::hash_file_store(file.get(), key.data(), key.size(), "x", 1, true); }),
+                  "GDBM fatal error");
+        EXPECT_EQ(last_fatal, "file broken by an earlier error");
+    }
+
+    // An element whose data size runs one byte past the end of the file, though not past the
+    // end of the used part (the next unallocated address), is refused when its bucket is read,
+    // before any buffer is sized from it, also when another key of the bucket is fetched.
+    {
+        int64_t address = 0;
+        for (int k = 7; k >= 0; --k) address = address << 8 | good[element + 8 + static_cast<std::size_t>(k)];
+        const uint32_t past_end = static_cast<uint32_t>(static_cast<int64_t>(good.size()) - address - 4 + 1);
+        ASSERT_LT(address + 4 + past_end, int64_t{4} * 16384);
+        std::vector<uint8_t> bad = good;
+        for (int k = 0; k < 4; ++k) bad[element + 20 + static_cast<std::size_t>(k)] = static_cast<uint8_t>(past_end >> (8 * k));
+        write_file(path_, bad);
+        const uint32_t damaged_key = good[element + 4];  // the first key byte: the page number
+        const auto other = page_key((damaged_key + 1) % 10);
+        auto file = open(kvd::hash_file_reader);
+        ASSERT_TRUE(file);
+        std::vector<uint8_t> got;
+        EXPECT_EQ(raised_text([&] { kvd::hash_file_fetch(file.get(), other.data(), other.size(), got); }),
+                  "GDBM fatal error");
+        EXPECT_EQ(last_fatal, "read error");
+    }
+
+    // A record cut off by truncation is a read error.
+    write_file(path_, std::vector<uint8_t>(good.begin(), good.end() - 100));
+    auto file = open(kvd::hash_file_reader);
+    ASSERT_TRUE(file);
+    std::vector<uint8_t> got;
+    std::string raised;
+    for (uint32_t n = 0; n < 10 && raised.empty(); ++n) {
+        const auto key = page_key(n);
+        try {
+            kvd::hash_file_fetch(file.get(), key.data(), key.size(), got);
+        } catch (const char* text) {
+            raised = text;
+        }
+    }
+    EXPECT_EQ(raised, "GDBM fatal error");
+    EXPECT_EQ(last_fatal, "read error");
+}
+
+TEST_F(HashFile, WithoutAHandlerAFatalErrorRaisesTheEngineError) {
+    ASSERT_TRUE(create(16384));
+    std::vector<uint8_t> bytes = read_file(path_);
+    bytes[32768 + 108] = 5;  // count without elements
+    write_file(path_, bytes);
+    hash_file_ptr file(kvd::hash_file_open(path_, 0, 16384, kvd::hash_file_reader, 0600, nullptr));
+    ASSERT_TRUE(file);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(raised_text([&] { kvd::hash_file_fetch(file.get(), "k", 1, got); }), "gdbm fatal: damaged bucket");
+}
+
+TEST_F(HashFile, NewFileNeedsABlockSizeOfSixtyFourTimesAPowerOfTwo) {
+    EXPECT_FALSE(create(1000));
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_block_size_error);
+    auto small = create(100);  // below 512: 1024
+    ASSERT_TRUE(small);
+    EXPECT_EQ(kvd::hash_file_stats(small.get()).block_size, 1024);
+}
+
+TEST_F(HashFile, LockingKeepsASecondWriterOut) {
+    hash_file_ptr writer(kvd::hash_file_open(path_, 0, 1024, kvd::hash_file_new, 0600, record_and_raise));
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(kvd::hash_file_open(path_, 0, 1024, kvd::hash_file_reader, 0600, record_and_raise));
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_cant_be_reader);
+    writer.reset();
+    hash_file_ptr reader(kvd::hash_file_open(path_, 0, 1024, kvd::hash_file_reader, 0600, record_and_raise));
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(kvd::hash_file_open(path_, 0, 1024, kvd::hash_file_writer, 0600, record_and_raise));
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_cant_be_writer);
+}
+
+}  // namespace

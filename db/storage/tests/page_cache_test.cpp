@@ -1,0 +1,501 @@
+#include "db/storage/page_cache.h"
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/storage/server_trx.h"
+#include "db/storage/storage.h"
+#include "db/storage/storage_format.h"
+#include "db/storage/tests/page_cache_test_support.h"
+#include "db/storage/tests/tree_node_stand_in.h"
+
+namespace {
+
+using storage_test::raised_text;
+using storage_test::read_file;
+
+constexpr std::uint32_t page_size = 8192;
+
+class PageCacheTest : public page_cache_test::StorageWithCacheTest {
+protected:
+    // Writes `text` into a new page committed by its own transaction; returns the page id.
+    std::uint32_t committed_page(const std::string& text)
+    {
+        kvd::server_trx_t trx(*cache_);
+        std::uint32_t id = 0;
+        kvd::page_copy_t* page = cache_->new_page(&trx, id);
+        fill(*page, text);
+        cache_->unpin_page(page, &trx, false);
+        EXPECT_TRUE(kvd::server_trx_t::commit(&trx));
+        return id;
+    }
+
+    static void fill(kvd::page_copy_t& page, const std::string& text)
+    {
+        std::memset(page.image(), 0, page.size());
+        page.set_word(1, static_cast<std::uint32_t>(text.size()));
+        std::memcpy(page.payload(), text.data(), text.size());
+    }
+    static std::string text_of(const kvd::page_copy_t* page)
+    {
+        if (!page)
+            return "(null)";
+        return std::string(reinterpret_cast<const char*>(page->payload()), page->word(1));
+    }
+    // The text the transaction reads, pinning and unpinning the page.
+    std::string read(kvd::server_trx_t* trx, std::uint32_t id)
+    {
+        kvd::page_copy_t* page = cache_->pin_page(trx, id);
+        const std::string text = text_of(page);
+        if (page)
+            cache_->unpin_page(page, trx, false);
+        return text;
+    }
+    // Changes a page's text in the transaction (pin, modify, unpin).
+    void change(kvd::server_trx_t* trx, std::uint32_t id, const std::string& text)
+    {
+        kvd::page_copy_t* page = cache_->pin_page(trx, id);
+        ASSERT_NE(page, nullptr);
+        kvd::page_copy_t* writable = cache_->modify_page(id, trx);
+        ASSERT_NE(writable, nullptr);
+        fill(*writable, text);
+        cache_->unpin_page(writable, trx, false);
+    }
+    bool is_free(std::uint32_t page) const { return store_->free_map().test(page); }
+    std::int32_t pinned_buffers() const
+    {
+        std::int32_t n = 0;
+        for (std::int32_t i = 0; i < cache_->size(); ++i)
+            n += cache_->buffer(i)->pins > 0;
+        return n;
+    }
+};
+
+TEST_F(PageCacheTest, PinningTwiceGivesTheSameCopyWithTwoPins)
+{
+    open();
+    const std::uint32_t id = committed_page("seven");
+    kvd::server_trx_t trx(*cache_);
+    kvd::page_copy_t* first = cache_->pin_page(&trx, id);
+    kvd::page_copy_t* second = cache_->pin_page(&trx, id);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(cache_->buffer(first->buffer_index())->pins, 2);
+    EXPECT_EQ(text_of(first), "seven");
+    cache_->unpin_page(first, &trx, false);
+    cache_->unpin_page(second, &trx, false);
+    EXPECT_EQ(pinned_buffers(), 0);
+}
+
+TEST_F(PageCacheTest, ChangingTransactionSeesItsCopyOthersTheCommittedImage)
+{
+    open();
+    const std::uint32_t id = committed_page("committed");
+    kvd::server_trx_t writer(*cache_);
+    kvd::server_trx_t reader(*cache_);
+
+    change(&writer, id, "changed");
+    const kvd::page_entry_t* entry = cache_->find_entry(id);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_NE(entry->alternate, 0u);
+    EXPECT_NE(entry->alternate, id);
+    EXPECT_FALSE(is_free(entry->alternate));
+    EXPECT_EQ(entry->owner, &writer);
+
+    EXPECT_EQ(read(&writer, id), "changed");
+    EXPECT_EQ(read(&reader, id), "committed");
+    EXPECT_EQ(read(nullptr, id), "committed");
+    // Another transaction cannot change a page that one owns.
+    kvd::page_copy_t* pinned = cache_->pin_page(&reader, id);
+    EXPECT_EQ(cache_->modify_page(id, &reader), nullptr);
+    cache_->unpin_page(pinned, &reader, false);
+
+    // The writer's version survives being pushed out of the cache.
+    cache_->drop_all();
+    EXPECT_EQ(read(&reader, id), "committed");
+    EXPECT_TRUE(kvd::server_trx_t::rollback(&writer));
+}
+
+TEST_F(PageCacheTest, CommitRemapsThenASecondCommitMovesThePageBack)
+{
+    open();
+    const std::uint32_t id = committed_page("v1");
+
+    kvd::server_trx_t first(*cache_);
+    change(&first, id, "v2");
+    const std::uint32_t alternate = cache_->find_entry(id)->alternate;
+    ASSERT_TRUE(kvd::server_trx_t::commit(&first));
+    ASSERT_EQ(store_->remap_table().count(id), 1u);
+    EXPECT_EQ(store_->remap_table().at(id), alternate);
+    EXPECT_EQ(read(nullptr, id), "v2");
+    EXPECT_EQ(first.touched_count(), 0u);
+
+    // The next version goes back to the page id; committing it drops the pair and frees the
+    // alternate page.
+    kvd::server_trx_t second(*cache_);
+    change(&second, id, "v3");
+    EXPECT_EQ(read(nullptr, id), "v2");
+    EXPECT_EQ(read(&second, id), "v3");
+    ASSERT_TRUE(kvd::server_trx_t::commit(&second));
+    EXPECT_EQ(store_->remap_table().count(id), 0u);
+    EXPECT_TRUE(is_free(alternate));
+    EXPECT_EQ(read(nullptr, id), "v3");
+
+    // What is on disk: the page id holds v3 (the second commit wrote it there).
+    std::vector<std::uint8_t> image(page_size);
+    ASSERT_EQ(store_->read_page(id, image.data()), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.data()) + 16, 2), "v3");
+}
+
+TEST_F(PageCacheTest, CommittedChangeSurvivesCheckpointAndReopening)
+{
+    open();
+    const std::uint32_t kept = committed_page("kept");
+    const std::uint32_t moved = committed_page("before");
+    kvd::server_trx_t trx(*cache_);
+    change(&trx, moved, "after");
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    const std::uint32_t alternate = store_->remap_table().at(moved);
+    EXPECT_TRUE(store_->checkpoint());
+    // The checkpoint wrote the cache's dirty version into the alternate page.
+    std::vector<std::uint8_t> image(page_size);
+    ASSERT_EQ(store_->read_page(alternate, image.data()), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.data()) + 16, 5), "after");
+    close();
+
+    open();
+    ASSERT_EQ(store_->remap_table().count(moved), 1u);
+    EXPECT_EQ(store_->remap_table().at(moved), alternate);
+    EXPECT_EQ(read(nullptr, moved), "after");
+    EXPECT_EQ(read(nullptr, kept), "kept");
+    EXPECT_FALSE(is_free(moved));
+    EXPECT_FALSE(is_free(alternate));
+}
+
+TEST_F(PageCacheTest, RollbackFreesThePagesTheTransactionCreated)
+{
+    open();
+    const std::uint32_t existing = committed_page("stays");
+    kvd::server_trx_t trx(*cache_);
+    std::uint32_t created[3] = {};
+    for (std::uint32_t& id : created) {
+        kvd::page_copy_t* page = cache_->new_page(&trx, id);
+        fill(*page, "new");
+        cache_->unpin_page(page, &trx, false);
+        EXPECT_FALSE(is_free(id));
+    }
+    change(&trx, existing, "changed");
+    const std::uint32_t alternate = cache_->find_entry(existing)->alternate;
+    EXPECT_EQ(trx.touched_count(), 4u);
+
+    ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+    for (std::uint32_t id : created)
+        EXPECT_TRUE(is_free(id)) << id;
+    EXPECT_TRUE(is_free(alternate));
+    EXPECT_EQ(trx.touched_count(), 0u);
+    EXPECT_EQ(read(&trx, existing), "stays");
+    EXPECT_EQ(store_->remap_table().count(existing), 0u);
+}
+
+TEST_F(PageCacheTest, RolledBackDeletionLeavesThePageReadable)
+{
+    open();
+    const std::uint32_t id = committed_page("alive");
+    kvd::server_trx_t trx(*cache_);
+    kvd::page_copy_t* page = cache_->pin_page(&trx, id);
+    ASSERT_NE(page, nullptr);
+    std::uint32_t doomed = id;
+    EXPECT_EQ(cache_->free_page(doomed, &trx), 0);
+    EXPECT_EQ(doomed, 0u);
+    EXPECT_FALSE(is_free(id));  // stays allocated until the commit
+    EXPECT_EQ(raised_text([&] { cache_->modify_page(id, &trx); }), "attempt to modrel deleted page");
+
+    ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+    EXPECT_FALSE(is_free(id));
+    EXPECT_EQ(read(nullptr, id), "alive");
+}
+
+TEST_F(PageCacheTest, CommittedDeletionFreesThePageAndItsAlternate)
+{
+    open();
+    const std::uint32_t id = committed_page("v1");
+    kvd::server_trx_t remapper(*cache_);
+    change(&remapper, id, "v2");
+    ASSERT_TRUE(kvd::server_trx_t::commit(&remapper));
+    const std::uint32_t alternate = store_->remap_table().at(id);
+
+    kvd::server_trx_t trx(*cache_);
+    ASSERT_NE(cache_->pin_page(&trx, id), nullptr);
+    std::uint32_t doomed = id;
+    cache_->free_page(doomed, &trx);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    EXPECT_TRUE(is_free(id));
+    EXPECT_TRUE(is_free(alternate));
+    EXPECT_EQ(store_->remap_table().count(id), 0u);
+}
+
+TEST_F(PageCacheTest, PageCreatedAndFreedInOneTransactionIsFreeAtOnce)
+{
+    open();
+    kvd::server_trx_t trx(*cache_);
+    std::uint32_t id = 0;
+    kvd::page_copy_t* page = cache_->new_page(&trx, id);
+    ASSERT_NE(page, nullptr);
+    const std::uint32_t number = id;
+    EXPECT_FALSE(is_free(number));
+    cache_->free_page(id, &trx);
+    EXPECT_TRUE(is_free(number));
+    EXPECT_EQ(trx.touched_count(), 0u);
+    EXPECT_EQ(pinned_buffers(), 0);
+}
+
+TEST_F(PageCacheTest, CacheGrowsWhenEveryBufferIsPinned)
+{
+    struct grow_case_t {
+        std::int32_t size;
+        std::int32_t grown;
+    };
+    const grow_case_t cases[] = {{4, 6}, {1000, 1500}};
+    for (const grow_case_t& c : cases) {
+        open(c.size);
+        kvd::server_trx_t trx(*cache_);
+        std::vector<kvd::page_copy_t*> pinned;
+        std::uint32_t id = 0;
+        for (std::int32_t i = 0; i < c.size; ++i)
+            pinned.push_back(cache_->new_page(&trx, id));
+        EXPECT_EQ(cache_->size(), c.size);
+        pinned.push_back(cache_->new_page(&trx, id));
+        EXPECT_EQ(cache_->size(), c.grown) << c.size;
+        // The first buffer of the growth served the claim.
+        EXPECT_EQ(pinned.back()->buffer_index(), c.size);
+        for (kvd::page_copy_t* page : pinned)
+            cache_->unpin_page(page, &trx, false);
+        kvd::server_trx_t::rollback(&trx);
+    }
+}
+
+TEST_F(PageCacheTest, OneBufferCannotGrowAndRaisesNoBuffers)
+{
+    open(1);
+    kvd::server_trx_t trx(*cache_);
+    std::uint32_t id = 0;
+    kvd::page_copy_t* page = cache_->new_page(&trx, id);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(raised_text([&] { cache_->new_page(&trx, id); }), "No buffers");
+    EXPECT_EQ(cache_->size(), 1);
+    cache_->unpin_page(page, &trx, false);
+}
+
+TEST_F(PageCacheTest, ReleasesLeastRecentlyUsedBuffersInOrder)
+{
+    open(4);
+    std::uint32_t ids[6];
+    for (std::size_t i = 0; i < std::size(ids); ++i)
+        ids[i] = committed_page(std::string(1, 'p').append(std::to_string(i)));
+    cache_->drop_all();
+
+    // Pages 0..3 fill the four buffers; page 1 is then used again, so the order from the
+    // least recently used is 0, 2, 3, 1.
+    std::int32_t buffer_of[4];
+    for (int i = 0; i < 4; ++i) {
+        kvd::page_copy_t* page = cache_->pin_page(nullptr, ids[i]);
+        buffer_of[i] = page->buffer_index();
+        cache_->unpin_page(page, nullptr, false);
+    }
+    cache_->unpin_page(cache_->pin_page(nullptr, ids[1]), nullptr, false);
+    const std::vector<std::int32_t> expected = {buffer_of[0], buffer_of[2], buffer_of[3], buffer_of[1]};
+    EXPECT_EQ(cache_->lru_order(), expected);
+
+    // Two new pages take the buffers of pages 0 and then 2, which leave the cache.
+    kvd::page_copy_t* fifth = cache_->pin_page(nullptr, ids[4]);
+    EXPECT_EQ(fifth->buffer_index(), buffer_of[0]);
+    kvd::page_copy_t* sixth = cache_->pin_page(nullptr, ids[5]);
+    EXPECT_EQ(sixth->buffer_index(), buffer_of[2]);
+    EXPECT_EQ(cache_->find_entry(ids[0]), nullptr);
+    EXPECT_EQ(cache_->find_entry(ids[2]), nullptr);
+    EXPECT_NE(cache_->find_entry(ids[1]), nullptr);
+    EXPECT_EQ(text_of(fifth), "p4");
+    EXPECT_EQ(text_of(sixth), "p5");
+    cache_->unpin_page(fifth, nullptr, false);
+    cache_->unpin_page(sixth, nullptr, false);
+    EXPECT_EQ(read(nullptr, ids[0]), "p0");
+}
+
+TEST_F(PageCacheTest, UnreadablePageGivesNothingAndLeavesNothingPinned)
+{
+    open();
+    std::uint32_t last = 0;
+    for (int i = 0; i < 4; ++i)
+        last = committed_page("page " + std::to_string(i));
+    store_->checkpoint();
+    close();
+    // Cut the file inside the last page.
+    const std::string file = path("db.strg");
+    std::filesystem::resize_file(file, std::uint64_t{last} * page_size + 100);
+
+    open();
+    kvd::server_trx_t trx(*cache_);
+    EXPECT_EQ(cache_->pin_page(&trx, last), nullptr);
+    EXPECT_EQ(cache_->pin_page(nullptr, last), nullptr);
+    kvd_test::stand_in_tree_t tree;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cache_->pin_node(&tree, &trx, last), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CANT READ " + [&] {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", last);
+        return std::string(hex);
+    }() + "\n");
+    EXPECT_EQ(pinned_buffers(), 0);
+    EXPECT_EQ(cache_->find_entry(last), nullptr);
+    EXPECT_EQ(kvd_test::stand_in_node_t::live, 0);
+}
+
+TEST_F(PageCacheTest, NodePageIsStoredWithItsFlagAndUsedLength)
+{
+    open();
+    kvd_test::stand_in_tree_t tree;
+    kvd::server_trx_t trx(*cache_);
+    std::uint32_t id = 0;
+    kvd::btree_node_t* node = cache_->new_node(&tree, &trx, id);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->first_flag, 1);
+    static_cast<kvd_test::stand_in_node_t*>(node)->values = {0x11223344u};
+    cache_->unpin_node(node, &trx, false);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    store_->checkpoint();
+    close();
+
+    // Page `id` of the paged file, header big-endian:
+    //   80 00 00 00   word 0: type 0 (node), bit 31 (the node's first flag)
+    //   00 00 00 08   word 1: 8 payload bytes in use
+    //   00 00 00 00   word 2: no next page
+    //   00 00 00 00   word 3: no previous page
+    //   01 00 00 00   payload: the stand-in's count, 1, little-endian
+    //   44 33 22 11   its value 0x11223344, little-endian
+    //   00 ...        zeros to the end of the page
+    const std::vector<std::uint8_t> file = read_file(path("db.strg"));
+    ASSERT_GE(file.size(), std::size_t{id + 1} * page_size);
+    const std::uint8_t expected[] = {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08,
+                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                     0x01, 0x00, 0x00, 0x00, 0x44, 0x33, 0x22, 0x11,
+                                     0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + std::size_t{id} * page_size,
+                                        file.begin() + std::size_t{id} * page_size + sizeof expected),
+              std::vector<std::uint8_t>(expected, expected + sizeof expected));
+}
+
+TEST_F(PageCacheTest, DamagedNodeRaisesAndLeavesNothingPinned)
+{
+    open();
+    // A node page whose count claims more values than its 8 used bytes hold.
+    const std::uint8_t damaged[] = {0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+    const std::uint32_t id = committed_page(std::string(reinterpret_cast<const char*>(damaged), 8));
+    cache_->drop_all();
+    kvd_test::stand_in_tree_t tree;
+    tree.descriptor().root = 1000;  // not this page: the page is decoded
+    EXPECT_EQ(raised_text([&] { cache_->pin_node(&tree, nullptr, id); }), "node damaged");
+    EXPECT_EQ(pinned_buffers(), 0);
+    EXPECT_EQ(kvd_test::stand_in_node_t::live, 0);
+    EXPECT_EQ(cache_->node_bytes(), 0u);
+}
+
+TEST_F(PageCacheTest, NodesChangeCopyOnWritePerTransaction)
+{
+    open();
+    kvd_test::stand_in_tree_t tree;
+    std::uint32_t id = 0;
+    {
+        kvd::server_trx_t creator(*cache_);
+        kvd::btree_node_t* node = cache_->new_node(&tree, &creator, id);
+        static_cast<kvd_test::stand_in_node_t*>(node)->values = {1, 2, 3};
+        cache_->unpin_node(node, &creator, false);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&creator));
+    }
+    cache_->drop_all();
+
+    kvd::server_trx_t writer(*cache_);
+    kvd::server_trx_t reader(*cache_);
+    kvd::btree_node_t* seen = cache_->pin_node(&tree, &writer, id);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(kvd_test::values_of(seen), (std::vector<std::uint32_t>{1, 2, 3}));
+    kvd::btree_node_t* own = cache_->modify_node(id, &writer);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, seen);
+    static_cast<kvd_test::stand_in_node_t*>(own)->values.push_back(4);
+    cache_->unpin_node(own, &writer, false);
+
+    kvd::btree_node_t* other = cache_->pin_node(&tree, &reader, id);
+    EXPECT_EQ(kvd_test::values_of(other), (std::vector<std::uint32_t>{1, 2, 3}));
+    cache_->unpin_node(other, &reader, false);
+    kvd::btree_node_t* again = cache_->pin_node(&tree, &writer, id);
+    EXPECT_EQ(kvd_test::values_of(again), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+    cache_->unpin_node(again, &writer, false);
+
+    ASSERT_TRUE(kvd::server_trx_t::commit(&writer));
+    cache_->drop_all();
+    kvd::btree_node_t* after = cache_->pin_node(&tree, &reader, id);
+    EXPECT_EQ(kvd_test::values_of(after), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+    cache_->unpin_node(after, &reader, true);
+    EXPECT_EQ(pinned_buffers(), 0);
+}
+
+TEST_F(PageCacheTest, DropNodeBuffersKeepsNewNodes)
+{
+    open();
+    kvd_test::stand_in_tree_t tree;
+    kvd::server_trx_t trx(*cache_);
+    std::uint32_t fresh_id = 0;
+    kvd::btree_node_t* fresh = cache_->new_node(&tree, &trx, fresh_id);
+    cache_->unpin_node(fresh, &trx, false);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));  // commit drops the new node's buffer
+    kvd::btree_node_t* loaded = cache_->pin_node(&tree, nullptr, fresh_id);
+    ASSERT_NE(loaded, nullptr);
+    loaded->first_flag = 0;
+    cache_->unpin_node(loaded, nullptr, false);
+
+    kvd::server_trx_t second(*cache_);
+    std::uint32_t newer_id = 0;
+    kvd::btree_node_t* newer = cache_->new_node(&tree, &second, newer_id);
+    cache_->unpin_node(newer, &second, false);
+    EXPECT_EQ(kvd_test::stand_in_node_t::live, 2);
+    cache_->drop_node_buffers();
+    EXPECT_EQ(kvd_test::stand_in_node_t::live, 1);  // only the new node stays
+    EXPECT_EQ(cache_->find_entry(fresh_id), nullptr);
+    kvd::server_trx_t::rollback(&second);
+}
+
+TEST(PageCacheRoots, VisibleRootFollowsTheOwner)
+{
+    kvd::page_cache_t* none = nullptr;
+    (void)none;
+    kvd::server_trx_t* a = reinterpret_cast<kvd::server_trx_t*>(0x10);
+    kvd::server_trx_t* b = reinterpret_cast<kvd::server_trx_t*>(0x20);
+    struct root_case_t {
+        std::uint32_t root, new_root;
+        kvd::server_trx_t* owner;
+        kvd::server_trx_t* asking;
+        std::uint32_t seen;
+    };
+    const root_case_t cases[] = {
+        {5, 0, nullptr, a, 5},  // no owner: the committed root
+        {5, 9, a, a, 9},        // the owner sees its new root
+        {5, 9, a, b, 5},        // others see the committed root
+        {0, 0, a, b, 0},        // a tree another transaction is creating
+        {5, 0, a, a, 5},        // owner without a new root
+        {5, 0, a, nullptr, 0},  // no transaction counts as another one
+    };
+    for (const root_case_t& c : cases) {
+        kvd::tree_descriptor_t tree;
+        tree.root = c.root;
+        tree.new_root = c.new_root;
+        tree.owner = c.owner;
+        EXPECT_EQ(kvd::page_cache_t::visible_root(tree, c.asking), c.seen);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,489 @@
+#include "db/storage/storage.h"
+
+#include "db/storage/storage_format.h"
+#include "db/storage/tests/storage_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using storage_test::raised_text;
+using storage_test::read_file;
+using storage_test::write_file;
+
+// A section descriptor that writes a fixed body.
+class body_sect_info_t final : public kvd::sect_info_t {
+public:
+    body_sect_info_t(int32_t kind, std::u16string name, std::string body)
+        : kind_(kind), name_(std::move(name)), body_(std::move(body)) {}
+    int32_t kind() const override { return kind_; }
+    const char16_t* name() const override { return name_.c_str(); }
+    bool writes_body() const override { return true; }
+    bool write_body(kvd::sess_t& stream) const override {
+        stream.write(body_.data(), body_.size());
+        return true;
+    }
+
+private:
+    int32_t kind_;
+    std::u16string name_;
+    std::string body_;
+};
+
+// Stands in for the catalogue: keeps each body it is asked to load.
+class recording_owner_t final : public kvd::storage_owner_t {
+public:
+    bool load_registry_entry(kvd::section_t& section, uint32_t length, kvd::sess_t& stream) override {
+        std::string body(length, '\0');
+        kvd::read_exact(stream, body.data(), length);
+        loaded[section.name] = {section.kind, body};
+        return section.kind != 999;  // a kind it cannot load
+    }
+    std::map<std::u16string, std::pair<int32_t, std::string>> loaded;
+};
+
+struct storage_closer_t {
+    void operator()(kvd::storage* s) const { s->release(); }
+};
+using storage_ptr = std::unique_ptr<kvd::storage, storage_closer_t>;
+
+const uint8_t sixteen_byte_key[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                      0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+
+uint32_t be32(const std::vector<uint8_t>& bytes, std::size_t at) {
+    return kvd::storage_format::get_be32(bytes.data() + at);
+}
+
+class Storage : public storage_test::TempFolderTest {
+protected:
+    storage_ptr open_storage(const std::string& file, int kind, int32_t page_size, const uint8_t* key,
+                             int32_t key_length, kvd::storage_owner_t* owner = nullptr, int32_t initial = 5) {
+        const std::u16string wide(file.begin(), file.end());
+        params_ = kvd::database_open_params_t();
+        params_.path = wide.c_str();
+        params_.initial_page_count = initial;
+        params_.page_cache_size = 64;
+        params_.page_key = key;
+        params_.page_key_length = key_length;
+        params_.page_size = page_size;
+        params_.new_file_kind = kind;
+        return storage_ptr(new kvd::storage(owner, params_));
+    }
+
+    kvd::database_open_params_t params_;
+};
+
+TEST_F(Storage, NewPagedStorageHasTheDocumentedMainPageAndChains) {
+    const std::string file = path("new.db");
+    uint32_t random = 0;
+    {
+        storage_ptr s = open_storage(file, 0, 8192, nullptr, 0);
+        random = s->random_value();
+        EXPECT_EQ(s->fingerprint(), 0u);
+    }
+    const std::vector<uint8_t> bytes = read_file(file);
+    ASSERT_EQ(bytes.size(), 5u * 8192);  // the zeroed page 4 sized the file
+
+    const uint8_t main_page[44] = {
+        0x00, 0x00, 0x00, 0x01,  // type 1: main page
+        0x00, 0x00, 0x00, 0x1C,  // 28 bytes in use
+        0x00, 0x00, 0x00, 0x00,  // no next page
+        0x00, 0x00, 0x00, 0x00,  // no previous page
+        'S', 'T', 'R', 'G',      // signature
+        0x00, 0x00, 0x00, 0x08,  // version 8
+        0x00, 0x00, 0x00, 0x03,  // registry chain at page 3 (freelist took 1, remap 2)
+        0x00, 0x00, 0x00, 0x00,  // the kept word
+        0x00, 0x00, 0x00, 0x00,  // key fingerprint 0: pages in clear
+        static_cast<uint8_t>(random >> 24), static_cast<uint8_t>(random >> 16),
+        static_cast<uint8_t>(random >> 8), static_cast<uint8_t>(random),  // random value
+        0x00, 0x00, 0x20, 0x00,  // page size 8192
+    };
+    EXPECT_EQ(0, std::memcmp(bytes.data(), main_page, sizeof main_page));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 44, bytes.begin() + 8192), std::vector<uint8_t>(8192 - 44, 0));
+
+    // Page 1, the free-page map: 5 bits, pages 1 to 3 taken by the chains, page 4 free.
+    const uint8_t freelist[18] = {
+        0x00, 0x00, 0x00, 0x04,  // type 4
+        0x00, 0x00, 0x00, 0x02,  // 2 bytes in use
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x05,  // 5 bits
+        0x10,  // bit 4 set
+    };
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 8192, freelist, sizeof freelist));
+
+    // Page 2, the remap table: count 0.
+    const uint8_t remap[17] = {0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 2 * 8192, remap, sizeof remap));
+
+    // Page 3, the registry: two sections of kind 0, "freelist" (root 1) and "remap" (root 2).
+    const uint8_t registry[40] = {
+        0x00, 0x00, 0x00, 0x02,  // type 2
+        0x00, 0x00, 0x00, 0x18,  // 24 bytes in use
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x02,                                            // two sections
+        0x08, 'f', 'r', 'e', 'e', 'l', 'i', 's', 't',  // name
+        0x00, 0x01, 0x00, 0x00,                          // kind 0, root 1, owner word 0, no body
+        0x05, 'r', 'e', 'm', 'a', 'p',                   // name
+        0x00, 0x02, 0x00, 0x00,                          // kind 0, root 2, owner word 0, no body
+    };
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 3 * 8192, registry, sizeof registry));
+}
+
+TEST_F(Storage, FreePageMapOfNineBitsTakesTwoBytes) {
+    const std::string file = path("nine.db");
+    { storage_ptr s = open_storage(file, 0, 1024, nullptr, 0, nullptr, 9); }
+    const std::vector<uint8_t> bytes = read_file(file);
+    // Pages 1 to 3 hold the chains; 4 to 8 are free: bits 4..7 in the first byte, bit 8 in bit 0
+    // of the second.
+    const uint8_t expected[] = {0x00, 0x00, 0x00, 0x03, 0x09, 0xF0, 0x01};
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 1024 + 4, expected, 4));
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 1024 + 16, expected + 4, 3));
+}
+
+struct EmbeddedCase {
+    const char* name;
+    int kind;
+    int32_t page_size;
+    bool keyed;
+};
+
+class StorageEmbedded : public Storage, public testing::WithParamInterface<EmbeddedCase> {};
+
+TEST_P(StorageEmbedded, IsFoundInsideALargerFileAndReadsBackEverything) {
+    const EmbeddedCase& c = GetParam();
+    const uint8_t* key = c.keyed ? sixteen_byte_key : nullptr;
+    const int32_t key_length = c.keyed ? 16 : 0;
+    const body_sect_info_t table(257, u"roads", "table body");
+    const body_sect_info_t view(261, u"view", std::string(20000, 'v'));  // a chain of several pages
+    const body_sect_info_t plain(0, u"extra", "");
+
+    const std::string original = path("original.db");
+    uint32_t random = 0, fingerprint = 0;
+    kvd::BitString free_map;
+    {
+        storage_ptr s = open_storage(original, c.kind, c.page_size, key, key_length);
+        random = s->random_value();
+        fingerprint = s->fingerprint();
+        EXPECT_EQ(fingerprint != 0, c.keyed);
+        s->add_section(&view);
+        s->add_section(&plain);
+        s->add_section(&table)->owner_word = 77;
+        s->set_remap(7, 9);
+        s->set_remap(12, 30);
+        ASSERT_TRUE(s->checkpoint());
+        free_map = s->free_map();
+    }
+
+    // The storage goes behind 1 MB of filler at a 16-byte aligned offset, with filler after it.
+    const std::vector<uint8_t> storage_bytes = read_file(original);
+    const std::size_t offset = 1048576 + 4096 + 48;
+    std::vector<uint8_t> host(offset + storage_bytes.size() + 3000, 0xCC);
+    std::fill_n(host.begin(), offset, uint8_t{0x90});
+    std::copy(storage_bytes.begin(), storage_bytes.end(), host.begin() + offset);
+    const std::string host_path = path("viewer.exe");
+    write_file(host_path, host);
+
+    uint64_t found_base = 0;
+    int found_kind = 0;
+    ASSERT_EQ(kvd::locate_storage(ravel::str_t(host_path.c_str()), found_base, found_kind), 0);
+    EXPECT_EQ(found_base, offset);
+    EXPECT_EQ(found_kind, c.kind == 2 ? kvd::storage_kind_hash : kvd::storage_kind_paged);
+
+    recording_owner_t owner;
+    {
+        storage_ptr s = open_storage(host_path, 0, 0, key, key_length, &owner);
+        EXPECT_EQ(params_.base_offset, offset);
+        EXPECT_EQ(s->base_offset(), offset);
+        EXPECT_EQ(s->kind(), c.kind == 2 ? kvd::storage_kind_hash : kvd::storage_kind_paged);
+        EXPECT_EQ(s->page_size(), c.page_size);
+        EXPECT_EQ(s->random_value(), random);
+        EXPECT_EQ(s->fingerprint(), fingerprint);
+        EXPECT_FALSE(s->is_writable());
+
+        const std::vector<const kvd::section_t*> sections = s->sections();
+        ASSERT_EQ(sections.size(), 5u);
+        const char16_t* names[] = {u"extra", u"freelist", u"remap", u"roads", u"view"};
+        const int32_t kinds[] = {0, 0, 0, 257, 261};
+        for (std::size_t k = 0; k < 5; ++k) {
+            EXPECT_EQ(sections[k]->name, names[k]);
+            EXPECT_EQ(sections[k]->kind, kinds[k]);
+        }
+        EXPECT_EQ(sections[3]->owner_word, 77u);
+        ASSERT_EQ(owner.loaded.size(), 2u);  // only sections with a body reach the owner
+        EXPECT_EQ(owner.loaded[u"roads"], std::make_pair(257, std::string("table body")));
+        EXPECT_EQ(owner.loaded[u"view"], std::make_pair(261, std::string(20000, 'v')));
+
+        EXPECT_EQ(s->remap_table(), (std::map<uint32_t, uint32_t>{{7, 9}, {12, 30}}));
+        ASSERT_EQ(s->free_map().size(), free_map.size());
+        for (uint32_t n = 0; n < free_map.size(); ++n) EXPECT_EQ(s->free_map().test(n), free_map.test(n)) << n;
+    }
+    // Opened for reading only: nothing was written, the filler is as it was.
+    EXPECT_EQ(read_file(host_path), host);
+
+    // Without a schema the bodies are kept as raw bytes.
+    storage_ptr raw = open_storage(host_path, 0, 0, key, key_length);
+    const kvd::section_t* roads = raw->find_section(u"roads");
+    ASSERT_NE(roads, nullptr);
+    EXPECT_EQ(std::string(roads->body.begin(), roads->body.end()), "table body");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StorageEmbedded,
+                         testing::Values(EmbeddedCase{"paged", 0, 8192, false}, EmbeddedCase{"paged_keyed", 0, 8192, true},
+                                         EmbeddedCase{"hash", 2, 16384, false},
+                                         EmbeddedCase{"hash_keyed", 2, 16384, true}),
+                         [](const testing::TestParamInfo<EmbeddedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Storage, RefusesAWrongOrMissingKey) {
+    const uint8_t other_key[16] = {1};
+    struct Case {
+        const char* name;
+        const uint8_t* create_key;
+        const uint8_t* open_key;
+    };
+    const Case cases[] = {
+        {"missing key", sixteen_byte_key, nullptr},
+        {"wrong key", sixteen_byte_key, other_key},
+        {"key for an unkeyed storage", nullptr, other_key},
+    };
+    for (int kind : {0, 2}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " kind " << kind);
+            const std::string file = path(std::string(c.name) + std::to_string(kind));
+            open_storage(file, kind, 8192, c.create_key, c.create_key ? 16 : 0);
+            EXPECT_EQ(raised_text([&] { open_storage(file, 0, 0, c.open_key, c.open_key ? 16 : 0); }),
+                      "storage::illegal vendor key");
+        }
+    }
+}
+
+TEST_F(Storage, EnciphersEqualPagesDifferentlyAndKeepsTheMainPageClear) {
+    const std::string file = path("keyed.db");
+    storage_ptr s = open_storage(file, 0, 1024, sixteen_byte_key, 16);
+    const std::string text(500, 'x');
+    const uint32_t a = s->write_chain(0, 9, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    const uint32_t b = s->write_chain(0, 9, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    ASSERT_TRUE(s->checkpoint());
+    const std::vector<uint8_t> bytes = read_file(file);
+    const std::vector<uint8_t> page_a(bytes.begin() + a * 1024, bytes.begin() + (a + 1) * 1024);
+    const std::vector<uint8_t> page_b(bytes.begin() + b * 1024, bytes.begin() + (b + 1) * 1024);
+    EXPECT_NE(page_a, page_b);
+    EXPECT_EQ(std::search(page_a.begin(), page_a.end(), text.begin(), text.begin() + 16), page_a.end());
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 16, "STRG", 4));
+    EXPECT_EQ(be32(bytes, 32), s->fingerprint());
+
+    kvd::memses_t back;
+    ASSERT_EQ(s->read_chain(a, back), 0);
+    std::string read(back.size(), '\0');
+    back.copy_out(read.data(), -1);
+    EXPECT_EQ(read, text);
+}
+
+TEST_F(Storage, ChainOfExactlyTwoPayloadsHasTwoPages) {
+    storage_ptr s = open_storage(path("chain.db"), 0, 1024, nullptr, 0);
+    std::vector<uint8_t> data(2 * 1008);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 13);
+    const uint32_t first = s->write_chain(0, 9, data.data(), data.size());
+    std::vector<uint8_t> page(1024);
+    ASSERT_EQ(s->read_page(first, page.data()), 0);
+    uint32_t words[4];
+    std::memcpy(words, page.data(), 16);  // header in host order
+    EXPECT_EQ(words[0], 9u);
+    EXPECT_EQ(words[1], 1008u);
+    EXPECT_EQ(words[3], 0u);
+    const uint32_t second = words[2];
+    ASSERT_NE(second, 0u);
+    ASSERT_EQ(s->read_page(second, page.data()), 0);
+    std::memcpy(words, page.data(), 16);
+    EXPECT_EQ(words[1], 1008u);
+    EXPECT_EQ(words[2], 0u);
+    EXPECT_EQ(words[3], first);
+
+    kvd::memses_t back;
+    ASSERT_EQ(s->read_chain(first, back), 0);
+    std::vector<uint8_t> got(static_cast<std::size_t>(back.size()));
+    back.copy_out(got.data(), -1);
+    EXPECT_EQ(got, data);
+
+    // Freeing returns both pages; the next allocations take them again, lowest first.
+    ASSERT_EQ(s->free_chain(first), 0);
+    EXPECT_TRUE(s->free_map().test(first));
+    EXPECT_TRUE(s->free_map().test(second));
+    EXPECT_EQ(s->alloc_page_number(), std::min(first, second));
+}
+
+TEST_F(Storage, FreeMapClaimingPagesPastTheFileEndNeverGivesAChainOnePageTwice) {
+    const std::string file = path("past_end.db");
+    { storage_ptr created = open_storage(file, 0, 1024, nullptr, 0); }
+    // Five pages; the free-page map (page 1) holds 5 bits with page 4 free. It is made to say 8
+    // bits with pages 4 and 7 free: page 7 lies past the end of the file.
+    std::vector<uint8_t> bytes = read_file(file);
+    ASSERT_EQ(bytes.size(), 5u * 1024);
+    ASSERT_EQ(be32(bytes, 1024 + 4), 2u);
+    ASSERT_EQ(bytes[1024 + 16], 0x05);
+    ASSERT_EQ(bytes[1024 + 17], 0x10);
+    bytes[1024 + 16] = 0x08;
+    bytes[1024 + 17] = 0x90;
+    write_file(file, bytes);
+
+    // Five pages: page 4, then pages appended at the end; page 7 must not be both taken from the
+    // map and appended.
+    std::vector<uint8_t> data(5 * 1008);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 7 + k / 1008);
+    uint32_t first = 0;
+    std::vector<uint32_t> chain;
+    {
+        storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+        first = s->write_chain(0, 9, data.data(), data.size());
+        std::vector<uint8_t> page(1024);
+        for (uint32_t n = first; n != 0 && chain.size() <= 5;) {
+            chain.push_back(n);
+            ASSERT_EQ(s->read_page(n, page.data()), 0);
+            std::memcpy(&n, page.data() + 8, 4);  // the next page, header in host order
+        }
+        ASSERT_EQ(chain.size(), 5u);
+        EXPECT_EQ(std::set<uint32_t>(chain.begin(), chain.end()).size(), 5u);
+        ASSERT_TRUE(s->checkpoint());
+    }
+
+    storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+    kvd::memses_t back;
+    ASSERT_EQ(s->read_chain(first, back), 0);
+    std::vector<uint8_t> got(static_cast<std::size_t>(back.size()));
+    back.copy_out(got.data(), -1);
+    EXPECT_EQ(got, data);
+    for (uint32_t n : chain) EXPECT_FALSE(s->free_map().test(n)) << "page " << n;
+    // What the map calls free lies inside the file.
+    const int64_t file_pages = static_cast<int64_t>(read_file(file).size() / 1024);
+    EXPECT_LT(s->free_map().find_next(file_pages - 1, true), 0);
+}
+
+TEST_F(Storage, DamagedOrTruncatedStorageRaisesAClearError) {
+    const std::string file = path("good.db");
+    const body_sect_info_t table(257, u"t", "abc");
+    {
+        storage_ptr s = open_storage(file, 0, 1024, nullptr, 0, nullptr, 5);
+        s->add_section(&table);
+    }
+    const std::vector<uint8_t> good = read_file(file);
+    const uint32_t registry = be32(good, 24);
+    const std::size_t payload = registry * 1024 + 16;
+    // The registry: count 3, then "freelist", "remap" (10 + 13 bytes... in kind order) and "t".
+    // The last entry is: 01 't' 81 02 (kind 257) root 00 owner 00, body length 03, "abc".
+    const std::size_t used = be32(good, registry * 1024 + 4);
+    ASSERT_EQ(good[payload + used - 4], 0x03);
+
+    struct Case {
+        const char* name;
+        std::size_t offset;
+        std::vector<uint8_t> bytes;
+        std::size_t keep;  // bytes of the file kept; 0: all
+        const char* error;
+    };
+    const Case cases[] = {
+        {"body length past the end", payload + used - 4, {0x7F}, 0, "storage::Can't load registry"},
+        // 0xFF runs on into "abc": a length of 0x61 * 128 + 0x7F, far past the chain.
+        {"longer body length", payload + used - 4, {0xFF}, 0, "storage::Can't load registry"},
+        {"body length of more than 64 bits", payload + used - 4,
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0, "readVluint7: corrupted value"},
+        {"count beyond the chain", payload, {0x7F}, 0, "storage::Can't load registry"},
+        {"used bytes beyond a page", registry * 1024 + 4, {0x00, 0x00, 0x04, 0x00}, 0,
+         "storage::Can't load registry"},
+        {"chain loops on itself", registry * 1024 + 8,
+         {static_cast<uint8_t>(registry >> 24), static_cast<uint8_t>(registry >> 16),
+          static_cast<uint8_t>(registry >> 8), static_cast<uint8_t>(registry)},
+         0, "storage::Can't load registry"},
+        {"free map claims bytes it lacks", 1024 + 16, {0x7F}, 0, "storage::Can't load freelist"},
+        {"page size out of range", 40, {0x7F, 0x00, 0x00, 0x00}, 0, "storage::illegal page size"},
+        {"truncated before the registry", 0, {}, registry * 1024 + 100, "storage::Can't load registry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = good;
+        std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + static_cast<std::ptrdiff_t>(c.offset));
+        if (c.keep != 0) bad.resize(c.keep);
+        const std::string damaged = path("damaged.db");
+        write_file(damaged, bad);
+        EXPECT_EQ(raised_text([&] { open_storage(damaged, 0, 0, nullptr, 0); }), c.error);
+    }
+}
+
+TEST_F(Storage, TruncatedHashStorageRaisesAClearError) {
+    const std::string file = path("hash.db");
+    { storage_ptr s = open_storage(file, 2, 16384, nullptr, 0); }
+    std::vector<uint8_t> bytes = read_file(file);
+    // Header, directory and first bucket stay; the page records (from block 3 on) are cut.
+    ASSERT_GT(bytes.size(), 3u * 16384 + 100);
+    bytes.resize(3 * 16384 + 100);
+    write_file(file, bytes);
+    EXPECT_EQ(raised_text([&] { open_storage(file, 0, 0, nullptr, 0); }), "GDBM fatal error");
+}
+
+TEST_F(Storage, ReopenedForWritingKeepsSectionsAndFreesTheOldChains) {
+    const std::string file = path("rw.db");
+    const body_sect_info_t table(257, u"t", "body");
+    {
+        storage_ptr s = open_storage(file, 2, 16384, nullptr, 0);
+        s->add_section(&table);
+    }
+    {
+        storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+        EXPECT_EQ(s->page_size(), 16384);  // from the main page, not the record length
+        s->make_writable();
+        s->set_remap(3, 4);
+        ASSERT_TRUE(s->checkpoint());
+        s->set_remap(3, 0);  // an emptied table is saved as count 0
+    }
+    storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+    EXPECT_TRUE(s->remap_table().empty());
+    ASSERT_NE(s->find_section(u"t"), nullptr);
+    EXPECT_EQ(std::string(s->find_section(u"t")->body.begin(), s->find_section(u"t")->body.end()), "body");
+    EXPECT_EQ(s->find_section(nullptr), nullptr);
+    // Every page the chains do not use is free: nothing leaked over the checkpoints.
+    const uint32_t used_pages = 4;  // main page, free map, remap, registry
+    uint32_t free_pages = 0;
+    for (uint32_t n = 0; n < s->free_map().size(); ++n) free_pages += s->free_map().test(n) ? 1 : 0;
+    EXPECT_EQ(free_pages + used_pages, s->free_map().size());
+}
+
+TEST_F(Storage, CheckpointWritesAttachedBuffersBackFirstAndCloseDropsThem) {
+    struct buffers_t final : kvd::storage_buffers_t {
+        void write_back_dirty() override { events.push_back("write back"); }
+        void drop_all() override { events.push_back("drop"); }
+        std::vector<std::string> events;
+    } buffers;
+    const std::string file = path("buffers.db");
+    { storage_ptr created = open_storage(file, 0, 1024, nullptr, 0); }
+    {
+        storage_ptr reader = open_storage(file, 0, 0, nullptr, 0);
+        reader->attach_buffers(&buffers);
+        ASSERT_TRUE(reader->checkpoint());  // not writable: nothing to write
+    }
+    EXPECT_EQ(buffers.events, (std::vector<std::string>{"drop"}));
+    buffers.events.clear();
+    storage_ptr writer = open_storage(file, 0, 0, nullptr, 0);
+    writer->attach_buffers(&buffers);
+    writer->make_writable();
+    ASSERT_TRUE(writer->checkpoint());
+    writer.reset();
+    EXPECT_EQ(buffers.events, (std::vector<std::string>{"write back", "write back", "drop"}));
+}
+
+TEST_F(Storage, OwnerRefusingABodyFailsTheOpen) {
+    const std::string file = path("refused.db");
+    const body_sect_info_t odd(999, u"odd", "?");
+    {
+        storage_ptr s = open_storage(file, 0, 1024, nullptr, 0);
+        s->add_section(&odd);
+    }
+    recording_owner_t owner;
+    EXPECT_EQ(raised_text([&] { open_storage(file, 0, 0, nullptr, 0, &owner); }), "storage::Can't load registry");
+}
+
+}  // namespace
