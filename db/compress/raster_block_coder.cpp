@@ -179,8 +179,10 @@ void block_encode(std::int32_t n, const std::int32_t* values, std::int32_t s, bo
             if (reference == 0) {
                 ++subref.without_reference[m][r.symbol - 1];
             } else {
-                const coded_value_t relative = block_symbol_subref(reference < 0 ? -v : v, s, true);
-                ++subref.with_reference[m][relative.symbol - 1];
+                // Relative to a negative reference the sign flips: + and - of one magnitude are
+                // the odd and the even symbol of a pair.
+                const std::int32_t relative = reference > 0 ? r.symbol : ((r.symbol & 1) != 0 ? r.symbol + 1 : r.symbol - 1);
+                ++subref.with_reference[m][relative - 1];
             }
         }
         ++nonzero[k];
