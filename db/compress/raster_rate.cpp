@@ -161,7 +161,7 @@ void rate_estimator_t::byte_out() {
     }
 }
 
-void rate_estimator_t::renormalise() {
+inline void rate_estimator_t::renormalise() {
     do {
         a_ <<= 1;
         c_ <<= 1;
@@ -169,7 +169,8 @@ void rate_estimator_t::renormalise() {
     } while ((a_ & 0x8000) == 0);
 }
 
-void rate_estimator_t::encode(std::int32_t context, std::uint32_t bit) {
+// Inline: the estimator calls it once per coded decision.
+inline void rate_estimator_t::encode(std::int32_t context, std::uint32_t bit) {
     context_t& cx = contexts_[context];
     const mq_state_t& st = mq_states[cx.state];
     a_ -= st.qe;
