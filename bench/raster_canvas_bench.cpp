@@ -11,6 +11,7 @@
 namespace {
 
 using namespace Mirelon::Display;
+using Mirelon::PointF;
 
 constexpr int kPolygons = 10000;
 constexpr int kVertices = 20;

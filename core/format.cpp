@@ -2,9 +2,12 @@
 
 #include <charconv>
 #include <climits>
+#include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace ravel {
 
@@ -114,7 +117,51 @@ int put_ascii(out_str_stream& out, std::string_view text) {
     return static_cast<int>(text.size());
 }
 
-int format_integer(out_str_stream& out, char16_t conversion, const spec_t& spec, const format_arg_t* arg) {
+// The C library's printf text of one conversion, built from the checked spec and passed one value
+// of the type the conversion expects. The decimal point of the process locale, which only
+// floating conversions write, becomes ".".
+template <class T>
+std::string c_conversion_text(const spec_t& spec, const char* length_modifier, char conversion, T value) {
+    static constexpr char flag_set[] = " #+-0";  // same order as flag_bits
+    std::string conversion_spec = "%";
+    for (int bit = 0; bit < 5; ++bit) {
+        if (spec.flags & (1u << bit))
+            conversion_spec += flag_set[bit];
+    }
+    if (spec.width > 0)
+        conversion_spec += std::to_string(spec.width);
+    if (spec.precision >= 0) {
+        conversion_spec += '.';
+        conversion_spec += std::to_string(spec.precision);
+    }
+    conversion_spec += length_modifier;
+    conversion_spec += conversion;
+
+    const int length = std::snprintf(nullptr, 0, conversion_spec.c_str(), value);
+    if (length <= 0)
+        return std::string();
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::snprintf(text.data(), text.size(), conversion_spec.c_str(), value);
+    text.resize(static_cast<std::size_t>(length));
+
+    if constexpr (std::is_floating_point_v<T>) {
+        const char* point = std::localeconv()->decimal_point;
+        if (point && std::strcmp(point, ".") != 0 && *point) {
+            const std::size_t at = text.find(point);
+            if (at != std::string::npos) {
+                // The locale's point may be longer than one byte.
+                std::string fixed(text, 0, at);
+                fixed += '.';
+                fixed.append(text, at + std::strlen(point), std::string::npos);
+                text.swap(fixed);
+            }
+        }
+    }
+    return text;
+}
+
+int format_integer(out_str_stream& out, char16_t conversion, const spec_t& spec, const format_arg_t* arg,
+                   format_rules_t rules) {
     const bool is_signed = conversion == u'd' || conversion == u'i';
     const std::uint64_t raw = integer_value(arg);
     std::uint64_t value;
@@ -137,6 +184,27 @@ int format_integer(out_str_stream& out, char16_t conversion, const spec_t& spec,
     if (is_signed && static_cast<std::int64_t>(value) < 0) {
         negative = true;
         value = 0 - value;
+    }
+
+    if (rules == format_rules_t::c_printf) {
+        // The value is already narrowed to the width its modifier names, so printing it at 64 bits
+        // gives the narrow conversion's text.
+        if (conversion == u'p') {
+            // Only "-" and the width are defined for an address.
+            spec_t address_spec;
+            address_spec.flags = spec.flags & flag_left;
+            address_spec.width = spec.width;
+            return put_ascii(out, c_conversion_text(address_spec, "", 'p',
+                                                    reinterpret_cast<const void*>(static_cast<std::uintptr_t>(value))));
+        }
+        if (is_signed) {
+            const long long signed_value =
+                negative ? (value == (1ull << 63) ? LLONG_MIN : -static_cast<long long>(value))
+                         : static_cast<long long>(value);
+            return put_ascii(out, c_conversion_text(spec, "ll", 'd', signed_value));
+        }
+        return put_ascii(out, c_conversion_text(spec, "ll", static_cast<char>(conversion),
+                                                static_cast<unsigned long long>(value)));
     }
 
     const char* sign = "";
@@ -358,8 +426,11 @@ std::string significant_form(double magnitude, char16_t conversion, const spec_t
     return text;
 }
 
-int format_floating(out_str_stream& out, char16_t conversion, const spec_t& spec, const format_arg_t* arg) {
+int format_floating(out_str_stream& out, char16_t conversion, const spec_t& spec, const format_arg_t* arg,
+                    format_rules_t rules) {
     const double value = floating_value(arg);
+    if (rules == format_rules_t::c_printf)
+        return put_ascii(out, c_conversion_text(spec, "", static_cast<char>(conversion), value));
     const int precision = spec.precision < 0 ? 6 : spec.precision;
     std::string text;
     if (std::isnan(value)) {
@@ -420,7 +491,8 @@ int clamp_field(int n) { return n > max_field ? max_field : (n < -max_field ? -m
 
 }  // namespace
 
-int vformat(out_str_stream& out, const char16_t* format, std::span<const format_arg_t> args) {
+int vformat(out_str_stream& out, const char16_t* format, std::span<const format_arg_t> args,
+            format_rules_t rules) {
     if (!format)
         return 0;
     static constexpr char flag_set[] = " #+-0";  // order gives flag_bits
@@ -465,7 +537,7 @@ int vformat(out_str_stream& out, const char16_t* format, std::span<const format_
         ++p;
         switch (conversion) {
         case u'd': case u'i': case u'u': case u'o': case u'x': case u'X': case u'p':
-            count += format_integer(out, conversion, spec, reader.next());
+            count += format_integer(out, conversion, spec, reader.next(), rules);
             break;
         case u'c':
             count += format_character(out, spec, reader.next());
@@ -477,7 +549,7 @@ int vformat(out_str_stream& out, const char16_t* format, std::span<const format_
             store_count(reader.next(), count);
             break;
         case u'e': case u'E': case u'f': case u'g': case u'G':
-            count += format_floating(out, conversion, spec, reader.next());
+            count += format_floating(out, conversion, spec, reader.next(), rules);
             break;
         default:
             out.put(conversion);

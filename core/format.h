@@ -106,8 +106,17 @@ private:
     };
 };
 
+// How numbers are written.
+//   invariant: the library's own rules (format_invariant): "f" and "g" give N significant digits
+//     with trailing zeros removed, exponents have three digits.
+//   c_printf: the C library's printf results for each integer and floating conversion ("%.2f" of
+//     3.14159 is "3.14", "%e" has a two-digit exponent), with "." as the decimal point whatever
+//     the locale. The argument rules above hold for both.
+enum class format_rules_t : std::uint8_t { invariant, c_printf };
+
 // Writes `format` with `args` to `out`; returns the number of units written.
-int vformat(out_str_stream& out, const char16_t* format, std::span<const format_arg_t> args);
+int vformat(out_str_stream& out, const char16_t* format, std::span<const format_arg_t> args,
+            format_rules_t rules = format_rules_t::invariant);
 
 template <class... A>
 int format_to(out_str_stream& out, const char16_t* format, const A&... args) {

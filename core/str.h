@@ -181,11 +181,13 @@ public:
     str_t& format_invariant(const char16_t* fmt, const A&... args);
     // A str_t argument stands for its text.
     //
-    // format runs the same formatter (core/format.h), not the C runtime's printf family: the
-    // runtime's wide calls work on 32-bit wchar_t, and its variable arguments are not checked
-    // against the conversions. So format too takes typed arguments and prints "." as the decimal
-    // point whatever the locale. The narrow form reads its format and its narrow ("%s") text
-    // arguments as UTF-8. Unlike format_invariant, it leaves a string that copies may share.
+    // format gives the C library's printf results ("%.2f" of 3.14159 is "3.14", "%g" of 100 is
+    // "100"), but through the same checked formatter (core/format.h, printf rules): the runtime's
+    // wide calls work on 32-bit wchar_t, and its variable arguments are not checked against the
+    // conversions. Each number is converted by the C library one checked conversion at a time,
+    // with "." as the decimal point whatever the locale. The narrow form reads its format and its
+    // narrow ("%s") text arguments as UTF-8. Unlike format_invariant, it leaves a string that
+    // copies may share.
     template <class... A>
     str_t& format(const char16_t* fmt, const A&... args);
     template <class... A>
@@ -205,8 +207,8 @@ public:
     // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 (Unicode's White_Space).
     static bool is_space_unit(char16_t unit);
 
-    // Formats through the library's formatter with an argument list already built; the
-    // representation stays unshareable (format_invariant) or may be shared (format).
+    // Formats through the library's formatter with an argument list already built, by its own
+    // rules (format_invariant, unshareable result) or printf's (format, shareable result).
     str_t& format_invariant_list(const char16_t* fmt, std::span<const format_arg_t> args);
     str_t& format_list(const char16_t* fmt, std::span<const format_arg_t> args);
 
@@ -219,6 +221,7 @@ private:
     void invalidate_narrow();
     bool append_units(const char16_t* text, size_t length);
     str_t& convert_in_place(int (*convert)(char16_t*));
+    str_t& format_by_rules(const char16_t* fmt, std::span<const format_arg_t> args, format_rules_t rules);
 
     str_rep_t* rep_ = nullptr;
     ValueAllocator* allocator_ = nullptr;

@@ -470,8 +470,12 @@ str_vector_t& str_t::split(str_vector_t& out, const str_t& delimiter, int flags)
 // ---- formatting ----
 
 str_t& str_t::format_invariant_list(const char16_t* fmt, std::span<const format_arg_t> args) {
+    return format_by_rules(fmt, args, format_rules_t::invariant);
+}
+
+str_t& str_t::format_by_rules(const char16_t* fmt, std::span<const format_arg_t> args, format_rules_t rules) {
     out_str_stream_count counter;
-    const int count = vformat(counter, fmt, args);
+    const int count = vformat(counter, fmt, args, rules);
     // The text is built apart and then taken over, so that fmt or a text argument may point into
     // this string's own buffer.
     str_t result(allocator_);
@@ -482,7 +486,7 @@ str_t& str_t::format_invariant_list(const char16_t* fmt, std::span<const format_
         return *this;
     buffer[count] = 0;
     out_str_stream_buf sink(buffer, count + 1);
-    vformat(sink, fmt, args);
+    vformat(sink, fmt, args, rules);
     buffer[sink.count] = 0;
     release();
     rep_ = std::exchange(result.rep_, nullptr);
@@ -490,7 +494,7 @@ str_t& str_t::format_invariant_list(const char16_t* fmt, std::span<const format_
 }
 
 str_t& str_t::format_list(const char16_t* fmt, std::span<const format_arg_t> args) {
-    format_invariant_list(fmt, args);
+    format_by_rules(fmt, args, format_rules_t::c_printf);
     // No writable pointer to the new text is out, so copies may share it.
     if (rep_)
         rep_->shareable = 1;

@@ -34,16 +34,33 @@ public:
     virtual void CoverSpan(int y, int x, int length, const std::uint8_t* covers) = 0;
 };
 
-// Aliased fill: the pixels whose centres lie inside the path, within bounds.
-void FillAliased(const Path& path, FillMode mode, const Rect& bounds, SpanSink* sink);
+// The rasteriser of one device context. It keeps its cell and scanline memory from one call to
+// the next, so that drawing a polygon does not allocate them afresh. Not thread-safe: it belongs
+// to its context.
+class Rasteriser {
+public:
+    Rasteriser();
+    ~Rasteriser();
+    Rasteriser(const Rasteriser&) = delete;
+    Rasteriser& operator=(const Rasteriser&) = delete;
 
-// Aliased stroke of the given width centred on the path: round joins and ends, or, with a dash
-// pattern (alternating on and off lengths), flat-ended dashes.
-void StrokeAliased(const Path& path, double width, const std::vector<double>& dashes,
-                   const Rect& bounds, SpanSink* sink);
+    // Aliased fill: the pixels whose centres lie inside the path, within bounds.
+    void FillAliased(const Path& path, FillMode mode, const Rect& bounds, SpanSink* sink);
 
-// Anti-aliased fill by the non-zero rule (glyph outlines).
-void FillAntiAliased(const Path& path, const Rect& bounds, SpanSink* sink);
+    // Aliased stroke of the given width centred on the path: round joins and ends, or, with a dash
+    // pattern (alternating on and off lengths), flat-ended dashes. A width that is not a positive
+    // number draws nothing; dashes are generated only near the bounds, in the phase the whole
+    // path gives them there.
+    void StrokeAliased(const Path& path, double width, const std::vector<double>& dashes,
+                       const Rect& bounds, SpanSink* sink);
+
+    // Anti-aliased fill by the non-zero rule (glyph outlines).
+    void FillAntiAliased(const Path& path, const Rect& bounds, SpanSink* sink);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Metrics of a font at its pixel size, whole pixels as the font engine rounds them.
 struct FaceMetrics {

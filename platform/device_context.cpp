@@ -237,6 +237,7 @@ struct DrawState {
 
 struct DeviceContext::State {
     std::shared_ptr<Surface> surface;
+    mutable detail::Rasteriser rasteriser;  // reused by every fill and stroke of this context
     DrawState current;
     std::vector<DrawState> saved;
     DeviceTechnology technology = DeviceTechnology::RasterDisplay;
@@ -282,7 +283,7 @@ struct DeviceContext::State {
                     start += std::size_t(count);
                 }
                 MaskBuilder builder(&mask);
-                detail::FillAliased(p, clip.mode, mask.bounds, &builder);
+                rasteriser.FillAliased(p, clip.mode, mask.bounds, &builder);
                 break;
             }
         }
@@ -302,9 +303,9 @@ struct DeviceContext::State {
         const ClipMask& m = Mask();
         PaintSink sink(*surface, m, limit, colour, op);
         if (stroke) {
-            detail::StrokeAliased(path, width, dashes, m.bounds, &sink);
+            rasteriser.StrokeAliased(path, width, dashes, m.bounds, &sink);
         } else {
-            detail::FillAliased(path, mode, m.bounds, &sink);
+            rasteriser.FillAliased(path, mode, m.bounds, &sink);
         }
     }
 
@@ -930,7 +931,7 @@ bool DeviceContext::TextOut(int x, int y, std::u16string_view text) {
     }
     const ClipMask& m = s.Mask();
     PaintSink sink(*s.surface, m, nullptr, s.current.textColour, PixelOp::Copy);
-    detail::FillAntiAliased(glyphs, m.bounds, &sink);
+    s.rasteriser.FillAntiAliased(glyphs, m.bounds, &sink);
     return true;
 }
 
@@ -1022,7 +1023,7 @@ int DeviceContext::DrawTextBox(std::u16string_view text, Rect* rect, unsigned fl
         }
         const ClipMask& mask = s.Mask();
         PaintSink sink(*s.surface, mask, clip, s.current.textColour, PixelOp::Copy);
-        detail::FillAntiAliased(glyphs, mask.bounds, &sink);
+        s.rasteriser.FillAntiAliased(glyphs, mask.bounds, &sink);
     }
     return height;
 }

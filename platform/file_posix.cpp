@@ -82,10 +82,15 @@ int64_t file_t::read_at(int64_t offset, void* bytes, std::size_t n) const {
     if (handle_ < 0 || offset < 0) return -1;
     auto* out = static_cast<unsigned char*>(bytes);
     std::size_t done = 0;
+    // Only what can pass on a retry is retried: an interrupted read always, a read that would
+    // block a bounded number of times. The end of the file ends the loop at once.
+    int would_block = 0;
+    constexpr int would_block_limit = 64;
     while (done < n) {
         const ssize_t got = ::pread(handle_, out + done, n - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && ++would_block < would_block_limit) continue;
             return -1;
         }
         if (got == 0) break;

@@ -1,9 +1,11 @@
 #include "core/str.h"
 
 #include "str_printer.h"
+#include "decimal_comma_locale.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -323,6 +325,89 @@ TEST(StrFormat, NarrowFormatTakesUtf8TextArguments) {
     EXPECT_EQ(text, u"ff");
     const str_t copy(text);
     EXPECT_EQ(copy.c_str(), text.c_str());
+}
+
+// The C library's own text for one conversion, as UTF-16.
+template <class T>
+std::u16string c_printf(const char* fmt, T value) {
+    std::string buffer(static_cast<std::size_t>(std::snprintf(nullptr, 0, fmt, value)) + 1, '\0');
+    std::snprintf(buffer.data(), buffer.size(), fmt, value);
+    return std::u16string(buffer.begin(), buffer.end() - 1);
+}
+
+struct printf_case {
+    const char* format;
+    double real;
+};
+
+const printf_case floating_cases[] = {
+    {"%.2f", 3.14159}, {"%f", 1.0}, {"%g", 100.0}, {"%e", 1234.5}, {"%E", 1e-7},
+    {"%.2lf", 1234.567}, {"%.2lf", -45.5}, {"%10.3f", -2.5}, {"%-10.1e|", 0.125}, {"%+.0f", 2.5},
+    {"%.0f", 3.5}, {"%#.0f", 3.0}, {"%g", 1e-5}, {"%g", 123456789.0}, {"%.3g", 0.00012345},
+    {"%#g", 1.5}, {"%G", 1e20}, {"%010.2f", -3.25}, {"% f", 0.1}, {"%.15g", 0.1},
+    {"%.17g", 0.1}, {"%f", 1e300}, {"%e", 0.0}, {"%f", -0.0}, {"%g", 1.0 / 0.0}, {"%5.1f", -1.0 / 0.0},
+    {"%.10e", 2.0 / 3.0}, {"%.*f", 0.0},
+};
+
+struct printf_integer_case {
+    const char* format;
+    long long value;
+};
+
+const printf_integer_case integer_cases[] = {
+    {"%d", -42}, {"%5d", 42}, {"%-5d|", 42}, {"%05d", -42}, {"%.3d", 7}, {"%05.3d", 7},
+    {"%+d", 0}, {"% d", 5}, {"%.0d", 0}, {"%x", 255}, {"%#x", 255}, {"%#o", 0}, {"%#o", 8},
+    {"%X", 48879}, {"%#.5X", 48879}, {"%u", 4000000000LL}, {"%lld", -9000000000000000000LL},
+    {"%llx", 0x123456789abcLL},
+};
+
+// str_t::format gives what the C library gives for the same conversion, narrow and wide.
+TEST(StrFormat, FormatsNumbersAsTheCLibraryDoes) {
+    for (const printf_case& c : floating_cases) {
+        SCOPED_TRACE(c.format);
+        str_t narrow, wide;
+        if (std::string(c.format).find('*') != std::string::npos) {
+            narrow.format(c.format, 4, c.real);
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, c.format, 4, c.real);
+            EXPECT_EQ(narrow, str_t(buffer));
+            continue;
+        }
+        narrow.format(c.format, c.real);
+        EXPECT_EQ(std::u16string(narrow.c_str()), c_printf(c.format, c.real));
+        const str_t wide_format(c.format);
+        wide.format(wide_format.c_str(), c.real);
+        EXPECT_EQ(narrow, wide);
+    }
+    for (const printf_integer_case& c : integer_cases) {
+        SCOPED_TRACE(c.format);
+        str_t text;
+        const bool is_long = std::string(c.format).find("ll") != std::string::npos;
+        if (is_long) {
+            text.format(c.format, c.value);
+            EXPECT_EQ(std::u16string(text.c_str()), c_printf(c.format, c.value));
+        } else {
+            text.format(c.format, static_cast<int>(c.value));
+            EXPECT_EQ(std::u16string(text.c_str()), c_printf(c.format, static_cast<int>(c.value)));
+        }
+    }
+}
+
+TEST(StrFormat, WritesTheCoordinateLineOfTheStatusBar) {
+    str_t text;
+    text.format("%.2lf   %.2lf %s", 1234.567, -45.5, "m");
+    EXPECT_EQ(text, u"1234.57   -45.50 m");
+    text.format(u"%hd|%hu", 70000, -1);
+    EXPECT_EQ(text, u"4464|65535");
+}
+
+TEST(StrFormat, PrintfRulesKeepTheDecimalPoint) {
+    const ravel::test::decimal_comma_locale_t comma;
+    if (!comma.active())
+        GTEST_SKIP() << "no locale with a decimal comma can be had";
+    str_t text;
+    text.format("%.2f|%e|%g", 3.14159, 1234.5, 0.5);
+    EXPECT_EQ(text, u"3.14|1.234500e+03|0.5");
 }
 
 TEST(StrUtf8, ExportsThroughTheByteCodec) {

@@ -18,22 +18,18 @@ constexpr std::uint32_t last_group_limit64 = 0x01;
 
 }  // namespace
 
+void throw_bit_stream_overflow() { throw_engine_error("bit stream overflow"); }
+void throw_bit_stream_overrun() { throw_engine_error("bit stream overrun"); }
+
 // --- writer ---
 
 bit_writer_t::bit_writer_t(void* buffer, std::size_t capacity)
     : start_(static_cast<std::uint8_t*>(buffer)), capacity_(buffer != nullptr ? capacity : 0) {}
 
-void bit_writer_t::store_byte(std::uint8_t b) {
-    if (bytes_ >= capacity_) throw_engine_error("bit stream overflow");
-    start_[bytes_++] = b;
-}
-
-void bit_writer_t::put_bits(std::uint32_t v, std::int32_t n) {
-    const std::uint64_t field = n >= 32 ? v : (v & ((1u << n) - 1));
-    pending_ |= field << used_;
-    used_ += n;
+void bit_writer_t::store_whole_bytes() {
     while (used_ >= 8) {
-        store_byte(static_cast<std::uint8_t>(pending_));
+        if (bytes_ >= capacity_) throw_bit_stream_overflow();
+        start_[bytes_++] = static_cast<std::uint8_t>(pending_);
         pending_ >>= 8;
         used_ -= 8;
     }
@@ -55,6 +51,7 @@ void bit_writer_t::put_bits64(std::uint64_t v, std::int32_t n) {
 
 void bit_writer_t::put_bytes(const void* source, std::size_t count) {
     const auto* bytes = static_cast<const std::uint8_t*>(source);
+    store_whole_bytes();
     if (used_ == 0) {
         if (count > capacity_ - bytes_) throw_engine_error("bit stream overflow");
         if (count != 0) std::memcpy(start_ + bytes_, bytes, count);
@@ -65,7 +62,7 @@ void bit_writer_t::put_bytes(const void* source, std::size_t count) {
 }
 
 void bit_writer_t::put_aligned_bytes(const void* source, std::size_t count) {
-    if (used_ != 0) put_bits(0, 8 - used_);
+    if (used_ % 8 != 0) put_bits(0, 8 - used_ % 8);
     put_bytes(source, count);
 }
 
@@ -90,6 +87,7 @@ void bit_writer_t::put_svarint64(std::int64_t v) {
 }
 
 std::size_t bit_writer_t::finish() {
+    store_whole_bytes();
     if (used_ == 0) return bytes_;
     if (bytes_ >= capacity_) throw_engine_error("bit stream overflow");
     // The partial byte is stored with its unused bits zero but stays pending, so that more
@@ -105,10 +103,6 @@ bit_reader_t::bit_reader_t(const void* buffer, std::size_t length)
       length_(buffer != nullptr ? length : 0),
       limit_(std::uint64_t{buffer != nullptr ? length : 0} * 8) {}
 
-void bit_reader_t::require(std::uint64_t n) const {
-    if (n > limit_ - position_) throw_engine_error("bit stream overrun");
-}
-
 std::uint64_t bit_reader_t::load(std::uint64_t position) const {
     const std::size_t first = static_cast<std::size_t>(position / 8);
     std::uint64_t word = 0;
@@ -123,14 +117,17 @@ std::uint64_t bit_reader_t::load(std::uint64_t position) const {
     return word >> (position % 8);
 }
 
-std::uint32_t bit_reader_t::get_bits(std::int32_t n) {
+void bit_reader_t::refill(std::int32_t n) {
     require(static_cast<std::uint64_t>(n));
-    const std::uint64_t bits = load(position_);
-    position_ += static_cast<std::uint64_t>(n);
-    return static_cast<std::uint32_t>(n >= 32 ? bits : bits & ((std::uint64_t{1} << n) - 1));
+    window_ = load(position_);
+    const std::uint64_t loaded = 64 - position_ % 8;
+    const std::uint64_t left = limit_ - position_;
+    window_bits_ = static_cast<std::int32_t>(loaded < left ? loaded : left);
 }
 
-std::uint32_t bit_reader_t::peek32() const { return static_cast<std::uint32_t>(load(position_)); }
+std::uint32_t bit_reader_t::peek32() const {
+    return static_cast<std::uint32_t>(window_bits_ >= 32 ? window_ : load(position_));
+}
 
 std::uint64_t bit_reader_t::get_u64() {
     require(64);
@@ -150,7 +147,7 @@ void bit_reader_t::get_bytes(void* destination, std::size_t count) {
     auto* out = static_cast<std::uint8_t*>(destination);
     if (position_ % 8 == 0) {
         if (count != 0) std::memcpy(out, start_ + position_ / 8, count);
-        position_ += std::uint64_t{count} * 8;
+        seek(position_ + std::uint64_t{count} * 8);
         return;
     }
     for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(get_bits(8));
@@ -159,7 +156,7 @@ void bit_reader_t::get_bytes(void* destination, std::size_t count) {
 void bit_reader_t::get_aligned_bytes(void* destination, std::size_t count) {
     const std::uint64_t skip = (8 - position_ % 8) % 8;
     require(skip);
-    position_ += skip;
+    seek(position_ + skip);
     get_bytes(destination, count);
 }
 

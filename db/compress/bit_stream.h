@@ -22,8 +22,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kvd {
+
+[[noreturn]] void throw_bit_stream_overflow();
+[[noreturn]] void throw_bit_stream_overrun();
 
 // 8 x the number of 7-bit groups of x: the bits of the variable-length form of x.
 constexpr std::int32_t varint_bits(std::uint32_t x) {
@@ -51,8 +55,24 @@ public:
     // bits after the last field written are zero in the final byte.
     bit_writer_t(void* buffer, std::size_t capacity);
 
-    // The low n bits of v, n from 1 to 32; higher bits of v are ignored.
-    void put_bits(std::uint32_t v, std::int32_t n);
+    // The low n bits of v, n from 1 to 32; higher bits of v are ignored. Bits gather in a
+    // 64-bit word and go to the buffer 32 at a time, so the capacity is checked once per word.
+    void put_bits(std::uint32_t v, std::int32_t n)
+    {
+        const std::uint64_t field = n >= 32 ? v : (v & ((1u << n) - 1));
+        pending_ |= field << used_;
+        used_ += n;
+        if (used_ >= 32) {
+            if (capacity_ - bytes_ < 4) throw_bit_stream_overflow();
+            const std::uint32_t word = static_cast<std::uint32_t>(pending_);
+            const std::uint8_t out[4] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+                                         static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+            std::memcpy(start_ + bytes_, out, 4);
+            bytes_ += 4;
+            pending_ >>= 32;
+            used_ -= 32;
+        }
+    }
     void put_word(std::uint32_t v) { put_bits(v, 32); }
     void put_one() { put_bits(1, 1); }
     void put_zero() { put_bits(0, 1); }
@@ -78,13 +98,14 @@ public:
     std::uint64_t bit_position() const { return std::uint64_t{bytes_} * 8 + used_; }
 
 private:
-    void store_byte(std::uint8_t b);
+    // Stores the whole bytes of pending_, leaving fewer than 8 bits there.
+    void store_whole_bytes();
 
     std::uint8_t* start_;
     std::size_t capacity_;
     std::size_t bytes_ = 0;      // whole bytes stored
     std::uint64_t pending_ = 0;  // bits placed after them, not yet stored
-    std::int32_t used_ = 0;      // bits in pending_, below 8 between operations
+    std::int32_t used_ = 0;      // bits in pending_, below 32 between operations
 };
 
 class bit_reader_t {
@@ -92,8 +113,17 @@ public:
     // A reader over `length` bytes from `buffer`.
     bit_reader_t(const void* buffer, std::size_t length);
 
-    // The next n bits (n from 1 to 32), the first stream bit as bit 0.
-    std::uint32_t get_bits(std::int32_t n);
+    // The next n bits (n from 1 to 32), the first stream bit as bit 0. The bits come from a
+    // 64-bit window loaded a word at a time; the end of the buffer is checked at each load.
+    std::uint32_t get_bits(std::int32_t n)
+    {
+        if (window_bits_ < n) refill(n);
+        const std::uint32_t v = static_cast<std::uint32_t>(n >= 32 ? window_ : window_ & ((std::uint64_t{1} << n) - 1));
+        window_ = n >= 64 ? 0 : window_ >> n;
+        window_bits_ -= n;
+        position_ += static_cast<std::uint64_t>(n);
+        return v;
+    }
     std::uint32_t get_word() { return get_bits(32); }
     void get_u32(std::uint32_t& out) { out = get_bits(32); }
     // The next 32 bits without consuming them; bits beyond the end read as 0 (a look-ahead only).
@@ -115,16 +145,31 @@ public:
     std::uint64_t bit_position() const { return position_; }
     std::uint64_t bits_left() const { return limit_ - position_; }
     // Raises "bit stream overrun" unless n more bits lie within the buffer.
-    void require(std::uint64_t n) const;
+    void require(std::uint64_t n) const
+    {
+        if (n > limit_ - position_) throw_bit_stream_overrun();
+    }
 
 private:
-    // Up to 57 bits from the current position, beyond the end as zero.
+    // At least 57 bits from the position (64 minus its bit offset in the byte), beyond the end
+    // as zero.
     std::uint64_t load(std::uint64_t position) const;
+    // Loads the window at the position; raises "bit stream overrun" unless n bits lie there.
+    void refill(std::int32_t n);
+    // Moves the position (bytes read past the window), emptying the window.
+    void seek(std::uint64_t position)
+    {
+        position_ = position;
+        window_ = 0;
+        window_bits_ = 0;
+    }
 
     const std::uint8_t* start_;
     std::size_t length_;
     std::uint64_t position_ = 0;  // bits consumed
     std::uint64_t limit_;         // 8 x length
+    std::uint64_t window_ = 0;    // the stream's bits from position_ on
+    std::int32_t window_bits_ = 0;  // how many of them are valid (within the buffer)
 };
 
 }  // namespace kvd

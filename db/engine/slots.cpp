@@ -179,13 +179,15 @@ bool blob_handle_t::read_all(storage* store, server_trx_t* trx, std::uint8_t** o
     return true;
 }
 
-std::unique_ptr<blobio_t> blob_handle_t::open_stream(page_cache_t& cache, server_trx_t* trx) const {
+blobio_t* blob_handle_t::open_stream(cursor_registry_t& schema, page_cache_t& cache, server_trx_t* trx) const {
+    // Made whole before it is registered, so that a failure leaves nothing in the schema.
     auto stream = std::make_unique<blobio_t>(cache, trx);
     if (stored || data == nullptr)
         stream->set_pages(pages.first_page, pages.last_page, pages.start_offset, size);
     else
         stream->set_inline(ravel::blob_t(data, size));
-    return stream;
+    schema.register_cursor(stream.get());
+    return stream.release();
 }
 
 void blob_handle_t::free_data() {

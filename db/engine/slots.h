@@ -19,6 +19,7 @@ namespace kvd {
 
 class arena_t;
 class blobio_t;
+class cursor_registry_t;
 class page_cache_t;
 class raster_t;
 class storage;
@@ -89,10 +90,10 @@ struct blob_handle_t {
     // "blob reading failed".
     bool read_all(storage* store, server_trx_t* trx, std::uint8_t** out, std::uint32_t* out_length,
                   arena_t* arena) const;
-    // A server-side stream over the value for the transaction: a value in memory as its own
-    // copy, a stored one by its page reference. (Registering it with the transaction is the
-    // caller's.)
-    std::unique_ptr<blobio_t> open_stream(page_cache_t& cache, server_trx_t* trx) const;
+    // A new server-side stream over the value, registered with the schema's cursors and listed
+    // by the transaction, which closes it with itself (or cursor_t::close does earlier): a value
+    // in memory as its own copy, a stored one by its page reference.
+    blobio_t* open_stream(cursor_registry_t& schema, page_cache_t& cache, server_trx_t* trx) const;
     void free_data();
 };
 

@@ -39,8 +39,12 @@ std::uint64_t readVluint7(sess_t& stream)
         std::uint8_t byte;
         if (stream.read(&byte, 1) != 1)
             throw_engine_error("readVluint7: corrupted value");
-        if (byte < 0x80)
+        if (byte < 0x80) {
+            // The tenth byte lands at bit 63: only its lowest bit fits in 64 bits.
+            if (shift == 63 && byte > 1)
+                throw_engine_error("readVluint7: corrupted value");
             return result + (static_cast<std::uint64_t>(byte) << shift);
+        }
         result += static_cast<std::uint64_t>(byte & 0x7F) << shift;
         shift += 7;
         if (shift >= 64)

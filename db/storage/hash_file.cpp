@@ -334,6 +334,29 @@ int take_slot(hash_file_t* f, int avoid) {
     return slot;
 }
 
+// A bucket read through directory entry `index` must sit where its hash bits say: a bucket of
+// b bits is named by the 2^(D - b) entries of its aligned run of the directory (D its bits) and by
+// none of the neighbouring run, and every record's hash starts with the run's b bits. Its free
+// spaces must not overlap a live record. Else a split would repoint another bucket's entries (and
+// its records vanish) or a store would write over a live record, each reporting success.
+void check_bucket_place(hash_file_t* f, const bucket_t& b, int64_t index, int64_t address) {
+    const int shift = f->dir_bits - b.bits;
+    const int64_t run = int64_t{1} << shift;
+    const int64_t start = (index >> shift) << shift;
+    for (int64_t k = start; k < start + run; ++k) {
+        if (f->dir[static_cast<std::size_t>(k)] != address) fatal(f, "damaged bucket");
+    }
+    if (b.bits > 0 && f->dir[static_cast<std::size_t>(start ^ run)] == address) fatal(f, "damaged bucket");
+    for (const element_t& e : b.elements) {
+        if (e.hash == fmt::empty_hash) continue;
+        if (b.bits > 0 && (e.hash >> (31 - b.bits)) != (index >> shift)) fatal(f, "damaged bucket element");
+        const int64_t end = e.address + e.key_size + e.data_size;
+        for (const free_entry_t& space : b.free) {
+            if (space.address < end && e.address < space.address + space.size) fatal(f, "damaged bucket");
+        }
+    }
+}
+
 void get_bucket(hash_file_t* f, int64_t index) {
     ensure_cache(f);
     const int64_t address = f->dir[static_cast<std::size_t>(index)];
@@ -348,7 +371,9 @@ void get_bucket(hash_file_t* f, int64_t index) {
     const int slot = take_slot(f, -1);
     std::vector<uint8_t> image(static_cast<std::size_t>(f->block));
     read_at(f, address, image.data(), f->block);
-    f->cache[slot].bucket = decode_bucket(f, image.data());
+    bucket_t bucket = decode_bucket(f, image.data());
+    check_bucket_place(f, bucket, index, address);
+    f->cache[slot].bucket = std::move(bucket);
     f->cache[slot].address = address;
     f->current = slot;
 }

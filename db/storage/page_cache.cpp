@@ -69,6 +69,9 @@ page_cache_t::page_cache_t(storage& store, std::int32_t size)
         buffers_.push_back(std::move(b));
     }
     tail_ = 0;
+    // The cache holds its storage alive: whichever of the two its owners let go of first, the
+    // storage goes only after the cache has written back and detached.
+    store_.add_ref();
     store_.attach_buffers(this);
 }
 
@@ -91,6 +94,11 @@ page_cache_t::~page_cache_t()
         maker->unmake_layout(layout);
     own_layouts_.clear();
     section_trees_.clear();
+    // Last: this may close and free the storage; what its close raises is lost as above.
+    try {
+        store_.release();
+    } catch (const char*) {
+    }
 }
 
 // ---- buffers ----

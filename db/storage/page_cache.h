@@ -104,7 +104,8 @@ struct page_buffer_t {
 };
 
 // Attaches itself to its storage, so the storage's checkpoint writes the dirty buffers back and
-// closing the storage empties them. It must go before its storage does.
+// closing the storage empties them. It holds a reference to the storage (add_ref / release), so
+// the storage outlives it whatever order their owners let them go in.
 class page_cache_t final : public storage_buffers_t {
 public:
     // Largest pool the cache grows to.

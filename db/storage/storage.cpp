@@ -209,6 +209,35 @@ void storage::open_existing(database_open_params_t& params) {
     load_registry();
     if (load_remap() != 0) throw_engine_error("storage::Can't load remap");
     if (load_free_map() != 0) throw_engine_error("storage::Can't load freelist");
+    check_catalogue_chains();
+}
+
+int64_t storage::file_pages() const {
+    if (kind_ == storage_kind_hash || !io_) return -1;
+    return io_->extent() / page_size_;
+}
+
+// The next checkpoint frees these chains and writes new ones: a page two chains share, or one
+// past the file, would have one chain written over another (the registry over the free-page map,
+// say), and the storage would never open again. Such a storage is refused before anything is
+// written.
+void storage::check_catalogue_chains() {
+    constexpr const char* error = "storage::damaged catalogue chains";
+    const section_t* remap = find_section(simple_sect_info_t::remap().name());
+    const section_t* freelist = find_section(simple_sect_info_t::freelist().name());
+    const int64_t pages_in_file = file_pages();
+    std::unordered_set<uint32_t> taken;
+    for (const uint32_t head : {registry_head_, remap ? remap->root : 0u, freelist ? freelist->root : 0u}) {
+        if (head == 0) continue;
+        memses_t ignored;
+        std::vector<uint32_t> pages;
+        if (read_chain(head, ignored, &pages) != 0) throw_engine_error(error);
+        for (const uint32_t n : pages) {
+            if ((pages_in_file >= 0 && int64_t{n} >= pages_in_file) || !taken.insert(n).second) {
+                throw_engine_error(error);
+            }
+        }
+    }
 }
 
 void storage::set_vendor_key(const uint8_t* key, std::size_t length) { cipher_.set_vendor_key(key, length); }
@@ -243,7 +272,7 @@ int storage::write_page(uint32_t n, const uint8_t* page) {
 
 // ---- chains ----
 
-int storage::read_chain(uint32_t first, sess_t& stream) {
+int storage::read_chain(uint32_t first, sess_t& stream, std::vector<uint32_t>* pages) {
     std::vector<uint8_t> page(static_cast<std::size_t>(page_size_));
     std::unordered_set<uint32_t> visited;
     const int64_t extent = io_ ? io_->extent() : 0;
@@ -256,6 +285,7 @@ int storage::read_chain(uint32_t first, sess_t& stream) {
         total += used;
         if (total > extent) return -1;
         stream.write(page.data() + 16, used);
+        if (pages != nullptr) pages->push_back(n);
     }
     return 0;
 }
@@ -342,8 +372,12 @@ uint32_t storage::alloc_page_number() {
 }
 
 int storage::release_page_number(uint32_t n) {
+    // Page 0 is the main page and is never free; a page past a paged file's end was never handed
+    // out. A damaged node naming either as a child must not put it into the free-page map, where
+    // every later allocation, checkpoint and close would stumble over it.
+    const int64_t pages_in_file = file_pages();
+    if (n == 0 || n > free_map_.size() || (pages_in_file >= 0 && int64_t{n} >= pages_in_file)) return -1;
     make_writable();
-    if (n > free_map_.size()) return -1;
     return free_map_.set(n) ? 0 : -1;
 }
 
@@ -381,6 +415,9 @@ section_t* storage::find_section(const char16_t* name) {
 void storage::drop_section(section_t* section) {
     ravel::scoped_lock_t guard(lock_);
     if (section == nullptr) return;
+    if (section->name == simple_sect_info_t::freelist().name() || section->name == simple_sect_info_t::remap().name()) {
+        throw_engine_error("storage::Can't drop a storage section");
+    }
     make_writable();
     auto it = sections_.find(section->name);
     if (it != sections_.end() && it->second.get() == section) sections_.erase(it);
@@ -416,6 +453,12 @@ void storage::load_registry() {
         section->root = read_u32_field(stream, error);
         section->owner_word = readVluint7(stream);
         section->store = this;
+        // The storage's own sections are of kind 0; another kind under their names is damage
+        // that would have an ordinary body read as the free-page map or the remap table.
+        if (section->kind != 0 && (section->name == simple_sect_info_t::freelist().name() ||
+                                   section->name == simple_sect_info_t::remap().name())) {
+            throw_engine_error(error);
+        }
         const uint64_t length = readVluint7(stream);
         if (length > stream.available()) throw_engine_error(error);
         if (length != 0) {

@@ -131,7 +131,8 @@ public:
     // Appends the used payload of every page of the chain to the stream. -1 when a page cannot
     // be read, claims more bytes than a payload holds, the chain loops, or it describes more
     // bytes than the file holds.
-    int read_chain(uint32_t first, sess_t& stream);
+    // With `pages`, the chain's page numbers are appended to it in order.
+    int read_chain(uint32_t first, sess_t& stream, std::vector<uint32_t>* pages = nullptr);
     // Overwrites an existing chain page by page. -1 when a page fails or the bytes do not fit.
     int rewrite_chain(uint32_t first, const uint8_t* bytes, std::size_t length);
     // Writes a new chain of max(1, ceil(length / payload)) pages, the first at `first` (or a new
@@ -142,11 +143,15 @@ public:
 
     // ---- page numbers ----
     uint32_t alloc_page_number();
+    // Marks the page free. -1, releasing nothing, for page 0 (the main page), for a page past
+    // the end of a paged file and for a number past the free-page map.
     int release_page_number(uint32_t n);
 
     // ---- sections ----
     section_t* add_section(const sect_info_t* info);
     section_t* find_section(const char16_t* name);
+    // Removes the section from the registry. The storage's own "freelist" and "remap" sections
+    // are never dropped: that raises "storage::Can't drop a storage section".
     void drop_section(section_t* section);
     // Sections in registry order: by kind, then by name.
     std::vector<const section_t*> sections() const;
@@ -191,12 +196,16 @@ private:
     void write_main_page();
     void save_all();
     void load_registry();
+    // Raises unless the registry, remap and free-page chains lie inside the file and share no page.
+    void check_catalogue_chains();
     void save_registry();
     int load_remap();
     void save_remap(bool keep);
     int load_free_map();
     void save_free_map(bool keep);
     std::vector<uint8_t> read_chain_bytes(uint32_t first, int& result);
+    // Pages of a paged file, from the file's length; -1 for a hash file, whose pages are records.
+    int64_t file_pages() const;
 
     mutable ravel::lock_t lock_;  // guards everything below for section and page operations
     std::atomic<int> use_count_{1};

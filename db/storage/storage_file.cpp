@@ -5,9 +5,7 @@
 #include "db/storage/hash_file_format.h"
 #include "db/storage/storage_format.h"
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace kvd {
@@ -21,7 +19,6 @@ constexpr int64_t scan_step = 16;
 constexpr int64_t locate_max_blocks = 120000;  // the first 61,440,000 bytes
 constexpr int64_t version_scan_max_blocks = 60000;
 constexpr int64_t blocks_per_read = 128;
-constexpr int read_retries = 9;
 
 // Hash-file magic and version word, little-endian, as they sit 16 bytes into a hash file.
 constexpr uint8_t hash_signature[8] = {0xCE, 0x9A, 0x57, 0x13, 0x00, 0x00, 0x00, 0x01};
@@ -205,16 +202,10 @@ bool basic_file_io_t::read_page(uint32_t n, uint8_t* buffer, std::size_t capacit
     size = page_size_;
     if (capacity < static_cast<std::size_t>(page_size_)) return false;
     const int64_t position = static_cast<int64_t>(base_) + int64_t{n} * page_size_;
-    if (file_.read_at(position, buffer, static_cast<std::size_t>(page_size_)) == page_size_) return true;
-    if (position == 0) return false;
-    // A page being written by another process may still be short: wait and look again.
-    std::chrono::milliseconds delay(1);
-    for (int attempt = 0; attempt < read_retries; ++attempt) {
-        std::this_thread::sleep_for(delay);
-        delay *= 2;
-        if (file_.read_at(position, buffer, static_cast<std::size_t>(page_size_)) == page_size_) return true;
-    }
-    return false;
+    // The file layer already repeats what can pass on a retry (an interrupted or not-yet-ready
+    // read). A short read is the end of the file: a page past it, or a truncated map, which no
+    // wait mends, so it fails at once instead of freezing the reader on every such page.
+    return file_.read_at(position, buffer, static_cast<std::size_t>(page_size_)) == page_size_;
 }
 
 bool basic_file_io_t::write_page(uint32_t n, const uint8_t* buffer, int32_t) {
@@ -259,10 +250,15 @@ bool gdbm_file_io_t::open(const ravel::str_t& path, int32_t page_size, uint64_t 
 
 bool gdbm_file_io_t::make_writable() {
     if (writable_) return true;
+    // The writer is opened beside the reader, which goes only once the writer stands: a map that
+    // cannot be written (inside the running program, or on read-only media) stays readable after
+    // the refused attempt.
+    hash_file_t* writer = hash_file_open(local_path(path_), base_, storage_hash_block_size,
+                                         hash_file_writer | hash_file_sync_writes | hash_file_no_lock, 0600,
+                                         raise_hash_file_fatal);
+    if (writer == nullptr) throw_engine_error("Can't reopen file ");
     hash_file_close(file_);
-    file_ = hash_file_open(local_path(path_), base_, storage_hash_block_size,
-                           hash_file_writer | hash_file_sync_writes | hash_file_no_lock, 0600, raise_hash_file_fatal);
-    if (file_ == nullptr) throw_engine_error("Can't reopen file ");
+    file_ = writer;
     writable_ = true;
     return true;
 }

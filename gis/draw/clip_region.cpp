@@ -21,12 +21,22 @@ void ClipRegion::Build(int32_t partCount, const double* points, const int32_t* c
         total += std::max(counts[p], 0);
     edges_.reserve(size_t(total));
 
+    // A vertex that is not finite is dropped: its part closes over the vertices that remain.
+    std::vector<const double*> ring;
     const double* part = points;
     for (int32_t p = 0; p < partCount; ++p) {
-        const int32_t n = std::max(counts[p], 0);
-        for (int32_t i = 0; i < n; ++i) {
+        const int32_t count = std::max(counts[p], 0);
+        ring.clear();
+        for (int32_t i = 0; i < count; ++i) {
             const double* a = part + 2 * i;
-            const double* b = part + 2 * ((i + 1) % n);
+            if (std::isfinite(a[0]) && std::isfinite(a[1]))
+                ring.push_back(a);
+        }
+        part += 2 * count;
+        const size_t n = ring.size();
+        for (size_t i = 0; i < n; ++i) {
+            const double* a = ring[i];
+            const double* b = ring[(i + 1) % n];
             if (box_.state != ravel::bbox_t::finite) {
                 box_.state = ravel::bbox_t::finite;
                 box_.xmin = box_.xmax = a[0];
@@ -50,7 +60,6 @@ void ClipRegion::Build(int32_t partCount, const double* points, const int32_t* c
             }
             edges_.push_back(e);
         }
-        part += 2 * n;
     }
     if (box_.state != ravel::bbox_t::finite)
         return;
@@ -61,9 +70,24 @@ void ClipRegion::Build(int32_t partCount, const double* points, const int32_t* c
 
     bandCount_ = ChooseBandCount();
     const double h = (box_.ymax - box_.ymin + 1) / bandCount_;
+    // The edges each band may meet, found from each edge's y-range rather than by testing every
+    // edge for every band. The range is widened by a band on either side, so that rounding in the
+    // division never leaves out an edge that BuildBand's own test admits; indices stay in edge
+    // order.
+    std::vector<std::vector<int32_t>> candidates(static_cast<size_t>(bandCount_));
+    auto bandOf = [&](double y) {
+        const double b = std::floor((y - box_.ymin) / h);
+        return int32_t(std::clamp(b, 0.0, double(bandCount_ - 1)));
+    };
+    for (size_t i = 0; i < edges_.size(); ++i) {
+        const int32_t first = std::max(bandOf(edges_[i].y0) - 1, 0);
+        const int32_t last = std::min(bandOf(edges_[i].y1) + 1, bandCount_ - 1);
+        for (int32_t b = first; b <= last; ++b)
+            candidates[size_t(b)].push_back(int32_t(i));
+    }
     bands_.resize(size_t(bandCount_));
     for (int32_t i = 0; i < bandCount_; ++i)
-        BuildBand(bands_[size_t(i)], box_.ymin + i * h, box_.ymin + (i + 1) * h);
+        BuildBand(bands_[size_t(i)], candidates[size_t(i)], box_.ymin + i * h, box_.ymin + (i + 1) * h);
 }
 
 // The band height follows the typical edge length (the mean with the longest and shortest tenth
@@ -106,33 +130,37 @@ void ClipRegion::EdgeRangeInBand(const Edge& e, double top, double bottom, doubl
         std::swap(lo, hi);
 }
 
-void ClipRegion::BuildBand(std::vector<Cell>& cells, double top, double bottom) const
+void ClipRegion::BuildBand(std::vector<Cell>& cells, const std::vector<int32_t>& candidates,
+                           double top, double bottom) const
 {
     struct Interval {
         double from, to;
     };
-    std::vector<Interval> busy;
-    for (const Edge& e : edges_) {
+    // The x-ranges of the edges that meet the band, then their union: touching or overlapping
+    // ranges join into one interval.
+    struct EdgeRange {
+        double from, to;
+        int32_t edge;
+    };
+    std::vector<EdgeRange> ranges;
+    ranges.reserve(candidates.size());
+    for (int32_t index : candidates) {
+        const Edge& e = edges_[size_t(index)];
         if (!(e.y0 <= bottom && e.y1 >= top))
             continue;
-        Interval pair{};
-        EdgeRangeInBand(e, top, bottom, pair.from, pair.to);
-        // Grow the pair over every interval it touches, then insert it in order of its start.
-        for (bool merged = true; merged;) {
-            merged = false;
-            for (auto it = busy.begin(); it != busy.end(); ++it) {
-                if (it->from <= pair.to && pair.from <= it->to) {
-                    pair.from = std::min(pair.from, it->from);
-                    pair.to = std::max(pair.to, it->to);
-                    busy.erase(it);
-                    merged = true;
-                    break;
-                }
-            }
-        }
-        auto at = std::find_if(busy.begin(), busy.end(),
-                               [&](const Interval& v) { return v.from > pair.from; });
-        busy.insert(at, pair);
+        EdgeRange r{0, 0, index};
+        EdgeRangeInBand(e, top, bottom, r.from, r.to);
+        ranges.push_back(r);
+    }
+    std::vector<EdgeRange> sorted = ranges;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const EdgeRange& a, const EdgeRange& b) { return a.from < b.from; });
+    std::vector<Interval> busy;
+    for (const EdgeRange& r : sorted) {
+        if (!busy.empty() && r.from <= busy.back().to)
+            busy.back().to = std::max(busy.back().to, r.to);
+        else
+            busy.push_back({r.from, r.to});
     }
     if (busy.empty())
         busy.push_back({box_.xmin, box_.xmax});
@@ -142,20 +170,18 @@ void ClipRegion::BuildBand(std::vector<Cell>& cells, double top, double bottom) 
     double gapFrom = box_.xmin;
     for (const Interval& iv : busy) {
         cells.push_back(Cell{gapFrom, iv.from, false, {}});
-        Cell edgeCell{iv.from, iv.to, false, {}};
-        for (size_t i = 0; i < edges_.size(); ++i) {
-            const Edge& e = edges_[i];
-            if (!(e.y0 <= bottom && e.y1 >= top))
-                continue;
-            double lo = 0, hi = 0;
-            EdgeRangeInBand(e, top, bottom, lo, hi);
-            if (lo <= iv.to && iv.from <= hi)
-                edgeCell.edges.push_back(int32_t(i));
-        }
-        cells.push_back(std::move(edgeCell));
+        cells.push_back(Cell{iv.from, iv.to, false, {}});
         gapFrom = iv.to;
     }
     cells.push_back(Cell{gapFrom, box_.xmax, false, {}});
+    // Each edge lies in exactly one interval (the one holding its range's start); edges are
+    // visited in index order, so every cell lists its edges in that order.
+    for (const EdgeRange& r : ranges) {
+        const auto at = std::upper_bound(busy.begin(), busy.end(), r.from,
+                                         [](double x, const Interval& v) { return x < v.from; });
+        const size_t interval = size_t(at - busy.begin()) - 1;
+        cells[2 * interval + 1].edges.push_back(r.edge);
+    }
 
     // Inside flags of the gap cells, left to right: crossing an edge cell at the band's middle
     // flips the state once per edge that spans that height. The outermost gaps are outside.

@@ -46,7 +46,8 @@ public:
 
     // Replaces any earlier content. points holds all parts' vertices as pairs of doubles, one
     // part after another; counts the number of vertices of each part. Every part is closed
-    // implicitly (its last vertex joins its first); edges of zero length are skipped.
+    // implicitly (its last vertex joins its first); edges of zero length are skipped. A vertex
+    // that is not finite is dropped, as if its part did not hold it.
     void Build(int32_t partCount, const double* points, const int32_t* counts);
 
     // The even-odd test. A NaN coordinate is outside.
@@ -60,7 +61,9 @@ public:
 
 private:
     int32_t ChooseBandCount() const;
-    void BuildBand(std::vector<Cell>& cells, double bandTop, double bandBottom) const;
+    // candidates: indices, in order, of the edges whose y-range may meet the band.
+    void BuildBand(std::vector<Cell>& cells, const std::vector<int32_t>& candidates, double bandTop,
+                   double bandBottom) const;
     // The x-range (ordered) of an edge inside the band from top to bottom, clamped into the
     // edge's own x-range.
     static void EdgeRangeInBand(const Edge& e, double top, double bottom, double& lo, double& hi);

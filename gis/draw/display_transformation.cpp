@@ -1,12 +1,11 @@
 #include "gis/draw/display_transformation.h"
 
+#include "gis/system/scratch_buffer.h"
 #include "gis/system/units.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
-#include <vector>
 
 namespace Mirelon::Display {
 
@@ -76,20 +75,6 @@ float Clamp(float v)
     if (v >= limit)
         return limit;
     return v;
-}
-
-// The calling thread's scratch arrays of ShapeToDevice, one per key. They grow to the largest
-// size asked for and are reused by every later conversion under the same key on this thread.
-constexpr size_t kMinimumScratchBytes = 4096;
-
-template <class T>
-T* ThreadArray(int32_t key, size_t count)
-{
-    thread_local std::unordered_map<int32_t, std::vector<T>> arrays;
-    std::vector<T>& array = arrays[key];
-    if (array.size() < count)
-        array.resize(std::max(count, kMinimumScratchBytes / sizeof(T)));
-    return array.data();
 }
 
 }  // namespace
@@ -398,8 +383,8 @@ DeviceShape DisplayTransformation::ShapeToDevice(const ravel::shp_t& shape)
     const int32_t n = std::max(shape.num_points(), 0);
     const int32_t parts = std::max(shape.num_parts(), 0);
     DeviceShape result;
-    result.points = ThreadArray<PointF>(pointBufferKey, size_t(n));
-    result.partCounts = ThreadArray<int32_t>(partBufferKey, size_t(std::max(parts, 1)));
+    result.points = System::ThreadScratchArray<PointF>(size_t(n), uint32_t(pointBufferKey));
+    result.partCounts = System::ThreadScratchArray<int32_t>(size_t(std::max(parts, 1)), uint32_t(partBufferKey));
     ++pointBufferKey;
     ++partBufferKey;
 

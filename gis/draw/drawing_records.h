@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/str.h"
+#include "gis/system/point.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +27,7 @@ constexpr Colour MakeColour(uint8_t red, uint8_t green, uint8_t blue, uint8_t al
 inline constexpr Colour kOpaqueBlack = 0xff000000u;
 inline constexpr Colour kOpaqueWhite = 0xffffffffu;
 
-// A point in device units (pixels, y downward).
-struct PointF {
-    float x = 0;
-    float y = 0;
-    friend bool operator==(const PointF&, const PointF&) = default;
-};
+// Points are Mirelon::PointF, in device units (pixels, y downward).
 
 // A rectangle in device units: left (x1), top (y1), right (x2), bottom (y2). It is empty when
 // x1 > x2 or y1 > y2; {0, 0, -1, -1} is the empty value written everywhere, and the default. A

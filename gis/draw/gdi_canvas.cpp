@@ -1,5 +1,7 @@
 #include "gis/draw/gdi_canvas.h"
 
+#include "gis/system/units.h"
+
 #include <cmath>
 #include <string_view>
 
@@ -274,9 +276,12 @@ void GdiCanvas::SetUpPen(const Pen* pen)
     if (!pen || pen == currentPen_)
         return;
     currentPen_ = pen;
-    const std::optional<platform::PenStyle> style = platform::PenStyleFromCode(pen->style);
+    std::optional<platform::PenStyle> style = platform::PenStyleFromCode(pen->style);
     if (!style)
         return;  // no such system pen: the selected one stays
+    // A width that is negative or not a number draws nothing (0 stays the one-pixel pen).
+    if (!(pen->width >= 0) || !std::isfinite(pen->width))
+        style = platform::PenStyle::None;
     SelectOwn(*dc_, &platform::DeviceContext::SelectPen,
               platform::CreatePen(*style, ToInt(pen->width), ToRgb(pen->colour)), savedPen_);
 }
@@ -440,7 +445,7 @@ void GdiCanvas::DrawText(const Font* font, const char16_t* text, int32_t length,
     const double h = metrics.height, a = metrics.ascent;
     double stepX = 0, stepY = h, ascentX = 0, ascentY = a;
     if (font->angle != 0) {
-        const double t = font->angle * 0.017453292519943295;
+        const double t = font->angle * kDegreesToRadians;
         stepX = h * std::sin(t);
         stepY = h * std::cos(t);
         ascentX = a * std::sin(t);

@@ -1,5 +1,7 @@
 #include "gis/draw/point_rotation.h"
 
+#include "gis/system/units.h"
+
 #include <cmath>
 
 namespace Mirelon::Display {
@@ -8,7 +10,7 @@ void RotatePoints(double angle, int32_t count, PointF* points, const PointF& cen
 {
     if (points == nullptr || count <= 0)
         return;
-    const double radians = angle * M_PI / 180.0;
+    const double radians = angle * kDegreesToRadians;
     const double c = std::cos(radians);
     const double s = std::sin(radians);
     for (int32_t i = 0; i < count; ++i) {

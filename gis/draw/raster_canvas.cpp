@@ -88,18 +88,22 @@ public:
         }
     }
 
+    void PutRow(int x, int y, int len, Colour colour) override
+    {
+        if (len > 0)
+            pixels_.CopyColourRow(x, y, unsigned(len), detail::ToAgg(colour));
+    }
+
+    // Row by row: the first row is written, every other row copied from it.
     void Fill(Colour colour) override
     {
-        if constexpr (std::is_same_v<Pixels, Bgra32Pixels>) {
-            if (colour == 0) {
-                for (int y = 0; y < height; ++y)
-                    std::memset(pixels_.At(0, y), 0, size_t(width) * 4);
-                return;
-            }
-        }
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                Put(x, y, colour);
+        if (width <= 0 || height <= 0)
+            return;
+        const size_t rowBytes = size_t(width) * (std::is_same_v<Pixels, Bgra32Pixels> ? 4 : 2);
+        PutRow(0, 0, width, colour);
+        const void* first = pixels_.At(0, 0);
+        for (int y = 1; y < height; ++y)
+            std::memcpy(pixels_.At(0, y), first, rowBytes);
     }
 
     AlphaPlane* Alpha() override
@@ -218,8 +222,7 @@ void RasterCanvas::ClearPixels(Colour colour, const RectF* rect, bool addOrigin)
     const int x2 = std::min(TruncToInt(rect->x2 + dx) - 1, clip.x2);
     const int y2 = std::min(TruncToInt(rect->y2 + dy) - 1, clip.y2);
     for (int y = y1; y <= y2; ++y) {
-        for (int x = x1; x <= x2; ++x)
-            engine_->Put(x, y, colour);
+        engine_->PutRow(x1, y, x2 - x1 + 1, colour);
         if (alpha && x1 <= x2)
             alpha->FillAlphaSpan(mask, x1, y, x2 - x1 + 1, a);
     }

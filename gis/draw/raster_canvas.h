@@ -127,6 +127,7 @@ protected:
 
 private:
     void Outline(const Pen& pen);
+    bool AddVisibleDashes(const Pen& pen);
     void Fill(const Brush& brush, const PointF* gradientStart, const PointF* gradientEnd);
     void PolyPolygon(const Pen* pen, const Brush* brush, const PointF* points,
                      const int32_t* counts, int32_t partCount, const PointF* gradientStart,

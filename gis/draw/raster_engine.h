@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace Mirelon::Display::detail {
 
@@ -52,6 +53,18 @@ struct Bgra32Pixels {
         return FromChannels(p[2], p[1], p[0], p[3]);
     }
     void Copy(int x, int y, const agg::rgba8& c) { CopyPixel32(At(x, y), c.r, c.g, c.b, c.a); }
+    // Copy of len pixels from (x, y) rightward: one 32-bit store each.
+    void CopyRow(int x, int y, unsigned len, const agg::rgba8& c)
+    {
+        const uint8_t bytes[4] = {c.b, c.g, c.r, c.a};
+        uint32_t word;
+        std::memcpy(&word, bytes, 4);
+        uint8_t* p = At(x, y);
+        for (unsigned i = 0; i < len; ++i)
+            std::memcpy(p + size_t(i) * 4, &word, 4);
+    }
+    // The colour words only, as Put writes them.
+    void CopyColourRow(int x, int y, unsigned len, const agg::rgba8& c) { CopyRow(x, y, len, c); }
     void Blend(int x, int y, const agg::rgba8& c, unsigned cover)
     {
         BlendPixel32(At(x, y), c.r, c.g, c.b, EffectiveAlpha(c.a, cover));
@@ -83,6 +96,20 @@ struct Rgb565Pixels {
         *At(x, y) = ToRgb565(c.r, c.g, c.b);
         if (alpha.bytes)
             AlphaAt(x, y) = c.a;
+    }
+    void CopyRow(int x, int y, unsigned len, const agg::rgba8& c)
+    {
+        CopyColourRow(x, y, len, c);
+        if (alpha.bytes)
+            std::memset(&AlphaAt(x, y), c.a, len);
+    }
+    // The colour words only, leaving the alpha plane.
+    void CopyColourRow(int x, int y, unsigned len, const agg::rgba8& c)
+    {
+        const uint16_t word = ToRgb565(c.r, c.g, c.b);
+        uint16_t* p = At(x, y);
+        for (unsigned i = 0; i < len; ++i)
+            p[i] = word;
     }
     // The alpha plane combines the same effective alpha the channels move by, so that it holds
     // what a 32-bit pixel's alpha would, and a transparent colour adds no alpha at partly
@@ -130,6 +157,10 @@ public:
     }
     void copy_hline(int x, int y, unsigned len, const color_type& c)
     {
+        if (!active_) {
+            pixels_.CopyRow(x, y, len, c);
+            return;
+        }
         for (unsigned i = 0; i < len; ++i)
             copy_pixel(x + int(i), y, c);
     }
@@ -138,8 +169,14 @@ public:
         for (unsigned i = 0; i < len; ++i)
             copy_pixel(x, y + int(i), c);
     }
+    // An opaque colour over a fully covered pixel blends to the colour itself (alpha 255, also in
+    // an alpha plane), so such runs are stored without blending.
     void blend_hline(int x, int y, unsigned len, const color_type& c, agg::int8u cover)
     {
+        if (c.a == 255 && cover == 255) {
+            copy_hline(x, y, len, c);
+            return;
+        }
         for (unsigned i = 0; i < len; ++i)
             blend_pixel(x + int(i), y, c, cover);
     }
@@ -151,8 +188,31 @@ public:
     void blend_solid_hspan(int x, int y, unsigned len, const color_type& c,
                            const agg::int8u* covers)
     {
-        for (unsigned i = 0; i < len; ++i)
-            blend_pixel(x + int(i), y, c, covers[i]);
+        if (c.a != 255) {
+            if (!active_) {
+                for (unsigned i = 0; i < len; ++i)
+                    pixels_.Blend(x + int(i), y, c, covers[i]);
+                return;
+            }
+            for (unsigned i = 0; i < len; ++i)
+                blend_pixel(x + int(i), y, c, covers[i]);
+            return;
+        }
+        for (unsigned i = 0; i < len;) {
+            if (covers[i] != 255) {
+                if (!active_)
+                    pixels_.Blend(x + int(i), y, c, covers[i]);
+                else
+                    blend_pixel(x + int(i), y, c, covers[i]);
+                ++i;
+                continue;
+            }
+            unsigned end = i + 1;
+            while (end < len && covers[end] == 255)
+                ++end;
+            copy_hline(x + int(i), y, end - i, c);
+            i = end;
+        }
     }
     void blend_solid_vspan(int x, int y, unsigned len, const color_type& c,
                            const agg::int8u* covers)
@@ -211,6 +271,8 @@ public:
     // Direct pixel access; callers pass coordinates inside the surface.
     virtual Colour Get(int x, int y) const = 0;
     virtual void Put(int x, int y, Colour colour) = 0;
+    // Put of len pixels from (x, y) rightward, all inside the surface.
+    virtual void PutRow(int x, int y, int len, Colour colour) = 0;
     // Every pixel of the surface; colour 0 may zero-fill the memory.
     virtual void Fill(Colour colour) = 0;
     // The alpha plane, when the surface has one.

@@ -2,9 +2,14 @@
 #include "gis/draw/raster_canvas.h"
 
 #include "gis/draw/raster_engine.h"
+#include "platform/visible_runs.h"
+
+#include <agg_conv_clip_polygon.h>
+#include <agg_path_storage.h>
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Mirelon::Display {
 
@@ -20,7 +25,8 @@ struct DashPeriod {
 };
 
 // Fills the dash generator for the pen.
-DashPeriod LoadDashes(agg::conv_dash<OffsetStage>& dash, const Pen& pen)
+template <class Dash>
+DashPeriod LoadDashes(Dash& dash, const Pen& pen)
 {
     dash.remove_all_dashes();
     DashPeriod period;
@@ -70,6 +76,18 @@ constexpr double kMinVisibleDashPeriod = 1.0;
 
 constexpr double kMaxStrokeWidth = 1.0e6;
 
+// How far a stroke's outline reaches beyond its centre line, in widths: a mitre of the stroker's
+// default limit (4) reaches twice the width, square caps less.
+constexpr double kOutlineReach = 2.0;
+
+// The rasteriser keeps coordinates as 24.8 fixed point and subtracts two of them: outlines must
+// stay within this distance of the origin. Path points are bounded to kCoordinateLimit, so only
+// an outline whose reach takes it past this bound needs cutting.
+constexpr double kOutlineLimit = 4.1e6;
+constexpr double kUncutWidth = (kOutlineLimit - CanvasPathSource::kCoordinateLimit) / kOutlineReach;
+
+double StrokeWidth(const Pen& pen) { return std::min(double(pen.width), kMaxStrokeWidth); }
+
 template <class Stroke>
 void SetUpStroke(Stroke& stroke, const Pen& pen)
 {
@@ -77,11 +95,101 @@ void SetUpStroke(Stroke& stroke, const Pen& pen)
         stroke.line_cap(agg::line_cap_e(int(*cap)));
     if (const auto join = LineJoinOfPen(pen.join))
         stroke.line_join(agg::line_join_e(int(*join)));
-    // Widths beyond any surface are bounded so that the outline stays in the rasteriser's range.
-    stroke.width(std::min(double(pen.width), kMaxStrokeWidth));
+    // Widths beyond any surface are bounded; AddOutline keeps the outline in range.
+    stroke.width(StrokeWidth(pen));
+}
+
+// Adds a stroke's outline to the rasteriser, cut to the rasteriser's range when the pen is wide
+// enough to reach past it.
+template <class Stroke>
+void AddOutline(agg::rasterizer_scanline_aa<>& rasteriser, Stroke& stroke, double width)
+{
+    if (width <= kUncutWidth) {
+        rasteriser.add_path(stroke);
+        return;
+    }
+    agg::conv_clip_polygon<Stroke> cut(stroke);
+    cut.clip_box(-kOutlineLimit, -kOutlineLimit, kOutlineLimit, kOutlineLimit);
+    rasteriser.add_path(cut);
+}
+
+// The sub-paths of a source as open polylines of x, y pairs (a closed one ends on its first
+// point again), and whether every point lies inside the box.
+struct Polylines {
+    std::vector<double> points;
+    std::vector<size_t> counts;
+    bool inside = true;
+};
+
+Polylines ReadPolylines(VertexSource& source, double left, double top, double right, double bottom)
+{
+    Polylines out;
+    source.rewind(0);
+    double x = 0, y = 0, startX = 0, startY = 0;
+    for (unsigned command; (command = source.vertex(&x, &y)) != PathCommand::kStop;) {
+        const unsigned kind = command & PathCommand::kCommandMask;
+        if (kind == PathCommand::kMoveTo) {
+            out.counts.push_back(0);
+            startX = x;
+            startY = y;
+        } else if (kind == PathCommand::kEndPoly) {
+            if ((command & PathCommand::kCloseFlag) && !out.counts.empty() && out.counts.back() > 1) {
+                x = startX;
+                y = startY;
+            } else {
+                continue;
+            }
+        } else if (kind != PathCommand::kLineTo || out.counts.empty()) {
+            continue;
+        }
+        out.points.push_back(x);
+        out.points.push_back(y);
+        ++out.counts.back();
+        if (!(x >= left && x <= right && y >= top && y <= bottom))
+            out.inside = false;
+    }
+    return out;
 }
 
 }  // namespace
+
+// A dashed outline whose path leaves the surface far behind: the dashes are generated only along
+// the runs of the path that can show, each run starting at the phase the whole path has there.
+// Returns false, adding nothing, when the path stays near the surface and the dash generator may
+// walk it as it is.
+bool RasterCanvas::AddVisibleDashes(const Pen& pen)
+{
+    detail::RasterEngine& e = *engine_;
+    const double width = StrokeWidth(pen);
+    const double margin = kOutlineReach * width + 2;
+    const double left = -margin, top = -margin;
+    const double right = e.width + margin, bottom = e.height + margin;
+    const Polylines lines = ReadPolylines(e.offsetStage, left, top, right, bottom);
+    if (lines.inside)
+        return false;
+
+    platform::VisibleRuns runs;
+    size_t first = 0;
+    for (size_t count : lines.counts) {
+        platform::AddVisibleRuns(lines.points.data() + 2 * first, count, left, top, right, bottom, &runs);
+        first += count;
+    }
+    agg::path_storage path;
+    agg::conv_dash<agg::path_storage> dash(path);
+    const DashPeriod period = LoadDashes(dash, pen);
+    agg::conv_stroke<agg::conv_dash<agg::path_storage>> stroke(dash);
+    SetUpStroke(stroke, pen);
+    for (const platform::VisibleRun& run : runs.runs) {
+        path.remove_all();
+        const double* xy = runs.points.data() + 2 * run.first;
+        path.move_to(xy[0], xy[1]);
+        for (size_t i = 1; i < run.count; ++i)
+            path.line_to(xy[2 * i], xy[2 * i + 1]);
+        dash.dash_start(std::fmod(run.start, period.total));
+        AddOutline(e.rasteriser, stroke, width);
+    }
+    return true;
+}
 
 void RasterCanvas::Outline(const Pen& pen)
 {
@@ -110,11 +218,13 @@ void RasterCanvas::Outline(const Pen& pen)
         return;
     e.rasteriser.reset();
     if (dashed) {
-        SetUpStroke(e.dashedStroke, pen);
-        e.rasteriser.add_path(e.dashedStroke);
+        if (!AddVisibleDashes(pen)) {
+            SetUpStroke(e.dashedStroke, pen);
+            AddOutline(e.rasteriser, e.dashedStroke, StrokeWidth(pen));
+        }
     } else {
         SetUpStroke(e.solidStroke, pen);
-        e.rasteriser.add_path(e.solidStroke);
+        AddOutline(e.rasteriser, e.solidStroke, StrokeWidth(pen));
     }
     if (pen.pattern)
         detail::RenderPattern(e, *pen.pattern, brushOrigin_);
@@ -136,7 +246,8 @@ void RasterCanvas::DrawPolyline(const Pen* pen, const PointF* points, int32_t co
         std::fabs(points[0].x - points[1].x) < 0.001f &&
         std::fabs(points[0].y - points[1].y) < 0.001f)
         return;
-    if (points == nullptr || count <= 0 || pen->width == 0 || !std::isfinite(pen->width))
+    // A width that is not a positive number draws nothing.
+    if (points == nullptr || count <= 0 || !(pen->width > 0) || !std::isfinite(pen->width))
         return;
     detail::RasterEngine& e = *engine_;
     const int32_t counts[] = {count};
@@ -149,7 +260,7 @@ void RasterCanvas::DrawPolyline(const Pen* pen, const PointF* points, int32_t co
 // The outline of the current (closed) path source of an ellipse or rounded rectangle.
 void RasterCanvas::DrawShapeOutline(const Pen* pen)
 {
-    if (pen == nullptr || pen->style == kPenNoLine || pen->width == 0 ||
+    if (pen == nullptr || pen->style == kPenNoLine || !(pen->width > 0) ||
         !std::isfinite(pen->width))
         return;
     Outline(*pen);

@@ -48,7 +48,7 @@ double ParseCoordinateText(const ravel::str_t& text) {
     double total = 0;
     double divisor = 1;  // 60^i for degrees, minutes, seconds
     for (size_t i = 0; i < pieces.size() && i < 3; ++i, divisor *= 60) {
-        if (!IsNumericText(pieces[i])) return NoValueDouble();
+        if (!IsNumericText(pieces[i])) return System::NoValue();
         const double value = ravel::wcs_to_double(pieces[i].c_str());
         // A minus on the degrees counts also on a zero: "-0 7 39" lies west of the meridian.
         if (i == 0 && std::signbit(value)) sign = -sign;

@@ -2,24 +2,19 @@
 // engine's wide strings and UTF-8 text (shapefile attributes, the XML project description).
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <string>
 
 #include "core/str.h"
+#include "gis/system/no_value.h"
 
 namespace Mirelon {
-
-// The engine's "no value" double: a NaN with this exact bit pattern stands for a missing number.
-constexpr uint64_t kNoValueBits = 0x7FF0000000000001ull;
-inline double NoValueDouble() { return std::bit_cast<double>(kNoValueBits); }
-inline bool IsNoValue(double value) { return std::bit_cast<uint64_t>(value) == kNoValueBits; }
 
 // One coordinate in decimal degrees from text such as "55.75", "55,75", "55 45", "55 45 36",
 // "37 30 W" or "S 12 30": up to three pieces separated by blanks or tabs (degrees, minutes,
 // seconds; further pieces are ignored), "," read as the decimal point, and the hemisphere letters
 // E, N (+) and W, S (-) in either case anywhere in the text. A minus on the degrees makes the
-// whole value negative. Text with anything else in its pieces gives NoValueDouble(); no pieces
+// whole value negative. Text with anything else in its pieces gives System::NoValue(); no pieces
 // give 0.
 double ParseCoordinateText(const ravel::str_t& text);
 

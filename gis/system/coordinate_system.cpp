@@ -8,13 +8,11 @@
 #include "gis/system/gis_exception.h"
 #include "gis/system/proj_adapter.h"
 #include "gis/system/serial_stream.h"
+#include "gis/system/units.h"
 
 namespace Mirelon {
 
 namespace {
-
-constexpr double kDegreesToRadians = 0.017453292519943295;
-constexpr double kRadiansToDegrees = 57.29577951308232;
 
 constexpr const char16_t* kWgs84Definition = u"+proj=longlat +ellps=WGS84 +datum=WGS84 +no_defs";
 
@@ -70,11 +68,19 @@ void RebuildWithoutFailedPoints(ravel::shp_t& shape, const TransformBuffers& wor
             xy.push_back(work.x[i]);
             xy.push_back(work.y[i]);
             if (oldZ != nullptr) z.push_back(work.z[i]);
-            if (oldM != nullptr) m.push_back(oldM[i]);
+            if (oldM != nullptr) {
+                // A copy first: push_back takes a reference, which must not bind to the
+                // unaligned array.
+                const double value = oldM[i];
+                m.push_back(value);
+            }
         }
         if (hasParts && int32_t(xy.size() / 2) > firstKept) {
             starts.push_back(firstKept);
-            if (oldTypes != nullptr) types.push_back(oldTypes[part]);
+            if (oldTypes != nullptr) {
+                const int32_t type = oldTypes[part];
+                types.push_back(type);
+            }
         }
     }
 

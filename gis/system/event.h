@@ -2,19 +2,24 @@
 // event is emitted.
 //
 // Events are emitted from worker threads (GPS readers, rendering) while the UI thread
-// subscribes and unsubscribes, so every list guards itself with its own lock, held across the
-// whole of an emission:
-//  - a Remove or Clear on another thread waits until a running emission has ended, so once it
-//    returns the removed delegate is never called again and its owner may be destroyed;
-//  - a handler may Add or Remove on the same list during an emission (the lock is re-entrant):
-//    a delegate removed during an emission is not called later in that emission, and a
-//    delegate added during it is first called by the next one. Removed delegates are freed
-//    when no emission still walks over them.
+// subscribes and unsubscribes, so every list guards itself with its own lock. The lock is never
+// held while a handler runs: an emission copies the list under the lock and calls the copy
+// without it, so a handler may take any lock of its own, even one that a thread calling Add,
+// Remove or Clear holds, without a deadlock.
+//  - a delegate removed (on any thread) before its turn in an emission is not called by it, nor
+//    by any later one; a call already running when Remove returns may still be finishing on the
+//    emitting thread, so an owner that unsubscribes and is then destroyed must also make sure
+//    that no emission of the list is still under way (for example by joining the emitting
+//    thread first);
+//  - a handler may Add or Remove on the same list during an emission: a delegate removed during
+//    an emission is not called later in that emission, and a delegate added during it is first
+//    called by the next one. Removed delegates are freed when no emission still holds them.
 #pragma once
 
 #include "core/lock.h"
 #include "gis/system/delegate.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -50,7 +55,7 @@ public:
         ravel::scoped_lock_t guard(lock_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if ((*it)->delegate->equals(*probe)) {
-                (*it)->removed = true;
+                (*it)->removed.store(true, std::memory_order_release);
                 entries_.erase(it);
                 return;
             }
@@ -60,15 +65,19 @@ public:
     void Remove(Delegate* probe) { Remove(std::unique_ptr<Delegate>(probe)); }
 
     // Calls every delegate in list order with the same arguments on the calling thread.
+    // The handlers run without the list's lock held.
     void Emit(Args... args)
     {
-        ravel::scoped_lock_t guard(lock_);
-        if (entries_.empty())
-            return;
-        // Walk a snapshot: handlers may change the list while it is being emitted.
-        const std::vector<std::shared_ptr<entry_t>> snapshot = entries_;
+        // Walk a snapshot: handlers and other threads may change the list while it is emitted.
+        std::vector<std::shared_ptr<entry_t>> snapshot;
+        {
+            ravel::scoped_lock_t guard(lock_);
+            if (entries_.empty())
+                return;
+            snapshot = entries_;
+        }
         for (const auto& entry : snapshot) {
-            if (!entry->removed)
+            if (!entry->removed.load(std::memory_order_acquire))
                 entry->delegate->invoke(args...);
         }
     }
@@ -78,7 +87,7 @@ public:
     {
         ravel::scoped_lock_t guard(lock_);
         for (const auto& entry : entries_)
-            entry->removed = true;
+            entry->removed.store(true, std::memory_order_release);
         entries_.clear();
     }
 
@@ -97,8 +106,10 @@ public:
 private:
     struct entry_t {
         explicit entry_t(std::unique_ptr<Delegate> d) : delegate(std::move(d)) {}
-        std::unique_ptr<Delegate> delegate;
-        bool removed = false;  // guarded by lock_
+        // Set once, and never reset, when the entry leaves the list; emissions read it without
+        // the lock. The delegate itself lives as long as the entry, so a snapshot keeps it.
+        const std::unique_ptr<Delegate> delegate;
+        std::atomic<bool> removed{false};
     };
 
     mutable ravel::lock_t lock_;

@@ -18,8 +18,15 @@ double SquaredDistance(const PointD& a, const PointD& b) {
 // The points [begin, end) of part i, kept inside the point array whatever the part table says.
 void PartRange(const ShapeGeometry& shape, int32_t i, int32_t& begin, int32_t& end) {
     const int32_t n = shape.pointCount;
-    begin = std::clamp(shape.partStarts[i], 0, n);
-    end = i + 1 < shape.partCount ? std::clamp(shape.partStarts[i + 1], 0, n) : n;
+    // Copied first: std::clamp takes references, which must not bind to the unaligned array.
+    const int32_t start = shape.partStarts[i];
+    begin = std::clamp(start, 0, n);
+    if (i + 1 < shape.partCount) {
+        const int32_t next = shape.partStarts[i + 1];
+        end = std::clamp(next, 0, n);
+    } else {
+        end = n;
+    }
 }
 
 // Calls edge(a, b) for every pair of consecutive points of every part. A shape without a part

@@ -2,6 +2,7 @@
 
 #include "gis/system/number_text.h"
 #include "gis/system/serial_stream.h"
+#include "gis/system/units.h"
 #include "gis/system/value_visitor.h"
 
 #include <algorithm>
@@ -23,8 +24,6 @@ constexpr int32_t kMaxCurrencyDigits = 10;
 constexpr int32_t kMaxFractionDigits = 18;  // 10^18 - 1 still fits 64 bits
 constexpr int kDefaultCurrencyDigits = 2;
 
-constexpr double kDegreesToRadians = 0.017453292519943295;
-constexpr double kRadiansToDegrees = 57.29577951308232;
 
 std::u16string Utf16(const std::string& utf8)
 {

@@ -10,23 +10,11 @@ namespace Mirelon::System {
 
 namespace {
 
-constexpr uint64_t kNoValueBits = 0x7FF0000000000001ull;
-
 // Room for the longest fixed or scientific text of a double with up to 400 digits requested:
 // 309 integer digits, the point, 400 decimals, sign and exponent.
 constexpr size_t kTextRoom = 800;
 
 }  // namespace
-
-double NoValue()
-{
-    return std::bit_cast<double>(kNoValueBits);
-}
-
-bool IsNoValue(double value)
-{
-    return std::bit_cast<uint64_t>(value) == kNoValueBits;
-}
 
 std::string FixedText(double value, int decimals)
 {

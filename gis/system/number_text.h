@@ -2,14 +2,11 @@
 // library's locale.
 #pragma once
 
+#include "gis/system/no_value.h"
+
 #include <string>
 
 namespace Mirelon::System {
-
-// The no-value double: a NaN with the bit pattern 0x7FF0000000000001 stands for a missing
-// number (an empty or non-numeric field value).
-double NoValue();
-bool IsNoValue(double value);
 
 // Digits of a finite value, without sign and decimal point: value = 0.d1d2d3... x 10^point
 // (so `point` is the number of digits before the decimal point, negative or zero for values

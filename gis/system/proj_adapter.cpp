@@ -1,5 +1,7 @@
 #include "gis/system/proj_adapter.h"
 
+#include "gis/system/units.h"
+
 #include <proj.h>
 
 #include <algorithm>
@@ -11,9 +13,6 @@
 namespace Mirelon {
 
 namespace {
-
-constexpr double kDegreesToRadians = 0.017453292519943295;
-constexpr double kRadiansToDegrees = 57.29577951308232;
 
 // A thread holds at most this many transformations; past it the cache starts afresh. A process
 // uses a handful of systems, so the bound is only a guard against unbounded growth.
@@ -49,9 +48,12 @@ public:
     ThreadContext() : context_(proj_context_create()) {
         if (context_ == nullptr) return;
         proj_log_level(context_, PJ_LOG_NONE);
+        // Definitions come from map projects, which are outside input: the library reaches no
+        // network and finds files only in its own data folder, never in a user's or the
+        // process's working folder.
         proj_context_set_enable_network(context_, 0);
-        // "+init=" definitions in saved projects keep their historical meaning.
-        proj_context_use_proj4_init_rules(context_, 1);
+        const char* const searchPaths[] = {ORTELLE_PROJ_DATA_DIR};
+        proj_context_set_search_paths(context_, 1, searchPaths);
     }
     ~ThreadContext() {
         Clear();
@@ -102,16 +104,37 @@ bool IsGeographicType(PJ_TYPE type) {
     return type == PJ_TYPE_GEOGRAPHIC_2D_CRS || type == PJ_TYPE_GEOGRAPHIC_3D_CRS;
 }
 
-// Only "+key=value" definitions naming a projection (directly or through an init file) are
-// coordinate systems here. The library would also read WKT, authority codes and object names,
-// and looks unknown words up in its database at length; none of that is a definition of ours.
+// True for a parameter that names files the library would open: init files and grids.
+bool IsFileParameter(std::string_view key) {
+    return key == "init" || key == "file" || key.ends_with("grids") || key.ends_with("_file");
+}
+
+// True when one comma-separated file name of a grid list can leave the library's data folder:
+// it holds a path separator (an optional grid is written "@name", so "@/x" is a path too).
+bool NamesPath(std::string_view value) {
+    return value.find_first_of("/\\") != std::string_view::npos;
+}
+
+// Only "+key=value" definitions naming a projection are coordinate systems here. The library
+// would also read WKT, authority codes and object names, and looks unknown words up in its
+// database at length; none of that is a definition of ours. A definition is outside input, so
+// none may make the library open a file of the caller's choosing: "+init=" (which reads any file
+// named, blocking on a device or a pipe) is refused, and so is a grid or file parameter whose
+// value is a path rather than a name in the library's data folder.
 bool IsParameterDefinition(std::string_view definition) {
     const size_t first = definition.find_first_not_of(" \t\n\r\f\v");
     if (first == std::string_view::npos || definition[first] != '+') return false;
+    bool named = false;
     for (const std::string& p : SplitParameters(definition)) {
-        if (p.starts_with("proj=") || p.starts_with("init=")) return true;
+        const size_t equals = p.find('=');
+        const std::string_view key = std::string_view(p).substr(0, equals);
+        if (key == "init") return false;
+        if (equals != std::string::npos && IsFileParameter(key) &&
+            NamesPath(std::string_view(p).substr(equals + 1)))
+            return false;
+        if (key == "proj") named = true;
     }
-    return false;
+    return named;
 }
 
 }  // namespace

@@ -18,8 +18,11 @@ namespace Mirelon {
 class ProjSystem {
 public:
     // The system for a definition (narrow UTF-8 text), or null when the library rejects it. Only
-    // "+key=value" texts with a "+proj=" (or "+init=") parameter are definitions: authority codes,
-    // WKT and object names, which the library would also read, give null.
+    // "+key=value" texts with a "+proj=" parameter are definitions: authority codes, WKT and
+    // object names, which the library would also read, give null. A definition that could make
+    // the library open a file outside its own data folder ("+init=", a grid or file parameter
+    // holding a path) gives null at once, without any file being opened; the library never
+    // reaches the network.
     static std::unique_ptr<ProjSystem> Create(std::string_view definition);
 
     const std::string& Definition() const { return definition_; }

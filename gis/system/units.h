@@ -2,6 +2,8 @@
 // the overlap of two boxes and the order of the render loader's tile jobs.
 #pragma once
 
+#include "gis/system/point.h"
+
 #include <cstdint>
 
 namespace ravel {
@@ -51,10 +53,6 @@ ravel::bbox_t OverlapBoxes(const ravel::bbox_t& a, const ravel::bbox_t& b);
 struct TileJobPlace {
     float left, top, right, bottom;
     int32_t x, y;
-};
-
-struct PointF {
-    float x, y;
 };
 
 // Ordering of the render loader's job set: true when a's centre is farther from the point than

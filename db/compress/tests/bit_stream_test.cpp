@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <vector>
 
 namespace kvd {
@@ -208,3 +209,62 @@ TEST(BitStream, VarintBitsCountsGroups) {
 
 }  // namespace
 }  // namespace kvd
+
+namespace {
+
+// Fields of random widths mixed with byte runs and peeks: the reader's word window and the
+// writer's word flushes must agree with the field-by-field order whatever the alignment.
+TEST(BitStream, MixedFieldsRoundTripAcrossWordBoundaries) {
+    std::mt19937 random(20261213);
+    struct field_t {
+        int kind;  // 0 bits, 1 aligned bytes, 2 64-bit field
+        std::uint64_t value;
+        std::int32_t width;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<field_t> fields;
+    for (int i = 0; i < 2000; ++i) {
+        field_t f{static_cast<int>(random() % 10 == 0 ? 1 : random() % 10 == 0 ? 2 : 0), 0, 0, {}};
+        if (f.kind == 1) {
+            f.bytes.resize(random() % 7);
+            for (auto& b : f.bytes) b = static_cast<std::uint8_t>(random());
+        } else {
+            f.width = static_cast<std::int32_t>(f.kind == 2 ? 33 + random() % 32 : 1 + random() % 32);
+            f.value = (std::uint64_t{random()} << 32 | random()) & (f.width == 64 ? ~0ull : (1ull << f.width) - 1);
+        }
+        fields.push_back(std::move(f));
+    }
+    std::vector<std::uint8_t> buffer(20000);
+    kvd::bit_writer_t writer(buffer.data(), buffer.size());
+    for (const field_t& f : fields) {
+        if (f.kind == 1)
+            writer.put_aligned_bytes(f.bytes.data(), f.bytes.size());
+        else if (f.kind == 2)
+            writer.put_bits64(f.value, f.width);
+        else
+            writer.put_bits(static_cast<std::uint32_t>(f.value), f.width);
+    }
+    const std::size_t length = writer.finish();
+    ASSERT_EQ(length, (writer.bit_position() + 7) / 8);
+
+    kvd::bit_reader_t reader(buffer.data(), length);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const field_t& f = fields[i];
+        SCOPED_TRACE(i);
+        if (f.kind == 1) {
+            std::vector<std::uint8_t> got(f.bytes.size());
+            reader.get_aligned_bytes(got.data(), got.size());
+            ASSERT_EQ(got, f.bytes);
+        } else if (f.kind == 2) {
+            ASSERT_EQ(reader.get_bits64(f.width), f.value);
+        } else {
+            const std::uint32_t mask = f.width == 32 ? ~0u : (1u << f.width) - 1;
+            ASSERT_EQ(reader.peek32() & mask, f.value);
+            ASSERT_EQ(reader.get_bits(f.width), f.value);
+        }
+    }
+    EXPECT_EQ(reader.bits_left(), length * 8 - writer.bit_position());
+    EXPECT_EQ(kvd::testing::engine_error_of([&] { reader.get_bits(9); }), "bit stream overrun");
+}
+
+}  // namespace

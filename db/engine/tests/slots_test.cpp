@@ -4,6 +4,7 @@
 #include "db/engine/blob_server_stream.h"
 #include "db/engine/raster_value.h"
 #include "db/storage/tests/page_cache_test_support.h"
+#include "db/storage/tests/server_trx_test_support.h"
 #include "db/runtime/engine_heap.h"
 #include "db/engine/tests/engine_error_text.h"
 
@@ -188,13 +189,17 @@ TEST(RasterSlot, TakesARasterValueAndDecodesThroughThePartReader) {
     set_raster_part_reader(nullptr);
 }
 
-class BlobSlotStream : public page_cache_test::StorageWithCacheTest {};
+class BlobSlotStream : public server_trx_test::ServerTrx {};
 
-TEST_F(BlobSlotStream, OpensAServerStreamOverTheValue) {
-    open();
+TEST_F(BlobSlotStream, OpensAServerStreamRegisteredUnderTheTransaction) {
+    server_trx_test::owner_double_t schema;
+    kvd::server_trx_t* trx = begin(schema, nullptr);
+
     blob_handle_t in_memory{};
     in_memory.assign("stream me", 9, nullptr, false);
-    std::unique_ptr<blobio_t> stream = in_memory.open_stream(*cache_, nullptr);
+    blobio_t* stream = in_memory.open_stream(schema, *cache_, trx);
+    EXPECT_TRUE(schema.has_cursor(stream));
+    EXPECT_TRUE(trx->lists_cursor(stream));
     EXPECT_EQ(stream->size(), 9u);
     std::uint8_t bytes[16] = {};
     std::uint32_t count = 0;
@@ -206,7 +211,12 @@ TEST_F(BlobSlotStream, OpensAServerStreamOverTheValue) {
     stored.pages = page_ref_t{3, 4, 100, 0};
     stored.size = 9000;
     stored.stored = 1;
-    EXPECT_EQ(stored.open_stream(*cache_, nullptr)->size(), 9000u);
+    blobio_t* paged = stored.open_stream(schema, *cache_, trx);
+    EXPECT_EQ(paged->size(), 9000u);
+
+    // Closing the transaction closes and frees both (the sanitizer reports a leak otherwise).
+    EXPECT_TRUE(kvd::server_trx_t::close(trx, schema));
+    EXPECT_TRUE(schema.cursors.empty());
 }
 
 }  // namespace

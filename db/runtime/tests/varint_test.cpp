@@ -96,6 +96,13 @@ TEST(Vluint, CorruptedValuesRaise)
     bytes_t too_long(10, 0xFF);
     too_long.push_back(0x01);
     EXPECT_EQ(engine_error_of(read, too_long), "readVluint7: corrupted value");
+    // A tenth byte lands at bit 63, where only its lowest bit fits: 2 to 0x7F there would carry
+    // bits 64 to 69, which a 64-bit value cannot hold (a 65- to 70-bit number).
+    for (const std::uint8_t last : {0x02, 0x03, 0x40, 0x7F}) {
+        bytes_t wide(9, 0xFF);
+        wide.push_back(last);
+        EXPECT_EQ(engine_error_of(read, wide), "readVluint7: corrupted value") << int{last};
+    }
     // The stream ends inside the number, and an empty stream.
     EXPECT_EQ(engine_error_of(read, {0x80, 0x80}), "readVluint7: corrupted value");
     EXPECT_EQ(engine_error_of(read, {}), "readVluint7: corrupted value");

@@ -334,6 +334,14 @@ TEST_F(HashFile, DamagedBucketOrRecordRaisesAndBreaksTheHandle) {
         }
     }
     ASSERT_NE(element, 0u);
+    // The bucket's free-space table (count, then 16-byte entries of size, padding and address)
+    // holding one space of 16 bytes that starts at the element's record.
+    const auto free_space_over = [&good](std::size_t at) {
+        std::vector<uint8_t> bytes = {0x01, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0};
+        bytes.insert(bytes.end(), good.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                     good.begin() + static_cast<std::ptrdiff_t>(at + 16));
+        return bytes;
+    };
 
     struct Case {
         const char* name;
@@ -347,6 +355,11 @@ TEST_F(HashFile, DamagedBucketOrRecordRaisesAndBreaksTheHandle) {
         {"count", 32768 + 108, {0x00, 0x00, 0x00, 0x00}, "damaged bucket"},
         {"free entries", 32768, {0x07}, "damaged bucket"},
         {"bucket bits", 32768 + 104, {0x0C}, "damaged bucket"},
+        // Bits 1 while every directory entry names the bucket: a split would repoint the other
+        // half of the directory, and the records the other bucket takes would vanish.
+        {"bucket bits disagreeing with the directory", 32768 + 104, {0x01}, "damaged bucket"},
+        // One free space of 16 bytes at the first live record: a store would write over it.
+        {"free space over a live record", 32768, free_space_over(element), "damaged bucket"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,6 +377,8 @@ TEST_F(HashFile, DamagedBucketOrRecordRaisesAndBreaksTheHandle) {
         EXPECT_EQ(raised_text([&] { kvd::hash_file_store(file.get(), key.data(), key.size(), "x", 1, true); }),
                   "GDBM fatal error");
         EXPECT_EQ(last_fatal, "file broken by an earlier error");
+        file.reset();
+        EXPECT_EQ(read_file(path_), bad);  // refused before anything was written
     }
 
     // An element whose data size runs one byte past the end of the file, though not past the

@@ -177,6 +177,20 @@ TEST_F(PageCacheTest, CommittedChangeSurvivesCheckpointAndReopening)
     EXPECT_FALSE(is_free(alternate));
 }
 
+TEST_F(PageCacheTest, StorageReleasedFirstLivesUntilItsCacheGoes)
+{
+    open();
+    const std::uint32_t id = committed_page("still here");
+    // The storage's owner lets go first: the cache keeps it alive, reads and writes back through
+    // it, and closing it (with a checkpoint) is left to the cache's end.
+    store_.reset();
+    EXPECT_EQ(read(nullptr, id), "still here");
+    cache_.reset();
+
+    open();
+    EXPECT_EQ(read(nullptr, id), "still here");
+}
+
 TEST_F(PageCacheTest, RollbackFreesThePagesTheTransactionCreated)
 {
     open();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -215,13 +217,17 @@ TEST_F(StorageFile, ReadingPastTheEndFails) {
     ASSERT_TRUE(io.open(wide(path("paged.db")), 8192, 0, false));
     std::vector<uint8_t> page(1024);
     int32_t size = 0;
-    EXPECT_FALSE(io.read_page(2, page.data(), page.size(), size));  // after the retries
+    // A page past the end fails at once: no wait can make a truncated file longer.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(io.read_page(2, page.data(), page.size(), size));
+    EXPECT_FALSE(io.read_page(1000, page.data(), page.size(), size));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 
     kvd::basic_file_io_t created;
     ASSERT_TRUE(created.open(wide(path("new/empty.db")), 4096, 0, true));
     EXPECT_EQ(created.page_size(), 4096);
     std::vector<uint8_t> big(4096);
-    EXPECT_FALSE(created.read_page(0, big.data(), big.size(), size));  // position 0: no retry
+    EXPECT_FALSE(created.read_page(0, big.data(), big.size(), size));
 }
 
 TEST_F(StorageFile, PagedFileAtAWrongBaseIsFoundAgainByScanning) {
@@ -291,6 +297,28 @@ TEST_F(StorageFile, HashFileAdapterKeepsPagesAsRecords) {
     ASSERT_TRUE(again.read_page(4, got.data(), got.size(), size));
 
     EXPECT_FALSE(kvd::gdbm_file_io_t().open(wide(path("absent.db")), 16384, 0, false));
+}
+
+TEST_F(StorageFile, HashFileStaysReadableAfterARefusedSwitchToWriting) {
+    {
+        kvd::gdbm_file_io_t io;
+        ASSERT_TRUE(io.open(wide(path("pages.db")), 16384, 0, true));
+        std::vector<uint8_t> page(16384, 0);
+        page[7] = 4;  // 4 bytes in use
+        page[16] = 0xAB;
+        ASSERT_TRUE(io.write_page(1, page.data(), 4));
+        io.close();
+    }
+    kvd::gdbm_file_io_t reader;
+    ASSERT_TRUE(reader.open(wide(path("pages.db")), 16384, 0, false));
+    // With the file's name gone, no writer can be opened, while the reader's open file stays.
+    ASSERT_EQ(std::rename(path("pages.db").c_str(), path("moved.db").c_str()), 0);
+    EXPECT_EQ(raised_text([&] { reader.make_writable(); }), "Can't reopen file ");
+    EXPECT_FALSE(reader.is_writable());
+    std::vector<uint8_t> got(16384, 0);
+    int32_t size = 0;
+    ASSERT_TRUE(reader.read_page(1, got.data(), got.size(), size));
+    EXPECT_EQ(got[16], 0xAB);
 }
 
 TEST_F(StorageFile, HashFileFatalErrorsBecomeTheEngineError) {

@@ -402,6 +402,12 @@ TEST_F(Storage, DamagedOrTruncatedStorageRaisesAClearError) {
         {"free map claims bytes it lacks", 1024 + 16, {0x7F}, 0, "storage::Can't load freelist"},
         {"page size out of range", 40, {0x7F, 0x00, 0x00, 0x00}, 0, "storage::illegal page size"},
         {"truncated before the registry", 0, {}, registry * 1024 + 100, "storage::Can't load registry"},
+        // The registry's chain runs on into page 1, the free-page map's only page: the first
+        // checkpoint would write the new registry over the map.
+        {"registry chain running into the free-page map", registry * 1024 + 8, {0x00, 0x00, 0x00, 0x01}, 0,
+         "storage::damaged catalogue chains"},
+        // "freelist" (the first entry: count, name length 8, the name, then its kind) of kind 1.
+        {"free-page map section of another kind", payload + 10, {0x01}, 0, "storage::Can't load registry"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,7 +417,30 @@ TEST_F(Storage, DamagedOrTruncatedStorageRaisesAClearError) {
         const std::string damaged = path("damaged.db");
         write_file(damaged, bad);
         EXPECT_EQ(raised_text([&] { open_storage(damaged, 0, 0, nullptr, 0); }), c.error);
+        EXPECT_EQ(read_file(damaged), bad);  // refused before anything was written
     }
+}
+
+TEST_F(Storage, NeverReleasesPageZeroOrPagesPastTheFileNorDropsItsOwnSections) {
+    const std::string file = path("own.db");
+    {
+        storage_ptr s = open_storage(file, 0, 1024, nullptr, 0);  // pages 0 to 4
+        // A damaged node naming page 0, or a page the file does not have, as its child.
+        EXPECT_EQ(s->release_page_number(0), -1);
+        EXPECT_EQ(s->release_page_number(5), -1);
+        EXPECT_EQ(s->release_page_number(100000), -1);
+        EXPECT_FALSE(s->free_map().test(0));
+        EXPECT_EQ(s->release_page_number(3), 0);  // an ordinary page still goes
+        for (const char16_t* name : {u"freelist", u"remap"}) {
+            EXPECT_EQ(raised_text([&] { s->drop_section(s->find_section(name)); }),
+                      "storage::Can't drop a storage section");
+            EXPECT_NE(s->find_section(name), nullptr);
+        }
+        EXPECT_TRUE(s->checkpoint());
+    }
+    storage_ptr again = open_storage(file, 0, 0, nullptr, 0);
+    EXPECT_FALSE(again->free_map().test(0));
+    EXPECT_NE(again->alloc_page_number(), 0u);
 }
 
 TEST_F(Storage, TruncatedHashStorageRaisesAClearError) {

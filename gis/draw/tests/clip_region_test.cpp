@@ -192,5 +192,23 @@ TEST(AlphaPlane, BlendsAndFillsOnlyInsideTheMask)
     plane.FillAlphaSpan(nullptr, 0, 100, 10, 9);  // below the plane: nothing
 }
 
+// A vertex that is not finite is dropped: the part is the polygon of its other vertices.
+TEST(ClipRegion, DropsVerticesThatAreNotFinite)
+{
+    const double nan = std::nan(""), inf = INFINITY;
+    Parts damaged, clean;
+    damaged.Add({0, 0, nan, 5, 10, 0, 10, 10, inf, -inf, 0, 10, 5, nan});
+    clean.Add({0, 0, 10, 0, 10, 10, 0, 10});
+    const ClipRegion a = damaged.Build(), b = clean.Build();
+    EXPECT_EQ(a.Edges().size(), b.Edges().size());
+    for (double y = -2; y < 12; y += 0.5)
+        for (double x = -2; x < 12; x += 0.5)
+            ASSERT_EQ(a.Contains(x, y), b.Contains(x, y)) << x << "," << y;
+    Parts onlyUndefined;
+    onlyUndefined.Add({nan, nan, inf, 0, 0, -inf});
+    const ClipRegion none = onlyUndefined.Build();
+    EXPECT_FALSE(none.Contains(0, 0));
+}
+
 }  // namespace
 }  // namespace Mirelon::Display

@@ -584,6 +584,37 @@ TEST(GdiCanvas, DamagedInputDrawsNothingAndNeverFaults)
     EXPECT_EQ(canvas.GetClipRect(), RectF(0, 0, 16, 16));
 }
 
+TEST(GdiCanvas, NegativeOrUndefinedPenWidthsDrawNothing)
+{
+    auto dc = WhiteContext(16, 16);
+    GdiCanvas canvas(*dc);
+    for (float width : {-1.0f, -1e30f, NAN, INFINITY}) {
+        Pen pen = SolidPen(kOpaqueBlack, width);
+        canvas.DrawLine(&pen, 1, 8, 15, 8);
+        pen.style = kPenDash;
+        canvas.DrawLine(&pen, 1, 4, 15, 4);
+    }
+    EXPECT_FALSE(AnyPixel(*dc, platform::Rect{0, 0, 16, 16}, 0));
+}
+
+// A wide dashed line running far beyond the surface shows the dashes of its whole length there.
+TEST(GdiCanvas, DashesFarBeyondTheSurfaceKeepTheirPhase)
+{
+    Pen pen = SolidPen(kOpaqueBlack, 3);
+    pen.style = kPenDash;  // 9 on, 6 off
+    auto near = WhiteContext(60, 12);
+    auto far = WhiteContext(60, 12);
+    {
+        GdiCanvas a(*near), b(*far);
+        a.DrawLine(&pen, -3, 6, 63, 6);
+        b.DrawLine(&pen, -3 - 15 * 10000, 6, 1e9f, 6);
+    }
+    for (int y = 0; y < 12; ++y)
+        EXPECT_EQ(RowPattern(*far, y, 0, 60, 0), RowPattern(*near, y, 0, 60, 0)) << y;
+    EXPECT_NE(RowPattern(*near, 6, 0, 60, 0).find('.'), std::string::npos);
+    EXPECT_NE(RowPattern(*near, 6, 0, 60, 0).find('#'), std::string::npos);
+}
+
 TEST(GdiCanvas, MeasureTextGivesTheBlockOfAllLines)
 {
     auto dc = WhiteContext(8, 8);

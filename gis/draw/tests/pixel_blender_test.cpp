@@ -56,6 +56,28 @@ TEST(PixelBlender, Blend32FollowsTheNonPremultipliedRule)
     }
 }
 
+// Over opaque and empty pixels the blend takes shortcuts (a multiplication by a reciprocal, a
+// copy); for every colour channel, alpha and destination channel they give what the rule's
+// divisions give.
+TEST(PixelBlender, Blend32ShortcutsAgreeWithTheRuleEverywhere)
+{
+    for (int d : {0, 255}) {
+        for (int a = 1; a < 255; ++a) {
+            const int den = (a + d) * 256 - a * d;
+            for (int c = 0; c < 256; ++c) {
+                for (int cd = 0; cd < 256; ++cd) {
+                    uint8_t pixel[4] = {uint8_t(cd), uint8_t(cd), uint8_t(cd), uint8_t(d)};
+                    BlendPixel32(pixel, uint8_t(c), uint8_t(c), uint8_t(c), uint32_t(a));
+                    const int expected = (a * (c * 256 - cd * d) + cd * d * 256) / den;
+                    if (pixel[0] != expected || pixel[3] != den / 256)
+                        FAIL() << "a " << a << " c " << c << " over " << cd << "/" << d << ": "
+                               << int(pixel[0]) << " not " << expected;
+                }
+            }
+        }
+    }
+}
+
 struct Blend565Case {
     Rgba source;  // its a is the effective alpha
     uint16_t destination;

@@ -383,5 +383,57 @@ TEST_P(RasterCanvasKinds, GdiCanvasCopiesItsPixelsTopRowFirst)
     EXPECT_EQ(dc->GetPixel(0, 0), test_support::kBlack);
 }
 
+// A scene of opaque and translucent fills, strokes and clears, with and without a clip polygon,
+// summed up as a hash of every pixel read back (alpha plane included). The hashes were taken from
+// the canvases that blended every pixel one by one: writing fully covered opaque pixels with one
+// store and clearing by rows must leave every picture exactly as it was.
+uint64_t SceneHash(RasterCanvas& canvas)
+{
+    RectF band(0, 20, 64, 30);
+    canvas.Clear(MakeColour(10, 200, 30, 255), &band);
+    Brush opaque, glass;
+    opaque.colour = MakeColour(200, 60, 20);
+    glass.colour = MakeColour(20, 60, 200, 120);
+    Pen pen;
+    pen.colour = MakeColour(0, 0, 90);
+    pen.width = 2.5f;
+    const PointF star[] = {{32, 2}, {40, 60}, {4, 22}, {60, 22}, {24, 60}};
+    canvas.DrawPolygon(&pen, &opaque, star, 5);
+    canvas.DrawEllipse(&pen, &glass, 5, 5, 50, 40);
+    const PointF clip[] = {{8, 8}, {56, 12}, {48, 56}, {12, 50}};
+    const int32_t clipCount = 4;
+    canvas.SetClipPolygons(clip, &clipCount, 1);
+    Pen thick = pen;
+    thick.width = 7;
+    thick.colour = MakeColour(250, 250, 0);
+    canvas.DrawLine(&thick, 0, 40, 64, 35);
+    canvas.DrawRect(nullptr, &opaque, RectF(30, 30, 62, 62));
+    canvas.ResetClip();
+    uint64_t hash = 14695981039346656037ull;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            hash ^= canvas.GetPixel(float(x), float(y));
+            hash *= 1099511628211ull;
+        }
+    return hash;
+}
+
+TEST(RasterCanvasPictures, OpaqueRunsAndRowClearsKeepEveryPixel)
+{
+    struct Case {
+        std::string name;
+        std::unique_ptr<RasterCanvas> canvas;
+        uint64_t hash;
+    };
+    Case cases[] = {
+        {"RasterCanvas32", std::make_unique<RasterCanvas32>(64, 64, false), 11296042200707120096ull},
+        {"RasterCanvas565", std::make_unique<RasterCanvas565>(64, 64, false), 9779376484753149469ull},
+        {"RasterCanvas565A", std::make_unique<RasterCanvas565A>(64, 64, false), 12118671250596105757ull},
+        {"ImageCanvas", std::make_unique<ImageCanvas>(64, 64, true), 11296042200707120096ull},
+    };
+    for (Case& c : cases)
+        EXPECT_EQ(SceneHash(*c.canvas), c.hash) << c.name;
+}
+
 }  // namespace
 }  // namespace Mirelon::Display

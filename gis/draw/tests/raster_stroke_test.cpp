@@ -258,6 +258,85 @@ TEST(RasterStroke, FarAndUndefinedCoordinatesDrawWithinBounds)
     SUCCEED();
 }
 
+TEST(RasterStroke, NegativeOrUndefinedWidthsDrawNothing)
+{
+    ImageCanvas canvas(20, 20, false);
+    for (float width : {-1.0f, -1e30f, std::nanf(""), INFINITY, -INFINITY}) {
+        Pen pen = BlackPen(width);
+        canvas.DrawLine(&pen, 2, 10, 18, 10);
+        canvas.DrawEllipse(&pen, nullptr, 2, 2, 18, 18);
+        pen.style = kPenDash;
+        canvas.DrawLine(&pen, 2, 10, 18, 10);
+    }
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x)
+            ASSERT_EQ(Alpha(canvas, x, y), 0) << x << "," << y;
+}
+
+// The widest pen, its line far off the surface, still covers what it reaches and keeps its
+// outline inside the rasteriser's range (an overflow there is a sanitizer report).
+TEST(RasterStroke, WidestPenFarOffTheSurfaceStaysInRange)
+{
+    ImageCanvas canvas(40, 40, false);
+    const Pen wide = BlackPen(1e30f, 2, 0);
+    canvas.DrawLine(&wide, -1e30f, -3e5f, 1e30f, -3e5f);  // half the bounded width reaches down
+    EXPECT_EQ(Alpha(canvas, 20, 20), 255);
+    ImageCanvas far(40, 40, false);
+    canvas.DrawLine(&wide, -1e30f, 1e30f, 1e30f, 1e30f);
+    far.DrawLine(&wide, 1e30f, -1e30f, 1e30f, 1e30f);
+    far.DrawEllipse(&wide, nullptr, -1e30f, -1e30f, 1e30f, 1e30f);
+    Pen dashed = BlackPen(1e30f, 0, 0);
+    dashed.style = kPenDashDot;
+    far.DrawLine(&dashed, -1e30f, 5e6f, 1e30f, 5e6f);
+    EXPECT_EQ(Alpha(far, 0, 0), 0);
+}
+
+// A dashed line that runs far beyond the surface draws, where it shows, exactly the dashes it
+// would draw if only its visible part were walked, in the phase of its whole length.
+TEST(RasterStroke, DashesFarBeyondTheSurfaceKeepTheirPhase)
+{
+    for (const int32_t style : {kPenDash, kPenDashDotDot}) {
+        Pen pen = BlackPen(2, 0, 0);
+        pen.style = style;
+        ImageCanvas near(60, 20, false), far(60, 20, false);
+        // Both start a period at x = -5: the far line 1000 periods (of 10 or 22 pixels) before it.
+        const float period = style == kPenDash ? 10.0f : 22.0f;
+        near.DrawLine(&pen, -5, 10, 65, 10);
+        far.DrawLine(&pen, -5 - 1000 * period, 10, 1e9f, 10);
+        int gaps = 0;
+        for (int y = 0; y < 20; ++y) {
+            for (int x = 0; x < 60; ++x) {
+                ASSERT_EQ(Alpha(far, x, y), Alpha(near, x, y)) << style << ": " << x << "," << y;
+                gaps += y == 10 && Alpha(near, x, y) == 0;
+            }
+        }
+        EXPECT_GT(gaps, 10);
+    }
+}
+
+// A path that leaves the surface and comes back: the dashes after its return are in the phase
+// of the whole path. Lengthening the detour by whole periods changes no pixel, whether the
+// detour stays near the surface (dashes walked along the whole path) or runs far off it (dashes
+// made only along the visible runs).
+TEST(RasterStroke, DashesAfterAFarDetourKeepTheirPhase)
+{
+    Pen pen = BlackPen(2, 0, 0);
+    pen.style = kPenDashDot;  // period 16
+    const float longer = 25 + 5 * 16 * 10000;  // each leg 50000 periods longer
+    const PointF near[] = {{-5, 10}, {30, 10}, {30, 25}, {40, 25}, {40, 10}, {65, 10}};
+    const PointF far[] = {{-5, 10}, {30, 10}, {30, longer}, {40, longer}, {40, 10}, {65, 10}};
+    ImageCanvas a(60, 20, false), b(60, 20, false);
+    a.DrawPolyline(&pen, near, 6);
+    b.DrawPolyline(&pen, far, 6);
+    int drawn = 0;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 60; ++x) {
+            ASSERT_EQ(Alpha(b, x, y), Alpha(a, x, y)) << x << "," << y;
+            drawn += x > 40 && Alpha(a, x, y) > 0;
+        }
+    EXPECT_GT(drawn, 10);
+}
+
 TEST(RasterStroke, OriginMovesStrokes)
 {
     ImageCanvas canvas(40, 40, false);

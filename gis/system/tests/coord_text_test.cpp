@@ -61,7 +61,7 @@ TEST(ParseCoordinateText, ReadsDegreesMinutesSecondsAndHemispheres) {
         const double value = ParseCoordinateText(ravel::str_t(c.text));
         const std::string shown = ravel::str_t(c.text).mb_str();
         if (std::isnan(c.expected)) {
-            EXPECT_TRUE(IsNoValue(value)) << shown << " gave " << value;
+            EXPECT_TRUE(System::IsNoValue(value)) << shown << " gave " << value;
         } else {
             EXPECT_NEAR(value, c.expected, 1e-12) << shown;
         }
@@ -77,10 +77,10 @@ TEST(IsNumericText, AcceptsDigitsPointAndSignsOnly) {
     EXPECT_FALSE(IsNumericText(ravel::str_t(u"\uFF11")));  // a full-width digit is no digit here
 }
 
-TEST(NoValueDouble, IsTheEnginesNaNBitPattern) {
-    EXPECT_TRUE(std::isnan(NoValueDouble()));
-    EXPECT_EQ(std::bit_cast<uint64_t>(NoValueDouble()), 0x7FF0000000000001ull);
-    EXPECT_FALSE(IsNoValue(std::nan("")));
+TEST(NoValue, IsTheEnginesNaNBitPattern) {
+    EXPECT_TRUE(std::isnan(System::NoValue()));
+    EXPECT_EQ(std::bit_cast<uint64_t>(System::NoValue()), 0x7FF0000000000001ull);
+    EXPECT_FALSE(System::IsNoValue(std::nan("")));
 }
 
 TEST(Utf8Conversions, EncodeAndDecodeText) {

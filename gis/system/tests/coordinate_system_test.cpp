@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -61,6 +64,20 @@ TEST(CoordSysRegistry, UnusableDefinitionGivesNullEveryTime) {
     for (const char16_t* text : {u"+proj=nonsense", u"+a=6371000 +b=6371000 +units=m", u"", u"   "}) {
         EXPECT_EQ(Get(text), nullptr);
         EXPECT_EQ(Get(text), nullptr);
+    }
+}
+
+// A definition that names a file to read (a device here, which would block) is refused at once,
+// and the registry keeps serving every other thread.
+TEST(CoordSysRegistry, DefinitionsNamingFilesAreRefusedWithoutBlockingTheRegistry) {
+    for (const char16_t* text : {u"+init=/dev/stdin", u"+init=/dev/stdin:4326",
+                                 u"+proj=longlat +ellps=WGS84 +nadgrids=/dev/stdin"}) {
+        auto result = std::make_shared<std::promise<CoordSys*>>();
+        std::future<CoordSys*> done = result->get_future();
+        std::thread([text, result] { result->set_value(Get(text)); }).detach();
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "blocked";
+        EXPECT_EQ(done.get(), nullptr);
+        EXPECT_NE(Get(kUtm37Text), nullptr);
     }
 }
 

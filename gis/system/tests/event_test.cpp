@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +216,7 @@ TEST(Event, DelegateAddedDuringEmissionWaitsForTheNextOne)
 struct Counter {
     std::atomic<int> calls{0};
     void Tick(int) { calls.fetch_add(1, std::memory_order_relaxed); }
+    void Tick0() { calls.fetch_add(1, std::memory_order_relaxed); }
 };
 
 TEST(Event, EmitOnWorkerWhileOtherThreadSubscribes)
@@ -242,6 +246,67 @@ TEST(Event, EmitOnWorkerWhileOtherThreadSubscribes)
     for (auto& c : counters)
         after += c.calls.load();
     EXPECT_EQ(before, after);
+}
+
+// A handler on a worker takes a lock that the subscribing thread holds while it calls Remove:
+// the handler waits for that lock, so Remove must not wait for the emission.
+struct LockTaker {
+    std::mutex* lock;
+    std::promise<void>* entered;
+    std::atomic<int> calls{0};
+    void Take()
+    {
+        if (calls.fetch_add(1) == 0)
+            entered->set_value();
+        std::lock_guard<std::mutex> guard(*lock);
+    }
+};
+
+TEST(Event, HandlerTakingALockHeldByTheRemovingThreadDoesNotDeadlock)
+{
+    // Shared, so that threads left deadlocked by a failure touch nothing freed; the test then
+    // fails on its time limit instead of hanging.
+    struct Shared {
+        Event event;
+        std::mutex lock;
+        std::promise<void> locked;
+        std::promise<void> entered;
+        std::promise<void> removed;
+        std::promise<void> emitted;
+        LockTaker taker;
+        Counter counter;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->taker.lock = &shared->lock;
+    shared->taker.entered = &shared->entered;
+    shared->event.Add(MakeDelegate(&shared->taker, &LockTaker::Take));
+    shared->event.Add(MakeDelegate(&shared->counter, &Counter::Tick0));
+    std::future<void> removed = shared->removed.get_future();
+    std::future<void> emitted = shared->emitted.get_future();
+
+    // The subscriber: takes its lock, and while holding it unsubscribes both handlers once the
+    // first one runs (and waits for that lock) on the emitting thread.
+    std::thread([shared] {
+        std::unique_lock<std::mutex> held(shared->lock);
+        shared->locked.set_value();
+        shared->entered.get_future().wait();
+        shared->event.Remove(MakeDelegate(&shared->taker, &LockTaker::Take));
+        shared->event.Remove(MakeDelegate(&shared->counter, &Counter::Tick0));
+        held.unlock();
+        shared->removed.set_value();
+    }).detach();
+    shared->locked.get_future().wait();
+    std::thread([shared] {
+        shared->event.Emit();
+        shared->emitted.set_value();
+    }).detach();
+
+    ASSERT_EQ(removed.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "Remove deadlocked";
+    ASSERT_EQ(emitted.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "Emit deadlocked";
+    // The second handler was removed before its turn, so that emission skipped it.
+    EXPECT_EQ(shared->taker.calls.load(), 1);
+    EXPECT_EQ(shared->counter.calls.load(), 0);
+    EXPECT_TRUE(shared->event.Empty());
 }
 
 }  // namespace

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +28,47 @@ TEST(ProjSystem, RejectsTextsThatAreNoCoordinateSystem) {
                              "proj=longlat +datum=WGS84"}) {
         EXPECT_EQ(ProjSystem::Create(text), nullptr) << text;
     }
+}
+
+// Creates the system on a thread of its own and waits at most a second: a definition that made
+// the library open a device or a pipe would block there for ever.
+bool CreatesWithinASecond(const std::string& definition, bool* created) {
+    auto result = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = result->get_future();
+    std::thread([definition, result] { result->set_value(ProjSystem::Create(definition) != nullptr); })
+        .detach();
+    if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return false;
+    *created = done.get();
+    return true;
+}
+
+TEST(ProjSystem, RefusesDefinitionsThatNameFilesAtOnce) {
+    // A readable init file whose entry would be a fine system: refused all the same, so the file
+    // is never read.
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("ortelle_init_" + std::to_string(std::random_device{}()));
+    {
+        std::ofstream out(file);
+        out << "<wgs> +proj=longlat +datum=WGS84 +no_defs <>\n";
+    }
+    const std::string path = file.string();
+    const std::vector<std::string> refused = {
+         std::string("+init=/dev/stdin"), "+init=/dev/stdin:1", "+init=" + path + ":wgs",
+          "+proj=longlat +init=" + path + ":wgs", "+proj=longlat +datum=WGS84 +nadgrids=" + path,
+          "+proj=longlat +ellps=clrk66 +nadgrids=@" + path + ",@null",
+          "+proj=longlat +ellps=WGS84 +geoidgrids=/dev/stdin", "+proj=longlat +ellps=WGS84 +nadgrids=@..\\x",
+          "+init=epsg:4326"};
+    for (const std::string& definition : refused) {
+        bool created = true;
+        ASSERT_TRUE(CreatesWithinASecond(definition, &created)) << definition;
+        EXPECT_FALSE(created) << definition;
+    }
+    std::filesystem::remove(file);
+
+    // Grid names without a path still name the library's own files.
+    bool created = false;
+    ASSERT_TRUE(CreatesWithinASecond("+proj=longlat +ellps=clrk66 +nadgrids=@null +no_defs", &created));
+    EXPECT_TRUE(created);
 }
 
 TEST(ProjSystem, TellsGeographicFromProjected) {

@@ -1,0 +1,248 @@
+#include "db/lang/sql_where.h"
+
+#include "db/lang/tests/ttm_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+namespace kvd {
+namespace {
+
+std::string translate(const char* clause)
+{
+    SQLWhereDriver driver;
+    driver.set_clause_utf8(clause);
+    return driver.translate_utf8();
+}
+
+// Joins the fragments the translator writes, in order.
+std::string fragments(std::initializer_list<const char*> parts)
+{
+    std::string text;
+    for (const char* part : parts)
+        text += part;
+    return text;
+}
+
+struct translation_case_t {
+    const char* clause;
+    std::string text;
+};
+
+const translation_case_t translation_cases[] = {
+    {"NAME = 'Moscow'", fragments({"\"NAME\"", "=", "'Moscow'"})},
+    {"POP > 1000 AND TYPE IN (1, 2)",
+     fragments({" ( ", "\"POP\"", ">", "1000", ") AND (", " ( ", "\"TYPE\"", " = ", "1", " OR ",
+                "\"TYPE\"", " = ", "2", " ) ", " ) "})},
+    {"x BETWEEN 1 AND 5", fragments({" ( ", "\"x\"", ">=", "1", ") AND (", "\"x\"", "<=", "5", " ) "})},
+    {"x NOT BETWEEN 1 AND 5", fragments({" ( ", "\"x\"", "<", "1", ") OR (", "\"x\"", ">", "5", " ) "})},
+    {"NAME LIKE 'A%'", fragments({" LIKE ", " ( ", "\"NAME\"", ",", "'A%'", ", 0)"})},
+    {"NAME NOT LIKE 'A_'", fragments({" NOT LIKE ", " ( ", "\"NAME\"", ",", "'A_'", ", 0)"})},
+    {"x IS NULL", fragments({" ISNULL ", " ( ", "\"x\"", " ) "})},
+    {"a is not null", fragments({" NOT ISNULL ", " ( ", "\"a\"", " ) "})},
+    {"a = NULL", fragments({"\"a\"", "=", "0"})},
+    {"upper(NAME) = 'X'", fragments({"upper", " ( ", "\"NAME\"", " ) ", "=", "'X'"})},
+    {"FLAG", fragments({"\"FLAG\""})},
+    {"x > 1.50e3", fragments({"\"x\"", ">", "1.50e3"})},
+    {"x NOT IN (1)", fragments({" NOT (", " ( ", "\"x\"", " = ", "1", " ) ", " ) "})},
+    {"NOT a = 1", fragments({" NOT (", "\"a\"", "=", "1", " ) "})},
+    {"(a = 1)", fragments({" ( ", "\"a\"", "=", "1", " ) "})},
+    {"(a) = 1", fragments({" ( ", "\"a\"", " ) ", "=", "1"})},
+    {"(a + 1) * 2 >= b", fragments({" ( ", "\"a\"", " + ", "1", " ) ", " * ", "2", ">=", "\"b\""})},
+    {"a <> b AND c <= d OR e < f",
+     fragments({" ( ", " ( ", "\"a\"", "<>", "\"b\"", ") AND (", "\"c\"", "<=", "\"d\"", " ) ",
+                ") OR (", "\"e\"", "<", "\"f\"", " ) "})},
+    {"t.a.b = 1", fragments({"\"t.a.b\"", "=", "1"})},
+    {"\"Mixed Name\" = [Other]", fragments({"\"Mixed Name\"", "=", "\"Other\""})},
+    {"x = ''", fragments({"\"x\"", "=", "''"})},
+    {"x = 'a\\b'", fragments({"\"x\"", "=", "'a\\\\b'"})},
+    {"d = DATE '2020-01-02'", fragments({"\"d\"", "=", "'2020-01-02'"})},
+    {"x = .5", fragments({"\"x\"", "=", ".5"})},
+    {"mod(a, 2) = 0 and abs(b) < 1", fragments({" ( ", "mod", " ( ", "\"a\"", ",", "2", " ) ", "=",
+                                               "0", ") AND (", "abs", " ( ", "\"b\"", " ) ", "<", "1",
+                                               " ) "})},
+    {"\xD0\x98\xD0\xBC\xD1\x8F = 1", fragments({"\"\xD0\x98\xD0\xBC\xD1\x8F\"", "=", "1"})},
+    {"\tx\r\n=\f1\v", fragments({"\"x\"", "=", "1"})},
+    // Arithmetic: left, text, right; a sign in parentheses.
+    {"a + 1 > 5", fragments({"\"a\"", " + ", "1", ">", "5"})},
+    {"- a * b = 1", fragments({" ( ", " - ", "\"a\"", " ) ", " * ", "\"b\"", "=", "1"})},
+    {"a - b - c = 1", fragments({"\"a\"", " - ", "\"b\"", " - ", "\"c\"", "=", "1"})},
+    {"a - -b = 1", fragments({"\"a\"", " - ", " ( ", " - ", "\"b\"", " ) ", "=", "1"})},
+    // Two minus signs are a difference and a sign, never the engine's comment.
+    {"a = 1 -- c", fragments({"\"a\"", "=", "1", " - ", " ( ", " - ", "\"c\"", " ) "})},
+    {"a / +2 = 1", fragments({"\"a\"", " / ", " ( ", " + ", "2", " ) ", "=", "1"})},
+};
+
+class SqlWhereTranslation : public testing::TestWithParam<translation_case_t> {};
+
+TEST_P(SqlWhereTranslation, WritesTheEngineFragments)
+{
+    EXPECT_EQ(translate(GetParam().clause), GetParam().text);
+}
+
+TEST_P(SqlWhereTranslation, OutputIsAcceptedByTheEngineParser)
+{
+    const std::string statement = "select t where " + translate(GetParam().clause) + ";";
+    const auto outcome = test::parse_text(statement);
+    EXPECT_EQ(outcome.result, 0) << statement << "\n" << outcome.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, SqlWhereTranslation, testing::ValuesIn(translation_cases));
+
+TEST(SqlWhere, PrecedenceGroupsLikeSql)
+{
+    // a OR b AND c is a OR (b AND c); NOT a AND b is (NOT a) AND b.
+    EXPECT_EQ(translate("a OR b AND c"),
+              fragments({" ( ", "\"a\"", ") OR (", " ( ", "\"b\"", ") AND (", "\"c\"", " ) ", " ) "}));
+    EXPECT_EQ(translate("NOT a AND b"),
+              fragments({" ( ", " NOT (", "\"a\"", " ) ", ") AND (", "\"b\"", " ) "}));
+    // a - b - c is (a - b) - c and a - b * c keeps the product together: checked through the
+    // engine's parser, which reads the written text with the same grouping.
+    const auto outcome = test::parse_text("select " + translate("a - b - c * d") + ";");
+    ASSERT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.tree, "((14 (26 (26 (2 «a») (2 «b»)) (29 (2 «c») (2 «d»))) 0))");
+    const auto signed_product = test::parse_text("select " + translate("- a * b") + ";");
+    ASSERT_EQ(signed_product.result, 0);
+    EXPECT_EQ(signed_product.tree, "((14 (29 (27 (2 «a»)) (2 «b»)) 0))");
+}
+
+TEST(SqlWhere, WideClauseGivesWideText)
+{
+    SQLWhereDriver driver;
+    driver.set_clause(u"\u0418\u043C\u044F = '\u00E9'");
+    ravel::str_t text;
+    driver.translate(text);
+    EXPECT_EQ(std::u16string(text.c_str()), u"\"\u0418\u043C\u044F\"='\u00E9'");
+}
+
+// Clauses that must not reach a statement: each fails with the engine error.
+const char* const refused_clauses[] = {
+    "",
+    "   ",
+    "\"a\"\"b\" = 1",           // a double quote ends the name; the rest does not parse
+    "[a\"b] = 1",               // a double quote inside a bracketed name
+    "\"a\nb\" = 1",             // line breaks inside quotes
+    "\"a\rb\" = 1",
+    "x = 'a\nb'",
+    "x = 'abc",                 // missing closing quotes
+    "\"abc = 1",
+    "[abc = 1",
+    "\"\" = 1",                 // empty quoted names
+    "[] = 1",
+    "x = 'it''s'",              // no escape for an apostrophe
+    "exec('drop') = 1",         // only the built-in functions may be called
+    "print('x') = 1",
+    "__checkpoint() = 1",
+    "http_puts('x') = 1",
+    "hti_search(a) = 1",
+    "unknown(a) = 1",
+    "a.upper(b) = 1",
+    "x IN (SELECT y FROM t)",   // reserved words
+    "EXISTS (a)",
+    "a = 1 WHERE b = 2",
+    "a FROM b",
+    "a = b = c",                // comparisons do not chain
+    "a != b",                   // not an operator here
+    "x IN ()",                  // an empty list
+    "a = 1;",                   // other characters
+    "a = 1 ?> page",
+    "a = 1 /* c */",
+    "x = #2020-01-01#",
+    "a AND",
+    "NOT",
+    "x IS 1",
+    "x NOT = 1",
+    "(a = 1",
+    "a = 1)",
+    "f(",
+    "a.b.c.d.e = 1",
+    "(a = 1) + 1 = 2",
+};
+
+TEST(SqlWhere, RefusesClausesThatDoNotTranslate)
+{
+    for (const char* clause : refused_clauses) {
+        SQLWhereDriver driver;
+        driver.set_clause_utf8(clause);
+        ravel::str_t text(u"stale");
+        try {
+            driver.translate(text);
+            ADD_FAILURE() << "translated: " << clause;
+        } catch (const char* message) {
+            EXPECT_STREQ(message, "SQL WHERE clause not translated") << clause;
+        }
+        EXPECT_TRUE(text.empty()) << clause;
+    }
+}
+
+TEST(SqlWhere, RefusesTooDeepClauses)
+{
+    std::string nested(500, '(');
+    nested += "a = 1";
+    nested += std::string(500, ')');
+    SQLWhereDriver driver;
+    driver.set_clause_utf8(nested.c_str());
+    EXPECT_THROW(driver.translate_utf8(), const char*);
+
+    std::string chain = "a = 1";
+    for (int i = 0; i < 3000; ++i)
+        chain += " OR a = 1";
+    driver.set_clause_utf8(chain.c_str());
+    EXPECT_THROW(driver.translate_utf8(), const char*);
+}
+
+TEST(SqlWhere, RefusesAnInListThatWouldWriteAHugeText)
+{
+    std::string clause = "(a";
+    for (int i = 0; i < 4000; ++i)
+        clause += "+a";
+    clause += ") IN (1";
+    for (int i = 0; i < 2000; ++i)
+        clause += ",1";
+    clause += ")";
+    SQLWhereDriver driver;
+    driver.set_clause_utf8(clause.c_str());
+    EXPECT_THROW(driver.translate_utf8(), const char*);
+}
+
+TEST(SqlWhere, DateLiteralsOfADialectAreWrittenAsStrings)
+{
+    SQLWhereDriver driver;
+    driver.date_delimiter = '#';
+    driver.set_clause_utf8("d > #2020-01-02# AND e < DATE #2021#");
+    EXPECT_EQ(driver.translate_utf8(),
+              fragments({" ( ", "\"d\"", ">", "'2020-01-02'", ") AND (", "\"e\"", "<", "'2021'", " ) "}));
+    // An apostrophe would end the written literal early.
+    driver.set_clause_utf8("d > #20'20#");
+    EXPECT_THROW(driver.translate_utf8(), const char*);
+    driver.set_clause_utf8("d > #2020");
+    EXPECT_THROW(driver.translate_utf8(), const char*);
+}
+
+TEST(SqlWhere, KeywordsMatchInAnyCase)
+{
+    EXPECT_EQ(translate("a is not null"), translate("a IS NOT NULL"));
+    EXPECT_EQ(translate("x between 1 and 2 or y like 'b'"), translate("x BETWEEN 1 AND 2 OR y LIKE 'b'"));
+    EXPECT_EQ(translate("UPPER(a) = 'A'"), fragments({"UPPER", " ( ", "\"a\"", " ) ", "=", "'A'"}));
+}
+
+TEST(SqlWhere, DialectWildcardsAreMappedInPatternsOnly)
+{
+    SQLWhereDriver driver;
+    driver.any_wildcard_in = '*';
+    driver.one_wildcard_in = '?';
+    driver.set_clause_utf8("a LIKE 'x*?' AND b = 'x*?'");
+    EXPECT_EQ(driver.translate_utf8(),
+              fragments({" ( ", " LIKE ", " ( ", "\"a\"", ",", "'x%_'", ", 0)", ") AND (", "\"b\"", "=",
+                         "'x*?'", " ) "}));
+    // A mapping that would write an apostrophe fails the clause.
+    driver.one_wildcard_out = '\'';
+    driver.set_clause_utf8("a LIKE 'x?'");
+    EXPECT_THROW(driver.translate_utf8(), const char*);
+}
+
+}  // namespace
+}  // namespace kvd

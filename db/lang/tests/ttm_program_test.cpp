@@ -1,0 +1,190 @@
+#include "db/lang/ttm_program.h"
+
+#include "db/runtime/error.h"
+#include "db/engine/request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kvd {
+namespace {
+
+std::string utf8(const ravel::str_t& text)
+{
+    std::string out(static_cast<std::size_t>(text.utf8_length()) + 1, '\0');
+    out.resize(static_cast<std::size_t>(text.to_utf8(out.data(), static_cast<int>(out.size()))));
+    return out;
+}
+
+// A compiler that records what it was given and answers with a fixed statement address or an
+// engine error.
+class recording_compiler_t final : public ttm_compiler_t {
+public:
+    stmt_t* compile(ttm_program_t& program, server_trx_t*, bool page) override
+    {
+        ++calls;
+        last_page = page;
+        tree = ttm_tree_text(program.driver().program_tree());
+        if (fail_with != nullptr)
+            throw_engine_error(fail_with);
+        return reinterpret_cast<stmt_t*>(&calls);
+    }
+    void write_prepared(cli_request_t& writer, stmt_t&) override { writer.write_int(77); }
+
+    int calls = 0;
+    bool last_page = false;
+    std::string tree;
+    const char* fail_with = nullptr;
+};
+
+class Program : public testing::Test {
+protected:
+    void SetUp() override { set_ttm_compiler(&compiler_); }
+    void TearDown() override { set_ttm_compiler(nullptr); }
+
+    recording_compiler_t compiler_;
+};
+
+TEST_F(Program, WrapsStatementsInABlock)
+{
+    ttm_program_t program(nullptr, "select t; START TRANSACTION;");
+    EXPECT_NE(program.run(nullptr, false), nullptr);
+    EXPECT_EQ(compiler_.tree, "(7 ((14 (2 «t») 0) (1 (2 «__start_trx») () 1)))");
+    EXPECT_FALSE(compiler_.last_page);
+    EXPECT_TRUE(program.error_text().empty());
+}
+
+TEST_F(Program, WrapsAPageBetweenItsBrackets)
+{
+    ttm_program_t program(nullptr, "hello");
+    EXPECT_NE(program.run_page(nullptr), nullptr);
+    EXPECT_TRUE(compiler_.last_page);
+    EXPECT_EQ(compiler_.tree,
+              "(7 ((1 (2 «http_bra») 0 1) (7 ((1 (2 «http_puts») («hello») 1))) (1 (2 «http_ket») 0 1)))");
+}
+
+TEST_F(Program, PageSelectsHaveTheirPageKind)
+{
+    ttm_program_t program(nullptr, "<?ttm select t; ?>");
+    ASSERT_NE(program.run_page(nullptr), nullptr);
+    EXPECT_NE(compiler_.tree.find("(15 (2 «t») 0)"), std::string::npos) << compiler_.tree;
+}
+
+TEST_F(Program, EachFailedRunAddsOneErrorLine)
+{
+    ttm_program_t program(nullptr, "select;");
+    EXPECT_EQ(program.run(nullptr, false), nullptr);
+    EXPECT_EQ(utf8(program.error_text()), ":1.7: syntax error, unexpected ';'\n");
+    program.set_source("x y;");
+    EXPECT_EQ(program.run(nullptr, false), nullptr);
+    EXPECT_EQ(utf8(program.error_text()),
+              ":1.7: syntax error, unexpected ';'\n:1.3: syntax error, unexpected TTM_IDENTIFIER, expecting ':'\n");
+    EXPECT_EQ(compiler_.calls, 0);
+}
+
+TEST_F(Program, NewSourceRunsAgain)
+{
+    ttm_program_t program(nullptr, "select a;");
+    ASSERT_NE(program.run(nullptr, false), nullptr);
+    program.set_source_wide(u"select \"\u00e9\";");
+    ASSERT_NE(program.run(nullptr, false), nullptr);
+    EXPECT_EQ(compiler_.tree, "(7 ((14 (2 «\xC3\xA9») 0)))");
+    EXPECT_STREQ(program.source(), "select \"\xC3\xA9\";");
+}
+
+TEST_F(Program, EachRunParsesTheSourceAnew)
+{
+    ttm_program_t program(nullptr, "select a;");
+    ASSERT_NE(program.run(nullptr, false), nullptr);
+    ASSERT_NE(program.run(nullptr, false), nullptr);
+    EXPECT_EQ(compiler_.tree, "(7 ((14 (2 «a») 0)))");
+    EXPECT_EQ(compiler_.calls, 2);
+}
+
+TEST_F(Program, PageTextNeverAdvancesTheErrorLine)
+{
+    ttm_program_t program(nullptr, "line one\nline two\nline three\n<?ttm select ; ?>");
+    EXPECT_EQ(program.run_page(nullptr), nullptr);
+    const std::string errors = utf8(program.error_text());
+    EXPECT_EQ(errors.rfind(":1.", 0), 0u) << errors;
+    EXPECT_NE(errors.find("syntax error, unexpected ';'"), std::string::npos) << errors;
+}
+
+TEST_F(Program, OutOfRangeLiteralIsAnErrorLineAtItsPlace)
+{
+    ttm_program_t program(nullptr, "select x = 4294967296;");
+    EXPECT_EQ(program.run(nullptr, false), nullptr);
+    EXPECT_EQ(utf8(program.error_text()), ":1.12-21: integer literal out of range\n");
+}
+
+TEST_F(Program, RunsAgainAfterAScannerFailure)
+{
+    ttm_program_t program(nullptr, "select 9999999999 + x;");
+    EXPECT_EQ(program.run(nullptr, false), nullptr);
+    program.set_source("select x;");
+    EXPECT_NE(program.run(nullptr, false), nullptr);
+    EXPECT_EQ(compiler_.tree, "(7 ((14 (2 «x») 0)))");
+    EXPECT_EQ(utf8(program.error_text()), ":1.8-17: integer literal out of range\n");
+}
+
+TEST_F(Program, CompileErrorKeepsOnlyItsMessage)
+{
+    ttm_program_t program(nullptr, "select t;");
+    program.run(nullptr, false);
+    compiler_.fail_with = "unknown table";
+    program.set_source("select u;");
+    EXPECT_EQ(program.run(nullptr, false), nullptr);
+    EXPECT_EQ(utf8(program.error_text()), "unknown table");
+}
+
+TEST_F(Program, WithoutACompilerRunFailsAfterTheParse)
+{
+    set_ttm_compiler(nullptr);
+    ttm_program_t program(nullptr, "select t;");
+    EXPECT_EQ(program.run(nullptr, false), nullptr);
+    EXPECT_EQ(utf8(program.error_text()), "statement compiler not available");
+    EXPECT_EQ(ttm_prepare(nullptr, u"select t;", nullptr), nullptr);
+}
+
+TEST_F(Program, WithoutSourceThereIsNothingToParse)
+{
+    ttm_program_t program(nullptr, nullptr);
+    EXPECT_EQ(program.driver().parse(), -1);
+}
+
+TEST_F(Program, PrepareRepliesWithTheErrorText)
+{
+    arena_t arena;
+    const item_t* list = arena_list(arena, {request_prepare, 0, 0});
+    inproc_request_t request(list, nullptr, nullptr, nullptr);
+    ttm_program_t program(nullptr, "select");
+    EXPECT_FALSE(program.prepare_reply(request, nullptr, false));
+    request.rewind();
+    std::int32_t code = -1;
+    ravel::str_t text;
+    ASSERT_TRUE(request.read_int(code));
+    ASSERT_TRUE(request.read_string(text));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(utf8(text), ":1.7: syntax error, unexpected $end\n");
+}
+
+TEST_F(Program, PrepareRepliesWithTheStatement)
+{
+    arena_t arena;
+    const item_t* list = arena_list(arena, {request_prepare, 0, 0});
+    inproc_request_t request(list, nullptr, nullptr, nullptr);
+    ttm_program_t program(nullptr, "abc<?ttm select t; ?>");
+    EXPECT_TRUE(program.prepare_reply(request, nullptr, true));
+    EXPECT_TRUE(compiler_.last_page);
+    request.rewind();
+    std::int32_t code = -1;
+    std::int32_t described = -1;
+    ASSERT_TRUE(request.read_int(code));
+    ASSERT_TRUE(request.read_int(described));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(described, 77);
+}
+
+}  // namespace
+}  // namespace kvd

@@ -1,0 +1,86 @@
+#include "db/lang/ttm_driver.h"
+
+#include "db/runtime/error.h"
+
+namespace kvd {
+
+ttm_driver::ttm_driver()
+    : lexer_(std::make_unique<ttmLexer>(nullptr, &output_, builder_))
+{
+}
+
+ttm_driver::~ttm_driver() = default;
+
+void ttm_driver::set_input(const char* text, std::size_t size)
+{
+    input_ = std::make_unique<ttm_input_t>();
+    input_->data = text;
+    input_->size = size;
+    output_.reset();
+    lexer_->switch_streams(input_.get(), &output_);
+}
+
+void ttm_driver::rewind_input()
+{
+    if (input_ == nullptr)
+        return;
+    input_->position = 0;
+    output_.reset();
+    lexer_->switch_streams(input_.get(), &output_);
+}
+
+int ttm_driver::parse()
+{
+    if (input_ == nullptr)
+        return -1;
+    statements_ = nullptr;
+    program_tree_ = 0;
+    tokens_read_ = 0;
+    try {
+        yy::ttm_parser parser(*this);
+        return parser.parse();
+    } catch (const char* message) {
+        // The message is kept, at the place where the scanner stood.
+        error(lexer_->location(), message);
+        statements_ = nullptr;
+        return -1;
+    }
+}
+
+void ttm_driver::error(const yy::location& location, const std::string& message)
+{
+    error_text_ += ttm_location_text(file_name_, location);
+    error_text_ += ": ";
+    error_text_ += message;
+    error_text_ += '\n';
+}
+
+int ttm_driver::lex(yy::ttm_parser::value_type& value, yy::ttm_parser::location_type& location)
+{
+    ++tokens_read_;
+    return lexer_->lex(value, location);
+}
+
+std::string ttm_location_text(const std::string& file_name, const yy::location& location)
+{
+    std::string text = file_name;
+    text += ':';
+    text += std::to_string(location.begin.line);
+    text += '.';
+    text += std::to_string(location.begin.column);
+    int last_column = location.end.column - 1;
+    if (last_column < 1)
+        last_column = 1;
+    if (location.end.line != location.begin.line) {
+        text += '-';
+        text += std::to_string(location.end.line);
+        text += '.';
+        text += std::to_string(last_column);
+    } else if (last_column > location.begin.column) {
+        text += '-';
+        text += std::to_string(last_column);
+    }
+    return text;
+}
+
+}  // namespace kvd

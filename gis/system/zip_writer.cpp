@@ -1,0 +1,118 @@
+#include "gis/system/zip_writer.h"
+
+#include "gis/system/zip_format.h"
+#include "gis/system/zip_name.h"
+#include "gis/system/zlib_adapter.h"
+
+namespace Mirelon::System {
+
+using namespace ZipFormat;
+
+// Fills the fields from "version needed" to "extra field length" (time, date and extra length
+// 0), which the local and the central header share, at their local-header offsets from header.
+void ZipWriter::PutSharedFields(uint8_t* header, const Entry& entry, uint64_t nameSize) {
+    PutLE16(header + kLocalVersion, kVersionNeeded);
+    PutLE16(header + kLocalFlags, entry.flags);
+    PutLE16(header + kLocalMethod, entry.method);
+    PutLE16(header + kLocalTime, 0);
+    PutLE16(header + kLocalDate, 0);
+    PutLE32(header + kLocalCrc, entry.crc);
+    PutLE32(header + kLocalCompressedSize, entry.compressedSize);
+    PutLE32(header + kLocalUncompressedSize, entry.uncompressedSize);
+    PutLE16(header + kLocalNameLength, static_cast<uint16_t>(nameSize));
+    PutLE16(header + kLocalExtraLength, 0);
+}
+
+ZipWriter::ZipWriter(const ravel::str_t& path) : file_(std::make_unique<FileWriteStream>(path, false)) {
+    if (!file_->IsOpen()) file_.reset();
+}
+
+ZipWriter::~ZipWriter() { Close(); }
+
+bool ZipWriter::Write(const void* bytes, size_t count) {
+    if (failed_) return false;
+    if (!file_->Write(bytes, count)) {
+        failed_ = true;
+        return false;
+    }
+    position_ += count;
+    return true;
+}
+
+bool ZipWriter::AddFile(const ravel::str_t& name, const void* data, size_t size, bool compress) {
+    if (!IsOpen() || closed_ || failed_ || name.empty()) return false;
+    const bool directory = name[name.length() - 1] == u'/';
+    if (!directory && (data == nullptr || size == 0)) return false;
+    if (entries_.size() >= kMaxEntries) return false;
+
+    EncodedZipName encoded = EncodeZipName(name);
+    if (encoded.bytes.size() > kMaxNameLength) return false;
+
+    Entry entry;
+    entry.flags = encoded.flags;
+    entry.method = kMethodStored;
+    const uint8_t* payload = nullptr;
+    size_t payloadSize = 0;
+    if (!directory) {
+        if (size > kMaxArchiveOffset) return false;
+        entry.crc = Crc32(0, data, size);
+        entry.uncompressedSize = static_cast<uint32_t>(size);
+        payload = static_cast<const uint8_t*>(data);
+        payloadSize = size;
+        if (compress) {
+            if (!DeflateRaw(data, size, compressed_)) return false;
+            entry.method = kMethodDeflate;
+            payload = compressed_.data();
+            payloadSize = compressed_.size();
+        }
+    }
+    // The entry, the central directory with its record and the end record must all stay
+    // addressable by 32-bit offsets below the ZIP64 marker.
+    const uint64_t nameSize = encoded.bytes.size();
+    const uint64_t entryEnd = position_ + kLocalHeaderSize + nameSize + payloadSize;
+    const uint64_t newDirectorySize = directorySize_ + kCentralHeaderSize + nameSize;
+    if (payloadSize > kMaxArchiveOffset || entryEnd + newDirectorySize + kEndRecordSize > kMaxArchiveOffset + 1)
+        return false;
+    entry.compressedSize = static_cast<uint32_t>(payloadSize);
+    entry.headerOffset = static_cast<uint32_t>(position_);
+
+    uint8_t header[kLocalHeaderSize] = {};
+    PutLE32(header, kLocalHeaderSignature);
+    PutSharedFields(header, entry, nameSize);
+    if (!Write(header, sizeof header) || !Write(encoded.bytes.data(), nameSize) ||
+        (payloadSize > 0 && !Write(payload, payloadSize)))
+        return false;
+
+    entry.name = std::move(encoded.bytes);
+    entries_.push_back(std::move(entry));
+    directorySize_ = newDirectorySize;
+    return true;
+}
+
+bool ZipWriter::Close() {
+    if (closed_) return closeResult_;
+    if (!file_) return false;
+    closed_ = true;
+    const uint64_t directoryOffset = position_;
+    for (const Entry& entry : entries_) {
+        uint8_t header[kCentralHeaderSize] = {};
+        PutLE32(header, kCentralHeaderSignature);
+        PutLE16(header + kCentralVersionMadeBy, kVersionMadeBy);
+        PutSharedFields(header + kCentralSharedShift, entry, entry.name.size());
+        // Comment length, disk number, internal and external attributes stay 0.
+        PutLE32(header + kCentralLocalHeaderOffset, entry.headerOffset);
+        if (!Write(header, sizeof header) || !Write(entry.name.data(), entry.name.size())) break;
+    }
+    uint8_t end[kEndRecordSize] = {};
+    PutLE32(end, kEndRecordSignature);
+    PutLE16(end + kEndEntriesOnDisk, static_cast<uint16_t>(entries_.size()));
+    PutLE16(end + kEndTotalEntries, static_cast<uint16_t>(entries_.size()));
+    PutLE32(end + kEndDirectorySize, static_cast<uint32_t>(position_ - directoryOffset));
+    PutLE32(end + kEndDirectoryOffset, static_cast<uint32_t>(directoryOffset));
+    Write(end, sizeof end);
+    file_->Close();
+    closeResult_ = !failed_;
+    return closeResult_;
+}
+
+}  // namespace Mirelon::System

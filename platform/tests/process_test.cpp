@@ -1,0 +1,47 @@
+#include "platform/process.h"
+
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace {
+
+// The first of the system's folders that holds the program, or empty.
+std::string SystemProgram(const std::string& name) {
+    for (const char* folder : {"/usr/bin/", "/bin/"}) {
+        if (platform::path_exists(folder + name)) return folder + name;
+    }
+    return {};
+}
+
+TEST(RunProgram, AnswersTheExitStatus) {
+    const std::string yes = SystemProgram("true");
+    const std::string no = SystemProgram("false");
+    if (yes.empty() || no.empty()) GTEST_SKIP() << "true or false is not installed";
+    EXPECT_EQ(platform::run_program(yes, {}), 0);
+    EXPECT_EQ(platform::run_program(no, {}), 1);
+    EXPECT_EQ(platform::run_program("/nonexistent/program", {}), -1);
+}
+
+TEST(RunProgram, PassesArgumentsAsTheyAreAndCapturesOutput) {
+    const std::string printf = SystemProgram("printf");
+    if (printf.empty()) GTEST_SKIP() << "printf is not installed";
+    std::random_device source;
+    const auto path = std::filesystem::temp_directory_path() / ("platform_process_test_" + std::to_string(source()));
+    // Characters a shell would act on reach the program unchanged.
+    const std::string argument = "a b; $(echo x) `y` * > z";
+    ASSERT_EQ(platform::run_program(printf, {"[%s]", argument}, path.string()), 0);
+    platform::file_t file;
+    ASSERT_TRUE(file.open(path.string(), platform::file_t::access::read_only));
+    std::string output(static_cast<size_t>(file.size()), '\0');
+    EXPECT_EQ(file.read_at(0, output.data(), output.size()), static_cast<int64_t>(output.size()));
+    EXPECT_EQ(output, "[" + argument + "]");
+    file.close();
+    std::filesystem::remove(path);
+}
+
+}  // namespace
