@@ -1,6 +1,7 @@
 #include "db/compress/compressor.h"
 
 #include "db/compress/numeric_compressors.h"
+#include "db/compress/raster_entry.h"
 
 #include "db/runtime/column_types.h"
 #include "db/runtime/engine_heap.h"
@@ -106,6 +107,7 @@ void install_compressor_factory() {
     // Registering replaces the entries with the same classes, so installing twice is harmless.
     register_numeric_compressors();
     set_compressor_creator(&create_for_engine);
+    install_raster_codec();
 }
 
 void stdCompressor::switch_to(std::int32_t index) {

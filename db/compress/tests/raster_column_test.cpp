@@ -1,0 +1,344 @@
+#include "db/compress/raster_column.h"
+
+#include "db/compress/compressor.h"
+#include "db/compress/raster_entry.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/engine_heap.h"
+#include "db/engine/raster_value.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/engine/slots.h"
+#include "db/engine/tests/engine_error_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace kvd {
+namespace {
+
+using kvd::testing::engine_error_of;
+using bytes_t = std::vector<std::uint8_t>;
+
+// A node of rows over a one-column raster layout.
+class raster_node_t {
+public:
+    explicit raster_node_t(std::size_t rows) : layout_(1, &type_) {
+        for (std::size_t i = 0; i < rows; ++i) {
+            rows_.push_back(std::make_unique<row_t>(layout_, nullptr));
+            layout_.set_present(*rows_.back(), 0, false);
+        }
+        for (auto& r : rows_) pointers_.push_back(r.get());
+        view_.row_count = static_cast<std::uint32_t>(pointers_.size());
+        view_.rows = pointers_.data();
+        view_.layout = &layout_;
+    }
+    ~raster_node_t() {
+        for (auto& r : rows_) {
+            r->present = 1;
+            layout_.clear_row(*r);
+        }
+    }
+    // Row i holds a copy (not owned) of the slot.
+    void set(std::size_t i, const raster_handle_t& slot) {
+        layout_.set_present(*rows_[i], 0, true);
+        layout_.set_raster(*rows_[i], 0, slot);
+    }
+    // Every row present with an empty slot, so that decoding must set both.
+    void scramble() {
+        for (auto& r : rows_) layout_.set_present(*r, 0, true);
+    }
+    void clear(std::size_t i) {
+        layout_.clear_row(*rows_[i]);
+        layout_.set_present(*rows_[i], 0, false);
+    }
+    raster_handle_t* slot(std::size_t i) {
+        raster_handle_t* s = nullptr;
+        return layout_.get_raster(*rows_[i], 0, &s) ? s : nullptr;
+    }
+    node_view_t* view() { return &view_; }
+
+private:
+    std::int32_t type_ = column_raster;
+    row_layout_t layout_;
+    std::vector<std::unique_ptr<row_t>> rows_;
+    std::vector<row_t*> pointers_;
+    node_view_t view_;
+};
+
+// A compressor of the blob family entry, attached to a node.
+struct compressor_t {
+    stdACompressor* object;
+    explicit compressor_t(std::int32_t index, node_view_t* view) {
+        install_compressor_factory();
+        object = create_compressor(family_blob, index);
+        object->set_section(view);
+        object->set_column(0);
+    }
+    ~compressor_t() {
+        object->~stdACompressor();
+        kvd_free(object);
+    }
+};
+
+// A slot coded by the entry from a raster value (owned memory, released by the test).
+struct coded_slot_t {
+    raster_handle_t slot;
+    explicit coded_slot_t(const raster_t& raster) {
+        install_compressor_factory();
+        raster_handle_t source;
+        source.init();
+        source.assign(raster);
+        slot.init();
+        slot.copy(source, nullptr, true);
+    }
+    ~coded_slot_t() { slot.clear(); }
+};
+
+raster_t picture(std::int32_t n, std::int32_t mode, const bytes_t& mask = {}) {
+    raster_t raster;
+    raster.set_width(n);
+    raster.set_height(n);
+    raster.set_channels(3);
+    raster.set_bits_per_pixel(24);
+    raster.set_mode(mode);
+    raster.set_word4(-4);
+    raster.set_word7(7);
+    bytes_t pixels(static_cast<std::size_t>(n * n * 3));
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 7) % 251);
+    raster.pixels() = ravel::blob_t(pixels.data(), pixels.size());
+    if (!mask.empty()) raster.alpha() = ravel::blob_t(mask.data(), mask.size());
+    return raster;
+}
+
+// A raw (uncodable) raster whose slot totals exactly `total` bytes.
+raster_t raw_of_size(std::uint32_t total) {
+    raster_t raster;
+    raster.set_width(static_cast<std::int32_t>(total));
+    raster.set_height(1);
+    raster.set_channels(1);
+    raster.set_bits_per_pixel(8);
+    bytes_t pixels(total);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 13);
+    raster.pixels() = ravel::blob_t(pixels.data(), pixels.size());
+    return raster;
+}
+
+bytes_t stored(stdACompressor& compressor) {
+    bytes_t buffer(1 << 16);
+    bit_writer_t writer(buffer.data(), buffer.size());
+    write_stored(compressor, writer);
+    buffer.resize(writer.finish());
+    return buffer;
+}
+
+void read_back(stdACompressor& compressor, const bytes_t& bytes) {
+    bit_reader_t reader(bytes.data(), bytes.size());
+    read_stored(compressor, reader);
+    EXPECT_EQ(reader.finish(), bytes.size());
+}
+
+bytes_t slot_bytes(const raster_handle_t& slot) { return bytes_t(slot.data, slot.data + slot.total_size); }
+
+TEST(RasterColumn, EveryRowAbsentStoresTheTwoAbsentBits) {
+    raster_node_t node(3);
+    compressor_t compressor(2, node.view());
+    compressor.object->fullReCalc();
+    // Index 2, presence index 1, then bits 1 1.
+    EXPECT_EQ(stored(*compressor.object), (bytes_t{0x02, 0x01, 0x03}));
+    EXPECT_EQ(compressor.object->size_bits(), 8 + 1 + 8 + 2);
+}
+
+TEST(RasterColumn, NodeRoundTripsAndDecodesThroughTheSlot) {
+    bytes_t grey_mask(64, 255);
+    grey_mask[1] = 100;
+    bytes_t bilevel_mask(16 * 16, 255);
+    for (std::size_t i = 0; i < 40; ++i) bilevel_mask[i] = 0;
+    const raster_t small = picture(8, 1, grey_mask);
+    const raster_t medium = picture(16, 1, bilevel_mask);
+    coded_slot_t a(small);
+    coded_slot_t b(medium);
+    coded_slot_t limit(raw_of_size(3072));
+    ASSERT_EQ(a.slot.coded_opacity_size, -1);
+    ASSERT_GE(b.slot.coded_opacity_size, 1);
+    ASSERT_EQ(limit.slot.total_size, 3072u);
+
+    raster_node_t node(5);
+    node.set(0, a.slot);
+    node.set(2, b.slot);
+    node.set(3, limit.slot);
+    node.set(4, a.slot);
+    compressor_t compressor(2, node.view());
+    for (std::uint32_t r = 0; r < 5; ++r) compressor.object->append(r);
+    const std::int32_t counted = compressor.object->size_bits();
+    const bytes_t bytes = stored(*compressor.object);
+    // The size counted row by row is the stored size, give or take the mode byte and a bit the
+    // count reserves (in bits, rounded to whole bytes here).
+    EXPECT_NEAR((counted + 7) / 8, static_cast<std::int32_t>(bytes.size()), 2);
+
+    raster_node_t back(5);
+    back.scramble();
+    compressor_t reader(2, back.view());
+    read_back(*reader.object, bytes);
+    EXPECT_EQ(back.slot(1), nullptr);
+    const raster_handle_t* originals[5] = {&a.slot, nullptr, &b.slot, &limit.slot, &a.slot};
+    for (std::size_t i = 0; i < 5; ++i) {
+        if (originals[i] == nullptr) continue;
+        const raster_handle_t* s = back.slot(i);
+        ASSERT_NE(s, nullptr) << i;
+        EXPECT_EQ(s->stored, 0) << i;
+        EXPECT_EQ(s->total_size, originals[i]->total_size) << i;
+        EXPECT_EQ(s->pixel_size, originals[i]->pixel_size) << i;
+        EXPECT_EQ(s->coded_opacity_size, originals[i]->coded_opacity_size) << i;
+        EXPECT_EQ(s->raw_opacity_size, originals[i]->raw_opacity_size) << i;
+        EXPECT_EQ(0, std::memcmp(s->header, originals[i]->header, sizeof s->header)) << i;
+        EXPECT_EQ(slot_bytes(*s), slot_bytes(*originals[i])) << i;
+    }
+    // Decoded by the slot: the 8 x 8 raster is lossless, its grey mask comes back raw.
+    raster_t value;
+    back.slot(0)->decode(nullptr, nullptr, value);
+    raster_t level;
+    raster_build_pyramid_level(value, level, 0);
+    EXPECT_EQ(level.pixels(), small.pixels());
+    EXPECT_EQ(level.alpha(), small.alpha());
+    EXPECT_EQ(level.word7(), 7);
+    back.slot(2)->decode(nullptr, nullptr, value);
+    raster_build_pyramid_level(value, level, 0);
+    EXPECT_EQ(level.alpha(), medium.alpha());
+}
+
+TEST(RasterColumn, ValuesAboveTheInlineLimitNeedPageChains) {
+    coded_slot_t big(raw_of_size(3073));
+    raster_node_t node(1);
+    node.set(0, big.slot);
+    compressor_t compressor(2, node.view());
+    EXPECT_EQ(engine_error_of([&] { compressor.object->append(0); }), "raster page chains not built");
+}
+
+TEST(RasterColumn, ChainReferencesSharingAPageCostOneBit) {
+    // Two values already placed in pages: the second starts on the page where the first ends.
+    raster_handle_t first;
+    first.init();
+    first.total_size = 9000;
+    first.pixel_size = 9000;
+    first.stored = 1;
+    first.header[5] = 1;
+    first.pages = {40, 41, 100, 0};
+    raster_handle_t second = first;
+    second.total_size = 4000;
+    second.pixel_size = 3990;
+    second.coded_opacity_size = 10;
+    second.pages = {41, 41, (100 + 9000) % 8160, 0};
+    raster_node_t node(2);
+    node.set(0, first);
+    node.set(1, second);
+    compressor_t compressor(2, node.view());
+    compressor.object->append(0);
+    compressor.object->append(1);
+    const bytes_t bytes = stored(*compressor.object);
+    raster_node_t back(2);
+    back.scramble();
+    compressor_t reader(2, back.view());
+    read_back(*reader.object, bytes);
+    const raster_handle_t* s0 = back.slot(0);
+    const raster_handle_t* s1 = back.slot(1);
+    EXPECT_EQ(s0->stored, 1);
+    EXPECT_EQ(s0->data, nullptr);
+    EXPECT_EQ(s0->pages.first_page, 40u);
+    EXPECT_EQ(s0->pages.last_page, 41u);
+    EXPECT_EQ(s0->pages.start_offset, 100u);
+    // Chain values end at (total + offset) mod (page size - 32).
+    EXPECT_EQ(s0->pages.end_offset, (9000u + 100u) % 8160u);
+    EXPECT_EQ(s1->pages.first_page, 41u);
+    EXPECT_EQ(s1->pages.last_page, 41u);
+    EXPECT_EQ(s1->coded_opacity_size, 10);
+    EXPECT_EQ(s1->pixel_size, 3990u);
+    // A stored value cannot be read without the page chain reader.
+    raster_t value;
+    EXPECT_EQ(engine_error_of([&] { s1->decode(nullptr, nullptr, value); }), "decompress Raster failed");
+
+    // The second value starting on another page costs its first page in full.
+    node.slot(1)->pages.first_page = 50;
+    node.slot(1)->pages.last_page = 50;
+    EXPECT_GT(stored(*compressor.object).size(), bytes.size());
+}
+
+TEST(RasterColumn, ModesOfTheColumn) {
+    coded_slot_t grey(picture(8, 0));
+    coded_slot_t colour(picture(8, 1));
+    // The multiband class stores the first value's mode; the standard one reads mode 1 back.
+    for (const std::int32_t index : {2, 3}) {
+        raster_node_t node(2);
+        node.set(0, index == 3 ? grey.slot : colour.slot);
+        node.set(1, index == 3 ? grey.slot : colour.slot);
+        compressor_t compressor(index, node.view());
+        compressor.object->fullReCalc();
+        raster_node_t back(2);
+        back.scramble();
+        compressor_t reader(index, back.view());
+        read_back(*reader.object, stored(*compressor.object));
+        EXPECT_EQ(back.slot(1)->header[5], index == 3 ? 0 : 1) << index;
+    }
+    // Mixed modes are priced out of any node and refused by encode.
+    for (const std::int32_t index : {2, 3}) {
+        raster_node_t node(2);
+        node.set(0, colour.slot);
+        node.set(1, grey.slot);
+        compressor_t compressor(index, node.view());
+        compressor.object->append(0);
+        EXPECT_EQ(compressor.object->append(1) >= raster_unfit_bits, true) << index;
+        EXPECT_EQ(engine_error_of([&] { stored(*compressor.object); }), "raster modes differ within a node") << index;
+    }
+}
+
+TEST(RasterColumn, RemoveThenRecalculateStoresEveryPresentValue) {
+    coded_slot_t a(picture(8, 1));
+    coded_slot_t b(picture(16, 1));
+    raster_node_t node(4);
+    node.set(0, a.slot);
+    node.set(2, b.slot);
+    node.set(3, a.slot);
+    compressor_t compressor(2, node.view());
+    for (std::uint32_t r = 0; r < 4; ++r) compressor.object->append(r);
+    // Row 3 is deleted; the node keeps the row without a value in the column.
+    compressor.object->remove(3);
+    node.clear(3);
+    const std::int32_t size = compressor.object->size_bits();
+    const bytes_t bytes = stored(*compressor.object);
+    EXPECT_NEAR((size + 7) / 8, static_cast<std::int32_t>(bytes.size()), 2);
+    raster_node_t back(4);
+    back.scramble();
+    compressor_t reader(2, back.view());
+    read_back(*reader.object, bytes);
+    EXPECT_EQ(slot_bytes(*back.slot(0)), slot_bytes(a.slot));
+    EXPECT_EQ(slot_bytes(*back.slot(2)), slot_bytes(b.slot));
+    EXPECT_EQ(back.slot(1), nullptr);
+}
+
+TEST(RasterColumn, DamagedColumnsRaise) {
+    coded_slot_t a(picture(8, 1));
+    raster_node_t node(2);
+    node.set(0, a.slot);
+    node.set(1, a.slot);
+    compressor_t compressor(2, node.view());
+    compressor.object->fullReCalc();
+    const bytes_t bytes = stored(*compressor.object);
+    for (std::size_t cut = 1; cut < bytes.size(); cut += 11) {
+        raster_node_t back(2);
+        back.scramble();
+        compressor_t reader(2, back.view());
+        const bytes_t part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_NE(engine_error_of([&] {
+                      bit_reader_t r(part.data(), part.size());
+                      read_stored(*reader.object, r);
+                  }),
+                  "")
+            << cut;
+    }
+}
+
+}  // namespace
+}  // namespace kvd
