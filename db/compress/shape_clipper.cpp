@@ -99,6 +99,8 @@ bool shape_window_clipper_t::clip(IShapeReader& reader, const ravel::bbox_t& win
     part_sizes_.clear();
     part_start_ = 0;
     chains_.clear();
+    enclosing_ = 0;
+    first_enclosing_ccw_ = false;
     reader.rewind();
     if (is_point_type(type)) {
         filter_points(reader);
@@ -191,6 +193,7 @@ void shape_window_clipper_t::clip_polygon(IShapeReader& reader) {
         clip_ring(ring);
     }
     assemble_rings();
+    add_window_ring();
 }
 
 __int128 shape_window_clipper_t::perimeter_position(grid_point_t p) const {
@@ -282,18 +285,26 @@ void shape_window_clipper_t::clip_ring(const std::vector<grid_point_t>& ring) {
         return;
     }
     if (!any_event && parity) {
-        // The ring encloses the window: the window itself, in the ring's orientation.
-        const grid_point_t c[4] = {{window_.xmax, window_.ymax},
-                                   {window_.xmax, window_.ymin},
-                                   {window_.xmin, window_.ymin},
-                                   {window_.xmin, window_.ymax}};
-        const bool counter_clockwise = static_cast<i128>(orientation) <= 0;
-        static constexpr std::array<int, 5> ccw{3, 2, 1, 0, 3};
-        static constexpr std::array<int, 5> cw{0, 1, 2, 3, 0};
-        for (int k : counter_clockwise ? ccw : cw) out_points_.push_back(c[k]);
-        part_sizes_.push_back(5);
-        part_start_ = out_points_.size();
+        // The ring encloses the window. Whether the window is covered depends on every ring
+        // (a hole around it too cancels the outer ring): see add_window_ring.
+        if (enclosing_++ == 0) first_enclosing_ccw_ = static_cast<i128>(orientation) <= 0;
     }
+}
+
+void shape_window_clipper_t::add_window_ring() {
+    // Rings crossing the window already bring the covered part of its boundary; otherwise the
+    // window lies in the polygon when an odd number of rings enclose it, and is a ring of its
+    // own in the orientation of the first enclosing ring.
+    if (!chains_.empty() || enclosing_ % 2 == 0) return;
+    const grid_point_t c[4] = {{window_.xmax, window_.ymax},
+                               {window_.xmax, window_.ymin},
+                               {window_.xmin, window_.ymin},
+                               {window_.xmin, window_.ymax}};
+    static constexpr std::array<int, 5> ccw{3, 2, 1, 0, 3};
+    static constexpr std::array<int, 5> cw{0, 1, 2, 3, 0};
+    for (int k : first_enclosing_ccw_ ? ccw : cw) out_points_.push_back(c[k]);
+    part_sizes_.push_back(5);
+    part_start_ = out_points_.size();
 }
 
 void shape_window_clipper_t::assemble_rings() {

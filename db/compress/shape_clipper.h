@@ -13,8 +13,8 @@
 //
 // Polygon rings are assembled by walking from each exit point clockwise (y up) along the window
 // boundary to the nearest entry point, so outer rings must run clockwise and holes the other way
-// (the shape buffer's convention). A ring that never crosses the window but encloses it gives
-// the window as a ring, in the ring's own orientation.
+// (the shape buffer's convention). When no ring crosses the window and an odd number of rings
+// enclose it, the window itself is a ring, in the first enclosing ring's orientation.
 //
 // The clipper keeps all state in the object: one object per thread.
 #pragma once
@@ -59,6 +59,7 @@ private:
     void clip_polygon(IShapeReader& reader);
     void clip_ring(const std::vector<grid_point_t>& ring);
     void assemble_rings();
+    void add_window_ring();
 
     // Emits the part of the segment that lies in the window (see the .cpp).
     void emit(grid_point_t p);
@@ -73,6 +74,8 @@ private:
     std::vector<std::int32_t> part_sizes_;
     std::size_t part_start_ = 0;
     std::vector<chain_t> chains_;
+    std::int32_t enclosing_ = 0;  // rings around the window that never cross it
+    bool first_enclosing_ccw_ = false;
 };
 
 }  // namespace kvd
