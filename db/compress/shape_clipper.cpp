@@ -339,15 +339,23 @@ void shape_window_clipper_t::assemble_rings() {
                     best = k;
                 }
             }
-            // Corners passed on the way, clockwise.
-            std::array<std::pair<i128, int>, 4> passed;
-            std::size_t n_passed = 0;
+            // Corners passed on the way: clockwise from the first one after the exit (corners
+            // follow each other clockwise in index order).
+            int first = 0;
+            i128 first_offset = -1;
             for (int k = 0; k < 4; ++k) {
                 const i128 o = modulo(corner_pos[k] - from, L);
-                if (o > 0 && o < best_dist) passed[n_passed++] = {o, k};
+                if (o > 0 && (first_offset < 0 || o < first_offset)) {
+                    first_offset = o;
+                    first = k;
+                }
             }
-            std::sort(passed.begin(), passed.begin() + static_cast<std::ptrdiff_t>(n_passed));
-            for (std::size_t k = 0; k < n_passed; ++k) push(corner_point[passed[k].second]);
+            for (int m = 0; m < 4 && first_offset >= 0; ++m) {
+                const int k = (first + m) % 4;
+                const i128 o = modulo(corner_pos[k] - from, L);
+                if (o <= 0 || o >= best_dist) break;
+                push(corner_point[k]);
+            }
             if (best == start) break;
             c = best;
         }
