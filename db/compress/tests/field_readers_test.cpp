@@ -1,0 +1,135 @@
+#include "db/compress/field_readers.h"
+#include "db/compress/tests/shape_test_shapes.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/engine/shape_slot.h"
+#include "db/engine/slots.h"
+#include "db/engine/variant.h"
+#include "db/runtime/arena.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+namespace kvd {
+namespace {
+
+using testing::make_test_shape;
+
+// A row of two columns, the second (the one the readers take) of type `type`.
+struct value_row_t {
+    std::int32_t types[2];
+    row_layout_t layout;
+    row_t row;
+    arena_t arena;
+    explicit value_row_t(std::int32_t type) : types{2, type}, layout(2, types), row(layout, nullptr) {}
+    ~value_row_t() { layout.clear_row(row); }
+    kvd_variant_t read(double tolerance = 0.01) {
+        field_reader_context_t c;
+        c.layout = &layout;
+        c.row = &row;
+        c.arena = &arena;
+        c.window.xmin = 0;
+        c.window.xmax = 10;
+        c.window.ymin = 0;
+        c.window.ymax = 10;
+        c.tolerance = tolerance;
+        kvd_variant_t out(std::int32_t{-1});
+        field_readers[types[1]](c, out);
+        return out;
+    }
+};
+
+TEST(FieldReaders, IntegersTakeTheirLowBits) {
+    struct case_t {
+        std::int32_t code;
+        kvd_value_type type;
+        std::int64_t expected;
+    };
+    const std::int64_t value = 0x100018001;
+    const case_t cases[] = {{1, kvd_short, -32767}, {2, kvd_int, 0x18001}, {3, kvd_int64, value}, {4, kvd_int64, value}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.code);
+        value_row_t r(c.code);
+        ASSERT_TRUE(r.layout.set_int(r.row, 1, value));
+        const kvd_variant_t v = r.read();
+        ASSERT_EQ(v.type(), c.type);
+        const std::int64_t got = c.type == kvd_short ? v.Get<std::int16_t>()
+                                 : c.type == kvd_int ? v.Get<std::int32_t>()
+                                                     : v.Get<std::int64_t>();
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(FieldReaders, RealsAndText) {
+    value_row_t f(5);
+    ASSERT_TRUE(f.layout.set_double(f.row, 1, 0.1));
+    const kvd_variant_t fv = f.read();
+    ASSERT_EQ(fv.type(), kvd_float);
+    EXPECT_EQ(fv.Get<float>(), 0.1f);
+
+    value_row_t d(6);
+    ASSERT_TRUE(d.layout.set_double(d.row, 1, 0.1));
+    EXPECT_EQ(d.read().Get<double>(), 0.1);
+
+    value_row_t s(7);
+    ASSERT_TRUE(s.layout.set_string_utf8(s.row, 1, "\xE2\x82\xAC", nullptr));  // one character, 3 bytes
+    const kvd_variant_t sv = s.read();
+    ASSERT_EQ(sv.type(), kvd_string);
+    EXPECT_EQ(sv.Get<ravel::str_t>().length(), 1);
+    EXPECT_EQ(sv.Get<ravel::str_t>().c_str()[0], u'\u20AC');
+}
+
+TEST(FieldReaders, BlobBytes) {
+    value_row_t b(9);
+    blob_handle_t blob{};
+    blob.assign("abc", 3, nullptr, false);
+    ASSERT_TRUE(b.layout.set_blob(b.row, 1, blob));
+    const kvd_variant_t v = b.read();
+    ASSERT_EQ(v.type(), kvd_blob);
+    ASSERT_EQ(v.Get<ravel::blob_t>().size(), 3u);
+    EXPECT_EQ(std::memcmp(v.Get<ravel::blob_t>().data(), "abc", 3), 0);
+}
+
+TEST(FieldReaders, ShapesAreCutToTheWindow) {
+    const ravel::shp_t inside = make_test_shape(3, {{{-5, 5}, {5, 5}}});
+    value_row_t r(8);
+    shape_handle_t slot{};
+    slot.assign(inside);
+    ASSERT_TRUE(r.layout.set_shape(r.row, 1, slot));
+    const kvd_variant_t v = r.read(0.03);  // grid step 0.01 from the window's corner
+    ASSERT_EQ(v.type(), kvd_shape);
+    const ravel::shp_t& clipped = v.Get<ravel::shp_t>();
+    ASSERT_EQ(clipped.num_points(), 2);
+    EXPECT_NEAR(testing::point_of(clipped, 0).first, 0, 1e-9);
+    EXPECT_NEAR(testing::point_of(clipped, 1).first, 5, 1e-9);
+
+    const ravel::shp_t outside = make_test_shape(3, {{{20, 5}, {25, 5}}});
+    value_row_t o(8);
+    shape_handle_t far{};
+    far.assign(outside);
+    ASSERT_TRUE(o.layout.set_shape(o.row, 1, far));
+    EXPECT_EQ(o.read().type(), kvd_empty);
+}
+
+TEST(FieldReaders, MissingValueEmptiesTheVariantExceptForTypesWithoutReader) {
+    for (std::int32_t code = 0; code < field_reader_count; ++code) {
+        SCOPED_TRACE(code);
+        // A layout of one column: the readers' column 1 does not exist.
+        const std::int32_t types[1] = {code == 0 ? 2 : code};
+        row_layout_t layout(1, types);
+        row_t row(layout, nullptr);
+        field_reader_context_t c;
+        c.layout = &layout;
+        c.row = &row;
+        kvd_variant_t v(std::int32_t{7});
+        field_readers[code](c, v);
+        const bool unchanged = code == 0 || code == 11 || code == 12;
+        EXPECT_EQ(v.type(), unchanged ? kvd_int : kvd_empty);
+        layout.clear_row(row);
+    }
+}
+
+}  // namespace
+}  // namespace kvd

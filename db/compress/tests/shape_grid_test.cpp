@@ -1,0 +1,110 @@
+#include "db/compress/shape_grid.h"
+#include "db/engine/tests/engine_error_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace kvd {
+namespace {
+
+// 50 values: 0, 5, 15, 20, 30, 35, ... (sorted neighbour differences 5 and 10).
+std::vector<double> fives_and_tens() {
+    std::vector<double> v;
+    for (int i = 0; i < 25; ++i) {
+        v.push_back(15.0 * i);
+        v.push_back(15.0 * i + 5);
+    }
+    return v;
+}
+
+TEST(ShapeGrid, AxisStepIsFoundStepDividedByTenWhileAboveOne) {
+    struct case_t {
+        std::vector<double> values;
+        double step;
+        double origin;
+    };
+    std::vector<double> quarters;  // differences 0.25 and 0.5
+    for (int i = 0; i < 25; ++i) {
+        quarters.push_back(100 + 0.75 * i);
+        quarters.push_back(100 + 0.75 * i + 0.25);
+    }
+    std::vector<double> even;  // a single distinct difference: no grid found, the fine step
+    for (int i = 0; i < 50; ++i) even.push_back(7 - 2.0 * i);
+    const case_t cases[] = {
+        {fives_and_tens(), 0.5, 0},
+        {quarters, 0.25, 100},
+        {even, 1e-7, 7 - 98.0},
+    };
+    for (const case_t& c : cases) {
+        double origin = -1, step = -1;
+        ASSERT_TRUE(choose_axis_grid(c.values.data(), c.values.size(), 1, 100, origin, step));
+        EXPECT_NEAR(step, c.step, c.step * 1e-9);
+        EXPECT_NEAR(origin, c.origin, 1e-9);
+    }
+}
+
+TEST(ShapeGrid, ValueBeyondTheSampleOffTheGridTakesTheFineStep) {
+    std::vector<double> v = fives_and_tens();
+    v.push_back(3.3);  // not on the 0.5 grid; beyond a sample of 50
+    double origin = -1, step = -1;
+    ASSERT_TRUE(choose_axis_grid(v.data(), v.size(), 1, 50, origin, step));
+    EXPECT_EQ(step, 1e-7);
+    EXPECT_EQ(origin, 0);
+}
+
+TEST(ShapeGrid, NonFiniteOrTooFarCoordinatesGiveNoGrid) {
+    std::vector<double> v = fives_and_tens();
+    v.push_back(std::numeric_limits<double>::infinity());
+    double origin = 0, step = 0;
+    EXPECT_FALSE(choose_axis_grid(v.data(), v.size(), 1, 100, origin, step));
+    // Evenly spaced (fine step) with one value 1e10 away: beyond 2^53 steps of 1e-7.
+    std::vector<double> far;
+    for (int i = 0; i < 50; ++i) far.push_back(i);
+    far.push_back(1e10);
+    EXPECT_FALSE(choose_axis_grid(far.data(), far.size(), 1, 50, origin, step));
+}
+
+TEST(ShapeGrid, BlockGridNeedsTheMinimumSample) {
+    std::vector<double> xy;
+    for (int i = 0; i < 49; ++i) {
+        xy.push_back(i * 0.5);
+        xy.push_back(i);
+    }
+    EXPECT_FALSE(choose_shape_grid(xy.data(), 49, 100, 50).has_grid);  // 49 points stay raw
+    xy.push_back(100);
+    xy.push_back(100);
+    EXPECT_TRUE(choose_shape_grid(xy.data(), 50, 100, 50).has_grid);
+}
+
+TEST(ShapeGrid, SnappedPointsMoveAtMostTheToleranceAndRebuildExactly) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> coordinate(-180, 180);
+    std::vector<double> xy(2 * 300);
+    for (double& v : xy) v = coordinate(rng);
+    const shape_grid_t grid = choose_shape_grid(xy.data(), 300, 100, 50);
+    ASSERT_TRUE(grid.has_grid);
+    EXPECT_EQ(grid.step_x, 1e-7);
+    EXPECT_TRUE(points_fit_grid(grid, xy.data(), 300));
+    const grid_points_t coded = snap_points(grid, xy.data(), 300);
+    const std::vector<double> back = rebuild_points(grid, coded, 300);
+    for (std::size_t i = 0; i < xy.size(); ++i) EXPECT_LE(std::fabs(back[i] - xy[i]), 1e-7) << i;
+    // The first delta starts from the rebuilt first point: rebuilding again gives the same bits.
+    const grid_points_t again = snap_points(grid, back.data(), 300);
+    EXPECT_EQ(again.deltas, coded.deltas);
+    EXPECT_EQ(rebuild_points(grid, again, 300), back);
+}
+
+TEST(ShapeGrid, GridIndexClampsAndRaisesForNaN) {
+    EXPECT_EQ(to_grid(10.74, 10, 0.5), 1);  // floor(1.48 + 0.5)
+    EXPECT_EQ(to_grid(9.6, 10, 0.5), -1);   // floor(-0.8 + 0.5)
+    EXPECT_EQ(to_grid(1e300, 0, 1e-7), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(to_grid(-1e300, 0, 1e-7), std::numeric_limits<std::int64_t>::min());
+    EXPECT_NE(testing::engine_error_of([] { to_grid(std::nan(""), 0, 1); }), "");
+}
+
+}  // namespace
+}  // namespace kvd
