@@ -151,6 +151,14 @@ bool presence_bits_t::read_with_index(bit_reader_t& reader) {
     return object_->decode(reader);
 }
 
+bool presence_bits_t::read_plain_with_index(bit_reader_t& reader) {
+    object_->reset();
+    const std::uint32_t index = reader.get_varint();
+    if (index != 1 && index != 2) throw_engine_error("illegal presence compressor index");
+    rebuild(1);
+    return object_->decode(reader);
+}
+
 bool presence_bits_t::write_with_index(bit_writer_t& writer) {
     writer.put_varint(static_cast<std::uint32_t>(object_->index()));
     return object_->encode(writer);

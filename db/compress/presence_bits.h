@@ -103,6 +103,9 @@ public:
     // is accepted only for a raster column of the section's layout: the mask variant writes
     // into raster slots, which a slot of another type is too small to hold.
     bool read_with_index(bit_reader_t& reader);
+    // The same for a column whose bitmap is always the plain one (real and string columns): a
+    // stored index 2 is read as the plain bitmap of index 1, which it equals bit for bit.
+    bool read_plain_with_index(bit_reader_t& reader);
     // put_varint(index), then encode and its result.
     bool write_with_index(bit_writer_t& writer);
     // Rebuilds as class 1 or 2, keeping section and column.

@@ -7,14 +7,16 @@
 // creator function that the compressor library installs (install_compressor_factory there).
 #pragma once
 
+#include "db/engine/row.h"
+
 #include <cstdint>
+#include <type_traits>
 
 namespace kvd {
 
 class bit_writer_t;
 class bit_reader_t;
 class row_layout_t;
-struct row_t;
 
 // The node a compressor reads its column from, owned by the B-tree node.
 struct node_view_t {
@@ -27,6 +29,18 @@ struct node_view_t {
     std::uint32_t first_data_row() const { return leading_link && row_count != 0 ? 1 : 0; }
     std::uint32_t data_row_count() const { return row_count - first_data_row(); }
 };
+
+// One entry of a B-tree node: the row, then the 32-bit page number of the child below it (the
+// address word). The node's row pointers point at the row of an entry, so the address-word
+// compressors (the row set of interior nodes) reach the child through the row pointer.
+struct node_entry_t {
+    row_t row;
+    std::uint32_t child = 0;
+
+    // The entry whose row is `r`: every row of a node view lies at the start of an entry.
+    static node_entry_t& of(row_t& r) { return *reinterpret_cast<node_entry_t*>(&r); }
+};
+static_assert(std::is_standard_layout_v<node_entry_t>, "the row starts its entry");
 
 // The value types of the compressor factory, each with its own numbered family (entries 1..N).
 enum compressor_family_t : std::int32_t {

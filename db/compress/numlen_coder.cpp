@@ -1,0 +1,727 @@
+#include "db/compress/numlen_coder.h"
+
+#include "db/runtime/bit_width.h"
+#include "db/runtime/error.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kvd {
+
+namespace {
+
+constexpr std::int32_t max_code_length = 32;
+// Root decode table index bits at most; longer codes are found by their canonical first codes.
+constexpr std::int32_t max_lookup_bits = 10;
+
+std::uint32_t reverse_bits(std::uint32_t code, std::int32_t length) {
+    std::uint32_t r = 0;
+    for (std::int32_t i = 0; i < length; ++i) {
+        r = (r << 1) | (code & 1);
+        code >>= 1;
+    }
+    return r;
+}
+
+std::int32_t clamp_bits(std::int64_t bits) {
+    return bits > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
+                                                           : static_cast<std::int32_t>(bits);
+}
+
+// Code lengths of a Huffman tree over counts (all above 0, at least two), in the order given.
+// Leaves are chained by ascending count (ties in the order given) and closed by a sentinel; each
+// merge takes the chain's first two nodes and links their sum in after the last node of a
+// smaller count, walking on from the previous insertion point.
+std::vector<std::int32_t> huffman_lengths(const std::vector<std::int64_t>& counts) {
+    const std::size_t n = counts.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return counts[a] < counts[b]; });
+    const std::size_t nodes = 2 * n;  // n leaves, n - 1 merges, the sentinel
+    const std::size_t sentinel = nodes - 1;
+    std::vector<std::int64_t> weight(nodes);
+    std::vector<std::size_t> next(nodes), left(nodes), right(nodes);
+    for (std::size_t i = 0; i < n; ++i) {
+        weight[i] = counts[order[i]];
+        next[i] = i + 1 < n ? i + 1 : sentinel;
+    }
+    weight[sentinel] = std::numeric_limits<std::int64_t>::max();
+    std::size_t head = 0;
+    std::size_t point = 1;
+    for (std::size_t m = 0; m + 1 < n; ++m) {
+        const std::size_t a = head;
+        const std::size_t b = next[a];
+        const std::size_t k = n + m;
+        weight[k] = weight[a] + weight[b];
+        left[k] = a;
+        right[k] = b;
+        std::size_t p = point;
+        while (weight[next[p]] < weight[k]) p = next[p];
+        next[k] = next[p];
+        next[p] = k;
+        point = p;
+        head = next[b];
+    }
+    std::vector<std::int32_t> depth(nodes, 0);
+    std::vector<std::int32_t> lengths(n, 0);
+    std::vector<std::size_t> stack{2 * n - 2};
+    while (!stack.empty()) {
+        const std::size_t x = stack.back();
+        stack.pop_back();
+        if (x < n) {
+            lengths[order[x]] = depth[x];
+            continue;
+        }
+        depth[left[x]] = depth[right[x]] = depth[x] + 1;
+        stack.push_back(left[x]);
+        stack.push_back(right[x]);
+    }
+    return lengths;
+}
+
+}  // namespace
+
+std::int32_t NumlenCompressor::symbol_of(std::int64_t d, std::int32_t width) {
+    const bool negative = d < 0;
+    const std::uint64_t m = static_cast<std::uint64_t>(negative ? ~d : d);
+    return (negative ? width : 0) + bit_width64(m);
+}
+
+std::int32_t NumlenCompressor::raw_bits_of(std::int32_t symbol, std::int32_t width) {
+    const std::int32_t n = symbol % width;
+    return n > 1 ? n - 1 : 0;
+}
+
+std::int32_t NumlenCompressor::varintBits64(std::int64_t v) {
+    std::uint64_t m = static_cast<std::uint64_t>(v < 0 ? ~v : v) >> 6;
+    std::int32_t bits = 8;
+    while (m != 0) {
+        bits += 8;
+        m >>= 7;
+    }
+    return bits;
+}
+
+std::int64_t NumlenCompressor::truncated_mean(const std::int64_t* values, std::size_t n, std::int32_t width) {
+    if (n == 0) return 0;
+    __int128 sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += values[i];
+    const auto mean = static_cast<std::int64_t>(sum / static_cast<__int128>(n));
+    return width == 32 ? static_cast<std::int32_t>(mean) : mean;
+}
+
+NumlenCompressor::NumlenCompressor() {
+    set_width(32);
+    resetAll();
+}
+
+void NumlenCompressor::set_width(std::int32_t width) {
+    width_ = width == 64 ? 64 : 32;
+    const auto n = static_cast<std::size_t>(symbols());
+    abs_table_.assign(n, code_entry_t{0, -1, -1});
+    delta_table_.assign(n, code_entry_t{0, -1, -1});
+    abs_counts_.assign(n, 0);
+    delta_counts_.assign(n, 0);
+    current_ = &delta_table_;
+    delta_ready_ = false;
+}
+
+void NumlenCompressor::resetAll() {
+    delta_ready_ = false;
+    absolute_ = false;
+    abs_header_bits_ = delta_header_bits_ = abs_bits_ = delta_bits_ = 3;
+    resetCounts();
+    for (auto& e : abs_table_) e = code_entry_t{0, -1, -1};
+    for (auto& e : delta_table_) e = code_entry_t{0, -1, -1};
+    abs_symbol_ = delta_symbol_ = -1;
+    base_ = 0;
+    previous_ = 0;
+}
+
+void NumlenCompressor::resetCounts() {
+    std::fill(abs_counts_.begin(), abs_counts_.end(), 0);
+    std::fill(delta_counts_.begin(), delta_counts_.end(), 0);
+    sum_ = 0;
+    previous_ = 0;
+    delta_ready_ = false;
+    delta_bits_ = delta_header_bits_;
+    abs_bits_ = abs_header_bits_;
+}
+
+void NumlenCompressor::copyFrom(const NumlenCompressor& other) {
+    if (other.width_ != width_) set_width(other.width_);
+    abs_table_ = other.abs_table_;
+    delta_table_ = other.delta_table_;
+    base_ = other.base_;
+    abs_header_bits_ = other.abs_header_bits_;
+    delta_header_bits_ = other.delta_header_bits_;
+    absolute_ = other.absolute_;
+    abs_symbol_ = other.abs_symbol_;
+    delta_symbol_ = other.delta_symbol_;
+    resetCounts();
+}
+
+void NumlenCompressor::copyCounts(const NumlenCompressor& other) {
+    if (other.width_ != width_) set_width(other.width_);
+    base_ = other.base_;
+    abs_counts_ = other.abs_counts_;
+    delta_counts_ = other.delta_counts_;
+    sum_ = other.sum_;
+    previous_ = 0;
+}
+
+std::int64_t NumlenCompressor::absolute_total() const {
+    std::int64_t total = 0;
+    for (const auto c : abs_counts_) total += c;
+    return total;
+}
+
+void NumlenCompressor::setBaseFromMean(bool zero) {
+    const std::int64_t total = absolute_total();
+    if (zero || total < 1) {
+        base_ = 0;
+        return;
+    }
+    const double mean = std::trunc(sum_ / static_cast<double>(total));
+    const double limit = width_ == 32 ? 2147483648.0 : 9223372036854775808.0;
+    base_ = mean >= limit || mean < -limit || std::isnan(mean) ? 0 : wrap(static_cast<std::int64_t>(mean));
+}
+
+std::vector<std::int32_t> NumlenCompressor::code_lengths(const std::vector<std::int64_t>& counts) {
+    // Codes stay within 32 bits: a longer one is rebuilt from halved counts (rounded up).
+    std::vector<std::int64_t> scaled = counts;
+    std::vector<std::int32_t> lengths = huffman_lengths(scaled);
+    while (*std::max_element(lengths.begin(), lengths.end()) > max_code_length) {
+        for (auto& c : scaled) c = (c + 1) / 2;
+        lengths = huffman_lengths(scaled);
+    }
+    return lengths;
+}
+
+std::int64_t NumlenCompressor::build_code(const std::vector<std::int64_t>& counts, std::vector<code_entry_t>& table) {
+    for (auto& e : table) e = code_entry_t{0, -1, -1};
+    std::vector<std::int64_t> leaf_counts;
+    std::vector<std::int32_t> leaf_symbols;
+    for (std::int32_t s = 0; s < symbols(); ++s) {
+        if (counts[static_cast<std::size_t>(s)] > 0) {
+            leaf_counts.push_back(counts[static_cast<std::size_t>(s)]);
+            leaf_symbols.push_back(s);
+        }
+    }
+    last_symbol_ = -1;
+    if (leaf_counts.empty()) {
+        table_bits_ = 0;
+        return 0;
+    }
+    if (leaf_counts.size() == 1) {
+        const std::int32_t x = leaf_symbols[0];
+        const std::int32_t raw = raw_bits_of(x, width_);
+        last_symbol_ = x;
+        table[static_cast<std::size_t>(x)] = code_entry_t{0, 0, static_cast<std::int16_t>(raw)};
+        table_bits_ = width_ == 32 ? 8 : 9;  // few-symbols bit, presence bit, symbol in C + 1 bits
+        return leaf_counts[0] * raw + table_bits_;
+    }
+    const std::vector<std::int32_t> lengths = code_lengths(leaf_counts);
+    // Canonical codes: by (length, symbol), a running value over 32 bits.
+    std::vector<std::size_t> order(leaf_symbols.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] < lengths[b]; });
+    std::uint64_t running = 0;
+    for (const std::size_t i : order) {
+        const std::int32_t length = lengths[i];
+        const auto code = static_cast<std::uint32_t>(running >> (max_code_length - length));
+        running += std::uint64_t{1} << (max_code_length - length);
+        const std::int32_t raw = raw_bits_of(leaf_symbols[i], width_);
+        table[static_cast<std::size_t>(leaf_symbols[i])] =
+            code_entry_t{reverse_bits(code, length), static_cast<std::int16_t>(length), static_cast<std::int16_t>(length + raw)};
+    }
+    // Table: few-symbols bit, a presence bit per half; per present half its count and first
+    // index (C bits each) and the length groups from its first to its last coded symbol.
+    const std::int32_t c = half_bits();
+    std::int64_t bits = 3;
+    for (std::int32_t half = 0; half < 2; ++half) {
+        std::int32_t first = -1, last = -1;
+        for (std::int32_t s = half * width_; s < (half + 1) * width_; ++s) {
+            if (table[static_cast<std::size_t>(s)].length >= 0) {
+                if (first < 0) first = s;
+                last = s;
+            }
+        }
+        if (first < 0) continue;
+        bits += 2 * c;
+        for (std::int32_t s = first; s <= last; ++s) {
+            const std::int32_t length = std::max<std::int32_t>(table[static_cast<std::size_t>(s)].length, 0);
+            bits += 3 + 3 * (length / 7);
+        }
+    }
+    table_bits_ = static_cast<std::int32_t>(bits);
+    std::int64_t size = bits;
+    for (std::size_t i = 0; i < leaf_symbols.size(); ++i)
+        size += leaf_counts[i] * table[static_cast<std::size_t>(leaf_symbols[i])].bits_per_value;
+    return size;
+}
+
+void NumlenCompressor::rebuildAbsolute() {
+    current_ = &abs_table_;
+    const std::int64_t size = build_code(abs_counts_, abs_table_);
+    if (size > 0) {
+        const std::int32_t base_bits = varintBits64(base_);
+        abs_header_bits_ = table_bits_ + base_bits + 1;
+        abs_symbol_ = last_symbol_;
+        abs_bits_ = clamp_bits(size + base_bits + 1);
+    } else {
+        abs_header_bits_ = abs_bits_ = 3;
+    }
+}
+
+void NumlenCompressor::rebuild_delta() {
+    current_ = &delta_table_;
+    const std::int64_t size = build_code(delta_counts_, delta_table_);
+    if (size > 0) {
+        delta_bits_ = clamp_bits(size + 1);
+        delta_header_bits_ = table_bits_ + 1;
+        delta_symbol_ = last_symbol_;
+    } else {
+        delta_bits_ = delta_header_bits_ = 3;
+    }
+}
+
+void NumlenCompressor::initDelta() {
+    delta_ready_ = true;
+    for (auto& c : delta_counts_) c += 1;
+    rebuild_delta();
+}
+
+std::int32_t NumlenCompressor::addAbsolute64(std::int64_t v) {
+    v = wrap(v);
+    sum_ += static_cast<double>(v);
+    if (!delta_ready_) initDelta();
+    absolute_ = true;
+    const std::int32_t s = symbol_of(difference(v, base_), width_);
+    abs_counts_[static_cast<std::size_t>(s)] += 1;
+    if (abs_table_[static_cast<std::size_t>(s)].bits_per_value < 0)
+        rebuildAbsolute();
+    else
+        abs_bits_ = clamp_bits(std::int64_t{abs_bits_} + abs_table_[static_cast<std::size_t>(s)].bits_per_value);
+    return abs_bits_;
+}
+
+std::int32_t NumlenCompressor::removeAbsolute64(std::int64_t v) {
+    v = wrap(v);
+    sum_ -= static_cast<double>(v);
+    if (!delta_ready_) initDelta();
+    absolute_ = true;
+    auto& count = abs_counts_[static_cast<std::size_t>(symbol_of(difference(v, base_), width_))];
+    if (count > 0) count -= 1;
+    return abs_bits_;
+}
+
+std::int32_t NumlenCompressor::addValue64(std::int64_t v) {
+    v = wrap(v);
+    sum_ += static_cast<double>(v);
+    const std::int32_t a = symbol_of(difference(v, base_), width_);
+    abs_counts_[static_cast<std::size_t>(a)] += 1;
+    if (abs_table_[static_cast<std::size_t>(a)].bits_per_value < 0)
+        rebuildAbsolute();
+    else
+        abs_bits_ = clamp_bits(std::int64_t{abs_bits_} + abs_table_[static_cast<std::size_t>(a)].bits_per_value);
+    const std::int32_t d = symbol_of(difference(v, previous_), width_);
+    previous_ = v;
+    delta_counts_[static_cast<std::size_t>(d)] += 1;
+    if (delta_table_[static_cast<std::size_t>(d)].bits_per_value < 0)
+        rebuild_delta();
+    else
+        delta_bits_ = clamp_bits(std::int64_t{delta_bits_} + delta_table_[static_cast<std::size_t>(d)].bits_per_value);
+    return estimate();
+}
+
+std::int32_t NumlenCompressor::add_values(const void* values, std::int32_t count, std::ptrdiff_t stride, bool& stale,
+                                          bool wide) {
+    const std::int32_t missing = width_ + 1;  // the price of a symbol without a code
+    bool met_missing = false;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const auto* p = static_cast<const std::uint8_t*>(values) + static_cast<std::ptrdiff_t>(i) * stride;
+        std::int64_t v;
+        if (wide) {
+            std::memcpy(&v, p, sizeof v);
+        } else {
+            std::int32_t x;
+            std::memcpy(&x, p, sizeof x);
+            v = x;
+        }
+        v = wrap(v);
+        sum_ += static_cast<double>(v);
+        const std::int32_t a = symbol_of(difference(v, base_), width_);
+        abs_counts_[static_cast<std::size_t>(a)] += 1;
+        const std::int32_t abs_price = abs_table_[static_cast<std::size_t>(a)].bits_per_value;
+        met_missing |= abs_price < 0;
+        abs_bits_ = clamp_bits(std::int64_t{abs_bits_} + (abs_price < 0 ? missing : abs_price));
+        const std::int32_t d = symbol_of(difference(v, previous_), width_);
+        previous_ = v;
+        delta_counts_[static_cast<std::size_t>(d)] += 1;
+        const std::int32_t delta_price = delta_table_[static_cast<std::size_t>(d)].bits_per_value;
+        met_missing |= delta_price < 0;
+        delta_bits_ = clamp_bits(std::int64_t{delta_bits_} + (delta_price < 0 ? missing : delta_price));
+    }
+    if (met_missing) {
+        if (stale) return 0;
+        stale = true;
+    }
+    return estimate();
+}
+
+std::int32_t NumlenCompressor::addValues(const void* values, std::int32_t count, std::ptrdiff_t stride, bool& stale) {
+    return add_values(values, count, stride, stale, false);
+}
+
+std::int32_t NumlenCompressor::addValues64(const void* values, std::int32_t count, std::ptrdiff_t stride, bool& stale) {
+    return add_values(values, count, stride, stale, true);
+}
+
+void NumlenCompressor::countUsed(std::int32_t& lower, std::int32_t& upper) const {
+    lower = upper = 0;
+    for (std::int32_t s = 0; s < symbols(); ++s)
+        if ((*current_)[static_cast<std::size_t>(s)].length >= 0) (s < width_ ? lower : upper) += 1;
+}
+
+void NumlenCompressor::resetBlock(std::int64_t base, std::int64_t previous) {
+    std::fill(abs_counts_.begin(), abs_counts_.end(), 0);
+    std::fill(delta_counts_.begin(), delta_counts_.end(), 0);
+    sum_ = 0;
+    base_ = wrap(base);
+    previous_ = wrap(previous);
+}
+
+void NumlenCompressor::countValue(std::int64_t v) {
+    v = wrap(v);
+    sum_ += static_cast<double>(v);
+    abs_counts_[static_cast<std::size_t>(symbol_of(difference(v, base_), width_))] += 1;
+    delta_counts_[static_cast<std::size_t>(symbol_of(difference(v, previous_), width_))] += 1;
+    previous_ = v;
+}
+
+std::int32_t NumlenCompressor::finishBlock(block_mode_t mode) {
+    delta_ready_ = true;
+    rebuildAbsolute();
+    rebuild_delta();
+    const bool empty = absolute_total() == 0;
+    if (empty || mode == block_mode_t::delta)
+        absolute_ = false;
+    else if (mode == block_mode_t::absolute)
+        absolute_ = true;
+    else
+        absolute_ = abs_bits_ < delta_bits_;
+    current_ = absolute_ ? &abs_table_ : &delta_table_;
+    return estimate();
+}
+
+void NumlenCompressor::writeHeader(bit_writer_t& writer) {
+    writer.put_bits(absolute_ ? 1 : 0, 1);
+    if (absolute_) {
+        if (width_ == 32)
+            writer.put_svarint(static_cast<std::int32_t>(base_));
+        else
+            writer.put_svarint64(base_);
+    } else {
+        previous_ = 0;
+    }
+    current_ = absolute_ ? &abs_table_ : &delta_table_;
+    const std::vector<code_entry_t>& table = *current_;
+    std::int32_t lower = 0, upper = 0;
+    countUsed(lower, upper);
+    const std::int32_t c = half_bits();
+    if (lower + upper <= 1) {
+        writer.put_one();
+        if (lower + upper == 0) {
+            writer.put_zero();
+            return;
+        }
+        writer.put_one();
+        for (std::int32_t s = 0; s < symbols(); ++s)
+            if (table[static_cast<std::size_t>(s)].length >= 0) writer.put_bits(static_cast<std::uint32_t>(s), c + 1);
+        return;
+    }
+    writer.put_zero();
+    const std::int32_t used[2] = {lower, upper};
+    for (const std::int32_t n : used) {
+        writer.put_bits(n > 0 ? 1 : 0, 1);
+        if (n > 0) writer.put_bits(static_cast<std::uint32_t>(n - 1), c);
+    }
+    for (std::int32_t half = 0; half < 2; ++half) {
+        if (used[half] == 0) continue;
+        std::int32_t first = -1, last = -1;
+        for (std::int32_t s = half * width_; s < (half + 1) * width_; ++s) {
+            if (table[static_cast<std::size_t>(s)].length >= 0) {
+                if (first < 0) first = s;
+                last = s;
+            }
+        }
+        writer.put_bits(static_cast<std::uint32_t>(first - half * width_), c);
+        for (std::int32_t s = first; s <= last; ++s) {
+            std::int32_t length = std::max<std::int32_t>(table[static_cast<std::size_t>(s)].length, 0);
+            while (length >= 7) {
+                writer.put_bits(7, 3);
+                length -= 7;
+            }
+            writer.put_bits(static_cast<std::uint32_t>(length), 3);
+        }
+    }
+}
+
+void NumlenCompressor::write_difference(bit_writer_t& writer, std::uint64_t d) {
+    const std::int64_t x = wrap(static_cast<std::int64_t>(d));
+    const std::int32_t s = symbol_of(x, width_);
+    const code_entry_t& e = (*current_)[static_cast<std::size_t>(s)];
+    if (e.length < 0) throw_engine_error("numlen coder: symbol without a code");
+    if (e.length > 0) writer.put_bits(e.code, e.length);
+    const std::int32_t raw = raw_bits_of(s, width_);
+    if (raw > 0) {
+        const std::uint64_t m = static_cast<std::uint64_t>(x < 0 ? ~x : x);
+        writer.put_bits64(m & ((std::uint64_t{1} << raw) - 1), raw);
+    }
+}
+
+void NumlenCompressor::encodeValue64(bit_writer_t& writer, std::int64_t v) {
+    v = wrap(v);
+    std::int64_t d;
+    if (absolute_) {
+        d = difference(v, base_);
+    } else {
+        d = difference(v, previous_);
+        previous_ = v;
+    }
+    write_difference(writer, static_cast<std::uint64_t>(d));
+}
+
+void NumlenCompressor::encodeRun(bit_writer_t& writer, const void* values, std::int32_t count, std::ptrdiff_t stride) {
+    current_ = absolute_ ? &abs_table_ : &delta_table_;
+    for (std::int32_t i = 0; i < count; ++i) {
+        std::int32_t v;
+        std::memcpy(&v, static_cast<const std::uint8_t*>(values) + static_cast<std::ptrdiff_t>(i) * stride, sizeof v);
+        encodeValue64(writer, v);
+    }
+}
+
+void NumlenCompressor::encodeRun64(bit_writer_t& writer, const void* values, std::int32_t count, std::ptrdiff_t stride) {
+    current_ = absolute_ ? &abs_table_ : &delta_table_;
+    for (std::int32_t i = 0; i < count; ++i) {
+        std::int64_t v;
+        std::memcpy(&v, static_cast<const std::uint8_t*>(values) + static_cast<std::ptrdiff_t>(i) * stride, sizeof v);
+        encodeValue64(writer, v);
+    }
+}
+
+void NumlenCompressor::readHeader(bit_reader_t& reader) {
+    absolute_ = reader.get_bits(1) != 0;
+    if (absolute_) base_ = width_ == 32 ? reader.get_svarint() : reader.get_svarint64();
+    previous_ = 0;
+    entries_.clear();
+    const std::int32_t c = half_bits();
+    auto add_entry = [&](std::int32_t symbol, std::int32_t length) {
+        const std::int32_t n = symbol % width_;
+        std::uint64_t xor_value = n > 0 ? std::uint64_t{1} << (n - 1) : 0;
+        if (symbol >= width_) xor_value ^= ~std::uint64_t{0};
+        entries_.push_back(decode_entry_t{static_cast<std::uint8_t>(length),
+                                          static_cast<std::uint8_t>(raw_bits_of(symbol, width_)),
+                                          static_cast<std::uint8_t>(symbol), xor_value});
+    };
+    if (reader.get_bits(1) != 0) {
+        if (reader.get_bits(1) != 0) add_entry(static_cast<std::int32_t>(reader.get_bits(c + 1)), 0);
+        build_decode_tables();
+        return;
+    }
+    std::int32_t used[2] = {0, 0};
+    for (auto& n : used)
+        if (reader.get_bits(1) != 0) n = static_cast<std::int32_t>(reader.get_bits(c)) + 1;
+    std::uint64_t kraft = 0;  // sum of 2^(32 - length): at most 2^32 for a prefix code
+    for (std::int32_t half = 0; half < 2; ++half) {
+        if (used[half] == 0) continue;
+        std::int32_t s = static_cast<std::int32_t>(reader.get_bits(c));
+        for (std::int32_t got = 0; got < used[half]; ++s) {
+            if (s >= width_) throw_engine_error("numlen block: symbol run leaves its half");
+            std::int32_t length = 0;
+            for (;;) {
+                const auto group = static_cast<std::int32_t>(reader.get_bits(3));
+                length += group;
+                if (length > max_code_length) throw_engine_error("numlen block: code length above 32");
+                if (group != 7) break;
+            }
+            if (length == 0) continue;
+            kraft += std::uint64_t{1} << (max_code_length - length);
+            if (kraft > (std::uint64_t{1} << max_code_length)) throw_engine_error("numlen block: over-full code");
+            add_entry(half * width_ + s, length);
+            ++got;
+        }
+    }
+    build_decode_tables();
+}
+
+void NumlenCompressor::build_decode_tables() {
+    lookup_.clear();
+    lookup_bits_ = 0;
+    if (entries_.empty()) return;
+    if (entries_.size() == 1 && entries_[0].length == 0) {
+        lookup_.push_back(1);
+        return;
+    }
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const decode_entry_t& a, const decode_entry_t& b) { return a.length < b.length; });
+    if (!canonical_) canonical_ = std::make_unique<canonical_t>();
+    canonical_t& k = *canonical_;
+    std::memset(&k, 0, sizeof k);
+    const std::int32_t longest = entries_.back().length;
+    lookup_bits_ = std::min(longest, max_lookup_bits);
+    lookup_.assign(std::size_t{1} << lookup_bits_, 0);
+    std::uint64_t running = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const std::int32_t length = entries_[i].length;
+        const auto code = static_cast<std::uint32_t>(running >> (max_code_length - length));
+        running += std::uint64_t{1} << (max_code_length - length);
+        if (k.count[length]++ == 0) {
+            k.first_code[length] = code;
+            k.first_entry[length] = static_cast<std::int32_t>(i);
+        }
+        if (length <= lookup_bits_) {
+            const std::uint32_t reversed = reverse_bits(code, length);
+            for (std::uint32_t j = reversed; j < lookup_.size(); j += std::uint32_t{1} << length)
+                lookup_[j] = static_cast<std::uint16_t>(i + 1);
+        } else {
+            lookup_[reverse_bits(code >> (length - lookup_bits_), lookup_bits_)] = long_code;
+        }
+    }
+}
+
+const NumlenCompressor::decode_entry_t& NumlenCompressor::find_entry(std::uint32_t peek, std::int32_t& length) const {
+    if (lookup_bits_ == 0) {
+        if (lookup_.empty()) throw_engine_error("numlen block: value without a code");
+        length = 0;
+        return entries_[0];
+    }
+    const std::uint16_t slot = lookup_[peek & ((std::uint32_t{1} << lookup_bits_) - 1)];
+    if (slot != long_code) {
+        if (slot == 0) throw_engine_error("numlen block: bad code");
+        const decode_entry_t& e = entries_[slot - 1u];
+        length = e.length;
+        return e;
+    }
+    const canonical_t& k = *canonical_;
+    std::uint32_t code = 0;
+    for (std::int32_t n = 1; n <= max_code_length; ++n) {
+        code = (code << 1) | ((peek >> (n - 1)) & 1);
+        if (n > lookup_bits_ && k.count[n] != 0 && code - k.first_code[n] < static_cast<std::uint32_t>(k.count[n])) {
+            length = n;
+            return entries_[static_cast<std::size_t>(k.first_entry[n]) + (code - k.first_code[n])];
+        }
+    }
+    throw_engine_error("numlen block: bad code");
+}
+
+std::uint64_t NumlenCompressor::read_difference(bit_reader_t& reader) {
+    const std::uint32_t peek = reader.peek32();
+    std::int32_t length = 0;
+    const decode_entry_t& e = find_entry(peek, length);
+    std::uint64_t raw;
+    if (length + e.raw <= 32) {
+        // Code and raw bits from the one look-ahead: the reader only moves on.
+        raw = (std::uint64_t{peek} >> length) & ((std::uint64_t{1} << e.raw) - 1);
+        if (length + e.raw != 0) reader.get_bits(length + e.raw);
+    } else {
+        if (length != 0) reader.get_bits(length);
+        raw = reader.get_bits64(e.raw);
+    }
+    return raw ^ e.xor_value;
+}
+
+std::int64_t NumlenCompressor::decodeValue64(bit_reader_t& reader) {
+    const std::uint64_t d = read_difference(reader);
+    const std::int64_t reference = absolute_ ? base_ : previous_;
+    previous_ = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(reference) + d));
+    return previous_;
+}
+
+template <typename Store>
+void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
+                                          std::size_t total, Store store) {
+    std::size_t i = 0;
+    std::size_t k = 0;  // i mod n: the coder of value i
+    auto next = [&] {
+        ++i;
+        if (++k == n) k = 0;
+    };
+    while (i < total) {
+        // Values whose code and raw bits lie within one 32-bit look-ahead are taken from it;
+        // the reader then moves on once for all of them.
+        const std::uint32_t window = reader.peek32();
+        const std::size_t before = i;
+        std::int32_t used = 0;
+        while (i < total && used < 32) {
+            NumlenCompressor& c = *coders[k];
+            const std::uint32_t w = window >> used;
+            const std::int32_t left = 32 - used;
+            const decode_entry_t* e;
+            if (c.lookup_bits_ == 0) {
+                if (c.lookup_.empty()) break;
+                e = &c.entries_[0];
+            } else {
+                if (left < c.lookup_bits_) break;
+                const std::uint16_t slot = c.lookup_[w & ((std::uint32_t{1} << c.lookup_bits_) - 1)];
+                if (slot == 0 || slot == long_code) break;
+                e = &c.entries_[slot - 1u];
+            }
+            const std::int32_t bits = e->length + e->raw;
+            if (bits > left) break;
+            const std::uint64_t raw = (std::uint64_t{w} >> e->length) & ((std::uint64_t{1} << e->raw) - 1);
+            const std::int64_t reference = c.absolute_ ? c.base_ : c.previous_;
+            c.previous_ = c.wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(reference) + (raw ^ e->xor_value)));
+            store(i, c.previous_);
+            next();
+            used += bits;
+        }
+        if (i != before) {
+            if (used != 0) reader.get_bits(used);
+        } else {
+            // A long code, a wide value or a damaged word: one value the general way.
+            store(i, coders[k]->decodeValue64(reader));
+            next();
+        }
+    }
+}
+
+template <typename Store>
+void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Store store) {
+    NumlenCompressor* self = this;
+    decode_interleaved(reader, &self, 1, count, store);
+}
+
+void NumlenCompressor::decodeInterleaved64(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
+                                           std::size_t rows, std::int64_t* out) {
+    if (n == 0) return;
+    decode_interleaved(reader, coders, n, rows * n, [out](std::size_t i, std::int64_t v) { out[i] = v; });
+}
+
+void NumlenCompressor::decodeValues64(bit_reader_t& reader, std::int64_t* out, std::size_t count) {
+    decode_batch(reader, count, [out](std::size_t i, std::int64_t v) { out[i] = v; });
+}
+
+void NumlenCompressor::decodeRun(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride) {
+    if (count <= 0) return;
+    decode_batch(reader, static_cast<std::size_t>(count), [out, stride](std::size_t i, std::int64_t v) {
+        const auto x = static_cast<std::int32_t>(v);
+        std::memcpy(static_cast<std::uint8_t*>(out) + static_cast<std::ptrdiff_t>(i) * stride, &x, sizeof x);
+    });
+}
+
+void NumlenCompressor::decodeRun64(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride) {
+    if (count <= 0) return;
+    decode_batch(reader, static_cast<std::size_t>(count), [out, stride](std::size_t i, std::int64_t v) {
+        std::memcpy(static_cast<std::uint8_t*>(out) + static_cast<std::ptrdiff_t>(i) * stride, &v, sizeof v);
+    });
+}
+
+void NumlenCompressor::skipValues(bit_reader_t& reader, std::int32_t count) {
+    for (std::int32_t i = 0; i < count; ++i) read_difference(reader);
+}
+
+}  // namespace kvd

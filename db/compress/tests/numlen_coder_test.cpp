@@ -1,0 +1,241 @@
+#include "db/compress/numlen_coder.h"
+
+#include "db/engine/tests/engine_error_text.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace kvd {
+namespace {
+
+using kvd::testing::engine_error_of;
+using bytes_t = std::vector<std::uint8_t>;
+
+constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t i32_min = std::numeric_limits<std::int32_t>::min();
+
+struct block_t {
+    bytes_t bytes;
+    std::uint64_t bits = 0;
+    std::int32_t planned = 0;
+};
+
+// Plans, writes and returns one block of values.
+block_t write_block(std::int32_t width, const std::vector<std::int64_t>& values, std::int64_t base,
+                    NumlenCompressor::block_mode_t mode = NumlenCompressor::block_mode_t::cheaper) {
+    NumlenCompressor c;
+    c.set_width(width);
+    c.resetAll();
+    c.resetBlock(base, 0);
+    for (const auto v : values) c.countValue(v);
+    block_t b;
+    b.planned = c.finishBlock(mode);
+    b.bytes.assign(values.size() * 12 + 512, 0);
+    bit_writer_t w(b.bytes.data(), b.bytes.size());
+    c.writeHeader(w);
+    for (const auto v : values) c.encodeValue64(w, v);
+    b.bits = w.bit_position();
+    b.bytes.resize(w.finish());
+    return b;
+}
+
+std::vector<std::int64_t> read_block(std::int32_t width, const bytes_t& bytes, std::size_t count) {
+    NumlenCompressor c;
+    c.set_width(width);
+    c.resetAll();
+    bit_reader_t r(bytes.data(), bytes.size());
+    c.readHeader(r);
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(c.decodeValue64(r));
+    return out;
+}
+
+// The same block through the batch decoder (values taken from one look-ahead word at a time).
+std::vector<std::int64_t> read_block_batch(std::int32_t width, const bytes_t& bytes, std::size_t count) {
+    NumlenCompressor c;
+    c.set_width(width);
+    c.resetAll();
+    bit_reader_t r(bytes.data(), bytes.size());
+    c.readHeader(r);
+    std::vector<std::int64_t> out(count);
+    c.decodeValues64(r, out.data(), count);
+    return out;
+}
+
+TEST(NumlenCoder, SymbolsAndRawBits) {
+    struct case_t {
+        std::int32_t width;
+        std::int64_t value;
+        std::int32_t symbol;
+        std::int32_t raw_bits;
+        std::uint64_t raw;  // the bits below the leading one of the magnitude
+    };
+    const case_t cases[] = {
+        {32, 0, 0, 0, 0},        {32, 1, 1, 0, 0},          {32, 5, 3, 2, 0b01},
+        {32, -1, 32, 0, 0},      {32, -2, 33, 0, 0},        {32, -6, 35, 2, 0b01},
+        {32, i32_min, 63, 30, 0x3FFFFFFF},                  {64, i64_min, 127, 62, 0x3FFFFFFFFFFFFFFF},
+        {64, (std::int64_t{1} << 32) | 0x12345678, 33, 32, 0x12345678},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(NumlenCompressor::symbol_of(c.value, c.width), c.symbol);
+        EXPECT_EQ(NumlenCompressor::raw_bits_of(c.symbol, c.width), c.raw_bits);
+        // A block of the value alone has a single symbol of code length 0: after the header
+        // (mode 1, base 00, few 1, presence 1, symbol in C + 1 bits) come only the raw bits.
+        const block_t b = write_block(c.width, {c.value}, 0, NumlenCompressor::block_mode_t::absolute);
+        const std::int32_t header = 1 + 8 + 2 + (c.width == 32 ? 6 : 7);
+        EXPECT_EQ(b.bits, static_cast<std::uint64_t>(header + c.raw_bits));
+        EXPECT_EQ(b.planned, header + c.raw_bits);
+        bit_reader_t r(b.bytes.data(), b.bytes.size());
+        r.get_bits(header - (c.width == 32 ? 6 : 7));
+        EXPECT_EQ(r.get_bits(c.width == 32 ? 6 : 7), static_cast<std::uint32_t>(c.symbol));
+        if (c.raw_bits > 0) {
+            EXPECT_EQ(r.get_bits64(c.raw_bits), c.raw);
+        }
+        EXPECT_EQ(read_block(c.width, b.bytes, 1), std::vector<std::int64_t>{c.value});
+    }
+}
+
+TEST(NumlenCoder, ThirtyTwoBitDifferencesWrap) {
+    // 0x7FFFFFFF - (-1) = 0x80000000: the most negative 32-bit difference, symbol 63.
+    const block_t b = write_block(32, {0x7FFFFFFF, 0x7FFFFFFF}, -1, NumlenCompressor::block_mode_t::absolute);
+    EXPECT_EQ(read_block(32, b.bytes, 2), (std::vector<std::int64_t>{0x7FFFFFFF, 0x7FFFFFFF}));
+    NumlenCompressor c;
+    c.resetBlock(-1, 0);
+    c.countValue(0x7FFFFFFF);
+    c.finishBlock(NumlenCompressor::block_mode_t::absolute);
+    EXPECT_EQ(c.abs_entry(63).length, 0);
+}
+
+// Counts 1, 1, 2, 3, 5, ... 610 for symbols 0 to 14 (the values 0 and 2^(s-1)) make a chain of
+// merges: symbols 0 and 1 get 14-bit codes, symbol s >= 2 gets 15 - s bits (symbol 8: 7 bits).
+std::vector<std::int64_t> fibonacci_values() {
+    std::vector<std::int64_t> values;
+    std::int64_t a = 1, b = 1;
+    for (std::int32_t s = 0; s <= 14; ++s) {
+        const std::int64_t count = s == 0 ? 1 : a;
+        if (s != 0) {
+            const std::int64_t next = a + b;
+            a = b;
+            b = next;
+        }
+        for (std::int64_t i = 0; i < count; ++i) values.push_back(s == 0 ? 0 : std::int64_t{1} << (s - 1));
+    }
+    return values;
+}
+
+TEST(NumlenCoder, HeaderWritesLengthGroups) {
+    const std::vector<std::int64_t> values = fibonacci_values();
+    const block_t b = write_block(32, values, 0, NumlenCompressor::block_mode_t::absolute);
+    // mode 1; base 0 (8 bits); few symbols 0; lower half present, 15 symbols (14 in 5 bits);
+    // upper half absent; first symbol 0 (5 bits); then lengths 14, 14, 13, ..., 1 as groups:
+    //     7 7 0 | 7 7 0 | 7 6 | 7 5 | 7 4 | 7 3 | 7 2 | 7 1 | 7 0 | 6 | 5 | 4 | 3 | 2 | 1
+    // 22 + 26 * 3 = 100 bits. Byte 0: mode 1 -> 01. Byte 1: bit 10 presence, bits 11-15 the
+    // count 01110 -> 74. Byte 2: bits 22-23 the first group 7 -> C0. The rest packs the groups.
+    const bytes_t header = {0x01, 0x74, 0xC0, 0x8F, 0x1F, 0xF7, 0x7B, 0x7E, 0xD7, 0x73, 0xB8, 0x9C};
+    ASSERT_GE(b.bytes.size(), header.size() + 1);
+    EXPECT_EQ(bytes_t(b.bytes.begin(), b.bytes.begin() + 12), header);
+    EXPECT_EQ(b.bytes[12] & 0x0F, 0x02);  // bits 96-99: the last group, 1, then values begin
+    EXPECT_EQ(static_cast<std::uint64_t>(b.planned), b.bits);
+    EXPECT_EQ(read_block(32, b.bytes, values.size()), values);
+    EXPECT_EQ(read_block_batch(32, b.bytes, values.size()), values);
+    // Values of a single symbol without raw bits cost nothing, in either decoder.
+    const std::vector<std::int64_t> same(100, 42);
+    const block_t free = write_block(32, same, 42, NumlenCompressor::block_mode_t::absolute);
+    EXPECT_EQ(read_block_batch(32, free.bytes, same.size()), same);
+}
+
+TEST(NumlenCoder, EmptyDeltaBlockIsThreeBits) {
+    const block_t b = write_block(32, {}, 0);
+    EXPECT_EQ(b.bits, 3u);
+    EXPECT_EQ(b.planned, 3);
+    EXPECT_EQ(b.bytes, bytes_t{0x02});  // mode 0, few symbols 1, presence 0
+}
+
+TEST(NumlenCoder, PlannedSizeIsWhatIsWrittenAndReadsBack) {
+    std::mt19937_64 random(7);
+    for (const std::int32_t width : {32, 64}) {
+        for (std::int32_t spread : {1, 4, 13, 31, 50, 63}) {
+            if (width == 32 && spread > 31) continue;
+            SCOPED_TRACE(std::to_string(width) + "/" + std::to_string(spread));
+            std::vector<std::int64_t> values;
+            std::int64_t x = 0;
+            for (int i = 0; i < 500; ++i) {
+                const std::int64_t step = static_cast<std::int64_t>(random() >> (64 - spread)) - (std::int64_t{1} << (spread - 1));
+                x = i % 2 ? x + step : step;
+                values.push_back(width == 32 ? static_cast<std::int32_t>(x) : x);
+            }
+            for (const auto mode : {NumlenCompressor::block_mode_t::cheaper, NumlenCompressor::block_mode_t::absolute,
+                                    NumlenCompressor::block_mode_t::delta}) {
+                const block_t b = write_block(width, values, 12345, mode);
+                EXPECT_EQ(static_cast<std::uint64_t>(b.planned), b.bits);
+                EXPECT_EQ(read_block(width, b.bytes, values.size()), values);
+                EXPECT_EQ(read_block_batch(width, b.bytes, values.size()), values);
+            }
+        }
+    }
+}
+
+TEST(NumlenCoder, CodesStayWithinThirtyTwoBits) {
+    // Fibonacci counts over 45 symbols would need a 44-bit code.
+    std::vector<std::int64_t> counts{1, 1};
+    while (counts.size() < 45) counts.push_back(counts[counts.size() - 1] + counts[counts.size() - 2]);
+    const std::vector<std::int32_t> lengths = NumlenCompressor::code_lengths(counts);
+    std::uint64_t kraft = 0;
+    for (const auto length : lengths) {
+        EXPECT_LE(length, 32);
+        EXPECT_GE(length, 1);
+        kraft += std::uint64_t{1} << (32 - length);
+    }
+    EXPECT_LE(kraft, std::uint64_t{1} << 32);
+}
+
+// A delta-mode header written field by field.
+bytes_t header_of(const std::vector<std::pair<std::uint32_t, std::int32_t>>& fields) {
+    bytes_t bytes(64, 0);
+    bit_writer_t w(bytes.data(), bytes.size());
+    for (const auto& [v, n] : fields) w.put_bits(v, n);
+    bytes.resize(w.finish() + 8);
+    return bytes;
+}
+
+TEST(NumlenCoder, DamagedBlocksRaise) {
+    struct case_t {
+        const char* what;
+        bytes_t bytes;
+        const char* error;
+    };
+    // mode 0, few 0, lower present with n - 1 in 5 bits, upper absent, first index, groups.
+    const case_t cases[] = {
+        {"over-full code", header_of({{0, 1}, {0, 1}, {1, 1}, {2, 5}, {0, 1}, {0, 5}, {1, 3}, {1, 3}, {1, 3}}),
+         "numlen block: over-full code"},
+        {"length 33", header_of({{0, 1}, {0, 1}, {1, 1}, {1, 5}, {0, 1}, {0, 5}, {7, 3}, {7, 3}, {7, 3}, {7, 3}, {5, 3}}),
+         "numlen block: code length above 32"},
+        {"run leaves its half", header_of({{0, 1}, {0, 1}, {1, 1}, {1, 5}, {0, 1}, {31, 5}, {1, 3}, {1, 3}}),
+         "numlen block: symbol run leaves its half"},
+        {"truncated", bytes_t{0x04}, "bit stream overrun"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NumlenCompressor coder;
+        bit_reader_t r(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(engine_error_of([&] { coder.readHeader(r); }), c.error);
+    }
+    // An incomplete code (one symbol of length 2): the code words it leaves empty do not decode.
+    const bytes_t incomplete = header_of({{0, 1}, {0, 1}, {1, 1}, {0, 5}, {0, 1}, {3, 5}, {2, 3}, {0b11, 2}});
+    NumlenCompressor coder;
+    bit_reader_t r(incomplete.data(), incomplete.size());
+    coder.readHeader(r);
+    EXPECT_EQ(engine_error_of([&] { coder.decodeValue64(r); }), "numlen block: bad code");
+    // A block cut inside its values.
+    const block_t b = write_block(64, fibonacci_values(), 0);
+    const bytes_t cut(b.bytes.begin(), b.bytes.begin() + static_cast<std::ptrdiff_t>(b.bytes.size() / 2));
+    EXPECT_EQ(engine_error_of([&] { read_block(64, cut, fibonacci_values().size()); }), "bit stream overrun");
+    EXPECT_EQ(engine_error_of([&] { read_block_batch(64, cut, fibonacci_values().size()); }), "bit stream overrun");
+}
+
+}  // namespace
+}  // namespace kvd

@@ -1,0 +1,274 @@
+#include "db/compress/rect_compressors.h"
+
+#include "db/compress/tests/entry_node.h"
+#include "db/runtime/column_types.h"
+#include "db/engine/tests/engine_error_text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <random>
+
+namespace kvd {
+namespace {
+
+using kvd::testing::engine_error_of;
+using kvd::testing::entry_node_t;
+using kvd::testing::image_t;
+using kvd::testing::owned_t;
+using kvd::testing::read_image;
+using kvd::testing::write_image;
+using bytes_t = std::vector<std::uint8_t>;
+using rect_t = std::array<std::int32_t, 4>;  // first x, second x, first y, second y
+
+constexpr std::int32_t i32_min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t i32_max = std::numeric_limits<std::int32_t>::max();
+
+void set_rects(entry_node_t& node, const std::vector<rect_t>& rects) {
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        spatial_key_t key{};
+        key.set_from_grid(rects[i][0], rects[i][1], rects[i][2], rects[i][3]);
+        node.layout().set_rect(node.row(i), 0, key);
+    }
+}
+
+std::vector<spatial_key_t> rects_of(entry_node_t& node) {
+    std::vector<spatial_key_t> out;
+    for (std::size_t i = 0; i < node.size(); ++i) {
+        spatial_key_t* key = nullptr;
+        EXPECT_TRUE(node.layout().get_rect(node.row(i), 0, &key));
+        out.push_back(key != nullptr ? *key : spatial_key_t{});
+    }
+    return out;
+}
+
+class RectColumns : public ::testing::Test {
+protected:
+    void SetUp() override { register_rect_compressors(); }
+};
+
+TEST_F(RectColumns, OneRowStoresFourWidthZeroHeaders) {
+    entry_node_t node(column_rect, 1);
+    set_rects(node, {{0, 10, 0, 20}});
+    owned_t c(family_rect, 1, node.view());
+    c->append(0);
+    const image_t image = write_image(*c.object);
+    // Index 01, then four headers of 40 bits (escape 0, form 1 -> 02; width 0; the base in 32
+    // bits): first x 0, x span 10, first y 0, y span 20; no per-row bits.
+    const bytes_t stored = {0x01, 0x02, 0, 0, 0, 0, 0x02, 0x0A, 0, 0, 0, 0x02, 0, 0, 0, 0, 0x02, 0x14, 0, 0, 0};
+    EXPECT_EQ(image.bytes, stored);
+    entry_node_t fresh(column_rect, 1);
+    fresh.scramble();
+    owned_t reader(family_rect, 2, fresh.view());
+    read_image(*reader.object, image);
+    spatial_key_t expected{};
+    expected.set_from_grid(0, 10, 0, 20);
+    const spatial_key_t got = rects_of(fresh)[0];
+    EXPECT_EQ(got.x_max, 10);
+    EXPECT_EQ(got.y_max, 20);
+    EXPECT_EQ(spatial_key_t::compare(got, expected), 0);
+}
+
+TEST_F(RectColumns, EqualSpansCostNoBitsPerRow) {
+    entry_node_t node(column_rect, 5);
+    set_rects(node, {{0, 5, 100, 107}, {90, 95, -4, 3}, {-7, -2, 1, 8}, {1000, 1005, 0, 7}, {3, 8, 9, 16}});
+    owned_t c(family_rect, 1, node.view());
+    for (std::uint32_t r = 0; r < 5; ++r) c->append(r);
+    const image_t image = write_image(*c.object);
+    // The two span runs are width 0: their headers say so, and only the first x and first y
+    // runs carry per-row bits.
+    bit_reader_t r(image.bytes.data(), image.bytes.size());
+    r.get_bits(8);
+    std::int32_t widths[4];
+    for (auto& w : widths) {
+        r.get_bits(2);
+        w = static_cast<std::int32_t>(r.get_bits(6));
+        r.get_bits(32);
+    }
+    EXPECT_EQ(widths[1], 0);
+    EXPECT_EQ(widths[3], 0);
+    EXPECT_EQ(image.bits, 8u + 4 * 40 + 5u * static_cast<std::uint64_t>(widths[0] + widths[2]));
+}
+
+enum class edit_t { appends, insert, remove_first, undo };
+
+class RectRoundTrip : public RectColumns, public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(RectRoundTrip, KeepsEveryRectangleThroughANodeImage) {
+    const std::int32_t index = GetParam();
+    std::mt19937 random(3);
+    std::vector<rect_t> sorted, noise;
+    for (std::int32_t i = 0; i < 40; ++i) {
+        sorted.push_back({i * 10, i * 10 + 4, -i, -i + 9});
+        const auto x = static_cast<std::int32_t>(random());
+        const auto y = static_cast<std::int32_t>(random());
+        noise.push_back({x, static_cast<std::int32_t>(x + (random() % 100000)), y, static_cast<std::int32_t>(random())});
+    }
+    const std::vector<std::pair<const char*, std::vector<rect_t>>> sets = {
+        {"empty", {}},
+        {"constant", std::vector<rect_t>(12, rect_t{5, 6, 7, 8})},
+        {"sorted", sorted},
+        {"random", noise},
+        {"extremes", {{i32_min, i32_max, i32_min, i32_max}, {i32_max, i32_min, 0, -1}, {0, 0, 0, 0}}},
+    };
+    for (const auto& [name, rects_in] : sets) {
+        for (const edit_t edit : {edit_t::appends, edit_t::insert, edit_t::remove_first, edit_t::undo}) {
+            SCOPED_TRACE(std::string(name) + " edit " + std::to_string(static_cast<int>(edit)));
+            std::vector<rect_t> rects = rects_in;
+            const std::size_t n = rects.size();
+            entry_node_t node(column_rect, n + 1, /*leading_link=*/true);
+            std::vector<rect_t> all{{0, 0, 0, 0}};  // the link entry's row is not coded
+            all.insert(all.end(), rects.begin(), rects.end());
+            if (edit == edit_t::undo) all.push_back({1, 2, 3, 4});
+            entry_node_t* target = &node;
+            entry_node_t bigger(column_rect, all.size(), true);
+            if (edit == edit_t::undo) target = &bigger;
+            set_rects(*target, all);
+            owned_t c(family_rect, index, target->view());
+            switch (edit) {
+                case edit_t::appends:
+                    for (std::uint32_t r = 1; r <= n; ++r) c->append(r);
+                    break;
+                case edit_t::insert:
+                    for (std::uint32_t r = 1; r <= n; ++r)
+                        if (r != n / 2 + 1) c->append(r);
+                    if (n != 0) c->insert(static_cast<std::uint32_t>(n / 2 + 1));
+                    break;
+                case edit_t::remove_first:
+                    for (std::uint32_t r = 1; r <= n; ++r) c->append(r);
+                    if (n != 0) {
+                        c->remove(1);
+                        target->drop(1);
+                        rects.erase(rects.begin());
+                    }
+                    break;
+                case edit_t::undo:
+                    for (std::uint32_t r = 1; r <= n; ++r) c->append(r);
+                    c->append_saved(static_cast<std::uint32_t>(n + 1));
+                    c->undo_append(static_cast<std::uint32_t>(n + 1), true);
+                    target->drop(n + 1);
+                    break;
+            }
+            const image_t image = write_image(*c.object);
+            entry_node_t fresh(column_rect, rects.size() + 1, true);
+            fresh.scramble();
+            owned_t reader(family_rect, 1, fresh.view());
+            read_image(*reader.object, image);
+            const std::vector<spatial_key_t> got = rects_of(fresh);
+            for (std::size_t i = 0; i < rects.size(); ++i) {
+                spatial_key_t expected{};
+                expected.set_from_grid(rects[i][0], rects[i][1], rects[i][2], rects[i][3]);
+                EXPECT_EQ(std::memcmp(&got[i + 1], &expected, sizeof expected), 0) << i;
+            }
+            EXPECT_EQ(reader->size_bits(), reader->final_size_bits());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothClasses, RectRoundTrip, ::testing::Values(1, 2));
+
+TEST_F(RectColumns, DataRowWithoutARectangleRaises) {
+    for (const std::int32_t index : {1, 2}) {
+        entry_node_t node(column_rect, 2);
+        set_rects(node, {{1, 2, 3, 4}, {5, 6, 7, 8}});
+        node.layout().set_present(node.row(1), 0, false);
+        owned_t c(family_rect, index, node.view());
+        c->append(0);
+        EXPECT_EQ(engine_error_of([&] { c->append(1); }), "rect column: row without a value");
+        std::vector<std::uint8_t> buffer(256);
+        bit_writer_t w(buffer.data(), buffer.size());
+        EXPECT_EQ(engine_error_of([&] { write_stored(*c.object, w); }), "rect column: row without a value");
+    }
+}
+
+TEST_F(RectColumns, TruncatedColumnsRaise) {
+    std::vector<rect_t> rects;
+    for (std::int32_t i = 0; i < 100; ++i) rects.push_back({i * 13, i * 13 + i, -i * 7, 50 + i});
+    for (const std::int32_t index : {1, 2}) {
+        entry_node_t node(column_rect, rects.size());
+        set_rects(node, rects);
+        owned_t c(family_rect, index, node.view());
+        for (std::uint32_t r = 0; r < rects.size(); ++r) c->append(r);
+        image_t image = write_image(*c.object);
+        image.bytes.resize(image.bytes.size() * 2 / 3);
+        entry_node_t fresh(column_rect, rects.size());
+        owned_t reader(family_rect, 1, fresh.view());
+        bit_reader_t r(image.bytes.data(), image.bytes.size());
+        EXPECT_EQ(engine_error_of([&] { read_stored(*reader.object, r); }), "bit stream overrun") << index;
+    }
+}
+
+TEST(PointPairs, XyReadDeltasMovesTheRunningPointPointByPoint) {
+    const std::int64_t pairs[] = {1, 1, 2, -3};
+    xyCompressor writer_side;
+    writer_side.add_points(pairs, 2);
+    std::vector<std::uint8_t> bytes(128);
+    bit_writer_t w(bytes.data(), bytes.size());
+    writer_side.write_header(w);
+    writer_side.write_points(w, pairs, 2);
+    bytes.resize(w.finish());
+    xyCompressor reader_side;
+    bit_reader_t r(bytes.data(), bytes.size());
+    reader_side.read_header(r);
+    xy_track_t track{0, 0, 0, 0, 0, 0};
+    reader_side.read_deltas(r, track, 2);
+    EXPECT_EQ(track.x, 3);
+    EXPECT_EQ(track.y, -2);
+    EXPECT_EQ(track.min_x, 0);
+    EXPECT_EQ(track.max_x, 3);
+    EXPECT_EQ(track.min_y, -2);
+    EXPECT_EQ(track.max_y, 1);
+}
+
+TEST(PointPairs, NumlenPairsStoreEveryXBeforeAnyY) {
+    std::vector<std::int64_t> pairs;
+    for (std::int64_t i = 0; i < 50; ++i) {
+        pairs.push_back(1000000 + i * 37);
+        pairs.push_back(-5000 - i * i);
+    }
+    NumlenXYCompressor writer_side;
+    const std::int32_t planned = writer_side.plan_points(pairs.data(), 50);
+    std::vector<std::uint8_t> bytes(4096);
+    bit_writer_t w(bytes.data(), bytes.size());
+    writer_side.write_headers(w);
+    writer_side.write_points(w, pairs.data(), 50);
+    EXPECT_EQ(w.bit_position(), static_cast<std::uint64_t>(planned));
+    bytes.resize(w.finish());
+
+    NumlenXYCompressor reader_side;
+    bit_reader_t r(bytes.data(), bytes.size());
+    reader_side.x_coder().readHeader(r);
+    reader_side.y_coder().readHeader(r);
+    const std::uint64_t values_start = r.bit_position();
+    std::vector<std::int64_t> out(100);
+    reader_side.read_points(r, out.data(), 50);
+    EXPECT_EQ(out, pairs);
+    const std::uint64_t end = r.bit_position();
+
+    // Skipping the points passes over both parts of the run.
+    bit_reader_t skipper(bytes.data(), bytes.size());
+    for (std::uint64_t left = values_start; left > 0; left -= std::min<std::uint64_t>(left, 32))
+        skipper.get_bits(static_cast<std::int32_t>(std::min<std::uint64_t>(left, 32)));
+    reader_side.skip(skipper, 50);
+    EXPECT_EQ(skipper.bit_position(), end);
+
+    // Read from two readers (x and y parts apart), the same pairs come back.
+    bit_reader_t y_part(bytes.data(), bytes.size());
+    bit_reader_t x_part(bytes.data(), bytes.size());
+    for (std::uint64_t left = values_start; left > 0; left -= std::min<std::uint64_t>(left, 32)) {
+        x_part.get_bits(static_cast<std::int32_t>(std::min<std::uint64_t>(left, 32)));
+        y_part.get_bits(static_cast<std::int32_t>(std::min<std::uint64_t>(left, 32)));
+    }
+    reader_side.x_coder().set_previous(0);
+    reader_side.x_coder().skipValues(y_part, 50);
+    reader_side.x_coder().set_previous(0);
+    reader_side.y_coder().set_previous(0);
+    std::vector<std::int64_t> again(100);
+    reader_side.read_points2(x_part, y_part, again.data(), 50);
+    EXPECT_EQ(again, pairs);
+}
+
+}  // namespace
+}  // namespace kvd
