@@ -1,5 +1,7 @@
 #include "db/compress/compressor.h"
 
+#include "db/compress/blob_chain.h"
+
 #include "db/runtime/column_types.h"
 #include "db/runtime/engine_heap.h"
 #include "db/runtime/error.h"
@@ -100,7 +102,10 @@ stdACompressor* create_compressor(compressor_family_t family, std::int32_t index
     return entry.construct(memory);
 }
 
-void install_compressor_factory() { set_compressor_creator(&create_for_engine); }
+void install_compressor_factory() {
+    set_compressor_creator(&create_for_engine);
+    set_blob_chain_reader(&read_blob_chain);
+}
 
 void stdCompressor::switch_to(std::int32_t index) {
     if (index == this->index()) return;
