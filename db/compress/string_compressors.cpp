@@ -1,5 +1,7 @@
 #include "db/compress/string_compressors.h"
 
+#include "db/compress/bwt_compressor.h"
+
 #include "db/compress/int_compressors.h"
 #include "db/engine/row_layout.h"
 #include "db/engine/slots.h"
@@ -430,6 +432,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
 void register_string_compressors() {
     register_compressor<huffStringCompressor>(family_string, 1);
     register_compressor<stdStringCompressor>(family_string, 2);
+    register_compressor<BWTCompressor>(family_string, 3);
 }
 
 }  // namespace kvd

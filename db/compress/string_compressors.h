@@ -92,6 +92,7 @@ public:
     std::int32_t fullReCalc() override;
 };
 
+// Registers the three string compressors (the block coder of bwt_compressor.h as entry 3).
 void register_string_compressors();
 
 }  // namespace kvd

@@ -1,5 +1,7 @@
 #include "db/compress/string_compressors.h"
 
+#include "db/compress/bwt_compressor.h"
+
 #include "db/engine/row_layout.h"
 #include "db/runtime/arena.h"
 #include "db/runtime/column_types.h"
@@ -69,6 +71,8 @@ std::unique_ptr<kvd::stdACompressor> make(std::int32_t index, kvd::node_view_t* 
     std::unique_ptr<kvd::stdACompressor> c;
     if (index == 1)
         c = std::make_unique<kvd::huffStringCompressor>();
+    else if (index == 3)
+        c = std::make_unique<kvd::BWTCompressor>();
     else
         c = std::make_unique<kvd::stdStringCompressor>();
     c->set_column(0);
@@ -91,6 +95,7 @@ std::vector<std::uint8_t> encode(std::int32_t index, const texts_t& texts) {
     string_node_t node(texts);
     auto c = make(index, node.view());
     for (std::uint32_t r = 0; r < texts.size(); ++r) c->append(r);
+    c->size_bits();  // the block estimate of the column coder covers every text
     const std::int32_t estimate = c->final_size_bits();
     std::vector<std::uint8_t> image(texts.size() * 64 + 1024);
     for (const auto& t : texts) image.resize(image.size() + (t ? t->size() * 2 : 0));
@@ -170,7 +175,7 @@ TEST(StringCompressors, RoundTripTheEdgeCases) {
         {"Rue de la Paix", "Rue de Rivoli", "Avenue de la Paix", "Rue de Rivoli", "Paix"},
         {"a/b\\c-d|e_f.g,h;i j", "a/b", "/", "--", "a--b"},
     };
-    for (const std::int32_t index : {1, 2})
+    for (const std::int32_t index : {1, 2, 3})
         for (const auto& texts : cases) {
             SCOPED_TRACE(testing::Message() << "index " << index << ", first " << texts.size() << " rows");
             EXPECT_EQ(decode(index, encode(index, texts), texts.size()), texts);
@@ -216,6 +221,42 @@ TEST(StringCompressors, DamagedColumnsRaise) {
     auto cut_huff = escape;
     cut_huff.resize(12);
     EXPECT_NE(raised_text([&] { decode(1, cut_huff, 5); }), "(nothing raised)");
+}
+
+// Block columns: a block over the texts at the last estimate, later texts raw after it.
+TEST(BwtCompressor, TextsAppendedAfterTheEstimateGoToTheRawTail) {
+    const texts_t texts = {"Rue de la Paix", "Rue de la Paix", std::nullopt, "Lyon", "Lyon", "Nice"};
+    string_node_t node(texts);
+    auto c = std::make_unique<kvd::BWTCompressor>();
+    c->set_column(0);
+    c->set_section(node.view());
+    node.view()->row_count = 2;  // the node holds the first two rows, then the others join it
+    c->append(0);
+    c->append(1);
+    c->size_bits();
+    EXPECT_EQ(c->covered(), 15u);  // "Rue de la Paix" and its zero byte, once
+    for (std::uint32_t r = 2; r < texts.size(); ++r) {
+        node.view()->row_count = r + 1;
+        c->append(r);
+    }
+    EXPECT_EQ(c->covered(), 15u);
+    std::vector<std::uint8_t> image(512);
+    kvd::bit_writer_t writer(image.data(), image.size());
+    const std::int32_t estimate = c->final_size_bits();
+    kvd::write_stored(*c, writer);
+    EXPECT_EQ(writer.bit_position(), static_cast<std::uint64_t>(estimate));
+    image.resize(writer.finish());
+    EXPECT_EQ(decode(3, image, texts.size()), texts);
+    EXPECT_EQ(image[0], 3);
+    EXPECT_EQ(raised_text([&] { c->insert(0); }), "rand insert in BWTCompressor");
+    EXPECT_EQ(raised_text([&] { c->remove(0); }), "delete node in BWTCompressor");
+}
+
+TEST(BwtCompressor, AllEqualTextsStoreOneTextAndABitPerRow) {
+    const auto one = encode(3, {"Paris"});
+    const auto many = encode(3, texts_t(17, std::string("Paris")));
+    // 16 more rows cost 16 repeat bits; the bitmap is a single 0 either way.
+    EXPECT_LE(many.size(), one.size() + 2);
 }
 
 }  // namespace
