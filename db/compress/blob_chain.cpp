@@ -54,13 +54,13 @@ bool walk_chain(const page_ref_t& ref, std::uint32_t size, std::uint32_t c, std:
 }
 
 // The fetch of walk_chain through the page cache: each page pinned for the transaction while it
-// is looked at (released from its buffer afterwards when `release`).
-auto cache_fetch(page_cache_t& cache, server_trx_t* trx, bool release) {
-    return [&cache, trx, release](std::uint32_t id, auto&& fn) {
+// is looked at. The pages stay cached, so a value read again comes from memory.
+auto cache_fetch(page_cache_t& cache, server_trx_t* trx) {
+    return [&cache, trx](std::uint32_t id, auto&& fn) {
         page_copy_t* p = cache.pin_page(trx, id);
         if (p == nullptr) return false;
         fn(p->image());
-        cache.unpin_page(p, trx, release);
+        cache.unpin_page(p, trx, false);
         return true;
     };
 }
@@ -146,7 +146,7 @@ void blob_pages_t::free(const page_ref_t& ref, std::uint32_t size, bool keep_fir
     std::vector<std::uint32_t> chain;
     const bool ok = walk_chain(
         ref, size, data_bytes(), page_count(),
-        cache_fetch(cache, trx, false), [&](std::uint64_t, const std::uint8_t*, std::uint32_t) {});
+        cache_fetch(cache, trx), [&](std::uint64_t, const std::uint8_t*, std::uint32_t) {});
     if (!ok) throw_engine_error("blob reading failed");
     // Pages in chain order, gathered by a second walk of the same (now known good) chain.
     std::uint32_t page = ref.first_page;
@@ -189,7 +189,7 @@ std::uint32_t blob_pages_t::copy_page(std::uint32_t id) {
 bool blob_pages_t::read(const page_ref_t& ref, std::uint32_t size, std::uint8_t* out) {
     return walk_chain(
         ref, size, data_bytes(), page_count(),
-        cache_fetch(cache, trx, true),
+        cache_fetch(cache, trx),
         [&](std::uint64_t, const std::uint8_t* bytes, std::uint32_t n) {
             std::memcpy(out, bytes, n);
             out += n;
