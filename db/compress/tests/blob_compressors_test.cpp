@@ -321,6 +321,31 @@ TEST_P(BlobStorage, RemovingTheFirstOfTwoValuesKeepsTheSharedPage) {
     EXPECT_TRUE(is_free(b));
 }
 
+// A split moves the second of two values sharing page A to another node: the moved value gets a
+// copy of A (header and data area, word 1 = C), so the nodes share no page.
+TEST_P(BlobStorage, MovedValuesGetTheirOwnCopyOfASharedPage) {
+    const std::uint32_t size = c() / 2 + 920;
+    const auto one = pattern(size, 13);
+    const auto two = pattern(size, 14);
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&one, &two});
+    const std::uint32_t a = slot(0)->pages.first_page;
+    pointers_.erase(pointers_.begin());  // the node that receives row 1
+    view_.row_count = 1;
+    auto comp = compressor();
+    comp->rows_changed(0, true);
+    const kvd::page_ref_t moved = slot(1)->pages;
+    EXPECT_NE(moved.first_page, a);
+    EXPECT_EQ(moved.start_offset, size);
+    kvd::page_copy_t* copy = cache_->pin_page(&trx, moved.first_page);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->word(1), c());
+    cache_->unpin_page(copy, &trx, false);
+    EXPECT_EQ(read_chain(*slot(1), &trx), two);
+    EXPECT_EQ(read_chain(*slot(0), &trx), one);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+}
+
 TEST_P(BlobStorage, ValuesAppendedAfterAFullPageAndAnInsertKeepTheirNeighboursBytes) {
     const auto full = pattern(c(), 8);
     const auto big = pattern(c() / 2 + 920, 9);
