@@ -377,9 +377,10 @@ void print_ratios() {
         const auto ours = coders.find("ours");
         const auto anchor = coders.find("anchor");
         if (ours == coders.end() || anchor == coders.end()) continue;
-        const double size = anchor->second.bytes > 0 ? ours->second.bytes / anchor->second.bytes : 0;
         const double speed = ours->second.seconds > 0 ? anchor->second.seconds / ours->second.seconds : 0;
-        std::printf("%-14s %12.3f %14.3f %14s\n", group.c_str(), size, speed, anchors.at(group));
+        char size[32] = "-";  // sizes are measured once, with the encoders
+        if (anchor->second.bytes > 0) std::snprintf(size, sizeof size, "%.3f", ours->second.bytes / anchor->second.bytes);
+        std::printf("%-14s %12s %14.3f %14s\n", group.c_str(), size, speed, anchors.at(group));
     }
 }
 

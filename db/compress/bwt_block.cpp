@@ -345,23 +345,30 @@ std::vector<std::uint8_t> bwt_decode_block(const std::uint8_t* block, std::size_
         column[row] = list[0];
     }
 
-    // Inverse transform: from the empty suffix's row back to the primary row.
-    std::array<std::uint32_t, 257> first{};
-    std::vector<std::uint32_t> occurrence(std::size_t{n} + 1);
+    // Inverse transform: from the empty suffix's row back to the primary row. Each row's link is
+    // the row of the suffix one byte longer, kept with the row's byte in one word (n < 2^24).
     std::array<std::uint32_t, 256> seen{};
+    for (std::uint32_t row = 0; row <= n; ++row)
+        if (row != primary) seen[column[row]] += 1;
+    std::array<std::uint32_t, 256> first{};
+    std::uint32_t below = 1;
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        first[b] = below;
+        below += seen[b];
+    }
+    std::vector<std::uint32_t> link(std::size_t{n} + 1);
     for (std::uint32_t row = 0; row <= n; ++row) {
         if (row == primary) continue;
-        occurrence[row] = seen[column[row]]++;
+        const std::uint8_t b = column[row];
+        link[row] = (first[b]++ << 8) | b;
     }
-    first[0] = 1;
-    for (std::uint32_t b = 0; b < 256; ++b) first[b + 1] = first[b] + seen[b];
     std::vector<std::uint8_t> out(n);
     std::uint32_t row = 0;
     for (std::uint32_t step = 0; step < n; ++step) {
         if (row == primary || row > n) throw_engine_error("bwt block: broken walk");
-        const std::uint8_t b = column[row];
-        out[n - 1 - step] = b;
-        row = first[b] + occurrence[row];
+        const std::uint32_t l = link[row];
+        out[n - 1 - step] = static_cast<std::uint8_t>(l);
+        row = l >> 8;
     }
     if (row != primary) throw_engine_error("bwt block: broken walk");
     return out;
