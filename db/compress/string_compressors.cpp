@@ -51,7 +51,9 @@ void for_each_word(std::string_view text, Fn fn) {
     }
 }
 
-enum mode_t : std::uint32_t { marker_mode = 0, flat_mode = 1, escape_mode = 2 };
+}  // namespace
+
+enum text_mode_t : std::uint32_t { marker_mode = 0, flat_mode = 1, escape_mode = 2 };
 
 // What the dictionary coder counts over a node's texts, and the column size it gives.
 struct text_plan_t {
@@ -61,7 +63,7 @@ struct text_plan_t {
     std::int32_t distinct = 0, repeated_strings = 0, repeated_words = 0;
     std::int32_t words = 0, literal_bytes = 0, word_refs = 0, string_refs = 0, rows = 0;
     std::int32_t byte_width = 0, ref_width = 0, all_width = 0;
-    mode_t mode = flat_mode;
+    text_mode_t mode = flat_mode;
     std::int64_t body_bits = 0;  // everything after the bitmap
 
     void literal(unsigned char b) {
@@ -117,8 +119,6 @@ struct text_plan_t {
                     varint_bits(static_cast<std::uint32_t>(repeated_strings)) + 10 + rows;
     }
 };
-
-}  // namespace
 
 // --- common ---
 
@@ -201,23 +201,40 @@ void stdStringCompressor::decode(bit_reader_t& reader) {
 
 // --- huffStringCompressor ---
 
-std::int32_t huffStringCompressor::fullReCalc() {
-    reset_statistics();
-    text_plan_t plan;
+namespace {
+
+// Counts a node's rows into the presence bits and the plan; `texts` (when given) receives the
+// text of every non-null row.
+template <typename SlotOf>
+void plan_node(bitCompressor& presence, const node_view_t& view, SlotOf slot_of, text_plan_t& plan,
+               std::vector<std::string>* texts) {
     bool has_prev = false;
     std::string prev;
-    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
+    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) {
         const str_value_t* s = slot_of(r);
-        presence_->add_bit(s != nullptr);
+        presence.add_bit(s != nullptr);
         if (s == nullptr) continue;
         plan.rows += 1;
         std::string t = text_of(*s);
+        if (texts != nullptr) texts->push_back(t);
         if (has_prev && t == prev) continue;
         plan.add_text(t);
         prev = std::move(t);
         has_prev = true;
     }
     plan.finish();
+}
+
+}  // namespace
+
+std::int32_t huffStringCompressor::fullReCalc() {
+    text_plan_t plan;
+    return plan_size(plan, nullptr);
+}
+
+std::int32_t huffStringCompressor::plan_size(text_plan_t& plan, std::vector<std::string>* texts) {
+    reset_statistics();
+    plan_node(*presence_.get(), *section_, [this](std::uint32_t r) { return slot_of(r); }, plan, texts);
     const std::int64_t presence_bits = written_presence_bits(*presence_.get());
     const std::int64_t body = presence_->no_present() && presence_->count() != 0 ? 0 : plan.body_bits;
     size_bits_ = static_cast<std::int32_t>(presence_bits + body + index_bits());
@@ -226,22 +243,9 @@ std::int32_t huffStringCompressor::fullReCalc() {
 }
 
 void huffStringCompressor::encode(bit_writer_t& writer) {
-    fullReCalc();
     text_plan_t plan;
     std::vector<std::string> texts;  // per non-null row
-    {
-        bool has_prev = false;
-        for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
-            const str_value_t* s = slot_of(r);
-            if (s == nullptr) continue;
-            texts.push_back(text_of(*s));
-            plan.rows += 1;
-            if (has_prev && texts.back() == texts[texts.size() - 2]) continue;
-            plan.add_text(texts.back());
-            has_prev = true;
-        }
-        plan.finish();
-    }
+    plan_size(plan, &texts);
     if (!presence_.write_with_index(writer)) return;
     const auto d = static_cast<std::uint32_t>(plan.distinct);
     writer.put_bits(d & 0xFF, 8);

@@ -38,10 +38,13 @@
 #include "db/compress/presence_bits.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kvd {
 
 struct str_value_t;
+struct text_plan_t;
 
 class baseStringCompressor : public stdCompressor {
 public:
@@ -90,6 +93,10 @@ public:
     // place, a literal beyond the alphabet and a repeat bit on the first row.
     void decode(bit_reader_t& reader) override;
     std::int32_t fullReCalc() override;
+
+private:
+    // Counts the node's rows into the presence bits and `plan`; the column's size in bits.
+    std::int32_t plan_size(text_plan_t& plan, std::vector<std::string>* texts);
 };
 
 // Registers the three string compressors (the block coder of bwt_compressor.h as entry 3).
