@@ -322,27 +322,42 @@ std::vector<std::uint8_t> bwt_decode_block(const std::uint8_t* block, std::size_
     numlen.resetAll();
     numlen.readHeader(reader);
 
+    // The rank classes first (0, 1, or 2 for a rank the length-class coder gives), then the ranks
+    // in one batch, then the move-to-front list.
     range_decoder_t coder(ranged, m);
     contexts_t contexts;
     std::vector<std::uint8_t> column(std::size_t{n} + 1);
+    std::size_t coded = 0;
     std::uint32_t w = 2;
     for (std::uint32_t row = 0; row <= n; ++row) {
         if (row == primary) continue;
-        if (coder.decode(contexts[w]) != 0) {
+        if (coder.decode(contexts[w]) != 0)
             w = 0;
-        } else if (coder.decode(contexts[3 + w]) != 0) {
-            std::swap(list[0], list[1]);
+        else if (coder.decode(contexts[3 + w]) != 0)
             w = 1;
-        } else {
-            std::int32_t r = 0;
-            numlen.decodeValue(reader, r);
-            const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(r) + 2);
-            if (r < 0 || at >= list.size()) throw_engine_error("bwt block: bad rank");
-            std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(at),
-                        list.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-            w = 2;
+        else
+            w = 2, ++coded;
+        column[row] = static_cast<std::uint8_t>(w);
+    }
+    std::vector<std::int64_t> ranks(coded);
+    numlen.decodeValues64(reader, ranks.data(), coded);
+    std::array<std::uint8_t, 256> mtf{};
+    std::copy(list.begin(), list.end(), mtf.begin());
+    std::size_t next_rank = 0;
+    for (std::uint32_t row = 0; row <= n; ++row) {
+        if (row == primary) continue;
+        const std::uint8_t kind = column[row];
+        if (kind == 1) {
+            std::swap(mtf[0], mtf[1]);
+        } else if (kind == 2) {
+            const std::int64_t r = static_cast<std::int32_t>(ranks[next_rank++]);
+            if (r < 0 || static_cast<std::uint64_t>(r) + 2 >= list.size()) throw_engine_error("bwt block: bad rank");
+            const auto at = static_cast<std::size_t>(r + 2);
+            const std::uint8_t b = mtf[at];
+            std::memmove(mtf.data() + 1, mtf.data(), at);
+            mtf[0] = b;
         }
-        column[row] = list[0];
+        column[row] = mtf[0];
     }
 
     // Inverse transform: from the empty suffix's row back to the primary row. Each row's link is
