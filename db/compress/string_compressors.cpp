@@ -236,7 +236,8 @@ std::int32_t huffStringCompressor::plan_size(text_plan_t& plan, std::vector<std:
     reset_statistics();
     plan_node(*presence_.get(), *section_, [this](std::uint32_t r) { return slot_of(r); }, plan, texts);
     const std::int64_t presence_bits = written_presence_bits(*presence_.get());
-    const std::int64_t body = presence_->no_present() && presence_->count() != 0 ? 0 : plan.body_bits;
+    // Nothing follows the bitmap of a node without texts (every row null, or no rows at all).
+    const std::int64_t body = plan.rows == 0 ? 0 : plan.body_bits;
     size_bits_ = static_cast<std::int32_t>(presence_bits + body + index_bits());
     exact_ = 1;
     return size_bits_;
@@ -246,7 +247,7 @@ void huffStringCompressor::encode(bit_writer_t& writer) {
     text_plan_t plan;
     std::vector<std::string> texts;  // per non-null row
     plan_size(plan, &texts);
-    if (!presence_.write_with_index(writer)) return;
+    if (!presence_.write_with_index(writer) || plan.rows == 0) return;
     const auto d = static_cast<std::uint32_t>(plan.distinct);
     writer.put_bits(d & 0xFF, 8);
     writer.put_varint(static_cast<std::uint32_t>(plan.repeated_strings));
@@ -316,6 +317,9 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     reset_statistics();
     mark_inexact();
     if (!presence_.read_plain_with_index(reader)) return;
+    bool any = false;
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count && !any; ++r) any = slot_of(r) != nullptr;
+    if (!any) return;
     std::uint32_t d = reader.get_bits(8);
     if (d == 0) d = 256;
     const std::uint32_t rs = reader.get_varint();

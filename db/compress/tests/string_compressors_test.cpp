@@ -167,6 +167,7 @@ TEST(StringCompressors, RoundTripTheEdgeCases) {
     std::string long_text;
     for (int i = 0; long_text.size() < 20000; ++i) long_text += "word" + std::to_string(i % 97) + (i % 5 ? " " : "-");
     const std::vector<texts_t> cases = {
+        {},                                                  // an empty node
         {std::nullopt, std::nullopt},                       // every row null
         {"", "", std::nullopt, ""},                          // empty texts, a repeat across a null row
         {"single"},                                          // one word ending at the zero byte
