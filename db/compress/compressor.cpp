@@ -1,7 +1,10 @@
 #include "db/compress/compressor.h"
 
+#include "db/compress/blob_chain.h"
+#include "db/compress/blob_compressors.h"
 #include "db/compress/numeric_compressors.h"
 #include "db/compress/raster_entry.h"
+#include "db/compress/string_compressors.h"
 
 #include "db/runtime/column_types.h"
 #include "db/runtime/engine_heap.h"
@@ -106,7 +109,10 @@ stdACompressor* create_compressor(compressor_family_t family, std::int32_t index
 void install_compressor_factory() {
     // Registering replaces the entries with the same classes, so installing twice is harmless.
     register_numeric_compressors();
+    register_string_compressors();
+    register_blob_compressors();
     set_compressor_creator(&create_for_engine);
+    set_blob_chain_reader(&read_blob_chain);
     install_raster_codec();
 }
 

@@ -14,9 +14,12 @@
 
 namespace kvd {
 
+class arena_t;
 class bit_writer_t;
 class bit_reader_t;
+class page_cache_t;
 class row_layout_t;
+class server_trx_t;
 
 // The node a compressor reads its column from, owned by the B-tree node.
 struct node_view_t {
@@ -24,6 +27,12 @@ struct node_view_t {
     row_t** rows = nullptr;            // row_count row pointers in key order
     std::uint8_t leading_link = 0;     // the first entry is a link, not a data row
     const row_layout_t* layout = nullptr;
+    // Where blob-family compressors keep values too large for the node: the storage's page cache
+    // (and through it the storage and its page size), the transaction every page operation runs
+    // in (null outside one) and the node's arena, which holds decoded inline values.
+    page_cache_t* cache = nullptr;
+    server_trx_t* trx = nullptr;
+    arena_t* arena = nullptr;
 
     // Column compressors code the entries from this one on (the link entry is skipped).
     std::uint32_t first_data_row() const { return leading_link && row_count != 0 ? 1 : 0; }

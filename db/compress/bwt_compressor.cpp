@@ -1,0 +1,154 @@
+#include "db/compress/bwt_compressor.h"
+
+#include "db/compress/bwt_block.h"
+#include "db/compress/int_compressors.h"
+#include "db/engine/slots.h"
+#include "db/runtime/error.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvd {
+
+std::int32_t BWTCompressor::insert(std::uint32_t) { throw_engine_error("rand insert in BWTCompressor"); }
+
+std::int32_t BWTCompressor::remove(std::uint32_t) { throw_engine_error("delete node in BWTCompressor"); }
+
+void BWTCompressor::reset_statistics() {
+    baseStringCompressor::reset_statistics();
+    covered_ = 0;
+    block_.clear();
+    block_covered_ = 0;
+}
+
+void BWTCompressor::gather(std::string& texts, std::vector<bool>& repeats) {
+    presence_->reset();
+    texts.clear();
+    repeats.clear();
+    std::size_t prev_start = 0;
+    std::size_t prev_length = 0;
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
+        const str_value_t* s = slot_of(r);
+        presence_->add_bit(s != nullptr);
+        if (s == nullptr) continue;
+        const std::size_t length = s->data != nullptr ? strnlen(s->data, s->length) : 0;
+        const bool repeat = !repeats.empty() && length == prev_length &&
+                            (length == 0 || std::memcmp(texts.data() + prev_start, s->data, length) == 0);
+        repeats.push_back(repeat);
+        if (repeat) continue;
+        prev_start = texts.size();
+        prev_length = length;
+        if (length != 0) texts.append(s->data, length);
+        texts.push_back('\0');
+    }
+}
+
+const std::vector<std::uint8_t>& BWTCompressor::block_for(const std::string& texts) {
+    if (block_covered_ != covered_ || (covered_ != 0 && block_.empty())) {
+        block_.clear();
+        if (covered_ != 0) bwt_encode_block(reinterpret_cast<const std::uint8_t*>(texts.data()), covered_, block_);
+        block_covered_ = covered_;
+    }
+    return block_;
+}
+
+std::int32_t BWTCompressor::size_for(const std::string& texts, std::size_t rows) {
+    std::int64_t bits = written_presence_bits(*presence_.get()) + index_bits();
+    if (!(presence_->no_present() && presence_->count() != 0)) {
+        bits += varint_bits(static_cast<std::uint32_t>(texts.size()));
+        if (!texts.empty()) {
+            bits += 1 + 8 * static_cast<std::int64_t>(texts.size() - covered_) + static_cast<std::int64_t>(rows);
+            if (covered_ != 0) {
+                const auto& block = block_for(texts);
+                bits += varint_bits(static_cast<std::uint32_t>(block.size())) + 8 * static_cast<std::int64_t>(block.size());
+            }
+        }
+    }
+    size_bits_ = static_cast<std::int32_t>(std::min<std::int64_t>(bits, INT32_MAX));
+    return size_bits_;
+}
+
+std::int32_t BWTCompressor::fullReCalc() {
+    std::string texts;
+    std::vector<bool> repeats;
+    gather(texts, repeats);
+    covered_ = static_cast<std::uint32_t>(std::min<std::size_t>(texts.size(), bwt_block_limit));
+    size_for(texts, repeats.size());
+    exact_ = 1;
+    return size_bits_;
+}
+
+std::int32_t BWTCompressor::final_size_bits() {
+    std::string texts;
+    std::vector<bool> repeats;
+    gather(texts, repeats);
+    covered_ = std::min<std::uint32_t>(covered_, static_cast<std::uint32_t>(texts.size()));
+    return size_for(texts, repeats.size());
+}
+
+void BWTCompressor::encode(bit_writer_t& writer) {
+    std::string texts;
+    std::vector<bool> repeats;
+    gather(texts, repeats);
+    covered_ = std::min<std::uint32_t>(covered_, static_cast<std::uint32_t>(texts.size()));
+    if (!presence_.write_with_index(writer)) return;
+    writer.put_varint(static_cast<std::uint32_t>(texts.size()));
+    if (texts.empty()) return;
+    if (covered_ != 0) {
+        const auto& block = block_for(texts);
+        writer.put_one();
+        writer.put_varint(static_cast<std::uint32_t>(block.size()));
+        writer.put_bytes(block.data(), block.size());
+    } else {
+        writer.put_zero();
+    }
+    writer.put_bytes(texts.data() + covered_, texts.size() - covered_);
+    for (const bool repeat : repeats) writer.put_bits(repeat ? 1 : 0, 1);
+}
+
+void BWTCompressor::decode(bit_reader_t& reader) {
+    reset_statistics();
+    mark_inexact();
+    if (!presence_.read_plain_with_index(reader)) return;
+    const std::uint32_t total = reader.get_varint();
+    std::vector<std::uint8_t> texts;
+    if (total != 0) {
+        if (reader.get_bits(1) != 0) {
+            const std::uint32_t block_bytes = reader.get_varint();
+            reader.require(std::uint64_t{block_bytes} * 8);
+            std::vector<std::uint8_t> block(block_bytes);
+            reader.get_bytes(block.data(), block.size());
+            texts = bwt_decode_block(block.data(), block.size());
+            if (texts.size() > total) throw_engine_error("string column: block longer than its texts");
+            covered_ = static_cast<std::uint32_t>(texts.size());
+        }
+        const std::size_t tail = total - texts.size();
+        reader.require(std::uint64_t{tail} * 8);
+        const std::size_t at = texts.size();
+        texts.resize(total);
+        reader.get_bytes(texts.data() + at, tail);
+    }
+    std::size_t next = 0;
+    std::size_t text_start = 0;
+    std::size_t text_length = 0;
+    bool has_text = false;
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
+        str_value_t* s = slot_of(r);
+        if (s == nullptr) continue;
+        if (reader.get_bits(1) != 0) {
+            if (!has_text) throw_engine_error("string column: repeat without a previous text");
+        } else {
+            if (next >= texts.size()) throw_engine_error("string column: text without its end");
+            const auto* begin = texts.data() + next;
+            const auto* end = static_cast<const std::uint8_t*>(std::memchr(begin, 0, texts.size() - next));
+            if (end == nullptr) throw_engine_error("string column: text without its end");
+            text_start = next;
+            text_length = static_cast<std::size_t>(end - begin);
+            next += text_length + 1;
+            has_text = true;
+        }
+        store_text(*s, texts.data() + text_start, static_cast<std::uint32_t>(text_length));
+    }
+}
+
+}  // namespace kvd

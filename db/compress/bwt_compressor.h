@@ -1,0 +1,60 @@
+// kvd::BWTCompressor (string entry 3): a column stored as the concatenation of its texts, each
+// with its zero byte, the front of it as one Burrows-Wheeler block (bwt_block.h).
+//
+// Stored column, after put_varint(index):
+//     null bitmap with its index (presence_bits.h; every row null: the column ends here)
+//     put_varint(bytes of the concatenation)
+//     1 bit: 1 when a block covers its front, then put_varint(block bytes) and the block's bytes
+//     the bytes after the covered front, 8 bits each
+//     per non-null row: 0 for the next text of the concatenation, 1 when it repeats the previous
+//     non-null row's text (which the concatenation holds once)
+//
+// The block covers what the concatenation held at the last size estimate: texts appended after
+// it go to the raw tail until the next estimate. The column only grows: insert and remove raise.
+#pragma once
+
+#include "db/compress/string_compressors.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvd {
+
+class BWTCompressor : public baseStringCompressor {
+public:
+    std::int32_t index() const override { return 3; }
+    // Counted without a new block estimate: the text goes to the raw tail until the next one.
+    std::int32_t append(std::uint32_t) override { return grown(); }
+    std::int32_t append_saved(std::uint32_t) override { return grown(); }
+    std::int32_t insert(std::uint32_t) override;
+    std::int32_t remove(std::uint32_t) override;
+    void hook() override { mark_inexact(); }
+    void reset_statistics() override;
+    void encode(bit_writer_t& writer) override;
+    // Raises for a damaged column: a block that does not decode or is longer than the texts, a
+    // text without its zero byte, a repeat on the first row.
+    void decode(bit_reader_t& reader) override;
+    // Estimates the block over every text the node holds now.
+    std::int32_t fullReCalc() override;
+    // The size encode writes now, without a new estimate.
+    std::int32_t final_size_bits() override;
+
+    std::uint32_t covered() const { return covered_; }
+
+private:
+    std::int32_t grown() {
+        mark_inexact();
+        return final_size_bits();
+    }
+    // The concatenation of the node's texts, and the repeat flags of its non-null rows.
+    void gather(std::string& texts, std::vector<bool>& repeats);
+    std::int32_t size_for(const std::string& texts, std::size_t rows);
+    const std::vector<std::uint8_t>& block_for(const std::string& texts);
+
+    std::uint32_t covered_ = 0;              // bytes of the front the block codes
+    std::vector<std::uint8_t> block_;        // the block of the first covered_ bytes
+    std::uint32_t block_covered_ = 0;        // what block_ was made of
+};
+
+}  // namespace kvd

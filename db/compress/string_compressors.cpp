@@ -1,0 +1,446 @@
+#include "db/compress/string_compressors.h"
+
+#include "db/compress/bwt_compressor.h"
+
+#include "db/compress/int_compressors.h"
+#include "db/engine/row_layout.h"
+#include "db/engine/slots.h"
+#include "db/runtime/arena.h"
+#include "db/runtime/bit_width.h"
+#include "db/runtime/engine_heap.h"
+#include "db/runtime/error.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kvd {
+namespace {
+
+// Longest text a decoder rebuilds: word references can repeat a long word cheaply, so the bits
+// left alone do not bound a text.
+constexpr std::size_t max_text_bytes = std::size_t{1} << 24;
+
+constexpr std::array<bool, 256> make_delimiters() {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {'\0', ' ', '_', '.', ',', ';', '/', '\\', '-', '|'}) table[c] = true;
+    return table;
+}
+constexpr std::array<bool, 256> delimiter = make_delimiters();
+
+// A row's text with its zero byte (up to the first zero the slot holds).
+std::string text_of(const str_value_t& slot) {
+    std::string t;
+    if (slot.data != nullptr) t.assign(slot.data, strnlen(slot.data, slot.length));
+    t.push_back('\0');
+    return t;
+}
+
+// Calls fn(word, delimiter) for each word of a text that ends with its zero byte.
+template <typename Fn>
+void for_each_word(std::string_view text, Fn fn) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!delimiter[c]) continue;
+        fn(text.substr(start, i - start), c);
+        start = i + 1;
+    }
+}
+
+}  // namespace
+
+enum text_mode_t : std::uint32_t { marker_mode = 0, flat_mode = 1, escape_mode = 2 };
+
+// What the dictionary coder counts over a node's texts, and the column size it gives.
+struct text_plan_t {
+    std::array<std::int32_t, 256> byte_counts{};
+    std::unordered_map<std::string, std::int32_t> texts;
+    std::unordered_map<std::string, std::int32_t> words_seen;
+    std::int32_t distinct = 0, repeated_strings = 0, repeated_words = 0;
+    std::int32_t words = 0, literal_bytes = 0, word_refs = 0, string_refs = 0, rows = 0;
+    std::int32_t byte_width = 0, ref_width = 0, all_width = 0;
+    text_mode_t mode = flat_mode;
+    std::int64_t body_bits = 0;  // everything after the bitmap
+
+    void literal(unsigned char b) {
+        byte_counts[b] += 1;
+        literal_bytes += 1;
+    }
+    void add_text(const std::string& text) {
+        const std::int32_t count = ++texts[text];
+        if (count >= 2) {
+            string_refs += count == 2 ? 2 : 1;
+            if (count == 2) repeated_strings += 1;
+            return;
+        }
+        for_each_word(text, [&](std::string_view word, unsigned char delim) {
+            words += 1;
+            if (word.size() >= 2) {
+                const std::int32_t n = ++words_seen[std::string(word)];
+                if (n >= 2) {
+                    word_refs += n == 2 ? 2 : 1;
+                    if (n == 2) repeated_words += 1;
+                } else {
+                    for (const char c : word) literal(static_cast<unsigned char>(c));
+                }
+            } else {
+                for (const char c : word) literal(static_cast<unsigned char>(c));
+            }
+            literal(delim);
+        });
+    }
+    void finish() {
+        for (const std::int32_t n : byte_counts) distinct += n != 0 ? 1 : 0;
+        byte_width = bit_width32(static_cast<std::uint32_t>(distinct));
+        const auto refs = static_cast<std::uint32_t>(repeated_strings + repeated_words);
+        ref_width = bit_width32(refs);
+        all_width = bit_width32(static_cast<std::uint32_t>(distinct) + refs);
+        const std::int64_t r = std::int64_t{word_refs} + string_refs;
+        const std::int64_t l = literal_bytes;
+        const std::int64_t flat = all_width * (r + l);
+        const std::int64_t marker = string_refs + byte_width * l + words + ref_width * r;
+        const std::int64_t escape = ref_width * r + byte_width * (r + l);
+        const bool escape_allowed = distinct + 1 < (std::int32_t{1} << byte_width);
+        mode = flat_mode;
+        std::int64_t best = flat;
+        if (marker < best) {
+            mode = marker_mode;
+            best = marker;
+        }
+        if (escape_allowed && escape < best) {
+            mode = escape_mode;
+            best = escape;
+        }
+        body_bits = best + 8 * std::int64_t{distinct} + varint_bits(static_cast<std::uint32_t>(repeated_words)) +
+                    varint_bits(static_cast<std::uint32_t>(repeated_strings)) + 10 + rows;
+    }
+};
+
+// --- common ---
+
+void baseStringCompressor::set_column(std::uint32_t column) {
+    column_ = column;
+    presence_->column = column;
+}
+
+void baseStringCompressor::set_section(node_view_t* section) {
+    section_ = section;
+    presence_->set_section(section);
+}
+
+void baseStringCompressor::reset_statistics() {
+    presence_->reset();
+    size_bits_ = empty_column_bits;
+    exact_ = 1;
+}
+
+str_value_t* baseStringCompressor::slot_of(std::uint32_t row) const {
+    str_value_t* slot = nullptr;
+    return section_->layout->get_string(*section_->rows[row], column_, &slot) ? slot : nullptr;
+}
+
+void baseStringCompressor::store_text(str_value_t& slot, const std::uint8_t* bytes, std::uint32_t length) const {
+    slot.free_data();
+    arena_t* arena = section_->arena;
+    auto* copy = static_cast<char*>(arena != nullptr ? arena->alloc(length + 1) : kvd_alloc(length + 1));
+    if (copy == nullptr) throw_engine_error("out of memory");
+    if (length != 0) std::memcpy(copy, bytes, length);
+    copy[length] = 0;
+    slot.data = copy;
+    slot.length = length;
+    slot.owned = arena == nullptr ? 1 : 0;
+}
+
+// --- stdStringCompressor ---
+
+std::int32_t stdStringCompressor::fullReCalc() {
+    reset_statistics();
+    std::int64_t bytes = 0;
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
+        const str_value_t* s = slot_of(r);
+        presence_->add_bit(s != nullptr);
+        if (s != nullptr) bytes += static_cast<std::int64_t>(text_of(*s).size());
+    }
+    size_bits_ = static_cast<std::int32_t>(written_presence_bits(*presence_.get()) + 8 * bytes + index_bits());
+    exact_ = 1;
+    return size_bits_;
+}
+
+void stdStringCompressor::encode(bit_writer_t& writer) {
+    fullReCalc();
+    if (!presence_.write_with_index(writer)) return;
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
+        if (const str_value_t* s = slot_of(r)) {
+            const std::string t = text_of(*s);
+            writer.put_bytes(t.data(), t.size());
+        }
+}
+
+void stdStringCompressor::decode(bit_reader_t& reader) {
+    reset_statistics();
+    mark_inexact();
+    if (!presence_.read_plain_with_index(reader)) return;
+    std::vector<std::uint8_t> text;
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
+        str_value_t* s = slot_of(r);
+        if (s == nullptr) continue;
+        text.clear();
+        for (;;) {
+            if (reader.bits_left() < 8) throw_engine_error("string column: text without its end");
+            const auto b = static_cast<std::uint8_t>(reader.get_bits(8));
+            if (b == 0) break;
+            text.push_back(b);
+        }
+        store_text(*s, text.data(), static_cast<std::uint32_t>(text.size()));
+    }
+}
+
+// --- huffStringCompressor ---
+
+namespace {
+
+// Counts a node's rows into the presence bits and the plan; `texts` (when given) receives the
+// text of every non-null row.
+template <typename SlotOf>
+void plan_node(bitCompressor& presence, const node_view_t& view, SlotOf slot_of, text_plan_t& plan,
+               std::vector<std::string>* texts) {
+    bool has_prev = false;
+    std::string prev;
+    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) {
+        const str_value_t* s = slot_of(r);
+        presence.add_bit(s != nullptr);
+        if (s == nullptr) continue;
+        plan.rows += 1;
+        std::string t = text_of(*s);
+        if (texts != nullptr) texts->push_back(t);
+        if (has_prev && t == prev) continue;
+        plan.add_text(t);
+        prev = std::move(t);
+        has_prev = true;
+    }
+    plan.finish();
+}
+
+}  // namespace
+
+std::int32_t huffStringCompressor::fullReCalc() {
+    text_plan_t plan;
+    return plan_size(plan, nullptr);
+}
+
+std::int32_t huffStringCompressor::plan_size(text_plan_t& plan, std::vector<std::string>* texts) {
+    reset_statistics();
+    plan_node(*presence_.get(), *section_, [this](std::uint32_t r) { return slot_of(r); }, plan, texts);
+    const std::int64_t presence_bits = written_presence_bits(*presence_.get());
+    // Nothing follows the bitmap of a node without texts (every row null, or no rows at all).
+    const std::int64_t body = plan.rows == 0 ? 0 : plan.body_bits;
+    size_bits_ = static_cast<std::int32_t>(presence_bits + body + index_bits());
+    exact_ = 1;
+    return size_bits_;
+}
+
+void huffStringCompressor::encode(bit_writer_t& writer) {
+    text_plan_t plan;
+    std::vector<std::string> texts;  // per non-null row
+    plan_size(plan, &texts);
+    if (!presence_.write_with_index(writer) || plan.rows == 0) return;
+    const auto d = static_cast<std::uint32_t>(plan.distinct);
+    writer.put_bits(d & 0xFF, 8);
+    writer.put_varint(static_cast<std::uint32_t>(plan.repeated_strings));
+    writer.put_varint(static_cast<std::uint32_t>(plan.repeated_words));
+    writer.put_bits(plan.mode, 2);
+    std::array<std::uint32_t, 256> position{};
+    std::uint32_t k = 0;
+    for (std::uint32_t b = 0; b < 256; ++b)
+        if (plan.byte_counts[b] != 0) {
+            writer.put_bits(b, 8);
+            position[b] = k++;
+        }
+    const std::int32_t literal_width = plan.mode == flat_mode ? plan.all_width : plan.byte_width;
+    auto put_literal = [&](unsigned char b) { writer.put_bits(position[b], literal_width); };
+    auto put_ref = [&](std::uint32_t n) {
+        switch (plan.mode) {
+        case marker_mode:
+            writer.put_one();
+            writer.put_bits(n, plan.ref_width);
+            break;
+        case flat_mode:
+            writer.put_bits(d + n, plan.all_width);
+            break;
+        case escape_mode:
+            writer.put_bits(d, plan.byte_width);
+            writer.put_bits(n, plan.ref_width);
+            break;
+        }
+    };
+    std::unordered_map<std::string, std::uint32_t> text_ref, word_ref;
+    std::uint32_t next_text = 0;
+    std::uint32_t next_word = static_cast<std::uint32_t>(plan.repeated_strings);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& t = texts[i];
+        if (i != 0 && t == texts[i - 1]) {
+            writer.put_one();
+            continue;
+        }
+        writer.put_zero();
+        if (plan.texts[t] >= 2) {
+            const auto known = text_ref.find(t);
+            if (known != text_ref.end()) {
+                put_ref(known->second);
+                continue;
+            }
+            text_ref.emplace(t, next_text);
+            put_ref(next_text++);
+        }
+        for_each_word(t, [&](std::string_view word, unsigned char delim) {
+            if (word.size() >= 2 && plan.words_seen[std::string(word)] >= 2) {
+                const auto [it, fresh] = word_ref.emplace(std::string(word), next_word);
+                put_ref(it->second);
+                if (fresh) {
+                    ++next_word;
+                    for (const char c : word) put_literal(static_cast<unsigned char>(c));
+                }
+            } else {
+                if (plan.mode == marker_mode) writer.put_zero();
+                for (const char c : word) put_literal(static_cast<unsigned char>(c));
+            }
+            put_literal(delim);
+        });
+    }
+}
+
+void huffStringCompressor::decode(bit_reader_t& reader) {
+    reset_statistics();
+    mark_inexact();
+    if (!presence_.read_plain_with_index(reader)) return;
+    bool any = false;
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count && !any; ++r) any = slot_of(r) != nullptr;
+    if (!any) return;
+    std::uint32_t d = reader.get_bits(8);
+    if (d == 0) d = 256;
+    const std::uint32_t rs = reader.get_varint();
+    const std::uint32_t rw = reader.get_varint();
+    // Every reference costs at least one bit of what follows.
+    if (std::uint64_t{rs} + rw > reader.bits_left()) throw_engine_error("string column: bad reference count");
+    const std::uint32_t mode = reader.get_bits(2);
+    if (mode > escape_mode) throw_engine_error("string column: bad mode");
+    reader.require(std::uint64_t{d} * 8);
+    std::vector<unsigned char> alphabet(d);
+    for (auto& b : alphabet) b = static_cast<unsigned char>(reader.get_bits(8));
+    const std::int32_t byte_width = bit_width32(d);
+    const std::int32_t ref_width = bit_width32(rs + rw);
+    const std::int32_t all_width = bit_width32(d + rs + rw);
+    const std::int32_t literal_width = mode == flat_mode ? all_width : byte_width;
+    std::vector<std::string> table(std::size_t{rs} + rw);
+    std::vector<std::uint8_t> known(table.size());
+
+    auto literal = [&](std::uint32_t code) -> unsigned char {
+        if (code >= d) throw_engine_error("string column: literal beyond the alphabet");
+        return alphabet[code];
+    };
+    auto read_literal = [&] { return literal(reader.get_bits(literal_width)); };
+    // The next token: a reference (true, its number) or, outside marker mode, a literal's code.
+    auto read_token = [&](std::uint32_t& value) -> bool {
+        if (mode == marker_mode) {
+            if (reader.get_bits(1) == 0) return false;
+            value = reader.get_bits(ref_width);
+            return true;
+        }
+        const std::uint32_t code = reader.get_bits(mode == flat_mode ? all_width : byte_width);
+        if (code < d) {
+            value = code;
+            return false;
+        }
+        if (mode == flat_mode) {
+            value = code - d;
+        } else {
+            if (code != d) throw_engine_error("string column: literal beyond the alphabet");
+            value = reader.get_bits(ref_width);
+        }
+        return true;
+    };
+    auto check_ref = [&](std::uint32_t n) {
+        if (n >= table.size()) throw_engine_error("string column: reference beyond the table");
+    };
+
+    std::string text, prev;
+    bool has_prev = false;
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
+        str_value_t* s = slot_of(r);
+        if (s == nullptr) continue;
+        if (reader.get_bits(1) != 0) {
+            if (!has_prev) throw_engine_error("string column: repeat without a previous text");
+            store_text(*s, reinterpret_cast<const std::uint8_t*>(prev.data()), static_cast<std::uint32_t>(prev.size() - 1));
+            continue;
+        }
+        text.clear();
+        std::uint32_t value = 0;
+        bool is_ref = read_token(value);
+        std::int64_t new_text = -1;
+        bool done = false;
+        if (is_ref) {
+            check_ref(value);
+            if (value < rs) {
+                if (known[value]) {
+                    text = table[value];
+                    done = true;
+                } else {
+                    new_text = value;
+                    is_ref = read_token(value);
+                }
+            }
+        }
+        // Literals up to and including a delimiter, after `c`.
+        auto literal_word = [&](unsigned char c, std::string& word) {
+            while (!delimiter[c]) {
+                word.push_back(static_cast<char>(c));
+                if (text.size() + word.size() > max_text_bytes) throw_engine_error("string column: text too long");
+                c = read_literal();
+            }
+            return c;
+        };
+        while (!done) {
+            unsigned char delim = 0;
+            std::string word;
+            if (is_ref) {
+                check_ref(value);
+                if (value < rs) throw_engine_error("string column: text reference inside a text");
+                if (known[value]) {
+                    word = table[value];
+                    delim = read_literal();
+                    if (!delimiter[delim]) throw_engine_error("string column: word without its delimiter");
+                } else {
+                    delim = literal_word(read_literal(), word);
+                    table[value] = word;
+                    known[value] = 1;
+                }
+            } else {
+                delim = literal_word(mode == marker_mode ? read_literal() : literal(value), word);
+            }
+            text += word;
+            if (text.size() > max_text_bytes) throw_engine_error("string column: text too long");
+            text.push_back(static_cast<char>(delim));
+            if (delim == 0) break;
+            is_ref = read_token(value);
+        }
+        if (!done && new_text >= 0) {
+            table[static_cast<std::size_t>(new_text)] = text;
+            known[static_cast<std::size_t>(new_text)] = 1;
+        }
+        store_text(*s, reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::uint32_t>(text.size() - 1));
+        prev = text;
+        has_prev = true;
+    }
+}
+
+void register_string_compressors() {
+    register_compressor<huffStringCompressor>(family_string, 1);
+    register_compressor<stdStringCompressor>(family_string, 2);
+    register_compressor<BWTCompressor>(family_string, 3);
+}
+
+}  // namespace kvd

@@ -1,0 +1,105 @@
+// String column compressors: plain texts (stdStringCompressor, string entry 2) and texts by
+// dictionary (huffStringCompressor, string entry 1). Texts are byte strings; the zero byte that
+// ends each one is stored with it.
+//
+// stdStringCompressor, after put_varint(index):
+//     null bitmap with its index (presence_bits.h; every row null: the column ends here)
+//     per non-null row in row order: the text's bytes and its zero byte, 8 bits each
+//
+// huffStringCompressor, after put_varint(index):
+//     null bitmap with its index (as above)
+//     distinct   8 bits     byte values used by literal text (256 is stored as 0)
+//     texts      varint     texts that occur more than once (not counting repeats of the row before)
+//     words      varint     words of two or more bytes that occur more than once
+//     mode       2 bits     0 marker, 1 flat, 2 escape
+//     alphabet   8 bits each, the byte values used by literals in ascending order
+//     per non-null row: 1 when its text equals the previous non-null row's, else 0 and the text:
+//         a repeated text seen before: its reference; a repeated text the first time: its new
+//         reference, then its words; any other text: its words
+//     each word (a maximal run of bytes other than the delimiters 0, space, _ . , ; / \ - |,
+//     followed by its delimiter): a repeated word of two or more bytes seen before: its reference
+//     and its delimiter as a literal; the first time: its new reference, then its bytes and
+//     delimiter as literals; any other word: (marker mode) a 0 bit, then bytes and delimiter.
+//     References number the repeated texts first (from 0, in order of first appearance), then the
+//     repeated words. With D = distinct, B = bit width of D, W = bit width of texts + words and
+//     A = bit width of D + texts + words:
+//         marker   a reference is a 1 bit and its number in W bits; literals are alphabet
+//                  positions in B bits
+//         flat     a reference is D + number in A bits; literals are positions in A bits
+//         escape   a reference is D in B bits, then its number in W bits; literals as marker
+//     The mode is the cheapest, flat unless marker is strictly smaller, escape only when
+//     D + 1 < 2^B and strictly smaller still.
+//
+// Both compressors recount their statistics from the rows whenever a size is asked for, so
+// encoding leaves them as they were and writes exactly what final_size_bits says.
+#pragma once
+
+#include "db/compress/compressor.h"
+#include "db/compress/presence_bits.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvd {
+
+struct str_value_t;
+struct text_plan_t;
+
+class baseStringCompressor : public stdCompressor {
+public:
+    baseStringCompressor() : stdCompressor(family_string), presence_(1) {}
+
+    void set_column(std::uint32_t column) override;
+    void set_section(node_view_t* section) override;
+    std::int32_t append(std::uint32_t) override { return changed(); }
+    std::int32_t append_saved(std::uint32_t) override { return changed(); }
+    std::int32_t insert(std::uint32_t) override { return changed(); }
+    std::int32_t remove(std::uint32_t) override { return changed(); }
+    void undo_append(std::uint32_t, bool) override { mark_inexact(); }
+    void clear() override { reset_statistics(); }
+    void reset_statistics() override;
+    std::int32_t final_size_bits() override { return fullReCalc(); }
+
+    const bitCompressor& presence() const { return *presence_.get(); }
+
+protected:
+    std::int32_t changed() {
+        mark_inexact();
+        return size_bits();
+    }
+    // The row's text slot, null for a null row.
+    str_value_t* slot_of(std::uint32_t row) const;
+    // Gives the row its decoded text: a copy in the node's arena (or an owned heap copy).
+    void store_text(str_value_t& slot, const std::uint8_t* bytes, std::uint32_t length) const;
+
+    presence_bits_t presence_;
+};
+
+class stdStringCompressor : public baseStringCompressor {
+public:
+    std::int32_t index() const override { return 2; }
+    void encode(bit_writer_t& writer) override;
+    // Raises for a text without its zero byte.
+    void decode(bit_reader_t& reader) override;
+    std::int32_t fullReCalc() override;
+};
+
+class huffStringCompressor : public baseStringCompressor {
+public:
+    std::int32_t index() const override { return 1; }
+    void encode(bit_writer_t& writer) override;
+    // Raises for a text without its zero byte, a reference beyond the table or in the wrong
+    // place, a literal beyond the alphabet and a repeat bit on the first row.
+    void decode(bit_reader_t& reader) override;
+    std::int32_t fullReCalc() override;
+
+private:
+    // Counts the node's rows into the presence bits and `plan`; the column's size in bits.
+    std::int32_t plan_size(text_plan_t& plan, std::vector<std::string>* texts);
+};
+
+// Registers the three string compressors (the block coder of bwt_compressor.h as entry 3).
+void register_string_compressors();
+
+}  // namespace kvd

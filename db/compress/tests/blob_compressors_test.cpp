@@ -1,0 +1,436 @@
+#include "db/compress/blob_compressors.h"
+
+#include "db/compress/blob_chain.h"
+#include "db/engine/blob_server_stream.h"
+#include "db/engine/row_layout.h"
+#include "db/runtime/arena.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/engine_heap.h"
+#include "db/storage/page_cache.h"
+#include "db/storage/server_trx.h"
+#include "db/storage/storage.h"
+#include "db/storage/tests/storage_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using storage_test::raised_text;
+
+// Geometry of the blob pages for 8192-byte pages, worked out by hand: a data area of
+// 8192 - 16 (header) - 16 (unused tail) = 8160 bytes, values inline up to ((8192 - 16) >> 3) * 3.
+TEST(BlobChain, GeometryOfEightKilobytePages) {
+    EXPECT_EQ(kvd::blob_chain_data_bytes(8192), 8160u);
+    EXPECT_EQ(kvd::blob_inline_limit(8192), 3066u);
+    EXPECT_FALSE(kvd::blob_goes_to_pages(3066, 8192));
+    EXPECT_TRUE(kvd::blob_goes_to_pages(3067, 8192));
+    EXPECT_EQ(kvd::blob_chain_page_count(0, 8160, 8160), 1u);
+    EXPECT_EQ(kvd::blob_chain_page_count(5000, 5000, 8160), 2u);
+}
+
+struct storage_case_t {
+    const char* name;
+    std::int32_t kind;  // 0 paged file, 2 hash file
+    std::int32_t page_size;
+    bool keyed;
+};
+
+std::vector<std::uint8_t> pattern(std::uint32_t size, std::uint32_t seed) {
+    std::vector<std::uint8_t> v(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return v;
+}
+
+// A storage, its page cache, and a node of blob rows whose column the compressor codes.
+class BlobStorage : public storage_test::TempFolderTest, public testing::WithParamInterface<storage_case_t> {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        kvd::register_blob_compressors();
+        kvd::install_compressor_factory();
+        path_ = path("blobs.strg");
+        wide_.assign(path_.begin(), path_.end());
+        open();
+    }
+    void TearDown() override {
+        clear_rows();
+        close();
+        TempFolderTest::TearDown();
+    }
+
+    void open() {
+        static const std::uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        kvd::database_open_params_t params;
+        params.path = wide_.c_str();
+        params.page_size = GetParam().page_size;
+        params.new_file_kind = GetParam().kind;
+        params.page_key = GetParam().keyed ? key : nullptr;
+        params.page_key_length = GetParam().keyed ? 16 : 0;
+        params.page_cache_size = 64;
+        store_ = new kvd::storage(nullptr, params);
+        cache_ = std::make_unique<kvd::page_cache_t>(*store_, 64);
+    }
+    void close() {
+        cache_.reset();
+        if (store_ != nullptr) store_->release();
+        store_ = nullptr;
+    }
+
+    std::uint32_t c() const { return kvd::blob_chain_data_bytes(static_cast<std::uint32_t>(GetParam().page_size)); }
+    std::uint32_t limit() const { return kvd::blob_inline_limit(static_cast<std::uint32_t>(GetParam().page_size)); }
+
+    // Rows of one blob column: a value per entry, none for an empty optional.
+    void make_rows(std::size_t n) {
+        clear_rows();
+        for (std::size_t i = 0; i < n; ++i) rows_.push_back(std::make_unique<kvd::row_t>(layout_, nullptr));
+        pointers_.clear();
+        for (auto& r : rows_) pointers_.push_back(r.get());
+        view_.row_count = static_cast<std::uint32_t>(n);
+        view_.rows = pointers_.data();
+        view_.layout = &layout_;
+        view_.cache = cache_.get();
+        view_.arena = &arena_;
+    }
+    void clear_rows() {
+        for (auto& r : rows_) {
+            r->present = 1;
+            layout_.clear_row(*r);
+        }
+        rows_.clear();
+    }
+    void set_value(std::size_t row, const std::vector<std::uint8_t>* bytes) {
+        if (bytes == nullptr) {
+            layout_.set_present(*rows_[row], 0, false);
+            return;
+        }
+        layout_.set_present(*rows_[row], 0, true);
+        kvd::blob_handle_t h{};
+        h.assign(bytes->data(), static_cast<std::uint32_t>(bytes->size()), nullptr, true);  // owned heap copy
+        kvd::blob_handle_t* slot = nullptr;
+        ASSERT_TRUE(layout_.get_blob(*rows_[row], 0, &slot));
+        slot->free_data();
+        *slot = h;
+    }
+    kvd::blob_handle_t* slot(std::size_t row) {
+        kvd::blob_handle_t* s = nullptr;
+        return layout_.get_blob(*rows_[row], 0, &s) ? s : nullptr;
+    }
+    std::unique_ptr<kvd::stdBlobCompressor> compressor() {
+        auto c = std::make_unique<kvd::stdBlobCompressor>();
+        c->set_column(0);
+        c->set_section(&view_);
+        return c;
+    }
+    // Appends the given values to a fresh node in a transaction; returns the node image.
+    std::vector<std::uint8_t> append_all(kvd::server_trx_t* trx, const std::vector<const std::vector<std::uint8_t>*>& values) {
+        make_rows(values.size());
+        view_.trx = trx;
+        auto comp = compressor();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            set_value(i, values[i]);
+            comp->append(static_cast<std::uint32_t>(i));
+        }
+        return encode(*comp);
+    }
+    std::vector<std::uint8_t> encode(kvd::stdBlobCompressor& comp) {
+        std::vector<std::uint8_t> image(1 << 16);
+        kvd::bit_writer_t writer(image.data(), image.size());
+        const std::int32_t estimate = comp.final_size_bits();
+        kvd::write_stored(comp, writer);
+        EXPECT_LE(writer.bit_position(), static_cast<std::uint64_t>(estimate));
+        image.resize(writer.finish());
+        return image;
+    }
+    // A fresh node of n rows decoded from an image.
+    void decode(const std::vector<std::uint8_t>& image, std::size_t n, kvd::server_trx_t* trx) {
+        make_rows(n);
+        view_.trx = trx;
+        auto comp = compressor();
+        kvd::bit_reader_t reader(image.data(), image.size());
+        kvd::read_stored(*comp, reader);
+    }
+    bool is_free(std::uint32_t page) const { return store_->free_map().test(page); }
+    std::vector<std::uint8_t> read_chain(const kvd::blob_handle_t& h, kvd::server_trx_t* trx) {
+        std::vector<std::uint8_t> out(h.size);
+        EXPECT_TRUE((kvd::blob_pages_t{*cache_, trx}.read(h.pages, h.size, out.data())));
+        return out;
+    }
+
+    std::string path_;
+    std::u16string wide_;
+    kvd::storage* store_ = nullptr;
+    std::unique_ptr<kvd::page_cache_t> cache_;
+    std::int32_t type_ = kvd::column_blob;
+    kvd::row_layout_t layout_{1, &type_};
+    std::vector<std::unique_ptr<kvd::row_t>> rows_;
+    std::vector<kvd::row_t*> pointers_;
+    kvd::node_view_t view_;
+    kvd::arena_t arena_;
+};
+
+TEST_P(BlobStorage, ValuesUpToTheLimitStayInlineLargerOnesGoToPages) {
+    const auto at = pattern(limit(), 1);
+    const auto above = pattern(limit() + 1, 2);
+    kvd::server_trx_t trx(*cache_);
+    const auto image = append_all(&trx, {&at, nullptr, &above});
+    EXPECT_FALSE(slot(0)->stored);
+    EXPECT_TRUE(slot(2)->stored);
+    EXPECT_EQ(slot(2)->pages.start_offset, 0u);
+    EXPECT_EQ(slot(2)->pages.end_offset, limit() + 1);
+    EXPECT_EQ(slot(2)->pages.first_page, slot(2)->pages.last_page);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+
+    decode(image, 3, nullptr);
+    ASSERT_NE(slot(0), nullptr);
+    EXPECT_EQ(std::vector<std::uint8_t>(slot(0)->data, slot(0)->data + slot(0)->size), at);
+    EXPECT_EQ(slot(1), nullptr);
+    ASSERT_NE(slot(2), nullptr);
+    EXPECT_TRUE(slot(2)->stored);
+    EXPECT_EQ(read_chain(*slot(2), nullptr), above);
+}
+
+TEST_P(BlobStorage, AValueOfOneDataAreaFillsOnePage) {
+    const auto full = pattern(c(), 3);
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&full});
+    const kvd::page_ref_t ref = slot(0)->pages;
+    EXPECT_EQ(ref.first_page, ref.last_page);
+    EXPECT_EQ(ref.start_offset, 0u);
+    EXPECT_EQ(ref.end_offset, 0u);
+    kvd::page_copy_t* page = cache_->pin_page(&trx, ref.first_page);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->word(1), c());
+    EXPECT_EQ(page->word(2), 0u);
+    cache_->unpin_page(page, &trx, false);
+    EXPECT_EQ(read_chain(*slot(0), &trx), full);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+}
+
+// Two values of C/2 + 920 bytes: the first ends at C/2 + 920 in page A, the second fills A's
+// remaining C/2 - 920 bytes and ends in page B at 2 * 920 = 1840 (5000 and 1840 for 8192-byte pages).
+TEST_P(BlobStorage, ConsecutiveValuesShareAPageAndSurviveReopening) {
+    const std::uint32_t size = c() / 2 + 920;
+    const auto one = pattern(size, 4);
+    const auto two = pattern(size, 5);
+    std::vector<std::uint8_t> image;
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    {
+        kvd::server_trx_t trx(*cache_);
+        image = append_all(&trx, {&one, &two});
+        a = slot(0)->pages.first_page;
+        EXPECT_EQ(slot(0)->pages.last_page, a);
+        EXPECT_EQ(slot(0)->pages.end_offset, size);
+        EXPECT_EQ(slot(1)->pages.first_page, a);
+        EXPECT_EQ(slot(1)->pages.start_offset, size);
+        b = slot(1)->pages.last_page;
+        EXPECT_NE(b, a);
+        EXPECT_EQ(slot(1)->pages.end_offset, 1840u);
+
+        // The second value's first page costs one bit: dropping the sharing (a fresh chain for it)
+        // makes the column longer by the first page's entry.
+        kvd::page_ref_t shared = slot(1)->pages;
+        auto comp = compressor();
+        const std::int32_t with_sharing = comp->fullReCalc();
+        slot(1)->pages.first_page = b + 1;
+        const std::int32_t without = comp->fullReCalc();
+        EXPECT_GT(without, with_sharing);
+        slot(1)->pages = shared;
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    }
+    ASSERT_TRUE(store_->checkpoint());
+    clear_rows();
+    close();
+    open();
+
+    kvd::server_trx_t trx(*cache_);
+    decode(image, 2, &trx);
+    ASSERT_TRUE(slot(0)->stored && slot(1)->stored);
+    EXPECT_EQ(slot(1)->pages.first_page, a);
+    EXPECT_EQ(slot(1)->pages.last_page, b);
+    EXPECT_EQ(read_chain(*slot(0), &trx), one);
+    EXPECT_EQ(read_chain(*slot(1), &trx), two);
+
+    // Through the engine's slot reader, with and without a transaction.
+    for (kvd::server_trx_t* t : {&trx, static_cast<kvd::server_trx_t*>(nullptr)}) {
+        std::uint8_t* out = nullptr;
+        std::uint32_t length = 0;
+        ASSERT_TRUE(slot(1)->read_all(store_, t, &out, &length, &arena_));
+        EXPECT_EQ(std::vector<std::uint8_t>(out, out + length), two);
+    }
+
+    // In pieces of 100 bytes, through the chain's own piecewise read and the engine's blob stream.
+    kvd::blob_read_state_t state;
+    state.start(*slot(1));
+    std::vector<std::uint8_t> pieces;
+    for (;;) {
+        std::uint8_t buffer[100];
+        std::uint32_t n = 100;
+        ASSERT_TRUE(kvd::read_blob_part(kvd::blob_pages_t{*cache_, &trx}, state, buffer, n));
+        if (n == 0) break;
+        pieces.insert(pieces.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(pieces, two);
+
+    kvd::blobio_t stream(*cache_, &trx);
+    stream.set_pages(slot(1)->pages.first_page, slot(1)->pages.last_page, slot(1)->pages.start_offset, size);
+    pieces.clear();
+    for (;;) {
+        std::uint8_t buffer[100];
+        std::uint32_t n = 0;
+        ASSERT_TRUE(stream.read_part(buffer, 100, n));
+        if (n == 0) break;
+        pieces.insert(pieces.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(pieces, two);
+}
+
+TEST_P(BlobStorage, RemovingTheFirstOfTwoValuesKeepsTheSharedPage) {
+    const std::uint32_t size = c() / 2 + 920;
+    const auto one = pattern(size, 6);
+    const auto two = pattern(size, 7);
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&one, &two});
+    const std::uint32_t a = slot(0)->pages.first_page;
+    const std::uint32_t b = slot(1)->pages.last_page;
+    auto comp = compressor();
+    comp->remove(0);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    EXPECT_FALSE(is_free(a));
+    EXPECT_FALSE(is_free(b));
+    EXPECT_EQ(read_chain(*slot(1), nullptr), two);
+
+    // The second value alone owns both pages now: removing it frees them.
+    kvd::server_trx_t second(*cache_);
+    view_.trx = &second;
+    pointers_.erase(pointers_.begin());
+    view_.row_count = 1;
+    comp->remove(0);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&second));
+    EXPECT_TRUE(is_free(a));
+    EXPECT_TRUE(is_free(b));
+}
+
+// A split moves the second of two values sharing page A to another node: the moved value gets a
+// copy of A (header and data area, word 1 = C), so the nodes share no page.
+TEST_P(BlobStorage, MovedValuesGetTheirOwnCopyOfASharedPage) {
+    const std::uint32_t size = c() / 2 + 920;
+    const auto one = pattern(size, 13);
+    const auto two = pattern(size, 14);
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&one, &two});
+    const std::uint32_t a = slot(0)->pages.first_page;
+    pointers_.erase(pointers_.begin());  // the node that receives row 1
+    view_.row_count = 1;
+    auto comp = compressor();
+    comp->rows_changed(0, true);
+    const kvd::page_ref_t moved = slot(1)->pages;
+    EXPECT_NE(moved.first_page, a);
+    EXPECT_EQ(moved.start_offset, size);
+    kvd::page_copy_t* copy = cache_->pin_page(&trx, moved.first_page);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->word(1), c());
+    cache_->unpin_page(copy, &trx, false);
+    EXPECT_EQ(read_chain(*slot(1), &trx), two);
+    EXPECT_EQ(read_chain(*slot(0), &trx), one);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+}
+
+TEST_P(BlobStorage, ValuesAppendedAfterAFullPageAndAnInsertKeepTheirNeighboursBytes) {
+    const auto full = pattern(c(), 8);
+    const auto big = pattern(c() / 2 + 920, 9);
+    const auto middle = pattern(limit() + 10, 10);
+    kvd::server_trx_t trx(*cache_);
+    // Two values ending in one shared page, then one inserted between them.
+    append_all(&trx, {&big, nullptr, &big, &full});
+    EXPECT_EQ(slot(3)->pages.start_offset, slot(2)->pages.end_offset);
+    set_value(1, &middle);
+    auto comp = compressor();
+    comp->insert(1);
+    EXPECT_TRUE(slot(1)->stored);
+    EXPECT_EQ(read_chain(*slot(0), &trx), big);
+    EXPECT_EQ(read_chain(*slot(1), &trx), middle);
+    EXPECT_EQ(read_chain(*slot(2), &trx), big);
+    EXPECT_EQ(read_chain(*slot(3), &trx), full);
+    const auto image = encode(*comp);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    decode(image, 4, nullptr);
+    EXPECT_EQ(read_chain(*slot(1), nullptr), middle);
+    EXPECT_EQ(read_chain(*slot(3), nullptr), full);
+}
+
+TEST_P(BlobStorage, DamagedChainsFailTheRead) {
+    const auto three = pattern(2 * c() + 100, 11);
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&three});
+    kvd::page_ref_t ref = slot(0)->pages;
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    kvd::blob_pages_t pages{*cache_, nullptr};
+    std::vector<std::uint8_t> out(three.size() + 2 * c());
+
+    // A loop: the second page leads back to the first.
+    kvd::page_copy_t* first = cache_->pin_page(nullptr, ref.first_page);
+    const std::uint32_t second_id = first->word(2);
+    cache_->unpin_page(first, nullptr, false);
+    kvd::page_copy_t* second = cache_->pin_page(nullptr, second_id);
+    kvd::page_copy_t* writable = cache_->modify_page(second_id, nullptr);
+    writable->set_word(2, ref.first_page);
+    cache_->unpin_page(writable, nullptr, false);
+    (void)second;
+    EXPECT_FALSE(pages.read(ref, three.size(), out.data()));
+
+    kvd::page_ref_t bad = ref;
+    bad.start_offset = c();  // an offset at the data area's end
+    bad.end_offset = static_cast<std::uint32_t>((std::uint64_t{bad.start_offset} + three.size()) % c());
+    EXPECT_FALSE(pages.read(bad, three.size(), out.data()));
+    bad = ref;
+    bad.last_page = 1u << 30;  // a page beyond the storage
+    EXPECT_FALSE(pages.read(bad, three.size(), out.data()));
+
+    // A size beyond what the file holds: refused before anything is allocated.
+    kvd::blob_handle_t huge{};
+    huge.stored = 1;
+    huge.size = 0xFFFFFF00u;
+    huge.pages = ref;
+    huge.pages.end_offset = static_cast<std::uint32_t>((std::uint64_t{ref.start_offset} + huge.size) % c());
+    kvd::blob_read_state_t state;
+    state.start(huge);
+    std::uint8_t buffer[100];
+    std::uint32_t n = 100;
+    EXPECT_FALSE(kvd::read_blob_part(pages, state, buffer, n));
+    EXPECT_FALSE(pages.read(huge.pages, huge.size, out.data()));
+}
+
+TEST_P(BlobStorage, DamagedColumnsRaise) {
+    const auto big = pattern(limit() + 1, 12);
+    kvd::server_trx_t trx(*cache_);
+    auto image = append_all(&trx, {&big});
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    // A first page moved past the storage: the reference is refused at decode.
+    slot(0)->pages.first_page = 1u << 20;
+    slot(0)->pages.last_page = 1u << 20;
+    auto comp = compressor();
+    const auto moved = encode(*comp);
+    EXPECT_EQ(raised_text([&] { decode(moved, 1, nullptr); }), "blob column: pages outside the storage");
+    // A truncated image.
+    image.resize(image.size() / 2);
+    EXPECT_NE(raised_text([&] { decode(image, 1, nullptr); }), "(nothing raised)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Storages, BlobStorage,
+                         testing::Values(storage_case_t{"paged", 0, 8192, false},
+                                         storage_case_t{"paged_keyed", 0, 8192, true},
+                                         storage_case_t{"hash16k", 2, 16384, false}),
+                         [](const testing::TestParamInfo<storage_case_t>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include "db/compress/string_compressors.h"
+
+#include "db/compress/bwt_compressor.h"
+
+#include "db/engine/row_layout.h"
+#include "db/runtime/arena.h"
+#include "db/runtime/column_types.h"
+#include "db/storage/tests/storage_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using storage_test::raised_text;
+using texts_t = std::vector<std::optional<std::string>>;
+
+// A node of one string column.
+class string_node_t {
+public:
+    explicit string_node_t(const texts_t& texts) : texts_(texts) {
+        for (std::size_t i = 0; i < texts_.size(); ++i) {
+            rows_.push_back(std::make_unique<kvd::row_t>(layout_, nullptr));
+            if (texts_[i])
+                layout_.set_string_utf8(*rows_.back(), 0, texts_[i]->c_str(), nullptr);
+            else
+                layout_.set_present(*rows_.back(), 0, false);
+            pointers_.push_back(rows_.back().get());
+        }
+        view_.row_count = static_cast<std::uint32_t>(pointers_.size());
+        view_.rows = pointers_.data();
+        view_.layout = &layout_;
+        view_.arena = &arena_;
+    }
+    ~string_node_t() {
+        for (auto& r : rows_) {
+            r->present = 1;
+            layout_.clear_row(*r);
+        }
+    }
+    kvd::node_view_t* view() { return &view_; }
+    texts_t texts() const {
+        texts_t out;
+        for (const auto& r : rows_) {
+            kvd::str_value_t* s = nullptr;
+            if (layout_.get_string(*r, 0, &s))
+                out.emplace_back(std::string(s->data, s->length));
+            else
+                out.emplace_back();
+        }
+        return out;
+    }
+
+private:
+    texts_t texts_;
+    std::int32_t type_ = kvd::column_string;
+    kvd::row_layout_t layout_{1, &type_};
+    std::vector<std::unique_ptr<kvd::row_t>> rows_;
+    std::vector<kvd::row_t*> pointers_;
+    kvd::node_view_t view_;
+    kvd::arena_t arena_;
+};
+
+std::unique_ptr<kvd::stdACompressor> make(std::int32_t index, kvd::node_view_t* view) {
+    kvd::register_string_compressors();
+    std::unique_ptr<kvd::stdACompressor> c;
+    if (index == 1)
+        c = std::make_unique<kvd::huffStringCompressor>();
+    else if (index == 3)
+        c = std::make_unique<kvd::BWTCompressor>();
+    else
+        c = std::make_unique<kvd::stdStringCompressor>();
+    c->set_column(0);
+    c->set_section(view);
+    return c;
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    char buffer[4];
+    for (const auto b : bytes) {
+        std::snprintf(buffer, sizeof buffer, "%s%02X", out.empty() ? "" : " ", b);
+        out += buffer;
+    }
+    return out;
+}
+
+// The node's column image; the size the compressor announced is checked against what it wrote.
+std::vector<std::uint8_t> encode(std::int32_t index, const texts_t& texts) {
+    string_node_t node(texts);
+    auto c = make(index, node.view());
+    for (std::uint32_t r = 0; r < texts.size(); ++r) c->append(r);
+    c->size_bits();  // the block estimate of the column coder covers every text
+    const std::int32_t estimate = c->final_size_bits();
+    std::vector<std::uint8_t> image(texts.size() * 64 + 1024);
+    for (const auto& t : texts) image.resize(image.size() + (t ? t->size() * 2 : 0));
+    kvd::bit_writer_t writer(image.data(), image.size());
+    kvd::write_stored(*c, writer);
+    EXPECT_EQ(writer.bit_position(), static_cast<std::uint64_t>(estimate));
+    image.resize(writer.finish());
+    // Encoding leaves the statistics as they were: a second encoding writes the same bytes.
+    std::vector<std::uint8_t> again(image.size() + 16);
+    kvd::bit_writer_t second(again.data(), again.size());
+    kvd::write_stored(*c, second);
+    again.resize(second.finish());
+    EXPECT_EQ(again, image);
+    return image;
+}
+
+texts_t decode(std::int32_t index, const std::vector<std::uint8_t>& image, std::size_t rows) {
+    string_node_t node(texts_t(rows, std::string("scrambled")));
+    auto c = make(index, node.view());
+    kvd::bit_reader_t reader(image.data(), image.size());
+    kvd::read_stored(*c, reader);
+    return node.texts();
+}
+
+struct golden_t {
+    const char* name;
+    std::int32_t index;
+    texts_t texts;
+    const char* bytes;
+};
+
+// Column images worked out field by field (bit streams fill each byte from its low bit):
+//   plain:  index 2 (8 bits), bitmap index 1 (8), bitmap 1 0 and rows 1 0 1, "A" 0, then 0.
+//   flat:   index 1, bitmap index 1, bitmap 0 (no row null), 3 distinct, 0 texts, 0 words,
+//           mode 1 (2 bits), alphabet 00 61 62; row 0: repeat 0 and a, b, 0 as positions 1 2 0
+//           in 2 bits; row 1: repeat 1.
+//   marker: 5 distinct, 0 texts, 1 word, mode 0, alphabet 00 20 78 79 7A; row 0: repeat 0, word
+//           "xy" the first time: 1, reference 0 (1 bit), x y 0 as positions 2 3 0 in 3 bits;
+//           row 1: repeat 0, word "zz": 0, z z, space; word "xy": 1, reference 0, 0.
+//   escape: 6 distinct, 2 texts, 0 words, mode 2, alphabet 00 20 61 62 63 64; row 0: repeat 0,
+//           escape 6 (3 bits) and text reference 0 (2 bits), then a b a b a b a with their
+//           spaces and the zero as positions in 3 bits; row 1: escape, reference 1, c space d 0;
+//           rows 2 and 3: escape and references 0 and 1; row 4: repeat 1.
+class StringGolden : public testing::TestWithParam<golden_t> {};
+
+TEST_P(StringGolden, WritesAndReadsTheImage) {
+    const golden_t& g = GetParam();
+    const auto image = encode(g.index, g.texts);
+    EXPECT_EQ(hex(image), g.bytes);
+    EXPECT_EQ(decode(g.index, image, g.texts.size()), g.texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, StringGolden,
+    testing::Values(golden_t{"plain", 2, {"A", std::nullopt, ""}, "02 01 35 08 00 00"},
+                    golden_t{"flat", 1, {"ab", "ab"}, "01 01 06 00 00 02 08 13 93 04"},
+                    golden_t{"marker", 1, {"xy", "zz xy"}, "01 01 0A 00 02 00 00 C1 CB D3 93 06 C8 04"},
+                    golden_t{"escape", 1, {"a b a b a b a", "c d", "a b a b a b a", "c d", "c d"},
+                             "01 01 0C 04 00 04 00 09 13 1B 23 63 94 45 59 94 45 E0 98 82 E1 02"}),
+    [](const testing::TestParamInfo<golden_t>& info) { return std::string(info.param.name); });
+
+std::string every_byte() {
+    std::string s;
+    for (int b = 1; b < 256; ++b) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+TEST(StringCompressors, RoundTripTheEdgeCases) {
+    std::string long_text;
+    for (int i = 0; long_text.size() < 20000; ++i) long_text += "word" + std::to_string(i % 97) + (i % 5 ? " " : "-");
+    const std::vector<texts_t> cases = {
+        {},                                                  // an empty node
+        {std::nullopt, std::nullopt},                       // every row null
+        {"", "", std::nullopt, ""},                          // empty texts, a repeat across a null row
+        {"single"},                                          // one word ending at the zero byte
+        {long_text, "x", long_text},                         // a text over 8,192 bytes, referenced
+        {every_byte(), "a", every_byte() + "b"},             // all 256 byte values
+        {"Rue de la Paix", "Rue de Rivoli", "Avenue de la Paix", "Rue de Rivoli", "Paix"},
+        {"a/b\\c-d|e_f.g,h;i j", "a/b", "/", "--", "a--b"},
+    };
+    for (const std::int32_t index : {1, 2, 3})
+        for (const auto& texts : cases) {
+            SCOPED_TRACE(testing::Message() << "index " << index << ", first " << texts.size() << " rows");
+            EXPECT_EQ(decode(index, encode(index, texts), texts.size()), texts);
+        }
+}
+
+TEST(StringCompressors, TwoEqualNeighboursCostOneBit) {
+    const auto one = encode(1, {"Paris", "Lyon"});
+    string_node_t a({"Paris", "Lyon"});
+    string_node_t b({"Paris", "Lyon", "Lyon"});
+    auto ca = make(1, a.view());
+    auto cb = make(1, b.view());
+    EXPECT_EQ(cb->fullReCalc(), ca->fullReCalc() + 1);
+    EXPECT_FALSE(one.empty());
+}
+
+TEST(StringCompressors, DamagedColumnsRaise) {
+    const auto escape = encode(1, {"a b a b a b a", "c d", "a b a b a b a", "c d", "c d"});
+    struct damage_t {
+        const char* name;
+        std::size_t byte;
+        std::uint8_t value;
+        const char* error;
+    };
+    // In the escape image above the alphabet ends at bit 90: row 0's repeat bit is bit 91 (byte 11,
+    // bit 3), and row 2's two-bit text reference is bits 161 and 162 (byte 20, bits 1 and 2).
+    const damage_t damages[] = {
+        {"repeat bit on the first row", 11, 0x6B, "string column: repeat without a previous text"},
+        {"reference beyond the table", 20, 0xE7, "string column: reference beyond the table"},
+        // Row 0's first literal (bits 97 to 99, byte 12 bits 1 to 3) set to 7, past the six letters.
+        {"literal beyond the alphabet", 12, 0x9E, "string column: literal beyond the alphabet"},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.name);
+        auto image = escape;
+        image[d.byte] = d.value;
+        EXPECT_EQ(raised_text([&] { decode(1, image, 5); }), d.error);
+    }
+    // A text cut off before its zero byte.
+    auto cut = encode(2, {"abc"});
+    cut.pop_back();
+    EXPECT_NE(raised_text([&] { decode(2, cut, 1); }), "(nothing raised)");
+    auto cut_huff = escape;
+    cut_huff.resize(12);
+    EXPECT_NE(raised_text([&] { decode(1, cut_huff, 5); }), "(nothing raised)");
+}
+
+// Block columns: a block over the texts at the last estimate, later texts raw after it.
+TEST(BwtCompressor, TextsAppendedAfterTheEstimateGoToTheRawTail) {
+    const texts_t texts = {"Rue de la Paix", "Rue de la Paix", std::nullopt, "Lyon", "Lyon", "Nice"};
+    string_node_t node(texts);
+    auto c = std::make_unique<kvd::BWTCompressor>();
+    c->set_column(0);
+    c->set_section(node.view());
+    node.view()->row_count = 2;  // the node holds the first two rows, then the others join it
+    c->append(0);
+    c->append(1);
+    c->size_bits();
+    EXPECT_EQ(c->covered(), 15u);  // "Rue de la Paix" and its zero byte, once
+    for (std::uint32_t r = 2; r < texts.size(); ++r) {
+        node.view()->row_count = r + 1;
+        c->append(r);
+    }
+    EXPECT_EQ(c->covered(), 15u);
+    std::vector<std::uint8_t> image(512);
+    kvd::bit_writer_t writer(image.data(), image.size());
+    const std::int32_t estimate = c->final_size_bits();
+    kvd::write_stored(*c, writer);
+    EXPECT_EQ(writer.bit_position(), static_cast<std::uint64_t>(estimate));
+    image.resize(writer.finish());
+    EXPECT_EQ(decode(3, image, texts.size()), texts);
+    EXPECT_EQ(image[0], 3);
+    EXPECT_EQ(raised_text([&] { c->insert(0); }), "rand insert in BWTCompressor");
+    EXPECT_EQ(raised_text([&] { c->remove(0); }), "delete node in BWTCompressor");
+}
+
+TEST(BwtCompressor, AllEqualTextsStoreOneTextAndABitPerRow) {
+    const auto one = encode(3, {"Paris"});
+    const auto many = encode(3, texts_t(17, std::string("Paris")));
+    // 16 more rows cost 16 repeat bits; the bitmap is a single 0 either way.
+    EXPECT_LE(many.size(), one.size() + 2);
+}
+
+}  // namespace
