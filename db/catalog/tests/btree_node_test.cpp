@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -252,6 +253,63 @@ TEST_F(BTreeNode, BuiltTreesReadBackInRowOrder)
         walk(sink, root, top->level(), seen, &first);
         EXPECT_EQ(seen, expected);
     }
+}
+
+// A key index on a real number and an id: separators keep the whole row, so interior nodes carry
+// both columns and compare on the key first.
+TEST_F(BTreeNode, KeyIndexTreeReadsBackWithWholeRowSeparators)
+{
+    const std::int32_t types[2] = {column_double, column_int64_alt};
+    row_layout_t layout(2, types);
+    memory_sink_t sink(160);
+    node_builder builder(layout, sink);
+    std::vector<std::pair<double, std::int64_t>> keys;
+    for (int i = 0; i < 3000; ++i)
+        keys.emplace_back(-250.0 + (i / 3) * 0.625, (i * 7919) % 1000);  // three rows per key
+    for (const auto& [key, id] : keys) {
+        row_t row(layout, nullptr);
+        layout.set_double(row, 0, key);
+        layout.set_int(row, 1, id);
+        builder.add(row);
+        layout.clear_row(row);
+    }
+    const std::uint32_t root = builder.finish();
+
+    const auto pair_of = [&](const row_t& row) {
+        real_slot_t* real = nullptr;
+        std::int64_t* id = nullptr;
+        const bool has_real = layout.get_double(row, 0, &real) && real != nullptr;
+        const bool has_id = layout.get_int(row, 1, &id) && id != nullptr;
+        return std::make_pair(has_real ? real->value : -1e300, has_id ? *id : -1);
+    };
+    std::vector<std::pair<double, std::int64_t>> seen;
+    // Depth first; every separator equals the first row of its child.
+    const std::function<std::pair<double, std::int64_t>(std::uint32_t, std::int32_t)> walk_rows =
+        [&](std::uint32_t page, std::int32_t level) {
+            node_ptr node(new catalog_node_t(layout));
+            node_reader::read(*node, sink.pages.at(page).data(), sink.pages.at(page).size(), page);
+            EXPECT_TRUE(level < 0 || node->level() == level);
+            std::pair<double, std::int64_t> first;
+            for (std::uint32_t i = 0; i < node->count(); ++i) {
+                if (node->leaf()) {
+                    seen.push_back(pair_of(node->row(i)));
+                    if (i == 0)
+                        first = seen.back();
+                    continue;
+                }
+                const auto child_first = walk_rows(node->entry(i).child, node->level() - 1);
+                if (i == 0)
+                    first = child_first;
+                else
+                    EXPECT_EQ(pair_of(node->row(i)), child_first);
+            }
+            return first;
+        };
+    node_ptr top(new catalog_node_t(layout));
+    node_reader::read(*top, sink.pages.at(root).data(), sink.pages.at(root).size(), root);
+    EXPECT_GE(top->level(), 2);
+    EXPECT_EQ(raised_text([&] { walk_rows(root, -1); }), "(nothing raised)");
+    EXPECT_EQ(seen, keys);
 }
 
 TEST_F(BTreeNode, RowNoNodeCanHoldIsRefused)
