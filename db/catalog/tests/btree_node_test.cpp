@@ -312,6 +312,22 @@ TEST_F(BTreeNode, KeyIndexTreeReadsBackWithWholeRowSeparators)
     EXPECT_EQ(seen, keys);
 }
 
+TEST_F(BTreeNode, ConstantColumnsStopAtTheEntryLimit)
+{
+    // Evenly spaced ids and one value code in zero bits per row: only the entry limit ends a node.
+    memory_sink_t sink(4096);
+    node_builder builder(layout_, sink, forced_options());
+    for (std::int64_t i = 0; i < 5000; ++i)
+        add(builder, 10 + i, 5);
+    const std::uint32_t root = builder.finish();
+    const node_ptr top = read(sink.pages.at(root), root);
+    ASSERT_EQ(top->level(), 1);
+    ASSERT_EQ(top->count(), 2u);
+    EXPECT_EQ(read(sink.pages.at(top->entry(0).child), top->entry(0).child)->count(), 4096u);
+    EXPECT_EQ(read(sink.pages.at(top->entry(1).child), top->entry(1).child)->count(), 904u);
+    EXPECT_EQ(int_of(top->row(1), 0), 10 + 4096);
+}
+
 TEST_F(BTreeNode, RowNoNodeCanHoldIsRefused)
 {
     memory_sink_t sink(12);
