@@ -1,0 +1,51 @@
+// A decoded B-tree node of the catalogue: its entries (row plus child page id) in its own arena,
+// the node view its column compressors read, and those compressors (one per column of the tree's
+// row layout, then the row set). Nodes are filled by node_reader (node_reader.h) and written by
+// node_builder (node_builder.h); the page cache owns them and destroys them with release.
+#pragma once
+
+#include "db/engine/compressor_set.h"
+#include "db/runtime/arena.h"
+#include "db/storage/tree_node.h"
+
+#include <cstdint>
+
+namespace kvd {
+
+class catalog_node_t final : public btree_node_t {
+public:
+    // An empty leaf of the layout (which must outlive the node); first_flag is set, as on every
+    // new node.
+    explicit catalog_node_t(const row_layout_t& layout);
+
+    void release() override { delete this; }
+    void clear_rows() override { clear(); }
+
+    // Drops every entry and frees the arena; the node becomes an empty leaf. The compressors stay.
+    void clear();
+    // clear, then `count` entries (rows initialised for the layout, children 0) at `level`; the
+    // node view follows, with the leading link set for interior nodes. Raises "out of memory".
+    void reset(std::int32_t level, std::uint32_t count);
+
+    std::int32_t level() const { return level_; }
+    std::uint32_t count() const { return view_.row_count; }
+    bool leaf() const { return level_ == 0; }
+    node_entry_t& entry(std::uint32_t i) const { return node_entry_t::of(*view_.rows[i]); }
+    row_t& row(std::uint32_t i) const { return *view_.rows[i]; }
+    const row_layout_t& layout() const { return layout_; }
+    // Compressor of column c, or the row set for c = layout().count(); null for a column without
+    // a slot.
+    stdACompressor* compressor(std::uint32_t c) const { return compressors_[c]; }
+    node_view_t& view() { return view_; }
+
+private:
+    ~catalog_node_t() override;
+
+    const row_layout_t& layout_;
+    arena_t arena_;
+    std::int32_t level_ = 0;
+    node_view_t view_;
+    stdACompressor** compressors_ = nullptr;
+};
+
+}  // namespace kvd

@@ -1,0 +1,276 @@
+#include "db/catalog/node_builder.h"
+
+#include "db/catalog/btree_node_format.h"
+#include "db/compress/compressor.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/runtime/arena.h"
+#include "db/runtime/error.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace kvd {
+namespace {
+
+constexpr char overflow_text[] = "bit stream overflow";
+
+// A row on the engine heap, its slots released with it.
+class owned_row_t {
+public:
+    owned_row_t(const row_layout_t& layout, const row_t& source, std::uint32_t columns) : layout_(layout)
+    {
+        // A view of the source's first columns: copying it copies nothing beyond them.
+        row_t prefix;
+        prefix.data = source.data;
+        prefix.size = source.size;
+        prefix.present = columns != 0 && columns < source.present ? static_cast<std::uint8_t>(columns) : source.present;
+        prefix.flags = 0;
+        row_.present = 0;
+        try {
+            layout_.copy_row(row_, prefix, nullptr, true);
+        } catch (...) {
+            prefix.data = nullptr;
+            throw;
+        }
+        prefix.data = nullptr;
+    }
+    ~owned_row_t() { layout_.clear_row(row_); }
+    owned_row_t(const owned_row_t&) = delete;
+    owned_row_t& operator=(const owned_row_t&) = delete;
+    const row_t& row() const { return row_; }
+
+private:
+    const row_layout_t& layout_;
+    row_t row_;
+};
+
+}  // namespace
+
+// The pending node of one level: its entries in an arena, the view and compressors over them.
+struct node_builder::level_t {
+    level_t(const row_layout_t& layout_, std::int32_t number_, const std::vector<std::int32_t>& forced)
+        : layout(layout_), number(number_)
+    {
+        view.layout = &layout;
+        view.leading_link = number > 0 ? 1 : 0;
+        set = layout.create_compressors(&view);
+        for (std::uint32_t c = 0; c <= layout.count() && c < forced.size(); ++c)
+            if (forced[c] != 0 && set[c] != nullptr)
+                set[c]->switch_to(forced[c]);
+    }
+    ~level_t()
+    {
+        clear_entries();
+        layout.free_compressors(&set);
+    }
+
+    bool interior() const { return number > 0; }
+    std::uint32_t count() const { return static_cast<std::uint32_t>(rows.size()); }
+
+    void clear_entries()
+    {
+        for (row_t* r : rows)
+            layout.clear_row(*r);
+        rows.clear();
+        view.rows = nullptr;
+        view.row_count = 0;
+        first_key.reset();
+        arena.free_all();
+        for (std::uint32_t c = 0; c <= layout.count(); ++c)
+            if (set[c] != nullptr)
+                set[c]->clear();
+    }
+
+    // A new last entry: the row (none for the link entry of an interior node) and its child.
+    void add_entry(const row_t* row, std::uint32_t child)
+    {
+        auto* e = static_cast<node_entry_t*>(arena.alloc(sizeof(node_entry_t)));
+        if (e == nullptr)
+            throw_engine_error("out of memory");
+        new (e) node_entry_t();
+        e->row.present = 0;
+        if (row != nullptr)
+            layout.copy_row(e->row, *row, &arena, true);
+        else
+            layout.init_row(e->row, &arena);
+        e->child = child;
+        rows.push_back(&e->row);
+        view.rows = rows.data();
+        view.row_count = count();
+    }
+
+    // Counts entry i in the compressors; returns the node's estimated size in bits.
+    std::int64_t append(std::uint32_t i)
+    {
+        std::int64_t bits = 8 * static_cast<std::int64_t>(btree_format::header_bytes);
+        for (std::uint32_t c = 0; c < layout.count(); ++c) {
+            if (set[c] == nullptr)
+                continue;
+            bits += !interior() || i > 0 ? set[c]->append(i) : set[c]->size_bits();
+        }
+        if (interior())
+            bits += set[layout.count()]->append(i);
+        return bits;
+    }
+
+    // Statistics over entries [0, n) only, the view limited to them.
+    void recount(std::uint32_t n)
+    {
+        for (std::uint32_t c = 0; c <= layout.count(); ++c)
+            if (set[c] != nullptr)
+                set[c]->clear();
+        view.row_count = n;
+        for (std::uint32_t i = 0; i < n; ++i)
+            append(i);
+    }
+
+    const row_layout_t& layout;
+    const std::int32_t number;
+    arena_t arena;
+    std::vector<row_t*> rows;
+    node_view_t view;
+    stdACompressor** set = nullptr;
+    // The smallest key below the pending node (interior levels: the link entry stands for it).
+    std::unique_ptr<owned_row_t> first_key;
+    std::uint32_t written = 0;  // nodes written at this level
+};
+
+node_builder::node_builder(const row_layout_t& layout, node_page_sink_t& sink, node_builder_options_t options)
+    : layout_(layout), sink_(sink), options_(std::move(options))
+{
+    if (options_.max_entries == 0 || options_.max_entries > btree_format::max_built_entries)
+        options_.max_entries = btree_format::max_built_entries;
+    buffer_.resize(sink_.node_capacity());
+}
+
+node_builder::~node_builder() = default;
+
+node_builder::level_t& node_builder::level(std::size_t i)
+{
+    if (i > static_cast<std::size_t>(btree_format::max_level))
+        throw_engine_error("B-tree deeper than 32 levels");
+    while (levels_.size() <= i)
+        levels_.push_back(std::make_unique<level_t>(layout_, static_cast<std::int32_t>(levels_.size()),
+                                                    options_.forced_indexes));
+    return *levels_[i];
+}
+
+void node_builder::add(const row_t& row)
+{
+    if (finished_)
+        throw_engine_error("node builder already finished");
+    level_t& leaf = level(0);
+    push(0, row, 0);
+    // A row alone in its node is checked at once, so that a row no node can hold is refused
+    // before anything depends on it.
+    if (leaf.count() == 1) {
+        std::size_t length = 0;
+        if (!encode(leaf, 1, length)) {
+            leaf.clear_entries();
+            throw_engine_error("row too large for a node");
+        }
+    }
+    ++rows_;
+}
+
+void node_builder::push(std::size_t number, const row_t& row, std::uint32_t child)
+{
+    level_t& lvl = level(number);
+    if (lvl.count() >= options_.max_entries)
+        emit(number);
+    if (lvl.interior() && lvl.count() == 0) {
+        lvl.first_key = std::make_unique<owned_row_t>(layout_, row, 0);
+        lvl.add_entry(nullptr, child);
+    } else {
+        lvl.add_entry(&row, child);
+    }
+    const std::int64_t bits = lvl.append(lvl.count() - 1);
+    if (lvl.count() > 1 && bits > 8 * static_cast<std::int64_t>(buffer_.size()))
+        emit(number, lvl.count() - 1);
+}
+
+void node_builder::emit(std::size_t number) { emit(number, level(number).count()); }
+
+void node_builder::emit(std::size_t number, std::uint32_t limit)
+{
+    level_t& lvl = level(number);
+    std::uint32_t k = limit;
+    std::size_t length = 0;
+    while (k > 0 && !encode(lvl, k, length))
+        --k;
+    if (k == 0)
+        throw_engine_error("row too large for a node");
+    const std::uint32_t page = sink_.write_node(buffer_.data(), length);
+    ++lvl.written;
+
+    // The separator: the node's smallest key, cut to the columns separators keep.
+    const row_t& smallest = lvl.interior() ? lvl.first_key->row() : *lvl.rows[0];
+    owned_row_t separator(layout_, smallest, options_.separator_columns);
+    std::vector<std::unique_ptr<owned_row_t>> rest;
+    std::vector<std::uint32_t> rest_children;
+    for (std::uint32_t i = k; i < lvl.count(); ++i) {
+        rest.push_back(std::make_unique<owned_row_t>(layout_, *lvl.rows[i], 0));
+        rest_children.push_back(node_entry_t::of(*lvl.rows[i]).child);
+    }
+    lvl.clear_entries();
+    push(number + 1, separator.row(), page);
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        push(number, rest[i]->row(), rest_children[i]);
+}
+
+bool node_builder::encode(level_t& lvl, std::uint32_t count, std::size_t& length)
+{
+    lvl.recount(count);
+    const std::size_t capacity = buffer_.size();
+    bool fits = capacity >= btree_format::header_bytes;
+    if (fits) {
+        btree_format::write_header(buffer_.data(), static_cast<std::int32_t>(count), lvl.number);
+        bit_writer_t writer(buffer_.data() + btree_format::stream_offset, capacity - btree_format::stream_offset);
+        try {
+            for (std::uint32_t c = 0; c < layout_.count(); ++c)
+                if (lvl.set[c] != nullptr)
+                    write_stored(*lvl.set[c], writer);
+            if (lvl.interior())
+                write_stored(*lvl.set[layout_.count()], writer);
+            length = btree_format::stream_offset + writer.finish();
+        } catch (const char* text) {
+            if (std::strcmp(text, overflow_text) != 0) {
+                const std::string why = text;
+                lvl.recount(lvl.count());
+                throw_engine_error(why.c_str());
+            }
+            fits = false;
+        }
+    }
+    // The statistics go back to every pending entry.
+    lvl.recount(lvl.count());
+    return fits;
+}
+
+std::uint32_t node_builder::finish()
+{
+    if (finished_)
+        throw_engine_error("node builder already finished");
+    finished_ = true;
+    if (rows_ == 0) {
+        std::uint8_t empty[btree_format::header_bytes];
+        btree_format::write_header(empty, 0, 0);
+        return sink_.write_node(empty, sizeof empty);
+    }
+    for (std::size_t number = 0;; ++number) {
+        level_t& lvl = level(number);
+        const bool above_empty = number + 1 >= levels_.size() ||
+                                 (levels_[number + 1]->count() == 0 && levels_[number + 1]->written == 0);
+        if (lvl.written == 0 && above_empty) {
+            std::size_t length = 0;
+            if (encode(lvl, lvl.count(), length))
+                return sink_.write_node(buffer_.data(), length);
+        }
+        while (lvl.count() != 0)
+            emit(number);
+    }
+}
+
+}  // namespace kvd

@@ -1,0 +1,84 @@
+// Writes a B-tree in the stored node format (btree_node_format.h) bottom-up from rows given in
+// row order: leaves are packed full, and each node written hands its first row (the separator)
+// and its page up to the level above, whose nodes are packed the same way. finish writes what is
+// pending, level by level, and returns the root page.
+//
+// Nodes are sized by real encodes: the compressors' running sizes decide when a node looks full,
+// then the node is encoded into a page-sized buffer, and entries go back to the next node until
+// it fits (the running sizes are estimates, not exact).
+#pragma once
+
+#include "db/engine/compressor_set.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kvd {
+
+class row_layout_t;
+struct row_t;
+
+// Where the builder's nodes go: one new page per node.
+class node_page_sink_t {
+public:
+    virtual ~node_page_sink_t() = default;
+    // Bytes of a page that a node may fill (the page without the storage's page header).
+    virtual std::size_t node_capacity() const = 0;
+    // Stores a node's bytes in a new page; returns its page id (not 0).
+    virtual std::uint32_t write_node(const std::uint8_t* bytes, std::size_t length) = 0;
+};
+
+struct node_builder_options_t {
+    // Columns a separator keeps: 0 keeps the whole row; column trees keep 1, the object id, which
+    // orders just before the row and keeps shapes and blobs out of interior nodes.
+    std::uint32_t separator_columns = 0;
+    // Most entries a node gets (at most 4,096).
+    std::uint32_t max_entries = 4096;
+    // Compressor index forced per column (then the row set, layout count + 1 entries); 0 or a
+    // missing entry keeps the layout's choice.
+    std::vector<std::int32_t> forced_indexes;
+};
+
+class node_builder {
+public:
+    // The layout must outlive the builder, the sink too.
+    node_builder(const row_layout_t& layout, node_page_sink_t& sink, node_builder_options_t options = {});
+    ~node_builder();
+    node_builder(const node_builder&) = delete;
+    node_builder& operator=(const node_builder&) = delete;
+
+    // The next row; rows come in row order (not checked). Raises "row too large for a node" for a
+    // row that no node can hold alone.
+    void add(const row_t& row);
+    // Writes every pending node and returns the root page: an empty tree's root holds the 5-byte
+    // empty node. The builder cannot be used afterwards.
+    std::uint32_t finish();
+
+    // Rows added so far.
+    std::uint64_t rows() const { return rows_; }
+
+private:
+    struct level_t;
+
+    level_t& level(std::size_t i);
+    void push(std::size_t level, const row_t& row, std::uint32_t child);
+    // Writes the first `limit` entries of the level's node, or as many of them as fit (all by
+    // default), starts the next node with the rest, and hands the written node's separator and
+    // page up.
+    void emit(std::size_t level);
+    void emit(std::size_t level, std::uint32_t limit);
+    // Encodes entries [0, count) of the level's node into buffer_; false when they do not fit.
+    bool encode(level_t& lvl, std::uint32_t count, std::size_t& length);
+
+    const row_layout_t& layout_;
+    node_page_sink_t& sink_;
+    node_builder_options_t options_;
+    std::vector<std::unique_ptr<level_t>> levels_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t rows_ = 0;
+    bool finished_ = false;
+};
+
+}  // namespace kvd

@@ -1,0 +1,388 @@
+// The stored B-tree node: golden pages computed by hand from the node layout and the integer
+// coders, trees built bottom-up and read back node by node, and the refusal of damaged nodes.
+#include "db/catalog/btree_node_format.h"
+#include "db/catalog/catalog_node.h"
+#include "db/catalog/node_builder.h"
+#include "db/catalog/node_reader.h"
+#include "db/catalog/tests/catalog_test_support.h"
+#include "db/compress/compressor.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/runtime/column_types.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kvd;
+using bytes_t = std::vector<std::uint8_t>;
+
+using catalog_test::raised_text;
+
+bytes_t hex(const char* text)
+{
+    bytes_t out;
+    for (const char* p = text; *p != 0;) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(p, 2), nullptr, 16)));
+        p += 2;
+    }
+    return out;
+}
+
+// Pages in memory, numbered from 7 on.
+class memory_sink_t final : public node_page_sink_t {
+public:
+    explicit memory_sink_t(std::size_t capacity) : capacity_(capacity) {}
+    std::size_t node_capacity() const override { return capacity_; }
+    std::uint32_t write_node(const std::uint8_t* bytes, std::size_t length) override
+    {
+        const std::uint32_t id = next_++;
+        pages[id] = bytes_t(bytes, bytes + length);
+        return id;
+    }
+    std::map<std::uint32_t, bytes_t> pages;
+
+private:
+    std::size_t capacity_;
+    std::uint32_t next_ = 7;
+};
+
+struct node_deleter_t {
+    void operator()(catalog_node_t* node) const { node->release(); }
+};
+using node_ptr = std::unique_ptr<catalog_node_t, node_deleter_t>;
+
+class BTreeNode : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { install_compressor_factory(); }
+
+    // (object id, int) rows: a column tree. Integer columns of every width share the 64-bit slot
+    // and the 64-bit compressors; mode 1 picks the class with the 7-bit width field.
+    BTreeNode() : layout_(2, types_) { layout_.set_compression_mode(compression_mode_1); }
+
+    void add(node_builder& builder, std::int64_t id, std::int64_t value)
+    {
+        row_t row(layout_, nullptr);
+        layout_.set_int(row, 0, id);
+        layout_.set_int(row, 1, value);
+        builder.add(row);
+        layout_.clear_row(row);
+    }
+
+    node_ptr read(const bytes_t& page, std::uint32_t id, std::size_t* consumed = nullptr)
+    {
+        node_ptr node(new catalog_node_t(layout_));
+        const std::size_t n = node_reader::read(*node, page.data(), page.size(), id);
+        if (consumed != nullptr)
+            *consumed = n;
+        return node;
+    }
+
+    std::int64_t int_of(const row_t& row, std::uint32_t column)
+    {
+        std::int64_t* slot = nullptr;
+        return layout_.get_int(row, column, &slot) && slot != nullptr ? *slot : -999;
+    }
+
+    // Every row below a page in order, checking levels and separators on the way.
+    void walk(const memory_sink_t& sink, std::uint32_t page, std::int32_t expected_level,
+              std::vector<std::pair<std::int64_t, std::int64_t>>& out, std::int64_t* first_id)
+    {
+        const node_ptr node = read(sink.pages.at(page), page);
+        ASSERT_EQ(node->level(), expected_level);
+        ASSERT_GT(node->count(), 0u);
+        if (node->leaf()) {
+            for (std::uint32_t i = 0; i < node->count(); ++i)
+                out.emplace_back(int_of(node->row(i), 0), int_of(node->row(i), 1));
+            *first_id = out[out.size() - node->count()].first;
+            return;
+        }
+        for (std::uint32_t i = 0; i < node->count(); ++i) {
+            std::int64_t child_first = 0;
+            walk(sink, node->entry(i).child, node->level() - 1, out, &child_first);
+            if (i == 0) {
+                *first_id = child_first;
+            } else {
+                // The separator is the child's first object id, and only that.
+                EXPECT_EQ(node->row(i).present, 1);
+                EXPECT_EQ(int_of(node->row(i), 0), child_first);
+            }
+        }
+    }
+
+    static constexpr std::int32_t types_[2] = {column_int64, column_int};
+    row_layout_t layout_;
+};
+
+// Column 0 as the 64-bit class with the 6-bit width field, the others the layout's choice.
+node_builder_options_t forced_options(std::uint32_t max_entries = 4096)
+{
+    node_builder_options_t options;
+    options.separator_columns = 1;
+    options.max_entries = max_entries;
+    options.forced_indexes = {1, 0, 0};
+    return options;
+}
+
+TEST_F(BTreeNode, LeafOfThreeRowsHasGoldenBytes)
+{
+    memory_sink_t sink(4096);
+    node_builder builder(layout_, sink, forced_options());
+    add(builder, 1, 10);
+    add(builder, 2, 20);
+    add(builder, 3, 40);
+    const std::uint32_t root = builder.finish();
+    ASSERT_EQ(root, 7u);
+    // 00 00 00 03        count 3, big-endian
+    // 00                 level 0: a leaf, no row set
+    // column 0, 64-bit integer index 1 (bits least significant first):
+    //   01               compressor index
+    //   01, 0            presence index, no row absent
+    //   0, 1, 2 in 6     no escapes, offsets form, width 2
+    //   1 in 64          minimum
+    //   0, 1, 2 in 2     offsets of 1, 2, 3
+    // column 1, 64-bit integer index 2 (the layout's choice, 7-bit width field):
+    //   02; 01, 0; 0, 1, 5 in 7; 10 in 64; 0, 10, 30 in 5 (offsets of 10, 20, 40)
+    const bytes_t golden = hex("00000003 00"
+                               "01 01 14 02 00 00 00 00 00 00 00 48 81 00 16 14 00 00 00 00 00 00 00 80 f2");
+    EXPECT_EQ(sink.pages.at(7), golden);
+
+    std::size_t consumed = 0;
+    const node_ptr node = read(golden, 7, &consumed);
+    EXPECT_EQ(consumed, golden.size());
+    ASSERT_EQ(node->count(), 3u);
+    EXPECT_EQ(node->level(), 0);
+    const std::int64_t expected[3][2] = {{1, 10}, {2, 20}, {3, 40}};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(int_of(node->row(i), 0), expected[i][0]);
+        EXPECT_EQ(int_of(node->row(i), 1), expected[i][1]);
+        EXPECT_EQ(node->entry(i).child, 0u);
+    }
+}
+
+TEST_F(BTreeNode, InteriorNodeHasLinkEntrySeparatorAndRowSet)
+{
+    // Two entries per node: leaves 7 = rows 1, 2 and 8 = row 3, root 9 above them.
+    memory_sink_t sink(4096);
+    node_builder builder(layout_, sink, forced_options(2));
+    add(builder, 1, 10);
+    add(builder, 2, 20);
+    add(builder, 3, 40);
+    ASSERT_EQ(builder.finish(), 9u);
+    // 00 00 00 02; 01    two entries, level 1
+    // column 0 over entry 1 only (entry 0 is the link): 01; 01, 0; 0, 1, width 0 in 6;
+    //   3 in 64 (the separator, object id 3); no offsets at width 0
+    // column 1: 02; 01, then 1, 1: every row absent (separators keep the object id only)
+    // row set, 32-bit index 2 over both entries: 02; 01, 0; 0, 1, width 1 in 6; 7 in 32;
+    //   0, 1 in 1 bit (children 7 and 8)
+    const bytes_t golden = hex("00000002 01"
+                               "01 01 04 06 00 00 00 00 00 00 00 04 02 16 08 60 70 00 00 00 20");
+    EXPECT_EQ(sink.pages.at(9), golden);
+
+    const node_ptr root = read(golden, 9);
+    ASSERT_EQ(root->count(), 2u);
+    EXPECT_EQ(root->level(), 1);
+    EXPECT_EQ(root->entry(0).child, 7u);
+    EXPECT_EQ(root->entry(1).child, 8u);
+    EXPECT_EQ(root->row(1).present, 1);
+    EXPECT_EQ(int_of(root->row(1), 0), 3);
+}
+
+TEST_F(BTreeNode, EmptyTreeRootIsTheFiveByteEmptyNode)
+{
+    memory_sink_t sink(4096);
+    node_builder builder(layout_, sink);
+    EXPECT_EQ(builder.finish(), 7u);
+    EXPECT_EQ(sink.pages.at(7), hex("00000000 00"));
+}
+
+struct tree_case_t {
+    std::int64_t rows;
+    std::size_t capacity;
+    std::uint32_t max_entries;
+    std::int32_t levels;  // expected height (root level + 1); 0: more than one, set by real sizes
+};
+
+TEST_F(BTreeNode, BuiltTreesReadBackInRowOrder)
+{
+    const tree_case_t cases[] = {
+        {1, 4096, 4096, 1},    // a single leaf
+        {3000, 4096, 4096, 1}, // one full leaf: constant-width offsets keep it small
+        {3000, 4096, 100, 2},  // the entry limit splits leaves
+        {3000, 4096, 10, 4},   // three interior levels
+        {20000, 60, 4096, 0},  // the page size splits nodes, real encodes decide
+        {5, 4096, 4, 2},       // a last interior entry on its own
+    };
+    for (const tree_case_t& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.capacity << " bytes, " << c.max_entries);
+        memory_sink_t sink(c.capacity);
+        node_builder_options_t options;
+        options.separator_columns = 1;
+        options.max_entries = c.max_entries;
+        node_builder builder(layout_, sink, options);
+        std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+        std::int64_t id = 1000;
+        for (std::int64_t i = 0; i < c.rows; ++i) {
+            // Ids rising by uneven gaps (even ones would code separators in zero bits), small values.
+            id += 1 + (i * 7919 % 13) % 5;
+            const std::int64_t value = (i * 7919) % 11 - 5;
+            add(builder, id, value);
+            expected.emplace_back(id, value);
+        }
+        const std::uint32_t root = builder.finish();
+        for (const auto& [id, page] : sink.pages)
+            EXPECT_LE(page.size(), c.capacity) << "page " << id;
+        const node_ptr top = read(sink.pages.at(root), root);
+        if (c.levels != 0)
+            EXPECT_EQ(top->level() + 1, c.levels);
+        else
+            EXPECT_GT(top->level(), 1) << sink.pages.size() << " pages, root of " << top->count();
+        std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+        std::int64_t first = 0;
+        walk(sink, root, top->level(), seen, &first);
+        EXPECT_EQ(seen, expected);
+    }
+}
+
+// A key index on a real number and an id: separators keep the whole row, so interior nodes carry
+// both columns and compare on the key first.
+TEST_F(BTreeNode, KeyIndexTreeReadsBackWithWholeRowSeparators)
+{
+    const std::int32_t types[2] = {column_double, column_int64_alt};
+    row_layout_t layout(2, types);
+    memory_sink_t sink(160);
+    node_builder builder(layout, sink);
+    std::vector<std::pair<double, std::int64_t>> keys;
+    for (int i = 0; i < 3000; ++i)
+        keys.emplace_back(-250.0 + (i / 3) * 0.625, (i * 7919) % 1000);  // three rows per key
+    for (const auto& [key, id] : keys) {
+        row_t row(layout, nullptr);
+        layout.set_double(row, 0, key);
+        layout.set_int(row, 1, id);
+        builder.add(row);
+        layout.clear_row(row);
+    }
+    const std::uint32_t root = builder.finish();
+
+    const auto pair_of = [&](const row_t& row) {
+        real_slot_t* real = nullptr;
+        std::int64_t* id = nullptr;
+        const bool has_real = layout.get_double(row, 0, &real) && real != nullptr;
+        const bool has_id = layout.get_int(row, 1, &id) && id != nullptr;
+        return std::make_pair(has_real ? real->value : -1e300, has_id ? *id : -1);
+    };
+    std::vector<std::pair<double, std::int64_t>> seen;
+    // Depth first; every separator equals the first row of its child.
+    const std::function<std::pair<double, std::int64_t>(std::uint32_t, std::int32_t)> walk_rows =
+        [&](std::uint32_t page, std::int32_t level) {
+            node_ptr node(new catalog_node_t(layout));
+            node_reader::read(*node, sink.pages.at(page).data(), sink.pages.at(page).size(), page);
+            EXPECT_TRUE(level < 0 || node->level() == level);
+            std::pair<double, std::int64_t> first;
+            for (std::uint32_t i = 0; i < node->count(); ++i) {
+                if (node->leaf()) {
+                    seen.push_back(pair_of(node->row(i)));
+                    if (i == 0)
+                        first = seen.back();
+                    continue;
+                }
+                const auto child_first = walk_rows(node->entry(i).child, node->level() - 1);
+                if (i == 0)
+                    first = child_first;
+                else
+                    EXPECT_EQ(pair_of(node->row(i)), child_first);
+            }
+            return first;
+        };
+    node_ptr top(new catalog_node_t(layout));
+    node_reader::read(*top, sink.pages.at(root).data(), sink.pages.at(root).size(), root);
+    EXPECT_GE(top->level(), 2);
+    EXPECT_EQ(raised_text([&] { walk_rows(root, -1); }), "(nothing raised)");
+    EXPECT_EQ(seen, keys);
+}
+
+TEST_F(BTreeNode, ConstantColumnsStopAtTheEntryLimit)
+{
+    // Evenly spaced ids and one value code in zero bits per row: only the entry limit ends a node.
+    memory_sink_t sink(4096);
+    node_builder builder(layout_, sink, forced_options());
+    for (std::int64_t i = 0; i < 5000; ++i)
+        add(builder, 10 + i, 5);
+    const std::uint32_t root = builder.finish();
+    const node_ptr top = read(sink.pages.at(root), root);
+    ASSERT_EQ(top->level(), 1);
+    ASSERT_EQ(top->count(), 2u);
+    EXPECT_EQ(read(sink.pages.at(top->entry(0).child), top->entry(0).child)->count(), 4096u);
+    EXPECT_EQ(read(sink.pages.at(top->entry(1).child), top->entry(1).child)->count(), 904u);
+    EXPECT_EQ(int_of(top->row(1), 0), 10 + 4096);
+}
+
+TEST_F(BTreeNode, RowNoNodeCanHoldIsRefused)
+{
+    memory_sink_t sink(12);
+    node_builder builder(layout_, sink);
+    row_t row(layout_, nullptr);
+    layout_.set_int(row, 0, 1);
+    layout_.set_int(row, 1, 2);
+    EXPECT_EQ(raised_text([&] { builder.add(row); }), "row too large for a node");
+    EXPECT_EQ(builder.rows(), 0u);
+}
+
+TEST_F(BTreeNode, EmptyNodesConsumeTheirHeaderOnly)
+{
+    const char* pages[] = {"00000000 00", "80000000 00 ff", "fffffffe 03 01 02"};
+    for (const char* page : pages) {
+        std::size_t consumed = 0;
+        const node_ptr node = read(hex(page), 3, &consumed);
+        EXPECT_EQ(consumed, 5u) << page;
+        EXPECT_EQ(node->count(), 0u) << page;
+    }
+}
+
+struct damaged_case_t {
+    const char* what;
+    bytes_t page;
+    const char* text;
+};
+
+TEST_F(BTreeNode, DamagedNodesRaiseNamingThePage)
+{
+    const bytes_t leaf = hex("00000003 00 01 01 14 02 00 00 00 00 00 00 00 48 81 00 16 14 00 00 00 00 00 00 00 80 f2");
+    const bytes_t interior = hex("00000002 01 01 01 04 06 00 00 00 00 00 00 00 04 02 16 08 60 70 00 00 00 20");
+    bytes_t too_many = leaf;
+    too_many[1] = 0x01;  // 65,537 entries
+    too_many[3] = 0x01;
+    bytes_t deep = leaf;
+    deep[4] = 32;
+    bytes_t negative_level = leaf;
+    negative_level[4] = 0xff;
+    const bytes_t cut(leaf.begin(), leaf.end() - 3);
+    const bytes_t row_set_cut(interior.begin(), interior.end() - 4);
+    const damaged_case_t cases[] = {
+        {"count", too_many, "B-tree node on page 12: entry count above 65536"},
+        {"level", deep, "B-tree node on page 12: level outside 0 to 31"},
+        {"negative level", negative_level, "B-tree node on page 12: level outside 0 to 31"},
+        {"short header", hex("000000"), "B-tree node on page 12: shorter than its header"},
+        {"column cut", cut, "B-tree node on page 12: bit stream overrun"},
+        {"row set cut", row_set_cut, "B-tree node on page 12: bit stream overrun"},
+    };
+    for (const damaged_case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        node_ptr node(new catalog_node_t(layout_));
+        EXPECT_EQ(raised_text([&] { node_reader::read(*node, c.page.data(), c.page.size(), 12); }), c.text);
+        EXPECT_EQ(node->count(), 0u);
+    }
+}
+
+}  // namespace
