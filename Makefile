@@ -2,7 +2,7 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer (warnings are errors there) and runs them.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test deps clean
+.PHONY: all build test deps clean tsan bench
 
 all: build
 
@@ -17,6 +17,21 @@ test: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORTELLE_SANITIZE=ON -DORTELLE_WERROR=ON
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+# Benchmarks of the optimised build; the UI loop's presenting pair needs an X server.
+bench: build
+	for b in build/release/bench/*_bench; do \
+	  case $$b in */ui_loop_bench) xvfb-run -a -s "-screen 0 1920x1080x24" $$b ;; *) $$b ;; esac; \
+	done
+
+# The UI loop, timers and windows (headless backend) under ThreadSanitizer, in a folder of their own.
+TSAN_TESTS = Clock|Timers|MessageLoop|Windows|TimerTest|ElapsedTicks|ProgressCheck
+tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORTELLE_BUILD_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build build/tsan -j $(JOBS) --target platform_tests gis_system_tests
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -R '$(TSAN_TESTS)' --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -75,9 +75,22 @@ GdiCanvas::GdiCanvas(std::unique_ptr<platform::DeviceContext> dc)
 {
 }
 
+GdiCanvas::GdiCanvas(platform::WindowHandle window)
+    : windowDc_(platform::GetWindowDc(window)), window_(window)
+{
+    if (windowDc_) {
+        dc_ = &windowDc_->Dc();
+    } else {
+        ownedDc_ = platform::DeviceContext::CreateMemory();
+        dc_ = ownedDc_.get();
+    }
+}
+
 GdiCanvas::~GdiCanvas()
 {
     PutBackOwnObjects();
+    // Released after the context holds its own objects again; the window presents it now.
+    windowDc_.reset();
 }
 
 void GdiCanvas::PutBackOwnObjects()

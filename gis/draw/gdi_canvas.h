@@ -18,6 +18,7 @@
 
 #include "gis/draw/canvas.h"
 #include "platform/device_context.h"
+#include "platform/window.h"
 
 #include <memory>
 #include <vector>
@@ -30,11 +31,16 @@ public:
     // Longest face name handed to the device context, in UTF-16 units.
     static constexpr size_t kMaxFaceNameUnits = 31;
 
+    // Over the window's device context, given back to the window (and what was drawn presented)
+    // when the canvas is destroyed. For a dead window the canvas draws into a scratch context and
+    // nothing shows. UI thread.
+    explicit GdiCanvas(platform::WindowHandle window);
     // Over a device context that stays the caller's; it must outlive the canvas.
     explicit GdiCanvas(platform::DeviceContext& dc);
     // Over a device context the canvas owns and deletes when destroyed.
     explicit GdiCanvas(std::unique_ptr<platform::DeviceContext> dc);
-    // Puts back the device context's own pen, brush and font (deleting the canvas's own).
+    // Puts back the device context's own pen, brush and font (deleting the canvas's own), then
+    // gives a window's device context back.
     ~GdiCanvas() override;
     GdiCanvas(const GdiCanvas&) = delete;
     GdiCanvas& operator=(const GdiCanvas&) = delete;
@@ -42,6 +48,9 @@ public:
     void* CastTo(int32_t id) override;
     int32_t GetClassId() const override { return kClassId; }
     platform::DeviceContext& SurfaceDeviceContext() override { return *dc_; }
+    // The window whose device context the canvas took; none for the other forms.
+    platform::WindowHandle Window() const { return window_; }
+    bool ReleasesDc() const { return windowDc_ != nullptr; }
 
     int GetDeviceKind() const override;
     void BeginDraw() override;
@@ -111,6 +120,8 @@ private:
     bool DevicePolygons(const PointF* points, const int32_t* counts, int32_t partCount);
 
     std::unique_ptr<platform::DeviceContext> ownedDc_;  // set when the canvas deletes the context
+    std::unique_ptr<platform::WindowDc> windowDc_;      // set when it gives a window's back
+    platform::WindowHandle window_;
     platform::DeviceContext* dc_;
     // The records set up last, for change detection only (not owned); null when a pass begins.
     const Pen* currentPen_ = nullptr;
