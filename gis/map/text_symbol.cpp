@@ -255,7 +255,8 @@ int SimpleTextSymbol::DrawShape(const DrawContext& context, const PointF* points
         } else if (partCount == 1 && n == 2) {
             const bool differ = Differ(points[0], points[1]);
             if (differ)
-                font_.angle = std::atan2(points[1].y - points[0].y, points[1].x - points[0].x) *
+                font_.angle = std::atan2(double(points[1].y) - points[0].y,
+                                        double(points[1].x) - points[0].x) *
                               kDegreesPerRadian;
             if (font_.horizontalAlign == 0 || !differ)
                 DrawAt(context, points[0], drawMode_);
