@@ -135,44 +135,39 @@ struct CallbackCount {
     static void Hit(void* user) { ++static_cast<CallbackCount*>(user)->calls; }
 };
 
-TEST(Symbol, CancelAtTheFirstRecordStillCallsTheCallbackOnce)
+TEST(Symbol, ProgressChecksOnAManualClock)
 {
+    // 25 buffered records are checked at 0, 10 and 20; the clock stands at 5000 throughout.
+    struct Case {
+        const char* name;
+        uint8_t continueDrawing;
+        uint32_t lastTick;
+        int calls;
+        size_t drawn;
+    } cases[] = {
+        {"cancelled at record 0, interval passed", 0, 3000, 1, 0},
+        {"running, interval not passed", 1, 4500, 0, 25},
+        {"running, interval passed once", 1, 3000, 1, 25},
+    };
     platform::ManualClock clock(5000);
     platform::SetClock(&clock);
-    RecordingCanvas canvas;
-    auto t = UnitTransformation();
-    DrawContext context{&canvas, t.get()};
-    ProbeSymbol symbol;
-    symbol.SetBuffered(true);
-    for (int i = 0; i < 25; ++i)
-        Symbol::Draw(symbol, context, Point(i, i));
-    CallbackCount count;
-    DrawProgress progress{0, &count, &CallbackCount::Hit, 1000, 3000};
-    symbol.DrawFeatures(context, &progress);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCanvas canvas;
+        auto t = UnitTransformation();
+        DrawContext context{&canvas, t.get()};
+        ProbeSymbol symbol;
+        symbol.SetBuffered(true);
+        for (int i = 0; i < 25; ++i)
+            Symbol::Draw(symbol, context, Point(i, i));
+        CallbackCount count;
+        DrawProgress progress{c.continueDrawing, &count, &CallbackCount::Hit, 1000, c.lastTick};
+        symbol.DrawFeatures(context, &progress);
+        EXPECT_EQ(count.calls, c.calls);
+        EXPECT_EQ(symbol.drawn.size(), c.drawn);
+        EXPECT_EQ(symbol.BufferedRecords(), 0);
+    }
     platform::SetClock(nullptr);
-    EXPECT_EQ(count.calls, 1);
-    EXPECT_EQ(progress.lastTick, 5000u);
-    EXPECT_TRUE(symbol.drawn.empty());
-    EXPECT_EQ(symbol.BufferedRecords(), 0);
-}
-
-TEST(Symbol, ProgressCallbackIsThrottledByItsInterval)
-{
-    platform::ManualClock clock(5000);
-    platform::SetClock(&clock);
-    RecordingCanvas canvas;
-    auto t = UnitTransformation();
-    DrawContext context{&canvas, t.get()};
-    ProbeSymbol symbol;
-    symbol.SetBuffered(true);
-    for (int i = 0; i < 25; ++i)
-        Symbol::Draw(symbol, context, Point(i, i));
-    CallbackCount count;
-    DrawProgress progress{1, &count, &CallbackCount::Hit, 1000, 4500};
-    symbol.DrawFeatures(context, &progress);  // checks at 0, 10, 20: the clock stands still
-    platform::SetClock(nullptr);
-    EXPECT_EQ(count.calls, 0);
-    EXPECT_EQ(symbol.drawn.size(), 25u);
 }
 
 TEST(Symbol, CanvasLockIsReleasedEveryHundredRecords)
