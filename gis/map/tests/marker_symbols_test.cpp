@@ -148,6 +148,36 @@ TEST(MarkerSymbols, EveryStyleCentresOnTheTurnedOffset)
     }
 }
 
+TEST(MarkerSymbols, ReferenceScaleHalvesSizeAndOffset)
+{
+    Fixture f;
+    f.t->referenceScale = 10000;
+    f.t->scale = 20000;
+    SimpleMarkerSymbol m;
+    m.SetScaleDependent(true);
+    m.SetOffset(0, 2);
+    Symbol::Prepare(m, f.context);
+    EXPECT_EQ(m.HalfSize(), 7);  // floor(15.118 / 2)
+    EXPECT_NEAR(m.DeviceOffset().y, -3.7795, 0.001);
+}
+
+TEST(MarkerSymbols, CastAnswers)
+{
+    SimpleMarkerSymbol simple;
+    ArrowMarkerSymbol arrow;
+    struct Case {
+        Symbol* symbol;
+        int32_t id;
+        bool answers;
+    } cases[] = {
+        {&simple, 4000, true}, {&simple, 4008, true},  {&simple, 4009, true},
+        {&simple, 4018, false}, {&simple, 1002, false}, {&arrow, 4000, true},
+        {&arrow, 4008, true},  {&arrow, 4018, true},   {&arrow, 4009, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.symbol->CastTo(c.id) != nullptr, c.answers) << c.id;
+}
+
 TEST(MarkerSymbols, UnknownStyleDrawsNothing)
 {
     Fixture f;
