@@ -156,15 +156,4 @@ inline constexpr int kMaxSymbolDepth = 32;
 // cannot fit in what is left of the section.
 void CheckCount(const System::SectionHeader& header, uint64_t count, uint32_t minBytes);
 
-// Identify results: the map model fills the id, text, layer, index and distance.
-class FeatureLayer;
-struct IdentifyHit {
-    int32_t objectId = 0;
-    ravel::str_t text;
-    FeatureLayer* layer = nullptr;
-    int32_t identifyIndex = 0;
-    uint32_t reserved[4] = {};
-    double distance = 0;
-};
-
 }  // namespace Mirelon::Mapping

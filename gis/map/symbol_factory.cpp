@@ -83,7 +83,7 @@ void WriteSymbol(const Symbol* symbol, BinaryStream& stream)
         WriteInt32(stream, 0);
         return;
     }
-    WriteInt32(stream, const_cast<Symbol*>(symbol)->GetClassId());
+    WriteInt32(stream, symbol->GetClassId());
     symbol->Save(stream);
 }
 

@@ -1,3 +1,4 @@
+#include "gis/map/identify_hit.h"
 #include "gis/map/line_symbols.h"
 #include "gis/map/marker_symbols.h"
 #include "gis/map/symbol.h"
@@ -8,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace Mirelon::Mapping::test {
 namespace {
 
 using namespace System;
+
+static_assert(std::is_default_constructible_v<IdentifyHit>);
 
 // A symbol that counts its recomputations and records the shapes it draws.
 class ProbeSymbol final : public Symbol {
