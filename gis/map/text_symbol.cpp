@@ -221,9 +221,9 @@ RectF SimpleTextSymbol::TextBox(Canvas& canvas, const PointF& at) const
     }
     if (font_.angle == 0)
         return RectF(left, top, right, bottom);
-    // Counter-clockwise on the y-down device.
+    // The same sense as the raster canvases turn the glyphs (and as a two-point line sets it).
     PointF corners[4] = {{left, top}, {right, top}, {right, bottom}, {left, bottom}};
-    Display::RotatePoints(-font_.angle, 4, corners, at);
+    Display::RotatePoints(font_.angle, 4, corners, at);
     RectF box;
     IncludePoints(corners, 4, box);
     return box;

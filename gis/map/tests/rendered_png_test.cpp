@@ -111,7 +111,7 @@ TEST(RenderedPng, MarkersOfEveryStyleAndTurnedTexts)
         m.SetOutlineSize(1);
         Symbol::Draw(m, context, Point(40 + 60 * style, H - 50));
     }
-    // The same word upright and turned a quarter counter-clockwise.
+    // The same word upright and turned a quarter.
     for (double angle : {0.0, 90.0}) {
         SimpleTextSymbol text;
         text.SetText(u"HHHHHH");

@@ -151,6 +151,13 @@ TEST(TextSymbol, BoundsOnlyForOnePoint)
     RectF r(1, 2, 3, 4);
     t.GetDeviceBounds(pts, counts, 1, f.context, r);
     EXPECT_EQ(r, RectF(35, 47, 65, 59));  // 30 x 12, ascent 9
+    // Turned a quarter about the anchor: 12 wide and 30 high.
+    t.GetFont().angle = 90;
+    t.GetDeviceBounds(pts, counts, 1, f.context, r);
+    EXPECT_NEAR(r.x1, 50 - 9, 1e-3);  // the ascent side
+    EXPECT_NEAR(r.x2, 50 + 3, 1e-3);
+    EXPECT_NEAR(r.y1, 35, 1e-3);
+    EXPECT_NEAR(r.y2, 65, 1e-3);
     counts[0] = 2;
     RectF same(1, 2, 3, 4);
     t.GetDeviceBounds(pts, counts, 1, f.context, same);
