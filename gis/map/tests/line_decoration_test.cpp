@@ -1,0 +1,231 @@
+#include "gis/map/line_decoration.h"
+#include "gis/map/line_symbols.h"
+#include "gis/map/marker_symbols.h"
+#include "gis/map/tests/recording_canvas.h"
+#include "gis/map/tests/symbol_test_support.h"
+#include "gis/system/gis_exception.h"
+
+#include <gtest/gtest.h>
+
+namespace Mirelon::Mapping::test {
+namespace {
+
+using namespace System;
+
+std::unique_ptr<ArrowMarkerSymbol> Arrow()
+{
+    auto a = std::make_unique<ArrowMarkerSymbol>();
+    a->SetColor(0xff00ff00);
+    a->SetArrow(3, 2);
+    return a;
+}
+
+TEST(LineDecoration, GapsAreDistancesFromThePreviousPlace)
+{
+    LineDecoration d;
+    d.Add(Arrow());
+    d.SetPositions(0, {0.25, 0.75});
+    d.OnShape(Line({0, 0, 100, 0}));
+    EXPECT_EQ(d.Gaps(0), (std::vector<double>{25, 50}));
+    ASSERT_EQ(d.Placements().size(), 2u);
+    EXPECT_DOUBLE_EQ(d.Placements()[0].x, 25);
+    EXPECT_DOUBLE_EQ(d.Placements()[1].x, 75);
+    EXPECT_DOUBLE_EQ(d.Placements()[1].angle, 0);
+}
+
+TEST(LineDecoration, EndPositionSitsOnTheLastPointAlongTheLastSegment)
+{
+    LineDecoration d;
+    d.Add(Arrow());
+    d.SetPositions(0, {1.0});
+    d.OnShape(Line({0, 0, 50, 0, 50, 50}));
+    ASSERT_EQ(d.Placements().size(), 1u);
+    EXPECT_NEAR(d.Placements()[0].x, 50, 1e-9);
+    EXPECT_NEAR(d.Placements()[0].y, 50, 1e-9);
+    EXPECT_NEAR(d.Placements()[0].angle, -90, 1e-9);  // up the map is up the device
+}
+
+TEST(LineDecoration, FlipBits)
+{
+    struct Case {
+        double position;
+        bool flipFirst, flipAll;
+        double angle;
+    } cases[] = {
+        {0.0, false, false, 0},  {0.0, true, false, -180}, {0.0, true, true, 0},
+        {0.0, false, true, 0},   {0.5, false, true, -180}, {0.5, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        LineDecoration d;
+        d.Add(Arrow());
+        d.SetPositions(0, {c.position});
+        d.SetFlips(0, c.flipFirst, c.flipAll);
+        d.OnShape(Line({0, 0, 10, 0}));
+        ASSERT_EQ(d.Placements().size(), 1u);
+        EXPECT_NEAR(d.Placements()[0].angle, c.angle, 1e-9)
+            << c.position << " " << c.flipFirst << c.flipAll;
+    }
+}
+
+TEST(LineDecoration, PlacementsOfALayerAreDrawnAtItsEnd)
+{
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    SimpleLineSymbol line;
+    line.Decoration().Add(std::make_unique<SimpleMarkerSymbol>());
+    line.Decoration().SetPositions(0, {0.5});
+    Symbol::Draw(line, context, Line({0, 10, 20, 10}));
+    Symbol::Draw(line, context, Line({0, 30, 40, 30}));
+    EXPECT_EQ(line.Decoration().Placements().size(), 2u);
+    ASSERT_EQ(canvas.calls.size(), 2u);
+    line.DrawFeatures(context, nullptr);
+    ASSERT_EQ(canvas.calls.size(), 4u);
+    EXPECT_EQ(canvas.calls[2].op, "ellipse");
+    EXPECT_EQ(canvas.calls[3].op, "ellipse");
+    EXPECT_TRUE(line.Decoration().Placements().empty());
+}
+
+TEST(LineDecoration, MarkerAngleStaysRelativeToTheLine)
+{
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    LineDecoration d;
+    auto arrow = Arrow();
+    arrow->SetAngle(90);
+    ArrowMarkerSymbol* a = arrow.get();
+    d.Add(std::move(arrow));
+    d.SetPositions(0, {0.5});
+    d.OnShape(Line({0, 0, 10, 0}));
+    d.Draw(context);
+    EXPECT_NEAR(a->Angle(), 90, 1e-9);
+    d.OnShape(Line({0, 0, 0, 10}));  // line direction -90 on the device
+    d.Draw(context);
+    EXPECT_NEAR(a->Angle(), 0, 1e-9);
+    d.OnShape(Line({10, 0, 0, 0}));  // -180
+    d.Draw(context);
+    EXPECT_NEAR(a->Angle(), -90, 1e-9);
+}
+
+TEST(LineDecoration, NullEntryIsDroppedWithItsPositions)
+{
+    MemoryStream s;
+    {
+        SectionWriter decoration(s, 1);
+        {
+            SectionWriter base(s, 1);
+            WriteVarUInt(s, 3);
+            WriteSymbol(Arrow().get(), s);
+            WriteSymbol(nullptr, s);
+            auto last = Arrow();
+            last->SetSize(3);
+            WriteSymbol(last.get(), s);
+        }
+        const double positions[3] = {0.1, 0.5, 0.9};
+        const bool flips[3][2] = {{true, false}, {false, true}, {false, false}};
+        for (int k = 0; k < 3; ++k) {
+            WriteVarUInt(s, 1);
+            WriteDouble(s, positions[k]);
+            WriteByte(s, flips[k][0]);
+            WriteByte(s, flips[k][1]);
+        }
+    }
+    s.Seek(0, kSeekBegin);
+    LineDecoration d;
+    d.Add(Arrow());  // loading replaces what was there
+    d.Load(s);
+    ASSERT_EQ(d.EntryCount(), 2u);
+    EXPECT_EQ(d.Positions(0), (std::vector<double>{0.1}));
+    EXPECT_TRUE(d.FlipFirst(0));
+    EXPECT_EQ(d.Positions(1), (std::vector<double>{0.9}));
+    EXPECT_FALSE(d.FlipAll(1));
+    EXPECT_EQ(ClassCast<MarkerSymbol>(d.EntrySymbol(1))->Size(), 3);
+    EXPECT_EQ(s.Remaining(), 0u);
+}
+
+TEST(LineDecoration, PositionCountBeyondItsSectionThrows)
+{
+    MemoryStream s;
+    {
+        SectionWriter decoration(s, 1);
+        {
+            SectionWriter base(s, 1);
+            WriteVarUInt(s, 1);
+            WriteSymbol(Arrow().get(), s);
+        }
+        WriteVarUInt(s, 100000000);  // positions that are not there
+        WriteByte(s, 0);
+        WriteByte(s, 0);
+    }
+    s.Seek(0, kSeekBegin);
+    LineDecoration d;
+    EXPECT_THROW(d.Load(s), GisException);
+}
+
+// A simple line with a two-entry decoration, by hand from the layouts. Every section is a tag
+// byte and a 32-bit length that counts itself and what follows it (so a section takes one byte
+// more than its length).
+constexpr const char* kGoldenLine = R"(
+01 EB000000            # simple line, 235
+ 01 E5000000           # stroke line, 229
+  01 DE000000          # line, 222
+   01 06000000 00 00   # symbol: not scale dependent, not buffered
+   FF0000FF            # colour 0xff0000ff
+   000000000000E03F    # width 0.5
+   01 C6000000         # decoration, 198
+    01 A3000000        # decoration base, 163
+     02                # two entries
+     05 4E000000 B20F0000    # holder, 78: arrow marker 4018
+      01 45000000            # arrow, 69
+       02 30000000           # marker, version 2, 48
+        01 06000000 00 00    # symbol
+        0000000000000000     # angle 0
+        00FF00FF             # colour 0xff00ff00
+        0000000000002040     # size 8
+        0000000000000000 0000000000000000  # offsets
+        00                   # follows the map's rotation
+       0000000000000840      # length 3
+       0000000000000040      # width 2
+     05 4E000000 B20F0000 01 45000000 02 30000000 01 06000000 00 00
+        0000000000000000 00FF00FF 0000000000002040
+        0000000000000000 0000000000000000 00
+       0000000000000840 0000000000000040
+    01 000000000000F03F 00 00                   # entry 0: position 1.0
+    02 000000000000D03F 000000000000E83F 01 00  # entry 1: 0.25, 0.75, flip first
+  01 02                # cap 1, join 2
+ 03                    # dash-dot
+)";
+
+TEST(LineDecoration, SimpleLineWithDecorationMatchesGoldenBytes)
+{
+    SimpleLineSymbol line;
+    line.SetColor(0xff0000ff);
+    line.SetWidth(0.5);
+    line.SetCap(1);
+    line.SetJoin(2);
+    line.SetType(3);
+    line.Decoration().Add(Arrow());
+    line.Decoration().Add(Arrow());
+    line.Decoration().SetPositions(0, {1.0});
+    line.Decoration().SetPositions(1, {0.25, 0.75});
+    line.Decoration().SetFlips(1, true, false);
+    MemoryStream s;
+    line.Save(s);
+    EXPECT_EQ(Bytes(s), Hex(kGoldenLine));
+
+    MemoryStream golden(Blob(Hex(kGoldenLine)));
+    SimpleLineSymbol read;
+    read.Load(golden);
+    EXPECT_EQ(golden.Remaining(), 0u);
+    EXPECT_EQ(read.Decoration().EntryCount(), 2u);
+    EXPECT_EQ(read.Decoration().Positions(1), (std::vector<double>{0.25, 0.75}));
+    EXPECT_TRUE(read.Decoration().FlipFirst(1));
+    EXPECT_EQ(read.Type(), 3);
+    MemoryStream again;
+    read.Save(again);
+    EXPECT_EQ(Bytes(again), Hex(kGoldenLine));
+}
+
+}  // namespace
+}  // namespace Mirelon::Mapping::test

@@ -1,0 +1,123 @@
+// A canvas that records the drawing calls the symbols make, for checking points, pens and order
+// without pixels. MeasureText answers a fixed 10 x 12 box per unit (ascent 9).
+#pragma once
+
+#include "gis/draw/canvas.h"
+
+#include <string>
+#include <vector>
+
+namespace Mirelon::Mapping::test {
+
+using namespace Mirelon::Display;
+
+struct Call {
+    std::string op;  // "line", "polyline", "polygon", "ellipse", "text", "textline"
+    std::vector<PointF> points;
+    Pen pen;
+    Brush brush;
+    Font font;
+    std::u16string text;
+    int flags = 0;
+};
+
+class RecordingCanvas final : public Canvas {
+public:
+    std::vector<Call> calls;
+    int locks = 0;
+    int unlocks = 0;
+    float unitWidth = 10;
+
+    int GetDeviceKind() const override { return kDeviceScreen; }
+    void BeginDraw() override {}
+    void EndDraw() override {}
+    RectF GetClipRect() override { return RectF(0, 0, 1000, 1000); }
+    void SetClipRect(const RectF&) override {}
+    void SetClipPolygons(const PointF*, const int32_t*, int32_t) override {}
+    void ResetClip() override {}
+    void Clear(Colour, const RectF*) override {}
+    std::unique_ptr<Canvas> CreateCompatible(float, float) override { return nullptr; }
+    void DrawImage(System::ClassIdObject*, const PointF&, const RectF&, int) override {}
+    void DrawPoint(const Pen*, const Brush*, float, float) override {}
+    void SetPixel(float, float, Colour) override {}
+    void DrawLine(const Pen* pen, float x1, float y1, float x2, float y2) override
+    {
+        Call c{"line", {{x1, y1}, {x2, y2}}, *pen, {}, {}, {}, 0};
+        calls.push_back(c);
+    }
+    void DrawPolyline(const Pen* pen, const PointF* points, int32_t count) override
+    {
+        calls.push_back({"polyline", {points, points + count}, *pen, {}, {}, {}, 0});
+    }
+    void DrawRoundRect(const Pen*, const Brush*, const RectF&, float) override {}
+    void DrawRect(const Pen*, const Brush*, const RectF&) override {}
+    void DrawEllipse(const Pen* pen, const Brush* brush, float l, float t, float r,
+                     float b) override
+    {
+        calls.push_back({"ellipse", {{l, t}, {r, b}}, *pen, *brush, {}, {}, 0});
+    }
+    void DrawPolygon(const Pen* pen, const Brush* brush, const PointF* points,
+                     int32_t count) override
+    {
+        calls.push_back({"polygon", {points, points + count}, *pen, *brush, {}, {}, 0});
+    }
+    void DrawPolyPolygon(const Pen*, const Brush*, const PointF*, const int32_t*,
+                         int32_t) override
+    {
+    }
+    void MeasureText(const Font*, const char16_t*, int32_t length, float* width, float* height,
+                     float* ascent) override
+    {
+        if (width)
+            *width = unitWidth * float(length);
+        if (height)
+            *height = 12;
+        if (ascent)
+            *ascent = 9;
+    }
+    void GetFontMetrics(const Font*, float* height, float* ascent, float* size) override
+    {
+        if (height)
+            *height = 12;
+        if (ascent)
+            *ascent = 9;
+        if (size)
+            *size = 10;
+    }
+    void DrawText(const Font* font, const char16_t* text, int32_t length, const PointF& point,
+                  int flags) override
+    {
+        calls.push_back({"text", {point}, Pen(), {}, *font, {text, text + length}, flags});
+    }
+    void DrawTextAlongLine(const Font* font, const char16_t* text, int32_t length,
+                           const PointF* points, int32_t count) override
+    {
+        calls.push_back({"textline", {points, points + count}, Pen(), {}, *font,
+                         {text, text + length}, 0});
+    }
+    void DrawBitmap(const Bitmap*, const RectF&, bool, int) override {}
+    void DrawBitmapTransformed(const Bitmap*, const PointF&, double, bool, int, double, double,
+                               bool, bool) override
+    {
+    }
+    Colour GetPixel(float, float) override { return 0; }
+    PointF GetOrigin() override { return {0, 0}; }
+    void SetOrigin(const PointF&) override {}
+    PointF GetBrushOrigin() override { return {0, 0}; }
+    void SetBrushOrigin(const PointF&) override {}
+    Bitmap* GetBitmap() override { return nullptr; }
+    const Bitmap* GetBitmap() const override { return nullptr; }
+    void Lock() override
+    {
+        ++locks;
+        Canvas::Lock();
+    }
+    void Unlock() override
+    {
+        ++unlocks;
+        Canvas::Unlock();
+    }
+    int32_t GetClassId() const override { return kClassId; }
+};
+
+}  // namespace Mirelon::Mapping::test
