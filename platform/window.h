@@ -97,7 +97,7 @@ struct WindowSpec {
 };
 
 // Creates a window; Create, Size and Move reach its proc before this returns. A none handle when
-// the spec is invalid (a child or popup without a live parent, an empty rectangle) or the desktop
+// `spec` is invalid (a child or popup without a live parent, an empty rectangle) or the desktop
 // refuses the window.
 WindowHandle CreateWindow(const WindowSpec& spec);
 // Destroys the window, its children and its owned popups (Destroy reaches each). False for a dead
