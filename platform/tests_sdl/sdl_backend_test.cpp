@@ -32,7 +32,14 @@ class SdlBackend : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(StartUi(UiBackend::Native)) << SDL_GetError();
+        // A virtual X server on a loaded machine can refuse a connection for a moment.
+        bool started = false;
+        for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+            started = StartUi(UiBackend::Native);
+            if (!started)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        ASSERT_TRUE(started) << SDL_GetError();
         ASSERT_EQ(UiDriverName(), "x11");
     }
     void TearDown() override { StopUi(); }

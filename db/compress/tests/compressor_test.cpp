@@ -415,10 +415,11 @@ TEST_F(CompressorTest, ColumnCompressorSetWithAnEntryNotBuiltRaisesAndFreesWhatI
     install_compressor_factory();
     register_stub<family_int32, 4>();
     register_stub<family_int64, 3>();
-    const std::int32_t types[] = {3, 7};
+    // A shape column: the shape compressors are not in the factory yet.
+    const std::int32_t types[] = {3, 8};
     row_layout_t layout(2, types);
     node_view_t view;
-    EXPECT_EQ(engine_error_of([&] { layout.create_compressors(&view); }), "compressor not built: kvd::huffStringCompressor");
+    EXPECT_EQ(engine_error_of([&] { layout.create_compressors(&view); }), "compressor not built: kvd::huffShapeCompressor");
 }
 
 }  // namespace
