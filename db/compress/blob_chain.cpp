@@ -142,6 +142,23 @@ page_ref_t blob_pages_t::write(const std::uint8_t* bytes, std::uint32_t size, co
     return ref;
 }
 
+page_ref_t blob_pages_t::write_between(const std::uint8_t* bytes, std::uint32_t size, const page_ref_t* prev,
+                                       const page_ref_t* next) {
+    if (prev != nullptr && prev->end_offset == 0) prev = nullptr;
+    if (next != nullptr && next->start_offset == 0) next = nullptr;
+    // The rest of the previous value's last page is free unless the next value starts there;
+    // then the value gets pages of its own rather than overwriting the next one's bytes.
+    if (prev != nullptr && next != nullptr && prev->last_page == next->first_page) prev = nullptr;
+    return write(bytes, size, prev);
+}
+
+void blob_pages_t::free_between(const page_ref_t& ref, std::uint32_t size, const page_ref_t* prev,
+                                const page_ref_t* next) {
+    const bool keep_first = prev != nullptr && prev->last_page == ref.first_page;
+    const bool keep_last = next != nullptr && next->first_page == ref.last_page;
+    free(ref, size, keep_first, keep_last);
+}
+
 void blob_pages_t::free(const page_ref_t& ref, std::uint32_t size, bool keep_first, bool keep_last) {
     std::vector<std::uint32_t> chain;
     const bool ok = walk_chain(

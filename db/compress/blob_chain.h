@@ -64,6 +64,13 @@ struct blob_pages_t {
     // ends there) and its last when `keep_last` (the next one starts there). Raises
     // "blob reading failed" for a chain that breaks off.
     void free(const page_ref_t& pages, std::uint32_t size, bool keep_first, bool keep_last);
+    // Writes a value placed between the paged values `prev` and `next` of its node (null: none):
+    // it continues prev's last page unless that page is full or next starts in it, so no value's
+    // bytes are overwritten. Returns the value's reference.
+    page_ref_t write_between(const std::uint8_t* bytes, std::uint32_t size, const page_ref_t* prev,
+                             const page_ref_t* next);
+    // Frees a value's pages, keeping those it shares with its paged neighbours `prev` and `next`.
+    void free_between(const page_ref_t& pages, std::uint32_t size, const page_ref_t* prev, const page_ref_t* next);
     // A new page holding the old page's header and data area, word 1 set to C; returns its number.
     std::uint32_t copy_page(std::uint32_t page);
     // The value's bytes into `out` (room for size bytes); false when the reference is not

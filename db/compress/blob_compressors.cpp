@@ -49,25 +49,19 @@ bool baseBlobCompressor::store_value(blob_handle_t& slot, std::uint32_t row) {
     if (slot.size != 0 && slot.data == nullptr) throw_engine_error("blob value not in memory");
     const blob_handle_t* p = find_prev_paged(row);
     const blob_handle_t* q = find_next_paged(row, true);
-    if (p != nullptr && p->pages.end_offset == 0) p = nullptr;
-    if (q != nullptr && q->pages.start_offset == 0) q = nullptr;
-    // The rest of the previous value's last page is free unless the next value starts there;
-    // then the value gets pages of its own rather than overwriting the next one's bytes.
-    if (p != nullptr && q != nullptr && p->pages.last_page == q->pages.first_page) p = nullptr;
-    const page_ref_t ref = pages().write(slot.data, slot.size, p != nullptr ? &p->pages : nullptr);
+    const page_ref_t ref = pages().write_between(slot.data, slot.size, p != nullptr ? &p->pages : nullptr,
+                                                 q != nullptr ? &q->pages : nullptr);
     slot.free_data();
     slot.pages = ref;
     slot.stored = 1;
-    return p != nullptr;
+    return p != nullptr && ref.first_page == p->pages.last_page && ref.start_offset != 0;
 }
 
 void baseBlobCompressor::free_value_pages(blob_handle_t& slot, std::uint32_t row) {
     if (!slot.stored) return;
     const blob_handle_t* p = find_prev_paged(row);
     const blob_handle_t* q = find_next_paged(row, true);
-    const bool keep_first = p != nullptr && p->pages.last_page == slot.pages.first_page;
-    const bool keep_last = q != nullptr && q->pages.first_page == slot.pages.last_page;
-    pages().free(slot.pages, slot.size, keep_first, keep_last);
+    pages().free_between(slot.pages, slot.size, p != nullptr ? &p->pages : nullptr, q != nullptr ? &q->pages : nullptr);
     slot.stored = 0;
     slot.pages = {};
     mark_inexact();

@@ -1,22 +1,26 @@
 #include "db/compress/raster_column.h"
 
+#include "db/compress/blob_chain.h"
+
 #include "db/runtime/engine_heap.h"
 #include "db/runtime/error.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
 #include "db/engine/slots.h"
+#include "db/storage/page_cache.h"
+#include "db/storage/storage.h"
 #include "db/storage/storage_format.h"
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace kvd {
 namespace {
 
-// Node views carry no storage yet: values are placed for the default page size.
 using storage_format::default_page_size;
 
-[[noreturn]] void chains_not_built() { throw_engine_error("raster page chains not built"); }
+[[noreturn]] void no_storage() { throw_engine_error("raster column without a storage"); }
 
 }  // namespace
 
@@ -35,6 +39,61 @@ void stdRasterCompressor::set_section(node_view_t* section) {
     stdCompressor::set_section(section);
     presence_->set_section(section);
     opacity_bits_->set_section(section);
+}
+
+std::int32_t stdRasterCompressor::page_size() const {
+    // A node without a storage (a value's own coding, tests) is placed for the default page size.
+    if (section_ == nullptr || section_->cache == nullptr) return default_page_size;
+    return section_->cache->store().page_size();
+}
+
+raster_handle_t* stdRasterCompressor::neighbour_in_pages(std::uint32_t row, bool after) const {
+    const std::uint32_t first = section_->first_data_row();
+    if (after) {
+        for (std::uint32_t r = row + 1; r < section_->row_count; ++r)
+            if (raster_handle_t* s = slot_of(r); s != nullptr && s->stored != 0) return s;
+        return nullptr;
+    }
+    for (std::uint32_t r = row; r > first; --r)
+        if (raster_handle_t* s = slot_of(r - 1); s != nullptr && s->stored != 0) return s;
+    return nullptr;
+}
+
+void stdRasterCompressor::store_value(raster_handle_t& slot, std::uint32_t row) {
+    if (section_ == nullptr || section_->cache == nullptr) no_storage();
+    // The chain holds the value as a node holds an inline one: pixel part, then opacity part.
+    const std::uint32_t pixels = std::min(slot.total_size, slot.pixel_size);
+    const std::uint32_t rest = slot.total_size - pixels;
+    const std::uint8_t* opacity = slot.coded_opacity_size < 0 && slot.opacity != nullptr
+                                      ? slot.opacity
+                                      : (slot.data != nullptr ? slot.data + slot.pixel_size : nullptr);
+    if ((pixels != 0 && slot.data == nullptr) || (rest != 0 && opacity == nullptr))
+        throw_engine_error("raster value without its bytes");
+    std::vector<std::uint8_t> bytes(slot.total_size);
+    if (pixels != 0) std::memcpy(bytes.data(), slot.data, pixels);
+    if (rest != 0) std::memcpy(bytes.data() + pixels, opacity, rest);
+    const raster_handle_t* prev = neighbour_in_pages(row, false);
+    const raster_handle_t* next = neighbour_in_pages(row, true);
+    const page_ref_t ref = blob_pages_t{*section_->cache, section_->trx}.write_between(
+        bytes.data(), slot.total_size, prev != nullptr ? &prev->pages : nullptr,
+        next != nullptr ? &next->pages : nullptr);
+    if (slot.owned) kvd_free(slot.data);
+    slot.data = nullptr;
+    slot.owned = 0;
+    slot.opacity = nullptr;
+    slot.pages = ref;
+    slot.stored = 1;
+}
+
+void stdRasterCompressor::free_value_pages(raster_handle_t& slot, std::uint32_t row) {
+    if (slot.stored == 0 || section_ == nullptr || section_->cache == nullptr) return;
+    const raster_handle_t* prev = neighbour_in_pages(row, false);
+    const raster_handle_t* next = neighbour_in_pages(row, true);
+    blob_pages_t{*section_->cache, section_->trx}.free_between(slot.pages, slot.total_size,
+                                                               prev != nullptr ? &prev->pages : nullptr,
+                                                               next != nullptr ? &next->pages : nullptr);
+    slot.stored = 0;
+    slot.pages = {};
 }
 
 raster_handle_t* stdRasterCompressor::slot_of(std::uint32_t row) const {
@@ -111,10 +170,9 @@ std::int32_t stdRasterCompressor::count_row(std::uint32_t row, count_op_t op) {
         }
     };
     for (int statistic = stat_total; statistic < stat_offset; ++statistic) count(statistic);
-    const std::int32_t page_size = default_page_size;
-    if (slot->total_size > raster_inline_limit(page_size)) {
+    if (slot->total_size > raster_inline_limit(page_size())) {
         // A value in a page chain: only its page references are stored here.
-        if (slot->stored == 0) chains_not_built();
+        if (slot->stored == 0) store_value(*slot, row);
         count(stat_offset);
         if (static_cast<std::int64_t>(slot->pages.first_page) != prev_last_page_) count(stat_first_page);
         if (slot->pages.last_page != slot->pages.first_page) count(stat_last_page);
@@ -138,11 +196,12 @@ std::int32_t stdRasterCompressor::insert(std::uint32_t row) {
 }
 
 std::int32_t stdRasterCompressor::remove(std::uint32_t row) {
-    const raster_handle_t* slot = slot_of(row);
+    raster_handle_t* slot = slot_of(row);
     presence_->remove_bit(slot != nullptr);
     opacity_bits_->remove_bit(slot != nullptr && slot->coded_opacity_size >= 1);
+    if (slot != nullptr && slot->stored != 0) free_value_pages(*slot, row);
     if (slot != nullptr)
-        payload_bits_ -= slot->total_size > raster_inline_limit(default_page_size)
+        payload_bits_ -= slot->total_size > raster_inline_limit(page_size())
                              ? 2
                              : 8 * static_cast<std::int32_t>(slot->total_size);
     mark_inexact();
@@ -156,7 +215,7 @@ void stdRasterCompressor::undo_append(std::uint32_t row, bool restore) {
     if (slot == nullptr) return;
     for (int statistic = stat_total; statistic < stat_offset; ++statistic) stats_[statistic].undo(1, restore);
     if (slot->header[5] != required_mode() && unfit_ > 0) --unfit_;
-    if (slot->total_size > raster_inline_limit(default_page_size)) {
+    if (slot->total_size > raster_inline_limit(page_size())) {
         payload_bits_ -= 2;
         mark_inexact();  // the page references' runs keep no saved state
     } else {
@@ -208,7 +267,7 @@ void stdRasterCompressor::encode(bit_writer_t& writer) {
         if (slot == nullptr) continue;
         for (int statistic = stat_total; statistic < stat_offset; ++statistic)
             stats_[statistic].write_values(writer, field(*slot, statistic), 1, 0);
-        if (slot->total_size <= raster_inline_limit(default_page_size)) {
+        if (slot->total_size <= raster_inline_limit(page_size())) {
             // Pixel part, then the opacity part (coded behind the pixels, or raw in its own
             // buffer for a value that was never coded).
             const std::uint32_t rest = slot->total_size - std::min(slot->total_size, slot->pixel_size);
@@ -222,7 +281,7 @@ void stdRasterCompressor::encode(bit_writer_t& writer) {
             }
             continue;
         }
-        if (slot->stored == 0) chains_not_built();
+        if (slot->stored == 0) throw_engine_error("raster value not in pages");
         stats_[stat_offset].write_values(writer, field(*slot, stat_offset), 1, 0);
         if (static_cast<std::int64_t>(slot->pages.first_page) == prev_last) {
             writer.put_one();
@@ -246,7 +305,10 @@ void stdRasterCompressor::decode(bit_reader_t& reader) {
     column_mode_ = stores_mode() ? static_cast<std::int32_t>(reader.get_bits(8)) : 1;
     for (auto& s : stats_) s.read_header(reader);
     const node_view_t* view = section_;
-    const std::uint32_t limit = raster_inline_limit(default_page_size);
+    const std::uint32_t limit = raster_inline_limit(page_size());
+    const std::uint32_t area = raster_chain_area(page_size());
+    const bool in_storage = section_->cache != nullptr;
+    const std::uint64_t page_count = in_storage ? section_->cache->store().free_map().size() : 0;
     prev_last_page_ = -1;
     for (std::uint32_t r = view->first_data_row(); r < view->row_count; ++r) {
         raster_handle_t* slot = slot_of(r);
@@ -276,9 +338,9 @@ void stdRasterCompressor::decode(bit_reader_t& reader) {
         }
         slot->stored = 1;
         stats_[stat_offset].read_values(reader, field(*slot, stat_offset), 1, 0);
+        if (slot->pages.start_offset >= area) throw_engine_error("raster value: bad start offset");
         slot->pages.end_offset =
-            static_cast<std::uint32_t>((std::uint64_t{slot->total_size} + slot->pages.start_offset) %
-                                       raster_chain_area(default_page_size));
+            static_cast<std::uint32_t>((std::uint64_t{slot->total_size} + slot->pages.start_offset) % area);
         if (reader.get_bits(1) != 0) {
             if (prev_last_page_ < 0) throw_engine_error("raster value: no previous page");
             slot->pages.first_page = static_cast<std::uint32_t>(prev_last_page_);
@@ -289,6 +351,8 @@ void stdRasterCompressor::decode(bit_reader_t& reader) {
             slot->pages.last_page = slot->pages.first_page;
         else
             stats_[stat_last_page].read_values(reader, field(*slot, stat_last_page), 1, 0);
+        if (in_storage && !blob_ref_plausible(slot->pages, slot->total_size, area, page_count))
+            throw_engine_error("raster value: pages outside the storage");
         payload_bits_ += 2;
         prev_last_page_ = slot->pages.last_page;
     }

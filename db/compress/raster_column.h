@@ -22,9 +22,10 @@
 // standard class, the first value's for the multiband class) is priced at raster_unfit_bits, a
 // size no node holds, and encode raises "raster modes differ within a node".
 //
-// Values above the inline limit live in blob page chains, whose writer is not part of this
-// library yet: counting or encoding such a value that is not already in pages raises
-// "raster page chains not built"; stored references are read and written.
+// Values above the inline limit live in the node's blob page chain (blob_chain.h), written when
+// the value is counted into the node (the node view's page cache and transaction) and freed when
+// it is removed. The limit and the chain's data area follow the storage's page size; a node
+// without a storage is placed for the default one and cannot take values above the limit.
 #pragma once
 
 #include "db/compress/compressor.h"
@@ -89,6 +90,13 @@ private:
     std::int32_t sizes_from_statistics();
     std::int32_t with_bitmaps() const;
     void rebuild();
+    std::int32_t page_size() const;
+    // The nearest value before `row` (or after it) that lies in pages, or null.
+    raster_handle_t* neighbour_in_pages(std::uint32_t row, bool after) const;
+    // Writes a value above the inline limit into the chain after its paged neighbours.
+    void store_value(raster_handle_t& slot, std::uint32_t row);
+    // Frees the pages only this value uses.
+    void free_value_pages(raster_handle_t& slot, std::uint32_t row);
     static const void* field(const raster_handle_t& slot, int statistic);
     static void* field(raster_handle_t& slot, int statistic);
 

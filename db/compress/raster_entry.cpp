@@ -1,5 +1,6 @@
 #include "db/compress/raster_entry.h"
 
+#include "db/compress/blob_chain.h"
 #include "db/compress/raster_column.h"
 #include "db/compress/raster_opacity.h"
 #include "db/compress/raster_stream.h"
@@ -115,13 +116,22 @@ void raster_encode_handle(raster_handle_t& target, const raster_handle_t& source
     }
 }
 
-bool raster_read_parts(storage*, server_trx_t*, const raster_handle_t& slot, raster_t& raster) {
-    // Values in page chains are read by the blob page-chain code, which is not part of this
-    // library yet.
-    if (slot.stored != 0 || (slot.data == nullptr && slot.pixel_size != 0)) return false;
+bool raster_read_parts(storage* store, server_trx_t* trx, const raster_handle_t& slot, raster_t& raster) {
+    const std::uint8_t* pixel_part = slot.data;
     const std::uint8_t* opacity = nullptr;
     std::uint32_t opacity_size = 0;
-    if (slot.coded_opacity_size >= 1) {
+    std::vector<std::uint8_t> chained;
+    if (slot.stored != 0) {
+        // A value in a page chain: pixel part, then opacity part (coded or raw), as inline.
+        if (slot.pixel_size > slot.total_size) return false;
+        chained.resize(slot.total_size);
+        if (!read_blob_chain(store, trx, slot.pages, slot.total_size, chained.data())) return false;
+        pixel_part = chained.data();
+        opacity = chained.data() + slot.pixel_size;
+        opacity_size = slot.total_size - slot.pixel_size;
+    } else if (slot.data == nullptr && slot.pixel_size != 0) {
+        return false;
+    } else if (slot.coded_opacity_size >= 1) {
         opacity = slot.data + slot.pixel_size;
         opacity_size = static_cast<std::uint32_t>(slot.coded_opacity_size);
     } else {
@@ -129,7 +139,7 @@ bool raster_read_parts(storage*, server_trx_t*, const raster_handle_t& slot, ras
     }
     ravel::blob_t& pixels = raster.pixels();
     if (!pixels.resize(slot.pixel_size)) return false;
-    if (slot.pixel_size != 0) std::memcpy(pixels.get_buffer(), slot.data, slot.pixel_size);
+    if (slot.pixel_size != 0) std::memcpy(pixels.get_buffer(), pixel_part, slot.pixel_size);
     pixels.release_buffer();
     ravel::blob_t& alpha = raster.alpha();
     if (opacity_size != 0) {

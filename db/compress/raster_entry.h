@@ -33,7 +33,8 @@ inline constexpr double raster_entry_quality = 0.1;
 void raster_encode_handle(raster_handle_t& target, const raster_handle_t& source, arena_t* arena);
 
 // Copies a slot's parts, as they are, into a raster's pixel and opacity buffers (the header words
-// are already set). A value that lies in a page chain cannot be read yet: false.
+// are already set). A value in a page chain is read through the transaction's page cache, or
+// without one from the storage's committed pages. False when the value cannot be read.
 bool raster_read_parts(storage* store, server_trx_t* trx, const raster_handle_t& slot, raster_t& raster);
 
 // Plain pixels of a stored value at full (k = 0) or half (k = 1) resolution; larger k are clamped

@@ -9,6 +9,10 @@
 #include "db/engine/row_layout.h"
 #include "db/engine/slots.h"
 #include "db/engine/tests/engine_error_text.h"
+#include "db/storage/page_cache.h"
+#include "db/storage/server_trx.h"
+#include "db/storage/storage.h"
+#include "db/storage/tests/storage_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -210,12 +214,12 @@ TEST(RasterColumn, NodeRoundTripsAndDecodesThroughTheSlot) {
     EXPECT_EQ(level.alpha(), medium.alpha());
 }
 
-TEST(RasterColumn, ValuesAboveTheInlineLimitNeedPageChains) {
+TEST(RasterColumn, ValuesAboveTheInlineLimitNeedAStorage) {
     coded_slot_t big(raw_of_size(3073));
     raster_node_t node(1);
     node.set(0, big.slot);
     compressor_t compressor(2, node.view());
-    EXPECT_EQ(engine_error_of([&] { compressor.object->append(0); }), "raster page chains not built");
+    EXPECT_EQ(engine_error_of([&] { compressor.object->append(0); }), "raster column without a storage");
 }
 
 TEST(RasterColumn, ChainReferencesSharingAPageCostOneBit) {
@@ -264,6 +268,153 @@ TEST(RasterColumn, ChainReferencesSharingAPageCostOneBit) {
     node.slot(1)->pages.first_page = 50;
     node.slot(1)->pages.last_page = 50;
     EXPECT_GT(stored(*compressor.object).size(), bytes.size());
+}
+
+// A raw (uncodable) raster of one row of `width` grey pixels with a raw opacity row of as many
+// bytes (not bilevel, so it stays raw): its slot totals 2 x width bytes.
+raster_t raw_with_opacity(std::uint32_t width, std::uint32_t seed) {
+    raster_t raster = raw_of_size(width);
+    bytes_t mask(width);
+    for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<std::uint8_t>(i * 31 + seed);
+    bytes_t pixels(width);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    raster.pixels() = ravel::blob_t(pixels.data(), pixels.size());
+    raster.alpha() = ravel::blob_t(mask.data(), mask.size());
+    return raster;
+}
+
+// A raster column in a storage of 8192-byte pages (chain data area 8192 - 32 = 8160 bytes).
+class RasterStorage : public storage_test::TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        install_compressor_factory();
+        const std::string file = path("rasters.strg");
+        wide_.assign(file.begin(), file.end());
+        open();
+    }
+    void TearDown() override {
+        close();
+        TempFolderTest::TearDown();
+    }
+    void open() {
+        database_open_params_t params;
+        params.path = wide_.c_str();
+        params.page_size = 8192;
+        params.new_file_kind = 0;
+        params.page_cache_size = 64;
+        store_ = new storage(nullptr, params);
+        cache_ = std::make_unique<page_cache_t>(*store_, 64);
+    }
+    void close() {
+        cache_.reset();
+        if (store_ != nullptr) store_->release();
+        store_ = nullptr;
+    }
+    void attach(raster_node_t& node, server_trx_t* trx) {
+        node.view()->cache = cache_.get();
+        node.view()->trx = trx;
+    }
+
+    std::u16string wide_;
+    storage* store_ = nullptr;
+    std::unique_ptr<page_cache_t> cache_;
+};
+
+// Rows: 3072 bytes (inline), 3073 bytes (a chain from offset 0 of page A), then two values of
+// 5000 bytes (2500 pixels, 2500 raw opacity): the first continues page A from 3073 to 8073, the
+// second starts there and ends in page B at (8073 + 5000) mod 8160 = 4913.
+TEST_F(RasterStorage, LargeValuesGoToSharedPageChainsAndDecodeAfterReopening) {
+    const raster_t sources[4] = {raw_of_size(3072), raw_of_size(3073), raw_with_opacity(2500, 1),
+                                 raw_with_opacity(2500, 2)};
+    std::vector<std::unique_ptr<coded_slot_t>> coded;
+    for (const raster_t& r : sources) coded.push_back(std::make_unique<coded_slot_t>(r));
+    ASSERT_EQ(coded[2]->slot.total_size, 5000u);
+    ASSERT_EQ(coded[2]->slot.coded_opacity_size, -1);
+    bytes_t image;
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    {
+        server_trx_t trx(*cache_);
+        raster_node_t node(4);
+        attach(node, &trx);
+        for (std::size_t i = 0; i < 4; ++i) node.set(i, coded[i]->slot);
+        compressor_t compressor(2, node.view());
+        for (std::uint32_t r = 0; r < 4; ++r) compressor.object->append(r);
+        EXPECT_EQ(node.slot(0)->stored, 0);
+        for (std::size_t i = 1; i < 4; ++i) {
+            EXPECT_EQ(node.slot(i)->stored, 1) << i;
+            EXPECT_EQ(node.slot(i)->data, nullptr) << i;
+        }
+        a = node.slot(1)->pages.first_page;
+        EXPECT_EQ(node.slot(1)->pages.last_page, a);
+        EXPECT_EQ(node.slot(1)->pages.start_offset, 0u);
+        EXPECT_EQ(node.slot(1)->pages.end_offset, 3073u);
+        EXPECT_EQ(node.slot(2)->pages.first_page, a);
+        EXPECT_EQ(node.slot(2)->pages.last_page, a);
+        EXPECT_EQ(node.slot(2)->pages.start_offset, 3073u);
+        EXPECT_EQ(node.slot(2)->pages.end_offset, 8073u);
+        EXPECT_EQ(node.slot(3)->pages.first_page, a);
+        b = node.slot(3)->pages.last_page;
+        EXPECT_NE(b, a);
+        EXPECT_EQ(node.slot(3)->pages.start_offset, 8073u);
+        EXPECT_EQ(node.slot(3)->pages.end_offset, 4913u);
+        const std::int32_t counted = compressor.object->size_bits();
+        image = stored(*compressor.object);
+        EXPECT_NEAR((counted + 7) / 8, static_cast<std::int32_t>(image.size()), 2);
+        ASSERT_TRUE(server_trx_t::commit(&trx));
+    }
+    ASSERT_TRUE(store_->checkpoint());
+    close();
+    open();
+
+    server_trx_t trx(*cache_);
+    raster_node_t back(4);
+    back.scramble();
+    attach(back, &trx);
+    compressor_t reader(2, back.view());
+    read_back(*reader.object, image);
+    EXPECT_EQ(back.slot(0)->stored, 0);
+    EXPECT_EQ(back.slot(3)->pages.first_page, a);
+    EXPECT_EQ(back.slot(3)->pages.last_page, b);
+    // Through the transaction's page cache and from the storage's committed pages alike.
+    for (server_trx_t* t : {&trx, static_cast<server_trx_t*>(nullptr)}) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            ASSERT_EQ(back.slot(i)->stored, i == 0 ? 0 : 1) << i;
+            EXPECT_EQ(back.slot(i)->total_size, coded[i]->slot.total_size) << i;
+            raster_t value;
+            EXPECT_TRUE(back.slot(i)->decode(store_, t, value)) << i;
+            EXPECT_EQ(value.width(), sources[i].width()) << i;
+            EXPECT_EQ(value.pixels(), sources[i].pixels()) << i;
+            EXPECT_EQ(value.alpha(), sources[i].alpha()) << i;
+        }
+    }
+    ASSERT_TRUE(server_trx_t::commit(&trx));
+}
+
+// A chain reference pointing outside the storage is refused when the column is read.
+TEST_F(RasterStorage, ReferencesOutsideTheStorageRaise) {
+    raster_handle_t far;
+    far.init();
+    far.total_size = 4000;
+    far.pixel_size = 4000;
+    far.stored = 1;
+    far.header[5] = 1;
+    far.pages = {900000, 900000, 0, 4000};
+    raster_node_t node(1);
+    node.set(0, far);
+    compressor_t compressor(2, node.view());
+    compressor.object->append(0);
+    const bytes_t bytes = stored(*compressor.object);
+    raster_node_t back(1);
+    back.scramble();
+    attach(back, nullptr);
+    compressor_t reader(2, back.view());
+    EXPECT_EQ(engine_error_of([&] {
+                  bit_reader_t r(bytes.data(), bytes.size());
+                  read_stored(*reader.object, r);
+              }),
+              "raster value: pages outside the storage");
 }
 
 TEST(RasterColumn, ModesOfTheColumn) {
