@@ -96,6 +96,22 @@ void stdRasterCompressor::free_value_pages(raster_handle_t& slot, std::uint32_t 
     slot.pages = {};
 }
 
+void stdRasterCompressor::rows_changed(std::uint32_t row, bool) {
+    mark_inexact();
+    if (section_ == nullptr || section_->cache == nullptr || row >= section_->row_count) return;
+    raster_handle_t* moved = slot_of(row);
+    if (moved == nullptr || moved->stored == 0) moved = neighbour_in_pages(row, true);
+    if (moved == nullptr || moved->pages.start_offset == 0) return;
+    const std::uint32_t shared = moved->pages.first_page;
+    const std::uint32_t copy = blob_pages_t{*section_->cache, section_->trx}.copy_page(shared);
+    for (std::uint32_t r = row; r < section_->row_count; ++r) {
+        raster_handle_t* s = slot_of(r);
+        if (s == nullptr || s->stored == 0) continue;
+        if (s->pages.first_page == shared) s->pages.first_page = copy;
+        if (s->pages.last_page == shared) s->pages.last_page = copy;
+    }
+}
+
 raster_handle_t* stdRasterCompressor::slot_of(std::uint32_t row) const {
     if (section_ == nullptr || section_->layout == nullptr || row >= section_->row_count) return nullptr;
     raster_handle_t* slot = nullptr;

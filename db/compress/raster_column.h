@@ -64,6 +64,9 @@ public:
     void reset_statistics() override;
     std::int32_t size_bits() override;
     std::int32_t fullReCalc() override;
+    // After rows from `row` on moved to this node: a moved value beginning in a page that holds
+    // values left in the other node gets a copy of that page, so no page serves two nodes.
+    void rows_changed(std::uint32_t row, bool split) override;
 
     // The row's raster slot, or null when the row has no value in the column.
     raster_handle_t* slot_of(std::uint32_t row) const;

@@ -392,6 +392,65 @@ TEST_F(RasterStorage, LargeValuesGoToSharedPageChainsAndDecodeAfterReopening) {
     ASSERT_TRUE(server_trx_t::commit(&trx));
 }
 
+// Two chain values sharing page A: 3073 bytes from offset 0, then 5000 bytes from 3073.
+class RasterSharedPage : public RasterStorage {
+protected:
+    void SetUp() override {
+        RasterStorage::SetUp();
+        trx_ = std::make_unique<server_trx_t>(*cache_);
+        attach(node_, trx_.get());
+        for (std::size_t i = 0; i < 2; ++i) node_.set(i, coded_[i]->slot);
+        for (std::uint32_t r = 0; r < 2; ++r) compressor_.object->append(r);
+        a_ = node_.slot(0)->pages.first_page;
+        ASSERT_EQ(node_.slot(1)->pages.first_page, a_);
+    }
+    void TearDown() override {
+        if (trx_ != nullptr) {
+            EXPECT_TRUE(server_trx_t::commit(trx_.get()));
+        }
+        trx_.reset();
+        RasterStorage::TearDown();
+    }
+    void expect_decodes(const raster_handle_t& slot, const raster_t& source) {
+        raster_t value;
+        EXPECT_TRUE(slot.decode(store_, trx_.get(), value));
+        EXPECT_EQ(value.pixels(), source.pixels());
+        EXPECT_EQ(value.alpha(), source.alpha());
+    }
+
+    const raster_t sources_[2] = {raw_of_size(3073), raw_with_opacity(2500, 3)};
+    std::unique_ptr<coded_slot_t> coded_[2] = {std::make_unique<coded_slot_t>(sources_[0]),
+                                               std::make_unique<coded_slot_t>(sources_[1])};
+    std::unique_ptr<server_trx_t> trx_;
+    raster_node_t node_{2};
+    compressor_t compressor_{2, node_.view()};
+    std::uint32_t a_ = 0;
+};
+
+TEST_F(RasterSharedPage, RemovingTheFirstValueKeepsTheSharedPage) {
+    compressor_.object->remove(0);
+    EXPECT_EQ(node_.slot(0)->stored, 0);
+    ASSERT_TRUE(server_trx_t::commit(trx_.get()));
+    trx_.reset();
+    EXPECT_FALSE(store_->free_map().test(a_));
+    raster_t value;
+    EXPECT_TRUE(node_.slot(1)->decode(store_, nullptr, value));
+    EXPECT_EQ(value.alpha(), sources_[1].alpha());
+}
+
+TEST_F(RasterSharedPage, AMovedValueGetsItsOwnCopyOfTheSharedPage) {
+    // The node receiving row 1 in a split.
+    node_view_t receiver = *node_.view();
+    receiver.rows = node_.view()->rows + 1;
+    receiver.row_count = 1;
+    compressor_t moved(2, &receiver);
+    moved.object->rows_changed(0, true);
+    EXPECT_NE(node_.slot(1)->pages.first_page, a_);
+    EXPECT_EQ(node_.slot(1)->pages.start_offset, 3073u);
+    expect_decodes(*node_.slot(0), sources_[0]);
+    expect_decodes(*node_.slot(1), sources_[1]);
+}
+
 // A chain reference pointing outside the storage is refused when the column is read.
 TEST_F(RasterStorage, ReferencesOutsideTheStorageRaise) {
     raster_handle_t far;
