@@ -119,7 +119,7 @@ public:
     {
         if (window_bits_ < n) refill(n);
         const std::uint32_t v = static_cast<std::uint32_t>(n >= 32 ? window_ : window_ & ((std::uint64_t{1} << n) - 1));
-        window_ = n >= 64 ? 0 : window_ >> n;
+        window_ >>= n;  // n is at most 32
         window_bits_ -= n;
         position_ += static_cast<std::uint64_t>(n);
         return v;

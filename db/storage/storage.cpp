@@ -206,10 +206,12 @@ void storage::open_existing(database_open_params_t& params) {
     registry_head_ = sf::get_be32(main.data() + sf::m_registry);
     kept_word_ = sf::get_be32(main.data() + sf::m_kept_word);
 
-    load_registry();
-    if (load_remap() != 0) throw_engine_error("storage::Can't load remap");
-    if (load_free_map() != 0) throw_engine_error("storage::Can't load freelist");
-    check_catalogue_chains();
+    // The pages of the three catalogue chains, as their loads read them.
+    std::vector<uint32_t> chain_pages;
+    load_registry(&chain_pages);
+    if (load_remap(&chain_pages) != 0) throw_engine_error("storage::Can't load remap");
+    if (load_free_map(&chain_pages) != 0) throw_engine_error("storage::Can't load freelist");
+    check_catalogue_chains(chain_pages);
 }
 
 int64_t storage::file_pages() const {
@@ -221,21 +223,13 @@ int64_t storage::file_pages() const {
 // past the file, would have one chain written over another (the registry over the free-page map,
 // say), and the storage would never open again. Such a storage is refused before anything is
 // written.
-void storage::check_catalogue_chains() {
-    constexpr const char* error = "storage::damaged catalogue chains";
-    const section_t* remap = find_section(simple_sect_info_t::remap().name());
-    const section_t* freelist = find_section(simple_sect_info_t::freelist().name());
+void storage::check_catalogue_chains(const std::vector<uint32_t>& chain_pages) {
     const int64_t pages_in_file = file_pages();
     std::unordered_set<uint32_t> taken;
-    for (const uint32_t head : {registry_head_, remap ? remap->root : 0u, freelist ? freelist->root : 0u}) {
-        if (head == 0) continue;
-        memses_t ignored;
-        std::vector<uint32_t> pages;
-        if (read_chain(head, ignored, &pages) != 0) throw_engine_error(error);
-        for (const uint32_t n : pages) {
-            if ((pages_in_file >= 0 && int64_t{n} >= pages_in_file) || !taken.insert(n).second) {
-                throw_engine_error(error);
-            }
+    // A chain never repeats a page (read_chain refuses loops), so a page seen twice lies in two.
+    for (const uint32_t n : chain_pages) {
+        if ((pages_in_file >= 0 && int64_t{n} >= pages_in_file) || !taken.insert(n).second) {
+            throw_engine_error("storage::damaged catalogue chains");
         }
     }
 }
@@ -434,11 +428,11 @@ std::vector<const section_t*> storage::sections() const {
 
 // ---- registry ----
 
-void storage::load_registry() {
+void storage::load_registry(std::vector<uint32_t>* pages) {
     ravel::scoped_lock_t guard(lock_);
     constexpr const char* error = "storage::Can't load registry";
     memses_t stream;
-    if (registry_head_ != 0 && read_chain(registry_head_, stream) != 0) throw_engine_error(error);
+    if (registry_head_ != 0 && read_chain(registry_head_, stream, pages) != 0) throw_engine_error(error);
     if (stream.size() == 0) return;
     const uint64_t count = readVluint7(stream);
     // An entry takes at least five bytes (five numbers of one byte each).
@@ -504,12 +498,12 @@ void storage::save_registry() {
 
 // ---- remap table ----
 
-int storage::load_remap() {
+int storage::load_remap(std::vector<uint32_t>* pages) {
     section_t* section = find_section(simple_sect_info_t::remap().name());
     if (section == nullptr) return -1;
     if (section->root == 0) return 0;
     memses_t stream;
-    if (read_chain(section->root, stream) != 0) return -1;
+    if (read_chain(section->root, stream, pages) != 0) return -1;
     if (stream.size() == 0) return 0;
     constexpr const char* error = "storage::Can't load remap";
     remap_.clear();
@@ -544,11 +538,11 @@ void storage::save_remap(bool keep) {
 
 // ---- free-page map ----
 
-int storage::load_free_map() {
+int storage::load_free_map(std::vector<uint32_t>* pages) {
     section_t* section = find_section(simple_sect_info_t::freelist().name());
     if (section == nullptr) return -1;
     memses_t stream;
-    if (section->root == 0 || read_chain(section->root, stream) != 0) return -1;
+    if (section->root == 0 || read_chain(section->root, stream, pages) != 0) return -1;
     const uint64_t bits = readVluint7(stream);
     if (bits > UINT32_MAX || (bits + 7) / 8 > stream.available()) return -1;
     std::vector<uint8_t> packed(static_cast<std::size_t>((bits + 7) / 8));

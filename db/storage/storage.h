@@ -195,13 +195,15 @@ private:
     void open_existing(database_open_params_t& params);
     void write_main_page();
     void save_all();
-    void load_registry();
-    // Raises unless the registry, remap and free-page chains lie inside the file and share no page.
-    void check_catalogue_chains();
+    // The loads of the catalogue chains append the pages they read to `pages` when given.
+    void load_registry(std::vector<uint32_t>* pages = nullptr);
+    // Raises unless the pages of the registry, remap and free-page chains lie inside the file and
+    // no page stands in two of them.
+    void check_catalogue_chains(const std::vector<uint32_t>& chain_pages);
     void save_registry();
-    int load_remap();
+    int load_remap(std::vector<uint32_t>* pages = nullptr);
     void save_remap(bool keep);
-    int load_free_map();
+    int load_free_map(std::vector<uint32_t>* pages = nullptr);
     void save_free_map(bool keep);
     std::vector<uint8_t> read_chain_bytes(uint32_t first, int& result);
     // Pages of a paged file, from the file's length; -1 for a hash file, whose pages are records.
