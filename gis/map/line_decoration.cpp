@@ -1,6 +1,7 @@
 #include "gis/map/line_decoration.h"
 
 #include "gis/map/marker_symbols.h"
+#include "gis/map/multi_layer_symbol.h"
 
 #include <cmath>
 
@@ -184,8 +185,17 @@ int LineDecoration::Draw(const DrawContext& context)
         const size_t k = size_t(place.entry);
         Symbol& symbol = *symbols_[k];
         if (std::fabs(place.angle - currentAngle_[k]) >= kTolerance) {
-            if (auto* marker = ClassCast<MarkerSymbol>(&symbol))
-                marker->SetAngle(place.angle + (marker->Angle() - currentAngle_[k]));
+            auto turn = [&](Symbol* layer) {
+                if (auto* marker = ClassCast<MarkerSymbol>(layer))
+                    marker->SetAngle(place.angle + (marker->Angle() - currentAngle_[k]));
+            };
+            if (auto* stack = ClassCast<MultiLayerSymbol>(&symbol)) {
+                for (size_t i = 0; i < stack->LayerCount(); ++i)
+                    turn(stack->Layer(i));
+                stack->MarkDirty();
+            } else {
+                turn(&symbol);
+            }
             currentAngle_[k] = place.angle;
         }
         const double point[2] = {place.x, place.y};

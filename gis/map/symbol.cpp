@@ -113,47 +113,64 @@ void Symbol::Draw(Symbol& symbol, const DrawContext& context, const ravel::shp_t
     symbol.DrawShape(context, d.points, d.partCounts, d.partCount);
 }
 
+bool ProgressContinues(DrawProgress* progress)
+{
+    if (!progress)
+        return true;
+    if (progress->callback) {
+        const uint32_t now = platform::GetClock().Ticks32();
+        if (uint32_t(now - progress->lastTick) >= progress->intervalMs) {
+            progress->callback(progress->user);
+            progress->lastTick = now;
+        }
+    }
+    return progress->continueDrawing != 0;
+}
+
+bool Symbol::ReplayRecords(const DrawContext& context, DrawProgress* progress, Symbol& target)
+{
+    Canvas& canvas = *context.canvas;
+    size_t offset = 0;
+    std::vector<int32_t> counts;
+    std::vector<PointF> points;
+    for (int32_t n = 0; n < recordCount_; ++n) {
+        if (n % 10 == 0 && !ProgressContinues(progress))
+            return false;
+        const int32_t parts = int32_t(words_[offset++]);
+        counts.assign(parts, 0);
+        int64_t total = 0;
+        for (int32_t i = 0; i < parts; ++i) {
+            counts[i] = int32_t(words_[offset++]);
+            total += counts[i];
+        }
+        points.resize(size_t(total));
+        for (int64_t i = 0; i < total; ++i) {
+            points[i].x = BitsFloat(words_[offset++]);
+            points[i].y = BitsFloat(words_[offset++]);
+        }
+        target.DrawShape(context, points.data(), counts.data(), parts);
+        if (n % 100 == 0) {
+            canvas.Unlock();
+            canvas.Lock();
+        }
+    }
+    return true;
+}
+
+void Symbol::ClearRecords()
+{
+    recordCount_ = 0;
+    words_.clear();  // keeps its capacity for the next layer
+}
+
 int Symbol::DrawFeatures(const DrawContext& context, DrawProgress* progress)
 {
     if (recordCount_ != 0) {
         Canvas& canvas = *context.canvas;
         canvas.Lock();
-        size_t offset = 0;
-        std::vector<int32_t> counts;
-        std::vector<PointF> points;
-        for (int32_t n = 0; n < recordCount_; ++n) {
-            if (progress && n % 10 == 0) {
-                if (progress->callback) {
-                    const uint32_t now = platform::GetClock().Ticks32();
-                    if (uint32_t(now - progress->lastTick) >= progress->intervalMs) {
-                        progress->callback(progress->user);
-                        progress->lastTick = now;
-                    }
-                }
-                if (progress->continueDrawing == 0)
-                    break;
-            }
-            const int32_t parts = int32_t(words_[offset++]);
-            counts.assign(parts, 0);
-            int64_t total = 0;
-            for (int32_t i = 0; i < parts; ++i) {
-                counts[i] = int32_t(words_[offset++]);
-                total += counts[i];
-            }
-            points.resize(size_t(total));
-            for (int64_t i = 0; i < total; ++i) {
-                points[i].x = BitsFloat(words_[offset++]);
-                points[i].y = BitsFloat(words_[offset++]);
-            }
-            DrawShape(context, points.data(), counts.data(), parts);
-            if (n % 100 == 0) {
-                canvas.Unlock();
-                canvas.Lock();
-            }
-        }
+        ReplayRecords(context, progress, *this);
         canvas.Unlock();
-        recordCount_ = 0;
-        words_.clear();  // keeps its capacity for the next layer
+        ClearRecords();
     }
     if (LineDecoration* decoration = GetDecoration())
         return decoration->Draw(context);

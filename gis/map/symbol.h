@@ -121,6 +121,12 @@ public:
 protected:
     // The map shape of the immediate DrawShape call in progress, else null.
     const ravel::shp_t* CurrentShape() const { return currentShape_; }
+    // Draws every deferred record, oldest first, through target's DrawShape: progress is checked
+    // before every tenth record and the canvas lock (which the caller holds) is let go and taken
+    // again after every hundredth. False when the progress record stopped it. The records stay.
+    bool ReplayRecords(const DrawContext& context, DrawProgress* progress, Symbol& target);
+    // Forgets the deferred records; the storage keeps its capacity.
+    void ClearRecords();
 
 private:
     bool scaleDependent_ = false;
@@ -135,6 +141,10 @@ private:
     int32_t recordCount_ = 0;
     std::vector<uint32_t> words_;
 };
+
+// A progress check: calls the callback when its interval has passed, then answers whether
+// drawing goes on. Null progress always goes on.
+bool ProgressContinues(DrawProgress* progress);
 
 // A random opaque colour from three channel values: red, green and blue take distinct channels
 // in random order.

@@ -1,7 +1,12 @@
 // Creation of symbols from the class ids (and older one-byte kind codes) of stored streams.
+#include "gis/map/character_marker.h"
+#include "gis/map/fill_symbols.h"
 #include "gis/map/line_symbols.h"
 #include "gis/map/marker_symbols.h"
+#include "gis/map/multi_layer_symbol.h"
+#include "gis/map/picture_symbols.h"
 #include "gis/map/symbol.h"
+#include "gis/map/template_line_symbols.h"
 #include "gis/map/text_symbol.h"
 #include "gis/system/gis_exception.h"
 
@@ -29,6 +34,26 @@ std::unique_ptr<Symbol> CreateById(int32_t id)
         return std::make_unique<SimpleTextSymbol>();
     case SymbolClassIds::ArrowMarkerSymbol:
         return std::make_unique<ArrowMarkerSymbol>();
+    case SymbolClassIds::SimpleFillSymbol:
+        return std::make_unique<SimpleFillSymbol>();
+    case SymbolClassIds::MultiLayerSymbol:
+        return std::make_unique<MultiLayerSymbol>();
+    case SymbolClassIds::PictureMarkerSymbol:
+        return std::make_unique<PictureMarkerSymbol>();
+    case SymbolClassIds::CharacterMarkerSymbol:
+        return std::make_unique<CharacterMarkerSymbol>();
+    case SymbolClassIds::PictureFillSymbol:
+        return std::make_unique<PictureFillSymbol>();
+    case SymbolClassIds::HashLineSymbol:
+        return std::make_unique<HashLineSymbol>();
+    case SymbolClassIds::MarkerLineSymbol:
+        return std::make_unique<MarkerLineSymbol>();
+    case SymbolClassIds::PictureLineSymbol:
+        return std::make_unique<PictureLineSymbol>();
+    case SymbolClassIds::LineFillSymbol:
+        return std::make_unique<LineFillSymbol>();
+    case SymbolClassIds::TextFillSymbol:
+        return std::make_unique<TextFillSymbol>();
     default:
         return nullptr;
     }

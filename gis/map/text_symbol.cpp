@@ -4,6 +4,7 @@
 #include "gis/draw/size_units.h"
 #include "gis/map/line_symbols.h"
 #include "gis/map/marker_symbols.h"
+#include "gis/map/multi_layer_symbol.h"
 
 #include <algorithm>
 #include <cmath>
@@ -124,9 +125,17 @@ void MarkerTextBackground::Draw(const DrawContext& context, const RectF& box)
         if (!bounds.IsEmpty() && bounds.Width() > 0 && bounds.Height() > 0) {
             const double r = std::max(double(box.Width()) / bounds.Width(),
                                       double(box.Height()) / bounds.Height());
-            if (auto* marker = ClassCast<MarkerSymbol>(symbol_.get())) {
-                marker->SetSize(marker->Size() * r * 1.25);
-                Symbol::Prepare(*marker, local);
+            auto grow = [&](Symbol* layer) {
+                if (auto* marker = ClassCast<MarkerSymbol>(layer)) {
+                    marker->SetSize(marker->Size() * r * 1.25);
+                    Symbol::Prepare(*marker, local);
+                }
+            };
+            if (auto* stack = ClassCast<MultiLayerSymbol>(symbol_.get())) {
+                for (size_t i = 0; i < stack->LayerCount(); ++i)
+                    grow(stack->Layer(i));
+            } else {
+                grow(symbol_.get());
             }
         }
         lastBox_ = box;

@@ -1,0 +1,226 @@
+#include "gis/map/template_line_symbols.h"
+
+#include "gis/draw/line_offset.h"
+#include "gis/map/marker_symbols.h"
+#include "gis/map/multi_layer_symbol.h"
+
+#include <cmath>
+#include <numeric>
+
+namespace Mirelon::Mapping {
+
+using namespace System;
+
+namespace {
+
+constexpr uint8_t kTemplateTag = 1;
+constexpr double kDegreesPerRadian = 57.29577951308232;
+constexpr double kPi = 3.14159265358979323846;
+
+void TurnMarker(Symbol* symbol, double degrees, const DrawContext& context)
+{
+    if (auto* marker = ClassCast<MarkerSymbol>(symbol)) {
+        marker->SetAngle(degrees);
+        Symbol::Prepare(*marker, context);
+    }
+}
+
+}  // namespace
+
+// ----- TemplatePlacementLineSymbol -----
+
+void TemplatePlacementLineSymbol::Save(BinaryStream& stream) const
+{
+    SectionWriter section(stream, kTemplateTag);
+    CartographicLineSymbol::Save(stream);
+}
+
+void TemplatePlacementLineSymbol::Load(BinaryStream& stream)
+{
+    const SectionHeader header = ReadSectionHeader(stream);
+    CartographicLineSymbol::Load(stream);
+    SkipSection(header);
+}
+
+void TemplatePlacementLineSymbol::Recompute(const DrawContext& context)
+{
+    CartographicLineSymbol::Recompute(context);
+    distances_.clear();
+    noPlacements_ = true;
+    const std::vector<float>& dashes = pen_.dashes;
+    const size_t n = dashes.size() / 2;
+    if (n == 0)
+        return;
+    auto mark = [&](size_t k) { return dashes[2 * k]; };
+    auto gap = [&](size_t k) { return dashes[2 * k + 1]; };
+    if (mark(0) > 0)
+        distances_.push_back(mark(0) / 2);
+    for (size_t k = 0; k + 1 < n; ++k)
+        distances_.push_back(mark(k) / 2 + gap(k) + mark(k + 1) / 2);
+    if (mark(0) > 0) {
+        distances_.push_back(mark(n - 1) / 2 + gap(n - 1) + mark(0) / 2);
+    } else if (n == 1) {
+        return;  // a zero-length mark is a start offset only, never a place
+    } else {
+        distances_.push_back(mark(n - 1) / 2 + gap(n - 1) + gap(0) + mark(1) / 2);
+    }
+    // The walk steps by the repeating distances; a cycle below one device unit (an all-zero
+    // template, for one) would place items at one spot without end, and that fine a period
+    // draws as a solid line anyway.
+    const double cycle = std::accumulate(distances_.begin() + 1, distances_.end(), 0.0);
+    if (!(cycle >= 1) || !std::isfinite(cycle) || !std::isfinite(distances_[0]) ||
+        distances_[0] < 0) {
+        distances_.clear();
+        return;
+    }
+    for (float d : distances_)
+        if (d < 0) {
+            distances_.clear();
+            return;
+        }
+    noPlacements_ = false;
+}
+
+int TemplatePlacementLineSymbol::DrawShape(const DrawContext& context, const PointF* points,
+                                           const int32_t* counts, int32_t partCount)
+{
+    if (noPlacements_)
+        return 0;
+    std::vector<int32_t> partCounts(counts, counts + partCount);
+    if (pen_.offset != 0)
+        Display::OffsetPolyline(pen_.offset, points, partCounts.data(), partCount);
+    for (int32_t part = 0; part < partCount; ++part) {
+        const PointF* p = points;
+        points += partCounts[part];
+        size_t next = 1;
+        double remaining = distances_[0];
+        for (int32_t i = 0; i + 1 < partCounts[part]; ++i) {
+            const double ax = p[i].x, ay = p[i].y, bx = p[i + 1].x, by = p[i + 1].y;
+            const double t = std::atan2(by - ay, bx - ax);
+            const double c = std::cos(t), s = std::sin(t);
+            // In double precision, so that every step moves along however far out the line is.
+            double cx = ax, cy = ay;
+            while (remaining <= std::hypot(bx - cx, by - cy)) {
+                const double px = cx + remaining * c, py = cy + remaining * s;
+                PlaceAt(context, {float(px), float(py)}, t);
+                if (next >= distances_.size())
+                    next = 1;
+                remaining = distances_[next++];
+                cx = px;
+                cy = py;
+            }
+            remaining -= std::hypot(bx - cx, by - cy);
+        }
+    }
+    if (LineDecoration* decoration = GetDecoration())
+        decoration->Draw(context);
+    return 0;
+}
+
+// ----- HashLineSymbol -----
+
+HashLineSymbol::HashLineSymbol()
+{
+    strokeShape_.init(ravel::shape_polyline, 2, 1);
+    strokeShape_.parts()[0] = 0;
+    strokeShape_.update_info();
+}
+
+HashLineSymbol::~HashLineSymbol() = default;
+
+void HashLineSymbol::Save(BinaryStream& stream) const
+{
+    SectionWriter section(stream, kTemplateTag);
+    TemplatePlacementLineSymbol::Save(stream);
+    WriteSymbol(stroke_.get(), stream);
+    WriteDouble(stream, hashAngle_);
+}
+
+void HashLineSymbol::Load(BinaryStream& stream)
+{
+    const SectionHeader header = ReadSectionHeader(stream);
+    TemplatePlacementLineSymbol::Load(stream);
+    stroke_ = ReadSymbol(&stream);
+    hashAngle_ = ReadDouble(stream);
+    SkipSection(header);
+    MarkDirty();
+}
+
+void HashLineSymbol::Recompute(const DrawContext& context)
+{
+    TemplatePlacementLineSymbol::Recompute(context);
+    if (stroke_)
+        stroke_->Recompute(context);
+    angleRadians_ = -hashAngle_ * kPi / 180;
+}
+
+void HashLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, double direction)
+{
+    if (!stroke_)
+        return;
+    const double h = DevicePen().width / 2;
+    const double a = direction + angleRadians_;
+    const PointF ends[2] = {{float(at.x - h * std::cos(a)), float(at.y - h * std::sin(a))},
+                            {float(at.x + h * std::cos(a)), float(at.y + h * std::sin(a))}};
+    PointD map[2];
+    context.transformation->DeviceToMap(ends, 2, map);
+    const double xy[4] = {map[0].x, map[0].y, map[1].x, map[1].y};
+    strokeShape_.set_points(xy, 2);
+    strokeShape_.update_info();
+    strokeShape_.update_extent();
+    Symbol::Draw(*stroke_, context, strokeShape_);
+}
+
+int HashLineSymbol::DrawFeatures(const DrawContext& context, DrawProgress* progress)
+{
+    const int result = TemplatePlacementLineSymbol::DrawFeatures(context, progress);
+    if (stroke_)
+        stroke_->DrawFeatures(context, progress);
+    return result;
+}
+
+// ----- MarkerLineSymbol -----
+
+void MarkerLineSymbol::Save(BinaryStream& stream) const
+{
+    SectionWriter section(stream, kTemplateTag);
+    TemplatePlacementLineSymbol::Save(stream);
+    WriteSymbol(marker_.get(), stream);
+}
+
+void MarkerLineSymbol::Load(BinaryStream& stream)
+{
+    const SectionHeader header = ReadSectionHeader(stream);
+    TemplatePlacementLineSymbol::Load(stream);
+    marker_ = ReadSymbol(&stream);
+    lastAngle_ = 999.999;
+    SkipSection(header);
+    MarkDirty();
+}
+
+void MarkerLineSymbol::Recompute(const DrawContext& context)
+{
+    TemplatePlacementLineSymbol::Recompute(context);
+    if (marker_)
+        marker_->Recompute(context);
+}
+
+void MarkerLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, double direction)
+{
+    if (!marker_)
+        return;
+    const double degrees = direction * kDegreesPerRadian;
+    if (std::fabs(degrees - lastAngle_) >= 0.00001) {
+        if (auto* stack = ClassCast<MultiLayerSymbol>(marker_.get())) {
+            for (size_t k = 0; k < stack->LayerCount(); ++k)
+                TurnMarker(stack->Layer(k), degrees, context);
+        } else {
+            TurnMarker(marker_.get(), degrees, context);
+        }
+        lastAngle_ = degrees;
+    }
+    const int32_t one = 1;
+    marker_->DrawShape(context, &at, &one, 1);
+}
+
+}  // namespace Mirelon::Mapping

@@ -1,0 +1,92 @@
+// Template placement lines: items repeated along a line instead of a stroke. The dash template
+// of the cartographic line decides the places, one at the centre of every mark, carried from
+// segment to segment along each part. HashLineSymbol draws a short stroke across the line at
+// each place, MarkerLineSymbol a marker turned along the line.
+#pragma once
+
+#include "gis/map/line_symbols.h"
+
+#include <memory>
+#include <vector>
+
+namespace Mirelon::Mapping {
+
+// Abstract; answers the ids of the cartographic line, whose class id it keeps.
+class TemplatePlacementLineSymbol : public CartographicLineSymbol {
+public:
+    void Save(System::BinaryStream& stream) const override;
+    void Load(System::BinaryStream& stream) override;
+    // The pen and dash list, then the distances between places.
+    void Recompute(const DrawContext& context) override;
+    // Walks every part and places an item at each distance; strokes nothing itself.
+    int DrawShape(const DrawContext& context, const PointF* points, const int32_t* counts,
+                  int32_t partCount) override;
+    // Puts one item at the device point; direction in radians, device coordinates.
+    virtual void PlaceAt(const DrawContext& context, const PointF& at, double direction) = 0;
+
+    // From the line's start to the first place, then the repeating steps (device units).
+    const std::vector<float>& Distances() const { return distances_; }
+    bool NoPlacements() const { return noPlacements_; }
+
+private:
+    std::vector<float> distances_;
+    bool noPlacements_ = true;
+};
+
+class HashLineSymbol final : public TemplatePlacementLineSymbol {
+public:
+    static constexpr int32_t kClassId = SymbolClassIds::HashLineSymbol;
+
+    HashLineSymbol();
+    ~HashLineSymbol() override;
+
+    void* CastTo(int32_t id) override
+    {
+        return id == kClassId ? this : TemplatePlacementLineSymbol::CastTo(id);
+    }
+    int32_t GetClassId() const override { return kClassId; }
+    void Save(System::BinaryStream& stream) const override;
+    void Load(System::BinaryStream& stream) override;
+    void Recompute(const DrawContext& context) override;
+    // A stroke as long as the pen is wide, at HashAngle to the line, drawn with the stroke
+    // symbol through Symbol::Draw (so a buffered stroke symbol defers it).
+    void PlaceAt(const DrawContext& context, const PointF& at, double direction) override;
+    int DrawFeatures(const DrawContext& context, DrawProgress* progress) override;
+
+    Symbol* StrokeSymbol() const { return stroke_.get(); }
+    void SetStrokeSymbol(std::unique_ptr<Symbol> stroke) { stroke_ = std::move(stroke); MarkDirty(); }
+    double HashAngle() const { return hashAngle_; }
+    void SetHashAngle(double degrees) { hashAngle_ = degrees; MarkDirty(); }
+
+private:
+    std::unique_ptr<Symbol> stroke_;
+    double hashAngle_ = 0;
+    double angleRadians_ = 0;
+    ravel::shp_t strokeShape_;
+};
+
+class MarkerLineSymbol final : public TemplatePlacementLineSymbol {
+public:
+    static constexpr int32_t kClassId = SymbolClassIds::MarkerLineSymbol;
+
+    void* CastTo(int32_t id) override
+    {
+        return id == kClassId ? this : TemplatePlacementLineSymbol::CastTo(id);
+    }
+    int32_t GetClassId() const override { return kClassId; }
+    void Save(System::BinaryStream& stream) const override;
+    void Load(System::BinaryStream& stream) override;
+    void Recompute(const DrawContext& context) override;
+    // The marker (or every marker layer of a stack) turned along the line, recomputed only when
+    // the direction changes.
+    void PlaceAt(const DrawContext& context, const PointF& at, double direction) override;
+
+    Symbol* Marker() const { return marker_.get(); }
+    void SetMarkerSymbol(std::unique_ptr<Symbol> marker) { marker_ = std::move(marker); MarkDirty(); }
+
+private:
+    std::unique_ptr<Symbol> marker_;
+    double lastAngle_ = 999.999;
+};
+
+}  // namespace Mirelon::Mapping
