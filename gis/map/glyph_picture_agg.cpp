@@ -73,7 +73,9 @@ void RenderGlyph(Display::Bitmap& picture, const uint8_t* data, size_t length,
     const size_t usable = UsableGlyphBytes(data, length);
     if (usable == 0 || !picture.pixels || picture.format != Display::kBitmap32)
         return;
-    Adaptor path(data, usable, 0, 0);
+    // The adaptor's four-argument constructor leaves its scale unset; init sets every field.
+    Adaptor path;
+    path.init(data, unsigned(usable), 0, 0, 1.0);
     agg::trans_affine matrix(transform.xx, transform.yx, transform.xy, transform.yy,
                                    transform.tx, transform.ty);
     // Curves are flattened after the transform, so their steps suit the picture's pixels.

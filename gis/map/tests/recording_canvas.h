@@ -12,13 +12,19 @@ namespace Mirelon::Mapping::test {
 using namespace Mirelon::Display;
 
 struct Call {
-    std::string op;  // "line", "polyline", "polygon", "ellipse", "text", "textline"
+    // "line", "polyline", "polygon", "polypolygon", "ellipse", "text", "textline", "bitmap",
+    // "bitmapturned", "clippolygons", "resetclip", "cliprect"
+    std::string op;
     std::vector<PointF> points;
     Pen pen;
     Brush brush;
     Font font;
     std::u16string text;
     int flags = 0;
+    const Bitmap* bitmap = nullptr;  // the bitmap calls' picture
+    double angle = 0;                // "bitmapturned": angle; scale in scale
+    double scale = 0;
+    RectF rect{};  // "bitmap": destination; "cliprect": the rectangle
 };
 
 class RecordingCanvas final : public Canvas {
@@ -27,14 +33,27 @@ public:
     int locks = 0;
     int unlocks = 0;
     float unitWidth = 10;
+    RectF clipRect{0, 0, 1000, 1000};
+    PointF brushOrigin{0, 0};
 
     int GetDeviceKind() const override { return kDeviceScreen; }
     void BeginDraw() override {}
     void EndDraw() override {}
-    RectF GetClipRect() override { return RectF(0, 0, 1000, 1000); }
-    void SetClipRect(const RectF&) override {}
-    void SetClipPolygons(const PointF*, const int32_t*, int32_t) override {}
-    void ResetClip() override {}
+    RectF GetClipRect() override { return clipRect; }
+    void SetClipRect(const RectF& rect) override
+    {
+        Call c{"cliprect", {}, Pen(), {}, {}, {}, 0};
+        c.rect = rect;
+        calls.push_back(c);
+    }
+    void SetClipPolygons(const PointF* points, const int32_t* counts, int32_t parts) override
+    {
+        int64_t n = 0;
+        for (int32_t i = 0; i < parts; ++i)
+            n += counts[i];
+        calls.push_back({"clippolygons", {points, points + n}, Pen(), {}, {}, {}, 0});
+    }
+    void ResetClip() override { calls.push_back({"resetclip", {}, Pen(), {}, {}, {}, 0}); }
     void Clear(Colour, const RectF*) override {}
     std::unique_ptr<Canvas> CreateCompatible(float, float) override { return nullptr; }
     void DrawImage(System::ClassIdObject*, const PointF&, const RectF&, int) override {}
@@ -61,9 +80,13 @@ public:
     {
         calls.push_back({"polygon", {points, points + count}, *pen, *brush, {}, {}, 0});
     }
-    void DrawPolyPolygon(const Pen*, const Brush*, const PointF*, const int32_t*,
-                         int32_t) override
+    void DrawPolyPolygon(const Pen* pen, const Brush* brush, const PointF* points,
+                         const int32_t* counts, int32_t parts) override
     {
+        int64_t n = 0;
+        for (int32_t i = 0; i < parts; ++i)
+            n += counts[i];
+        calls.push_back({"polypolygon", {points, points + n}, *pen, *brush, {}, {}, parts});
     }
     void MeasureText(const Font*, const char16_t*, int32_t length, float* width, float* height,
                      float* ascent) override
@@ -95,15 +118,26 @@ public:
         calls.push_back({"textline", {points, points + count}, Pen(), {}, *font,
                          {text, text + length}, 0});
     }
-    void DrawBitmap(const Bitmap*, const RectF&, bool, int) override {}
-    void DrawBitmapTransformed(const Bitmap*, const PointF&, double, bool, int, double, double,
-                               bool, bool) override
+    void DrawBitmap(const Bitmap* bitmap, const RectF& rect, bool topDown, int) override
     {
+        Call c{"bitmap", {}, Pen(), {}, {}, {}, topDown ? 1 : 0};
+        c.bitmap = bitmap;
+        c.rect = rect;
+        calls.push_back(c);
+    }
+    void DrawBitmapTransformed(const Bitmap* bitmap, const PointF& centre, double angle,
+                               bool topDown, int, double scaleX, double, bool, bool) override
+    {
+        Call c{"bitmapturned", {centre}, Pen(), {}, {}, {}, topDown ? 1 : 0};
+        c.bitmap = bitmap;
+        c.angle = angle;
+        c.scale = scaleX;
+        calls.push_back(c);
     }
     Colour GetPixel(float, float) override { return 0; }
     PointF GetOrigin() override { return {0, 0}; }
     void SetOrigin(const PointF&) override {}
-    PointF GetBrushOrigin() override { return {0, 0}; }
+    PointF GetBrushOrigin() override { return brushOrigin; }
     void SetBrushOrigin(const PointF&) override {}
     Bitmap* GetBitmap() override { return nullptr; }
     const Bitmap* GetBitmap() const override { return nullptr; }

@@ -1,0 +1,202 @@
+#include "gis/map/line_symbols.h"
+#include "gis/map/marker_symbols.h"
+#include "gis/map/multi_layer_symbol.h"
+#include "gis/map/template_line_symbols.h"
+#include "gis/map/tests/recording_canvas.h"
+#include "gis/map/tests/symbol_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace Mirelon::Mapping::test {
+namespace {
+
+using namespace System;
+
+constexpr double kMm = 96 * 0.03937;  // device units per millimetre at 96 dpi
+
+// Records where the walk places items.
+class PlaceRecorder final : public TemplatePlacementLineSymbol {
+public:
+    void PlaceAt(const DrawContext&, const PointF& at, double direction) override
+    {
+        places.push_back(at);
+        directions.push_back(direction);
+    }
+    std::vector<PointF> places;
+    std::vector<double> directions;
+};
+
+// A marker that counts its recomputations and the angles it was drawn at.
+class CountingMarker final : public MarkerSymbol {
+public:
+    void Recompute(const DrawContext& context) override
+    {
+        MarkerSymbol::Recompute(context);
+        ++recomputes;
+    }
+    int DrawShape(const DrawContext&, const PointF*, const int32_t*, int32_t) override
+    {
+        angles.push_back(Angle());
+        return 0;
+    }
+    void GetDeviceBounds(const PointF*, const int32_t*, int32_t, const DrawContext&,
+                         RectF&) override
+    {
+    }
+    int recomputes = 0;
+    std::vector<double> angles;
+};
+
+TEST(TemplatePlacement, PlacesAtTheCentreOfEveryMark)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, double>> pairs;
+        double interval;
+        std::vector<double> line;  // map points; device y = 100 - map y
+        std::vector<double> along;  // expected distances from the line's start, device units
+    } cases[] = {
+        {"(2, 3): 3.78, then every 18.90", {{2, 3}}, 1, {0, 50, 100, 50},
+         {1 * kMm, 6 * kMm, 11 * kMm, 16 * kMm, 21 * kMm, 26 * kMm}},
+        {"carried across a vertex", {{2, 3}}, 1, {0, 50, 10, 50, 10, 0},
+         {1 * kMm, 6 * kMm, 11 * kMm}},
+        {"(0, 5)(2, 5): 6 mm, then every 12 mm", {{0, 5}, {2, 5}}, 1, {0, 50, 100, 50},
+         {6 * kMm, 18 * kMm}},
+        {"(0, 5): no place at a zero-length mark", {{0, 5}}, 1, {0, 50, 100, 50}, {}},
+        {"all zeros end without a place", {{0, 0}, {0, 0}}, 1, {0, 50, 100, 50}, {}},
+        {"interval 0", {{2, 3}}, 0, {0, 50, 100, 50}, {}},
+        {"a cycle below one device unit", {{0.01, 0.01}}, 1, {0, 50, 100, 50}, {}},
+        {"line shorter than the first distance", {{2, 3}}, 1, {0, 50, 3, 50}, {}},
+        {"no template", {}, 1, {0, 50, 100, 50}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCanvas canvas;
+        auto t = UnitTransformation();
+        DrawContext context{&canvas, t.get()};
+        PlaceRecorder line;
+        for (auto [mark, gap] : c.pairs)
+            line.AddTemplatePair(mark, gap);
+        line.SetInterval(c.interval);
+        Symbol::Draw(line, context, Line(c.line));
+        EXPECT_TRUE(canvas.calls.empty());  // the line itself is not stroked
+        ASSERT_EQ(line.places.size(), c.along.size());
+        for (size_t i = 0; i < c.along.size(); ++i) {
+            // Distance along the device polyline to the place.
+            double walked = 0, cx = c.line[0], cy = 100 - c.line[1];
+            double x = cx, y = cy;
+            double left = c.along[i];
+            for (size_t k = 2; k + 1 < c.line.size(); k += 2) {
+                const double nx = c.line[k], ny = 100 - c.line[k + 1];
+                const double d = std::hypot(nx - cx, ny - cy);
+                if (left <= d) {
+                    x = cx + (nx - cx) / d * left;
+                    y = cy + (ny - cy) / d * left;
+                    break;
+                }
+                left -= d;
+                walked += d;
+                cx = nx;
+                cy = ny;
+            }
+            EXPECT_NEAR(line.places[i].x, x, 0.01) << i;
+            EXPECT_NEAR(line.places[i].y, y, 0.01) << i;
+        }
+    }
+}
+
+TEST(TemplatePlacement, DistancesOfTheTemplate)
+{
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    PlaceRecorder line;
+    line.AddTemplatePair(2, 3);
+    Symbol::Prepare(line, context);
+    ASSERT_EQ(line.Distances().size(), 2u);
+    EXPECT_NEAR(line.Distances()[0], 3.78, 0.01);
+    EXPECT_NEAR(line.Distances()[1], 18.90, 0.01);
+    EXPECT_FALSE(line.NoPlacements());
+}
+
+TEST(HashLine, StrokesAsLongAsTheWidthAtTheHashAngle)
+{
+    struct Case {
+        double hashAngle;
+        double dx, dy;  // expected stroke direction in device units (sign free)
+    } cases[] = {{90, 0, 1}, {0, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hashAngle);
+        RecordingCanvas canvas;
+        auto t = UnitTransformation();
+        DrawContext context{&canvas, t.get()};
+        HashLineSymbol hash;
+        hash.AddTemplatePair(2, 3);
+        hash.SetWidth(2);  // stroke length 7.559
+        hash.SetHashAngle(c.hashAngle);
+        auto stroke = std::make_unique<SimpleLineSymbol>();
+        stroke->SetColor(0xff000000);
+        hash.SetStrokeSymbol(std::move(stroke));
+        Symbol::Draw(hash, context, Line({0, 50, 30, 50}));
+        ASSERT_EQ(canvas.calls.size(), 2u);  // at 3.78 and 22.68
+        for (size_t i = 0; i < 2; ++i) {
+            const Call& s = canvas.calls[i];
+            ASSERT_EQ(s.op, "polyline");
+            const double dx = s.points[1].x - s.points[0].x, dy = s.points[1].y - s.points[0].y;
+            EXPECT_NEAR(std::hypot(dx, dy), 2 * kMm, 0.01);
+            EXPECT_NEAR(std::fabs(dx), 2 * kMm * c.dx, 0.01);
+            EXPECT_NEAR(std::fabs(dy), 2 * kMm * c.dy, 0.01);
+            EXPECT_NEAR((s.points[0].x + s.points[1].x) / 2, (1 + 5 * double(i)) * kMm, 0.01);
+            EXPECT_NEAR((s.points[0].y + s.points[1].y) / 2, 50, 0.01);
+        }
+    }
+}
+
+TEST(MarkerLine, TurnsAndRecomputesTheMarkerOnlyWhenTheDirectionChanges)
+{
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    MarkerLineSymbol line;
+    line.AddTemplatePair(1, 1);
+    auto marker = std::make_unique<CountingMarker>();
+    CountingMarker* probe = marker.get();
+    line.SetMarkerSymbol(std::move(marker));
+    Symbol::Draw(line, context, Line({0, 50, 90, 50}));
+    const int afterStraight = probe->recomputes;
+    EXPECT_EQ(afterStraight, 2);  // the line's own recompute, then one turn
+    EXPECT_GE(probe->angles.size(), 10u);
+    for (double a : probe->angles)
+        EXPECT_EQ(a, 0);
+    // Down the screen: device direction +90 degrees.
+    Symbol::Draw(line, context, Line({50, 90, 50, 10}));
+    EXPECT_EQ(probe->recomputes, afterStraight + 1);
+    EXPECT_NEAR(probe->angles.back(), 90, 1e-9);
+}
+
+TEST(MarkerLine, TurnsEveryMarkerLayerOfAStack)
+{
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    MarkerLineSymbol line;
+    line.AddTemplatePair(1, 1);
+    auto stack = std::make_unique<MultiLayerSymbol>();
+    auto a = std::make_unique<CountingMarker>();
+    auto b = std::make_unique<CountingMarker>();
+    CountingMarker* pa = a.get();
+    CountingMarker* pb = b.get();
+    stack->AddLayer(std::move(a));
+    stack->AddLayer(nullptr);
+    stack->AddLayer(std::move(b));
+    line.SetMarkerSymbol(std::move(stack));
+    Symbol::Draw(line, context, Line({50, 90, 50, 10}));
+    ASSERT_FALSE(pa->angles.empty());
+    EXPECT_NEAR(pa->angles[0], 90, 1e-9);
+    EXPECT_NEAR(pb->angles[0], 90, 1e-9);
+}
+
+}  // namespace
+}  // namespace Mirelon::Mapping::test
