@@ -2,11 +2,11 @@
 #include "gis/draw/png_picture.h"
 #include "gis/draw/raster_canvas.h"
 #include "gis/map/marker_symbols.h"
+#include "gis/map/tests/png_probe.h"
 #include "gis/map/tests/symbol_test_support.h"
 #include "gis/map/text_symbol.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdio>
 #include <string>
@@ -17,60 +17,6 @@ namespace {
 
 using Display::Bitmap;
 using Display::RasterCanvas32;
-
-void Append(png_structp png, png_bytep data, png_size_t length)
-{
-    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + length);
-}
-
-void NoFlush(png_structp) {}
-
-// The canvas's pixels as an RGBA PNG.
-std::vector<uint8_t> EncodePng(RasterCanvas32& canvas)
-{
-    const int w = canvas.Width(), h = canvas.Height();
-    std::vector<std::vector<uint8_t>> rows(size_t(h), std::vector<uint8_t>(size_t(w) * 4));
-    std::vector<png_bytep> pointers;
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const Colour c = canvas.GetPixel(float(x), float(y));  // 0xAABBGGRR
-            uint8_t* p = &rows[size_t(y)][size_t(x) * 4];
-            p[0] = uint8_t(c);
-            p[1] = uint8_t(c >> 8);
-            p[2] = uint8_t(c >> 16);
-            p[3] = 0xff;
-        }
-        pointers.push_back(rows[size_t(y)].data());
-    }
-    std::vector<uint8_t> out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(png, &out, Append, NoFlush);
-    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGBA,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    png_write_image(png, pointers.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
-
-// Red, green, blue of a decoded 32-bit bitmap (bytes blue, green, red, alpha; rows bottom-up).
-struct Rgb {
-    int r, g, b;
-};
-
-Rgb PixelAt(const Bitmap& bitmap, int x, int y)
-{
-    const uint8_t* p = bitmap.pixels + (bitmap.height - 1 - uint32_t(y)) * bitmap.RowBytes() +
-                       size_t(x) * 4;
-    return {p[2], p[1], p[0]};
-}
 
 bool IsRed(const Rgb& c) { return c.r > 200 && c.g < 90 && c.b < 90; }
 bool IsWhite(const Rgb& c) { return c.r > 240 && c.g > 240 && c.b > 240; }
