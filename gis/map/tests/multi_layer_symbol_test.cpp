@@ -1,3 +1,4 @@
+#include "gis/map/line_decoration.h"
 #include "gis/map/line_symbols.h"
 #include "gis/map/marker_symbols.h"
 #include "gis/map/multi_layer_symbol.h"
@@ -192,6 +193,45 @@ TEST(MultiLayer, NullLayersSurviveTheRoundTrip)
     EXPECT_EQ(copy->Layer(1), nullptr);
     ASSERT_NE(ClassCast<SimpleLineSymbol>(copy->Layer(2)), nullptr);
     EXPECT_EQ(ClassCast<SimpleLineSymbol>(copy->Layer(2))->Color(), kLight);
+}
+
+TEST(MultiLayer, DecorationTurnsEveryMarkerLayerOfAStack)
+{
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    auto stack = std::make_unique<MultiLayerSymbol>();
+    auto arrow = std::make_unique<ArrowMarkerSymbol>();
+    arrow->SetAngle(10);  // kept as an angle relative to the line
+    ArrowMarkerSymbol* a = arrow.get();
+    stack->AddLayer(std::move(arrow));
+    stack->AddLayer(nullptr);
+    stack->AddLayer(Stroke(kDark, 1));
+    SimpleLineSymbol line;
+    line.Decoration().Add(std::move(stack));
+    line.Decoration().SetPositions(0, {1.0});
+    Symbol::Draw(line, context, Line({50, 10, 50, 90}));  // up the map: -90 on the device
+    line.DrawFeatures(context, nullptr);
+    EXPECT_NEAR(a->Angle(), -90 + 10, 1e-9);
+}
+
+TEST(MultiLayer, TextBackgroundFitsEveryMarkerLayerToTheBox)
+{
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    auto stack = std::make_unique<MultiLayerSymbol>();
+    auto marker = std::make_unique<SimpleMarkerSymbol>();
+    marker->SetOutline(false);
+    SimpleMarkerSymbol* m = marker.get();
+    stack->AddLayer(std::move(marker));
+    MarkerTextBackground background;
+    background.SetFitToScale(true);
+    background.SetSymbol(std::move(stack));
+    // 8 mm: half size 15, bounds 31 wide with the idle pen; a box twice as wide grows it by
+    // 2 x 1.25.
+    background.Draw(context, RectF(50 - 31, 50 - 15.5f, 50 + 31, 50 + 15.5f));
+    EXPECT_NEAR(m->Size(), 20, 1e-9);
 }
 
 }  // namespace
