@@ -12,11 +12,10 @@
 #include "gis/map/multi_layer_symbol.h"
 #include "gis/map/picture_symbols.h"
 #include "gis/system/units.h"
+#include "natural_earth_shapes.h"
 
 #include <benchmark/benchmark.h>
-#include <shapefil.h>
 
-#include <string>
 #include <vector>
 
 namespace {
@@ -27,11 +26,6 @@ using namespace Mirelon::Mapping;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-std::string DataPath(const char* name)
-{
-    return std::string(ORTELLE_SOURCE_DIR) + "/testdata/shapes/naturalearth/" + name;
-}
-
 struct Country {
     ravel::shp_t area;    // the rings as one polygon
     ravel::shp_t border;  // the same rings as one polyline
@@ -40,35 +34,12 @@ struct Country {
 const std::vector<Country>& Countries()
 {
     static const std::vector<Country> countries = [] {
+        std::vector<ravel::shp_t> areas = bench_data::ReadCountries(ravel::shape_general_polygon);
+        std::vector<ravel::shp_t> borders =
+            bench_data::ReadCountries(ravel::shape_general_polyline);
         std::vector<Country> out;
-        SHPHandle file = SHPOpen(DataPath("naturalearth_lowres").c_str(), "rb");
-        if (!file)
-            return out;
-        int entities = 0;
-        SHPGetInfo(file, &entities, nullptr, nullptr, nullptr);
-        for (int i = 0; i < entities; ++i) {
-            SHPObject* o = SHPReadObject(file, i);
-            if (!o)
-                continue;
-            std::vector<double> xy;
-            for (int v = 0; v < o->nVertices; ++v) {
-                xy.push_back(o->padfX[v]);
-                xy.push_back(o->padfY[v]);
-            }
-            Country c;
-            for (auto [shape, code] : {std::pair{&c.area, ravel::shape_general_polygon},
-                                       std::pair{&c.border, ravel::shape_general_polyline}}) {
-                shape->init(code, o->nVertices, o->nParts);
-                shape->set_points(xy.data(), o->nVertices);
-                for (int p = 0; p < o->nParts; ++p)
-                    shape->parts()[p] = o->panPartStart[p];
-                shape->update_info();
-                shape->update_extent();
-            }
-            out.push_back(std::move(c));
-            SHPDestroyObject(o);
-        }
-        SHPClose(file);
+        for (size_t i = 0; i < areas.size() && i < borders.size(); ++i)
+            out.push_back({std::move(areas[i]), std::move(borders[i])});
         return out;
     }();
     return countries;
@@ -104,13 +75,7 @@ void BM_FillsFrame(benchmark::State& state)
     const auto& countries = Countries();
     Display::RasterCanvas32 canvas(kWidth, kHeight, false);
     Display::DisplayTransformation t(Display::RectF(0, 0, kWidth, kHeight), kUnitDegrees, 96, 1);
-    ravel::bbox_t world;
-    world.state = ravel::bbox_t::finite;
-    world.xmin = -180;
-    world.xmax = 180;
-    world.ymin = -90;
-    world.ymax = 90;
-    t.FitExtent(world);
+    bench_data::FitWorld(t);
     DrawContext context{&canvas, &t};
 
     SimpleFillSymbol simple;

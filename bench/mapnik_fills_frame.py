@@ -6,17 +6,11 @@ PolygonSymbolizer, PolygonPatternSymbolizer and two LineSymbolizers. Runs the C+
 as the first argument and prints both times and the ratio ours / Mapnik. Skipped (exit 0) when
 Mapnik's Python binding is not installed."""
 
-import json
 import os
-import subprocess
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DATA = os.path.join(HERE, "..", "testdata", "shapes", "naturalearth")
-WIDTH, HEIGHT = 1920, 1080
-LONLAT = "+proj=longlat +datum=WGS84 +no_defs"
+from mapnik_anchor import DATA, HERE, LONLAT, available, benchmark_ms, render_ms, report
 
 # One style per pass, in drawing order: Mapnik draws a layer's styles one after another over all
 # of its features, as the buffered cased line does.
@@ -68,39 +62,15 @@ def mapnik_ms(rounds=20):
 
     with tempfile.TemporaryDirectory() as folder:
         hatch, tile = write_patterns(mapnik, folder)
-        m = mapnik.Map(WIDTH, HEIGHT)
-        mapnik.load_map_from_string(m, STYLE.format(srs=LONLAT, data=os.path.abspath(DATA),
-                                                    hatch=hatch, tile=tile))
-        m.zoom_to_box(mapnik.Box2d(-180, -90, 180, 90))
-        image = mapnik.Image(WIDTH, HEIGHT)
-        mapnik.render(m, image)  # warm-up: pattern files, shapefile indexes
-        start = time.perf_counter()
-        for _ in range(rounds):
-            mapnik.render(m, image)
-        return (time.perf_counter() - start) * 1000.0 / rounds
-
-
-def ours_ms(program):
-    out = subprocess.run([program, "--benchmark_format=json"], check=True,
-                         capture_output=True, text=True).stdout
-    for b in json.loads(out)["benchmarks"]:
-        if b["name"] == "BM_FillsFrame":
-            return b["real_time"]  # milliseconds: the benchmark's unit
-    raise SystemExit("BM_FillsFrame missing from the benchmark output")
+        return render_ms(STYLE.format(srs=LONLAT, data=DATA, hatch=hatch, tile=tile), rounds)
 
 
 def main():
-    try:
-        import mapnik  # noqa: F401
-    except ImportError:
-        print("mapnik_fills_frame: Mapnik's Python binding is not installed; skipped")
+    if not available("mapnik_fills_frame"):
         return 0
     program = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         HERE, "..", "build", "release", "bench", "fills_frame_bench")
-    anchor = mapnik_ms()
-    ours = ours_ms(program)
-    print(f"fills frame: ours {ours:.2f} ms, Mapnik {anchor:.2f} ms, "
-          f"ratio {ours / anchor:.3f} (target at most 0.5)")
+    report("fills frame", benchmark_ms(program, "BM_FillsFrame"), mapnik_ms())
     return 0
 
 

@@ -9,6 +9,7 @@
 #include "gis/map/marker_symbols.h"
 #include "gis/map/text_symbol.h"
 #include "gis/system/units.h"
+#include "natural_earth_shapes.h"
 
 #include <benchmark/benchmark.h>
 #include <shapefil.h>
@@ -25,43 +26,13 @@ using namespace Mirelon::Mapping;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-std::string DataPath(const char* name)
-{
-    return std::string(ORTELLE_SOURCE_DIR) + "/testdata/shapes/naturalearth/" + name;
-}
+std::string DataPath(const char* name) { return bench_data::NaturalEarthPath(name); }
 
 // Every ring of every country as one polyline shape.
 const std::vector<ravel::shp_t>& Borders()
 {
-    static const std::vector<ravel::shp_t> borders = [] {
-        std::vector<ravel::shp_t> out;
-        SHPHandle file = SHPOpen(DataPath("naturalearth_lowres").c_str(), "rb");
-        if (!file)
-            return out;
-        int entities = 0;
-        SHPGetInfo(file, &entities, nullptr, nullptr, nullptr);
-        for (int i = 0; i < entities; ++i) {
-            SHPObject* o = SHPReadObject(file, i);
-            if (!o)
-                continue;
-            std::vector<double> xy;
-            for (int v = 0; v < o->nVertices; ++v) {
-                xy.push_back(o->padfX[v]);
-                xy.push_back(o->padfY[v]);
-            }
-            ravel::shp_t shape;
-            shape.init(ravel::shape_general_polyline, o->nVertices, o->nParts);
-            shape.set_points(xy.data(), o->nVertices);
-            for (int p = 0; p < o->nParts; ++p)
-                shape.parts()[p] = o->panPartStart[p];
-            shape.update_info();
-            shape.update_extent();
-            out.push_back(std::move(shape));
-            SHPDestroyObject(o);
-        }
-        SHPClose(file);
-        return out;
-    }();
+    static const std::vector<ravel::shp_t> borders =
+        bench_data::ReadCountries(ravel::shape_general_polyline);
     return borders;
 }
 
@@ -107,13 +78,7 @@ void BM_SymbolsFrame(benchmark::State& state)
     const auto& cities = Cities();
     Display::RasterCanvas32 canvas(kWidth, kHeight, false);
     Display::DisplayTransformation t(Display::RectF(0, 0, kWidth, kHeight), kUnitDegrees, 96, 1);
-    ravel::bbox_t world;
-    world.state = ravel::bbox_t::finite;
-    world.xmin = -180;
-    world.xmax = 180;
-    world.ymin = -90;
-    world.ymax = 90;
-    t.FitExtent(world);
+    bench_data::FitWorld(t);
     DrawContext context{&canvas, &t};
 
     SimpleLineSymbol border;
