@@ -1,6 +1,6 @@
 // Fills, a cased line stack and picture and character markers drawn on a raster canvas, written
-// out as a PNG ("fills_stacks_markers_probe.png" in the test's working folder), read back and
-// checked at probe pixels.
+// out as a PNG ("fills_stacks_markers_probe.png" in the build folder of these tests), read back
+// and checked at probe pixels.
 #include "gis/draw/size_units.h"
 #include "gis/map/character_marker.h"
 #include "gis/map/fill_symbols.h"
@@ -126,7 +126,8 @@ TEST(RenderedPng, FillsStacksAndMarkers)
     Symbol::Draw(pin, context, Point(340, H - 150));
 
     Bitmap image;
-    ASSERT_TRUE(WriteAndReadPng(canvas, "fills_stacks_markers_probe.png", image));
+    ASSERT_TRUE(WriteAndReadPng(
+        canvas, std::string(ORTELLE_PROBE_DIR) + "/fills_stacks_markers_probe.png", image));
     ASSERT_EQ(image.width, uint32_t(W));
 
     struct Probe {
