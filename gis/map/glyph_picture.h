@@ -29,7 +29,8 @@ size_t UsableGlyphBytes(const uint8_t* data, size_t length);
 
 // Renders the glyph anti-aliased into a 32-bit picture (bytes blue, green, red, alpha, not
 // premultiplied), blending the colour over what is there: filled (non-zero) when strokeWidth
-// is 0, else its outline stroked that wide. Data that UsableGlyphBytes rejects draws nothing.
+// is 0, else its outline stroked that wide. Data that UsableGlyphBytes rejects, or with a vertex
+// transformed more than a million pixels away, draws nothing.
 void RenderGlyph(Display::Bitmap& picture, const uint8_t* data, size_t length,
                  const GlyphTransform& transform, Display::Colour colour, double strokeWidth);
 

@@ -16,6 +16,7 @@
 #include <agg_scanline_u.h>
 #include <agg_trans_affine.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace Mirelon::Mapping {
@@ -23,6 +24,11 @@ namespace Mirelon::Mapping {
 namespace {
 
 constexpr unsigned kCoordShift = 6;  // fractional bits of a stored coordinate
+// Farthest a transformed vertex may lie from the picture, in pixels. Curves are flattened before
+// they are clipped, into steps of about a pixel, so a curve millions of pixels long would take
+// the render thread with it; a glyph that far out is damaged (or absurdly scaled) and draws
+// nothing.
+constexpr double kVertexReach = 1 << 20;
 
 using Adaptor = agg::serialized_integer_path_adaptor<int32_t, kCoordShift>;
 
@@ -32,6 +38,22 @@ int Command(const uint8_t* vertex)
     std::memcpy(&x, vertex, 4);
     std::memcpy(&y, vertex + 4, 4);
     return ((y & 1) << 1) | (x & 1);
+}
+
+// Whether every vertex lands within kVertexReach of the picture.
+bool WithinReach(const uint8_t* data, size_t length, const GlyphTransform& t)
+{
+    for (size_t at = 0; at + kGlyphVertexBytes <= length; at += kGlyphVertexBytes) {
+        int32_t x, y;
+        std::memcpy(&x, data + at, 4);
+        std::memcpy(&y, data + at + 4, 4);
+        const double gx = double(x >> 1) / (1 << kCoordShift);
+        const double gy = double(y >> 1) / (1 << kCoordShift);
+        const double px = t.xx * gx + t.xy * gy + t.tx, py = t.yx * gx + t.yy * gy + t.ty;
+        if (!(std::fabs(px) <= kVertexReach && std::fabs(py) <= kVertexReach))
+            return false;
+    }
+    return true;
 }
 
 template <class Source>
@@ -71,7 +93,8 @@ void RenderGlyph(Display::Bitmap& picture, const uint8_t* data, size_t length,
                  const GlyphTransform& transform, Display::Colour colour, double strokeWidth)
 {
     const size_t usable = UsableGlyphBytes(data, length);
-    if (usable == 0 || !picture.pixels || picture.format != Display::kBitmap32)
+    if (usable == 0 || !picture.pixels || picture.format != Display::kBitmap32 ||
+        !WithinReach(data, usable, transform))
         return;
     // The adaptor's four-argument constructor leaves its scale unset; init sets every field.
     Adaptor path;

@@ -211,6 +211,30 @@ TEST(CharacterMarker, DamagedGlyphDataDrawsNothing)
     }
 }
 
+TEST(CharacterMarker, GlyphsScaledFarBeyondThePictureDrawNothingAndEndAtOnce)
+{
+    // A tiny base size with an empty cell keeps the picture small while the scale k is huge: a
+    // curve millions of glyph units long would otherwise be flattened into an endless number
+    // of steps before the rasteriser clips it.
+    std::vector<uint8_t> data;
+    Vertex(data, 0, 0, kMove);
+    Vertex(data, 4000000, 4000000, kCurve3);
+    Vertex(data, 0, 8000000, kCurve3);
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    CharacterMarkerSymbol marker;
+    Configure(marker, *t, data);
+    marker.SetBase(1e-6, 0, 0);
+    Symbol::Prepare(marker, context);
+    const Display::Bitmap* glyph = marker.GlyphPicture();
+    ASSERT_NE(glyph, nullptr);
+    EXPECT_EQ(glyph->width, 4u);  // trunc(2 + 1) rounded up to even
+    for (uint32_t y = 0; y < glyph->height; ++y)
+        for (uint32_t x = 0; x < glyph->width; ++x)
+            EXPECT_EQ(At(*glyph, int(x), int(y)), 0u);
+}
+
 TEST(CharacterMarker, UnusableSizesGiveNoPictures)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
