@@ -4,6 +4,7 @@
 #include "gis/map/marker_symbols.h"
 #include "gis/map/multi_layer_symbol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -23,6 +24,31 @@ void TurnMarker(Symbol* symbol, double degrees, const DrawContext& context)
         marker->SetAngle(degrees);
         Symbol::Prepare(*marker, context);
     }
+}
+
+// The stretch t0 to t1 (fractions of the segment from a to b) inside the rectangle; false when
+// the segment misses it.
+bool ClipSegment(double ax, double ay, double bx, double by, const RectF& r, double& t0,
+                 double& t1)
+{
+    t0 = 0;
+    t1 = 1;
+    const double dx = bx - ax, dy = by - ay;
+    const double p[4] = {-dx, dx, -dy, dy};
+    const double q[4] = {ax - r.x1, r.x2 - ax, ay - r.y1, r.y2 - ay};
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] == 0) {
+            if (q[i] < 0)
+                return false;
+            continue;
+        }
+        const double t = q[i] / p[i];
+        if (p[i] < 0)
+            t0 = std::max(t0, t);
+        else
+            t1 = std::min(t1, t);
+    }
+    return t0 <= t1;
 }
 
 }  // namespace
@@ -78,7 +104,34 @@ void TemplatePlacementLineSymbol::Recompute(const DrawContext& context)
             distances_.clear();
             return;
         }
+    cycle_ = cycle;
     noPlacements_ = false;
+}
+
+void TemplatePlacementLineSymbol::Advance(Walk& walk) const
+{
+    if (walk.next >= distances_.size())
+        walk.next = 1;
+    walk.remaining = distances_[walk.next++];
+}
+
+void TemplatePlacementLineSymbol::Skip(Walk& walk, double length) const
+{
+    if (!(length >= 0))
+        return;
+    if (walk.remaining > length) {
+        walk.remaining -= length;
+        return;
+    }
+    length -= walk.remaining;
+    Advance(walk);
+    // Whole cycles bring the walk back to the same distance.
+    length = std::fmod(length, cycle_);
+    while (walk.remaining <= length) {
+        length -= walk.remaining;
+        Advance(walk);
+    }
+    walk.remaining -= length;
 }
 
 int TemplatePlacementLineSymbol::DrawShape(const DrawContext& context, const PointF* points,
@@ -89,27 +142,36 @@ int TemplatePlacementLineSymbol::DrawShape(const DrawContext& context, const Poi
     std::vector<int32_t> partCounts(counts, counts + partCount);
     if (pen_.offset != 0)
         Display::OffsetPolyline(pen_.offset, points, partCounts.data(), partCount);
+    RectF reach = context.canvas->GetClipRect();
+    GrowRect(reach, kPlacementReach + DevicePen().width);
     for (int32_t part = 0; part < partCount; ++part) {
         const PointF* p = points;
         points += partCounts[part];
-        size_t next = 1;
-        double remaining = distances_[0];
+        Walk walk;
+        walk.remaining = distances_[0];
         for (int32_t i = 0; i + 1 < partCounts[part]; ++i) {
             const double ax = p[i].x, ay = p[i].y, bx = p[i + 1].x, by = p[i + 1].y;
+            const double length = std::hypot(bx - ax, by - ay);
+            double t0, t1;
+            if (reach.IsEmpty() || !ClipSegment(ax, ay, bx, by, reach, t0, t1)) {
+                Skip(walk, length);
+                continue;
+            }
             const double t = std::atan2(by - ay, bx - ax);
             const double c = std::cos(t), s = std::sin(t);
+            Skip(walk, t0 * length);
             // In double precision, so that every step moves along however far out the line is.
-            double cx = ax, cy = ay;
-            while (remaining <= std::hypot(bx - cx, by - cy)) {
-                const double px = cx + remaining * c, py = cy + remaining * s;
+            double cx = ax + t0 * (bx - ax), cy = ay + t0 * (by - ay);
+            const double ex = ax + t1 * (bx - ax), ey = ay + t1 * (by - ay);
+            while (walk.remaining <= std::hypot(ex - cx, ey - cy)) {
+                const double px = cx + walk.remaining * c, py = cy + walk.remaining * s;
                 PlaceAt(context, {float(px), float(py)}, t);
-                if (next >= distances_.size())
-                    next = 1;
-                remaining = distances_[next++];
+                Advance(walk);
                 cx = px;
                 cy = py;
             }
-            remaining -= std::hypot(bx - cx, by - cy);
+            walk.remaining -= std::hypot(ex - cx, ey - cy);
+            Skip(walk, (1 - t1) * length);
         }
     }
     if (LineDecoration* decoration = GetDecoration())

@@ -18,18 +18,34 @@ public:
     void Load(System::BinaryStream& stream) override;
     // The pen and dash list, then the distances between places.
     void Recompute(const DrawContext& context) override;
-    // Walks every part and places an item at each distance; strokes nothing itself.
+    // Walks every part and places an item at each distance; strokes nothing itself. Stretches
+    // of the line farther than kPlacementReach outside the canvas's clip are stepped over
+    // without placing (their items could not show), so a line running far off the canvas costs
+    // no more than its visible part.
     int DrawShape(const DrawContext& context, const PointF* points, const int32_t* counts,
                   int32_t partCount) override;
     // Puts one item at the device point; direction in radians, device coordinates.
     virtual void PlaceAt(const DrawContext& context, const PointF& at, double direction) = 0;
+
+    static constexpr float kPlacementReach = 1024;
 
     // From the line's start to the first place, then the repeating steps (device units).
     const std::vector<float>& Distances() const { return distances_; }
     bool NoPlacements() const { return noPlacements_; }
 
 private:
+    // The walking state along one part.
+    struct Walk {
+        size_t next = 1;
+        double remaining = 0;
+    };
+    // Moves the walk the length along the line without placing anything.
+    void Skip(Walk& walk, double length) const;
+    // The distance to the next place after the one just reached.
+    void Advance(Walk& walk) const;
+
     std::vector<float> distances_;
+    double cycle_ = 0;  // sum of the repeating distances
     bool noPlacements_ = true;
 };
 

@@ -107,6 +107,51 @@ TEST(TemplatePlacement, PlacesAtTheCentreOfEveryMark)
     }
 }
 
+TEST(TemplatePlacement, StretchesFarOffTheCanvasAreSteppedOverInStep)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> line;  // map points; device y = 100 - map y
+        double offsetMm;
+        size_t inView;  // places expected with 0 <= x < 100
+    } cases[] = {
+        // From 400000 units left of the canvas: the places in view keep the phase of the
+        // line's start, (x + 400000 - 3.78) a multiple of 18.90.
+        {"coming in from far left", {-400000, 50, 100, 50}, 0, 5},
+        {"leaving far right and coming back", {50, 50, 400000, 50, 400000, 60, 0, 60}, 0, 9},
+        {"offset far off the canvas", {0, 50, 100, 50}, 1e15, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCanvas canvas;
+        canvas.clipRect = RectF(0, 0, 100, 100);
+        auto t = UnitTransformation();
+        DrawContext context{&canvas, t.get()};
+        PlaceRecorder line;
+        line.AddTemplatePair(2, 3);
+        line.SetOffset(c.offsetMm);
+        Symbol::Draw(line, context, Line(c.line));
+        // Only places near the canvas are made at all.
+        EXPECT_LE(line.places.size(), size_t((100 + 2 * 1030) / 18.9 + 4) * 2);
+        size_t inView = 0;
+        double walked = 0;  // along the line up to the current segment
+        for (size_t k = 0; k + 3 < c.line.size(); k += 2) {
+            const double ax = c.line[k], bx = c.line[k + 2];
+            const double ay = 100 - c.line[k + 1], by = 100 - c.line[k + 3];
+            for (const PointF& p : line.places) {
+                if (p.x < 0 || p.x >= 100 || std::fabs(p.y - ay) > 0.01 || std::fabs(by - ay) > 0.01)
+                    continue;
+                const double along = walked + std::fabs(p.x - ax);
+                const double cycles = (along - 1 * kMm) / (5 * kMm);
+                EXPECT_NEAR(cycles, std::round(cycles), 0.02) << p.x;
+                ++inView;
+            }
+            walked += std::hypot(bx - ax, by - ay);
+        }
+        EXPECT_EQ(inView, c.inView);
+    }
+}
+
 TEST(TemplatePlacement, DistancesOfTheTemplate)
 {
     RecordingCanvas canvas;
