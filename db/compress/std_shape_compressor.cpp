@@ -394,6 +394,7 @@ bool stdShapeCompressor::rebuild(const shape_handle_t& slot, shape_points_t& out
         rebuild_grid_points(grid(), slot.grid_x, slot.grid_y, deltas.data(), n, out.xy, grid_xy);
         return true;
     }
+    if (n == 0 && k == 0) return true;
     if (slot.data == nullptr || slot.size < size) throw_engine_error("shape value not in memory");
     const arrays_t a = arrays_of(slot.data, out.type, n, k);
     if (a.parts != nullptr && k > 0) starts_from_lengths(a.parts, k, n, out.starts);
