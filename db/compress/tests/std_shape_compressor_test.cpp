@@ -680,6 +680,69 @@ TEST_P(StdShapeStorage, ShapesSurviveInlineAndInPagesAfterReopening) {
     }
 }
 
+// A value that goes to another node (undo) or leaves the node (remove) becomes a plain shape
+// again, and the pages only it used are freed with the transaction.
+TEST_P(StdShapeStorage, UndoneAndRemovedPagedValuesBecomePlainAndFreeTheirPages) {
+    const ravel::shp_t big = make_test_shape(5, {ring(5000, 100000, 200000, 30000)});
+    for (const bool undo : {true, false}) {
+        SCOPED_TRACE(undo ? "undo" : "remove");
+        std::uint32_t first = 0, last = 0;
+        {
+            kvd::server_trx_t trx(*cache_);
+            node_.set_rows({big});
+            attach(&trx);
+            compressor_t c(3, node_.view());
+            // A grid first: a full recalculation of the node.
+            c.object->append(0);
+            c.object->fullReCalc();
+            ASSERT_TRUE(node_.slot(0)->stored);
+            first = node_.slot(0)->pages.first_page;
+            last = node_.slot(0)->pages.last_page;
+            if (undo)
+                c.object->undo_append(0, true);
+            else
+                c.object->remove(0);
+            const kvd::shape_handle_t& slot = *node_.slot(0);
+            EXPECT_EQ(slot.codec, nullptr);
+            EXPECT_FALSE(slot.stored);
+            ravel::shp_t plain;
+            ASSERT_TRUE(slot.get_shape(plain, nullptr));
+            expect_near_parts(parts_of(plain), parts_of(big));
+            ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+        }
+        EXPECT_TRUE(store_->free_map().test(first));
+        EXPECT_TRUE(store_->free_map().test(last));
+        node_.clear();
+    }
+}
+
+// With a negative count the cursor gives the points one at a time as grid integers.
+TEST_P(StdShapeStorage, NegativeCountReadsGridPoints) {
+    const ravel::shp_t big = make_test_shape(5, {ring(5000, 100000, 200000, 30000)});
+    const ravel::shp_t small = make_test_shape(3, {{{1.5, 2}, {3, 4.25}}, {{5, 6}, {7.5, 8}}});
+    kvd::server_trx_t trx(*cache_);
+    node_.set_rows({small, big});
+    attach(&trx);
+    compressor_t c(3, node_.view());
+    append_all(*c.object, *node_.view());
+    const kvd::stdShapeCompressor& codec = c.shape();
+    ASSERT_TRUE(codec.hasGrid);
+    for (std::size_t r = 0; r < 2; ++r) {
+        const ravel::shp_t got = rebuilt(*node_.slot(r));
+        kvd::shape_point_cursor_t cursor;
+        ASSERT_TRUE(cursor.open(*node_.slot(r)));
+        std::int64_t g[2];
+        std::int32_t i = 0;
+        while (cursor.read(g, -1) == 1) {
+            const auto [x, y] = kvd::testing::point_of(got, i++);
+            EXPECT_NEAR(static_cast<double>(g[0]) * codec.stepX + codec.originX, x, tolerance);
+            EXPECT_NEAR(static_cast<double>(g[1]) * codec.stepY + codec.originY, y, tolerance);
+        }
+        EXPECT_EQ(i, got.num_points());
+    }
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+}
+
 TEST_P(StdShapeStorage, PagedValueOutsideTheStorageRaises) {
     // One gridded row in pages: every run's values are its base (width 0), the first page 999999.
     std::vector<std::uint8_t> image(256);
