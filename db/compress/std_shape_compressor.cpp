@@ -346,11 +346,31 @@ void stdShapeCompressor::code_value(shape_handle_t& slot, const shape_points_t& 
 
 bool stdShapeCompressor::adopt(std::uint32_t, shape_handle_t& slot) {
     if (slot.codec == this) return true;
+    if (rebase(slot)) return true;
     const shape_points_t v = foreign_points(slot);
     // Judged before anything of the value changes, so that it can go to another node as it is.
     if (hasGrid && v.points > 0 && !points_fit_grid(grid(), v.xy.data(), static_cast<std::size_t>(v.points)))
         return false;
     code_value(slot, v);
+    return true;
+}
+
+bool stdShapeCompressor::rebase(shape_handle_t& slot) {
+    // A paged value of another node of the column (moved by a split) keeps its pages when its
+    // grid is this one's shifted by whole steps: only its first grid point changes.
+    const auto* other = dynamic_cast<const stdShapeCompressor*>(gridInfo::of(slot));
+    if (other == nullptr || !slot.stored || !other->hasGrid || !hasGrid || other->stepX != stepX || other->stepY != stepY)
+        return false;
+    const double sx = (other->originX - originX) / stepX;
+    const double sy = (other->originY - originY) / stepY;
+    constexpr double limit = 9007199254740992.0;  // 2^53: whole numbers of steps stay exact
+    if (!(std::fabs(sx) < limit) || !(std::fabs(sy) < limit) || std::nearbyint(sx) != sx || std::nearbyint(sy) != sy)
+        return false;
+    slot.grid_x = static_cast<std::int64_t>(static_cast<std::uint64_t>(slot.grid_x) + static_cast<std::uint64_t>(static_cast<std::int64_t>(sx)));
+    slot.grid_y = static_cast<std::int64_t>(static_cast<std::uint64_t>(slot.grid_y) + static_cast<std::uint64_t>(static_cast<std::int64_t>(sy)));
+    slot.first_x = static_cast<double>(slot.grid_x) * stepX + originX;
+    slot.first_y = static_cast<double>(slot.grid_y) * stepY + originY;
+    slot.codec = this;
     return true;
 }
 

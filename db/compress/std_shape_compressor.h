@@ -148,6 +148,9 @@ private:
     void code_value(shape_handle_t& slot, const shape_points_t& value);
     // Codes a row's value here unless it already is; false when the grid cannot hold it.
     bool adopt(std::uint32_t row, shape_handle_t& slot);
+    // Takes over a paged value of another compressor of this class whose grid matches; false
+    // when it cannot.
+    bool rebase(shape_handle_t& slot);
     // Moves a gridded value in memory whose own stream is large into the page chain.
     void place(std::uint32_t row, shape_handle_t& slot);
     // The value's own stream (the paged form) from its in-memory coded form.

@@ -716,6 +716,36 @@ TEST_P(StdShapeStorage, UndoneAndRemovedPagedValuesBecomePlainAndFreeTheirPages)
     }
 }
 
+// A paged value moved to another node of the column (a shallow copy of its slot, as a split
+// leaves it) is taken over with its pages when the other node has the same grid.
+TEST_P(StdShapeStorage, MovedPagedValueKeepsItsPagesUnderTheSameGrid) {
+    const ravel::shp_t big = make_test_shape(5, {ring(5000, 100000, 200000, 30000)});
+    kvd::server_trx_t trx(*cache_);
+    node_.set_rows({big});
+    attach(&trx);
+    compressor_t a(3, node_.view());
+    a.object->append(0);
+    ASSERT_TRUE(node_.slot(0)->stored);
+    const kvd::page_ref_t pages = node_.slot(0)->pages;
+
+    shape_node_t other;
+    other.view()->cache = cache_.get();
+    other.view()->trx = &trx;
+    other.empty_rows(1);
+    other.slot(0)->copy(*node_.slot(0), nullptr, false);
+    compressor_t b(3, other.view());
+    b.object->copy_statistics(*a.object);
+    b.object->append(0);
+    const kvd::shape_handle_t& moved = *other.slot(0);
+    EXPECT_EQ(moved.codec, static_cast<kvd::shape_codec_t*>(&b.shape()));
+    EXPECT_TRUE(moved.stored);
+    EXPECT_EQ(moved.pages.first_page, pages.first_page);
+    EXPECT_EQ(moved.pages.last_page, pages.last_page);
+    expect_near_parts(parts_of(rebuilt(*other.slot(0))), parts_of(big));
+    other.clear();
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+}
+
 // With a negative count the cursor gives the points one at a time as grid integers.
 TEST_P(StdShapeStorage, NegativeCountReadsGridPoints) {
     const ravel::shp_t big = make_test_shape(5, {ring(5000, 100000, 200000, 30000)});
