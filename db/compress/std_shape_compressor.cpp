@@ -251,6 +251,10 @@ void stdShapeCompressor::set_section(node_view_t* section) {
 }
 
 void stdShapeCompressor::clear() {
+    // The grid stays while the node's rows are coded on it (a recount of the same rows); an
+    // emptied node starts without one, so a value that did not fit the last node's grid fits
+    // the next node.
+    if (section_ == nullptr || section_->data_row_count() == 0) set_grid(shape_grid_t{});
     presence_->reset();
     size_bits_ = empty_column_bits;
     exact_ = 1;

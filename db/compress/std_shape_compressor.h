@@ -103,7 +103,7 @@ public:
     std::int32_t remove(std::uint32_t row) override;
     // The row goes to another node: its value returns to a plain shape buffer (its pages freed).
     void undo_append(std::uint32_t row, bool restore) override;
-    // Keeps the grid.
+    // Keeps the grid while the node holds rows (they are coded on it); drops it for an empty node.
     void clear() override;
     void encode(bit_writer_t& writer) override;
     void decode(bit_reader_t& reader) override;

@@ -355,6 +355,22 @@ TEST(StdShapeColumn, ValueOffTheGridIsPricedAsUnfitAndLeftAlone) {
     EXPECT_EQ(node.slot(1)->codec, nullptr);
     EXPECT_EQ(node.slot(1)->data, before);
     EXPECT_EQ(engine_error_of([&] { encode(*c.object); }), "shape value does not fit the column's grid");
+
+    // The node ends before the value: a recount of its rows keeps the grid, the emptied node
+    // takes the value without one.
+    node.view()->row_count = 1;
+    c.object->clear();
+    append_all(*c.object, *node.view());
+    EXPECT_TRUE(c.shape().hasGrid);
+    encode(*c.object);
+    node.view()->row_count = 0;
+    c.object->clear();
+    EXPECT_FALSE(c.shape().hasGrid);
+    shape_node_t next;
+    next.set_rows({make_test_shape(1, {{{0.3, 0.3}}})});
+    c.object->set_section(next.view());
+    EXPECT_LT(c.object->append(0), kvd::shape_unfit_bits);
+    EXPECT_EQ(kvd::testing::point_of(rebuilt(*next.slot(0)), 0), (std::pair<double, double>{0.3, 0.3}));
 }
 
 TEST(StdShapeColumn, ZMAndCurveValuesAreRefused) {
