@@ -59,6 +59,25 @@ std::int32_t load_i32(const std::uint8_t* at) {
 }
 void store_i32(std::uint8_t* at, std::int32_t v) { std::memcpy(at, &v, sizeof v); }
 
+// A zeroed heap buffer of size + 1 bytes (a zero byte after the value, as slots keep it), freed
+// unless handed to a slot.
+struct heap_buffer_t {
+    explicit heap_buffer_t(std::uint32_t size) : bytes(static_cast<std::uint8_t*>(kvd_alloc(std::size_t{size} + 1))) {
+        if (bytes == nullptr) throw_engine_error("out of memory");
+        std::memset(bytes, 0, std::size_t{size} + 1);
+    }
+    ~heap_buffer_t() { kvd_free(bytes); }
+    heap_buffer_t(const heap_buffer_t&) = delete;
+    heap_buffer_t& operator=(const heap_buffer_t&) = delete;
+    std::uint8_t* release() {
+        std::uint8_t* out = bytes;
+        bytes = nullptr;
+        return out;
+    }
+
+    std::uint8_t* bytes;
+};
+
 void put_double(bit_writer_t& writer, double v) { writer.put_u64(std::bit_cast<std::uint64_t>(v)); }
 double get_double(bit_reader_t& reader) { return std::bit_cast<double>(reader.get_u64()); }
 
@@ -303,11 +322,9 @@ shape_points_t stdShapeCompressor::foreign_points(const shape_handle_t& slot) co
 
 void stdShapeCompressor::code_value(shape_handle_t& slot, const shape_points_t& v) {
     const std::uint32_t size = checked_shape_buffer_size(v.type, v.points, v.parts);
-    auto* buffer = static_cast<std::uint8_t*>(kvd_alloc(std::size_t{size} + 1));
-    if (buffer == nullptr) throw_engine_error("out of memory");
-    std::memset(buffer, 0, std::size_t{size} + 1);
-    ravel::init_shape_buffer(buffer, size, v.type, v.points, v.parts, 0);
-    const arrays_t a = arrays_of(buffer, v.type, v.points, v.parts);
+    heap_buffer_t buffer(size);
+    ravel::init_shape_buffer(buffer.bytes, size, v.type, v.points, v.parts, 0);
+    const arrays_t a = arrays_of(buffer.bytes, v.type, v.points, v.parts);
     if (a.parts != nullptr) store_lengths(a.parts, v.starts);
     double first_x = 0, first_y = 0;
     std::int64_t grid_x = 0, grid_y = 0;
@@ -333,7 +350,7 @@ void stdShapeCompressor::code_value(shape_handle_t& slot, const shape_points_t& 
         }
     }
     slot.free_data();
-    slot.data = buffer;
+    slot.data = buffer.release();
     slot.size = size;
     slot.owned = 1;
     slot.stored = 0;
@@ -543,12 +560,10 @@ void stdShapeCompressor::place(std::uint32_t row, shape_handle_t& slot) {
     value_stream(slot, &bits);
     if (bits <= std::int64_t{page_size_or_default() / 8} * 24) return;
     const std::vector<std::uint8_t> bytes = value_stream(slot, nullptr);
-    auto* copy = static_cast<std::uint8_t*>(kvd_alloc(bytes.size() + 1));
-    if (copy == nullptr) throw_engine_error("out of memory");
-    std::memcpy(copy, bytes.data(), bytes.size());
-    copy[bytes.size()] = 0;
+    heap_buffer_t copy(static_cast<std::uint32_t>(bytes.size()));
+    std::memcpy(copy.bytes, bytes.data(), bytes.size());
     slot.free_data();
-    slot.data = copy;
+    slot.data = copy.release();
     slot.owned = 1;
     slot.size = static_cast<std::uint32_t>(bytes.size());
     store_value(*slot_of(row), row);
@@ -670,18 +685,13 @@ void stdShapeCompressor::release(std::uint32_t row) {
     shape_points_t v;
     rebuild(*slot, v);
     const std::uint32_t size = checked_shape_buffer_size(v.type, v.points, v.parts);
-    auto* buffer = static_cast<std::uint8_t*>(kvd_alloc(std::size_t{size} + 1));
-    if (buffer == nullptr) throw_engine_error("out of memory");
-    std::memset(buffer, 0, std::size_t{size} + 1);
+    heap_buffer_t buffer(size);
     ravel::shp_t shape;
-    if (!shape.attach_init(buffer, size, v.type, v.points, v.parts)) {
-        kvd_free(buffer);
-        throw_engine_error("out of memory");
-    }
+    if (!shape.attach_init(buffer.bytes, size, v.type, v.points, v.parts)) throw_engine_error("out of memory");
     fill_shape(shape, v);
     if (slot->stored) free_value_pages(*slot_of(row), row);
     slot->free_data();
-    slot->data = buffer;
+    slot->data = buffer.release();
     slot->size = size;
     slot->owned = 1;
     slot->stored = 0;
