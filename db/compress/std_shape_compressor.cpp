@@ -637,7 +637,10 @@ std::int32_t stdShapeCompressor::count_rows(coders_t& c) {
         if (k > 1) c.lengths.add_run(a.parts, k - 1, 4);
     }
     const std::int32_t presence_bits = written_presence_bits(*presence_.get());
-    if (presence_->no_present() && presence_->count() != 0) return index_bits() + presence_bits;
+    if (presence_->no_present() && presence_->count() != 0) {
+        set_grid(shape_grid_t{});  // nothing is coded on it
+        return index_bits() + presence_bits;
+    }
     std::int64_t size = std::int64_t{index_bits()} + presence_bits + 1 + values + extra;
     size += c.type.recompute() + c.points.recompute() + c.parts.recompute() + c.lengths.recompute();
     if (grid) {

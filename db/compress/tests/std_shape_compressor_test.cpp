@@ -196,6 +196,41 @@ TEST(StdShapeColumn, RawBlockOfOnePointHasTheLayoutWorkedOutByHand) {
     EXPECT_EQ(kvd::testing::point_of(shape, 0), (std::pair<double, double>{1.0, 2.0}));
 }
 
+// A polyline of parts {(1, 2), (3, 4)} and {(5, 6)}, raw (fields least significant bit first):
+//   03 01, bit 16 = 0 (none absent), bit 17 = 0 (raw)
+//   bits 18..177       run headers, offsets form, width 0, min: type 3, points 3, parts 2,
+//                      part lengths 2 (0x0C or 0x08 in the byte after each header's 0x08)
+//   bits 178..305      first point 1.0, 2.0 (as in the one-point block)
+//   bit 306 = 0        not in pages
+//   bits 307..434      x of points 1 and 2: 3.0 = 0x4008000000000000, 5.0 = 0x4014000000000000
+//   bits 435..562      y of points 1 and 2: 4.0 = 0x4010000000000000, 6.0 = 0x4018000000000000
+//                      (each high word starts 3 bits into a byte: 40 00 02, A0 00 02, 80 00 02,
+//                      C0 00 02 in its last three bytes)
+//   the part length 2 takes no bits (width 0); 563 bits in all.
+const std::vector<std::uint8_t> polyline_block = {
+    0x03, 0x01, 0x08, 0x0C, 0x00, 0x00, 0x00, 0x08, 0x0C, 0x00, 0x00, 0x00, 0x08, 0x08, 0x00, 0x00, 0x00, 0x08,
+    0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA0, 0x00,
+    0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x02,
+};
+
+TEST(StdShapeColumn, RawPolylineBlockHasTheLayoutWorkedOutByHand) {
+    const ravel::shp_t line = make_test_shape(3, {{{1, 2}, {3, 4}}, {{5, 6}}});
+    shape_node_t node;
+    node.set_rows({line});
+    compressor_t c(3, node.view());
+    append_all(*c.object, *node.view());
+    EXPECT_EQ(encode(*c.object), polyline_block);
+
+    shape_node_t back;
+    back.empty_rows(1);
+    compressor_t d(3, back.view());
+    decode(*d.object, polyline_block);
+    const ravel::shp_t shape = rebuilt(*back.slot(0));
+    EXPECT_EQ(shape.type(), 3);
+    EXPECT_EQ(parts_of(shape), parts_of(line));
+}
+
 TEST(StdShapeColumn, EveryRowAbsentStoresOnlyTheBitmap) {
     shape_node_t node;
     node.set_rows({std::nullopt, std::nullopt});
@@ -532,6 +567,7 @@ TEST(StdShapeColumn, TruncatedBlocksRaise) {
 struct storage_case_t {
     const char* name;
     std::int32_t page_size;
+    std::int32_t entry;  // the factory entry coding the column: 1 or 3
 };
 
 class StdShapeStorage : public storage_test::TempFolderTest, public testing::WithParamInterface<storage_case_t> {
@@ -611,7 +647,7 @@ TEST_P(StdShapeStorage, ShapesSurviveInlineAndInPagesAfterReopening) {
         kvd::server_trx_t trx(*cache_);
         node_.set_rows(shapes);
         attach(&trx);
-        compressor_t c(3, node_.view());
+        compressor_t c(GetParam().entry, node_.view());
         append_all(*c.object, *node_.view());
         image = encode(*c.object);
         EXPECT_TRUE(c.shape().hasGrid);
@@ -634,7 +670,7 @@ TEST_P(StdShapeStorage, ShapesSurviveInlineAndInPagesAfterReopening) {
 
     node_.empty_rows(shapes.size());
     attach(nullptr);
-    compressor_t d(3, node_.view());
+    compressor_t d(GetParam().entry, node_.view());
     decode(*d.object, image);
     EXPECT_EQ(node_.slot(8)->pages.first_page, big_first);
     EXPECT_EQ(node_.slot(8)->pages.last_page, big_last);
@@ -819,7 +855,8 @@ TEST_P(StdShapeStorage, PagedValueOutsideTheStorageRaises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, StdShapeStorage,
-                         testing::Values(storage_case_t{"p8192", 8192}, storage_case_t{"p16384", 16384}),
+                         testing::Values(storage_case_t{"p8192", 8192, 3}, storage_case_t{"p16384", 16384, 3},
+                                         storage_case_t{"p8192_entry1", 8192, 1}),
                          [](const testing::TestParamInfo<storage_case_t>& info) { return std::string(info.param.name); });
 
 }  // namespace
