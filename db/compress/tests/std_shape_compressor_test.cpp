@@ -180,22 +180,6 @@ const std::vector<std::uint8_t> one_point_block = {
     0x00, 0x00, 0xC0, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
 };
 
-TEST(StdShapeColumn, RawBlockOfOnePointHasTheLayoutWorkedOutByHand) {
-    shape_node_t node;
-    node.set_rows({make_test_shape(1, {{{1.0, 2.0}}})});
-    compressor_t c(3, node.view());
-    append_all(*c.object, *node.view());
-    EXPECT_EQ(encode(*c.object), one_point_block);
-
-    shape_node_t back;
-    back.empty_rows(1);
-    compressor_t d(3, back.view());
-    decode(*d.object, one_point_block);
-    const ravel::shp_t shape = rebuilt(*back.slot(0));
-    EXPECT_EQ(shape.type(), 1);
-    EXPECT_EQ(kvd::testing::point_of(shape, 0), (std::pair<double, double>{1.0, 2.0}));
-}
-
 // A polyline of parts {(1, 2), (3, 4)} and {(5, 6)}, raw (fields least significant bit first):
 //   03 01, bit 16 = 0 (none absent), bit 17 = 0 (raw)
 //   bits 18..177       run headers, offsets form, width 0, min: type 3, points 3, parts 2,
@@ -214,21 +198,30 @@ const std::vector<std::uint8_t> polyline_block = {
     0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x02,
 };
 
-TEST(StdShapeColumn, RawPolylineBlockHasTheLayoutWorkedOutByHand) {
-    const ravel::shp_t line = make_test_shape(3, {{{1, 2}, {3, 4}}, {{5, 6}}});
-    shape_node_t node;
-    node.set_rows({line});
-    compressor_t c(3, node.view());
-    append_all(*c.object, *node.view());
-    EXPECT_EQ(encode(*c.object), polyline_block);
+TEST(StdShapeColumn, RawBlocksHaveTheLayoutsWorkedOutByHand) {
+    const struct {
+        ravel::shp_t shape;
+        const std::vector<std::uint8_t>& image;
+    } cases[] = {
+        {make_test_shape(1, {{{1.0, 2.0}}}), one_point_block},
+        {make_test_shape(3, {{{1, 2}, {3, 4}}, {{5, 6}}}), polyline_block},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.shape.type());
+        shape_node_t node;
+        node.set_rows({k.shape});
+        compressor_t c(3, node.view());
+        append_all(*c.object, *node.view());
+        EXPECT_EQ(encode(*c.object), k.image);
 
-    shape_node_t back;
-    back.empty_rows(1);
-    compressor_t d(3, back.view());
-    decode(*d.object, polyline_block);
-    const ravel::shp_t shape = rebuilt(*back.slot(0));
-    EXPECT_EQ(shape.type(), 3);
-    EXPECT_EQ(parts_of(shape), parts_of(line));
+        shape_node_t back;
+        back.empty_rows(1);
+        compressor_t d(3, back.view());
+        decode(*d.object, k.image);
+        const ravel::shp_t shape = rebuilt(*back.slot(0));
+        EXPECT_EQ(shape.type(), k.shape.type());
+        EXPECT_EQ(parts_of(shape), parts_of(k.shape));
+    }
 }
 
 TEST(StdShapeColumn, EveryRowAbsentStoresOnlyTheBitmap) {
