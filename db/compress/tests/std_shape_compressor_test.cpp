@@ -2,6 +2,7 @@
 
 #include "core/bbox.h"
 #include "core/shape.h"
+#include "core/shape_format.h"
 #include "db/compress/blob_chain.h"
 #include "db/compress/shape_grid_info.h"
 #include "db/compress/shape_reader.h"
@@ -401,12 +402,16 @@ TEST(StdShapeColumn, ValueOffTheGridIsPricedAsUnfitAndLeftAlone) {
     EXPECT_EQ(kvd::testing::point_of(rebuilt(*next.slot(0)), 0), (std::pair<double, double>{0.3, 0.3}));
 }
 
-TEST(StdShapeColumn, ZMAndCurveValuesAreRefused) {
+TEST(StdShapeColumn, ZMIdAndCurveValuesAreRefused) {
     ravel::shp_t z;
     ASSERT_TRUE(z.init(11, 1, 0));  // point with Z
     ravel::shp_t m;
     ASSERT_TRUE(m.init(23, 2, 1));  // polyline with M
-    for (const ravel::shp_t* s : {&z, &m}) {
+    ravel::shp_t curve;
+    ASSERT_TRUE(curve.init(ravel::make_shape_type(3, false, false, true, false), 2, 1));
+    ravel::shp_t ids;
+    ASSERT_TRUE(ids.init(ravel::make_shape_type(8, false, false, false, true), 2, 0));
+    for (const ravel::shp_t* s : {&z, &m, &curve, &ids}) {
         shape_node_t node;
         node.set_rows({*s});
         compressor_t c(3, node.view());
