@@ -1,0 +1,432 @@
+#include "db/catalog/bulk_build.h"
+
+#include "core/bbox.h"
+#include "core/path.h"
+#include "core/str.h"
+#include "db/catalog/catalog_defs.h"
+#include "db/catalog/node_builder.h"
+#include "db/catalog/schema.h"
+#include "db/catalog/tree_pages.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/error.h"
+#include "db/storage/page_cache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <queue>
+#include <string>
+#include <system_error>
+
+namespace kvd {
+namespace {
+
+constexpr char too_large_text[] = "row too large for a node";
+// Highest number of the four-digit temporary names.
+constexpr std::uint32_t last_temp_number = 9999;
+// Page buffers of a temporary storage: runs are written and read one node at a time.
+constexpr std::int32_t temp_cache_pages = 16;
+
+std::int32_t maker_column_type(std::int32_t code)
+{
+    if (code == column_shape || code == column_rect)
+        return column_rect;
+    return normalise_column_type(code);
+}
+
+int compare_rows(item_t a, item_t b, void* user)
+{
+    const auto& layout = *static_cast<const row_layout_t*>(user);
+    return layout.compare(*reinterpret_cast<const row_t*>(a), *reinterpret_cast<const row_t*>(b));
+}
+
+// The rows of a sorted cell list.
+class list_source_t final : public row_source_t {
+public:
+    explicit list_source_t(const list_cell_t* head) : cell_(head) {}
+    const row_t* next() override
+    {
+        if (cell_ == nullptr)
+            return nullptr;
+        const auto* row = reinterpret_cast<const row_t*>(cell_->item);
+        cell_ = cell_->next;
+        return row;
+    }
+
+private:
+    const list_cell_t* cell_;
+};
+
+// The rows of a stored tree; with an expected count, a tree that holds another number of rows
+// is refused.
+class tree_source_t final : public row_source_t {
+public:
+    tree_source_t(page_cache_t& cache, server_trx_t* trx, const row_layout_t& layout, std::uint32_t root,
+                  std::uint64_t expected, bool check)
+        : scan_(cache, trx, layout, root), expected_(expected), check_(check)
+    {
+    }
+    const row_t* next() override
+    {
+        const row_t* row = scan_.next();
+        if (row != nullptr)
+            ++seen_;
+        if (check_ && (row == nullptr ? seen_ != expected_ : seen_ > expected_))
+            throw_engine_error("temporary run holds another number of rows than were written");
+        return row;
+    }
+
+private:
+    tree_row_scan_t scan_;
+    std::uint64_t seen_ = 0;
+    std::uint64_t expected_;
+    bool check_;
+};
+
+bool is_too_large(const char* text) { return text != nullptr && std::strcmp(text, too_large_text) == 0; }
+
+}  // namespace
+
+void merge_row_sources(const std::vector<row_source_t*>& sources, const row_layout_t& layout,
+                       const std::function<void(const row_t&, std::size_t)>& out)
+{
+    struct head_t {
+        const row_t* row;
+        std::size_t source;
+    };
+    // The heap's top is the smallest row, the earliest source among equal ones.
+    const auto after = [&layout](const head_t& a, const head_t& b) {
+        const int order = layout.compare(*a.row, *b.row);
+        return order != 0 ? order > 0 : a.source > b.source;
+    };
+    std::priority_queue<head_t, std::vector<head_t>, decltype(after)> heads(after);
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (const row_t* row = sources[i]->next())
+            heads.push({row, i});
+    while (!heads.empty()) {
+        const head_t top = heads.top();
+        heads.pop();
+        out(*top.row, top.source);
+        // A lone source streams on without the heap.
+        if (heads.empty()) {
+            for (const row_t* row = sources[top.source]->next(); row != nullptr; row = sources[top.source]->next())
+                out(*row, top.source);
+            return;
+        }
+        if (const row_t* row = sources[top.source]->next())
+            heads.push({row, top.source});
+    }
+}
+
+// One temporary storage: its file, its page cache and the runs written into it.
+struct index_maker_t::spill_t {
+    struct run_t {
+        std::uint32_t root;
+        std::uint64_t rows;
+    };
+
+    ~spill_t() { close(); }
+    void close()
+    {
+        cache.reset();
+        if (store != nullptr) {
+            store->release();
+            store = nullptr;
+        }
+    }
+
+    std::string path;
+    storage* store = nullptr;
+    std::unique_ptr<page_cache_t> cache;
+    std::vector<run_t> runs;
+};
+
+index_maker_t::index_maker_t(Schema& schema, server_trx_t* trx, TableDef* table, const std::u16string& target_name,
+                             std::uint32_t column_count, const std::int32_t* column_types,
+                             const std::u16string& index_name, std::uint32_t run_limit)
+    : schema_(schema),
+      cache_(schema.page_cache()),
+      trx_(trx),
+      table_(table),
+      target_name_(target_name),
+      index_name_(index_name),
+      run_limit_(run_limit != 0 ? run_limit : default_run_limit)
+{
+    std::vector<std::int32_t> given(column_types, column_types + column_count);
+    for (std::int32_t type : given) {
+        types_.push_back(maker_column_type(type));
+        if (types_.back() == column_rect)
+            spatial_ = true;
+    }
+    layout_ = std::make_unique<row_layout_t>(column_count, types_.data());
+    layout_->set_compression_mode(compression_mode_1);
+    source_layout_ = std::make_unique<row_layout_t>(column_count, given.data());
+    if (table_ != nullptr) {
+        double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+        std::int64_t cells = 0;
+        table_->spatial_grid(xmin, xmax, ymin, ymax, cells);
+        const double full[4] = {xmin, ymin, xmax, ymax};
+        set_key_grid(full, static_cast<std::int32_t>(std::clamp<std::int64_t>(cells, 0, INT32_MAX)));
+    }
+    // Temporary files are named after the database file.
+    const std::string local = ravel::path_t(schema_.name().c_str()).local();
+    base_name_ = std::filesystem::path(local).filename().string();
+    if (base_name_.empty())
+        base_name_ = "index";
+}
+
+index_maker_t::~index_maker_t()
+{
+    try {
+        finish();
+    } catch (...) {
+        // Nothing may leave a destructor; finish reports through its answer.
+    }
+    free_run();
+    for (auto& spill : spills_) {
+        spill->close();
+        std::error_code ignored;
+        std::filesystem::remove(spill->path, ignored);
+    }
+}
+
+void index_maker_t::set_key_grid(const double full[4], std::int32_t cells)
+{
+    std::memcpy(grid_full_, full, sizeof grid_full_);
+    grid_cells_ = cells;
+}
+
+std::vector<std::string> index_maker_t::temp_paths() const
+{
+    std::vector<std::string> out;
+    for (const auto& spill : spills_)
+        out.push_back(spill->path);
+    return out;
+}
+
+int index_maker_t::add(const row_t& row)
+{
+    if (finished_)
+        throw_engine_error("index maker already finished");
+    ++rows_;
+    auto* copy = static_cast<row_t*>(arena_.alloc(sizeof(row_t)));
+    if (copy == nullptr)
+        throw_engine_error("out of memory");
+    new (copy) row_t();
+    copy->present = 0;
+    if (!spatial_) {
+        // The slots of normalised and given types are the same.
+        layout_->copy_row(*copy, row, &arena_, true);
+    } else {
+        layout_->init_row(*copy, &arena_);
+        const std::uint32_t present = std::min<std::uint32_t>(row.present, layout_->count());
+        layout_->set_count(*copy, present);
+        for (std::uint32_t c = 0; c < present; ++c) {
+            std::uint8_t* target = copy->data + layout_->offset(c);
+            const std::uint8_t* source = row.data + source_layout_->offset(c);
+            if (source_layout_->column_type(c) != column_shape) {
+                source_layout_->copy_to_arena_function(c)(target, source, &arena_);
+                continue;
+            }
+            // A shape is keyed by its extent on the grid.
+            ravel::bbox_t box;
+            const auto* shape = reinterpret_cast<const shape_handle_t*>(source);
+            bool keyed = grid_cells_ > 0 && shape->get_extent(box);
+            if (keyed) {
+                const double extent[4] = {box.xmin, box.ymin, box.xmax, box.ymax};
+                try {
+                    reinterpret_cast<spatial_key_t*>(target)->from_extent(extent, grid_full_, grid_cells_);
+                } catch (const char*) {
+                    keyed = false;
+                }
+            }
+            if (!keyed) {
+                layout_->clear_row(*copy);
+                ++failed_;
+                return -1;
+            }
+        }
+    }
+    arena_.push_front(&run_, reinterpret_cast<item_t>(copy));
+    if (++run_rows_ >= run_limit_)
+        flush_run();
+    return 0;
+}
+
+list_cell_t* index_maker_t::sort_run()
+{
+    run_ = list_merge_sort(run_, compare_rows, layout_.get());
+    return run_;
+}
+
+void index_maker_t::free_run()
+{
+    for (const list_cell_t* cell = run_; cell != nullptr; cell = cell->next)
+        layout_->clear_row(*reinterpret_cast<row_t*>(cell->item));
+    run_ = nullptr;
+    run_rows_ = 0;
+    arena_.free_all();
+}
+
+std::string index_maker_t::claim_temp_path()
+{
+    schema_.temp_storage();
+    const std::filesystem::path folder(schema_.temp_folder());
+    while (file_counter_ <= last_temp_number) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".tmp%04u", static_cast<unsigned>(file_counter_++));
+        const std::filesystem::path path = folder / (base_name_ + suffix);
+        // A name already taken (a link included, dangling or not) is left alone.
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(path, error);
+        if (status.type() == std::filesystem::file_type::not_found)
+            return path.string();
+    }
+    throw_engine_error("no free temporary file name");
+}
+
+index_maker_t::spill_t& index_maker_t::current_spill()
+{
+    if (!spills_.empty() && spills_.back()->runs.size() < runs_per_file())
+        return *spills_.back();
+    auto spill = std::make_unique<spill_t>();
+    spill->path = claim_temp_path();
+    const ravel::str_t wide(spill->path.c_str());
+    database_open_params_t params;
+    params.path = wide.c_str();
+    params.page_size = cache_.store().page_size();
+    params.page_cache_size = temp_cache_pages;
+    spill->store = new storage(nullptr, params);
+    spill->cache = std::make_unique<page_cache_t>(*spill->store, temp_cache_pages);
+    spills_.push_back(std::move(spill));
+    return *spills_.back();
+}
+
+void index_maker_t::flush_run()
+{
+    if (run_rows_ == 0)
+        return;
+    spill_t& spill = current_spill();
+    const list_cell_t* sorted = sort_run();
+    page_node_sink_t sink(*spill.cache, nullptr);
+    node_builder builder(*layout_, sink);
+    for (const list_cell_t* cell = sorted; cell != nullptr; cell = cell->next) {
+        try {
+            builder.add(*reinterpret_cast<const row_t*>(cell->item));
+        } catch (const char* text) {
+            if (!is_too_large(text))
+                throw;
+            ++failed_;
+        }
+    }
+    const std::uint64_t stored = builder.rows();
+    spill.runs.push_back({builder.finish(), stored});
+    free_run();
+}
+
+tree_handle_t* index_maker_t::open_target()
+{
+    tree_handle_t* handle = nullptr;
+    const auto count = layout_->count();
+    if (table_ == nullptr || target_name_.empty()) {
+        handle = cache_.get_spatial_tree(trx_, target_name_.c_str(), count, types_.data(), compression_mode_1);
+    } else {
+        MultiIndexDef* index = nullptr;
+        for (std::int32_t i = 0; i < table_->index_count() && index == nullptr; ++i)
+            if (table_->index(i)->object_name() == index_name_)
+                index = table_->index(i);
+        if (index == nullptr)
+            throw_engine_error("index to build not found");
+        handle = cache_.get_tree(trx_, index->tree(), count, types_.data(), compression_mode_1);
+    }
+    const row_layout_t* layout = handle != nullptr ? handle->layout() : nullptr;
+    bool same = layout != nullptr && layout->count() == count;
+    for (std::uint32_t c = 0; same && c < count; ++c)
+        same = layout->column_type(c) == layout_->column_type(c);
+    if (!same)
+        throw_engine_error("index layout differs from its rows");
+    return handle;
+}
+
+bool index_maker_t::build_target()
+{
+    tree_handle_t* target = open_target();
+    const row_layout_t& target_layout = *target->layout();
+    const std::uint32_t old_root = target->visible_root(trx_);
+
+    std::vector<std::unique_ptr<row_source_t>> owned;
+    std::vector<row_source_t*> sources;
+    std::size_t first_new = 0;
+    if (old_root != 0) {
+        // What the target already holds is the earliest input.
+        owned.push_back(std::make_unique<tree_source_t>(cache_, trx_, target_layout, old_root, 0, false));
+        first_new = 1;
+    }
+    for (auto& spill : spills_)
+        for (const spill_t::run_t& run : spill->runs)
+            owned.push_back(std::make_unique<tree_source_t>(*spill->cache, nullptr, *layout_, run.root, run.rows, true));
+    owned.push_back(std::make_unique<list_source_t>(sort_run()));
+    for (auto& source : owned)
+        sources.push_back(source.get());
+
+    page_node_sink_t sink(cache_, trx_);
+    try {
+        node_builder builder(target_layout, sink);
+        merge_row_sources(sources, *layout_, [&](const row_t& row, std::size_t source) {
+            try {
+                builder.add(row);
+            } catch (const char* text) {
+                if (!is_too_large(text) || source < first_new)
+                    throw;
+                ++failed_;
+            }
+        });
+        const std::uint32_t root = builder.finish();
+        const std::vector<std::uint32_t> old_pages =
+            tree_row_scan_t::pages_of(cache_, trx_, target_layout, old_root);
+        replace_tree_root(cache_, *target, root, trx_);
+        for (std::uint32_t page : old_pages)
+            cache_.free_page(page, trx_);
+    } catch (...) {
+        sink.free_written();
+        throw;
+    }
+    target_ = target;
+    return true;
+}
+
+bool index_maker_t::finish()
+{
+    if (finished_)
+        return result_;
+    finished_ = true;
+    if (rows_ == 0)
+        return result_ = true;
+    bool built = false;
+    try {
+        built = build_target();
+    } catch (const char*) {
+        built = false;
+    } catch (const std::bad_alloc&) {
+        built = false;
+    }
+    free_run();
+    bool removed = true;
+    for (auto& spill : spills_) {
+        spill->close();
+        std::error_code error;
+        std::filesystem::remove(spill->path, error);
+        if (error || std::filesystem::exists(std::filesystem::symlink_status(spill->path, error)))
+            removed = false;
+    }
+    if (removed)
+        spills_.clear();
+    result_ = built && removed && failed_ == 0;
+    return result_;
+}
+
+}  // namespace kvd
