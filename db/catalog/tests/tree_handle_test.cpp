@@ -125,6 +125,28 @@ protected:
         return out;
     }
 
+    // A key of the object id alone: it orders just before every row of that id.
+    struct key_t {
+        key_t(const row_layout_t& layout, std::int64_t id) : layout_(layout), row(layout, nullptr)
+        {
+            layout_.set_int(row, 0, id);
+            layout_.set_count(row, 1);
+        }
+        ~key_t() { layout_.clear_row(row); }
+        const row_layout_t& layout_;
+        row_t row;
+    };
+
+    // No buffer of the cache is pinned.
+    bool nothing_pinned()
+    {
+        page_cache_t& cache = schema_->page_cache();
+        for (std::int32_t i = 0; i < cache.size(); ++i)
+            if (cache.buffer(i)->pins != 0)
+                return false;
+        return true;
+    }
+
     std::unique_ptr<Schema> schema_;
     std::u16string file_;
     std::string key_ = "page key of the map";
@@ -182,6 +204,172 @@ TEST_P(TreeHandle, EmptyTreeRootHoldsTheEmptyNode)
     EXPECT_EQ(word0, 0u);
     EXPECT_EQ(used, 5u);
     EXPECT_EQ(std::vector<std::uint8_t>(page.begin() + 16, page.begin() + 21), std::vector<std::uint8_t>(5, 0));
+}
+
+// The first row whose object id is not below the id, or rows.end().
+std::vector<pair_t>::const_iterator first_at(const std::vector<pair_t>& rows, std::int64_t id)
+{
+    return std::lower_bound(rows.begin(), rows.end(), id, [](const pair_t& r, std::int64_t k) { return r.first < k; });
+}
+
+TEST_P(TreeHandle, SeeksLandBeforeTheFirstRowNotBelowTheKey)
+{
+    open();
+    const std::vector<pair_t> rows = rows_of(5000);
+    build(rows, 16);
+    reopen();
+    catalog_tree_t& tree = handle();
+    const row_layout_t& layout = *tree.layout();
+    tree_path_t* path = nullptr;
+    // Below, equal to, between and above the rows, then probes that jump about, all on one path
+    // (within the current leaf, to a neighbour, far away).
+    std::vector<std::int64_t> probes = {0, 10, 11, 13, 3 * 4999 + 10, 3 * 4999 + 11, 1 << 30, 10};
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 400; ++i) {
+        state = state * 1103515245u + 12345u;
+        probes.push_back(static_cast<std::int64_t>((state >> 8) % 15050));
+    }
+    for (const std::int64_t id : probes) {
+        SCOPED_TRACE(id);
+        key_t key(layout, id);
+        ASSERT_TRUE(tree.seek(nullptr, key.row, path));
+        const row_t* row = nullptr;
+        const auto expected = first_at(rows, id);
+        if (expected == rows.end()) {
+            EXPECT_FALSE(tree.next(nullptr, row, path, false));
+            continue;
+        }
+        ASSERT_TRUE(tree.next(nullptr, row, path, false));
+        EXPECT_EQ(pair_of(*row), *expected);
+        // The next few follow in order.
+        for (auto it = expected + 1; it != rows.end() && it != expected + 20; ++it) {
+            ASSERT_TRUE(tree.next(nullptr, row, path, false));
+            EXPECT_EQ(pair_of(*row), *it);
+        }
+    }
+    tree.release_path(nullptr, path);
+    EXPECT_TRUE(nothing_pinned());
+}
+
+TEST_P(TreeHandle, NextWithoutAPathOrWithReseekStartsAtTheGivenRow)
+{
+    open();
+    const std::vector<pair_t> rows = rows_of(1000);
+    build(rows, 32);
+    reopen();
+    catalog_tree_t& tree = handle();
+    key_t key(*tree.layout(), 3 * 500 + 10);
+    const row_t* row = &key.row;
+    tree_path_t* path = nullptr;
+    ASSERT_TRUE(tree.next(nullptr, row, path, false));
+    EXPECT_EQ(pair_of(*row), rows[500]);
+    // Reseeking to the row just returned steps past it.
+    ASSERT_TRUE(tree.next(nullptr, row, path, true));
+    EXPECT_EQ(pair_of(*row), rows[500]) << "seek lands before the equal row, next returns it";
+    key_t back(*tree.layout(), 10);
+    row = &back.row;
+    ASSERT_TRUE(tree.next(nullptr, row, path, true));
+    EXPECT_EQ(pair_of(*row), rows[0]);
+    // Walked to the end, the path holds nothing pinned and stays at its end.
+    std::size_t seen = 1;
+    while (tree.next(nullptr, row, path, false))
+        ++seen;
+    EXPECT_EQ(seen, rows.size());
+    EXPECT_TRUE(nothing_pinned());
+    EXPECT_FALSE(tree.next(nullptr, row, path, false));
+    tree.release_path(nullptr, path);
+}
+
+TEST_P(TreeHandle, BoundedNextStopsWithANullRowBeforeASubtreeAboveTheBound)
+{
+    open();
+    const std::vector<pair_t> rows = rows_of(2000);
+    build(rows, 16);
+    reopen();
+    catalog_tree_t& tree = handle();
+    for (const std::int64_t bound_id : {std::int64_t{10}, std::int64_t{3 * 700 + 10}, std::int64_t{3 * 1999 + 11}}) {
+        SCOPED_TRACE(bound_id);
+        key_t bound(*tree.layout(), bound_id);
+        key_t start(*tree.layout(), 0);
+        const row_t* row = &start.row;
+        tree_path_t* path = nullptr;
+        std::vector<pair_t> seen;
+        bool more = tree.next_bounded(nullptr, row, path, false, bound.row);
+        while (more && row != nullptr) {
+            seen.push_back(pair_of(*row));
+            more = tree.next_bounded(nullptr, row, path, false, bound.row);
+        }
+        // Every row up to the bound, and at most the rest of the bound's leaf beyond it.
+        const auto last = first_at(rows, bound_id + 1);
+        ASSERT_GE(seen.size(), static_cast<std::size_t>(last - rows.begin()));
+        EXPECT_EQ(seen, std::vector<pair_t>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(seen.size())));
+        EXPECT_LE(seen.size(), static_cast<std::size_t>(last - rows.begin()) + 16);
+        if (last == rows.end()) {
+            EXPECT_FALSE(more) << "past every subtree the scan simply ends";
+        } else {
+            EXPECT_TRUE(more);
+            EXPECT_EQ(row, nullptr);
+        }
+        tree.release_path(nullptr, path);
+        EXPECT_TRUE(nothing_pinned());
+    }
+}
+
+TEST_P(TreeHandle, WritesFailAndChangeNothing)
+{
+    open();
+    const std::vector<pair_t> rows = rows_of(300);
+    const std::uint32_t root = build(rows, 16);
+    catalog_tree_t& tree = handle();
+    key_t key(*tree.layout(), 11);
+    row_t row(*tree.layout(), nullptr);
+    tree.layout()->set_int(row, 0, 11);
+    tree.layout()->set_int(row, 1, 5);
+    server_trx_t* trx = schema_->begin_trx(nullptr);
+    EXPECT_EQ(tree.insert(trx, row, nullptr), -1);
+    EXPECT_EQ(tree.insert_key(trx, key.row, 1, nullptr), -1);
+    EXPECT_EQ(tree.remove(trx, key.row, nullptr), -1);
+    EXPECT_EQ(trx->touched_count(), 0u);
+    EXPECT_TRUE(schema_->commit_trx(trx));
+    tree.layout()->clear_row(row);
+    EXPECT_EQ(descriptor().root, root);
+    EXPECT_EQ(scan(), rows);
+    EXPECT_TRUE(nothing_pinned());
+}
+
+TEST_P(TreeHandle, ASecondHandleUnderOneRootIsRefused)
+{
+    open();
+    build(rows_of(10));
+    catalog_tree_t& tree = handle();
+    catalog_tree_t second(descriptor(), tree.layout(), schema_->page_cache(), false, btree_node_codec());
+    EXPECT_EQ(raised_text([&] { schema_->page_cache().enrol_tree(second, descriptor().root); }),
+              "Tree duplicate in ctor");
+    EXPECT_EQ(descriptor().handle, &tree);
+}
+
+TEST_P(TreeHandle, RootChangesFollowTheirTransaction)
+{
+    open();
+    const std::vector<pair_t> first = rows_of(50);
+    const std::uint32_t root = build(first);
+    // A rolled-back build leaves the committed tree, registered as before.
+    server_trx_t* trx = schema_->begin_trx(nullptr);
+    catalog_tree_t& tree = handle(trx);
+    cache_page_sink_t sink(schema_->page_cache(), trx);
+    node_builder builder(*tree.layout(), sink);
+    tree.set_root(builder.finish(), trx);
+    EXPECT_EQ(scan(trx), std::vector<pair_t>{});
+    EXPECT_EQ(scan(nullptr), first) << "other readers keep the committed tree";
+    // Another transaction may not change the tree meanwhile.
+    server_trx_t* other = schema_->begin_trx(nullptr);
+    EXPECT_EQ(raised_text([&] { tree.set_root(root, other); }), "tree changed by another transaction");
+    EXPECT_TRUE(schema_->rollback_trx(other));
+    EXPECT_TRUE(schema_->rollback_trx(trx));
+    EXPECT_EQ(descriptor().root, root);
+    EXPECT_EQ(schema_->page_cache().find_tree(root), &handle());
+    reopen();
+    EXPECT_EQ(scan(), first);
 }
 
 const storage_case_t storages[] = {{storage_kind_paged, false}, {storage_kind_paged, true},
