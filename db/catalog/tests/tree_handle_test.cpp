@@ -16,6 +16,7 @@
 #include "db/storage/storage_format.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 using namespace kvd;
@@ -81,6 +82,19 @@ protected:
         const std::uint32_t committed = descriptor().root;
         catalog_tree_t& tree = handle(trx);
         cache_page_sink_t sink(schema_->page_cache(), trx);
+        const std::uint32_t root = write_rows(tree, sink, rows, max_entries);
+        tree.set_root(root, trx);
+        EXPECT_EQ(descriptor().root, committed) << "the committed root changes at commit only";
+        EXPECT_EQ(tree.visible_root(trx), root);
+        EXPECT_TRUE(schema_->commit_trx(trx));
+        EXPECT_EQ(descriptor().root, root);
+        return root;
+    }
+
+    // Writes the rows (in row order) as a column tree through the sink; returns the root page.
+    static std::uint32_t write_rows(catalog_tree_t& tree, node_page_sink_t& sink, const std::vector<pair_t>& rows,
+                                    std::uint32_t max_entries)
+    {
         node_builder_options_t options;
         options.separator_columns = 1;
         options.max_entries = max_entries;
@@ -92,13 +106,7 @@ protected:
             builder.add(row);
             tree.layout()->clear_row(row);
         }
-        const std::uint32_t root = builder.finish();
-        tree.set_root(root, trx);
-        EXPECT_EQ(descriptor().root, committed) << "the committed root changes at commit only";
-        EXPECT_EQ(tree.visible_root(trx), root);
-        EXPECT_TRUE(schema_->commit_trx(trx));
-        EXPECT_EQ(descriptor().root, root);
-        return root;
+        return builder.finish();
     }
 
     pair_t pair_of(const row_t& row)
@@ -370,6 +378,100 @@ TEST_P(TreeHandle, RootChangesFollowTheirTransaction)
     EXPECT_EQ(schema_->page_cache().find_tree(root), &handle());
     reopen();
     EXPECT_EQ(scan(), first);
+}
+
+// Writes the builder's nodes as real pages but gives the builder another page id for the first
+// node written at one level, so that its parent names that page as the child.
+class lying_sink_t final : public node_page_sink_t {
+public:
+    lying_sink_t(page_cache_t& cache, server_trx_t* trx, std::int32_t level, std::function<std::uint32_t()> lie)
+        : real_(cache, trx), level_(level), lie_(std::move(lie))
+    {
+    }
+    std::size_t node_capacity() const override { return real_.node_capacity(); }
+    std::uint32_t write_node(const std::uint8_t* bytes, std::size_t length) override
+    {
+        const std::uint32_t page = real_.write_node(bytes, length);
+        const std::int32_t level = btree_format::read_level(bytes);
+        if (level == 0 && first_leaf == 0)
+            first_leaf = page;
+        if (level != level_ || lied_)
+            return page;
+        lied_ = true;
+        return lie_();
+    }
+    std::uint32_t first_leaf = 0;
+
+private:
+    cache_page_sink_t real_;
+    std::int32_t level_;
+    std::function<std::uint32_t()> lie_;
+    bool lied_ = false;
+};
+
+TEST_P(TreeHandle, DamagedChildrenRaiseNamingTheirPageAndLeaveNothingPinned)
+{
+    open();
+    const bool hash = GetParam().kind == storage_kind_hash;
+    struct damage_t {
+        const char* name;
+        std::int32_t level;  // the level whose first node the parent misnames
+        std::function<std::uint32_t(lying_sink_t&)> lie;
+        std::string what;  // the text after "B-tree node on page <id>: "; empty: any
+    };
+    const damage_t damages[] = {
+        {"a leaf where an interior node belongs", 1, [](lying_sink_t& sink) { return sink.first_leaf; },
+         "level 0 where its parent wants 1"},
+        {"a page past the file", 0, [](lying_sink_t&) { return 0x00FFFFF0u; }, "page past the end of the file"},
+        // A number handed out but never written: a hash file has no record for it, a paged file
+        // a page of zeros (deciphered into noise when keyed), refused for whatever it holds.
+        {"a page never written", 0, [&](lying_sink_t&) { return schema_->get_storage()->alloc_page_number(); },
+         hash ? "page cannot be read" : ""},
+    };
+    for (const damage_t& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        std::uint32_t named = 0;
+        {
+            server_trx_t* trx = schema_->begin_trx(nullptr);
+            catalog_tree_t& tree = handle(trx);
+            std::unique_ptr<lying_sink_t> sink;
+            sink = std::make_unique<lying_sink_t>(schema_->page_cache(), trx, damage.level, [&] {
+                named = damage.lie(*sink);
+                return named;
+            });
+            tree.set_root(write_rows(tree, *sink, rows_of(300), 16), trx);
+            ASSERT_TRUE(schema_->commit_trx(trx));
+        }
+        reopen();
+
+        const std::string prefix = "B-tree node on page " + std::to_string(named) + ": ";
+        const auto raises = [&](const std::function<void()>& action) {
+            const std::string text = raised_text(action);
+            if (damage.what.empty())
+                EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
+            else
+                EXPECT_EQ(text, prefix + damage.what);
+        };
+        catalog_tree_t& damaged = handle();
+        tree_path_t* path = nullptr;
+        const row_t* row = nullptr;
+        raises([&] { damaged.move_first(nullptr, row, path); });
+        EXPECT_TRUE(nothing_pinned());
+        key_t key(*damaged.layout(), 10);
+        raises([&] { damaged.seek(nullptr, key.row, path); });
+        EXPECT_TRUE(nothing_pinned());
+        row = &key.row;
+        raises([&] { damaged.next(nullptr, row, path, true); });
+        damaged.release_path(nullptr, path);
+        raises([&] { damaged.clear(nullptr); });
+        EXPECT_TRUE(nothing_pinned());
+        // Healthy again for the next case.
+        server_trx_t* fresh = schema_->begin_trx(nullptr);
+        cache_page_sink_t empty_sink(schema_->page_cache(), fresh);
+        node_builder empty(*damaged.layout(), empty_sink);
+        handle(fresh).set_root(empty.finish(), fresh);
+        ASSERT_TRUE(schema_->commit_trx(fresh));
+    }
 }
 
 const storage_case_t storages[] = {{storage_kind_paged, false}, {storage_kind_paged, true},
