@@ -6,7 +6,7 @@
 #include "db/catalog/catalog_defs.h"
 #include "db/catalog/node_builder.h"
 #include "db/catalog/schema.h"
-#include "db/catalog/tree_pages.h"
+#include "db/catalog/btree_codec.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
 #include "db/runtime/column_types.h"
@@ -61,35 +61,70 @@ private:
     const list_cell_t* cell_;
 };
 
-// The rows of a stored tree; with an expected count, a tree that holds another number of rows
-// is refused.
-class tree_source_t final : public row_source_t {
+// The node sink of a tree being built, remembering its pages so that a build given up half way
+// frees them.
+class recording_sink_t final : public node_page_sink_t {
 public:
-    tree_source_t(page_cache_t& cache, server_trx_t* trx, const row_layout_t& layout, std::uint32_t root,
-                  std::uint64_t expected, bool check)
-        : scan_(cache, trx, layout, root), expected_(expected), check_(check)
+    recording_sink_t(page_cache_t& cache, server_trx_t* trx) : cache_(cache), trx_(trx), sink_(cache, trx) {}
+    std::size_t node_capacity() const override { return sink_.node_capacity(); }
+    std::uint32_t write_node(const std::uint8_t* bytes, std::size_t length) override
     {
+        pages_.push_back(sink_.write_node(bytes, length));
+        return pages_.back();
     }
-    const row_t* next() override
+    void free_written()
     {
-        const row_t* row = scan_.next();
-        if (row != nullptr)
-            ++seen_;
-        if (check_ && (row == nullptr ? seen_ != expected_ : seen_ > expected_))
-            throw_engine_error("temporary run holds another number of rows than were written");
-        return row;
+        for (std::uint32_t page : pages_)
+            cache_.free_page(page, trx_);
+        pages_.clear();
     }
 
 private:
-    tree_row_scan_t scan_;
-    std::uint64_t seen_ = 0;
-    std::uint64_t expected_;
-    bool check_;
+    page_cache_t& cache_;
+    server_trx_t* trx_;
+    cache_page_sink_t sink_;
+    std::vector<std::uint32_t> pages_;
 };
 
 bool is_too_large(const char* text) { return text != nullptr && std::strcmp(text, too_large_text) == 0; }
 
 }  // namespace
+
+catalog_tree_t& catalog_tree_of(tree_handle_t& tree)
+{
+    auto* ours = dynamic_cast<catalog_tree_t*>(&tree);
+    if (ours == nullptr)
+        throw_engine_error("not a catalogue B-tree");
+    return *ours;
+}
+
+tree_row_source_t::tree_row_source_t(tree_handle_t& tree, server_trx_t* trx, std::int64_t expected)
+    : tree_(catalog_tree_of(tree)), trx_(trx), expected_(expected)
+{
+}
+
+tree_row_source_t::~tree_row_source_t() { tree_.release_path(trx_, path_); }
+
+const row_t* tree_row_source_t::next()
+{
+    const row_t* row = nullptr;
+    bool more = false;
+    if (!started_) {
+        started_ = true;
+        more = tree_.move_first(trx_, row, path_);
+    } else if (path_ != nullptr) {
+        more = tree_.next(trx_, row, path_, false);
+    }
+    if (!more || row == nullptr) {
+        tree_.release_path(trx_, path_);
+        row = nullptr;
+    } else {
+        ++seen_;
+    }
+    if (expected_ >= 0 && (row == nullptr ? seen_ != expected_ : seen_ > expected_))
+        throw_engine_error("temporary run holds another number of rows than were written");
+    return row;
+}
 
 void merge_row_sources(const std::vector<row_source_t*>& sources, const row_layout_t& layout,
                        const std::function<void(const row_t&, std::size_t)>& out)
@@ -125,7 +160,8 @@ void merge_row_sources(const std::vector<row_source_t*>& sources, const row_layo
 // One temporary storage: its file, its page cache and the runs written into it.
 struct index_maker_t::spill_t {
     struct run_t {
-        std::uint32_t root;
+        // The run's tree; the descriptor outlives the cache that opens it.
+        std::unique_ptr<tree_descriptor_t> tree;
         std::uint64_t rows;
     };
 
@@ -156,6 +192,7 @@ index_maker_t::index_maker_t(Schema& schema, server_trx_t* trx, TableDef* table,
       index_name_(index_name),
       run_limit_(run_limit != 0 ? run_limit : default_run_limit)
 {
+    run_trees_.set_node_codec(&btree_node_codec());
     std::vector<std::int32_t> given(column_types, column_types + column_count);
     for (std::int32_t type : given) {
         types_.push_back(maker_column_type(type));
@@ -302,6 +339,7 @@ index_maker_t::spill_t& index_maker_t::current_spill()
     params.page_cache_size = temp_cache_pages;
     spill->store = new storage(nullptr, params);
     spill->cache = std::make_unique<page_cache_t>(*spill->store, temp_cache_pages);
+    spill->cache->set_tree_factory(&run_trees_);
     spills_.push_back(std::move(spill));
     return *spills_.back();
 }
@@ -312,7 +350,7 @@ void index_maker_t::flush_run()
         return;
     spill_t& spill = current_spill();
     const list_cell_t* sorted = sort_run();
-    page_node_sink_t sink(*spill.cache, nullptr);
+    cache_page_sink_t sink(*spill.cache, nullptr);
     node_builder builder(*layout_, sink);
     for (const list_cell_t* cell = sorted; cell != nullptr; cell = cell->next) {
         try {
@@ -323,8 +361,10 @@ void index_maker_t::flush_run()
             ++failed_;
         }
     }
+    auto tree = std::make_unique<tree_descriptor_t>();
     const std::uint64_t stored = builder.rows();
-    spill.runs.push_back({builder.finish(), stored});
+    tree->root = builder.finish();
+    spill.runs.push_back({std::move(tree), stored});
     free_run();
 }
 
@@ -354,26 +394,29 @@ tree_handle_t* index_maker_t::open_target()
 
 bool index_maker_t::build_target()
 {
-    tree_handle_t* target = open_target();
-    const row_layout_t& target_layout = *target->layout();
-    const std::uint32_t old_root = target->visible_root(trx_);
+    catalog_tree_t& target = catalog_tree_of(*open_target());
+    const row_layout_t& target_layout = *target.layout();
+    const std::uint32_t old_root = target.visible_root(trx_);
 
     std::vector<std::unique_ptr<row_source_t>> owned;
-    std::vector<row_source_t*> sources;
     std::size_t first_new = 0;
     if (old_root != 0) {
         // What the target already holds is the earliest input.
-        owned.push_back(std::make_unique<tree_source_t>(cache_, trx_, target_layout, old_root, 0, false));
+        owned.push_back(std::make_unique<tree_row_source_t>(target, trx_));
         first_new = 1;
     }
     for (auto& spill : spills_)
-        for (const spill_t::run_t& run : spill->runs)
-            owned.push_back(std::make_unique<tree_source_t>(*spill->cache, nullptr, *layout_, run.root, run.rows, true));
+        for (spill_t::run_t& run : spill->runs) {
+            tree_handle_t* tree = spill->cache->get_tree(nullptr, *run.tree, layout_->count(), types_.data(),
+                                                        compression_mode_1);
+            owned.push_back(std::make_unique<tree_row_source_t>(*tree, nullptr, static_cast<std::int64_t>(run.rows)));
+        }
     owned.push_back(std::make_unique<list_source_t>(sort_run()));
+    std::vector<row_source_t*> sources;
     for (auto& source : owned)
         sources.push_back(source.get());
 
-    page_node_sink_t sink(cache_, trx_);
+    recording_sink_t sink(cache_, trx_);
     try {
         node_builder builder(target_layout, sink);
         merge_row_sources(sources, *layout_, [&](const row_t& row, std::size_t source) {
@@ -386,16 +429,20 @@ bool index_maker_t::build_target()
             }
         });
         const std::uint32_t root = builder.finish();
-        const std::vector<std::uint32_t> old_pages =
-            tree_row_scan_t::pages_of(cache_, trx_, target_layout, old_root);
-        replace_tree_root(cache_, *target, root, trx_);
-        for (std::uint32_t page : old_pages)
-            cache_.free_page(page, trx_);
+        // The inputs let go of their pages before the old tree goes.
+        owned.clear();
+        target.set_root(root, trx_);
     } catch (...) {
         sink.free_written();
         throw;
     }
-    target_ = target;
+    target_ = &target;
+    // The old tree's pages go with the transaction; a damaged one only leaves them unused.
+    if (old_root != 0) {
+        target.free_pages_below(trx_, old_root);
+        std::uint32_t page = old_root;
+        cache_.free_page(page, trx_);
+    }
     return true;
 }
 

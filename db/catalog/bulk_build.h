@@ -15,6 +15,7 @@
 // overwritten.
 #pragma once
 
+#include "db/catalog/catalog_trees.h"
 #include "db/runtime/arena.h"
 
 #include <cstddef>
@@ -41,6 +42,29 @@ public:
     // The next row, or null at the end.
     virtual const row_t* next() = 0;
 };
+
+// Every row of a stored tree through its handle, in row order; the path is released at the end
+// and with the source. With an expected count, a tree holding another number of rows raises.
+class tree_row_source_t final : public row_source_t {
+public:
+    // The handle must be a catalogue tree handle (raises "not a catalogue B-tree" otherwise).
+    tree_row_source_t(tree_handle_t& tree, server_trx_t* trx, std::int64_t expected = -1);
+    ~tree_row_source_t() override;
+    tree_row_source_t(const tree_row_source_t&) = delete;
+    tree_row_source_t& operator=(const tree_row_source_t&) = delete;
+    const row_t* next() override;
+
+private:
+    catalog_tree_t& tree_;
+    server_trx_t* trx_;
+    tree_path_t* path_ = nullptr;
+    bool started_ = false;
+    std::int64_t expected_;
+    std::int64_t seen_ = 0;
+};
+
+// The catalogue handle behind a tree handle; raises "not a catalogue B-tree" for another kind.
+catalog_tree_t& catalog_tree_of(tree_handle_t& tree);
 
 // Hands every row of the sources to `out` in row order (`layout`'s compare); on equal rows the
 // source earlier in the list goes first. `out` gets the row and the index of its source.
@@ -121,6 +145,8 @@ private:
     std::unique_ptr<row_layout_t> layout_;
     std::unique_ptr<row_layout_t> source_layout_;
     std::vector<std::int32_t> types_;
+    // Makes the handles of the runs' trees; outlives the temporary storages' caches.
+    catalog_tree_factory_t run_trees_;
     std::vector<std::unique_ptr<spill_t>> spills_;
     arena_t arena_;
     std::uint32_t run_limit_;

@@ -1,7 +1,8 @@
 #include "db/catalog/key_index.h"
 
 #include "db/catalog/node_builder.h"
-#include "db/catalog/tree_pages.h"
+#include "db/catalog/btree_codec.h"
+#include "db/catalog/bulk_build.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
 #include "db/runtime/column_types.h"
@@ -110,7 +111,7 @@ key_index_t::~key_index_t()
 {
     if (tree_ != nullptr && cache_ != nullptr) {
         try {
-            empty_tree();
+            // Dropping frees every page of the tree.
             cache_->drop_tree(tree_, nullptr);
         } catch (...) {
             // The tree lives in scratch storage that goes with the schema; nothing is lost.
@@ -158,40 +159,29 @@ int key_index_t::add(const row_t& key)
     return 0;
 }
 
-void key_index_t::empty_tree()
-{
-    if (tree_ == nullptr)
-        return;
-    const std::uint32_t root = tree_->visible_root(nullptr);
-    if (root == 0)
-        return;
-    std::vector<std::uint32_t> pages = tree_row_scan_t::pages_of(*cache_, nullptr, *tree_->layout(), root);
-    replace_tree_root(*cache_, *tree_, 0, nullptr);
-    for (std::uint32_t page : pages)
-        cache_->free_page(page, nullptr);
-}
-
 void key_index_t::sort_keys()
 {
     keys_.sort(compare_keys, layout_.get());
     if (tree_ == nullptr || tree_current_)
         return;
-    // The keys go into the tree cut to its columns (a spatial tree has no extra column).
-    empty_tree();
-    const row_layout_t& tree_layout = *tree_->layout();
-    page_node_sink_t sink(*cache_, nullptr);
-    try {
-        node_builder builder(tree_layout, sink);
-        for (const list_cell_t* cell = keys_.head(); cell != nullptr; cell = cell->next) {
-            const row_prefix_t view(key_of(cell), tree_layout.count());
-            builder.add(view.row);
-        }
-        replace_tree_root(*cache_, *tree_, builder.finish(), nullptr);
-    } catch (...) {
-        sink.free_written();
-        throw;
+    // The keys go into the tree cut to its columns (a spatial tree has no extra column); the
+    // tree they replace goes once the new one is in place.
+    catalog_tree_t& tree = catalog_tree_of(*tree_);
+    const std::uint32_t old_root = tree.visible_root(nullptr);
+    const row_layout_t& tree_layout = *tree.layout();
+    cache_page_sink_t sink(*cache_, nullptr);
+    node_builder builder(tree_layout, sink);
+    for (const list_cell_t* cell = keys_.head(); cell != nullptr; cell = cell->next) {
+        const row_prefix_t view(key_of(cell), tree_layout.count());
+        builder.add(view.row);
     }
+    tree.set_root(builder.finish(), nullptr);
     tree_current_ = true;
+    if (old_root != 0) {
+        tree.free_pages_below(nullptr, old_root);
+        std::uint32_t page = old_root;
+        cache_->free_page(page, nullptr);
+    }
 }
 
 bool key_index_t::rewind()
@@ -251,11 +241,8 @@ constexpr std::int32_t spx_types[2] = {column_rect, column_int64};
 }
 
 struct spx_index_t::probe_state_t {
-    probe_state_t(page_cache_t& cache, const row_layout_t& layout, std::uint32_t root, const spatial_key_t& box)
-        : scan(cache, nullptr, layout, root), query(box)
-    {
-    }
-    tree_row_scan_t scan;
+    probe_state_t(tree_handle_t& tree, const spatial_key_t& box) : scan(tree, nullptr), query(box) {}
+    tree_row_source_t scan;
     spatial_key_t query;
 };
 
@@ -276,6 +263,9 @@ tree_handle_t* spx_index_t::make_tree(tree_descriptor_t& root, std::uint32_t, co
 
 bool spx_index_t::probe(const row_t& row, word_pair_t& id, bool first)
 {
+    // Keys added since the last probe: its scan goes before the tree is rewritten.
+    if (!tree_current_)
+        probe_.reset();
     if (!ready() || tree_ == nullptr)
         return false;
     if (first) {
@@ -283,7 +273,7 @@ bool spx_index_t::probe(const row_t& row, word_pair_t& id, bool first)
         probe_.reset();
         if (!layout_->get_rect(row, 0, &box) || box == nullptr)
             return false;
-        probe_ = std::make_unique<probe_state_t>(*cache_, *tree_->layout(), tree_->visible_root(nullptr), *box);
+        probe_ = std::make_unique<probe_state_t>(*tree_, *box);
     }
     if (!probe_)
         return false;

@@ -121,8 +121,6 @@ protected:
     // The first key cell of the sorted list (null when empty).
     const list_cell_t* first_cell() const { return keys_.head(); }
     static const row_t& key_of(const list_cell_t* cell) { return *reinterpret_cast<const row_t*>(cell->item); }
-    // Frees every page of the tree's current root and leaves it without one.
-    void empty_tree();
 
     page_cache_t* cache_;
     std::u16string name_;

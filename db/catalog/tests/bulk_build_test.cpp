@@ -3,7 +3,6 @@
 // honest answer of finish.
 #include "db/catalog/bulk_build.h"
 #include "db/catalog/tests/catalog_test_support.h"
-#include "db/catalog/tree_pages.h"
 #include "db/compress/compressor.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/row.h"
@@ -103,7 +102,7 @@ protected:
         page_cache_t& cache = schema.page_cache();
         tree_handle_t* tree = cache.get_spatial_tree(trx, target_, 2, types_, compression_mode_1);
         pair_rows_t out;
-        tree_row_scan_t scan(cache, trx, *tree->layout(), tree->visible_root(trx));
+        tree_row_source_t scan(*tree, trx);
         while (const row_t* row = scan.next())
             out.emplace_back(int_of(*tree->layout(), *row, 0), int_of(*tree->layout(), *row, 1));
         return out;
@@ -312,7 +311,7 @@ TEST_F(BulkBuild, ShapeColumnIsCollectedAsItsRectKey)
               [](const auto& a, const auto& b) { return spatial_key_t::compare(a.first, b.first) < 0; });
     page_cache_t& cache = schema.page_cache();
     tree_handle_t* tree = cache.get_spatial_tree(trx, target_, 2, keys, compression_mode_1);
-    tree_row_scan_t scan(cache, trx, *tree->layout(), tree->visible_root(trx));
+    tree_row_source_t scan(*tree, trx);
     std::size_t n = 0;
     while (const row_t* row = scan.next()) {
         ASSERT_LT(n, expected.size());

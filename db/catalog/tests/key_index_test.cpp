@@ -2,7 +2,7 @@
 // and the trees written for them in scratch storage (which the spatial probe searches).
 #include "db/catalog/key_index.h"
 #include "db/catalog/tests/catalog_test_support.h"
-#include "db/catalog/tree_pages.h"
+#include "db/catalog/bulk_build.h"
 #include "db/compress/compressor.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
@@ -210,18 +210,18 @@ TEST_F(KeyIndex, KeysWithStorageAreWrittenIntoTheirTree)
 
     const auto tree_keys = [&] {
         std::vector<std::int64_t> out;
-        tree_row_scan_t scan(cache, nullptr, *index.tree()->layout(), index.tree()->visible_root(nullptr));
+        const row_layout_t& layout = *index.tree()->layout();
+        tree_row_source_t scan(*index.tree(), nullptr);
         while (const row_t* row = scan.next()) {
-            out.push_back(int_of(*index.tree()->layout(), *row, 0));
-            EXPECT_EQ(int_of(*index.tree()->layout(), *row, 2), out.back() * 2);
+            out.push_back(int_of(layout, *row, 0));
+            EXPECT_EQ(int_of(layout, *row, 2), out.back() * 2);
         }
         return out;
     };
     ASSERT_TRUE(index.ready());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(tree_keys(), expected);
-    const std::uint32_t root = index.tree()->visible_root(nullptr);
-    EXPECT_GT(tree_row_scan_t::pages_of(cache, nullptr, *index.tree()->layout(), root).size(), 2u);
+    EXPECT_EQ(catalog_tree_of(*index.tree()).height(nullptr), 2);
 
     add(-1);
     EXPECT_EQ(read_all(index).front(), -1);
