@@ -373,7 +373,7 @@ tree_handle_t* index_maker_t::open_target()
     tree_handle_t* handle = nullptr;
     const auto count = layout_->count();
     if (table_ == nullptr || target_name_.empty()) {
-        handle = cache_.get_spatial_tree(trx_, target_name_.c_str(), count, types_.data(), compression_mode_1);
+        handle = cache_.get_spatial_tree(trx_, target_name_.c_str(), count, types_.data());
     } else {
         MultiIndexDef* index = nullptr;
         for (std::int32_t i = 0; i < table_->index_count() && index == nullptr; ++i)
@@ -381,7 +381,7 @@ tree_handle_t* index_maker_t::open_target()
                 index = table_->index(i);
         if (index == nullptr)
             throw_engine_error("index to build not found");
-        handle = cache_.get_tree(trx_, index->tree(), count, types_.data(), compression_mode_1);
+        handle = cache_.get_tree(trx_, index->tree(), count, types_.data());
     }
     const row_layout_t* layout = handle != nullptr ? handle->layout() : nullptr;
     bool same = layout != nullptr && layout->count() == count;

@@ -191,6 +191,43 @@ TEST_F(BulkBuild, SpilledRunsMergeIntoTheTargetAndTheirFilesGo)
     }
 }
 
+// A table's key index: rows (key, object id) into the definition's tree. The run limit equals
+// the row count, so the last add spills one run into one file and finish merges that one input.
+TEST_F(BulkBuild, TableIndexIsBuiltThroughItsDefinition)
+{
+    const std::u16string file = path("map.kvd");
+    const pair_rows_t rows = {{30, 1}, {10, 2}, {20, 3}, {10, 4}, {-5, 5}, {30, 6}};
+    pair_rows_t expected = rows;
+    std::sort(expected.begin(), expected.end());
+    {
+        auto p = params(file, storage_kind_hash);
+        Schema schema(p);
+        const kvd::column_info_t columns[] = {catalog_test::column(u"N", column_int)};
+        TableDef* table = schema.create_table(nullptr, u"T", 1, columns, nullptr);
+        MultiIndexDef* index = schema.create_index(nullptr, u"T", 1, columns, u"");
+        server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+        index_maker_t maker(schema, trx, table, index->object_name(), 2, types_, index->object_name(),
+                            static_cast<std::uint32_t>(rows.size()));
+        feed(maker, rows);
+        EXPECT_EQ(maker.temp_files(), 1u);
+        ASSERT_TRUE(maker.finish());
+        EXPECT_TRUE(temp_files(schema).empty());
+        EXPECT_TRUE(schema.commit_trx(trx));
+        EXPECT_TRUE(schema.checkpoint());
+    }
+    auto p = params(file, storage_kind_hash);
+    Schema reopened(p);
+    TableDef* table = reopened.find_table(u"T");
+    ASSERT_NE(table, nullptr);
+    tree_handle_t* tree = table->open_index(0, nullptr, 0);
+    ASSERT_NE(tree, nullptr);
+    pair_rows_t seen;
+    tree_row_source_t scan(*tree, nullptr);
+    while (const row_t* row = scan.next())
+        seen.emplace_back(int_of(*tree->layout(), *row, 0), int_of(*tree->layout(), *row, 1));
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(BulkBuild, UnspilledRowsGoStraightToTheTargetAfterWhatItHeld)
 {
     const auto owned = open_with_target("map.kvd", 0, types_);
