@@ -272,17 +272,22 @@ int index_maker_t::add(const row_t& row)
             // A shape is keyed by its extent on the grid.
             ravel::bbox_t box;
             const auto* shape = reinterpret_cast<const shape_handle_t*>(source);
-            bool keyed = grid_cells_ > 0 && shape->get_extent(box);
-            if (keyed) {
+            std::string why;
+            if (grid_cells_ <= 0) {
+                why = "no grid for shape keys";
+            } else if (!shape->get_extent(box)) {
+                why = "shape without an extent";
+            } else {
                 const double extent[4] = {box.xmin, box.ymin, box.xmax, box.ymax};
                 try {
                     reinterpret_cast<spatial_key_t*>(target)->from_extent(extent, grid_full_, grid_cells_);
-                } catch (const char*) {
-                    keyed = false;
+                } catch (const char* text) {
+                    why = text;
                 }
             }
-            if (!keyed) {
+            if (!why.empty()) {
                 layout_->clear_row(*copy);
+                note_error(why.c_str());
                 ++failed_;
                 return -1;
             }
@@ -358,6 +363,7 @@ void index_maker_t::flush_run()
         } catch (const char* text) {
             if (!is_too_large(text))
                 throw;
+            note_error(text);
             ++failed_;
         }
     }
@@ -390,6 +396,12 @@ tree_handle_t* index_maker_t::open_target()
     if (!same)
         throw_engine_error("index layout differs from its rows");
     return handle;
+}
+
+void index_maker_t::note_error(const char* text)
+{
+    if (error_.empty())
+        error_ = text != nullptr ? text : "unknown error";
 }
 
 bool index_maker_t::build_target()
@@ -425,6 +437,7 @@ bool index_maker_t::build_target()
             } catch (const char* text) {
                 if (!is_too_large(text) || source < first_new)
                     throw;
+                note_error(text);
                 ++failed_;
             }
         });
@@ -456,10 +469,10 @@ bool index_maker_t::finish()
     bool built = false;
     try {
         built = build_target();
-    } catch (const char*) {
-        built = false;
+    } catch (const char* text) {
+        note_error(text);
     } catch (const std::bad_alloc&) {
-        built = false;
+        note_error("out of memory");
     }
     free_run();
     bool removed = true;
@@ -467,8 +480,10 @@ bool index_maker_t::finish()
         spill->close();
         std::error_code error;
         std::filesystem::remove(spill->path, error);
-        if (error || std::filesystem::exists(std::filesystem::symlink_status(spill->path, error)))
+        if (error || std::filesystem::exists(std::filesystem::symlink_status(spill->path, error))) {
+            note_error("temporary file not removed");
             removed = false;
+        }
     }
     if (removed)
         spills_.clear();

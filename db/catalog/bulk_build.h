@@ -113,6 +113,9 @@ public:
     std::uint32_t temp_files() const { return static_cast<std::uint32_t>(spills_.size()); }
     // Paths of the temporary files made so far (gone after finish).
     std::vector<std::string> temp_paths() const;
+    // Why finish answered false: the first failure met (a row refused, the build's engine error,
+    // a file left behind); empty otherwise.
+    const std::string& error() const { return error_; }
     // The target after finish (null before, and when no row came).
     tree_handle_t* target() const { return target_; }
 
@@ -128,6 +131,7 @@ private:
     list_cell_t* sort_run();
     void free_run();
     bool build_target();
+    void note_error(const char* text);
 
     Schema& schema_;
     page_cache_t& cache_;
@@ -155,6 +159,7 @@ private:
     tree_handle_t* target_ = nullptr;
     bool finished_ = false;
     bool result_ = true;
+    std::string error_;
 };
 
 }  // namespace kvd

@@ -304,7 +304,50 @@ TEST_F(BulkBuild, RowTooLargeForANodeMakesFinishFalse)
         }
         EXPECT_FALSE(maker.finish());
         EXPECT_EQ(maker.failed_rows(), 1u);
+        EXPECT_EQ(maker.error(), "row too large for a node");
         EXPECT_TRUE(temp_files(schema).empty());
+        EXPECT_TRUE(schema.rollback_trx(trx));
+    }
+}
+
+// Spill files are read back as untrusted: a run whose pages were overwritten between spilling
+// and merging makes finish false (a clear error inside, no crash), the target unchanged and the
+// files gone.
+TEST_F(BulkBuild, DamagedSpillFileMakesFinishFalse)
+{
+    struct damage_t {
+        const char* what;
+        bool noise;         // pseudo-random bytes, else `fill`
+        std::uint8_t fill;
+    };
+    for (const damage_t& d : {damage_t{"zeros", false, 0x00}, damage_t{"ones", false, 0xFF},
+                              damage_t{"noise", true, 0}}) {
+        SCOPED_TRACE(d.what);
+        const auto owned = open_with_target(std::string("map-") + d.what + ".kvd", 0, types_);
+        Schema& schema = *owned;
+        server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+        index_maker_t maker(schema, trx, nullptr, target_, 2, types_, u"", 50);
+        pair_rows_t rows;
+        for (std::int64_t i = 0; i < 120; ++i)
+            rows.emplace_back(i % 17, i);
+        feed(maker, rows);
+        ASSERT_EQ(maker.temp_paths().size(), 1u);
+        const std::string spill = maker.temp_paths()[0];
+        const auto size = fs::file_size(spill);
+        ASSERT_GT(size, 8192u);
+        {
+            std::fstream file(spill, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(8192);
+            std::uint32_t seed = 99;
+            for (std::uintmax_t i = 8192; i < size; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                file.put(static_cast<char>(d.noise ? seed >> 24 : d.fill));
+            }
+        }
+        EXPECT_FALSE(maker.finish());
+        EXPECT_FALSE(maker.error().empty());
+        EXPECT_TRUE(temp_files(schema).empty());
+        EXPECT_TRUE(read_target(schema, trx).empty()) << "the target keeps its old (empty) tree";
         EXPECT_TRUE(schema.rollback_trx(trx));
     }
 }
