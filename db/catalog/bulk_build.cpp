@@ -38,12 +38,6 @@ std::int32_t maker_column_type(std::int32_t code)
     return normalise_column_type(code);
 }
 
-int compare_rows(item_t a, item_t b, void* user)
-{
-    const auto& layout = *static_cast<const row_layout_t*>(user);
-    return layout.compare(*reinterpret_cast<const row_t*>(a), *reinterpret_cast<const row_t*>(b));
-}
-
 // The rows of a sorted cell list.
 class list_source_t final : public row_source_t {
 public:
@@ -301,7 +295,42 @@ int index_maker_t::add(const row_t& row)
 
 list_cell_t* index_maker_t::sort_run()
 {
-    run_ = list_merge_sort(run_, compare_rows, layout_.get());
+    // The cells are relinked in sorted order. An array sort of (first key, add order, cell)
+    // compares most pairs on the integer in the array itself instead of chasing each cell's row
+    // through scattered memory; equal first keys fall back to the row order, then to the order
+    // the rows were added in (the list is newest first).
+    struct sort_item_t {
+        std::int64_t key;
+        std::uint32_t order;
+        bool has_key;
+        list_cell_t* cell;
+    };
+    const row_layout_t& layout = *layout_;
+    const bool integer_key = layout.count() > 0 && layout.column_type(0) == column_int64;
+    std::vector<sort_item_t> items(run_rows_);
+    std::uint32_t n = run_rows_;
+    for (list_cell_t* cell = run_; cell != nullptr && n > 0; cell = cell->next) {
+        sort_item_t& item = items[--n];
+        const auto& row = *reinterpret_cast<const row_t*>(cell->item);
+        std::int64_t* key = nullptr;
+        item.has_key = integer_key && layout.get_int(row, 0, &key) && key != nullptr;
+        item.key = item.has_key ? *key : 0;
+        item.order = n;
+        item.cell = cell;
+    }
+    std::sort(items.begin(), items.end(), [&layout](const sort_item_t& a, const sort_item_t& b) {
+        if (a.has_key && b.has_key && a.key != b.key)
+            return a.key < b.key;
+        const int order = layout.compare(*reinterpret_cast<const row_t*>(a.cell->item),
+                                         *reinterpret_cast<const row_t*>(b.cell->item));
+        return order != 0 ? order < 0 : a.order < b.order;
+    });
+    list_cell_t* head = nullptr;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        it->cell->next = head;
+        head = it->cell;
+    }
+    run_ = head;
     return run_;
 }
 
