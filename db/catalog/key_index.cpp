@@ -254,6 +254,11 @@ spx_index_t::spx_index_t(page_cache_t* cache, const std::u16string& name, const 
 
 spx_index_t::~spx_index_t() = default;
 
+void spx_index_t::key_of(const double box[4], spatial_key_t& out) const
+{
+    out.from_extent(box, extent_, grid_cells);
+}
+
 tree_handle_t* spx_index_t::make_tree(tree_descriptor_t& root, std::uint32_t, const std::int32_t*)
 {
     if (cache_ == nullptr)

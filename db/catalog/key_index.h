@@ -25,6 +25,7 @@ class page_cache_t;
 class row_layout_t;
 class tree_handle_t;
 struct row_t;
+struct spatial_key_t;
 struct tree_descriptor_t;
 
 // Most entries a collection holds.
@@ -165,6 +166,9 @@ public:
     bool probe(const row_t& row, word_pair_t& id, bool first);
 
     const double* extent() const { return extent_; }
+    // The rect key of a box (minimum x, minimum y, maximum x, maximum y) on the keys' grid; raises
+    // "Illegal extent (...)" for a box more than a cell outside the extent.
+    void key_of(const double box[4], spatial_key_t& out) const;
     // Cells per axis of the grid of the keys.
     static constexpr std::int32_t grid_cells = 1000000;
 

@@ -236,11 +236,10 @@ TEST_F(KeyIndex, SpatialProbeFindsTheRectanglesAdded)
     Schema schema(p);
     const double extent[4] = {0, 0, 100, 100};
     spx_index_t index(schema.temp_cache(), u"j", extent);
-    const double full[4] = {0, 0, 100, 100};
     const auto key_row = [&](row_t& row, double x0, double y0, double x1, double y1, std::int64_t id) {
         spatial_key_t key{};
         const double box[4] = {x0, y0, x1, y1};
-        key.from_extent(box, full, spx_index_t::grid_cells);
+        index.key_of(box, key);
         index.layout().init_row(row, nullptr);
         index.layout().set_rect(row, 0, key);
         index.layout().set_int(row, 1, id);
@@ -254,21 +253,28 @@ TEST_F(KeyIndex, SpatialProbeFindsTheRectanglesAdded)
                             {50, 50, 60, 60, 2},
                             {15, 15, 55, 55, 3},
                             {90, 0, 100, 5, 0x100000004LL}};
-    for (const rect_t& r : rects) {
+    const auto add = [&](const rect_t& r) {
         row_t row(index.layout(), nullptr);
         key_row(row, r.x0, r.y0, r.x1, r.y1, r.id);
         ASSERT_EQ(index.add(row), 0);
         index.layout().clear_row(row);
-    }
+    };
+    for (const rect_t& r : rects)
+        add(r);
     struct query_t {
         double x0, y0, x1, y1;
         std::vector<std::int64_t> ids;
+        bool add_before = false;  // adds a rectangle at (70, 70) first: the tree is rewritten
     };
     const query_t queries[] = {{12, 12, 13, 13, {1}},
                                {18, 18, 52, 52, {1, 2, 3}},
                                {95, 1, 96, 2, {0x100000004LL}},
-                               {70, 70, 80, 80, {}}};
+                               {70, 70, 80, 80, {}},
+                               {70, 70, 80, 80, {9}, true},
+                               {0, 0, 100, 100, {1, 2, 3, 9, 0x100000004LL}}};
     for (const query_t& q : queries) {
+        if (q.add_before)
+            add({71, 71, 75, 75, 9});
         row_t row(index.layout(), nullptr);
         key_row(row, q.x0, q.y0, q.x1, q.y1, 0);
         std::vector<std::int64_t> ids;
