@@ -26,22 +26,40 @@ int64_t FloorDiv(int64_t a, int64_t b)
 // loop and towards the text's top in the inner one, until visit returns false. The walk takes
 // one step beyond each side (the "+ 4" rounds up, the "+ 1" adds the margin) so that labels
 // keep a cell apart.
+//
+// A box at a multiple of 90 degrees steps from cell to cell. A box at any other angle is walked
+// at half-cell steps from half a step before its exact corner pixel, in units of 1 / 4000 pixel: whole-cell steps of
+// a turned box skip cells (the turned steps land twice in some cells and never in others), and
+// a label could then overlap another through the holes. Both walks give the same cells for the
+// right angles.
 template <class Visit>
 void WalkBox(const TextBox& box, Visit&& visit)
 {
     const int d = Display::WholeDegrees(double(box.angle));
     const int64_t c = Display::TableCosine(d), s = Display::TableSine(d);
-    const int64_t column0 = FloorDiv(box.x, CollisionGrid::kCellSize);
-    const int64_t row0 = FloorDiv(box.y, CollisionGrid::kCellSize);
     const int64_t along = (int64_t(std::max(box.width, 0)) + 4) / CollisionGrid::kCellSize + 1;
     const int64_t across = (int64_t(std::max(box.height, 0)) + 4) / CollisionGrid::kCellSize + 1;
-    for (int64_t i = 0; i <= along; ++i)
-        for (int64_t j = 0; j <= across; ++j) {
-            const int64_t column = column0 + (i * c - j * s) / kTableOne;
-            const int64_t row = row0 - (i * s + j * c) / kTableOne;
-            if (!visit(column, row))
+    if (d % 90 == 0) {
+        const int64_t column0 = FloorDiv(box.x, CollisionGrid::kCellSize);
+        const int64_t row0 = FloorDiv(box.y, CollisionGrid::kCellSize);
+        for (int64_t i = 0; i <= along; ++i)
+            for (int64_t j = 0; j <= across; ++j)
+                if (!visit(column0 + (i * c - j * s) / kTableOne,
+                           row0 - (i * s + j * c) / kTableOne))
+                    return;
+        return;
+    }
+    // A half-cell step (2.5 pixels) along a table direction is (c, s) in 1/4000 pixels.
+    constexpr int64_t kUnitsPerPixel = 4000;
+    constexpr int64_t kUnitsPerCell = kUnitsPerPixel * CollisionGrid::kCellSize;
+    const int64_t x0 = int64_t(box.x) * kUnitsPerPixel, y0 = int64_t(box.y) * kUnitsPerPixel;
+    // Starting half a step behind and below catches the cells that the box's start and bottom
+    // edges only cut across.
+    for (int64_t i = -1; i <= 2 * along; ++i)
+        for (int64_t j = -1; j <= 2 * across; ++j)
+            if (!visit(FloorDiv(x0 + i * c - j * s, kUnitsPerCell),
+                       FloorDiv(y0 - i * s - j * c, kUnitsPerCell)))
                 return;
-        }
 }
 
 }  // namespace

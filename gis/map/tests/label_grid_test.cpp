@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <utility>
@@ -81,6 +82,36 @@ INSTANTIATE_TEST_SUITE_P(
         // Half a turn: the baseline runs left, the top lies below.
         WalkCase{"HalfTurn", {50, 50, 10, 5, 180}, Block(7, 10, 10, 12)}),
     [](const testing::TestParamInfo<WalkCase>& info) { return info.param.name; });
+
+// The pixels (centres) of a box that fall in cells the walk did not mark.
+int UnmarkedPixels(const TextBox& box)
+{
+    CollisionGrid grid;
+    grid.Init(400, 400);
+    grid.Mark(box);
+    const double a = box.angle * M_PI / 180;
+    int missed = 0;
+    for (double u = 0.5; u < box.width; u += 1)
+        for (double v = 0.5; v < box.height; v += 1) {
+            // Along the baseline (cos a, -sin a), up (-sin a, -cos a).
+            const double x = box.x + u * std::cos(a) - v * std::sin(a);
+            const double y = box.y - u * std::sin(a) - v * std::cos(a);
+            if (!grid.IsTaken(int(std::floor(x / 5)), int(std::floor(y / 5))))
+                ++missed;
+        }
+    return missed;
+}
+
+TEST(CollisionGrid, TurnedBoxesLeaveNoHoles)
+{
+    // Every pixel of a box turned by any whole angle lies in a marked cell.
+    for (int angle = -180; angle < 180; ++angle) {
+        for (const int32_t corner : {200, 203}) {
+            SCOPED_TRACE(testing::Message() << angle << " at " << corner);
+            EXPECT_EQ(UnmarkedPixels(TextBox{corner, 401 - corner, 120, 17, angle}), 0);
+        }
+    }
+}
 
 TEST(CollisionGrid, RefusesBoxesReachingOutside)
 {
