@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace Mirelon::Mapping {
 
@@ -52,12 +53,22 @@ SymbolRecord::SymbolRecord(SimpleTextSymbol& symbol, const DrawContext& frame)
 void SymbolRecord::MeasureText(const char16_t* text, int32_t length, int32_t* width,
                                int32_t* height) const
 {
+    // Generators measure the same text again and again while they try its candidates.
+    const std::u16string_view asked(text, size_t(std::max(length, 0)));
+    if (asked == lastText_) {
+        *width = lastWidth_;
+        *height = lastHeight_;
+        return;
+    }
     float w = 0, h = 0, a = 0;
     if (frame_.canvas && length > 0)
         frame_.canvas->MeasureText(&static_cast<const SimpleTextSymbol&>(symbol_).GetFont(), text,
                                    length, &w, &h, &a);
     *width = std::isfinite(w) ? int32_t(w) : 0;
     *height = std::isfinite(h) ? int32_t(h) : 0;
+    lastText_.assign(asked);
+    lastWidth_ = *width;
+    lastHeight_ = *height;
 }
 
 // ----- LabelEngine -----
@@ -146,9 +157,10 @@ Label* LabelEngine::NextLabel()
     LabelCandidate& candidate = label.candidate;
     bool have = label.generator->Next(candidate);
     for (int32_t tried = 0; have && tried < kMaxCandidates; ++tried) {
-        const Placement here = CentreAndSize(candidate);
+        Placement here;
         bool tooClose = false;
         if (label.duplicateStrategy == 2) {
+            here = CentreAndSize(candidate);
             const auto range = placedTexts_.equal_range(label.text);
             for (auto it = range.first; it != range.second && !tooClose; ++it) {
                 const double distance =
@@ -158,6 +170,8 @@ Label* LabelEngine::NextLabel()
             }
         }
         if (!tooClose && grid_.Fits(candidate)) {
+            if (label.duplicateStrategy != 2)
+                here = CentreAndSize(candidate);
             label.placed = true;
             grid_.Mark(candidate);
             placedTexts_.emplace(label.text, here);

@@ -54,6 +54,9 @@ public:
 private:
     SimpleTextSymbol& symbol_;
     DrawContext frame_;
+    // The last text measured and its measures: the font does not change during a frame.
+    mutable std::u16string lastText_;
+    mutable int32_t lastWidth_ = 0, lastHeight_ = 0;
 };
 
 struct Label {
