@@ -115,6 +115,38 @@ TEST(LabelEngine, DuplicateStrategyTwoKeepsTextsApart)
     }
 }
 
+TEST(LabelEngine, LineOrientationChoosesTheGenerator)
+{
+    // "abc" (30 x 12) on a line from device (100, 200) to (300, 200).
+    struct Case {
+        int32_t orientation;
+        size_t boxes;
+        AnchorPoint corner;  // of the first box
+    } cases[] = {
+        {0, 1, {185, 206}},   // centred on the middle: (200 - 15, 200 + 6)
+        {3, 1, {185, 206}},
+        {1, 3, {185, 200}},   // curved: from 100 - 30 / 2 along, on the line
+        {2, 3, {185, 200}},
+        {4, 1, {103, 197}},   // at the start, moved by a third of the letter A
+        {-1, 1, {103, 197}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        Fixture f;
+        LabelingOptions o;
+        o.lineOrientation = c.orientation;
+        f.engine.AddFeature(ravel::str_t(u"abc"), Line({100, 100, 300, 100}), f.symbol, 1, &o);
+        f.engine.DrawLabels(f.context, nullptr);
+        ASSERT_EQ(f.engine.Labels().size(), 1u);
+        const Label& label = *f.engine.Labels()[0];
+        ASSERT_TRUE(label.placed);
+        ASSERT_EQ(label.candidate.boxes.size(), c.boxes);
+        EXPECT_EQ(label.candidate.boxes[0].x, c.corner.x);
+        EXPECT_EQ(label.candidate.boxes[0].y, c.corner.y);
+        EXPECT_EQ(f.DrawnTexts().size(), c.boxes);
+    }
+}
+
 TEST(LabelEngine, AddsNothingForBlankTextsOrHiddenShapes)
 {
     Fixture f;
