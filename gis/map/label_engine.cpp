@@ -11,6 +11,7 @@ namespace Mirelon::Mapping {
 namespace {
 
 constexpr int32_t kProgressEvery = 10;  // labels between two progress checks
+constexpr float kMaxTextPixels = 1e7f;   // no text measures more
 constexpr int32_t kBottomAlign = 3;
 constexpr int32_t kLeftAlign = 0;
 
@@ -64,8 +65,12 @@ void SymbolRecord::MeasureText(const char16_t* text, int32_t length, int32_t* wi
     if (frame_.canvas && length > 0)
         frame_.canvas->MeasureText(&static_cast<const SimpleTextSymbol&>(symbol_).GetFont(), text,
                                    length, &w, &h, &a);
-    *width = std::isfinite(w) ? int32_t(w) : 0;
-    *height = std::isfinite(h) ? int32_t(h) : 0;
+    // Whole pixels, bounded so that box arithmetic stays far from the int32 range.
+    auto pixels = [](float v) {
+        return std::isfinite(v) && v > 0 ? int32_t(std::min(v, kMaxTextPixels)) : 0;
+    };
+    *width = pixels(w);
+    *height = pixels(h);
     lastText_.assign(asked);
     lastWidth_ = *width;
     lastHeight_ = *height;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <vector>
 
@@ -160,6 +161,26 @@ TEST(MakeAnchor, PolygonDropsRingsOutsideAndPutsTheLargestPartFirst)
     EXPECT_EQ(rings[1].size(), 4u);
     EXPECT_FALSE(MakeAnchor(Frame(), MakeShape(ravel::shape_general_polygon,
                                                {{200, 200, 300, 200, 300, 300, 200, 200}})));
+}
+
+TEST(MakeAnchor, DamagedShapesGiveNoAnchorOrAVisibleOne)
+{
+    const double nan = std::nan("");
+    // Points that are not numbers are passed over.
+    EXPECT_FALSE(MakeAnchor(Frame(), Point(nan, 50)));
+    EXPECT_EQ(LinePoints(MakeAnchor(Frame(), Line({10, 10, nan, 20, 30, 10}))),
+              (std::vector<AnchorPoint>{{10, 90}, {30, 90}}));
+    // Far-away points are clamped by the transformation and clipped here.
+    EXPECT_EQ(LinePoints(MakeAnchor(Frame(), Line({-1e300, 50, 1e300, 50}))),
+              (std::vector<AnchorPoint>{{0, 50}, {100, 50}}));
+    const auto huge = MakeAnchor(
+        Frame(), MakeShape(ravel::shape_general_polygon, {{-1e300, -1e300, -1e300, 1e300, 1e300, 1e300,
+                                                           1e300, -1e300, -1e300, -1e300}}));
+    ASSERT_EQ(Rings(huge).size(), 1u);
+    EXPECT_EQ(std::abs(DoubleArea(Rings(huge)[0])), 2 * 100 * 100);
+    // Rings too short to enclose anything, and a line of one point.
+    EXPECT_FALSE(MakeAnchor(Frame(), MakeShape(ravel::shape_general_polygon, {{10, 10, 20, 20}})));
+    EXPECT_EQ(LinePoints(MakeAnchor(Frame(), Line({10, 10}))), (std::vector<AnchorPoint>{{10, 90}}));
 }
 
 TEST(IsLineTooShort, ComparesTheLargerSideWithTheText)
