@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -57,6 +58,8 @@ struct WalkCase {
     TextBox box;
     Cells cells;
 };
+
+void PrintTo(const WalkCase& c, std::ostream* out) { *out << c.name; }
 
 class GridWalk : public testing::TestWithParam<WalkCase> {};
 
