@@ -74,9 +74,10 @@ private:
 // Offsets from the middle of a line's length: 0, -step, +step, -2 step, +2 step, ...
 class OutwardOffsets {
 public:
-    // With positiveFirst the order is 0, +step, -step, +2 step, -2 step, ...
+    // With positiveFirst the order is 0, +step, -step, +2 step, -2 step, ... A step below one
+    // pixel (or not a number) is taken as one, so that every search ends.
     explicit OutwardOffsets(double step, bool positiveFirst = false)
-        : step_(step), positiveFirst_(positiveFirst)
+        : step_(step >= 1 ? step : 1), positiveFirst_(positiveFirst)
     {
     }
     void Reset() { index_ = 0; }

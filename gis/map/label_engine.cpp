@@ -12,6 +12,7 @@ namespace {
 
 constexpr int32_t kProgressEvery = 10;  // labels between two progress checks
 constexpr float kMaxTextPixels = 1e7f;   // no text measures more
+constexpr float kMaxGridSide = 32768;    // pixels
 constexpr int32_t kBottomAlign = 3;
 constexpr int32_t kLeftAlign = 0;
 
@@ -106,8 +107,12 @@ void LabelEngine::Begin(const DrawContext& frame)
     if (frame_.transformation) {
         const RectF r = frame_.transformation->deviceRect;
         const float w = r.Width(), h = r.Height();
-        grid_.Init(std::isfinite(w) && w > 0 ? int32_t(std::min(w, 1e6f)) : 0,
-                   std::isfinite(h) && h > 0 ? int32_t(std::min(h, 1e6f)) : 0);
+        // A device larger than any screen or print tile gets a grid of the largest side: labels
+        // beyond it are refused rather than the cells costing gigabytes.
+        auto side = [](float v) {
+            return std::isfinite(v) && v > 0 ? int32_t(std::min(v, kMaxGridSide)) : 0;
+        };
+        grid_.Init(side(w), side(h));
     }
 }
 
