@@ -35,7 +35,7 @@ bool StraightCandidate(LabelCandidate& candidate, const std::u16string& text,
 class CandidateGenerator {
 public:
     virtual ~CandidateGenerator() = default;
-    // Starts on a label; the anchor and the measure must outlive the use of the generator.
+    // Starts on a label; the generator shares the anchor, and the measure must outlive its use.
     virtual void Begin(const std::u16string& text, std::shared_ptr<const LabelAnchor> anchor,
                        const TextMeasure* measure);
     // The next candidate into `candidate`; false when there is none left.

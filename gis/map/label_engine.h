@@ -97,7 +97,8 @@ public:
     // pass.
     void DrawLabels(const DrawContext& context, DrawProgress* progress);
 
-    // The labels of the frame, in the order they were placed once DrawLabels has run.
+    // The labels of the frame: in the order they arrived, and in placing order (priority, then
+    // layer) once DrawLabels has run.
     const std::vector<std::unique_ptr<Label>>& Labels() const { return labels_; }
     const CollisionGrid& Grid() const { return grid_; }
 
