@@ -262,6 +262,27 @@ TEST_F(HuffShapeGolden, DamagedCountsRaise) {
     EXPECT_EQ(raised_text([&] { decode(past.bytes(), 1); }), "bit stream overrun");
 }
 
+TEST_F(HuffShapeGolden, PartLengthsPastThePointsRaise) {
+    // A line of two points in two parts whose first part claims 5 points: type 3 (symbol 2, raw
+    // 1), count 2 (symbol 2, raw 0), parts 2 (symbol 2, raw 0), first point (0, 0) (symbol 0),
+    // delta (1, 1) (symbol 1), part length 5 (symbol 3, raw 01), all on the grid (0, 0, 1, 1).
+    bits_t b;
+    b.put(2, 8);
+    b.put(1, 8);
+    b.put(0, 1);
+    b.put(1, 1);
+    b.put(0, 1);
+    for (int symbol : {2, 2, 2}) single_symbol_header(b, symbol, 32);
+    for (int symbol : {0, 0, 1, 1}) single_symbol_header(b, symbol, 64);
+    single_symbol_header(b, 3, 32);
+    for (double d : {0.0, 0.0, 1.0, 1.0}) b.put_double(d);
+    b.put(1, 1);
+    b.put(0, 1);
+    b.put(0, 1);
+    b.put(1, 2);  // the length's raw bits
+    EXPECT_EQ(raised_text([&] { decode(b.bytes(), 1); }), "damaged shape value");
+}
+
 // --- behaviour without a storage ---
 
 using HuffShapeBlock = ShapeColumn;
@@ -562,8 +583,10 @@ TEST_P(HuffShapeStorage, TableOfShapesReadsBackAfterCheckpointAndReopen) {
     kvd::server_trx_t::commit(&trx);
 }
 
-TEST_P(HuffShapeStorage, PagedValuesShareThePageWhereThePreviousOneEnds) {
-    if (!GetParam().pages) GTEST_SKIP() << "page mode only";
+// The same storages, in page mode only.
+class HuffShapePages : public HuffShapeStorage {};
+
+TEST_P(HuffShapePages, PagedValuesShareThePageWhereThePreviousOneEnds) {
     kvd::server_trx_t trx(*cache_);
     node_->view_.cache = cache_.get();
     node_->view_.trx = &trx;
@@ -588,8 +611,8 @@ TEST_P(HuffShapeStorage, PagedValuesShareThePageWhereThePreviousOneEnds) {
     kvd::server_trx_t::commit(&trx);
 }
 
-TEST_P(HuffShapeStorage, AnOffsetPastThePayloadRaises) {
-    if (!GetParam().pages || GetParam().page_size != 8192) GTEST_SKIP() << "8192-byte pages in page mode";
+TEST_P(HuffShapePages, PageModeHeadAndAnOffsetPastThePayload) {
+    const std::uint32_t payload = kvd::huffShapeCompressor::payload_bytes(static_cast<std::uint32_t>(GetParam().page_size));
     kvd::server_trx_t trx(*cache_);
     node_->view_.cache = cache_.get();
     node_->view_.trx = &trx;
@@ -642,11 +665,44 @@ TEST_P(HuffShapeStorage, AnOffsetPastThePayloadRaises) {
     EXPECT_EQ(image, column(0).bytes());
     // The stream: 5 = symbol 3 with raw bits 01.
     std::uint8_t stream = 0;
-    ASSERT_TRUE((kvd::blob_pages_t{*cache_, &trx, 8176}.read(node_->slot(0)->pages, 1, &stream)));
+    ASSERT_TRUE((kvd::blob_pages_t{*cache_, &trx, payload}.read(node_->slot(0)->pages, 1, &stream)));
     EXPECT_EQ(stream, 0x01);
 
-    // Offsets 8176 and up lie past the payload of an 8192-byte page.
-    EXPECT_EQ(raised_text([&] { node_->decode(column(8176).bytes(), 1); }), "shape column: page offset past the payload");
+    // Offsets 8176 to 8191 fit 13 bits but lie past the payload of an 8192-byte page.
+    if (payload == 8176) {
+        EXPECT_EQ(raised_text([&] { node_->decode(column(8176).bytes(), 1); }),
+                  "shape column: page offset past the payload");
+    }
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
+TEST_P(HuffShapePages, ValuesAddedInPageModeAndMovedRowsAreWrittenAgain) {
+    const std::vector<std::optional<ravel::shp_t>> values = {long_polygon(900), long_polygon(50),
+                                                             make_test_shape(3, {{{1, 1}, {2, 2}}}), long_polygon(1200)};
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    node_->make_rows(values);
+    auto c = node_->compressor();
+    node_->view_.row_count = 3;  // the node grows as rows are appended
+    for (std::uint32_t r = 0; r < 3; ++r) c->append(r);
+    c->final_size_bits();
+    ASSERT_TRUE(c->page_mode());
+    ASSERT_TRUE(node_->slot(0)->stored);
+    // A row added in page mode stays in memory until the next final size, which writes the
+    // pages again with codes that cover it.
+    node_->view_.row_count = 4;
+    c->append(3);
+    EXPECT_FALSE(node_->slot(3)->stored);
+    c->final_size_bits();
+    EXPECT_TRUE(node_->slot(3)->stored);
+    for (std::size_t i = 0; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "appended, row " + std::to_string(i));
+    // Rows moved to this node: their values get pages of their own.
+    c->rows_changed(0, true);
+    const auto image = node_->encode(*c, true);
+    node_->decode(image, values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "decoded, row " + std::to_string(i));
     node_->view_.trx = nullptr;
     kvd::server_trx_t::commit(&trx);
 }
@@ -655,6 +711,9 @@ INSTANTIATE_TEST_SUITE_P(Storages, HuffShapeStorage,
                          testing::Values(storage_case_t{"inline8k", 8192, false}, storage_case_t{"pages8k", 8192, true},
                                          storage_case_t{"inline16k", 16384, false},
                                          storage_case_t{"pages16k", 16384, true}),
+                         [](const testing::TestParamInfo<storage_case_t>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Storages, HuffShapePages,
+                         testing::Values(storage_case_t{"pages8k", 8192, true}, storage_case_t{"pages16k", 16384, true}),
                          [](const testing::TestParamInfo<storage_case_t>& info) { return info.param.name; });
 
 }  // namespace
