@@ -22,10 +22,12 @@ namespace kvd {
 struct huffShapeCompressor::coders_t {
     NumlenCompressor type, points, parts, first_x, first_y, delta_x, delta_y, lengths, sizes, first_pages, last_pages;
 
-    coders_t() { reset(); }
-    void reset() {
+    coders_t() {
         for (NumlenCompressor* c : {&type, &points, &parts, &lengths, &sizes, &first_pages, &last_pages}) c->set_width(32);
         for (NumlenCompressor* c : {&first_x, &first_y, &delta_x, &delta_y}) c->set_width(64);
+        reset();
+    }
+    void reset() {
         for (NumlenCompressor* c : all()) c->resetAll();
     }
     std::vector<NumlenCompressor*> all() {
@@ -175,6 +177,7 @@ shape_handle_t* huffShapeCompressor::slot_of(std::uint32_t row) const {
 std::int32_t huffShapeCompressor::fixed_bits() const { return index_bits() + (hasGrid ? 271 : 15); }
 
 std::int32_t huffShapeCompressor::estimate_bits() const {
+    if (unholdable_rows_ > 0) return shape_unholdable_bits;  // until the writer takes the value back
     std::int64_t bits = fixed_bits() + presence_->size_bits();
     if (hasGrid) {
         for (NumlenCompressor* c : running_->all()) bits += c->estimate();
@@ -185,6 +188,7 @@ std::int32_t huffShapeCompressor::estimate_bits() const {
 }
 
 void huffShapeCompressor::reset_statistics() {
+    if (fresh_ && !hasGrid) return;  // nothing happened since the last reset
     // Rows still coded on this block's grid keep their values as plain buffers.
     if (section_ != nullptr && section_->layout != nullptr) {
         for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
@@ -199,12 +203,14 @@ void huffShapeCompressor::reset_statistics() {
     read_header_length_ = 0;
     codes_->reset();
     clear();
+    fresh_ = true;
 }
 
 void huffShapeCompressor::clear() {
     running_->reset();
     presence_->reset();
     raw_bits_ = 0;
+    unholdable_rows_ = 0;
     size_bits_ = empty_column_bits;
     exact_ = 1;
 }
@@ -215,10 +221,12 @@ void huffShapeCompressor::copy_statistics(const stdACompressor& other) {
     const auto* same = dynamic_cast<const huffShapeCompressor*>(&other);
     if (same == nullptr || presence_->count() != 0) return;
     set_grid(same->grid());
+    fresh_ = false;
 }
 
 std::int32_t huffShapeCompressor::append(std::uint32_t row) {
     if (!exact_) throw_engine_error("rand insert in RightInsertMode");
+    fresh_ = false;
     shape_handle_t* s = slot_of(row);
     presence_->add_bit(s != nullptr);
     if (s == nullptr) return size_bits_ = estimate_bits();
@@ -238,7 +246,10 @@ std::int32_t huffShapeCompressor::append(std::uint32_t row) {
         return size_bits_ = estimate_bits();
     }
     // Priced before any conversion: a value the grid cannot hold ends the node.
-    if (!convert(*s)) return shape_unholdable_bits;
+    if (!convert(*s)) {
+        ++unholdable_rows_;
+        return size_bits_ = shape_unholdable_bits;
+    }
     if (page_mode_ && s->point_count > 1) pages_stale_ = true;
     price(*s);
     return size_bits_ = estimate_bits();
@@ -246,12 +257,16 @@ std::int32_t huffShapeCompressor::append(std::uint32_t row) {
 
 std::int32_t huffShapeCompressor::append_saved(std::uint32_t row) {
     if (!exact_) throw_engine_error("rand insert in RightInsertMode");
+    fresh_ = false;
     shape_handle_t* s = slot_of(row);
     presence_->add_bit(s != nullptr);
     if (s == nullptr) return size_bits_ = estimate_bits();
     const gridInfo* info = gridInfo::of(*s);
     if (!hasGrid || info == nullptr || !info->hasGrid) throw_engine_error("bad compressedFlag in huffShapeCompressor");
-    if (!convert(*s)) return shape_unholdable_bits;
+    if (!convert(*s)) {
+        ++unholdable_rows_;
+        return size_bits_ = shape_unholdable_bits;
+    }
     if (page_mode_ && s->point_count > 1) pages_stale_ = true;
     price(*s);
     return size_bits_ = estimate_bits();
@@ -264,6 +279,7 @@ std::int32_t huffShapeCompressor::remove(std::uint32_t) { throw_engine_error("de
 void huffShapeCompressor::undo_append(std::uint32_t row, bool) {
     shape_handle_t* s = slot_of(row);
     presence_->remove_bit(s != nullptr);
+    if (s != nullptr && hasGrid && s->codec != static_cast<shape_codec_t*>(this) && unholdable_rows_ > 0) --unholdable_rows_;
     if (s != nullptr && !hasGrid && s->codec == nullptr)
         raw_bits_ -= std::min(raw_bits_, 8 * static_cast<std::int32_t>(std::min<std::uint32_t>(s->size, 1u << 26)) + 32);
     size_bits_ = estimate_bits();
@@ -442,6 +458,7 @@ void huffShapeCompressor::fall_back_to_raw() {
     pages_stale_ = false;
     codes_from_decode_ = false;
     raw_bits_ = 0;
+    unholdable_rows_ = 0;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
         if (shape_handle_t* s = slot_of(r))
             raw_bits_ += 8 * static_cast<std::int32_t>(std::min<std::uint32_t>(s->size, 1u << 26)) + 32;
@@ -800,6 +817,7 @@ void huffShapeCompressor::encode(bit_writer_t& writer) {
 
 void huffShapeCompressor::decode(bit_reader_t& reader) {
     reset_statistics();
+    fresh_ = false;
     exact_ = 0;
     if (!presence_.read_with_index(reader)) return;
     if (reader.get_bits(1) == 0) {

@@ -344,7 +344,9 @@ TEST_F(HuffShapeBlock, AValueTheGridCannotHoldIsPricedBeyondAnyNode) {
     // 0.3 lies 0.2 from the grid: priced out, left as it was.
     EXPECT_EQ(c->append(1), kvd::shape_unholdable_bits);
     EXPECT_EQ(slot(1)->codec, nullptr);
+    EXPECT_EQ(c->size_bits(), kvd::shape_unholdable_bits);  // until the row is taken back
     c->undo_append(1, false);
+    EXPECT_LT(c->size_bits(), kvd::shape_unholdable_bits);
     EXPECT_LT(c->append(2), kvd::shape_unholdable_bits);
     EXPECT_NE(slot(2)->codec, nullptr);
 }
