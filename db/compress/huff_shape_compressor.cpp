@@ -242,7 +242,7 @@ std::int32_t huffShapeCompressor::append(std::uint32_t row) {
             s->size = 4;
         }
         plain_shape(*s);
-        raw_bits_ += 8 * static_cast<std::int32_t>(std::min<std::uint32_t>(s->size, 1u << 26)) + 32;
+        raw_bits_ += 8 * std::int64_t{s->size} + 32;
         return size_bits_ = estimate_bits();
     }
     // Priced before any conversion: a value the grid cannot hold ends the node.
@@ -281,7 +281,7 @@ void huffShapeCompressor::undo_append(std::uint32_t row, bool) {
     presence_->remove_bit(s != nullptr);
     if (s != nullptr && hasGrid && s->codec != static_cast<shape_codec_t*>(this) && unholdable_rows_ > 0) --unholdable_rows_;
     if (s != nullptr && !hasGrid && s->codec == nullptr)
-        raw_bits_ -= std::min(raw_bits_, 8 * static_cast<std::int32_t>(std::min<std::uint32_t>(s->size, 1u << 26)) + 32);
+        raw_bits_ -= std::min(raw_bits_, 8 * std::int64_t{s->size} + 32);
     size_bits_ = estimate_bits();
 }
 
@@ -461,7 +461,7 @@ void huffShapeCompressor::fall_back_to_raw() {
     unholdable_rows_ = 0;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
         if (shape_handle_t* s = slot_of(r))
-            raw_bits_ += 8 * static_cast<std::int32_t>(std::min<std::uint32_t>(s->size, 1u << 26)) + 32;
+            raw_bits_ += 8 * std::int64_t{s->size} + 32;
 }
 
 std::uint32_t huffShapeCompressor::page_size_of() const {
@@ -797,7 +797,9 @@ std::int32_t huffShapeCompressor::exact_bits() {
         const shape_handle_t* s = slot_of(r);
         bound += 1;
         if (s == nullptr) continue;
-        bound += hasGrid ? 64 + (page_mode_ ? 0 : stream_bound(s->point_count, s->part_count)) : 4 + std::size_t{s->size};
+        // With a grid: seven numbers, a page reference and the inline stream, codes of up to 32
+        // bits and up to 63 raw bits each.
+        bound += hasGrid ? 128 + (page_mode_ ? 0 : stream_bound(s->point_count, s->part_count)) : 4 + std::size_t{s->size};
     }
     std::vector<std::uint8_t> scratch(bound);
     bit_writer_t writer(scratch.data(), scratch.size());

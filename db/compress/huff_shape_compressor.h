@@ -36,6 +36,11 @@
 // A value is snapped point by point onto the grid (shape_grid.h): no point moves by more than
 // 1e-7. Rows are appended only (insert and remove raise); after a decode nothing may be
 // appended until the statistics are reset.
+//
+// Coded rows lead back to their compressor through their codec, so a block's rows must be
+// cleared or reset (which turns them into plain buffers) before its compressor goes. Reading a
+// paged value decodes it with the block's codes, whose running state is the compressor's: one
+// block is read by one thread at a time.
 #pragma once
 
 #include "db/compress/compressor.h"
@@ -134,7 +139,7 @@ private:
     presence_bits_t presence_;
     std::unique_ptr<coders_t> codes_;     // the codes of the stored column
     std::unique_ptr<coders_t> running_;   // running estimates while appending
-    std::int32_t raw_bits_ = 0;
+    std::int64_t raw_bits_ = 0;
     std::int32_t unholdable_rows_ = 0;
     bool fresh_ = false;                  // nothing happened since the last statistics reset    // appended rows the grid cannot hold, not taken back
     bool page_mode_ = false;

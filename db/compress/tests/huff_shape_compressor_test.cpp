@@ -493,6 +493,10 @@ void expect_value_reads(kvd::shape_handle_t& slot, const ravel::shp_t& given, co
     const std::vector<double> want = xy_of(given);
     const std::vector<double> got = xy_of(shape);
     for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-7) << i;
+    kvd::arena_t arena;
+    ravel::shp_t in_arena;
+    ASSERT_TRUE(slot.get_shape(in_arena, &arena));
+    EXPECT_EQ(in_arena, shape);
 
     ravel::bbox_t box;
     if (given.num_points() == 0) {
