@@ -349,6 +349,32 @@ TEST_F(HuffShapeBlock, AValueTheGridCannotHoldIsPricedBeyondAnyNode) {
     EXPECT_LT(c->size_bits(), kvd::shape_unholdable_bits);
     EXPECT_LT(c->append(2), kvd::shape_unholdable_bits);
     EXPECT_NE(slot(2)->codec, nullptr);
+
+    // A value with Z, even on the grid, needs the raw form.
+    ravel::shp_t z;
+    z.init(ravel::shape_point_z, 1, 0);
+    const double xy[] = {1, 1};
+    z.set_points(xy, 1);
+    make_rows({make_test_shape(1, {{{0, 0}}}), z});
+    auto d = compressor();
+    d->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    d->append(0);
+    EXPECT_EQ(d->append(1), kvd::shape_unholdable_bits);
+    EXPECT_EQ(slot(1)->codec, nullptr);
+}
+
+TEST_F(HuffShapeBlock, SavedRowsOfANeighbourOnTheSameGridAreTakenOver) {
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
+    make_rows({line});
+    auto a = compressor();
+    a->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    a->append(0);
+    auto b = compressor();
+    b->copy_statistics(*a);
+    EXPECT_TRUE(b->hasGrid);
+    b->append_saved(0);
+    EXPECT_EQ(kvd::gridInfo::of(*slot(0)), static_cast<kvd::gridInfo*>(b.get()));
+    EXPECT_EQ(xy_of(shape_of(0)), xy_of(line));
 }
 
 TEST_F(HuffShapeBlock, AppendOnlyOperationsRaise) {
@@ -633,14 +659,14 @@ TEST_P(HuffShapePages, PageModeHeadAndAnOffsetPastThePayload) {
     const std::uint32_t page = node_->slot(0)->pages.first_page;
     ASSERT_GT(page, 0u);
     ASSERT_LT(page, 1u << 20);
-    const int page_bits = static_cast<int>(std::bit_width(page));
 
     // The page-mode head, field by field: G 1, M 1; first pages: one value, symbol = its bit
     // length; last pages: empty; sizes: one value 1 (symbol 1); type 3 (symbol 2), count 2
     // (symbol 2), parts 1 (symbol 1), first x 0, first y 0 (symbol 0); x deltas 5 (symbol 3),
     // y deltas 0 (symbol 0); part lengths empty; the grid; then the row: type raw 1, count raw 0,
     // size nothing, first page's raw bits, offset 0 in 13 bits.
-    auto column = [&](std::uint32_t offset) {
+    auto column = [&](std::uint32_t offset, std::uint32_t first_page) {
+        const int page_bits = static_cast<int>(std::bit_width(first_page));
         bits_t b;
         b.put(2, 8);
         b.put(1, 8);
@@ -664,11 +690,11 @@ TEST_P(HuffShapePages, PageModeHeadAndAnOffsetPastThePayload) {
         b.put_double(1);
         b.put(1, 1);  // type 3: raw bit 1
         b.put(0, 1);  // count 2: raw bit 0
-        if (page_bits > 1) b.put(page & ((1u << (page_bits - 1)) - 1), page_bits - 1);
+        if (page_bits > 1) b.put(first_page & ((1u << (page_bits - 1)) - 1), page_bits - 1);
         b.put(offset, 13);
         return b;
     };
-    EXPECT_EQ(image, column(0).bytes());
+    EXPECT_EQ(image, column(0, page).bytes());
     // The stream: 5 = symbol 3 with raw bits 01.
     std::uint8_t stream = 0;
     ASSERT_TRUE((kvd::blob_pages_t{*cache_, &trx, payload}.read(node_->slot(0)->pages, 1, &stream)));
@@ -676,9 +702,12 @@ TEST_P(HuffShapePages, PageModeHeadAndAnOffsetPastThePayload) {
 
     // Offsets 8176 to 8191 fit 13 bits but lie past the payload of an 8192-byte page.
     if (payload == 8176) {
-        EXPECT_EQ(raised_text([&] { node_->decode(column(8176).bytes(), 1); }),
+        EXPECT_EQ(raised_text([&] { node_->decode(column(8176, page).bytes(), 1); }),
                   "shape column: page offset past the payload");
     }
+    // A first page beyond the storage.
+    EXPECT_EQ(raised_text([&] { node_->decode(column(0, 1u << 20).bytes(), 1); }),
+              "shape column: pages outside the storage");
     node_->view_.trx = nullptr;
     kvd::server_trx_t::commit(&trx);
 }
