@@ -545,25 +545,27 @@ void expect_value_reads(kvd::shape_handle_t& slot, const ravel::shp_t& given, co
     for (std::int32_t n; (n = cursor.read(out, 16)) > 0;) runs.insert(runs.end(), out, out + 2 * n);
     EXPECT_EQ(runs, got);
 
-    // The shape reader on the codec's grid gives the value's grid points.
+    // The shape reader gives the value's points on the codec's grid, part by part.
     const kvd::gridInfo* info = kvd::gridInfo::of(slot);
     if (info == nullptr || given.num_points() == 0) return;
     std::unique_ptr<kvd::IShapeReader> reader = kvd::create_shape_reader();
-    ASSERT_TRUE(reader->open(slot, info->stepX, info->originX, info->originY));
-    ASSERT_TRUE(cursor.open(slot));
-    std::int64_t g[2];
-    for (std::int32_t i = 0; i < given.num_points(); ++i) {
-        const std::int64_t* p = reader->next();
-        ASSERT_NE(p, nullptr);
-        ASSERT_EQ(cursor.read(g, -1), 1);
-        if (info->stepX == info->stepY && info->originX == info->originY) {
-            EXPECT_EQ(p[0], g[0]) << i;
-            EXPECT_EQ(p[1], g[1]) << i;
+    ASSERT_TRUE(reader->open(slot, 1, 0, 0));
+    EXPECT_EQ(reader->stepX(), info->stepX);
+    EXPECT_EQ(reader->stepY(), info->stepY);
+    EXPECT_EQ(reader->originX(), info->originX);
+    EXPECT_EQ(reader->originY(), info->originY);
+    EXPECT_EQ(reader->part_count(), given.num_parts());
+    for (std::int32_t i = 0; i < given.num_parts(); ++i) EXPECT_EQ(reader->part_size(i), given.part_size(i));
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::int32_t i = 0; i < given.num_points(); ++i) {
+            const std::int64_t* p = reader->next();
+            ASSERT_NE(p, nullptr);
+            EXPECT_NEAR(static_cast<double>(p[0]) * info->stepX + info->originX, got[2 * i], 1e-9) << i;
+            EXPECT_NEAR(static_cast<double>(p[1]) * info->stepY + info->originY, got[2 * i + 1], 1e-9) << i;
         }
-        EXPECT_NEAR(static_cast<double>(g[0]) * info->stepX + info->originX, got[2 * i], 1e-9);
-        EXPECT_NEAR(static_cast<double>(g[1]) * info->stepY + info->originY, got[2 * i + 1], 1e-9);
+        EXPECT_EQ(reader->next(), nullptr);
+        reader->rewind();
     }
-    EXPECT_EQ(reader->next(), nullptr);
 }
 
 TEST_P(HuffShapeStorage, TableOfShapesReadsBackAfterCheckpointAndReopen) {
