@@ -422,6 +422,44 @@ TEST_F(HuffShapeBlock, PointCursorReadsGridPointsOneByOne) {
     EXPECT_EQ(cursor.read(out, 16), 0);
 }
 
+TEST_F(HuffShapeBlock, FlippedBitsGiveAnErrorOrValuesThatReadSafely) {
+    // Inline and raw columns with one bit flipped at a time: decoding raises or gives values
+    // that can be read (the sanitizers watch every read).
+    const ravel::shp_t polygon =
+        make_test_shape(5, {{{0, 0}, {0, 10}, {10, 10}, {10, 0}, {0, 0}}, {{2, 2}, {4, 2}, {4, 4}, {2, 2}}});
+    std::vector<std::vector<std::uint8_t>> images;
+    for (bool grid : {true, false}) {
+        make_rows({polygon, make_test_shape(8, {{{1, 2}, {3, 4}}}), std::nullopt, make_test_shape(1, {{{5, 6}}})});
+        auto c = compressor();
+        if (grid) c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+        append_all(*c);
+        images.push_back(encode(*c, false));
+    }
+    std::uint32_t state = 7;
+    for (const auto& image : images) {
+        for (int round = 0; round < 300; ++round) {
+            std::vector<std::uint8_t> bad = image;
+            state = state * 1103515245u + 12345u;
+            const std::size_t bit = (state >> 8) % (bad.size() * 8 - 8) + 8;  // the index byte stays
+            bad[bit / 8] = static_cast<std::uint8_t>(bad[bit / 8] ^ (1u << (bit % 8)));
+            try {
+                decode(bad, 4);
+                for (std::size_t r = 0; r < 4; ++r) {
+                    if (slot(r) == nullptr) continue;
+                    ravel::shp_t shape;
+                    ravel::bbox_t box;
+                    kvd::shape_point_cursor_t cursor;
+                    double out[32];
+                    if (slot(r)->get_shape(shape, nullptr)) shape.extent();
+                    slot(r)->get_extent(box);
+                    if (cursor.open(*slot(r))) while (cursor.read(out, 16) > 0) {}
+                }
+            } catch (const char*) {
+            }
+        }
+    }
+}
+
 // --- the table of shapes in a real storage ---
 
 struct storage_case_t {
