@@ -782,6 +782,54 @@ TEST_P(HuffShapePages, ValuesAddedInPageModeAndMovedRowsAreWrittenAgain) {
     kvd::server_trx_t::commit(&trx);
 }
 
+TEST_P(HuffShapePages, FlippedBitsInColumnsAndStreamsRaiseOrReadSafely) {
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    const std::vector<std::optional<ravel::shp_t>> values = {long_polygon(400), make_test_shape(1, {{{1, 1}}}),
+                                                             make_test_shape(3, {{{0, 0}, {1, 1}}, {{2, 2}, {3, 3}}})};
+    node_->make_rows(values);
+    auto c = node_->compressor();
+    node_->append_all(*c);
+    const auto image = node_->encode(*c, true);
+    const kvd::page_ref_t ref = node_->slot(0)->pages;
+    auto read_all = [&] {
+        for (std::size_t r = 0; r < values.size(); ++r) {
+            if (node_->slot(r) == nullptr) continue;
+            ravel::shp_t shape;
+            kvd::shape_point_cursor_t cursor;
+            double out[32];
+            if (node_->slot(r)->get_shape(shape, nullptr)) shape.extent();
+            if (cursor.open(*node_->slot(r))) while (cursor.read(out, 16) > 0) {}
+        }
+    };
+    std::uint32_t state = 11;
+    for (int round = 0; round < 150; ++round) {
+        std::vector<std::uint8_t> bad = image;
+        state = state * 1103515245u + 12345u;
+        const std::size_t bit = (state >> 8) % (bad.size() * 8 - 8) + 8;
+        bad[bit / 8] = static_cast<std::uint8_t>(bad[bit / 8] ^ (1u << (bit % 8)));
+        try {
+            node_->decode(bad, values.size());
+            read_all();
+        } catch (const char*) {
+        }
+    }
+    // The first value's stream damaged in its page.
+    node_->decode(image, values.size());
+    ASSERT_NE(cache_->pin_page(&trx, ref.first_page), nullptr);
+    kvd::page_copy_t* page = cache_->modify_page(ref.first_page, &trx);
+    ASSERT_NE(page, nullptr);
+    for (std::uint32_t i = 0; i < 64; ++i) page->payload()[ref.start_offset + 7 * i] ^= 0x5A;
+    cache_->unpin_page(page, &trx, false);
+    try {
+        read_all();
+    } catch (const char*) {
+    }
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
 INSTANTIATE_TEST_SUITE_P(Storages, HuffShapeStorage,
                          testing::Values(storage_case_t{"inline8k", 8192, false}, storage_case_t{"pages8k", 8192, true},
                                          storage_case_t{"inline16k", 16384, false},
