@@ -180,7 +180,10 @@ std::int32_t huffShapeCompressor::estimate_bits() const {
     if (unholdable_rows_ > 0) return shape_unholdable_bits;  // until the writer takes the value back
     std::int64_t bits = fixed_bits() + presence_->size_bits();
     if (hasGrid) {
-        for (NumlenCompressor* c : running_->all()) bits += c->estimate();
+        if (running_stale_)
+            bits += 11 * 3;  // empty coders
+        else
+            for (NumlenCompressor* c : running_->all()) bits += c->estimate();
     } else {
         bits += raw_bits_;
     }
@@ -207,7 +210,7 @@ void huffShapeCompressor::reset_statistics() {
 }
 
 void huffShapeCompressor::clear() {
-    running_->reset();
+    running_stale_ = true;  // emptied when the next value is priced (decoded blocks price none)
     presence_->reset();
     raw_bits_ = 0;
     unholdable_rows_ = 0;
@@ -472,6 +475,10 @@ std::uint32_t huffShapeCompressor::page_size_of() const {
 // --- pricing ---
 
 void huffShapeCompressor::price(const shape_handle_t& slot) {
+    if (running_stale_) {
+        running_->reset();
+        running_stale_ = false;
+    }
     coders_t& c = *running_;
     c.type.addValue64(slot.shape_type);
     c.points.addValue64(slot.point_count);
@@ -498,6 +505,7 @@ void huffShapeCompressor::price(const shape_handle_t& slot) {
 
 void huffShapeCompressor::reprice_all() {
     running_->reset();
+    running_stale_ = false;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
         if (const shape_handle_t* s = slot_of(r)) price(*s);
 }
@@ -1028,17 +1036,32 @@ bool huffShapeCompressor::get_shape_cb(const shape_handle_t& slot, ravel::shp_t&
     auto* out = reinterpret_cast<std::uint8_t*>(shape.get_buffer());
     const ravel::shape_layout_t layout = ravel::shape_layout(v.type, static_cast<std::uint32_t>(v.n), static_cast<std::uint32_t>(v.parts));
     point_walk_t walk{*c, v};
+    double box[4] = {0, 0, 0, 0};  // xmin, ymin, xmax, ymax: the header's order
     for (std::int32_t i = 0; i < v.n; ++i) {
         walk.step(i);
         const double xy[2] = {walk.x, walk.y};
         std::memcpy(out + layout.points + 16 * static_cast<std::size_t>(i), xy, 16);
+        if (i == 0) {
+            box[0] = box[2] = walk.x;
+            box[1] = box[3] = walk.y;
+        } else {
+            box[0] = std::min(box[0], walk.x);
+            box[1] = std::min(box[1], walk.y);
+            box[2] = std::max(box[2], walk.x);
+            box[3] = std::max(box[3], walk.y);
+        }
     }
     std::int32_t start = 0;
     for (std::int32_t i = 0; i < v.parts; ++i) {
         std::memcpy(out + part_array_offset + 4 * static_cast<std::size_t>(i), &start, 4);
         if (i + 1 < v.parts) start += v.length(static_cast<std::size_t>(i));
     }
-    shape.update_extent();
+    // The extent found on the way; types with more than x and y (only from foreign blocks) have
+    // their ranges recomputed.
+    if (v.n > 0 && layout.general != ravel::shape_general_point && !layout.has_z && !layout.has_m)
+        std::memcpy(out + 4, box, sizeof box);
+    else
+        shape.update_extent();
     return true;
 }
 

@@ -141,7 +141,8 @@ private:
     std::unique_ptr<coders_t> running_;   // running estimates while appending
     std::int64_t raw_bits_ = 0;
     std::int32_t unholdable_rows_ = 0;
-    bool fresh_ = false;                  // nothing happened since the last statistics reset    // appended rows the grid cannot hold, not taken back
+    bool fresh_ = false;
+    bool running_stale_ = true;           // the running estimates are to be emptied before use                  // nothing happened since the last statistics reset    // appended rows the grid cannot hold, not taken back
     bool page_mode_ = false;
     bool pages_stale_ = false;            // values with points are in memory in page mode
     bool codes_from_decode_ = false;      // point and part codes were read, not planned
