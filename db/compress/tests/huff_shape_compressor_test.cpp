@@ -625,7 +625,9 @@ TEST_P(HuffShapeStorage, TableOfShapesReadsBackAfterCheckpointAndReopen) {
             const std::uint32_t b = kvd::huffShapeCompressor::payload_bytes(static_cast<std::uint32_t>(GetParam().page_size));
             EXPECT_GE(kvd::blob_chain_page_count(big->pages.start_offset, big->size, b),
                       GetParam().page_size == 8192 ? 3u : 2u);
+            EXPECT_TRUE(kvd::shape_paged_on_grid(*big));
             EXPECT_FALSE(node_->slot(0)->stored);  // one point: never in pages
+            EXPECT_FALSE(kvd::shape_paged_on_grid(*node_->slot(0)));
         }
         for (std::size_t i = 0; i < table.size(); ++i)
             if (table[i]) expect_value_reads(*node_->slot(i), *table[i], "before encoding, row " + std::to_string(i));
