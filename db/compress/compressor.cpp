@@ -2,6 +2,7 @@
 
 #include "db/compress/blob_chain.h"
 #include "db/compress/blob_compressors.h"
+#include "db/compress/huff_shape_compressor.h"
 #include "db/compress/numeric_compressors.h"
 #include "db/compress/raster_entry.h"
 #include "db/compress/std_shape_compressor.h"
@@ -113,6 +114,7 @@ void install_compressor_factory() {
     register_string_compressors();
     register_blob_compressors();
     register_std_shape_compressors();
+    register_huff_shape_compressor();
     set_compressor_creator(&create_for_engine);
     set_blob_chain_reader(&read_blob_chain);
     install_raster_codec();
