@@ -24,6 +24,7 @@ bench: build
 	  case $$b in */ui_loop_bench) xvfb-run -a -s "-screen 0 1920x1080x24" $$b ;; *) $$b ;; esac; \
 	done
 	python3 bench/mapnik_symbols_frame.py build/release/bench/symbols_frame_bench
+	python3 bench/mapnik_labels_frame.py build/release/bench/labels_frame_bench
 	python3 bench/mapnik_fills_frame.py build/release/bench/fills_frame_bench
 
 # The UI loop, timers and windows (headless backend) under ThreadSanitizer, in a folder of their own.

@@ -50,9 +50,12 @@ bool blob_ref_plausible(const page_ref_t& pages, std::uint32_t size, std::uint32
 struct blob_pages_t {
     page_cache_t& cache;
     server_trx_t* trx;
+    // Bytes of a page's data area the chain uses; 0 for the blob geometry C. (Chains of other
+    // columns may use more of the page with the same header and walk.)
+    std::uint32_t data_area = 0;
 
     std::uint32_t page_size() const;
-    std::uint32_t data_bytes() const { return blob_chain_data_bytes(page_size()); }
+    std::uint32_t data_bytes() const { return data_area != 0 ? data_area : blob_chain_data_bytes(page_size()); }
     std::uint64_t page_count() const;
 
     // Writes a value into pages: after the value ending at `after` (its last page and end offset)

@@ -29,6 +29,8 @@ namespace kvd {
 class baseBlobCompressor : public stdCompressor {
 public:
     baseBlobCompressor() : stdCompressor(family_blob) {}
+    // For the columns of another family whose large values share the blob page chains.
+    explicit baseBlobCompressor(compressor_family_t family) : stdCompressor(family) {}
 
     // The row's blob slot for the column, null when the row has none.
     virtual blob_handle_t* slot_of(std::uint32_t row) const;

@@ -2,8 +2,10 @@
 
 #include "db/compress/blob_chain.h"
 #include "db/compress/blob_compressors.h"
+#include "db/compress/huff_shape_compressor.h"
 #include "db/compress/numeric_compressors.h"
 #include "db/compress/raster_entry.h"
+#include "db/compress/std_shape_compressor.h"
 #include "db/compress/string_compressors.h"
 
 #include "db/runtime/column_types.h"
@@ -111,6 +113,8 @@ void install_compressor_factory() {
     register_numeric_compressors();
     register_string_compressors();
     register_blob_compressors();
+    register_std_shape_compressors();
+    register_huff_shape_compressor();
     set_compressor_creator(&create_for_engine);
     set_blob_chain_reader(&read_blob_chain);
     install_raster_codec();

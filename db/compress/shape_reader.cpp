@@ -7,6 +7,24 @@
 namespace kvd {
 
 bool HuffShapeReader::open(const shape_handle_t& handle, double step, double origin_x, double origin_y) {
+    coded_ = nullptr;
+    cursor_.release();
+    if (const gridInfo* info = gridInfo::of(handle); info != nullptr && info->hasGrid) {
+        // The codec's grid points, without rebuilding the shape.
+        shape_ = ravel::shp_t();
+        delivered_ = 0;
+        if (!cursor_.open(handle)) {
+            type_ = 0;
+            return false;
+        }
+        coded_ = &handle;
+        type_ = handle.shape_type;
+        origin_x_ = info->originX;
+        origin_y_ = info->originY;
+        step_ = info->stepX;
+        step_y_ = info->stepY;
+        return type_ != 0;
+    }
     ravel::shp_t shape;
     if (!handle.get_shape(shape, nullptr)) {
         shape_ = ravel::shp_t();
@@ -19,7 +37,10 @@ bool HuffShapeReader::open(const shape_handle_t& handle, double step, double ori
 
 bool HuffShapeReader::open_shape(const ravel::shp_t& shape, double step, double origin_x, double origin_y) {
     shape_ = shape;
+    coded_ = nullptr;
+    cursor_.release();
     step_ = step > 0 && std::isfinite(step) ? step : 1e-7;
+    step_y_ = step_;
     origin_x_ = origin_x;
     origin_y_ = origin_y;
     delivered_ = 0;
@@ -27,11 +48,23 @@ bool HuffShapeReader::open_shape(const ravel::shp_t& shape, double step, double 
     return type_ != 0;
 }
 
-std::int32_t HuffShapeReader::part_count() const { return type_ != 0 ? shape_.num_parts() : 0; }
+void HuffShapeReader::rewind() {
+    delivered_ = 0;
+    if (coded_ != nullptr && !cursor_.open(*coded_)) type_ = 0;
+}
 
-std::int32_t HuffShapeReader::part_size(std::int32_t i) const { return type_ != 0 ? shape_.part_size(i) : 0; }
+std::int32_t HuffShapeReader::part_count() const {
+    if (coded_ != nullptr) return type_ != 0 ? cursor_.part_count : 0;
+    return type_ != 0 ? shape_.num_parts() : 0;
+}
+
+std::int32_t HuffShapeReader::part_size(std::int32_t i) const {
+    if (coded_ != nullptr) return type_ != 0 ? cursor_.part_size(i) : 0;
+    return type_ != 0 ? shape_.part_size(i) : 0;
+}
 
 const std::int64_t* HuffShapeReader::next() {
+    if (coded_ != nullptr) return type_ != 0 && cursor_.read(current_, -1) == 1 ? current_ : nullptr;
     if (type_ == 0 || delivered_ >= shape_.num_points()) return nullptr;
     const ravel::unaligned_double_t* p = shape_.point_at(delivered_);
     if (p == nullptr) return nullptr;

@@ -1,14 +1,16 @@
 // kvd::IShapeReader: the points of one shape value in integer grid coordinates, whatever the
 // form its slot holds, for the window clippers.
 //
-// The reader rebuilds the value through its slot (a plain buffer is borrowed, a coded value is
-// rebuilt by its codec) and puts every point on the reader's grid: grid = trunc((v - origin) /
+// A value coded on its compressor's grid is read through a point cursor in that grid's integers
+// (the reader's grid is then the codec's). Any other value is rebuilt through its slot (a plain
+// buffer is borrowed) and every point put on the grid given to open: grid = trunc((v - origin) /
 // step + 0.5), truncated toward zero and clamped to the 64-bit range; a NaN coordinate raises.
-// Each reader keeps its own state: readers may be used on several threads at once.
+// Each reader keeps its own state.
 #pragma once
 
 #include "core/shape.h"
 #include "db/compress/shape_grid.h"
+#include "db/compress/shape_grid_info.h"
 
 #include <cstdint>
 #include <memory>
@@ -43,11 +45,11 @@ public:
     bool open(const shape_handle_t& handle, double step, double origin_x, double origin_y) override;
     // The same over a shape the caller keeps alive while reading.
     bool open_shape(const ravel::shp_t& shape, double step, double origin_x, double origin_y);
-    void rewind() override { delivered_ = 0; }
+    void rewind() override;
     double originX() const override { return origin_x_; }
     double originY() const override { return origin_y_; }
     double stepX() const override { return step_; }
-    double stepY() const override { return step_; }
+    double stepY() const override { return step_y_; }
     std::int32_t shape_type() const override { return type_; }
     std::int32_t part_count() const override;
     std::int32_t part_size(std::int32_t i) const override;
@@ -55,9 +57,12 @@ public:
 
 private:
     ravel::shp_t shape_;
+    shape_point_cursor_t cursor_;
+    const shape_handle_t* coded_ = nullptr;  // a value read through the cursor
     std::int32_t type_ = 0;
     std::int32_t delivered_ = 0;
     double step_ = 1;
+    double step_y_ = 1;
     double origin_x_ = 0;
     double origin_y_ = 0;
     std::int64_t current_[2] = {0, 0};

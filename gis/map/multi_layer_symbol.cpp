@@ -103,7 +103,7 @@ int MultiLayerSymbol::DrawFeatures(const DrawContext& context, DrawProgress* pro
             secondPass = true;
         }
         ReplayRecords(context, progress, *layer);
-        if (!ProgressContinues(progress)) {
+        if ((progress && !CheckProgress(*progress))) {
             stopped = true;
             break;
         }
@@ -117,7 +117,7 @@ int MultiLayerSymbol::DrawFeatures(const DrawContext& context, DrawProgress* pro
             text->SetDrawMode(kTextModeGlyphs);
             ReplayRecords(context, progress, *text);
             text->SetDrawMode(kTextModeBoth);
-            if (!ProgressContinues(progress))
+            if ((progress && !CheckProgress(*progress)))
                 break;
             result = text->DrawFeatures(context, progress);
         }

@@ -113,18 +113,31 @@ void Symbol::Draw(Symbol& symbol, const DrawContext& context, const ravel::shp_t
     symbol.DrawShape(context, d.points, d.partCounts, d.partCount);
 }
 
-bool ProgressContinues(DrawProgress* progress)
+bool CheckProgress(DrawProgress& progress)
 {
-    if (!progress)
-        return true;
-    if (progress->callback) {
+    if (progress.callback) {
         const uint32_t now = platform::GetClock().Ticks32();
-        if (uint32_t(now - progress->lastTick) >= progress->intervalMs) {
-            progress->callback(progress->user);
-            progress->lastTick = now;
+        if (uint32_t(now - progress.lastTick) >= progress.intervalMs) {
+            progress.callback(progress.user);
+            progress.lastTick = now;
         }
     }
-    return progress->continueDrawing != 0;
+    return progress.continueDrawing != 0;
+}
+
+std::unique_ptr<DisplayTransformation> CopyTransformation(const DisplayTransformation& t)
+{
+    auto copy = std::make_unique<DisplayTransformation>(t.deviceRect, t.units, t.dpi, t.scale);
+    copy->referenceScale = t.referenceScale;
+    copy->resolution = t.resolution;
+    copy->rotation = t.rotation;
+    copy->mapCenter = t.mapCenter;
+    copy->deviceCenter = t.deviceCenter;
+    copy->visibleExtent = t.visibleExtent;
+    copy->coordSys = t.coordSys;
+    copy->perspective = t.perspective;
+    copy->UpdateMatrix();
+    return copy;
 }
 
 bool Symbol::ReplayRecords(const DrawContext& context, DrawProgress* progress, Symbol& target)
@@ -134,7 +147,7 @@ bool Symbol::ReplayRecords(const DrawContext& context, DrawProgress* progress, S
     std::vector<int32_t> counts;
     std::vector<PointF> points;
     for (int32_t n = 0; n < recordCount_; ++n) {
-        if (n % 10 == 0 && !ProgressContinues(progress))
+        if (progress && n % 10 == 0 && !CheckProgress(*progress))
             return false;
         const int32_t parts = int32_t(words_[offset++]);
         counts.assign(parts, 0);

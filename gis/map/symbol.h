@@ -70,6 +70,15 @@ struct DrawProgress {
     uint32_t lastTick = 0;    // tick count of the last call
 };
 
+// The check drawing loops make every tenth item: calls the callback when at least its interval
+// has passed since its last call (tick count), then tells whether drawing may go on.
+bool CheckProgress(DrawProgress& progress);
+
+// A private copy of a transformation (matrix recomputed, no listeners), for drawing with a
+// changed rotation or reference scale while the original, which other threads may read, stays
+// untouched.
+std::unique_ptr<DisplayTransformation> CopyTransformation(const DisplayTransformation& t);
+
 class LineDecoration;
 
 class Symbol : public System::StreamSerialize {
@@ -141,10 +150,6 @@ private:
     int32_t recordCount_ = 0;
     std::vector<uint32_t> words_;
 };
-
-// A progress check: calls the callback when its interval has passed, then answers whether
-// drawing goes on. Null progress always goes on.
-bool ProgressContinues(DrawProgress* progress);
 
 // A random opaque colour from three channel values: red, green and blue take distinct channels
 // in random order.

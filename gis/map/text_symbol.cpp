@@ -106,13 +106,8 @@ void MarkerTextBackground::Draw(const DrawContext& context, const RectF& box)
     std::unique_ptr<DisplayTransformation> upright;
     DrawContext local = context;
     if (t.rotation != 0) {
-        upright = std::make_unique<DisplayTransformation>(t.deviceRect, t.units, t.dpi, t.scale);
-        upright->referenceScale = t.referenceScale;
-        upright->resolution = t.resolution;
-        upright->mapCenter = t.mapCenter;
-        upright->deviceCenter = t.deviceCenter;
-        upright->visibleExtent = t.visibleExtent;
-        upright->coordSys = t.coordSys;
+        upright = CopyTransformation(t);
+        upright->rotation = 0;
         upright->UpdateMatrix();
         local.transformation = upright.get();
     }

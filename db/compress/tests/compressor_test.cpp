@@ -415,7 +415,8 @@ TEST_F(CompressorTest, ColumnCompressorSetWithAnEntryNotBuiltRaisesAndFreesWhatI
     install_compressor_factory();
     register_stub<family_int32, 4>();
     register_stub<family_int64, 3>();
-    // A shape column: the shape compressors are not in the factory yet.
+    // A shape column whose compressor entry is taken out of the factory.
+    register_compressor_entry(family_shape, 2, nullptr);
     const std::int32_t types[] = {3, 8};
     row_layout_t layout(2, types);
     node_view_t view;

@@ -1,0 +1,411 @@
+// Bulk index building: rows written as a tree in one pass, spilled runs in temporary files merged
+// (earlier input first on equal rows), the target read back after commit and reopen, and the
+// honest answer of finish.
+#include "db/catalog/bulk_build.h"
+#include "db/catalog/tests/catalog_test_support.h"
+#include "db/compress/compressor.h"
+#include "db/compress/tests/shape_test_shapes.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/runtime/column_types.h"
+#include "db/storage/page_cache.h"
+#include "db/storage/server_trx.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace kvd;
+namespace fs = std::filesystem;
+
+using pair_rows_t = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+std::int64_t int_of(const row_layout_t& layout, const row_t& row, std::uint32_t column)
+{
+    std::int64_t* slot = nullptr;
+    return layout.get_int(row, column, &slot) && slot != nullptr ? *slot : -999;
+}
+
+// A sorted source of (value, tag) rows that tells the merge test which input a row came from.
+class vector_source_t final : public row_source_t {
+public:
+    vector_source_t(const row_layout_t& layout, const pair_rows_t& rows) : layout_(layout)
+    {
+        for (const auto& [value, tag] : rows) {
+            rows_.push_back(std::make_unique<row_t>(layout, nullptr));
+            layout.set_int(*rows_.back(), 0, value);
+            layout.set_int(*rows_.back(), 1, tag);
+            // Only the value is compared: rows of equal value tie.
+            layout.set_count(*rows_.back(), 1);
+        }
+    }
+    ~vector_source_t() override
+    {
+        for (auto& row : rows_)
+            layout_.clear_row(*row);
+    }
+    const row_t* next() override { return next_ < rows_.size() ? rows_[next_++].get() : nullptr; }
+
+private:
+    const row_layout_t& layout_;
+    std::vector<std::unique_ptr<row_t>> rows_;
+    std::size_t next_ = 0;
+};
+
+TEST(RowMerge, EqualRowsComeFromTheEarlierInputFirst)
+{
+    const std::int32_t types[2] = {column_int64, column_int64};
+    row_layout_t layout(2, types);
+    vector_source_t a(layout, {{1, 0}, {3, 0}, {3, 0}, {7, 0}});
+    vector_source_t b(layout, {{3, 1}, {4, 1}, {7, 1}});
+    vector_source_t c(layout, {});
+    vector_source_t d(layout, {{0, 3}, {3, 3}, {9, 3}, {10, 3}});
+    pair_rows_t seen;
+    merge_row_sources({&d, &c, &a, &b}, layout, [&](const row_t& row, std::size_t source) {
+        seen.emplace_back(int_of(layout, row, 0), static_cast<std::int64_t>(source));
+    });
+    // Sources by list position: d 0, c 1, a 2, b 3.
+    const pair_rows_t expected = {{0, 0}, {1, 2}, {3, 0}, {3, 2}, {3, 2}, {3, 3},
+                                  {4, 3}, {7, 2}, {7, 3}, {9, 0}, {10, 0}};
+    EXPECT_EQ(seen, expected);
+}
+
+class BulkBuild : public catalog_test::CatalogTest {
+protected:
+    static void SetUpTestSuite() { install_compressor_factory(); }
+
+    static constexpr std::int32_t types_[2] = {column_int, column_int64};
+    static constexpr char16_t target_[] = u"IDX";
+
+    // Rows (k, id) through the maker, in the given order.
+    static void feed(index_maker_t& maker, const pair_rows_t& rows)
+    {
+        for (const auto& [k, id] : rows) {
+            row_t row(maker.source_layout(), nullptr);
+            maker.source_layout().set_int(row, 0, k);
+            maker.source_layout().set_int(row, 1, id);
+            EXPECT_EQ(maker.add(row), 0);
+            maker.source_layout().clear_row(row);
+        }
+    }
+
+    // The rows of the named section's tree as the transaction sees it.
+    static pair_rows_t read_target(Schema& schema, server_trx_t* trx)
+    {
+        page_cache_t& cache = schema.page_cache();
+        tree_handle_t* tree = cache.get_spatial_tree(trx, target_, 2, types_, compression_mode_1);
+        pair_rows_t out;
+        tree_row_source_t scan(*tree, trx);
+        while (const row_t* row = scan.next())
+            out.emplace_back(int_of(*tree->layout(), *row, 0), int_of(*tree->layout(), *row, 1));
+        return out;
+    }
+
+    // The schema of a new database file with the target section over rows of `key_types`.
+    std::unique_ptr<Schema> open_with_target(const std::string& name, int kind, const std::int32_t* key_types)
+    {
+        const std::u16string file = path(name);
+        auto p = params(file, kind);
+        auto schema = std::make_unique<Schema>(p);
+        schema->create_lonely_index(target_, 2, key_types);
+        return schema;
+    }
+
+    static std::vector<std::string> temp_files(Schema& schema)
+    {
+        std::vector<std::string> out;
+        if (schema.temp_folder().empty())
+            return out;
+        for (const auto& entry : fs::directory_iterator(schema.temp_folder()))
+            if (entry.path().filename().string().find(".tmp") != std::string::npos)
+                out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(BulkBuild, NoRowsMakeNoTargetAndNoFile)
+{
+    const std::u16string file = path("map.kvd");
+    auto p = params(file, 0);
+    Schema schema(p);
+    server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+    // No target section exists: opening one would raise.
+    index_maker_t maker(schema, trx, nullptr, u"NOT THERE", 2, types_, u"");
+    EXPECT_TRUE(maker.finish());
+    EXPECT_EQ(maker.target(), nullptr);
+    EXPECT_EQ(maker.temp_files(), 0u);
+    EXPECT_TRUE(schema.temp_folder().empty()) << "not even the temporary folder was made";
+    EXPECT_TRUE(maker.finish()) << "a second call answers the same";
+    EXPECT_TRUE(schema.commit_trx(trx));
+}
+
+TEST_F(BulkBuild, SpilledRunsMergeIntoTheTargetAndTheirFilesGo)
+{
+    struct storage_case_t {
+        int kind;
+        const char* what;
+    };
+    for (const storage_case_t& c : {storage_case_t{0, "paged"}, storage_case_t{storage_kind_hash, "hash file"}}) {
+        SCOPED_TRACE(c.what);
+        const std::u16string file = path(std::string("map-") + std::to_string(c.kind) + ".kvd");
+        pair_rows_t rows;
+        // 125 rows, run limit 5: 25 runs, 20 in the first file and 5 in the second. Every key
+        // comes twice, once per id parity, and some rows repeat exactly.
+        for (std::int64_t i = 0; i < 125; ++i)
+            rows.emplace_back((i * 37) % 60, i % 3 == 0 ? 1000 : i);
+        pair_rows_t expected = rows;
+        std::sort(expected.begin(), expected.end());
+        {
+            auto p = params(file, c.kind);
+            Schema schema(p);
+            schema.create_lonely_index(target_, 2, types_);
+            server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+            index_maker_t maker(schema, trx, nullptr, target_, 2, types_, u"", 5);
+            feed(maker, rows);
+            EXPECT_EQ(maker.temp_files(), 2u);
+            const std::vector<std::string> paths = maker.temp_paths();
+            ASSERT_EQ(paths.size(), 2u);
+            EXPECT_EQ(fs::path(paths[0]).filename().string(), "map-" + std::to_string(c.kind) + ".kvd.tmp0000");
+            EXPECT_EQ(fs::path(paths[1]).filename().string(), "map-" + std::to_string(c.kind) + ".kvd.tmp0001");
+            EXPECT_EQ(temp_files(schema).size(), 2u);
+
+            ASSERT_TRUE(maker.finish());
+            EXPECT_EQ(maker.failed_rows(), 0u);
+            EXPECT_TRUE(temp_files(schema).empty()) << "the temporary files are gone";
+            EXPECT_EQ(read_target(schema, trx), expected) << "the transaction sees its new tree";
+            EXPECT_TRUE(read_target(schema, nullptr).empty()) << "others see the old root until commit";
+            EXPECT_TRUE(schema.commit_trx(trx));
+            EXPECT_TRUE(schema.checkpoint());
+        }
+        auto p = params(file, c.kind);
+        Schema reopened(p);
+        EXPECT_EQ(read_target(reopened, nullptr), expected);
+    }
+}
+
+// A table's key index: rows (key, object id) into the definition's tree. The run limit equals
+// the row count, so the last add spills one run into one file and finish merges that one input.
+TEST_F(BulkBuild, TableIndexIsBuiltThroughItsDefinition)
+{
+    const std::u16string file = path("map.kvd");
+    const pair_rows_t rows = {{30, 1}, {10, 2}, {20, 3}, {10, 4}, {-5, 5}, {30, 6}};
+    pair_rows_t expected = rows;
+    std::sort(expected.begin(), expected.end());
+    {
+        auto p = params(file, storage_kind_hash);
+        Schema schema(p);
+        const kvd::column_info_t columns[] = {catalog_test::column(u"N", column_int)};
+        TableDef* table = schema.create_table(nullptr, u"T", 1, columns, nullptr);
+        MultiIndexDef* index = schema.create_index(nullptr, u"T", 1, columns, u"");
+        server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+        index_maker_t maker(schema, trx, table, index->object_name(), 2, types_, index->object_name(),
+                            static_cast<std::uint32_t>(rows.size()));
+        feed(maker, rows);
+        EXPECT_EQ(maker.temp_files(), 1u);
+        ASSERT_TRUE(maker.finish());
+        EXPECT_TRUE(temp_files(schema).empty());
+        EXPECT_TRUE(schema.commit_trx(trx));
+        EXPECT_TRUE(schema.checkpoint());
+    }
+    auto p = params(file, storage_kind_hash);
+    Schema reopened(p);
+    TableDef* table = reopened.find_table(u"T");
+    ASSERT_NE(table, nullptr);
+    tree_handle_t* tree = table->open_index(0, nullptr, 0);
+    ASSERT_NE(tree, nullptr);
+    pair_rows_t seen;
+    tree_row_source_t scan(*tree, nullptr);
+    while (const row_t* row = scan.next())
+        seen.emplace_back(int_of(*tree->layout(), *row, 0), int_of(*tree->layout(), *row, 1));
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(BulkBuild, UnspilledRowsGoStraightToTheTargetAfterWhatItHeld)
+{
+    const auto owned = open_with_target("map.kvd", 0, types_);
+    Schema& schema = *owned;
+    pair_rows_t expected;
+    for (int round = 0; round < 2; ++round) {
+        server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+        pair_rows_t rows;
+        for (std::int64_t i = 0; i < 3000; ++i)
+            rows.emplace_back((i * 7919 + round) % 1000, i);
+        index_maker_t maker(schema, trx, nullptr, target_, 2, types_, u"");
+        feed(maker, rows);
+        ASSERT_TRUE(maker.finish());
+        EXPECT_EQ(maker.temp_files(), 0u);
+        EXPECT_TRUE(temp_files(schema).empty());
+        EXPECT_TRUE(schema.commit_trx(trx));
+        // A second build keeps the rows the target held.
+        expected.insert(expected.end(), rows.begin(), rows.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(read_target(schema, nullptr), expected) << "round " << round;
+    }
+}
+
+TEST_F(BulkBuild, TakenTemporaryNamesAreSkippedAndKept)
+{
+    const auto owned = open_with_target("map.kvd", 0, types_);
+    Schema& schema = *owned;
+    schema.temp_storage();
+    const fs::path folder(schema.temp_folder());
+    { std::ofstream(folder / "map.kvd.tmp0000") << "someone else's"; }
+    fs::create_symlink(folder / "nowhere", folder / "map.kvd.tmp0001");
+    server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+    {
+        index_maker_t maker(schema, trx, nullptr, target_, 2, types_, u"", 4);
+        feed(maker, {{3, 1}, {2, 1}, {1, 1}, {0, 1}, {9, 9}});
+        ASSERT_EQ(maker.temp_paths().size(), 1u);
+        EXPECT_EQ(fs::path(maker.temp_paths()[0]).filename().string(), "map.kvd.tmp0002");
+        EXPECT_TRUE(maker.finish());
+    }
+    EXPECT_EQ(temp_files(schema), (std::vector<std::string>{"map.kvd.tmp0000", "map.kvd.tmp0001"}));
+    std::ifstream kept(folder / "map.kvd.tmp0000");
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "someone else's");
+    EXPECT_TRUE(fs::is_symlink(folder / "map.kvd.tmp0001"));
+    EXPECT_EQ(read_target(schema, trx), (pair_rows_t{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {9, 9}}));
+    EXPECT_TRUE(schema.commit_trx(trx));
+}
+
+TEST_F(BulkBuild, RowTooLargeForANodeMakesFinishFalse)
+{
+    const std::int32_t types[2] = {column_string, column_int64};
+    const auto owned = open_with_target("map.kvd", 0, types);
+    Schema& schema = *owned;
+    for (const std::uint32_t run_limit : {0u, 2u}) {
+        SCOPED_TRACE(run_limit == 0 ? "in memory" : "spilled");
+        server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+        index_maker_t maker(schema, trx, nullptr, target_, 2, types, u"", run_limit);
+        // Text that no coder shrinks below a page: pseudo-random units of 15 bits.
+        std::u16string huge;
+        std::uint32_t seed = 12345;
+        for (int i = 0; i < 20000; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            huge.push_back(static_cast<char16_t>(0x100 + ((seed >> 8) & 0x3FFF)));
+        }
+        const char16_t* texts[] = {u"a", huge.c_str(), u"b"};
+        std::int64_t id = 0;
+        for (const char16_t* text : texts) {
+            row_t row(maker.source_layout(), nullptr);
+            maker.source_layout().set_string(row, 0, text);
+            maker.source_layout().set_int(row, 1, ++id);
+            EXPECT_EQ(maker.add(row), 0);
+            maker.source_layout().clear_row(row);
+        }
+        EXPECT_FALSE(maker.finish());
+        EXPECT_EQ(maker.failed_rows(), 1u);
+        EXPECT_EQ(maker.error(), "row too large for a node");
+        EXPECT_TRUE(temp_files(schema).empty());
+        EXPECT_TRUE(schema.rollback_trx(trx));
+    }
+}
+
+// Spill files are read back as untrusted: a run whose pages were overwritten between spilling
+// and merging makes finish false (a clear error inside, no crash), the target unchanged and the
+// files gone.
+TEST_F(BulkBuild, DamagedSpillFileMakesFinishFalse)
+{
+    struct damage_t {
+        const char* what;
+        bool noise;         // pseudo-random bytes, else `fill`
+        std::uint8_t fill;
+    };
+    for (const damage_t& d : {damage_t{"zeros", false, 0x00}, damage_t{"ones", false, 0xFF},
+                              damage_t{"noise", true, 0}}) {
+        SCOPED_TRACE(d.what);
+        const auto owned = open_with_target(std::string("map-") + d.what + ".kvd", 0, types_);
+        Schema& schema = *owned;
+        server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+        index_maker_t maker(schema, trx, nullptr, target_, 2, types_, u"", 50);
+        pair_rows_t rows;
+        for (std::int64_t i = 0; i < 120; ++i)
+            rows.emplace_back(i % 17, i);
+        feed(maker, rows);
+        ASSERT_EQ(maker.temp_paths().size(), 1u);
+        const std::string spill = maker.temp_paths()[0];
+        const auto size = fs::file_size(spill);
+        ASSERT_GT(size, 8192u);
+        {
+            std::fstream file(spill, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(8192);
+            std::uint32_t seed = 99;
+            for (std::uintmax_t i = 8192; i < size; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                file.put(static_cast<char>(d.noise ? seed >> 24 : d.fill));
+            }
+        }
+        EXPECT_FALSE(maker.finish());
+        EXPECT_FALSE(maker.error().empty());
+        EXPECT_TRUE(temp_files(schema).empty());
+        EXPECT_TRUE(read_target(schema, trx).empty()) << "the target keeps its old (empty) tree";
+        EXPECT_TRUE(schema.rollback_trx(trx));
+    }
+}
+
+TEST_F(BulkBuild, ShapeColumnIsCollectedAsItsRectKey)
+{
+    const std::int32_t given[2] = {column_shape, column_int};
+    const std::int32_t keys[2] = {column_rect, column_int64};
+    const auto owned = open_with_target("map.kvd", 0, keys);
+    Schema& schema = *owned;
+    server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+    index_maker_t maker(schema, trx, nullptr, target_, 2, given, u"");
+    EXPECT_EQ(maker.layout().column_type(0), column_rect);
+    EXPECT_EQ(maker.layout().column_type(1), column_int64);
+    const double full[4] = {0, 0, 1000, 1000};
+    maker.set_key_grid(full, 1000);
+
+    const ravel::shp_t line = kvd::testing::make_test_shape(3, {{{10, 20}, {30, 5}, {12, 40}}});
+    const ravel::shp_t point = kvd::testing::make_test_shape(1, {{{500, 600}}});
+    std::int64_t id = 0;
+    for (const ravel::shp_t* shape : {&line, &point}) {
+        row_t row(maker.source_layout(), nullptr);
+        shape_handle_t handle{};
+        handle.assign(*shape);
+        maker.source_layout().set_shape(row, 0, handle);
+        maker.source_layout().set_int(row, 1, ++id);
+        EXPECT_EQ(maker.add(row), 0);
+        maker.source_layout().clear_row(row);
+    }
+    ASSERT_TRUE(maker.finish());
+
+    // The keys of the extents (10, 5, 30, 40) and (500, 600, 500, 600) on the grid.
+    std::vector<std::pair<spatial_key_t, std::int64_t>> expected;
+    const double boxes[2][4] = {{10, 5, 30, 40}, {500, 600, 500, 600}};
+    for (int i = 0; i < 2; ++i) {
+        spatial_key_t key{};
+        key.from_extent(boxes[i], full, 1000);
+        expected.emplace_back(key, i + 1);
+    }
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return spatial_key_t::compare(a.first, b.first) < 0; });
+    page_cache_t& cache = schema.page_cache();
+    tree_handle_t* tree = cache.get_spatial_tree(trx, target_, 2, keys, compression_mode_1);
+    tree_row_source_t scan(*tree, trx);
+    std::size_t n = 0;
+    while (const row_t* row = scan.next()) {
+        ASSERT_LT(n, expected.size());
+        spatial_key_t* key = nullptr;
+        ASSERT_TRUE(tree->layout()->get_rect(*row, 0, &key));
+        EXPECT_EQ(key->x_min, expected[n].first.x_min);
+        EXPECT_EQ(key->x_max, expected[n].first.x_max);
+        EXPECT_EQ(key->y_min, expected[n].first.y_min);
+        EXPECT_EQ(key->y_max, expected[n].first.y_max);
+        EXPECT_EQ(int_of(*tree->layout(), *row, 1), expected[n].second);
+        ++n;
+    }
+    EXPECT_EQ(n, 2u);
+    EXPECT_TRUE(schema.commit_trx(trx));
+}
+
+}  // namespace

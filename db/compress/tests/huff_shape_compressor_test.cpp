@@ -1,0 +1,844 @@
+#include "db/compress/huff_shape_compressor.h"
+
+#include "core/bbox.h"
+#include "core/shape.h"
+#include "db/compress/blob_chain.h"
+#include "db/compress/shape_reader.h"
+#include "db/compress/tests/shape_test_shapes.h"
+#include "db/engine/row_layout.h"
+#include "db/runtime/arena.h"
+#include "db/runtime/column_types.h"
+#include "db/storage/page_cache.h"
+#include "db/storage/server_trx.h"
+#include "db/storage/storage.h"
+#include "db/storage/tests/storage_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kvd::testing::make_test_shape;
+using kvd::testing::point_of;
+using kvd::testing::test_part_t;
+using storage_test::raised_text;
+
+// Packs fields least significant bit first, as the column's layout lists them; the expected
+// streams below are written field by field from the layout, independently of the bit writer.
+class bits_t {
+public:
+    void put(std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) {
+            if (count_ % 8 == 0) bytes_.push_back(0);
+            if ((v >> i) & 1) bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | (1u << (count_ % 8)));
+            ++count_;
+        }
+    }
+    void put_double(double d) {
+        std::uint64_t u;
+        std::memcpy(&u, &d, 8);
+        put(u, 64);
+    }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    std::uint64_t count() const { return count_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::uint64_t count_ = 0;
+};
+
+std::vector<double> xy_of(const ravel::shp_t& shape) {
+    std::vector<double> xy;
+    for (std::int32_t i = 0; i < shape.num_points(); ++i) {
+        const auto [x, y] = point_of(shape, i);
+        xy.push_back(x);
+        xy.push_back(y);
+    }
+    return xy;
+}
+
+// A node of one shape column; over a storage when the test gives its page cache.
+class ShapeColumn : public testing::Test {
+protected:
+    ~ShapeColumn() override { clear_rows(); }
+
+    void make_rows(const std::vector<std::optional<ravel::shp_t>>& values) {
+        clear_rows();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            rows_.push_back(std::make_unique<kvd::row_t>(layout_, nullptr));
+            if (!values[i]) {
+                layout_.set_present(*rows_.back(), 0, false);
+                continue;
+            }
+            kvd::shape_handle_t given{};
+            given.assign(*values[i]);
+            kvd::shape_handle_t* s = nullptr;
+            ASSERT_TRUE(layout_.get_shape(*rows_.back(), 0, &s));
+            s->copy(given, nullptr, true);  // the row's own heap copy
+        }
+        fresh_view(values.size());
+    }
+    // Rows for a decode: present, with empty slots.
+    void empty_rows(std::size_t n) {
+        clear_rows();
+        for (std::size_t i = 0; i < n; ++i) rows_.push_back(std::make_unique<kvd::row_t>(layout_, nullptr));
+        fresh_view(n);
+    }
+    void fresh_view(std::size_t n) {
+        pointers_.clear();
+        for (auto& r : rows_) pointers_.push_back(r.get());
+        view_.row_count = static_cast<std::uint32_t>(n);
+        view_.rows = pointers_.data();
+        view_.layout = &layout_;
+        view_.arena = &arena_;
+    }
+    void clear_rows() {
+        for (auto& r : rows_) {
+            r->present = 1;
+            layout_.clear_row(*r);
+        }
+        rows_.clear();
+    }
+    kvd::shape_handle_t* slot(std::size_t i) {
+        kvd::shape_handle_t* s = nullptr;
+        return layout_.get_shape(*rows_[i], 0, &s) ? s : nullptr;
+    }
+    std::unique_ptr<kvd::huffShapeCompressor> compressor() {
+        auto c = std::make_unique<kvd::huffShapeCompressor>();
+        c->set_section(&view_);
+        c->set_column(0);
+        return c;
+    }
+    void append_all(kvd::huffShapeCompressor& c) {
+        for (std::uint32_t r = 0; r < view_.row_count; ++r) c.append(r);
+    }
+    // The stored column (index included); with `final_pass` after final_size_bits, which must
+    // not be below what is written.
+    std::vector<std::uint8_t> encode(kvd::huffShapeCompressor& c, bool final_pass) {
+        const std::int32_t size = final_pass ? c.final_size_bits() : c.size_bits();
+        std::vector<std::uint8_t> image(1 << 20);
+        kvd::bit_writer_t writer(image.data(), image.size());
+        kvd::write_stored(c, writer);
+        if (final_pass) {
+            EXPECT_GE(static_cast<std::uint64_t>(size), writer.bit_position());
+        }
+        image.resize(writer.finish());
+        return image;
+    }
+    // The decoded compressor stays with the fixture: the decoded rows use it as their codec.
+    kvd::huffShapeCompressor* decode(const std::vector<std::uint8_t>& image, std::size_t rows) {
+        empty_rows(rows);
+        decoded_.reset();
+        decoded_ = compressor();
+        kvd::bit_reader_t reader(image.data(), image.size());
+        kvd::read_stored(*decoded_, reader);
+        return decoded_.get();
+    }
+    ravel::shp_t shape_of(std::size_t i) {
+        ravel::shp_t shape;
+        EXPECT_TRUE(slot(i)->get_shape(shape, nullptr));
+        return shape;
+    }
+
+    std::int32_t type_ = kvd::column_shape;
+    kvd::row_layout_t layout_{1, &type_};
+    std::vector<std::unique_ptr<kvd::row_t>> rows_;
+    std::vector<kvd::row_t*> pointers_;
+    kvd::node_view_t view_;
+    kvd::arena_t arena_;
+    std::unique_ptr<kvd::huffShapeCompressor> decoded_;
+};
+
+// --- golden bytes ---
+
+// Headers of a block with at most one symbol: mode 0 (differences from the previous value),
+// few-symbols 1, presence 1 and the symbol in C + 1 bits (C = 5 for 32-bit coders, 6 for 64-bit),
+// or presence 0 for an empty block.
+void single_symbol_header(bits_t& b, int symbol, int width) {
+    b.put(0, 1);
+    b.put(1, 1);
+    if (symbol < 0) {
+        b.put(0, 1);
+        return;
+    }
+    b.put(1, 1);
+    b.put(static_cast<std::uint64_t>(symbol), width == 32 ? 6 : 7);
+}
+
+using HuffShapeGolden = ShapeColumn;
+
+TEST_F(HuffShapeGolden, RawFormOfOnePoint) {
+    // One point has too few points for a grid: the raw form.
+    make_rows({make_test_shape(1, {{{10, 20}}})});
+    auto c = compressor();
+    append_all(*c);
+    const auto image = encode(*c, true);
+    // 02 index | 01 presence index, 0 none absent | G 0 | size 20 (32 bits) | the 20 bytes:
+    // type 1, x 10.0 (40 24 00.. little-endian), y 20.0 (40 34 00..), two bits after the byte
+    // boundary from the third byte on.
+    const std::vector<std::uint8_t> expected = {0x02, 0x01, 0x50, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00,
+                                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x90, 0x00,
+                                                0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0xD0, 0x00, 0x01};
+    EXPECT_EQ(image, expected);
+
+    decode(image, 1);
+    ASSERT_NE(slot(0), nullptr);
+    EXPECT_EQ(slot(0)->codec, nullptr);
+    EXPECT_EQ(shape_of(0), make_test_shape(1, {{{10, 20}}}));
+}
+
+// One multipoint (1, -1), (2, 0) on the grid origin (0, 0), step (1, 1): first grid point (1, -1),
+// delta (1, 1). Every coder holds one value, so each block has one symbol and is cheapest in
+// delta mode: type 8 (symbol 4, raw 000), count 2 (symbol 2, raw 0), parts 0 (symbol 0), first x
+// 1 (symbol 1), first y -1 (symbol 64), x delta 1, y delta 1 (symbol 1), no part lengths.
+bits_t inline_multipoint_column(int count_symbol = 2, std::uint64_t count_raw = 0, int count_raw_bits = 1) {
+    bits_t b;
+    b.put(2, 8);  // index
+    b.put(1, 8);  // presence index
+    b.put(0, 1);  // no row absent
+    b.put(1, 1);  // G
+    b.put(0, 1);  // M
+    single_symbol_header(b, 4, 32);            // types
+    single_symbol_header(b, count_symbol, 32);  // point counts
+    single_symbol_header(b, 0, 32);            // part counts
+    single_symbol_header(b, 1, 64);            // first x
+    single_symbol_header(b, 64, 64);           // first y
+    single_symbol_header(b, 1, 64);            // x deltas
+    single_symbol_header(b, 1, 64);            // y deltas
+    single_symbol_header(b, -1, 32);           // part lengths: none
+    b.put_double(0);
+    b.put_double(0);
+    b.put_double(1);
+    b.put_double(1);
+    b.put(0, 3);                          // type: raw bits of 8 below its leading one
+    b.put(count_raw, count_raw_bits);     // count: raw bits of 2
+    return b;                             // first point, deltas: codes of length 0, no raw bits
+}
+
+TEST_F(HuffShapeGolden, InlineBlockWithSingleSymbolCodes) {
+    make_rows({make_test_shape(8, {{{1, -1}, {2, 0}}})});
+    auto c = compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0, 1, 0, 1});
+    append_all(*c);
+    const auto image = encode(*c, false);  // no page chain: the inline form
+    EXPECT_EQ(image, inline_multipoint_column().bytes());
+
+    decode(image, 1);
+    EXPECT_EQ(xy_of(shape_of(0)), (std::vector<double>{1, -1, 2, 0}));
+    EXPECT_EQ(slot(0)->grid_x, 1);
+    EXPECT_EQ(slot(0)->grid_y, -1);
+}
+
+TEST_F(HuffShapeGolden, DamagedCountsRaise) {
+    // A point count of 2^31 - 1 (symbol 31, 30 raw bits of ones) passes any buffer.
+    const bits_t b = inline_multipoint_column(31, (1u << 30) - 1, 30);
+    EXPECT_EQ(raised_text([&] { decode(b.bytes(), 1); }), "damaged shape value");
+    // A raw value of 8 bytes whose multipoint header claims 100 points.
+    bits_t raw;
+    raw.put(2, 8);
+    raw.put(1, 8);
+    raw.put(0, 2);  // none absent, G 0
+    raw.put(40, 32);
+    raw.put(8, 32);  // multipoint
+    for (int i = 0; i < 4; ++i) raw.put_double(0);
+    raw.put(100, 32);
+    raw.put(0, 32);
+    raw.put(8, 32);  // the size says 40 of the 1640 bytes the header needs
+    EXPECT_EQ(raised_text([&] { decode(raw.bytes(), 1); }), "damaged shape value");
+    // A raw size past the end of the column.
+    bits_t past;
+    past.put(2, 8);
+    past.put(1, 8);
+    past.put(0, 2);
+    past.put(5000, 32);
+    EXPECT_EQ(raised_text([&] { decode(past.bytes(), 1); }), "bit stream overrun");
+}
+
+TEST_F(HuffShapeGolden, PartLengthsPastThePointsRaise) {
+    // A line of two points in two parts whose first part claims 5 points: type 3 (symbol 2, raw
+    // 1), count 2 (symbol 2, raw 0), parts 2 (symbol 2, raw 0), first point (0, 0) (symbol 0),
+    // delta (1, 1) (symbol 1), part length 5 (symbol 3, raw 01), all on the grid (0, 0, 1, 1).
+    bits_t b;
+    b.put(2, 8);
+    b.put(1, 8);
+    b.put(0, 1);
+    b.put(1, 1);
+    b.put(0, 1);
+    for (int symbol : {2, 2, 2}) single_symbol_header(b, symbol, 32);
+    for (int symbol : {0, 0, 1, 1}) single_symbol_header(b, symbol, 64);
+    single_symbol_header(b, 3, 32);
+    for (double d : {0.0, 0.0, 1.0, 1.0}) b.put_double(d);
+    b.put(1, 1);
+    b.put(0, 1);
+    b.put(0, 1);
+    b.put(1, 2);  // the length's raw bits
+    EXPECT_EQ(raised_text([&] { decode(b.bytes(), 1); }), "damaged shape value");
+}
+
+// --- behaviour without a storage ---
+
+using HuffShapeBlock = ShapeColumn;
+
+TEST_F(HuffShapeBlock, GridIsChosenFromTheBlockAndPointsMoveByAtMostTheTolerance) {
+    // x on multiples of 0.25 (differences 0.25, 0.5 and 0.75).
+    const ravel::shp_t line = make_test_shape(3, {{{0.25, 0.123456789}, {0.5, 1.987654321}, {1.0, 2.5}}});
+    const ravel::shp_t point = make_test_shape(1, {{{1.75, -3.3333333333}}});
+    make_rows({line, std::nullopt, point});
+    auto c = compressor();
+    append_all(*c);
+    EXPECT_FALSE(c->hasGrid);
+    c->size_bits();
+    ASSERT_TRUE(c->hasGrid);
+    EXPECT_EQ(c->stepX, 0.25);
+    EXPECT_GT(c->stepY, 0);  // whatever step holds every y within the tolerance
+    EXPECT_LE(c->stepY, 1);
+    const auto image = encode(*c, true);
+    EXPECT_FALSE(c->page_mode());  // no page chain to use
+    decode(image, 3);
+    EXPECT_EQ(slot(1), nullptr);
+    for (const auto& [row, given] : {std::pair{0, line}, std::pair{2, point}}) {
+        const std::vector<double> want = xy_of(given);
+        const std::vector<double> got = xy_of(shape_of(row));
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-7) << row << " " << i;
+    }
+}
+
+TEST_F(HuffShapeBlock, ZAndMValuesKeepTheBlockRawAndExact) {
+    ravel::shp_t zm;
+    zm.init(ravel::shape_polyline_zm, 3, 1);
+    const double xy[] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+    zm.set_points(xy, 3);
+    const double z[] = {7.125, -1e300, 3};
+    zm.set_z(z, 3);
+    for (int i = 0; i < 3; ++i) zm.m_values()[i] = 0.1 * i;
+    zm.parts()[0] = 0;
+    zm.update_extent();
+    zm.update_info();
+    const ravel::shp_t plain = make_test_shape(8, {{{1, 1}, {2, 2}, {3, 3}}});
+    make_rows({zm, plain});
+    auto c = compressor();
+    append_all(*c);
+    c->size_bits();
+    EXPECT_FALSE(c->hasGrid);
+    const auto image = encode(*c, true);
+    decode(image, 2);
+    EXPECT_EQ(shape_of(0), zm);
+    EXPECT_EQ(shape_of(1), plain);
+}
+
+TEST_F(HuffShapeBlock, AValueTheGridCannotHoldIsPricedBeyondAnyNode) {
+    make_rows({make_test_shape(8, {{{0, 0}, {0.5, 0.5}, {1, 1}}}), make_test_shape(1, {{{0.3, 0.5}}}),
+               make_test_shape(1, {{{1.5, 2}}})});
+    auto c = compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    EXPECT_LT(c->append(0), kvd::shape_unholdable_bits);
+    // 0.3 lies 0.2 from the grid: priced out, left as it was.
+    EXPECT_EQ(c->append(1), kvd::shape_unholdable_bits);
+    EXPECT_EQ(slot(1)->codec, nullptr);
+    EXPECT_EQ(c->size_bits(), kvd::shape_unholdable_bits);  // until the row is taken back
+    c->undo_append(1, false);
+    EXPECT_LT(c->size_bits(), kvd::shape_unholdable_bits);
+    EXPECT_LT(c->append(2), kvd::shape_unholdable_bits);
+    EXPECT_NE(slot(2)->codec, nullptr);
+
+    // A value with Z, even on the grid, needs the raw form.
+    ravel::shp_t z;
+    z.init(ravel::shape_point_z, 1, 0);
+    const double xy[] = {1, 1};
+    z.set_points(xy, 1);
+    make_rows({make_test_shape(1, {{{0, 0}}}), z});
+    auto d = compressor();
+    d->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    d->append(0);
+    EXPECT_EQ(d->append(1), kvd::shape_unholdable_bits);
+    EXPECT_EQ(slot(1)->codec, nullptr);
+}
+
+TEST_F(HuffShapeBlock, SavedRowsOfANeighbourOnTheSameGridAreTakenOver) {
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
+    make_rows({line});
+    auto a = compressor();
+    a->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    a->append(0);
+    auto b = compressor();
+    b->copy_statistics(*a);
+    EXPECT_TRUE(b->hasGrid);
+    b->append_saved(0);
+    EXPECT_EQ(kvd::gridInfo::of(*slot(0)), static_cast<kvd::gridInfo*>(b.get()));
+    EXPECT_EQ(xy_of(shape_of(0)), xy_of(line));
+}
+
+TEST_F(HuffShapeBlock, AppendOnlyOperationsRaise) {
+    make_rows({make_test_shape(1, {{{1, 2}}}), make_test_shape(1, {{{3, 4}}})});
+    auto c = compressor();
+    c->append(0);
+    EXPECT_EQ(raised_text([&] { c->insert(1); }), "rand insert in RightInsertMode");
+    EXPECT_EQ(raised_text([&] { c->remove(0); }), "delete in RightInsertMode");
+    EXPECT_EQ(raised_text([&] { c->fullReCalc(); }), "fullReCalc() in RightInsertMode");
+    EXPECT_EQ(raised_text([&] { c->append_saved(1); }), "bad compressedFlag in huffShapeCompressor");
+    const auto image = encode(*c, true);
+    kvd::huffShapeCompressor* d = decode(image, 2);
+    EXPECT_EQ(raised_text([&] { d->append(1); }), "rand insert in RightInsertMode");
+}
+
+TEST_F(HuffShapeBlock, PointCursorReadsGridPointsOneByOne) {
+    make_rows({make_test_shape(3, {{{0, 0}, {1.5, -0.5}}, {{3, 3}, {2, 2.5}, {0.5, 0.5}}})});
+    auto c = compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    append_all(*c);
+    kvd::shape_point_cursor_t cursor;
+    ASSERT_TRUE(cursor.open(*slot(0)));
+    EXPECT_EQ(cursor.part_count, 2);
+    EXPECT_EQ(cursor.part_size(0), 2);
+    EXPECT_EQ(cursor.part_size(1), 3);
+    std::vector<std::int64_t> got;
+    std::int64_t g[2];
+    while (cursor.read(g, -1) == 1) got.insert(got.end(), g, g + 2);
+    EXPECT_EQ(got, (std::vector<std::int64_t>{0, 0, 3, -1, 6, 6, 4, 5, 1, 1}));
+    // A value of one point: a zero-size extent, one point for a run of 16.
+    make_rows({make_test_shape(1, {{{2.5, 1}}})});
+    auto one = compressor();
+    one->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    append_all(*one);
+    ravel::bbox_t box;
+    ASSERT_TRUE(slot(0)->get_extent(box));
+    EXPECT_EQ(box.xmin, 2.5);
+    EXPECT_EQ(box.xmax, 2.5);
+    EXPECT_EQ(box.ymin, 1);
+    EXPECT_EQ(box.ymax, 1);
+    double out[32];
+    ASSERT_TRUE(cursor.open(*slot(0)));
+    EXPECT_EQ(cursor.read(out, 16), 1);
+    EXPECT_EQ(out[0], 2.5);
+    EXPECT_EQ(cursor.read(out, 16), 0);
+}
+
+TEST_F(HuffShapeBlock, FlippedBitsGiveAnErrorOrValuesThatReadSafely) {
+    // Inline and raw columns with one bit flipped at a time: decoding raises or gives values
+    // that can be read (the sanitizers watch every read).
+    const ravel::shp_t polygon =
+        make_test_shape(5, {{{0, 0}, {0, 10}, {10, 10}, {10, 0}, {0, 0}}, {{2, 2}, {4, 2}, {4, 4}, {2, 2}}});
+    std::vector<std::vector<std::uint8_t>> images;
+    for (bool grid : {true, false}) {
+        make_rows({polygon, make_test_shape(8, {{{1, 2}, {3, 4}}}), std::nullopt, make_test_shape(1, {{{5, 6}}})});
+        auto c = compressor();
+        if (grid) c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+        append_all(*c);
+        images.push_back(encode(*c, false));
+    }
+    std::uint32_t state = 7;
+    for (const auto& image : images) {
+        for (int round = 0; round < 300; ++round) {
+            std::vector<std::uint8_t> bad = image;
+            state = state * 1103515245u + 12345u;
+            const std::size_t bit = (state >> 8) % (bad.size() * 8 - 8) + 8;  // the index byte stays
+            bad[bit / 8] = static_cast<std::uint8_t>(bad[bit / 8] ^ (1u << (bit % 8)));
+            try {
+                decode(bad, 4);
+                for (std::size_t r = 0; r < 4; ++r) {
+                    if (slot(r) == nullptr) continue;
+                    ravel::shp_t shape;
+                    ravel::bbox_t box;
+                    kvd::shape_point_cursor_t cursor;
+                    double out[32];
+                    if (slot(r)->get_shape(shape, nullptr)) shape.extent();
+                    slot(r)->get_extent(box);
+                    if (cursor.open(*slot(r))) while (cursor.read(out, 16) > 0) {}
+                }
+            } catch (const char*) {
+            }
+        }
+    }
+}
+
+// --- the table of shapes in a real storage ---
+
+struct storage_case_t {
+    const char* name;
+    std::int32_t page_size;
+    bool pages;  // final_size_bits first: page mode
+};
+
+// A polygon of n points whose coordinates step by up to 0.4 units in 1e-7 steps, so that its
+// stream needs about 6 bytes a point.
+ravel::shp_t long_polygon(std::int32_t n) {
+    test_part_t ring;
+    std::uint32_t state = 12345;
+    double x = 100, y = -40;
+    for (std::int32_t i = 0; i + 1 < n; ++i) {
+        state = state * 1103515245u + 12345u;
+        x += static_cast<double>(static_cast<std::int32_t>(state >> 8) % 4000000) * 1e-7;
+        state = state * 1103515245u + 12345u;
+        y += static_cast<double>(static_cast<std::int32_t>(state >> 8) % 4000000 - 2000000) * 1e-7;
+        ring.emplace_back(x, y);
+    }
+    ring.emplace_back(ring.front());
+    return make_test_shape(5, {ring});
+}
+
+std::vector<std::optional<ravel::shp_t>> shape_table() {
+    return {
+        make_test_shape(1, {{{10.25, 20.5}}}),
+        make_test_shape(8, {{{1, 2}, {3.5, -4}, {1e6, 0.0000001}}}),
+        std::nullopt,
+        make_test_shape(3, {{{0, 0}, {1, 1}, {2, 0}}, {{5, 5}, {6, 7}}}),
+        make_test_shape(5, {{{0, 0}, {0, 10}, {10, 10}, {10, 0}, {0, 0}}, {{2, 2}, {4, 2}, {4, 4}, {2, 2}}}),
+        make_test_shape(3, {}),
+        make_test_shape(8, {{{7, 7}}}),
+        long_polygon(5000),
+    };
+}
+
+class HuffShapeStorage : public storage_test::TempFolderTest, public testing::WithParamInterface<storage_case_t> {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        kvd::install_compressor_factory();
+        path_ = path("shapes.strg");
+        wide_.assign(path_.begin(), path_.end());
+        open();
+    }
+    void TearDown() override {
+        node_.reset();
+        close();
+        TempFolderTest::TearDown();
+    }
+    void open() {
+        kvd::database_open_params_t params;
+        params.path = wide_.c_str();
+        params.page_size = GetParam().page_size;
+        params.page_cache_size = 64;
+        store_ = new kvd::storage(nullptr, params);
+        cache_ = std::make_unique<kvd::page_cache_t>(*store_, 64);
+    }
+    void close() {
+        cache_.reset();
+        if (store_ != nullptr) store_->release();
+        store_ = nullptr;
+    }
+
+    struct node_t : ShapeColumn {
+        void TestBody() override {}
+        using ShapeColumn::append_all;
+        using ShapeColumn::compressor;
+        using ShapeColumn::decode;
+        using ShapeColumn::encode;
+        using ShapeColumn::make_rows;
+        using ShapeColumn::shape_of;
+        using ShapeColumn::slot;
+        using ShapeColumn::view_;
+    };
+
+    std::string path_;
+    std::u16string wide_;
+    kvd::storage* store_ = nullptr;
+    std::unique_ptr<kvd::page_cache_t> cache_;
+    std::unique_ptr<node_t> node_ = std::make_unique<node_t>();
+};
+
+// Every way of reading a value gives the same points, within 1e-7 of the given ones.
+void expect_value_reads(kvd::shape_handle_t& slot, const ravel::shp_t& given, const std::string& what) {
+    SCOPED_TRACE(what);
+    ravel::shp_t shape;
+    ASSERT_TRUE(slot.get_shape(shape, nullptr));
+    EXPECT_EQ(shape.type(), given.type());
+    ASSERT_EQ(shape.num_points(), given.num_points());
+    ASSERT_EQ(shape.num_parts(), given.num_parts());
+    for (std::int32_t i = 0; i < given.num_parts(); ++i) EXPECT_EQ(shape.parts()[i], given.parts()[i]);
+    const std::vector<double> want = xy_of(given);
+    const std::vector<double> got = xy_of(shape);
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-7) << i;
+    kvd::arena_t arena;
+    ravel::shp_t in_arena;
+    ASSERT_TRUE(slot.get_shape(in_arena, &arena));
+    EXPECT_EQ(in_arena, shape);
+
+    ravel::bbox_t box;
+    if (given.num_points() == 0) {
+        EXPECT_FALSE(slot.get_extent(box));
+    } else {
+        ASSERT_TRUE(slot.get_extent(box));
+        const ravel::bbox_t from_shape = shape.extent();
+        EXPECT_EQ(box.xmin, from_shape.xmin);
+        EXPECT_EQ(box.xmax, from_shape.xmax);
+        EXPECT_EQ(box.ymin, from_shape.ymin);
+        EXPECT_EQ(box.ymax, from_shape.ymax);
+    }
+
+    kvd::shape_point_cursor_t cursor;
+    ASSERT_TRUE(cursor.open(slot));
+    EXPECT_EQ(cursor.part_count, given.num_parts());
+    for (std::int32_t i = 0; i < given.num_parts(); ++i) EXPECT_EQ(cursor.part_starts[i], given.parts()[i]);
+    std::vector<double> runs;
+    double out[32];
+    for (std::int32_t n; (n = cursor.read(out, 16)) > 0;) runs.insert(runs.end(), out, out + 2 * n);
+    EXPECT_EQ(runs, got);
+
+    // The shape reader gives the value's points on the codec's grid, part by part.
+    const kvd::gridInfo* info = kvd::gridInfo::of(slot);
+    if (info == nullptr || given.num_points() == 0) return;
+    std::unique_ptr<kvd::IShapeReader> reader = kvd::create_shape_reader();
+    ASSERT_TRUE(reader->open(slot, 1, 0, 0));
+    EXPECT_EQ(reader->stepX(), info->stepX);
+    EXPECT_EQ(reader->stepY(), info->stepY);
+    EXPECT_EQ(reader->originX(), info->originX);
+    EXPECT_EQ(reader->originY(), info->originY);
+    EXPECT_EQ(reader->part_count(), given.num_parts());
+    for (std::int32_t i = 0; i < given.num_parts(); ++i) EXPECT_EQ(reader->part_size(i), given.part_size(i));
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::int32_t i = 0; i < given.num_points(); ++i) {
+            const std::int64_t* p = reader->next();
+            ASSERT_NE(p, nullptr);
+            EXPECT_NEAR(static_cast<double>(p[0]) * info->stepX + info->originX, got[2 * i], 1e-9) << i;
+            EXPECT_NEAR(static_cast<double>(p[1]) * info->stepY + info->originY, got[2 * i + 1], 1e-9) << i;
+        }
+        EXPECT_EQ(reader->next(), nullptr);
+        reader->rewind();
+    }
+}
+
+TEST_P(HuffShapeStorage, TableOfShapesReadsBackAfterCheckpointAndReopen) {
+    const auto table = shape_table();
+    std::vector<std::uint8_t> image;
+    {
+        kvd::server_trx_t trx(*cache_);
+        node_->view_.cache = cache_.get();
+        node_->view_.trx = &trx;
+        node_->make_rows(table);
+        auto c = node_->compressor();
+        node_->append_all(*c);
+        image = node_->encode(*c, GetParam().pages);
+        EXPECT_EQ(c->page_mode(), GetParam().pages);
+        ASSERT_TRUE(c->hasGrid);
+        kvd::shape_handle_t* big = node_->slot(7);
+        if (GetParam().pages) {
+            ASSERT_TRUE(big->stored);
+            const std::uint32_t b = kvd::huffShapeCompressor::payload_bytes(static_cast<std::uint32_t>(GetParam().page_size));
+            EXPECT_GE(kvd::blob_chain_page_count(big->pages.start_offset, big->size, b),
+                      GetParam().page_size == 8192 ? 3u : 2u);
+            EXPECT_TRUE(kvd::shape_paged_on_grid(*big));
+            EXPECT_FALSE(node_->slot(0)->stored);  // one point: never in pages
+            EXPECT_FALSE(kvd::shape_paged_on_grid(*node_->slot(0)));
+        }
+        for (std::size_t i = 0; i < table.size(); ++i)
+            if (table[i]) expect_value_reads(*node_->slot(i), *table[i], "before encoding, row " + std::to_string(i));
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+        node_->view_.trx = nullptr;
+    }
+    ASSERT_TRUE(store_->checkpoint());
+    node_ = std::make_unique<node_t>();
+    close();
+    open();
+
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    kvd::huffShapeCompressor* d = node_->decode(image, table.size());
+    EXPECT_EQ(d->page_mode(), GetParam().pages);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (!table[i]) {
+            EXPECT_EQ(node_->slot(i), nullptr);
+            continue;
+        }
+        expect_value_reads(*node_->slot(i), *table[i], "decoded, row " + std::to_string(i));
+    }
+    // Written again from the decoded block, the column is the same.
+    EXPECT_EQ(node_->encode(*d, GetParam().pages), image);
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
+// The same storages, in page mode only.
+class HuffShapePages : public HuffShapeStorage {};
+
+TEST_P(HuffShapePages, PagedValuesShareThePageWhereThePreviousOneEnds) {
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    node_->make_rows({long_polygon(700), long_polygon(700), long_polygon(3000)});
+    auto c = node_->compressor();
+    node_->append_all(*c);
+    const auto image = node_->encode(*c, true);
+    const kvd::page_ref_t a = node_->slot(0)->pages;
+    const kvd::page_ref_t b = node_->slot(1)->pages;
+    const kvd::page_ref_t z = node_->slot(2)->pages;
+    EXPECT_EQ(a.start_offset, 0u);
+    EXPECT_EQ(b.first_page, a.last_page);
+    EXPECT_EQ(b.start_offset, a.end_offset);
+    EXPECT_EQ(z.first_page, b.last_page);
+    EXPECT_NE(z.last_page, z.first_page);
+    node_->decode(image, 3);
+    EXPECT_EQ(node_->slot(1)->pages.first_page, b.first_page);
+    EXPECT_EQ(node_->slot(2)->pages.last_page, z.last_page);
+    for (std::size_t i = 0; i < 3; ++i)
+        expect_value_reads(*node_->slot(i), i == 2 ? long_polygon(3000) : long_polygon(700), "row " + std::to_string(i));
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
+TEST_P(HuffShapePages, PageModeHeadAndAnOffsetPastThePayload) {
+    const std::uint32_t payload = kvd::huffShapeCompressor::payload_bytes(static_cast<std::uint32_t>(GetParam().page_size));
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    // A line of two points: first grid point (0, 0), delta (5, 0) on the grid (0, 0, 1, 1). Its
+    // stream is the x delta's two raw bits (01) and nothing for y: one byte.
+    node_->make_rows({make_test_shape(3, {{{0, 0}, {5, 0}}})});
+    auto c = node_->compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0, 1, 0, 1});
+    node_->append_all(*c);
+    const auto image = node_->encode(*c, true);
+    ASSERT_TRUE(node_->slot(0)->stored);
+    const std::uint32_t page = node_->slot(0)->pages.first_page;
+    ASSERT_GT(page, 0u);
+    ASSERT_LT(page, 1u << 20);
+
+    // The page-mode head, field by field: G 1, M 1; first pages: one value, symbol = its bit
+    // length; last pages: empty; sizes: one value 1 (symbol 1); type 3 (symbol 2), count 2
+    // (symbol 2), parts 1 (symbol 1), first x 0, first y 0 (symbol 0); x deltas 5 (symbol 3),
+    // y deltas 0 (symbol 0); part lengths empty; the grid; then the row: type raw 1, count raw 0,
+    // size nothing, first page's raw bits, offset 0 in 13 bits.
+    auto column = [&](std::uint32_t offset, std::uint32_t first_page) {
+        const int page_bits = static_cast<int>(std::bit_width(first_page));
+        bits_t b;
+        b.put(2, 8);
+        b.put(1, 8);
+        b.put(0, 1);
+        b.put(1, 1);
+        b.put(1, 1);
+        single_symbol_header(b, page_bits, 32);
+        single_symbol_header(b, -1, 32);
+        single_symbol_header(b, 1, 32);
+        single_symbol_header(b, 2, 32);
+        single_symbol_header(b, 2, 32);
+        single_symbol_header(b, 1, 32);
+        single_symbol_header(b, 0, 64);
+        single_symbol_header(b, 0, 64);
+        single_symbol_header(b, 3, 64);
+        single_symbol_header(b, 0, 64);
+        single_symbol_header(b, -1, 32);
+        b.put_double(0);
+        b.put_double(0);
+        b.put_double(1);
+        b.put_double(1);
+        b.put(1, 1);  // type 3: raw bit 1
+        b.put(0, 1);  // count 2: raw bit 0
+        if (page_bits > 1) b.put(first_page & ((1u << (page_bits - 1)) - 1), page_bits - 1);
+        b.put(offset, 13);
+        return b;
+    };
+    EXPECT_EQ(image, column(0, page).bytes());
+    // The stream: 5 = symbol 3 with raw bits 01.
+    std::uint8_t stream = 0;
+    ASSERT_TRUE((kvd::blob_pages_t{*cache_, &trx, payload}.read(node_->slot(0)->pages, 1, &stream)));
+    EXPECT_EQ(stream, 0x01);
+
+    // Offsets 8176 to 8191 fit 13 bits but lie past the payload of an 8192-byte page.
+    if (payload == 8176) {
+        EXPECT_EQ(raised_text([&] { node_->decode(column(8176, page).bytes(), 1); }),
+                  "shape column: page offset past the payload");
+    }
+    // A first page beyond the storage.
+    EXPECT_EQ(raised_text([&] { node_->decode(column(0, 1u << 20).bytes(), 1); }),
+              "shape column: pages outside the storage");
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
+TEST_P(HuffShapePages, ValuesAddedInPageModeAndMovedRowsAreWrittenAgain) {
+    const std::vector<std::optional<ravel::shp_t>> values = {long_polygon(900), long_polygon(50),
+                                                             make_test_shape(3, {{{1, 1}, {2, 2}}}), long_polygon(1200)};
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    node_->make_rows(values);
+    auto c = node_->compressor();
+    node_->view_.row_count = 3;  // the node grows as rows are appended
+    for (std::uint32_t r = 0; r < 3; ++r) c->append(r);
+    c->final_size_bits();
+    ASSERT_TRUE(c->page_mode());
+    ASSERT_TRUE(node_->slot(0)->stored);
+    // A row added in page mode stays in memory until the next final size, which writes the
+    // pages again with codes that cover it.
+    node_->view_.row_count = 4;
+    c->append(3);
+    EXPECT_FALSE(node_->slot(3)->stored);
+    c->final_size_bits();
+    EXPECT_TRUE(node_->slot(3)->stored);
+    for (std::size_t i = 0; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "appended, row " + std::to_string(i));
+    // Rows moved to this node: their values get pages of their own.
+    c->rows_changed(0, true);
+    const auto image = node_->encode(*c, true);
+    node_->decode(image, values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "decoded, row " + std::to_string(i));
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
+TEST_P(HuffShapePages, FlippedBitsInColumnsAndStreamsRaiseOrReadSafely) {
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    const std::vector<std::optional<ravel::shp_t>> values = {long_polygon(400), make_test_shape(1, {{{1, 1}}}),
+                                                             make_test_shape(3, {{{0, 0}, {1, 1}}, {{2, 2}, {3, 3}}})};
+    node_->make_rows(values);
+    auto c = node_->compressor();
+    node_->append_all(*c);
+    const auto image = node_->encode(*c, true);
+    const kvd::page_ref_t ref = node_->slot(0)->pages;
+    auto read_all = [&] {
+        for (std::size_t r = 0; r < values.size(); ++r) {
+            if (node_->slot(r) == nullptr) continue;
+            ravel::shp_t shape;
+            kvd::shape_point_cursor_t cursor;
+            double out[32];
+            if (node_->slot(r)->get_shape(shape, nullptr)) shape.extent();
+            if (cursor.open(*node_->slot(r))) while (cursor.read(out, 16) > 0) {}
+        }
+    };
+    std::uint32_t state = 11;
+    for (int round = 0; round < 150; ++round) {
+        std::vector<std::uint8_t> bad = image;
+        state = state * 1103515245u + 12345u;
+        const std::size_t bit = (state >> 8) % (bad.size() * 8 - 8) + 8;
+        bad[bit / 8] = static_cast<std::uint8_t>(bad[bit / 8] ^ (1u << (bit % 8)));
+        try {
+            node_->decode(bad, values.size());
+            read_all();
+        } catch (const char*) {
+        }
+    }
+    // The first value's stream damaged in its page.
+    node_->decode(image, values.size());
+    ASSERT_NE(cache_->pin_page(&trx, ref.first_page), nullptr);
+    kvd::page_copy_t* page = cache_->modify_page(ref.first_page, &trx);
+    ASSERT_NE(page, nullptr);
+    for (std::uint32_t i = 0; i < 64; ++i) page->payload()[ref.start_offset + 7 * i] ^= 0x5A;
+    cache_->unpin_page(page, &trx, false);
+    try {
+        read_all();
+    } catch (const char*) {
+    }
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storages, HuffShapeStorage,
+                         testing::Values(storage_case_t{"inline8k", 8192, false}, storage_case_t{"pages8k", 8192, true},
+                                         storage_case_t{"inline16k", 16384, false},
+                                         storage_case_t{"pages16k", 16384, true}),
+                         [](const testing::TestParamInfo<storage_case_t>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Storages, HuffShapePages,
+                         testing::Values(storage_case_t{"pages8k", 8192, true}, storage_case_t{"pages16k", 16384, true}),
+                         [](const testing::TestParamInfo<storage_case_t>& info) { return info.param.name; });
+
+}  // namespace

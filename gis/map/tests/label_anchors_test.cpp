@@ -1,0 +1,205 @@
+// Label anchors: the visible part of a shape in the frame, in integer device pixels.
+#include "gis/map/label_anchors.h"
+#include "gis/map/tests/symbol_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <vector>
+
+namespace Mirelon::Mapping {
+namespace {
+
+using test::Line;
+using test::MakeShape;
+using test::Point;
+using test::UnitTransformation;
+
+// Map (x, y) lands on device (x, 100 - y) of a 100 x 100 frame.
+const auto& Frame()
+{
+    static const auto t = UnitTransformation(100, 100);
+    return *t;
+}
+
+std::vector<AnchorPoint> LinePoints(const std::shared_ptr<LabelAnchor>& a)
+{
+    EXPECT_TRUE(a);
+    if (!a || a->Kind() != AnchorKind::Line)
+        return {};
+    return static_cast<const LineAnchor&>(*a).points;
+}
+
+std::vector<AnchorRing> Rings(const std::shared_ptr<LabelAnchor>& a)
+{
+    EXPECT_TRUE(a);
+    if (!a || a->Kind() != AnchorKind::Polygon)
+        return {};
+    return static_cast<const PolygonAnchor&>(*a).rings;
+}
+
+int64_t DoubleArea(const AnchorRing& ring)
+{
+    int64_t sum = 0;
+    for (size_t i = 0; i + 1 < ring.size(); ++i)
+        sum += int64_t(ring[i].x) * ring[i + 1].y - int64_t(ring[i + 1].x) * ring[i].y;
+    return sum;
+}
+
+std::set<std::pair<int32_t, int32_t>> PointSet(const AnchorRing& ring)
+{
+    std::set<std::pair<int32_t, int32_t>> out;
+    for (const AnchorPoint& p : ring)
+        out.insert({p.x, p.y});
+    return out;
+}
+
+TEST(MakeAnchor, PointInsideTheFrameOnly)
+{
+    const auto inside = MakeAnchor(Frame(), Point(30.7, 40.2));
+    ASSERT_TRUE(inside);
+    ASSERT_EQ(inside->Kind(), AnchorKind::Point);
+    EXPECT_EQ(inside->FirstPoint(), (AnchorPoint{30, 59}));
+    for (const auto& outside : {Point(-1, 50), Point(50, 101), Point(100, 50), Point(50, 1e9)})
+        EXPECT_FALSE(MakeAnchor(Frame(), outside));
+    EXPECT_FALSE(MakeAnchor(Frame(), ravel::shp_t()));
+}
+
+TEST(MakeAnchor, LineKeepsItsLongestVisibleRun)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> xy;  // map coordinates
+        std::vector<AnchorPoint> expected;
+    } cases[] = {
+        // Crosses the top twice: (0, 50)-(30, 50)-(30, 0) is 80 long, the run coming back in,
+        // (40, 0)-(40, 50)-(100, 50), is 110 long and wins.
+        {"TwoCrossingsLaterLonger",
+         {-10, 50, 30, 50, 30, 150, 40, 150, 40, 50, 110, 50},
+         {{40, 0}, {40, 50}, {100, 50}}},
+        // The same with the longer run first: ties and shorter later runs keep the first.
+        {"TwoCrossingsFirstLonger",
+         {-10, 50, 70, 50, 70, 150, 80, 150, 80, 50, 90, 50},
+         {{0, 50}, {70, 50}, {70, 0}}},
+        // The first segment starts outside: the run begins where it enters.
+        {"EntersFromOutside", {-50, 50, 50, 50, 50, 80}, {{0, 50}, {50, 50}, {50, 20}}},
+        // Wholly inside.
+        {"Inside", {10, 10, 20, 20}, {{10, 90}, {20, 80}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LinePoints(MakeAnchor(Frame(), Line(c.xy))), c.expected);
+    }
+    EXPECT_FALSE(MakeAnchor(Frame(), Line({-10, -10, 150, -10})));
+}
+
+TEST(MakeAnchor, LineRunLengthsHoldLargeDeviceCoordinates)
+{
+    // Device coordinates reach +-500000: squared lengths need 64 bits.
+    EXPECT_EQ(SegmentLength({-500000, -500000}, {500000, 500000}), 1414213);
+    EXPECT_EQ(SegmentLength({0, 0}, {3, 4}), 5);
+    EXPECT_EQ(SegmentLength({0, 0}, {1, 1}), 1);
+}
+
+TEST(MakeAnchor, MultiPartLineUsesThePartWithMostVertices)
+{
+    // A long two-point part and a short four-point one: the short one is anchored.
+    const auto shape = MakeShape(ravel::shape_general_polyline,
+                                 {{0, 10, 99, 10}, {10, 50, 12, 50, 14, 50, 16, 50}});
+    EXPECT_EQ(LinePoints(MakeAnchor(Frame(), shape)),
+              (std::vector<AnchorPoint>{{10, 50}, {12, 50}, {14, 50}, {16, 50}}));
+}
+
+TEST(MakeAnchor, PolygonLargerThanTheFrameGivesTheFrame)
+{
+    const std::vector<double> forward{-50, -50, -50, 150, 150, 150, 150, -50, -50, -50};
+    const std::vector<double> backward{-50, -50, 150, -50, 150, 150, -50, 150, -50, -50};
+    for (const auto& ring : {forward, backward}) {
+        const auto rings = Rings(MakeAnchor(Frame(), MakeShape(ravel::shape_general_polygon, {ring})));
+        ASSERT_EQ(rings.size(), 1u);
+        EXPECT_EQ(rings[0].size(), 5u);
+        EXPECT_EQ(rings[0].front(), rings[0].back());
+        EXPECT_EQ(PointSet(rings[0]),
+                  (std::set<std::pair<int32_t, int32_t>>{{0, 0}, {100, 0}, {100, 100}, {0, 100}}));
+        EXPECT_EQ(std::abs(DoubleArea(rings[0])), 2 * 100 * 100);
+    }
+}
+
+TEST(MakeAnchor, PolygonInsertsTheCornersPassedOutside)
+{
+    // A triangle round the frame's top-right corner, (100, 0) on the device: the clipped ring is
+    // the square (50, 0)-(100, 50), the corner inserted, in both ring orientations.
+    const std::vector<double> forward{50, 50, 200, 50, 50, 200, 50, 50};
+    const std::vector<double> backward{50, 50, 50, 200, 200, 50, 50, 50};
+    int64_t areas[2] = {0, 0};
+    int k = 0;
+    for (const auto& ring : {forward, backward}) {
+        const auto rings = Rings(MakeAnchor(Frame(), MakeShape(ravel::shape_general_polygon, {ring})));
+        ASSERT_EQ(rings.size(), 1u);
+        EXPECT_EQ(PointSet(rings[0]),
+                  (std::set<std::pair<int32_t, int32_t>>{{50, 0}, {100, 0}, {100, 50}, {50, 50}}));
+        areas[k++] = DoubleArea(rings[0]);
+    }
+    EXPECT_EQ(std::abs(areas[0]), 2 * 50 * 50);
+    EXPECT_EQ(areas[0], -areas[1]);  // the orientation is kept
+}
+
+TEST(MakeAnchor, PolygonDropsRingsOutsideAndPutsTheLargestPartFirst)
+{
+    const auto shape = MakeShape(
+        ravel::shape_general_polygon,
+        {{10, 10, 20, 10, 20, 20, 10, 10},                          // small triangle
+         {200, 200, 300, 200, 300, 300, 200, 200},                  // outside, not enclosing
+         {40, 40, 60, 40, 60, 50, 60, 60, 50, 60, 40, 60, 40, 40}}  // most vertices
+    );
+    const auto rings = Rings(MakeAnchor(Frame(), shape));
+    ASSERT_EQ(rings.size(), 2u);
+    EXPECT_EQ(rings[0].size(), 7u);
+    EXPECT_EQ(rings[0][0], (AnchorPoint{40, 60}));
+    EXPECT_EQ(rings[1].size(), 4u);
+    EXPECT_FALSE(MakeAnchor(Frame(), MakeShape(ravel::shape_general_polygon,
+                                               {{200, 200, 300, 200, 300, 300, 200, 200}})));
+}
+
+TEST(MakeAnchor, DamagedShapesGiveNoAnchorOrAVisibleOne)
+{
+    const double nan = std::nan("");
+    // Points that are not numbers are passed over.
+    EXPECT_FALSE(MakeAnchor(Frame(), Point(nan, 50)));
+    EXPECT_EQ(LinePoints(MakeAnchor(Frame(), Line({10, 10, nan, 20, 30, 10}))),
+              (std::vector<AnchorPoint>{{10, 90}, {30, 90}}));
+    // Far-away points are clamped by the transformation and clipped here.
+    EXPECT_EQ(LinePoints(MakeAnchor(Frame(), Line({-1e300, 50, 1e300, 50}))),
+              (std::vector<AnchorPoint>{{0, 50}, {100, 50}}));
+    const auto huge = MakeAnchor(
+        Frame(), MakeShape(ravel::shape_general_polygon, {{-1e300, -1e300, -1e300, 1e300, 1e300, 1e300,
+                                                           1e300, -1e300, -1e300, -1e300}}));
+    ASSERT_EQ(Rings(huge).size(), 1u);
+    EXPECT_EQ(std::abs(DoubleArea(Rings(huge)[0])), 2 * 100 * 100);
+    // Rings too short to enclose anything, and a line of one point.
+    EXPECT_FALSE(MakeAnchor(Frame(), MakeShape(ravel::shape_general_polygon, {{10, 10, 20, 20}})));
+    EXPECT_EQ(LinePoints(MakeAnchor(Frame(), Line({10, 10}))), (std::vector<AnchorPoint>{{10, 90}}));
+}
+
+TEST(IsLineTooShort, ComparesTheLargerSideWithTheText)
+{
+    struct Case {
+        std::vector<AnchorPoint> points;
+        int32_t textWidth;
+        bool tooShort;
+    } cases[] = {
+        {{{0, 0}, {70, 0}}, 100, true},      // 70 < 100 x 10 / 14 = 71
+        {{{0, 0}, {71, 0}}, 100, false},
+        {{{0, 0}, {10, 71}}, 100, false},    // the larger side counts
+        {{{5, 5}, {5, 5}}, 0, true},         // a single point always is
+        {{{5, 5}}, 0, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsLineTooShort(LineAnchor(c.points), c.textWidth), c.tooShort);
+    EXPECT_FALSE(IsLineTooShort(PointAnchor({1, 1}), 1000));
+}
+
+}  // namespace
+}  // namespace Mirelon::Mapping
