@@ -1,6 +1,9 @@
 # Thin entry point over CMake. `make` builds the optimised program; `make test` builds the tests
 # with AddressSanitizer and UndefinedBehaviorSanitizer (warnings are errors there) and runs them.
 JOBS ?= $(shell nproc)
+# The distribution's interpreter: Debian's Mapnik binding is installed for it, not for a
+# python3 that a version manager may put first on PATH.
+PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
 .PHONY: all build test deps clean tsan bench
 
@@ -23,9 +26,9 @@ bench: build
 	for b in build/release/bench/*_bench; do \
 	  case $$b in */ui_loop_bench) xvfb-run -a -s "-screen 0 1920x1080x24" $$b ;; *) $$b ;; esac; \
 	done
-	python3 bench/mapnik_symbols_frame.py build/release/bench/symbols_frame_bench
-	python3 bench/mapnik_labels_frame.py build/release/bench/labels_frame_bench
-	python3 bench/mapnik_fills_frame.py build/release/bench/fills_frame_bench
+	$(PYTHON) bench/mapnik_symbols_frame.py build/release/bench/symbols_frame_bench
+	$(PYTHON) bench/mapnik_labels_frame.py build/release/bench/labels_frame_bench
+	$(PYTHON) bench/mapnik_fills_frame.py build/release/bench/fills_frame_bench
 
 # The UI loop, timers and windows (headless backend) under ThreadSanitizer, in a folder of their own.
 TSAN_TESTS = Clock|Timers|MessageLoop|Windows|TimerTest|ElapsedTicks|ProgressCheck
