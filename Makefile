@@ -23,6 +23,7 @@ test: deps
 
 # Benchmarks of the optimised build; the UI loop's presenting pair needs an X server.
 bench: build
+	@scripts/install-deps --bench
 	for b in build/release/bench/*_bench; do \
 	  case $$b in */ui_loop_bench) xvfb-run -a -s "-screen 0 1920x1080x24" $$b ;; *) $$b ;; esac; \
 	done
