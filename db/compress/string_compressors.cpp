@@ -55,11 +55,14 @@ void for_each_word(std::string_view text, Fn fn) {
 
 enum text_mode_t : std::uint32_t { marker_mode = 0, flat_mode = 1, escape_mode = 2 };
 
-// What the dictionary coder counts over a node's texts, and the column size it gives.
+// What the dictionary coder counts over a node's texts, and the column size it gives. Rows are
+// added one at a time; the size is worked out from the counts without touching the texts.
 struct text_plan_t {
     std::array<std::int32_t, 256> byte_counts{};
     std::unordered_map<std::string, std::int32_t> texts;
     std::unordered_map<std::string, std::int32_t> words_seen;
+    std::string prev;  // the last non-null row's text, when has_prev
+    bool has_prev = false;
     std::int32_t distinct = 0, repeated_strings = 0, repeated_words = 0;
     std::int32_t words = 0, literal_bytes = 0, word_refs = 0, string_refs = 0, rows = 0;
     std::int32_t byte_width = 0, ref_width = 0, all_width = 0;
@@ -67,8 +70,16 @@ struct text_plan_t {
     std::int64_t body_bits = 0;  // everything after the bitmap
 
     void literal(unsigned char b) {
-        byte_counts[b] += 1;
+        if (byte_counts[b]++ == 0) distinct += 1;
         literal_bytes += 1;
+    }
+    // A non-null row's text with its zero byte.
+    void add_row(std::string text) {
+        rows += 1;
+        if (has_prev && text == prev) return;
+        add_text(text);
+        prev = std::move(text);
+        has_prev = true;
     }
     void add_text(const std::string& text) {
         const std::int32_t count = ++texts[text];
@@ -93,8 +104,8 @@ struct text_plan_t {
             literal(delim);
         });
     }
+    // Chooses the mode and works out the widths and body_bits from the counts so far.
     void finish() {
-        for (const std::int32_t n : byte_counts) distinct += n != 0 ? 1 : 0;
         byte_width = bit_width32(static_cast<std::uint32_t>(distinct));
         const auto refs = static_cast<std::uint32_t>(repeated_strings + repeated_words);
         ref_width = bit_width32(refs);
@@ -128,6 +139,8 @@ void baseStringCompressor::set_column(std::uint32_t column) {
 }
 
 void baseStringCompressor::set_section(node_view_t* section) {
+    // Statistics of another node's rows say nothing about this one's.
+    if (section != section_ && presence_->count() != 0) mark_inexact();
     section_ = section;
     presence_->set_section(section);
 }
@@ -136,6 +149,30 @@ void baseStringCompressor::reset_statistics() {
     presence_->reset();
     size_bits_ = empty_column_bits;
     exact_ = 1;
+}
+
+std::int32_t baseStringCompressor::count_row(std::uint32_t row) {
+    return exact_ && is_next_row(row) ? count_next(row) : changed();
+}
+
+std::int32_t baseStringCompressor::count_next(std::uint32_t row) {
+    const str_value_t* s = slot_of(row);
+    presence_->add_bit(s != nullptr);
+    count_text(s);
+    size_bits_ = column_size();
+    return size_bits_;
+}
+
+std::int32_t baseStringCompressor::fullReCalc() {
+    reset_statistics();
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
+        const str_value_t* s = slot_of(r);
+        presence_->add_bit(s != nullptr);
+        count_text(s);
+    }
+    size_bits_ = column_size();
+    exact_ = 1;
+    return size_bits_;
 }
 
 str_value_t* baseStringCompressor::slot_of(std::uint32_t row) const {
@@ -157,17 +194,18 @@ void baseStringCompressor::store_text(str_value_t& slot, const std::uint8_t* byt
 
 // --- stdStringCompressor ---
 
-std::int32_t stdStringCompressor::fullReCalc() {
-    reset_statistics();
-    std::int64_t bytes = 0;
-    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
-        const str_value_t* s = slot_of(r);
-        presence_->add_bit(s != nullptr);
-        if (s != nullptr) bytes += static_cast<std::int64_t>(text_of(*s).size());
-    }
-    size_bits_ = static_cast<std::int32_t>(written_presence_bits(*presence_.get()) + 8 * bytes + index_bits());
-    exact_ = 1;
-    return size_bits_;
+void stdStringCompressor::reset_statistics() {
+    baseStringCompressor::reset_statistics();
+    text_bytes_ = 0;
+}
+
+void stdStringCompressor::count_text(const str_value_t* slot) {
+    if (slot != nullptr)
+        text_bytes_ += static_cast<std::int64_t>(slot->data != nullptr ? strnlen(slot->data, slot->length) : 0) + 1;
+}
+
+std::int32_t stdStringCompressor::column_size() const {
+    return static_cast<std::int32_t>(written_presence_bits(*presence_.get()) + 8 * text_bytes_ + index_bits());
 }
 
 void stdStringCompressor::encode(bit_writer_t& writer) {
@@ -201,53 +239,36 @@ void stdStringCompressor::decode(bit_reader_t& reader) {
 
 // --- huffStringCompressor ---
 
-namespace {
+huffStringCompressor::huffStringCompressor() = default;
+huffStringCompressor::~huffStringCompressor() = default;
 
-// Counts a node's rows into the presence bits and the plan; `texts` (when given) receives the
-// text of every non-null row.
-template <typename SlotOf>
-void plan_node(bitCompressor& presence, const node_view_t& view, SlotOf slot_of, text_plan_t& plan,
-               std::vector<std::string>* texts) {
-    bool has_prev = false;
-    std::string prev;
-    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) {
-        const str_value_t* s = slot_of(r);
-        presence.add_bit(s != nullptr);
-        if (s == nullptr) continue;
-        plan.rows += 1;
-        std::string t = text_of(*s);
-        if (texts != nullptr) texts->push_back(t);
-        if (has_prev && t == prev) continue;
-        plan.add_text(t);
-        prev = std::move(t);
-        has_prev = true;
-    }
-    plan.finish();
+void huffStringCompressor::reset_statistics() {
+    baseStringCompressor::reset_statistics();
+    plan_.reset();
 }
 
-}  // namespace
-
-std::int32_t huffStringCompressor::fullReCalc() {
-    text_plan_t plan;
-    return plan_size(plan, nullptr);
+void huffStringCompressor::count_text(const str_value_t* slot) {
+    if (slot == nullptr) return;
+    if (!plan_) plan_ = std::make_unique<text_plan_t>();
+    plan_->add_row(text_of(*slot));
+    plan_->finish();
 }
 
-std::int32_t huffStringCompressor::plan_size(text_plan_t& plan, std::vector<std::string>* texts) {
-    reset_statistics();
-    plan_node(*presence_.get(), *section_, [this](std::uint32_t r) { return slot_of(r); }, plan, texts);
+std::int32_t huffStringCompressor::column_size() const {
     const std::int64_t presence_bits = written_presence_bits(*presence_.get());
     // Nothing follows the bitmap of a node without texts (every row null, or no rows at all).
-    const std::int64_t body = plan.rows == 0 ? 0 : plan.body_bits;
-    size_bits_ = static_cast<std::int32_t>(presence_bits + body + index_bits());
-    exact_ = 1;
-    return size_bits_;
+    const std::int64_t body = plan_ ? plan_->body_bits : 0;
+    return static_cast<std::int32_t>(presence_bits + body + index_bits());
 }
 
 void huffStringCompressor::encode(bit_writer_t& writer) {
-    text_plan_t plan;
+    fullReCalc();
+    if (!presence_.write_with_index(writer) || !plan_) return;
+    const text_plan_t& plan = *plan_;
     std::vector<std::string> texts;  // per non-null row
-    plan_size(plan, &texts);
-    if (!presence_.write_with_index(writer) || plan.rows == 0) return;
+    texts.reserve(static_cast<std::size_t>(plan.rows));
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
+        if (const str_value_t* s = slot_of(r)) texts.push_back(text_of(*s));
     const auto d = static_cast<std::uint32_t>(plan.distinct);
     writer.put_bits(d & 0xFF, 8);
     writer.put_varint(static_cast<std::uint32_t>(plan.repeated_strings));
@@ -287,7 +308,7 @@ void huffStringCompressor::encode(bit_writer_t& writer) {
             continue;
         }
         writer.put_zero();
-        if (plan.texts[t] >= 2) {
+        if (plan.texts.at(t) >= 2) {
             const auto known = text_ref.find(t);
             if (known != text_ref.end()) {
                 put_ref(known->second);
@@ -297,7 +318,7 @@ void huffStringCompressor::encode(bit_writer_t& writer) {
             put_ref(next_text++);
         }
         for_each_word(t, [&](std::string_view word, unsigned char delim) {
-            if (word.size() >= 2 && plan.words_seen[std::string(word)] >= 2) {
+            if (word.size() >= 2 && plan.words_seen.at(std::string(word)) >= 2) {
                 const auto [it, fresh] = word_ref.emplace(std::string(word), next_word);
                 put_ref(it->second);
                 if (fresh) {
