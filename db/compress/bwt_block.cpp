@@ -13,6 +13,21 @@
 namespace kvd {
 namespace {
 
+// A context's probability for a count n, n * 65536 / (n + 1); the counts a block reaches (about
+// the square root of twice its bytes) come from a table.
+constexpr std::uint32_t probability_table_size = 1024;
+constexpr std::array<std::uint32_t, probability_table_size> make_probabilities() {
+    std::array<std::uint32_t, probability_table_size> table{};
+    for (std::uint32_t n = 0; n < probability_table_size; ++n)
+        table[n] = static_cast<std::uint32_t>(std::uint64_t{n} * 65536 / (n + 1));
+    return table;
+}
+constexpr std::array<std::uint32_t, probability_table_size> probabilities = make_probabilities();
+
+inline std::uint32_t probability(std::uint32_t n) {
+    return n < probability_table_size ? probabilities[n] : static_cast<std::uint32_t>(std::uint64_t{n} * 65536 / (n + 1));
+}
+
 struct context_t {
     std::uint32_t mps = 1;
     std::uint32_t p = 0x8000;
@@ -26,7 +41,7 @@ struct context_t {
         }
         n += 1;
         k = 0;
-        p = static_cast<std::uint32_t>(std::uint64_t{n} * 65536 / (n + 1));
+        p = probability(n);
     }
     void on_other() {
         if (n == 1) {
@@ -35,7 +50,7 @@ struct context_t {
             return;
         }
         n -= 1;
-        p = static_cast<std::uint32_t>(std::uint64_t{n} * 65536 / (n + 1));
+        p = probability(n);
     }
 };
 
@@ -362,14 +377,15 @@ std::vector<std::uint8_t> bwt_decode_block(const std::uint8_t* block, std::size_
 
     // Inverse transform: from the empty suffix's row back to the primary row. Each row's link is
     // the row of the suffix one byte longer, kept with the row's byte in one word (n < 2^24).
-    std::array<std::uint32_t, 256> seen{};
-    for (std::uint32_t row = 0; row <= n; ++row)
-        if (row != primary) seen[column[row]] += 1;
+    // Counted in four tables: runs of one byte would otherwise wait on each other's counts.
+    std::array<std::array<std::uint32_t, 256>, 4> seen{};
+    for (std::uint32_t row = 0; row <= n; ++row) seen[row & 3][column[row]] += 1;
+    seen[primary & 3][column[primary]] -= 1;  // the primary row has no byte
     std::array<std::uint32_t, 256> first{};
     std::uint32_t below = 1;
     for (std::uint32_t b = 0; b < 256; ++b) {
         first[b] = below;
-        below += seen[b];
+        below += seen[0][b] + seen[1][b] + seen[2][b] + seen[3][b];
     }
     std::vector<std::uint32_t> link(std::size_t{n} + 1);
     for (std::uint32_t row = 0; row <= n; ++row) {
@@ -377,12 +393,34 @@ std::vector<std::uint8_t> bwt_decode_block(const std::uint8_t* block, std::size_
         const std::uint8_t b = column[row];
         link[row] = (first[b]++ << 8) | b;
     }
+    link[primary] = primary << 8;  // never followed: the walk stops or raises there
+    // Two steps at a time: each row's pair holds the row two links on and both bytes. The pairs
+    // are made in one pass whose loads do not depend on each other, so the walk, whose every
+    // load waits for the one before, takes half as many of them. A pair whose first link is the
+    // primary row is marked: a sound walk reaches that row only at its last step.
+    constexpr std::uint64_t ends_early = std::uint64_t{1} << 48;
+    std::vector<std::uint64_t> pair(std::size_t{n} + 1);
+    for (std::uint32_t row = 0; row <= n; ++row) {
+        const std::uint32_t a = link[row];
+        const std::uint32_t next = a >> 8;
+        const std::uint32_t b = link[next];
+        pair[row] = (next == primary ? ends_early : 0) | (std::uint64_t{a & 0xFF} << 32) |
+                    (std::uint64_t{b & 0xFF} << 40) | (b >> 8);
+    }
     std::vector<std::uint8_t> out(n);
     std::uint32_t row = 0;
-    for (std::uint32_t step = 0; step < n; ++step) {
-        if (row == primary || row > n) throw_engine_error("bwt block: broken walk");
+    std::uint32_t step = 0;
+    for (; step + 2 <= n; step += 2) {
+        const std::uint64_t p = pair[row];
+        if (row == primary || (p & ends_early) != 0) throw_engine_error("bwt block: broken walk");
+        out[n - 1 - step] = static_cast<std::uint8_t>(p >> 32);
+        out[n - 2 - step] = static_cast<std::uint8_t>(p >> 40);
+        row = static_cast<std::uint32_t>(p);
+    }
+    if (step < n) {
+        if (row == primary) throw_engine_error("bwt block: broken walk");
         const std::uint32_t l = link[row];
-        out[n - 1 - step] = static_cast<std::uint8_t>(l);
+        out[0] = static_cast<std::uint8_t>(l);
         row = l >> 8;
     }
     if (row != primary) throw_engine_error("bwt block: broken walk");
