@@ -10,11 +10,11 @@
 #include "db/runtime/engine_heap.h"
 #include "db/runtime/error.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kvd {
@@ -31,15 +31,81 @@ constexpr std::array<bool, 256> make_delimiters() {
 }
 constexpr std::array<bool, 256> delimiter = make_delimiters();
 
-// A row's text with its zero byte (up to the first zero the slot holds).
-std::string text_of(const str_value_t& slot) {
-    std::string t;
-    if (slot.data != nullptr) t.assign(slot.data, strnlen(slot.data, slot.length));
-    t.push_back('\0');
-    return t;
+// A row's text without its zero byte (up to the first zero the slot holds).
+std::string_view view_of(const str_value_t& slot) {
+    return slot.data != nullptr ? std::string_view(slot.data, strnlen(slot.data, slot.length)) : std::string_view();
 }
 
-// Calls fn(word, delimiter) for each word of a text that ends with its zero byte.
+// Byte strings counted by value: open addressing over a power-of-two slot array, each key's
+// bytes kept once in a pool. Entries stay in the order they were first seen.
+class string_counts_t {
+public:
+    struct entry_t {
+        std::uint64_t hash;
+        std::size_t offset;   // of the key's bytes in the pool
+        std::size_t length;
+        std::int32_t count;   // times counted
+        std::uint32_t ref;    // the reference an encoding gave it, no_ref before
+    };
+    static constexpr std::uint32_t no_ref = UINT32_MAX;
+
+    // The entry of `key`, added with count 0 the first time.
+    entry_t& at(std::string_view key) {
+        if (2 * (entries_.size() + 1) > slots_.size()) grow();
+        const std::uint64_t h = hash(key);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) {
+                entries_.push_back({h, pool_.size(), key.size(), 0, no_ref});
+                pool_.append(key);
+                slots_[i] = static_cast<std::uint32_t>(entries_.size());
+                return entries_.back();
+            }
+            entry_t& e = entries_[slot - 1];
+            if (e.hash == h && e.length == key.size() &&
+                (key.empty() || std::memcmp(pool_.data() + e.offset, key.data(), key.size()) == 0))
+                return e;
+        }
+    }
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), 0);
+        entries_.clear();
+        pool_.clear();
+    }
+
+private:
+    static std::uint64_t hash(std::string_view key) {
+        std::uint64_t h = 0x9E3779B97F4A7C15u ^ key.size();
+        std::size_t i = 0;
+        for (; i + 8 <= key.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, key.data() + i, 8);
+            h = (h ^ w) * 0xFF51AFD7ED558CCDu;
+            h ^= h >> 32;
+        }
+        std::uint64_t w = 0;
+        if (i < key.size()) std::memcpy(&w, key.data() + i, key.size() - i);
+        h = (h ^ w) * 0xC4CEB9FE1A85EC53u;
+        return h ^ (h >> 29);
+    }
+    void grow() {
+        slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t k = 0; k < entries_.size(); ++k) {
+            std::size_t i = static_cast<std::size_t>(entries_[k].hash) & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = static_cast<std::uint32_t>(k + 1);
+        }
+    }
+
+    std::vector<std::uint32_t> slots_;  // 0 empty, else 1 + the entry's index
+    std::vector<entry_t> entries_;
+    std::string pool_;
+};
+
+// Calls fn(word, delimiter) for each word of a text (without its zero byte, which ends the last
+// word).
 template <typename Fn>
 void for_each_word(std::string_view text, Fn fn) {
     std::size_t start = 0;
@@ -49,6 +115,7 @@ void for_each_word(std::string_view text, Fn fn) {
         fn(text.substr(start, i - start), c);
         start = i + 1;
     }
+    fn(text.substr(start), static_cast<unsigned char>(0));
 }
 
 }  // namespace
@@ -59,8 +126,8 @@ enum text_mode_t : std::uint32_t { marker_mode = 0, flat_mode = 1, escape_mode =
 // added one at a time; the size is worked out from the counts without touching the texts.
 struct text_plan_t {
     std::array<std::int32_t, 256> byte_counts{};
-    std::unordered_map<std::string, std::int32_t> texts;
-    std::unordered_map<std::string, std::int32_t> words_seen;
+    string_counts_t texts;  // keyed without the zero byte
+    string_counts_t words_seen;
     std::string prev;  // the last non-null row's text, when has_prev
     bool has_prev = false;
     std::int32_t distinct = 0, repeated_strings = 0, repeated_words = 0;
@@ -69,20 +136,33 @@ struct text_plan_t {
     text_mode_t mode = flat_mode;
     std::int64_t body_bits = 0;  // everything after the bitmap
 
+    // Back to no rows, keeping the room the tables took.
+    void clear() {
+        byte_counts.fill(0);
+        texts.clear();
+        words_seen.clear();
+        prev.clear();
+        has_prev = false;
+        distinct = repeated_strings = repeated_words = 0;
+        words = literal_bytes = word_refs = string_refs = rows = 0;
+        byte_width = ref_width = all_width = 0;
+        mode = flat_mode;
+        body_bits = 0;
+    }
     void literal(unsigned char b) {
         if (byte_counts[b]++ == 0) distinct += 1;
         literal_bytes += 1;
     }
-    // A non-null row's text with its zero byte.
-    void add_row(std::string text) {
+    // A non-null row's text (without its zero byte).
+    void add_row(std::string_view text) {
         rows += 1;
         if (has_prev && text == prev) return;
         add_text(text);
-        prev = std::move(text);
+        prev.assign(text);
         has_prev = true;
     }
-    void add_text(const std::string& text) {
-        const std::int32_t count = ++texts[text];
+    void add_text(std::string_view text) {
+        const std::int32_t count = ++texts.at(text).count;
         if (count >= 2) {
             string_refs += count == 2 ? 2 : 1;
             if (count == 2) repeated_strings += 1;
@@ -91,7 +171,7 @@ struct text_plan_t {
         for_each_word(text, [&](std::string_view word, unsigned char delim) {
             words += 1;
             if (word.size() >= 2) {
-                const std::int32_t n = ++words_seen[std::string(word)];
+                const std::int32_t n = ++words_seen.at(word).count;
                 if (n >= 2) {
                     word_refs += n == 2 ? 2 : 1;
                     if (n == 2) repeated_words += 1;
@@ -213,8 +293,9 @@ void stdStringCompressor::encode(bit_writer_t& writer) {
     if (!presence_.write_with_index(writer)) return;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
         if (const str_value_t* s = slot_of(r)) {
-            const std::string t = text_of(*s);
+            const std::string_view t = view_of(*s);
             writer.put_bytes(t.data(), t.size());
+            writer.put_bits(0, 8);
         }
 }
 
@@ -244,31 +325,32 @@ huffStringCompressor::~huffStringCompressor() = default;
 
 void huffStringCompressor::reset_statistics() {
     baseStringCompressor::reset_statistics();
-    plan_.reset();
+    if (plan_) plan_->clear();
 }
 
 void huffStringCompressor::count_text(const str_value_t* slot) {
     if (slot == nullptr) return;
     if (!plan_) plan_ = std::make_unique<text_plan_t>();
-    plan_->add_row(text_of(*slot));
+    plan_->add_row(view_of(*slot));
     plan_->finish();
 }
 
 std::int32_t huffStringCompressor::column_size() const {
     const std::int64_t presence_bits = written_presence_bits(*presence_.get());
     // Nothing follows the bitmap of a node without texts (every row null, or no rows at all).
-    const std::int64_t body = plan_ ? plan_->body_bits : 0;
+    const std::int64_t body = plan_ && plan_->rows != 0 ? plan_->body_bits : 0;
     return static_cast<std::int32_t>(presence_bits + body + index_bits());
 }
 
 void huffStringCompressor::encode(bit_writer_t& writer) {
     fullReCalc();
-    if (!presence_.write_with_index(writer) || !plan_) return;
-    const text_plan_t& plan = *plan_;
-    std::vector<std::string> texts;  // per non-null row
+    if (!presence_.write_with_index(writer) || !plan_ || plan_->rows == 0) return;
+    // The counting pass made every entry afresh: references are given as texts and words come.
+    text_plan_t& plan = *plan_;
+    std::vector<std::string_view> texts;  // per non-null row
     texts.reserve(static_cast<std::size_t>(plan.rows));
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
-        if (const str_value_t* s = slot_of(r)) texts.push_back(text_of(*s));
+        if (const str_value_t* s = slot_of(r)) texts.push_back(view_of(*s));
     const auto d = static_cast<std::uint32_t>(plan.distinct);
     writer.put_bits(d & 0xFF, 8);
     writer.put_varint(static_cast<std::uint32_t>(plan.repeated_strings));
@@ -298,33 +380,32 @@ void huffStringCompressor::encode(bit_writer_t& writer) {
             break;
         }
     };
-    std::unordered_map<std::string, std::uint32_t> text_ref, word_ref;
     std::uint32_t next_text = 0;
     std::uint32_t next_word = static_cast<std::uint32_t>(plan.repeated_strings);
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        const std::string& t = texts[i];
+        const std::string_view t = texts[i];
         if (i != 0 && t == texts[i - 1]) {
             writer.put_one();
             continue;
         }
         writer.put_zero();
-        if (plan.texts.at(t) >= 2) {
-            const auto known = text_ref.find(t);
-            if (known != text_ref.end()) {
-                put_ref(known->second);
+        string_counts_t::entry_t& text = plan.texts.at(t);
+        if (text.count >= 2) {
+            if (text.ref != string_counts_t::no_ref) {
+                put_ref(text.ref);
                 continue;
             }
-            text_ref.emplace(t, next_text);
-            put_ref(next_text++);
+            text.ref = next_text++;
+            put_ref(text.ref);
         }
         for_each_word(t, [&](std::string_view word, unsigned char delim) {
-            if (word.size() >= 2 && plan.words_seen.at(std::string(word)) >= 2) {
-                const auto [it, fresh] = word_ref.emplace(std::string(word), next_word);
-                put_ref(it->second);
-                if (fresh) {
-                    ++next_word;
+            string_counts_t::entry_t* seen = word.size() >= 2 ? &plan.words_seen.at(word) : nullptr;
+            if (seen != nullptr && seen->count >= 2) {
+                const bool fresh = seen->ref == string_counts_t::no_ref;
+                if (fresh) seen->ref = next_word++;
+                put_ref(seen->ref);
+                if (fresh)
                     for (const char c : word) put_literal(static_cast<unsigned char>(c));
-                }
             } else {
                 if (plan.mode == marker_mode) writer.put_zero();
                 for (const char c : word) put_literal(static_cast<unsigned char>(c));
@@ -356,8 +437,14 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     const std::int32_t ref_width = bit_width32(rs + rw);
     const std::int32_t all_width = bit_width32(d + rs + rw);
     const std::int32_t literal_width = mode == flat_mode ? all_width : byte_width;
-    std::vector<std::string> table(std::size_t{rs} + rw);
-    std::vector<std::uint8_t> known(table.size());
+    // The table's texts and words, their bytes back to back in one pool.
+    struct defined_t {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        bool known = false;
+    };
+    std::vector<defined_t> table(std::size_t{rs} + rw);
+    std::string pool;
 
     auto literal = [&](std::uint32_t code) -> unsigned char {
         if (code >= d) throw_engine_error("string column: literal beyond the alphabet");
@@ -388,6 +475,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         if (n >= table.size()) throw_engine_error("string column: reference beyond the table");
     };
 
+    // Texts are built in place without their zero byte; `prev` keeps the last one.
     std::string text, prev;
     bool has_prev = false;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
@@ -395,7 +483,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         if (s == nullptr) continue;
         if (reader.get_bits(1) != 0) {
             if (!has_prev) throw_engine_error("string column: repeat without a previous text");
-            store_text(*s, reinterpret_cast<const std::uint8_t*>(prev.data()), static_cast<std::uint32_t>(prev.size() - 1));
+            store_text(*s, reinterpret_cast<const std::uint8_t*>(prev.data()), static_cast<std::uint32_t>(prev.size()));
             continue;
         }
         text.clear();
@@ -406,8 +494,8 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         if (is_ref) {
             check_ref(value);
             if (value < rs) {
-                if (known[value]) {
-                    text = table[value];
+                if (table[value].known) {
+                    text.assign(pool, table[value].offset, table[value].length);
                     done = true;
                 } else {
                     new_text = value;
@@ -415,45 +503,46 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
                 }
             }
         }
-        // Literals up to and including a delimiter, after `c`.
-        auto literal_word = [&](unsigned char c, std::string& word) {
+        // Literals up to and including a delimiter, after `c`, onto the text; the delimiter.
+        auto literal_word = [&](unsigned char c) {
             while (!delimiter[c]) {
-                word.push_back(static_cast<char>(c));
-                if (text.size() + word.size() > max_text_bytes) throw_engine_error("string column: text too long");
+                if (text.size() >= max_text_bytes) throw_engine_error("string column: text too long");
+                text.push_back(static_cast<char>(c));
                 c = read_literal();
             }
             return c;
         };
         while (!done) {
             unsigned char delim = 0;
-            std::string word;
             if (is_ref) {
                 check_ref(value);
                 if (value < rs) throw_engine_error("string column: text reference inside a text");
-                if (known[value]) {
-                    word = table[value];
+                defined_t& word = table[value];
+                if (word.known) {
+                    if (text.size() + word.length > max_text_bytes) throw_engine_error("string column: text too long");
+                    text.append(pool, word.offset, word.length);
                     delim = read_literal();
                     if (!delimiter[delim]) throw_engine_error("string column: word without its delimiter");
                 } else {
-                    delim = literal_word(read_literal(), word);
-                    table[value] = word;
-                    known[value] = 1;
+                    const std::size_t start = text.size();
+                    delim = literal_word(read_literal());
+                    word = {pool.size(), text.size() - start, true};
+                    pool.append(text, start, text.size() - start);
                 }
             } else {
-                delim = literal_word(mode == marker_mode ? read_literal() : literal(value), word);
+                delim = literal_word(mode == marker_mode ? read_literal() : literal(value));
             }
-            text += word;
-            if (text.size() > max_text_bytes) throw_engine_error("string column: text too long");
-            text.push_back(static_cast<char>(delim));
             if (delim == 0) break;
+            if (text.size() >= max_text_bytes) throw_engine_error("string column: text too long");
+            text.push_back(static_cast<char>(delim));
             is_ref = read_token(value);
         }
         if (!done && new_text >= 0) {
-            table[static_cast<std::size_t>(new_text)] = text;
-            known[static_cast<std::size_t>(new_text)] = 1;
+            table[static_cast<std::size_t>(new_text)] = {pool.size(), text.size(), true};
+            pool.append(text);
         }
-        store_text(*s, reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::uint32_t>(text.size() - 1));
-        prev = text;
+        store_text(*s, reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::uint32_t>(text.size()));
+        std::swap(prev, text);
         has_prev = true;
     }
 }

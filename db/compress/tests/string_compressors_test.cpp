@@ -337,6 +337,25 @@ TEST(StringCompressors, NodeBuiltRowByRowKeepsExactSizes) {
         }
 }
 
+// Every single-byte change to a column either decodes to some texts or raises; none reads or
+// writes outside what it owns (checked by the sanitizers).
+TEST(StringCompressors, DamagedBytesRaiseOrDecode) {
+    const texts_t texts = many_texts(60);
+    for (const std::int32_t index : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "index " << index);
+        const auto image = encode(index, texts);
+        for (std::size_t i = 0; i < image.size(); ++i)
+            for (const std::uint8_t v : {0x00, 0xFF, 0x5A}) {
+                auto damaged = image;
+                damaged[i] = v;
+                try {
+                    EXPECT_EQ(decode(index, damaged, texts.size()).size(), texts.size());
+                } catch (const char*) {
+                }
+            }
+    }
+}
+
 // A row that is not the next one (appended twice, or out of order) gives the full recount's size.
 TEST(StringCompressors, AppendOutOfOrderRecountsEveryRow) {
     const texts_t texts = many_texts(40);
