@@ -358,6 +358,9 @@ std::vector<std::uint8_t> bwt_decode_block(const std::uint8_t* block, std::size_
     numlen.decodeValues64(reader, ranks.data(), coded);
     std::array<std::uint8_t, 256> mtf{};
     std::copy(list.begin(), list.end(), mtf.begin());
+    // The byte counts are taken on the way, in four tables: runs of one byte would otherwise
+    // wait on each other's counts.
+    std::array<std::array<std::uint32_t, 256>, 4> seen{};
     std::size_t next_rank = 0;
     for (std::uint32_t row = 0; row <= n; ++row) {
         if (row == primary) continue;
@@ -373,14 +376,11 @@ std::vector<std::uint8_t> bwt_decode_block(const std::uint8_t* block, std::size_
             mtf[0] = b;
         }
         column[row] = mtf[0];
+        seen[row & 3][mtf[0]] += 1;
     }
 
     // Inverse transform: from the empty suffix's row back to the primary row. Each row's link is
     // the row of the suffix one byte longer, kept with the row's byte in one word (n < 2^24).
-    // Counted in four tables: runs of one byte would otherwise wait on each other's counts.
-    std::array<std::array<std::uint32_t, 256>, 4> seen{};
-    for (std::uint32_t row = 0; row <= n; ++row) seen[row & 3][column[row]] += 1;
-    seen[primary & 3][column[primary]] -= 1;  // the primary row has no byte
     std::array<std::uint32_t, 256> first{};
     std::uint32_t below = 1;
     for (std::uint32_t b = 0; b < 256; ++b) {
