@@ -3,12 +3,13 @@
 #include "db/compress/bit_stream.h"
 #include "db/compress/numlen_coder.h"
 #include "db/compress/suffix_sort.h"
-#include "db/runtime/bit_width.h"
 #include "db/runtime/error.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <memory>
 
 namespace kvd {
 namespace {
@@ -57,7 +58,8 @@ struct context_t {
 // Contexts 0 to 2: is the rank 0, by the previous rank class; 3 to 5: is it 1.
 using contexts_t = std::array<context_t, 6>;
 
-std::int32_t leading_zeros16(std::uint32_t a) { return 16 - bit_width32(a); }
+// Zeros above the highest set bit of a 16-bit range (one instruction where the target has it).
+std::int32_t leading_zeros16(std::uint32_t a) { return std::countl_zero(a) - 16; }
 
 class range_encoder_t {
 public:
@@ -341,7 +343,9 @@ std::vector<std::uint8_t> bwt_decode_block(const std::uint8_t* block, std::size_
     // in one batch, then the move-to-front list.
     range_decoder_t coder(ranged, m);
     contexts_t contexts;
-    std::vector<std::uint8_t> column(std::size_t{n} + 1);
+    // Working arrays are left uninitialised: every entry read is written first (the primary row's
+    // class and byte are never read; its link is set below).
+    const std::unique_ptr<std::uint8_t[]> column(new std::uint8_t[std::size_t{n} + 1]);
     std::size_t coded = 0;
     std::uint32_t w = 2;
     for (std::uint32_t row = 0; row <= n; ++row) {
@@ -387,7 +391,7 @@ std::vector<std::uint8_t> bwt_decode_block(const std::uint8_t* block, std::size_
         first[b] = below;
         below += seen[0][b] + seen[1][b] + seen[2][b] + seen[3][b];
     }
-    std::vector<std::uint32_t> link(std::size_t{n} + 1);
+    const std::unique_ptr<std::uint32_t[]> link(new std::uint32_t[std::size_t{n} + 1]);
     for (std::uint32_t row = 0; row <= n; ++row) {
         if (row == primary) continue;
         const std::uint8_t b = column[row];
@@ -399,7 +403,7 @@ std::vector<std::uint8_t> bwt_decode_block(const std::uint8_t* block, std::size_
     // load waits for the one before, takes half as many of them. A pair whose first link is the
     // primary row is marked: a sound walk reaches that row only at its last step.
     constexpr std::uint64_t ends_early = std::uint64_t{1} << 48;
-    std::vector<std::uint64_t> pair(std::size_t{n} + 1);
+    const std::unique_ptr<std::uint64_t[]> pair(new std::uint64_t[std::size_t{n} + 1]);
     for (std::uint32_t row = 0; row <= n; ++row) {
         const std::uint32_t a = link[row];
         const std::uint32_t next = a >> 8;
