@@ -76,18 +76,32 @@ public:
 
 private:
     static std::uint64_t hash(std::string_view key) {
-        std::uint64_t h = 0x9E3779B97F4A7C15u ^ key.size();
+        const char* p = key.data();
+        const std::size_t size = key.size();
+        std::uint64_t h = 0x9E3779B97F4A7C15u ^ size;
         std::size_t i = 0;
-        for (; i + 8 <= key.size(); i += 8) {
+        for (; i + 8 <= size; i += 8) {
             std::uint64_t w;
-            std::memcpy(&w, key.data() + i, 8);
+            std::memcpy(&w, p + i, 8);
             h = (h ^ w) * 0xFF51AFD7ED558CCDu;
             h ^= h >> 32;
         }
+        // The last 0 to 7 bytes by fixed-size loads (overlapping when fewer than 8 are left).
+        const std::size_t rest = size - i;
         std::uint64_t w = 0;
-        if (i < key.size()) std::memcpy(&w, key.data() + i, key.size() - i);
+        if (rest >= 4) {
+            std::uint32_t a, b;
+            std::memcpy(&a, p + i, 4);
+            std::memcpy(&b, p + size - 4, 4);
+            w = a | std::uint64_t{b} << 32;
+        } else if (rest != 0) {
+            w = static_cast<unsigned char>(p[i]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[i + rest / 2])) << 8 |
+                static_cast<std::uint64_t>(static_cast<unsigned char>(p[size - 1])) << 16;
+        }
         h = (h ^ w) * 0xC4CEB9FE1A85EC53u;
-        return h ^ (h >> 29);
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDu;
+        return h ^ (h >> 33);
     }
     void grow() {
         slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), 0);
