@@ -49,8 +49,10 @@ public:
     };
     static constexpr std::uint32_t no_ref = UINT32_MAX;
 
-    // The entry of `key`, added with count 0 the first time.
-    entry_t& at(std::string_view key) {
+    entry_t& operator[](std::uint32_t index) { return entries_[index]; }
+    // The index of the entry of `key` (in order of first appearance), added with count 0 the
+    // first time.
+    std::uint32_t index_of(std::string_view key) {
         if (2 * (entries_.size() + 1) > slots_.size()) grow();
         const std::uint64_t h = hash(key);
         const std::size_t mask = slots_.size() - 1;
@@ -60,12 +62,12 @@ public:
                 entries_.push_back({h, pool_.size(), key.size(), 0, no_ref});
                 pool_.append(key);
                 slots_[i] = static_cast<std::uint32_t>(entries_.size());
-                return entries_.back();
+                return slot_index(slots_[i]);
             }
-            entry_t& e = entries_[slot - 1];
+            const entry_t& e = entries_[slot - 1];
             if (e.hash == h && e.length == key.size() &&
                 (key.empty() || std::memcmp(pool_.data() + e.offset, key.data(), key.size()) == 0))
-                return e;
+                return slot_index(slot);
         }
     }
     void clear() {
@@ -75,6 +77,7 @@ public:
     }
 
 private:
+    static std::uint32_t slot_index(std::uint32_t slot) { return slot - 1; }
     static std::uint64_t hash(std::string_view key) {
         const char* p = key.data();
         const std::size_t size = key.size();
@@ -144,6 +147,12 @@ struct text_plan_t {
     string_counts_t words_seen;
     std::string prev;  // the last non-null row's text, when has_prev
     bool has_prev = false;
+    // While `record`: per non-null row its text's entry (repeat_row for a repeat of the row
+    // before), and per word of each text's first appearance its entry (short_word for a word
+    // of fewer than two bytes), so that an encoding need not look them up again.
+    static constexpr std::uint32_t repeat_row = UINT32_MAX, short_word = UINT32_MAX;
+    bool record = false;
+    std::vector<std::uint32_t> row_texts, first_words;
     std::int32_t distinct = 0, repeated_strings = 0, repeated_words = 0;
     std::int32_t words = 0, literal_bytes = 0, word_refs = 0, string_refs = 0, rows = 0;
     std::int32_t byte_width = 0, ref_width = 0, all_width = 0;
@@ -157,6 +166,8 @@ struct text_plan_t {
         words_seen.clear();
         prev.clear();
         has_prev = false;
+        row_texts.clear();
+        first_words.clear();
         distinct = repeated_strings = repeated_words = 0;
         words = literal_bytes = word_refs = string_refs = rows = 0;
         byte_width = ref_width = all_width = 0;
@@ -170,13 +181,18 @@ struct text_plan_t {
     // A non-null row's text (without its zero byte).
     void add_row(std::string_view text) {
         rows += 1;
-        if (has_prev && text == prev) return;
+        if (has_prev && text == prev) {
+            if (record) row_texts.push_back(repeat_row);
+            return;
+        }
         add_text(text);
         prev.assign(text);
         has_prev = true;
     }
     void add_text(std::string_view text) {
-        const std::int32_t count = ++texts.at(text).count;
+        const std::uint32_t index = texts.index_of(text);
+        if (record) row_texts.push_back(index);
+        const std::int32_t count = ++texts[index].count;
         if (count >= 2) {
             string_refs += count == 2 ? 2 : 1;
             if (count == 2) repeated_strings += 1;
@@ -185,7 +201,9 @@ struct text_plan_t {
         for_each_word(text, [&](std::string_view word, unsigned char delim) {
             words += 1;
             if (word.size() >= 2) {
-                const std::int32_t n = ++words_seen.at(word).count;
+                const std::uint32_t w = words_seen.index_of(word);
+                if (record) first_words.push_back(w);
+                const std::int32_t n = ++words_seen[w].count;
                 if (n >= 2) {
                     word_refs += n == 2 ? 2 : 1;
                     if (n == 2) repeated_words += 1;
@@ -193,6 +211,7 @@ struct text_plan_t {
                     for (const char c : word) literal(static_cast<unsigned char>(c));
                 }
             } else {
+                if (record) first_words.push_back(short_word);
                 for (const char c : word) literal(static_cast<unsigned char>(c));
             }
             literal(delim);
@@ -357,9 +376,13 @@ std::int32_t huffStringCompressor::column_size() const {
 }
 
 void huffStringCompressor::encode(bit_writer_t& writer) {
+    // The counting pass makes every entry afresh (references are given as texts and words come)
+    // and records which entry each text and word is.
+    if (!plan_) plan_ = std::make_unique<text_plan_t>();
+    plan_->record = true;
     fullReCalc();
-    if (!presence_.write_with_index(writer) || !plan_ || plan_->rows == 0) return;
-    // The counting pass made every entry afresh: references are given as texts and words come.
+    plan_->record = false;
+    if (!presence_.write_with_index(writer) || plan_->rows == 0) return;
     text_plan_t& plan = *plan_;
     std::vector<std::string_view> texts;  // per non-null row
     texts.reserve(static_cast<std::size_t>(plan.rows));
@@ -396,14 +419,15 @@ void huffStringCompressor::encode(bit_writer_t& writer) {
     };
     std::uint32_t next_text = 0;
     std::uint32_t next_word = static_cast<std::uint32_t>(plan.repeated_strings);
+    std::size_t next_first_word = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        const std::string_view t = texts[i];
-        if (i != 0 && t == texts[i - 1]) {
+        const std::uint32_t text_index = plan.row_texts[i];
+        if (text_index == text_plan_t::repeat_row) {
             writer.put_one();
             continue;
         }
         writer.put_zero();
-        string_counts_t::entry_t& text = plan.texts.at(t);
+        string_counts_t::entry_t& text = plan.texts[text_index];
         if (text.count >= 2) {
             if (text.ref != string_counts_t::no_ref) {
                 put_ref(text.ref);
@@ -412,8 +436,9 @@ void huffStringCompressor::encode(bit_writer_t& writer) {
             text.ref = next_text++;
             put_ref(text.ref);
         }
-        for_each_word(t, [&](std::string_view word, unsigned char delim) {
-            string_counts_t::entry_t* seen = word.size() >= 2 ? &plan.words_seen.at(word) : nullptr;
+        for_each_word(texts[i], [&](std::string_view word, unsigned char delim) {
+            const std::uint32_t word_index = plan.first_words[next_first_word++];
+            string_counts_t::entry_t* seen = word_index != text_plan_t::short_word ? &plan.words_seen[word_index] : nullptr;
             if (seen != nullptr && seen->count >= 2) {
                 const bool fresh = seen->ref == string_counts_t::no_ref;
                 if (fresh) seen->ref = next_word++;
