@@ -3,15 +3,31 @@
 #include "db/compress/bit_stream.h"
 #include "db/compress/numlen_coder.h"
 #include "db/compress/suffix_sort.h"
-#include "db/runtime/bit_width.h"
 #include "db/runtime/error.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <memory>
 
 namespace kvd {
 namespace {
+
+// A context's probability for a count n, n * 65536 / (n + 1); the counts a block reaches (about
+// the square root of twice its bytes) come from a table.
+constexpr std::uint32_t probability_table_size = 1024;
+constexpr std::array<std::uint32_t, probability_table_size> make_probabilities() {
+    std::array<std::uint32_t, probability_table_size> table{};
+    for (std::uint32_t n = 0; n < probability_table_size; ++n)
+        table[n] = static_cast<std::uint32_t>(std::uint64_t{n} * 65536 / (n + 1));
+    return table;
+}
+constexpr std::array<std::uint32_t, probability_table_size> probabilities = make_probabilities();
+
+inline std::uint32_t probability(std::uint32_t n) {
+    return n < probability_table_size ? probabilities[n] : static_cast<std::uint32_t>(std::uint64_t{n} * 65536 / (n + 1));
+}
 
 struct context_t {
     std::uint32_t mps = 1;
@@ -26,7 +42,7 @@ struct context_t {
         }
         n += 1;
         k = 0;
-        p = static_cast<std::uint32_t>(std::uint64_t{n} * 65536 / (n + 1));
+        p = probability(n);
     }
     void on_other() {
         if (n == 1) {
@@ -35,14 +51,15 @@ struct context_t {
             return;
         }
         n -= 1;
-        p = static_cast<std::uint32_t>(std::uint64_t{n} * 65536 / (n + 1));
+        p = probability(n);
     }
 };
 
 // Contexts 0 to 2: is the rank 0, by the previous rank class; 3 to 5: is it 1.
 using contexts_t = std::array<context_t, 6>;
 
-std::int32_t leading_zeros16(std::uint32_t a) { return 16 - bit_width32(a); }
+// Zeros above the highest set bit of a 16-bit range (one instruction where the target has it).
+std::int32_t leading_zeros16(std::uint32_t a) { return std::countl_zero(a) - 16; }
 
 class range_encoder_t {
 public:
@@ -326,7 +343,9 @@ std::vector<std::uint8_t> bwt_decode_block(const std::uint8_t* block, std::size_
     // in one batch, then the move-to-front list.
     range_decoder_t coder(ranged, m);
     contexts_t contexts;
-    std::vector<std::uint8_t> column(std::size_t{n} + 1);
+    // Working arrays are left uninitialised: every entry read is written first (the primary row's
+    // class and byte are never read; its link is set below).
+    const std::unique_ptr<std::uint8_t[]> column(new std::uint8_t[std::size_t{n} + 1]);
     std::size_t coded = 0;
     std::uint32_t w = 2;
     for (std::uint32_t row = 0; row <= n; ++row) {
@@ -343,6 +362,9 @@ std::vector<std::uint8_t> bwt_decode_block(const std::uint8_t* block, std::size_
     numlen.decodeValues64(reader, ranks.data(), coded);
     std::array<std::uint8_t, 256> mtf{};
     std::copy(list.begin(), list.end(), mtf.begin());
+    // The byte counts are taken on the way, in four tables: runs of one byte would otherwise
+    // wait on each other's counts.
+    std::array<std::array<std::uint32_t, 256>, 4> seen{};
     std::size_t next_rank = 0;
     for (std::uint32_t row = 0; row <= n; ++row) {
         if (row == primary) continue;
@@ -358,31 +380,51 @@ std::vector<std::uint8_t> bwt_decode_block(const std::uint8_t* block, std::size_
             mtf[0] = b;
         }
         column[row] = mtf[0];
+        seen[row & 3][mtf[0]] += 1;
     }
 
     // Inverse transform: from the empty suffix's row back to the primary row. Each row's link is
     // the row of the suffix one byte longer, kept with the row's byte in one word (n < 2^24).
-    std::array<std::uint32_t, 256> seen{};
-    for (std::uint32_t row = 0; row <= n; ++row)
-        if (row != primary) seen[column[row]] += 1;
     std::array<std::uint32_t, 256> first{};
     std::uint32_t below = 1;
     for (std::uint32_t b = 0; b < 256; ++b) {
         first[b] = below;
-        below += seen[b];
+        below += seen[0][b] + seen[1][b] + seen[2][b] + seen[3][b];
     }
-    std::vector<std::uint32_t> link(std::size_t{n} + 1);
+    const std::unique_ptr<std::uint32_t[]> link(new std::uint32_t[std::size_t{n} + 1]);
     for (std::uint32_t row = 0; row <= n; ++row) {
         if (row == primary) continue;
         const std::uint8_t b = column[row];
         link[row] = (first[b]++ << 8) | b;
     }
+    link[primary] = primary << 8;  // never followed: the walk stops or raises there
+    // Two steps at a time: each row's pair holds the row two links on and both bytes. The pairs
+    // are made in one pass whose loads do not depend on each other, so the walk, whose every
+    // load waits for the one before, takes half as many of them. A pair whose first link is the
+    // primary row is marked: a sound walk reaches that row only at its last step.
+    constexpr std::uint64_t ends_early = std::uint64_t{1} << 48;
+    const std::unique_ptr<std::uint64_t[]> pair(new std::uint64_t[std::size_t{n} + 1]);
+    for (std::uint32_t row = 0; row <= n; ++row) {
+        const std::uint32_t a = link[row];
+        const std::uint32_t next = a >> 8;
+        const std::uint32_t b = link[next];
+        pair[row] = (next == primary ? ends_early : 0) | (std::uint64_t{a & 0xFF} << 32) |
+                    (std::uint64_t{b & 0xFF} << 40) | (b >> 8);
+    }
     std::vector<std::uint8_t> out(n);
     std::uint32_t row = 0;
-    for (std::uint32_t step = 0; step < n; ++step) {
-        if (row == primary || row > n) throw_engine_error("bwt block: broken walk");
+    std::uint32_t step = 0;
+    for (; step + 2 <= n; step += 2) {
+        const std::uint64_t p = pair[row];
+        if (row == primary || (p & ends_early) != 0) throw_engine_error("bwt block: broken walk");
+        out[n - 1 - step] = static_cast<std::uint8_t>(p >> 32);
+        out[n - 2 - step] = static_cast<std::uint8_t>(p >> 40);
+        row = static_cast<std::uint32_t>(p);
+    }
+    if (step < n) {
+        if (row == primary) throw_engine_error("bwt block: broken walk");
         const std::uint32_t l = link[row];
-        out[n - 1 - step] = static_cast<std::uint8_t>(l);
+        out[0] = static_cast<std::uint8_t>(l);
         row = l >> 8;
     }
     if (row != primary) throw_engine_error("bwt block: broken walk");

@@ -19,32 +19,47 @@ void BWTCompressor::reset_statistics() {
     covered_ = 0;
     block_.clear();
     block_covered_ = 0;
+    counted_ = true;
+    text_bytes_ = 0;
+    text_rows_ = 0;
+    last_text_.clear();
+}
+
+void BWTCompressor::count_text(const str_value_t* s) {
+    if (s == nullptr) return;
+    const std::size_t length = s->data != nullptr ? strnlen(s->data, s->length) : 0;
+    const bool repeat = text_rows_ != 0 && length == last_text_.size() &&
+                        (length == 0 || std::memcmp(last_text_.data(), s->data, length) == 0);
+    text_rows_ += 1;
+    if (repeat) return;
+    last_text_.assign(s->data != nullptr ? s->data : "", length);
+    text_bytes_ += length + 1;
 }
 
 void BWTCompressor::gather(std::string& texts, std::vector<bool>& repeats) {
     presence_->reset();
+    text_bytes_ = 0;
+    text_rows_ = 0;
+    last_text_.clear();
     texts.clear();
     repeats.clear();
-    std::size_t prev_start = 0;
-    std::size_t prev_length = 0;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
         const str_value_t* s = slot_of(r);
         presence_->add_bit(s != nullptr);
         if (s == nullptr) continue;
-        const std::size_t length = s->data != nullptr ? strnlen(s->data, s->length) : 0;
-        const bool repeat = !repeats.empty() && length == prev_length &&
-                            (length == 0 || std::memcmp(texts.data() + prev_start, s->data, length) == 0);
-        repeats.push_back(repeat);
-        if (repeat) continue;
-        prev_start = texts.size();
-        prev_length = length;
-        if (length != 0) texts.append(s->data, length);
-        texts.push_back('\0');
+        const std::uint64_t before = text_bytes_;
+        count_text(s);
+        repeats.push_back(text_bytes_ == before);
+        if (text_bytes_ != before) {
+            texts.append(last_text_);
+            texts.push_back('\0');
+        }
     }
+    counted_ = true;
 }
 
 const std::vector<std::uint8_t>& BWTCompressor::block_for(const std::string& texts) {
-    if (block_covered_ != covered_ || (covered_ != 0 && block_.empty())) {
+    if (!block_ready()) {
         block_.clear();
         if (covered_ != 0) bwt_encode_block(reinterpret_cast<const std::uint8_t*>(texts.data()), covered_, block_);
         block_covered_ = covered_;
@@ -52,20 +67,29 @@ const std::vector<std::uint8_t>& BWTCompressor::block_for(const std::string& tex
     return block_;
 }
 
-std::int32_t BWTCompressor::size_for(const std::string& texts, std::size_t rows) {
+std::int32_t BWTCompressor::column_size() const {
     std::int64_t bits = written_presence_bits(*presence_.get()) + index_bits();
     if (!(presence_->no_present() && presence_->count() != 0)) {
-        bits += varint_bits(static_cast<std::uint32_t>(texts.size()));
-        if (!texts.empty()) {
-            bits += 1 + 8 * static_cast<std::int64_t>(texts.size() - covered_) + static_cast<std::int64_t>(rows);
-            if (covered_ != 0) {
-                const auto& block = block_for(texts);
-                bits += varint_bits(static_cast<std::uint32_t>(block.size())) + 8 * static_cast<std::int64_t>(block.size());
-            }
+        bits += varint_bits(static_cast<std::uint32_t>(text_bytes_));
+        if (text_bytes_ != 0) {
+            bits += 1 + 8 * static_cast<std::int64_t>(text_bytes_ - covered_) + static_cast<std::int64_t>(text_rows_);
+            if (covered_ != 0)
+                bits += varint_bits(static_cast<std::uint32_t>(block_.size())) + 8 * static_cast<std::int64_t>(block_.size());
         }
     }
-    size_bits_ = static_cast<std::int32_t>(std::min<std::int64_t>(bits, INT32_MAX));
+    return static_cast<std::int32_t>(std::min<std::int64_t>(bits, INT32_MAX));
+}
+
+std::int32_t BWTCompressor::size_for(const std::string& texts) {
+    block_for(texts);
+    size_bits_ = column_size();
     return size_bits_;
+}
+
+std::int32_t BWTCompressor::grown(std::uint32_t row) {
+    mark_inexact();
+    // Only the row after those counted, with the block as the last estimate left it.
+    return counted_ && is_next_row(row) && block_ready() ? count_next(row) : final_size_bits();
 }
 
 std::int32_t BWTCompressor::fullReCalc() {
@@ -73,7 +97,7 @@ std::int32_t BWTCompressor::fullReCalc() {
     std::vector<bool> repeats;
     gather(texts, repeats);
     covered_ = static_cast<std::uint32_t>(std::min<std::size_t>(texts.size(), bwt_block_limit));
-    size_for(texts, repeats.size());
+    size_for(texts);
     exact_ = 1;
     return size_bits_;
 }
@@ -83,7 +107,7 @@ std::int32_t BWTCompressor::final_size_bits() {
     std::vector<bool> repeats;
     gather(texts, repeats);
     covered_ = std::min<std::uint32_t>(covered_, static_cast<std::uint32_t>(texts.size()));
-    return size_for(texts, repeats.size());
+    return size_for(texts);
 }
 
 void BWTCompressor::encode(bit_writer_t& writer) {
@@ -108,7 +132,7 @@ void BWTCompressor::encode(bit_writer_t& writer) {
 
 void BWTCompressor::decode(bit_reader_t& reader) {
     reset_statistics();
-    mark_inexact();
+    recount();
     if (!presence_.read_plain_with_index(reader)) return;
     const std::uint32_t total = reader.get_varint();
     std::vector<std::uint8_t> texts;

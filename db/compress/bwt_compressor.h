@@ -11,6 +11,8 @@
 //
 // The block covers what the concatenation held at the last size estimate: texts appended after
 // it go to the raw tail until the next estimate. The column only grows: insert and remove raise.
+// Appending a row at the end counts it alone (its bytes and its repeat bit), so a node built one
+// row at a time costs time in proportion to its texts.
 #pragma once
 
 #include "db/compress/string_compressors.h"
@@ -25,11 +27,17 @@ class BWTCompressor : public baseStringCompressor {
 public:
     std::int32_t index() const override { return 3; }
     // Counted without a new block estimate: the text goes to the raw tail until the next one.
-    std::int32_t append(std::uint32_t) override { return grown(); }
-    std::int32_t append_saved(std::uint32_t) override { return grown(); }
+    std::int32_t append(std::uint32_t row) override { return grown(row); }
+    std::int32_t append_saved(std::uint32_t row) override { return grown(row); }
     std::int32_t insert(std::uint32_t) override;
     std::int32_t remove(std::uint32_t) override;
+    void undo_append(std::uint32_t, bool) override { recount(); }
+    void rows_changed(std::uint32_t, bool) override { recount(); }
     void hook() override { mark_inexact(); }
+    void set_section(node_view_t* section) override {
+        if (section != section_ && presence_->count() != 0) recount();
+        baseStringCompressor::set_section(section);
+    }
     void reset_statistics() override;
     void encode(bit_writer_t& writer) override;
     // Raises for a damaged column: a block that does not decode or is longer than the texts, a
@@ -43,18 +51,31 @@ public:
     std::uint32_t covered() const { return covered_; }
 
 private:
-    std::int32_t grown() {
+    std::int32_t grown(std::uint32_t row);
+    // The counts no longer follow the rows: the next append recounts them all.
+    void recount() {
         mark_inexact();
-        return final_size_bits();
+        counted_ = false;
     }
-    // The concatenation of the node's texts, and the repeat flags of its non-null rows.
+    void count_text(const str_value_t* slot) override;
+    std::int32_t column_size() const override;
+    // The concatenation of the node's texts, and the repeat flags of its non-null rows; the
+    // counts follow every row again.
     void gather(std::string& texts, std::vector<bool>& repeats);
-    std::int32_t size_for(const std::string& texts, std::size_t rows);
+    // The size from the counts, the block made first when it no longer covers covered_ bytes.
+    std::int32_t size_for(const std::string& texts);
     const std::vector<std::uint8_t>& block_for(const std::string& texts);
+    bool block_ready() const { return block_covered_ == covered_ && (covered_ == 0 || !block_.empty()); }
 
     std::uint32_t covered_ = 0;              // bytes of the front the block codes
     std::vector<std::uint8_t> block_;        // the block of the first covered_ bytes
     std::uint32_t block_covered_ = 0;        // what block_ was made of
+    // Counts of the rows counted so far, valid while counted_: the concatenation's bytes, the
+    // non-null rows and the last text the concatenation holds.
+    bool counted_ = true;
+    std::uint64_t text_bytes_ = 0;
+    std::uint32_t text_rows_ = 0;
+    std::string last_text_;
 };
 
 }  // namespace kvd

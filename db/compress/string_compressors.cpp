@@ -10,11 +10,11 @@
 #include "db/runtime/engine_heap.h"
 #include "db/runtime/error.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kvd {
@@ -31,15 +31,98 @@ constexpr std::array<bool, 256> make_delimiters() {
 }
 constexpr std::array<bool, 256> delimiter = make_delimiters();
 
-// A row's text with its zero byte (up to the first zero the slot holds).
-std::string text_of(const str_value_t& slot) {
-    std::string t;
-    if (slot.data != nullptr) t.assign(slot.data, strnlen(slot.data, slot.length));
-    t.push_back('\0');
-    return t;
+// A row's text without its zero byte (up to the first zero the slot holds).
+std::string_view view_of(const str_value_t& slot) {
+    return slot.data != nullptr ? std::string_view(slot.data, strnlen(slot.data, slot.length)) : std::string_view();
 }
 
-// Calls fn(word, delimiter) for each word of a text that ends with its zero byte.
+// Byte strings counted by value: open addressing over a power-of-two slot array, each key's
+// bytes kept once in a pool. Entries stay in the order they were first seen.
+class string_counts_t {
+public:
+    struct entry_t {
+        std::uint64_t hash;
+        std::size_t offset;   // of the key's bytes in the pool
+        std::size_t length;
+        std::int32_t count;   // times counted
+        std::uint32_t ref;    // the reference an encoding gave it, no_ref before
+    };
+    static constexpr std::uint32_t no_ref = UINT32_MAX;
+
+    entry_t& operator[](std::uint32_t index) { return entries_[index]; }
+    // The index of the entry of `key` (in order of first appearance), added with count 0 the
+    // first time.
+    std::uint32_t index_of(std::string_view key) {
+        if (2 * (entries_.size() + 1) > slots_.size()) grow();
+        const std::uint64_t h = hash(key);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) {
+                entries_.push_back({h, pool_.size(), key.size(), 0, no_ref});
+                pool_.append(key);
+                slots_[i] = static_cast<std::uint32_t>(entries_.size());
+                return slot_index(slots_[i]);
+            }
+            const entry_t& e = entries_[slot - 1];
+            if (e.hash == h && e.length == key.size() &&
+                (key.empty() || std::memcmp(pool_.data() + e.offset, key.data(), key.size()) == 0))
+                return slot_index(slot);
+        }
+    }
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), 0);
+        entries_.clear();
+        pool_.clear();
+    }
+
+private:
+    static std::uint32_t slot_index(std::uint32_t slot) { return slot - 1; }
+    static std::uint64_t hash(std::string_view key) {
+        const char* p = key.data();
+        const std::size_t size = key.size();
+        std::uint64_t h = 0x9E3779B97F4A7C15u ^ size;
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            h = (h ^ w) * 0xFF51AFD7ED558CCDu;
+            h ^= h >> 32;
+        }
+        // The last 0 to 7 bytes by fixed-size loads (overlapping when fewer than 8 are left).
+        const std::size_t rest = size - i;
+        std::uint64_t w = 0;
+        if (rest >= 4) {
+            std::uint32_t a, b;
+            std::memcpy(&a, p + i, 4);
+            std::memcpy(&b, p + size - 4, 4);
+            w = a | std::uint64_t{b} << 32;
+        } else if (rest != 0) {
+            w = static_cast<unsigned char>(p[i]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[i + rest / 2])) << 8 |
+                static_cast<std::uint64_t>(static_cast<unsigned char>(p[size - 1])) << 16;
+        }
+        h = (h ^ w) * 0xC4CEB9FE1A85EC53u;
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDu;
+        return h ^ (h >> 33);
+    }
+    void grow() {
+        slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t k = 0; k < entries_.size(); ++k) {
+            std::size_t i = static_cast<std::size_t>(entries_[k].hash) & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = static_cast<std::uint32_t>(k + 1);
+        }
+    }
+
+    std::vector<std::uint32_t> slots_;  // 0 empty, else 1 + the entry's index
+    std::vector<entry_t> entries_;
+    std::string pool_;
+};
+
+// Calls fn(word, delimiter) for each word of a text (without its zero byte, which ends the last
+// word).
 template <typename Fn>
 void for_each_word(std::string_view text, Fn fn) {
     std::size_t start = 0;
@@ -49,29 +132,67 @@ void for_each_word(std::string_view text, Fn fn) {
         fn(text.substr(start, i - start), c);
         start = i + 1;
     }
+    fn(text.substr(start), static_cast<unsigned char>(0));
 }
 
 }  // namespace
 
 enum text_mode_t : std::uint32_t { marker_mode = 0, flat_mode = 1, escape_mode = 2 };
 
-// What the dictionary coder counts over a node's texts, and the column size it gives.
+// What the dictionary coder counts over a node's texts, and the column size it gives. Rows are
+// added one at a time; the size is worked out from the counts without touching the texts.
 struct text_plan_t {
     std::array<std::int32_t, 256> byte_counts{};
-    std::unordered_map<std::string, std::int32_t> texts;
-    std::unordered_map<std::string, std::int32_t> words_seen;
+    string_counts_t texts;  // keyed without the zero byte
+    string_counts_t words_seen;
+    std::string prev;  // the last non-null row's text, when has_prev
+    bool has_prev = false;
+    // While `record`: per non-null row its text's entry (repeat_row for a repeat of the row
+    // before), and per word of each text's first appearance its entry (short_word for a word
+    // of fewer than two bytes), so that an encoding need not look them up again.
+    static constexpr std::uint32_t repeat_row = UINT32_MAX, short_word = UINT32_MAX;
+    bool record = false;
+    std::vector<std::uint32_t> row_texts, first_words;
     std::int32_t distinct = 0, repeated_strings = 0, repeated_words = 0;
     std::int32_t words = 0, literal_bytes = 0, word_refs = 0, string_refs = 0, rows = 0;
     std::int32_t byte_width = 0, ref_width = 0, all_width = 0;
     text_mode_t mode = flat_mode;
     std::int64_t body_bits = 0;  // everything after the bitmap
 
+    // Back to no rows, keeping the room the tables took.
+    void clear() {
+        byte_counts.fill(0);
+        texts.clear();
+        words_seen.clear();
+        prev.clear();
+        has_prev = false;
+        row_texts.clear();
+        first_words.clear();
+        distinct = repeated_strings = repeated_words = 0;
+        words = literal_bytes = word_refs = string_refs = rows = 0;
+        byte_width = ref_width = all_width = 0;
+        mode = flat_mode;
+        body_bits = 0;
+    }
     void literal(unsigned char b) {
-        byte_counts[b] += 1;
+        if (byte_counts[b]++ == 0) distinct += 1;
         literal_bytes += 1;
     }
-    void add_text(const std::string& text) {
-        const std::int32_t count = ++texts[text];
+    // A non-null row's text (without its zero byte).
+    void add_row(std::string_view text) {
+        rows += 1;
+        if (has_prev && text == prev) {
+            if (record) row_texts.push_back(repeat_row);
+            return;
+        }
+        add_text(text);
+        prev.assign(text);
+        has_prev = true;
+    }
+    void add_text(std::string_view text) {
+        const std::uint32_t index = texts.index_of(text);
+        if (record) row_texts.push_back(index);
+        const std::int32_t count = ++texts[index].count;
         if (count >= 2) {
             string_refs += count == 2 ? 2 : 1;
             if (count == 2) repeated_strings += 1;
@@ -80,7 +201,9 @@ struct text_plan_t {
         for_each_word(text, [&](std::string_view word, unsigned char delim) {
             words += 1;
             if (word.size() >= 2) {
-                const std::int32_t n = ++words_seen[std::string(word)];
+                const std::uint32_t w = words_seen.index_of(word);
+                if (record) first_words.push_back(w);
+                const std::int32_t n = ++words_seen[w].count;
                 if (n >= 2) {
                     word_refs += n == 2 ? 2 : 1;
                     if (n == 2) repeated_words += 1;
@@ -88,13 +211,14 @@ struct text_plan_t {
                     for (const char c : word) literal(static_cast<unsigned char>(c));
                 }
             } else {
+                if (record) first_words.push_back(short_word);
                 for (const char c : word) literal(static_cast<unsigned char>(c));
             }
             literal(delim);
         });
     }
+    // Chooses the mode and works out the widths and body_bits from the counts so far.
     void finish() {
-        for (const std::int32_t n : byte_counts) distinct += n != 0 ? 1 : 0;
         byte_width = bit_width32(static_cast<std::uint32_t>(distinct));
         const auto refs = static_cast<std::uint32_t>(repeated_strings + repeated_words);
         ref_width = bit_width32(refs);
@@ -128,6 +252,8 @@ void baseStringCompressor::set_column(std::uint32_t column) {
 }
 
 void baseStringCompressor::set_section(node_view_t* section) {
+    // Statistics of another node's rows say nothing about this one's.
+    if (section != section_ && presence_->count() != 0) mark_inexact();
     section_ = section;
     presence_->set_section(section);
 }
@@ -136,6 +262,30 @@ void baseStringCompressor::reset_statistics() {
     presence_->reset();
     size_bits_ = empty_column_bits;
     exact_ = 1;
+}
+
+std::int32_t baseStringCompressor::count_row(std::uint32_t row) {
+    return exact_ && is_next_row(row) ? count_next(row) : changed();
+}
+
+std::int32_t baseStringCompressor::count_next(std::uint32_t row) {
+    const str_value_t* s = slot_of(row);
+    presence_->add_bit(s != nullptr);
+    count_text(s);
+    size_bits_ = column_size();
+    return size_bits_;
+}
+
+std::int32_t baseStringCompressor::fullReCalc() {
+    reset_statistics();
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
+        const str_value_t* s = slot_of(r);
+        presence_->add_bit(s != nullptr);
+        count_text(s);
+    }
+    size_bits_ = column_size();
+    exact_ = 1;
+    return size_bits_;
 }
 
 str_value_t* baseStringCompressor::slot_of(std::uint32_t row) const {
@@ -157,17 +307,18 @@ void baseStringCompressor::store_text(str_value_t& slot, const std::uint8_t* byt
 
 // --- stdStringCompressor ---
 
-std::int32_t stdStringCompressor::fullReCalc() {
-    reset_statistics();
-    std::int64_t bytes = 0;
-    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
-        const str_value_t* s = slot_of(r);
-        presence_->add_bit(s != nullptr);
-        if (s != nullptr) bytes += static_cast<std::int64_t>(text_of(*s).size());
-    }
-    size_bits_ = static_cast<std::int32_t>(written_presence_bits(*presence_.get()) + 8 * bytes + index_bits());
-    exact_ = 1;
-    return size_bits_;
+void stdStringCompressor::reset_statistics() {
+    baseStringCompressor::reset_statistics();
+    text_bytes_ = 0;
+}
+
+void stdStringCompressor::count_text(const str_value_t* slot) {
+    if (slot != nullptr)
+        text_bytes_ += static_cast<std::int64_t>(slot->data != nullptr ? strnlen(slot->data, slot->length) : 0) + 1;
+}
+
+std::int32_t stdStringCompressor::column_size() const {
+    return static_cast<std::int32_t>(written_presence_bits(*presence_.get()) + 8 * text_bytes_ + index_bits());
 }
 
 void stdStringCompressor::encode(bit_writer_t& writer) {
@@ -175,8 +326,9 @@ void stdStringCompressor::encode(bit_writer_t& writer) {
     if (!presence_.write_with_index(writer)) return;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
         if (const str_value_t* s = slot_of(r)) {
-            const std::string t = text_of(*s);
+            const std::string_view t = view_of(*s);
             writer.put_bytes(t.data(), t.size());
+            writer.put_bits(0, 8);
         }
 }
 
@@ -201,53 +353,41 @@ void stdStringCompressor::decode(bit_reader_t& reader) {
 
 // --- huffStringCompressor ---
 
-namespace {
+huffStringCompressor::huffStringCompressor() = default;
+huffStringCompressor::~huffStringCompressor() = default;
 
-// Counts a node's rows into the presence bits and the plan; `texts` (when given) receives the
-// text of every non-null row.
-template <typename SlotOf>
-void plan_node(bitCompressor& presence, const node_view_t& view, SlotOf slot_of, text_plan_t& plan,
-               std::vector<std::string>* texts) {
-    bool has_prev = false;
-    std::string prev;
-    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) {
-        const str_value_t* s = slot_of(r);
-        presence.add_bit(s != nullptr);
-        if (s == nullptr) continue;
-        plan.rows += 1;
-        std::string t = text_of(*s);
-        if (texts != nullptr) texts->push_back(t);
-        if (has_prev && t == prev) continue;
-        plan.add_text(t);
-        prev = std::move(t);
-        has_prev = true;
-    }
-    plan.finish();
+void huffStringCompressor::reset_statistics() {
+    baseStringCompressor::reset_statistics();
+    if (plan_) plan_->clear();
 }
 
-}  // namespace
-
-std::int32_t huffStringCompressor::fullReCalc() {
-    text_plan_t plan;
-    return plan_size(plan, nullptr);
+void huffStringCompressor::count_text(const str_value_t* slot) {
+    if (slot == nullptr) return;
+    if (!plan_) plan_ = std::make_unique<text_plan_t>();
+    plan_->add_row(view_of(*slot));
+    plan_->finish();
 }
 
-std::int32_t huffStringCompressor::plan_size(text_plan_t& plan, std::vector<std::string>* texts) {
-    reset_statistics();
-    plan_node(*presence_.get(), *section_, [this](std::uint32_t r) { return slot_of(r); }, plan, texts);
+std::int32_t huffStringCompressor::column_size() const {
     const std::int64_t presence_bits = written_presence_bits(*presence_.get());
     // Nothing follows the bitmap of a node without texts (every row null, or no rows at all).
-    const std::int64_t body = plan.rows == 0 ? 0 : plan.body_bits;
-    size_bits_ = static_cast<std::int32_t>(presence_bits + body + index_bits());
-    exact_ = 1;
-    return size_bits_;
+    const std::int64_t body = plan_ && plan_->rows != 0 ? plan_->body_bits : 0;
+    return static_cast<std::int32_t>(presence_bits + body + index_bits());
 }
 
 void huffStringCompressor::encode(bit_writer_t& writer) {
-    text_plan_t plan;
-    std::vector<std::string> texts;  // per non-null row
-    plan_size(plan, &texts);
-    if (!presence_.write_with_index(writer) || plan.rows == 0) return;
+    // The counting pass makes every entry afresh (references are given as texts and words come)
+    // and records which entry each text and word is.
+    if (!plan_) plan_ = std::make_unique<text_plan_t>();
+    plan_->record = true;
+    fullReCalc();
+    plan_->record = false;
+    if (!presence_.write_with_index(writer) || plan_->rows == 0) return;
+    text_plan_t& plan = *plan_;
+    std::vector<std::string_view> texts;  // per non-null row
+    texts.reserve(static_cast<std::size_t>(plan.rows));
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
+        if (const str_value_t* s = slot_of(r)) texts.push_back(view_of(*s));
     const auto d = static_cast<std::uint32_t>(plan.distinct);
     writer.put_bits(d & 0xFF, 8);
     writer.put_varint(static_cast<std::uint32_t>(plan.repeated_strings));
@@ -277,33 +417,34 @@ void huffStringCompressor::encode(bit_writer_t& writer) {
             break;
         }
     };
-    std::unordered_map<std::string, std::uint32_t> text_ref, word_ref;
     std::uint32_t next_text = 0;
     std::uint32_t next_word = static_cast<std::uint32_t>(plan.repeated_strings);
+    std::size_t next_first_word = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        const std::string& t = texts[i];
-        if (i != 0 && t == texts[i - 1]) {
+        const std::uint32_t text_index = plan.row_texts[i];
+        if (text_index == text_plan_t::repeat_row) {
             writer.put_one();
             continue;
         }
         writer.put_zero();
-        if (plan.texts[t] >= 2) {
-            const auto known = text_ref.find(t);
-            if (known != text_ref.end()) {
-                put_ref(known->second);
+        string_counts_t::entry_t& text = plan.texts[text_index];
+        if (text.count >= 2) {
+            if (text.ref != string_counts_t::no_ref) {
+                put_ref(text.ref);
                 continue;
             }
-            text_ref.emplace(t, next_text);
-            put_ref(next_text++);
+            text.ref = next_text++;
+            put_ref(text.ref);
         }
-        for_each_word(t, [&](std::string_view word, unsigned char delim) {
-            if (word.size() >= 2 && plan.words_seen[std::string(word)] >= 2) {
-                const auto [it, fresh] = word_ref.emplace(std::string(word), next_word);
-                put_ref(it->second);
-                if (fresh) {
-                    ++next_word;
+        for_each_word(texts[i], [&](std::string_view word, unsigned char delim) {
+            const std::uint32_t word_index = plan.first_words[next_first_word++];
+            string_counts_t::entry_t* seen = word_index != text_plan_t::short_word ? &plan.words_seen[word_index] : nullptr;
+            if (seen != nullptr && seen->count >= 2) {
+                const bool fresh = seen->ref == string_counts_t::no_ref;
+                if (fresh) seen->ref = next_word++;
+                put_ref(seen->ref);
+                if (fresh)
                     for (const char c : word) put_literal(static_cast<unsigned char>(c));
-                }
             } else {
                 if (plan.mode == marker_mode) writer.put_zero();
                 for (const char c : word) put_literal(static_cast<unsigned char>(c));
@@ -335,8 +476,14 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     const std::int32_t ref_width = bit_width32(rs + rw);
     const std::int32_t all_width = bit_width32(d + rs + rw);
     const std::int32_t literal_width = mode == flat_mode ? all_width : byte_width;
-    std::vector<std::string> table(std::size_t{rs} + rw);
-    std::vector<std::uint8_t> known(table.size());
+    // The table's texts and words, their bytes back to back in one pool.
+    struct defined_t {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        bool known = false;
+    };
+    std::vector<defined_t> table(std::size_t{rs} + rw);
+    std::string pool;
 
     auto literal = [&](std::uint32_t code) -> unsigned char {
         if (code >= d) throw_engine_error("string column: literal beyond the alphabet");
@@ -367,6 +514,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         if (n >= table.size()) throw_engine_error("string column: reference beyond the table");
     };
 
+    // Texts are built in place without their zero byte; `prev` keeps the last one.
     std::string text, prev;
     bool has_prev = false;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
@@ -374,7 +522,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         if (s == nullptr) continue;
         if (reader.get_bits(1) != 0) {
             if (!has_prev) throw_engine_error("string column: repeat without a previous text");
-            store_text(*s, reinterpret_cast<const std::uint8_t*>(prev.data()), static_cast<std::uint32_t>(prev.size() - 1));
+            store_text(*s, reinterpret_cast<const std::uint8_t*>(prev.data()), static_cast<std::uint32_t>(prev.size()));
             continue;
         }
         text.clear();
@@ -385,8 +533,8 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         if (is_ref) {
             check_ref(value);
             if (value < rs) {
-                if (known[value]) {
-                    text = table[value];
+                if (table[value].known) {
+                    text.assign(pool, table[value].offset, table[value].length);
                     done = true;
                 } else {
                     new_text = value;
@@ -394,45 +542,46 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
                 }
             }
         }
-        // Literals up to and including a delimiter, after `c`.
-        auto literal_word = [&](unsigned char c, std::string& word) {
+        // Literals up to and including a delimiter, after `c`, onto the text; the delimiter.
+        auto literal_word = [&](unsigned char c) {
             while (!delimiter[c]) {
-                word.push_back(static_cast<char>(c));
-                if (text.size() + word.size() > max_text_bytes) throw_engine_error("string column: text too long");
+                if (text.size() >= max_text_bytes) throw_engine_error("string column: text too long");
+                text.push_back(static_cast<char>(c));
                 c = read_literal();
             }
             return c;
         };
         while (!done) {
             unsigned char delim = 0;
-            std::string word;
             if (is_ref) {
                 check_ref(value);
                 if (value < rs) throw_engine_error("string column: text reference inside a text");
-                if (known[value]) {
-                    word = table[value];
+                defined_t& word = table[value];
+                if (word.known) {
+                    if (text.size() + word.length > max_text_bytes) throw_engine_error("string column: text too long");
+                    text.append(pool, word.offset, word.length);
                     delim = read_literal();
                     if (!delimiter[delim]) throw_engine_error("string column: word without its delimiter");
                 } else {
-                    delim = literal_word(read_literal(), word);
-                    table[value] = word;
-                    known[value] = 1;
+                    const std::size_t start = text.size();
+                    delim = literal_word(read_literal());
+                    word = {pool.size(), text.size() - start, true};
+                    pool.append(text, start, text.size() - start);
                 }
             } else {
-                delim = literal_word(mode == marker_mode ? read_literal() : literal(value), word);
+                delim = literal_word(mode == marker_mode ? read_literal() : literal(value));
             }
-            text += word;
-            if (text.size() > max_text_bytes) throw_engine_error("string column: text too long");
-            text.push_back(static_cast<char>(delim));
             if (delim == 0) break;
+            if (text.size() >= max_text_bytes) throw_engine_error("string column: text too long");
+            text.push_back(static_cast<char>(delim));
             is_ref = read_token(value);
         }
         if (!done && new_text >= 0) {
-            table[static_cast<std::size_t>(new_text)] = text;
-            known[static_cast<std::size_t>(new_text)] = 1;
+            table[static_cast<std::size_t>(new_text)] = {pool.size(), text.size(), true};
+            pool.append(text);
         }
-        store_text(*s, reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::uint32_t>(text.size() - 1));
-        prev = text;
+        store_text(*s, reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::uint32_t>(text.size()));
+        std::swap(prev, text);
         has_prev = true;
     }
 }

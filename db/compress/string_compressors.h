@@ -30,14 +30,18 @@
 //     The mode is the cheapest, flat unless marker is strictly smaller, escape only when
 //     D + 1 < 2^B and strictly smaller still.
 //
-// Both compressors recount their statistics from the rows whenever a size is asked for, so
-// encoding leaves them as they were and writes exactly what final_size_bits says.
+// Statistics are counted row by row as rows are appended at the end of the node, so a node built
+// one row at a time costs time in proportion to its texts; any other change (an insert, a
+// removal, an undone append, rows leaving the node) makes the next size a recount of every row.
+// final_size_bits and encode always recount, so encoding leaves the statistics as they were and
+// writes exactly what final_size_bits says.
 #pragma once
 
 #include "db/compress/compressor.h"
 #include "db/compress/presence_bits.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,14 +56,17 @@ public:
 
     void set_column(std::uint32_t column) override;
     void set_section(node_view_t* section) override;
-    std::int32_t append(std::uint32_t) override { return changed(); }
-    std::int32_t append_saved(std::uint32_t) override { return changed(); }
+    std::int32_t append(std::uint32_t row) override { return count_row(row); }
+    std::int32_t append_saved(std::uint32_t row) override { return count_row(row); }
     std::int32_t insert(std::uint32_t) override { return changed(); }
     std::int32_t remove(std::uint32_t) override { return changed(); }
     void undo_append(std::uint32_t, bool) override { mark_inexact(); }
+    void rows_changed(std::uint32_t, bool) override { mark_inexact(); }
     void clear() override { reset_statistics(); }
     void reset_statistics() override;
     std::int32_t final_size_bits() override { return fullReCalc(); }
+    // Counts every row of the node afresh.
+    std::int32_t fullReCalc() override;
 
     const bitCompressor& presence() const { return *presence_.get(); }
 
@@ -68,6 +75,20 @@ protected:
         mark_inexact();
         return size_bits();
     }
+    // The row after those counted (the statistics stay exact) is counted alone; any other row
+    // makes the size a recount of every row.
+    std::int32_t count_row(std::uint32_t row);
+    // Whether `row` is in the node and the first one not counted yet.
+    bool is_next_row(std::uint32_t row) const {
+        return row < section_->row_count &&
+               row == section_->first_data_row() + static_cast<std::uint32_t>(presence_->count());
+    }
+    // Counts that row alone; the column's size.
+    std::int32_t count_next(std::uint32_t row);
+    // Adds a counted row's text (null for a null row) to the statistics; its bit is counted.
+    virtual void count_text(const str_value_t* slot) = 0;
+    // The column's size in bits from the statistics, index included.
+    virtual std::int32_t column_size() const = 0;
     // The row's text slot, null for a null row.
     str_value_t* slot_of(std::uint32_t row) const;
     // Gives the row its decoded text: a copy in the node's arena (or an owned heap copy).
@@ -82,21 +103,31 @@ public:
     void encode(bit_writer_t& writer) override;
     // Raises for a text without its zero byte.
     void decode(bit_reader_t& reader) override;
-    std::int32_t fullReCalc() override;
+    void reset_statistics() override;
+
+private:
+    void count_text(const str_value_t* slot) override;
+    std::int32_t column_size() const override;
+
+    std::int64_t text_bytes_ = 0;  // counted texts with their zero bytes
 };
 
 class huffStringCompressor : public baseStringCompressor {
 public:
+    huffStringCompressor();
+    ~huffStringCompressor() override;
     std::int32_t index() const override { return 1; }
     void encode(bit_writer_t& writer) override;
     // Raises for a text without its zero byte, a reference beyond the table or in the wrong
     // place, a literal beyond the alphabet and a repeat bit on the first row.
     void decode(bit_reader_t& reader) override;
-    std::int32_t fullReCalc() override;
+    void reset_statistics() override;
 
 private:
-    // Counts the node's rows into the presence bits and `plan`; the column's size in bits.
-    std::int32_t plan_size(text_plan_t& plan, std::vector<std::string>* texts);
+    void count_text(const str_value_t* slot) override;
+    std::int32_t column_size() const override;
+
+    std::unique_ptr<text_plan_t> plan_;  // null until a text is counted
 };
 
 // Registers the three string compressors (the block coder of bwt_compressor.h as entry 3).

@@ -81,6 +81,39 @@ TEST(BwtBlock, RoundTrips) {
     }
 }
 
+// The inverse walk takes two rows a step and one more for an odd length: every length from 2 up,
+// with a few or many distinct values, round trips; a primary index moved to any other row gives a
+// walk that raises or some n bytes, never a read outside the block.
+TEST(BwtBlock, WalksOfEveryLengthAndForgedPrimaryIndexes) {
+    std::uint32_t x = 19;
+    for (std::uint32_t n = 2; n <= 64; ++n)
+        for (const std::uint32_t values : {2u, 5u, 200u}) {
+            SCOPED_TRACE(testing::Message() << n << " bytes of " << values << " values");
+            std::vector<std::uint8_t> data(n);
+            for (auto& b : data) {
+                x = x * 1103515245u + 12345u;
+                b = static_cast<std::uint8_t>('a' + (x >> 16) % values);
+            }
+            data[0] = 'a';
+            data[n - 1] = 'b';  // two values at least
+            const auto block = encode(data);
+            EXPECT_EQ(kvd::bwt_decode_block(block.data(), block.size()), data);
+            // n < 128: the block is n, count, m (one byte each unless m >= 128), then the ranged
+            // bytes and the bit stream whose first byte is the primary index (one varint group).
+            if (block[2] >= 128 || values != 5) continue;
+            const std::size_t at = 3 + block[2];
+            for (std::uint32_t forged = 1; forged <= n; ++forged) {
+                if (forged == block[at]) continue;
+                auto damaged = block;
+                damaged[at] = static_cast<std::uint8_t>(forged);
+                try {
+                    EXPECT_EQ(kvd::bwt_decode_block(damaged.data(), damaged.size()).size(), n);
+                } catch (const char*) {
+                }
+            }
+        }
+}
+
 // Long runs of rank 0 cost a small fraction of a bit each in the adaptive coder.
 TEST(BwtBlock, RepetitiveBytesShrink) {
     std::vector<std::uint8_t> xs(5000, 'x');

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,122 @@ TEST(BwtCompressor, AllEqualTextsStoreOneTextAndABitPerRow) {
     const auto many = encode(3, texts_t(17, std::string("Paris")));
     // 16 more rows cost 16 repeat bits; the bitmap is a single 0 either way.
     EXPECT_LE(many.size(), one.size() + 2);
+}
+
+// Street-name-like texts with nulls, empty texts, equal neighbours and repeated words and texts.
+texts_t many_texts(std::size_t count) {
+    static const char* const words[] = {"Rue", "de", "la", "Paix", "Avenue", "Saint-Michel", "Quai", "du",
+                                        "Louvre", "Place", "Vendome", "Boulevard", "Haussmann", "12", "b"};
+    std::mt19937 random(19);
+    texts_t texts;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t kind = random() % 16;
+        if (kind == 0) {
+            texts.emplace_back();
+        } else if (kind == 1) {
+            texts.emplace_back("");
+        } else if (kind == 2 && !texts.empty()) {
+            texts.push_back(texts.back());
+        } else {
+            std::string t;
+            for (std::uint32_t w = 1 + random() % 4; w > 0; --w)
+                t += std::string(words[random() % std::size(words)]) + (w > 1 ? " " : "");
+            texts.push_back(t);
+        }
+    }
+    return texts;
+}
+
+// A node built as the node builder builds it: one row joins the node, then its size is asked;
+// before a node is written its rows are counted again from the first, with the view holding all
+// of them (and, for an interior node, a leading link entry that is not appended). Every size
+// along the way is the full recount's, and the written image is as long as the last estimate.
+// Counting a row costs time in proportion to its text, so thousands of rows stay quick.
+TEST(StringCompressors, NodeBuiltRowByRowKeepsExactSizes) {
+    const texts_t texts = many_texts(4000);
+    for (const std::int32_t index : {1, 2, 3})
+        for (const bool link : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "index " << index << (link ? ", leading link" : ""));
+            string_node_t node(texts);
+            kvd::node_view_t& view = *node.view();
+            view.leading_link = link ? 1 : 0;
+            auto c = make(index, &view);
+            auto fresh_size = [&] {
+                auto f = make(index, &view);
+                return index == 3 ? f->final_size_bits() : f->fullReCalc();
+            };
+            const std::uint32_t first = link ? 1 : 0;
+            view.row_count = first;
+            for (std::uint32_t r = first; r < texts.size(); ++r) {
+                view.row_count = r + 1;
+                const std::int32_t size = c->append(r);
+                if (r % 997 == 0 || r + 1 == texts.size()) {
+                    EXPECT_EQ(size, fresh_size()) << "row " << r;
+                }
+            }
+            // The recount before writing: the view already holds every row.
+            c->clear();
+            for (std::uint32_t r = first; r < texts.size(); ++r) c->append(r);
+            if (index != 3) {
+                EXPECT_TRUE(static_cast<kvd::stdCompressor&>(*c).exact());
+                EXPECT_EQ(c->size_bits(), fresh_size());
+            }
+            const std::int32_t estimate = c->final_size_bits();
+            std::vector<std::uint8_t> image(texts.size() * 64);
+            kvd::bit_writer_t writer(image.data(), image.size());
+            kvd::write_stored(*c, writer);
+            EXPECT_EQ(writer.bit_position(), static_cast<std::uint64_t>(estimate));
+            image.resize(writer.finish());
+            string_node_t target(texts_t(texts.size(), std::string("scrambled")));
+            target.view()->leading_link = view.leading_link;
+            auto d = make(index, target.view());
+            kvd::bit_reader_t reader(image.data(), image.size());
+            kvd::read_stored(*d, reader);
+            texts_t back = target.texts();
+            texts_t expected = texts;
+            if (link) back[0] = expected[0] = std::nullopt;  // the link entry carries no text
+            EXPECT_EQ(back, expected);
+        }
+}
+
+// Every single-byte change to a column either decodes to some texts or raises; none reads or
+// writes outside what it owns (checked by the sanitizers).
+TEST(StringCompressors, DamagedBytesRaiseOrDecode) {
+    const texts_t texts = many_texts(60);
+    for (const std::int32_t index : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "index " << index);
+        const auto image = encode(index, texts);
+        for (std::size_t i = 0; i < image.size(); ++i)
+            for (const std::uint8_t v : {0x00, 0xFF, 0x5A}) {
+                auto damaged = image;
+                damaged[i] = v;
+                try {
+                    EXPECT_EQ(decode(index, damaged, texts.size()).size(), texts.size());
+                } catch (const char*) {
+                }
+            }
+    }
+}
+
+// A row that is not the next one (appended twice, or out of order) gives the full recount's size.
+TEST(StringCompressors, AppendOutOfOrderRecountsEveryRow) {
+    const texts_t texts = many_texts(40);
+    for (const std::int32_t index : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "index " << index);
+        string_node_t node(texts);
+        auto c = make(index, node.view());
+        node.view()->row_count = 10;
+        for (std::uint32_t r = 0; r < 10; ++r) c->append(r);
+        node.view()->row_count = 20;
+        const std::int32_t skipped = c->append(15);
+        const std::int32_t again = c->append(5);
+        auto f = make(index, node.view());
+        const std::int32_t all = index == 3 ? f->final_size_bits() : f->fullReCalc();
+        EXPECT_EQ(skipped, all);
+        EXPECT_EQ(again, all);
+        c->undo_append(19, false);
+        EXPECT_EQ(c->append(19), all);
+    }
 }
 
 }  // namespace
