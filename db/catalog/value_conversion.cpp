@@ -65,6 +65,16 @@ bool write_param_value(cli_request_t& request, std::int32_t column_type, const k
     return true;
 }
 
+void write_params(cli_request_t& request, const std::int32_t* types, const kvd_variant_t* values, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!param_fits_column(types[i], values[i]) && !(values[i].empty() && types[i] == column_rect))
+            throw_engine_error("Illegal parameter type");
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        write_param_value(request, types[i], values[i]);
+}
+
 void read_variant_value(cli_request_t& request, std::int32_t column_type, kvd_variant_t& out)
 {
     out.clear();

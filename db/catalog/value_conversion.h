@@ -38,6 +38,12 @@ bool write_param_value(cli_request_t& request, std::int32_t column_type, const k
 // client checks before it sends anything.
 bool param_fits_column(std::int32_t column_type, const kvd_variant_t& value);
 
+// Client side: writes the parameters of a write request, parameter i for column type types[i].
+// Every parameter is checked first: one whose variant does not fit its column raises "Illegal
+// parameter type" before anything is written (a skipped value would shift every value after
+// it onto the wrong column).
+void write_params(cli_request_t& request, const std::int32_t* types, const kvd_variant_t* values, std::size_t count);
+
 // Server side: reads one value of the column type into `out`: 1 and 2 into variant type 2,
 // 3 and 4 type 3, 5 narrowed into type 4, 6 type 5, 7 type 6, 8 type 7, 9 and 12 type 8,
 // 10 type 11. Null or no value left: empty. Any other type: empty, nothing read.

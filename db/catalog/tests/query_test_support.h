@@ -25,10 +25,14 @@ public:
     {
         return new kvd::catalog_node_t(*tree.layout());
     }
-    std::size_t decode_node(kvd::catalog_tree_t&, kvd::btree_node_t& node, const std::uint8_t* payload,
+    std::size_t decode_node(kvd::catalog_tree_t& tree, kvd::btree_node_t& node, const std::uint8_t* payload,
                             std::size_t length) override
     {
-        return kvd::node_reader::read(static_cast<kvd::catalog_node_t&>(node), payload, length, node.page_id());
+        auto& catalog = static_cast<kvd::catalog_node_t&>(node);
+        // Blob-family columns read their paged values through the tree's pages.
+        catalog.view().cache = &tree.cache();
+        catalog.view().trx = node.trx();
+        return kvd::node_reader::read(catalog, payload, length, node.page_id());
     }
     void delete_pages_under(kvd::catalog_tree_t&, kvd::server_trx_t*, std::uint32_t) override {}
 };
@@ -62,6 +66,7 @@ std::uint32_t build_tree(kvd::Schema& schema, const kvd::row_layout_t& layout, s
 {
     storage_sink_t sink(schema);
     kvd::node_builder_options_t options;
+    options.blob_pages = &schema.page_cache();
     options.separator_columns = separator_columns;
     options.max_entries = max_entries;
     kvd::node_builder builder(layout, sink, options);
