@@ -10,6 +10,7 @@ namespace kvd {
 catalog_node_t::catalog_node_t(const row_layout_t& layout) : layout_(layout)
 {
     view_.layout = &layout_;
+    view_.arena = &arena_;
     compressors_ = layout_.create_compressors(&view_);
     first_flag = 1;
 }

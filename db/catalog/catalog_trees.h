@@ -7,6 +7,7 @@
 // decode pages, so a tree can be opened and closed but not read.
 #pragma once
 
+#include "core/lock.h"
 #include "db/storage/tree_factory.h"
 #include "db/storage/tree_node.h"
 
@@ -16,7 +17,23 @@
 
 namespace kvd {
 
+class arena_t;
+class catalog_node_t;
 class catalog_tree_t;
+struct row_t;
+
+// Where a scan stands: the node pinned at each level (0 the leaf, up to the root's level) and the
+// entry it is at in each. A scan owns its path; the first reading operation that needs one makes
+// it and catalog_tree_t::release_path unpins its nodes and frees it. Either every level holds a
+// pinned node, or none does (the scan is at its end).
+struct tree_path_t {
+    static constexpr std::int32_t max_levels = 32;
+    catalog_node_t* node[max_levels] = {};
+    // The current entry of each level; -1 at the leaf stands before its first entry.
+    std::int32_t slot[max_levels] = {};
+    // Levels of the tree (root level + 1), fixed when the path is positioned from the root.
+    std::int32_t levels = 0;
+};
 
 // How the nodes of a catalogue tree are made and read: the seam for the B-tree node code.
 class node_codec_t {
@@ -54,10 +71,55 @@ public:
     page_cache_t& cache() const { return cache_; }
     bool spatial() const { return spatial_; }
 
+    // ---- reading ----
+    // Every reading operation holds the handle's lock for its whole run; rows handed out point
+    // into nodes the path keeps pinned and stay valid until the path moves or is released. A
+    // damaged node met on the way raises the engine error naming its page, with the path's
+    // nodes unpinned (the path itself stays the caller's to release).
+    //
+    // Positions the path on the first entry: false for a tree without root or entries.
+    bool move_first(server_trx_t* trx, const row_t*& out, tree_path_t*& path);
+    // Positions the path just before the first entry not less than the key, so that next
+    // returns it; false only for a tree without a root.
+    bool seek(server_trx_t* trx, const row_t& key, tree_path_t*& path);
+    // The entry after the path's position, in `row`; false at the end. Without a path yet, or
+    // with `reseek`, seeks to the row given in `row` first.
+    bool next(server_trx_t* trx, const row_t*& row, tree_path_t*& path, bool reseek);
+    // As next, but a subtree whose separator lies above the bound is never entered: true with a
+    // null row then, which ends the scan.
+    bool next_bounded(server_trx_t* trx, const row_t*& row, tree_path_t*& path, bool reseek, const row_t& bound);
+    // Unpins every node of the path and frees it; null is a no-op.
+    void release_path(server_trx_t* trx, tree_path_t*& path);
+    // Levels of the tree (root level + 1); 0 without a root.
+    std::int32_t height(server_trx_t* trx);
+
+    // ---- changing ----
+    // Frees every page below the root and gives the tree a new empty root (written by the node
+    // builder, set with set_root). True when the tree had a root.
+    bool clear(server_trx_t* trx);
+    // Entry-by-entry changes are not made on these trees (they are written whole by the node
+    // builder): each returns -1 and leaves the tree, its pages and the registry unchanged.
+    int insert(server_trx_t* trx, const row_t& row, arena_t* arena);
+    int insert_key(server_trx_t* trx, const row_t& key, std::uint32_t key_length, arena_t* arena);
+    int remove(server_trx_t* trx, const row_t& key, arena_t* arena);
+    // Makes `new_root` the tree's root: with a transaction its changed root (the transaction's
+    // commit makes it the committed one; the committed root stays registered for other readers
+    // until then), else the committed root at once. The handle and layout move to the new root
+    // in the registry. Nothing when the root is already that page. Raises "Tree duplicate in
+    // ctor" when another handle is registered under the new root and "tree changed by another
+    // transaction" when another transaction owns the tree.
+    void set_root(std::uint32_t new_root, server_trx_t* trx);
+    // Frees, for the transaction, every page below `root` (children before their parents; the
+    // root page stays). A damaged node on the way raises the engine error naming its page.
+    void free_pages_below(server_trx_t* trx, std::uint32_t root);
+
 private:
+    class walk_t;
+
     page_cache_t& cache_;
     bool spatial_;
     node_codec_t& codec_;
+    ravel::lock_t lock_;  // held by each reading and changing operation
 };
 
 class catalog_tree_factory_t final : public tree_factory_t {

@@ -1,5 +1,7 @@
 #include "db/catalog/schema.h"
 
+#include "db/catalog/btree_codec.h"
+
 #include "db/engine/database.h"
 #include "db/engine/engine.h"
 #include "db/engine/interface_registry.h"
@@ -80,6 +82,8 @@ Schema::Schema(database_open_params_t& params) : BasicChildAllocator(ravel::GetC
         if (params.path == nullptr)
             throw_engine_error("KVD Database path is missing");
         name_ = params.path;
+        // The database's trees (and its scratch storage's) are stored B-trees.
+        factory_.set_node_codec(&btree_node_codec());
         open_storage(params);
         record_ = server_instance_t{&stub_operations(), server_interface, name_.c_str(), this};
         itf_register_implementation(server_interface, name_, &record_, server_instance_size, nullptr, nullptr);

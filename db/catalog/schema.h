@@ -55,6 +55,7 @@ public:
     const std::u16string& name() const { return name_; }
     storage* get_storage() const { return store_; }
     page_cache_t& page_cache() { return *cache_; }
+    // Makes the catalogue's tree handles; its nodes are stored B-tree nodes (btree_codec.h).
     catalog_tree_factory_t& tree_factory() { return factory_; }
     // The schema's scratch storage (a hash file in a private temporary folder), made on first
     // use and removed at shutdown.

@@ -347,6 +347,27 @@ int page_cache_t::write_node_page(server_trx_t* trx, std::uint32_t page_id, bool
     return write_page_for(trx, page_id, page.data());
 }
 
+std::uint32_t page_cache_t::add_node_page(server_trx_t* trx, const std::uint8_t* bytes, std::size_t length)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    if (length > page_size_ - header_bytes)
+        throw_engine_error("storage::Can't write page");
+    const std::uint32_t id = store_.alloc_page_number();
+    drop_stale_entry(id);
+    if (trx) {
+        // Recorded as the transaction's new page, so its commit keeps it and its rollback frees it.
+        page_entry_t& entry = entry_for(id);
+        entry.flags = page_new | page_modified;
+        join(entry, trx);
+    }
+    if (write_node_page(trx, id, false, bytes, length) != 0) {
+        if (!trx)
+            store_.release_page_number(id);
+        throw_engine_error("storage::Can't write page");
+    }
+    return id;
+}
+
 void page_cache_t::flush_buffer(page_entry_t& entry, std::int32_t index)
 {
     page_buffer_t& b = *buffer(index);

@@ -141,6 +141,11 @@ public:
     int write_node_page(server_trx_t* trx, std::uint32_t page_id, bool flag,
                         const std::uint8_t* bytes, std::size_t length);
 
+    // A new page holding a node written whole (bit 31 of word 0 clear), owned by the transaction
+    // (without one, written at once); nothing of it is cached. Returns its page id. Raises
+    // "storage::Can't write page" when the node does not fit or cannot be written.
+    std::uint32_t add_node_page(server_trx_t* trx, const std::uint8_t* bytes, std::size_t length);
+
     // ---- nodes ----
     // The node of the page as the transaction sees it, pinned. Null when the page cannot be read
     // ("CANT READ %x" on the standard output); no buffer stays pinned then.

@@ -234,6 +234,12 @@ void storage::check_catalogue_chains(const std::vector<uint32_t>& chain_pages) {
     }
 }
 
+uint32_t storage::page_limit() const {
+    const int64_t pages_in_file = file_pages();
+    if (pages_in_file < 0) return free_map_.size();
+    return static_cast<uint32_t>(std::min<int64_t>(pages_in_file, UINT32_MAX));
+}
+
 void storage::set_vendor_key(const uint8_t* key, std::size_t length) { cipher_.set_vendor_key(key, length); }
 
 void storage::make_writable() {

@@ -181,6 +181,9 @@ public:
     uint32_t random_value() const { return cipher_.random_value(); }
     uint64_t base_offset() const { return base_offset_; }
     int kind() const { return kind_; }
+    // Page numbers below this may hold a page: a paged file's length in pages, a hash file's
+    // count of numbers handed out. A number at or past it names no page.
+    uint32_t page_limit() const;
     int32_t default_compression_mode() const { return default_compression_mode_; }
     int32_t page_cache_size() const { return page_cache_size_; }
     ravel::lock_t& lock() { return lock_; }

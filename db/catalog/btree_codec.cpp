@@ -1,0 +1,61 @@
+#include "db/catalog/btree_codec.h"
+
+#include "db/catalog/catalog_node.h"
+#include "db/catalog/node_reader.h"
+#include "db/runtime/error.h"
+#include "db/storage/page_cache.h"
+
+namespace kvd {
+namespace {
+
+class btree_codec_t final : public node_codec_t {
+public:
+    btree_node_t* create_node(catalog_tree_t& tree, server_trx_t* trx) override
+    {
+        if (tree.layout() == nullptr)
+            throw_engine_error("B-tree without a row layout");
+        auto* node = new catalog_node_t(*tree.layout());
+        node->view().cache = &tree.cache();
+        node->view().trx = trx;
+        return node;
+    }
+
+    std::size_t decode_node(catalog_tree_t& tree, btree_node_t& node, const std::uint8_t* payload,
+                            std::size_t length) override
+    {
+        auto* ours = dynamic_cast<catalog_node_t*>(&node);
+        if (ours == nullptr)
+            throw_engine_error("B-tree nodes cannot be read");
+        // Blob-family columns read their page chains in the transaction that loads the node.
+        ours->view().cache = &tree.cache();
+        ours->view().trx = node.trx();
+        return node_reader::read(*ours, payload, length, node.page_id());
+    }
+
+    void delete_pages_under(catalog_tree_t& tree, server_trx_t* trx, std::uint32_t root) override
+    {
+        tree.free_pages_below(trx, root);
+    }
+};
+
+}  // namespace
+
+node_codec_t& btree_node_codec()
+{
+    static btree_codec_t codec;
+    return codec;
+}
+
+std::size_t cache_page_sink_t::node_capacity() const
+{
+    return static_cast<std::size_t>(cache_.store().payload_size());
+}
+
+std::uint32_t cache_page_sink_t::write_node(const std::uint8_t* bytes, std::size_t length)
+{
+    const std::uint32_t page = cache_.add_node_page(trx_, bytes, length);
+    ++pages_;
+    return page;
+}
+
+}  // namespace kvd
