@@ -1,6 +1,7 @@
 #include "db/catalog/server_cursor.h"
 
 #include "db/catalog/catalog_defs.h"
+#include "db/catalog/catalog_trees.h"
 #include "db/catalog/schema.h"
 #include "db/catalog/spatial_index.h"
 #include "db/catalog/tree_scan.h"
@@ -79,14 +80,14 @@ RSetSelect::RSetSelect(Schema& schema, server_trx_t* trx, const char16_t* table_
             throw_engine_error("incorrect field name in select");
         column.type = info.type;
         column.tree = column_tree(schema, *table_, trx, position, info.type);
-        column.scan = std::make_unique<tree_scan_t>(schema.page_cache(), *column.tree, trx);
+        column.scan = std::make_unique<tree_scan_t>(*column.tree, trx);
         walked_.push_back(&column);
     }
     if (walked_.empty() && table_->column_count() > 0) {
         const std::int32_t type = table_->column(0).type;
         id_column_.type = type;
         id_column_.tree = column_tree(schema, *table_, trx, 0, type);
-        id_column_.scan = std::make_unique<tree_scan_t>(schema.page_cache(), *id_column_.tree, trx);
+        id_column_.scan = std::make_unique<tree_scan_t>(*id_column_.tree, trx);
         walked_.push_back(&id_column_);
     }
     // Registered only once whole, so a refused select leaves nothing in the schema.
@@ -365,9 +366,19 @@ bool RSetSelectIDs::advance()
 
 namespace {
 
-// The catalogue's trees take no writes yet: every operation that would change a node answers
-// failure, as the B-tree write operations do.
-int write_tree_row(tree_handle_t&, server_trx_t*, const row_t&) { return -1; }
+// A write through the tree's entry operations: the catalogue's trees answer -1 and change nothing
+// (they are written whole by the node builder).
+int write_tree_row(tree_handle_t& tree, server_trx_t* trx, const row_t& row, RSetWrite::kind_t kind)
+{
+    auto* handle = dynamic_cast<catalog_tree_t*>(&tree);
+    if (handle == nullptr)
+        return -1;
+    switch (kind) {
+    case RSetWrite::insert: return handle->insert(trx, row, nullptr);
+    case RSetWrite::update: return handle->insert_key(trx, row, 1, nullptr);
+    default: return handle->remove(trx, row, nullptr);
+    }
+}
 
 // An update's variant as an insert cell; a variant that does not fit the column gives null.
 param_cell_t cell_of(std::int32_t type, const kvd_variant_t& value)
@@ -478,7 +489,7 @@ int RSetWrite::execute(cli_request_t& request)
         row_t key(*tree->layout(), nullptr);
         tree->layout()->set_count(key, 1);
         tree->layout()->set_int(key, 0, object_id);
-        if (write_tree_row(*tree, trx(), key) != 0)
+        if (write_tree_row(*tree, trx(), key, kind_) != 0)
             failed();
         last_id_ = object_id;
         request.write_int64(object_id);
@@ -510,7 +521,7 @@ int RSetWrite::execute(cli_request_t& request)
         row_t row(layout, nullptr);
         layout.set_int(row, 0, candidate);
         fill_value(layout, row, type, cells[static_cast<std::size_t>(i)]);
-        const int result = write_tree_row(*tree, trx(), row);
+        const int result = write_tree_row(*tree, trx(), row, kind_);
         layout.clear_row(row);
         if (result != 0)
             failed();

@@ -158,13 +158,13 @@ bool BTree2dRectSpatial::search_next(spatial_search_t& cursor)
 
 spatial_search_t::spatial_search_t(BTree2dRectSpatial& index, const double extent[4], std::int32_t mode,
                                    server_trx_t* trx)
-    : index_(index), trx_(trx), scan_(index.cache(), index.tree(), trx), mode_(mode)
+    : index_(index), trx_(trx), scan_(index.tree(), trx), mode_(mode)
 {
     std::memcpy(extent_, extent, sizeof extent_);
 }
 
 spatial_search_t::spatial_search_t(BTree2dRectSpatial& index, const ravel::shp_t& shape, server_trx_t* trx)
-    : index_(index), trx_(trx), scan_(index.cache(), index.tree(), trx), mode_(spatial_shape), shape_(&shape)
+    : index_(index), trx_(trx), scan_(index.tree(), trx), mode_(spatial_shape), shape_(&shape)
 {
     const ravel::bbox_t box = shape.extent();
     if (box.state == ravel::bbox_t::finite) {

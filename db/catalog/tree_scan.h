@@ -1,29 +1,25 @@
 // kvd::tree_scan_t: a read-only walk along the entries of a catalogue B-tree in row order, for
-// the query cursors (spatial search, column cursors of record sets).
-//
-// The scan keeps one path of pinned nodes from the root to the current leaf entry; moving on
-// unpins what it leaves, release unpins everything. Nodes are read through the page cache and
-// the tree's node codec; a page the cache cannot give, or a tree whose levels, counts or child
-// links do not fit together, raises "damaged tree: <what>" (damaged node bytes raise the node
-// reader's own error), and the path is released first.
+// the query cursors (spatial search, column cursors of record sets): the tree handle's path
+// (catalog_tree_t) with the current entry kept, and what the spatial search asks of the leaf it
+// stands in. A damaged node raises the tree walk's error naming its page, with nothing pinned.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 namespace kvd {
 
-class catalog_node_t;
-class page_cache_t;
+class catalog_tree_t;
 class row_layout_t;
 class server_trx_t;
 class tree_handle_t;
 struct row_t;
+struct tree_path_t;
 
 class tree_scan_t {
 public:
-    // The tree as `trx` sees it; the cache and the tree must outlive the scan.
-    tree_scan_t(page_cache_t& cache, tree_handle_t& tree, server_trx_t* trx);
+    // The tree (a catalog_tree_t, else "damaged tree: not a catalogue tree") as `trx` sees it;
+    // the tree must outlive the scan.
+    tree_scan_t(tree_handle_t& tree, server_trx_t* trx);
     ~tree_scan_t();
     tree_scan_t(const tree_scan_t&) = delete;
     tree_scan_t& operator=(const tree_scan_t&) = delete;
@@ -36,8 +32,8 @@ public:
     // The entry after the current one; null at the end (or without a current entry).
     const row_t* next();
 
-    const row_t* current() const;
-    bool pinned() const { return !path_.empty(); }
+    const row_t* current() const { return pinned() ? current_ : nullptr; }
+    bool pinned() const;
     // The current entry is the last of its leaf.
     bool last_in_leaf() const;
     // The last entry of the current leaf.
@@ -52,23 +48,15 @@ public:
     tree_handle_t& tree() const { return tree_; }
 
 private:
-    struct step_t {
-        catalog_node_t* node;
-        std::uint32_t index;
-    };
+    // The row when found, else the path released and null.
+    const row_t* settle(bool found);
 
-    catalog_node_t* pin(std::uint32_t page, std::int32_t expected_level);
-    // Pushes nodes from `page` down to a leaf, always taking the entry chosen by `choose`.
-    template <class Choose> void descend(std::uint32_t page, std::int32_t level, Choose choose);
-    // Moves past the end of the current leaf: to the first entry of the next leaf.
-    const row_t* next_leaf();
-    [[noreturn]] void damaged(const char* what);
-
-    page_cache_t& cache_;
     tree_handle_t& tree_;
+    catalog_tree_t* handle_ = nullptr;
     server_trx_t* trx_;
     const row_layout_t* layout_;
-    std::vector<step_t> path_;  // root first
+    tree_path_t* path_ = nullptr;
+    const row_t* current_ = nullptr;
 };
 
 }  // namespace kvd
