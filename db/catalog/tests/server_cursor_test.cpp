@@ -5,6 +5,7 @@
 #include "query_test_support.h"
 
 #include "db/catalog/server_cursor.h"
+#include "db/catalog/table_query.h"
 #include "db/catalog/value_conversion.h"
 #include "db/engine/blob_server_stream.h"
 #include "db/engine/request.h"
@@ -254,6 +255,27 @@ TEST_F(ServerCursor, SelectByIdsSkipsIdsTheTableDoesNotHold)
     EXPECT_EQ(got[2][0].Get<std::int64_t>(), 21);
     auto& only_ids = make<RSetSelectIDs>(u"parcels", names_t{u"$OBJECTID$"}, ids_t{11, 13, 12});
     EXPECT_EQ(ids(only_ids), (std::vector<std::int64_t>{11, 12}));
+}
+
+TEST_F(ServerCursor, QueryDescriptionDrivesTheSelectAndReadsItsRows)
+{
+    build_parcels();
+    TableDef* t = schema_->find_table(u"parcels");
+    std::vector<column_info_t> columns(static_cast<std::size_t>(t->column_count()));
+    for (std::int32_t i = 0; i < t->column_count(); ++i)
+        t->column_info(i, columns[static_cast<std::size_t>(i)]);
+    table_query_t query(query_select, columns);
+    query.set_columns({u"name", u"$OBJECTID$"});
+    std::vector<std::int32_t> types;
+    for (const column_info_t& c : query.result_columns())
+        types.push_back(c.type);
+    auto& cursor = make<RSetSelectIDs>(u"parcels", query.result_names(), ids_t{21, 10});
+    const auto got = rows(cursor, types);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0][0] == kvd_variant_t(ravel::str_t(u"x")));
+    EXPECT_EQ(got[0][1].type(), kvd_int64);  // described as type 4, read as a 64-bit integer
+    EXPECT_EQ(got[0][1].Get<std::int64_t>(), 21);
+    EXPECT_EQ(got[1][1].Get<std::int64_t>(), 10);
 }
 
 TEST_F(ServerCursor, OpeningRefusesUnknownTablesAndColumns)
