@@ -17,6 +17,7 @@
 #include "db/runtime/column_types.h"
 #include "db/runtime/error.h"
 #include "db/runtime/request_items.h"
+#include "db/runtime/utf8_coding.h"
 
 #include <algorithm>
 #include <string>
@@ -32,12 +33,13 @@ constexpr std::size_t param_count_item = 4;
 
 [[noreturn]] void out_of_step() { throw_engine_error("damaged table: column trees out of step"); }
 
+// The name in UTF-8, cut where the engine error's 127 bytes end anyway.
 std::string narrow(const std::u16string& text)
 {
-    std::string out;
-    for (const char16_t unit : text)
-        out.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
-    return out;
+    std::uint8_t bytes[128];
+    const char16_t* source = text.c_str();
+    const std::size_t length = utf16_to_utf8(bytes, &source, text.size(), sizeof bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
 std::int64_t id_of(const tree_scan_t& scan)

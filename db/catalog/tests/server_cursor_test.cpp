@@ -278,6 +278,16 @@ TEST_F(ServerCursor, QueryDescriptionDrivesTheSelectAndReadsItsRows)
     EXPECT_EQ(got[1][1].Get<std::int64_t>(), 10);
 }
 
+TEST_F(ServerCursor, ObjectIdAloneOnATableWithoutColumnsEnds)
+{
+    schema_ = open();
+    schema_->create_table(nullptr, u"bare", 0, nullptr, nullptr);
+    auto& all = make<RSetSelect>(u"bare", names_t{u"$OBJECTID$"});
+    EXPECT_TRUE(ids(all).empty());
+    auto& by_id = make<RSetSelectIDs>(u"bare", names_t{u"$OBJECTID$"}, ids_t{1, 2});
+    EXPECT_TRUE(ids(by_id).empty());
+}
+
 TEST_F(ServerCursor, OpeningRefusesUnknownTablesAndColumns)
 {
     build_parcels();
