@@ -1,0 +1,537 @@
+#include "db/catalog/server_cursor.h"
+
+#include "db/catalog/catalog_defs.h"
+#include "db/catalog/catalog_trees.h"
+#include "db/catalog/schema.h"
+#include "db/catalog/spatial_index.h"
+#include "db/catalog/tree_scan.h"
+#include "db/catalog/value_conversion.h"
+#include "db/engine/blob_server_stream.h"
+#include "db/engine/blob_stream.h"
+#include "db/engine/request.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/engine/shape_slot.h"
+#include "db/engine/slots.h"
+#include "db/runtime/arena.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/error.h"
+#include "db/runtime/request_items.h"
+#include "db/runtime/utf8_coding.h"
+
+#include <algorithm>
+#include <string>
+
+namespace kvd {
+
+namespace {
+
+// Inline blob bytes a select keeps in its arena before it frees it.
+constexpr std::uint64_t arena_reset_bytes = 1000000;
+// Item of a write request that announces its parameter count.
+constexpr std::size_t param_count_item = 4;
+
+[[noreturn]] void out_of_step() { throw_engine_error("damaged table: column trees out of step"); }
+
+// The name in UTF-8, cut where the engine error's 127 bytes end anyway.
+std::string narrow(const std::u16string& text)
+{
+    std::uint8_t bytes[128];
+    const char16_t* source = text.c_str();
+    const std::size_t length = utf16_to_utf8(bytes, &source, text.size(), sizeof bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+std::int64_t id_of(const tree_scan_t& scan)
+{
+    const row_t* row = scan.current();
+    std::int64_t* id = nullptr;
+    if (row == nullptr || !scan.layout().get_int(*row, 0, &id))
+        throw_engine_error("damaged table: column entry without an object id");
+    return *id;
+}
+
+tree_handle_t* column_tree(Schema& schema, TableDef& table, server_trx_t* trx, std::int32_t position,
+                           std::int32_t type)
+{
+    const std::int32_t types[2] = {column_int64, type};
+    return schema.page_cache().get_tree(trx, table.getroot(position), 2, types);
+}
+
+}  // namespace
+
+// ---- RSetSelect ----
+
+RSetSelect::RSetSelect(Schema& schema, server_trx_t* trx, const char16_t* table_name,
+                       const std::vector<std::u16string>& names)
+    : cursor_t(nullptr, trx), schema_(schema), table_(schema.find_table(table_name)),
+      arena_(std::make_unique<arena_t>())
+{
+    if (table_ == nullptr)
+        throw_engine_error("select from unknown table");
+    columns_.resize(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        column_t& column = columns_[i];
+        if (names[i] == objectid_column_name()) {
+            column.type = column_int64_alt;
+            continue;
+        }
+        column_info_t info;
+        std::int32_t position = 0;
+        if (!table_->column_info_by_name(names[i].c_str(), info, position))
+            throw_engine_error("incorrect field name in select");
+        column.type = info.type;
+        column.tree = column_tree(schema, *table_, trx, position, info.type);
+        column.scan = std::make_unique<tree_scan_t>(*column.tree, trx);
+        walked_.push_back(&column);
+    }
+    if (walked_.empty() && table_->column_count() > 0) {
+        const std::int32_t type = table_->column(0).type;
+        id_column_.type = type;
+        id_column_.tree = column_tree(schema, *table_, trx, 0, type);
+        id_column_.scan = std::make_unique<tree_scan_t>(*id_column_.tree, trx);
+        walked_.push_back(&id_column_);
+    }
+    // Registered only once whole, so a refused select leaves nothing in the schema.
+    schema.register_cursor(this);
+}
+
+RSetSelect::~RSetSelect() { release_paths(); }
+
+void RSetSelect::release_paths()
+{
+    for (column_t* column : walked_)
+        column->scan->release();
+}
+
+std::int64_t RSetSelect::agreed_id() const
+{
+    const std::int64_t id = id_of(*walked_.front()->scan);
+    for (const column_t* column : walked_) {
+        if (id_of(*column->scan) != id)
+            out_of_step();
+    }
+    return id;
+}
+
+bool RSetSelect::step_all()
+{
+    std::size_t ended = 0;
+    for (column_t* column : walked_) {
+        tree_scan_t& scan = *column->scan;
+        if ((scan.pinned() ? scan.next() : scan.first()) == nullptr)
+            ++ended;
+    }
+    if (ended == walked_.size())
+        return false;
+    if (ended != 0) {
+        release_paths();
+        out_of_step();
+    }
+    current_id_ = agreed_id();
+    return true;
+}
+
+bool RSetSelect::seek_all(std::int64_t id)
+{
+    std::size_t holding = 0;
+    for (column_t* column : walked_) {
+        tree_scan_t& scan = *column->scan;
+        const row_layout_t& layout = scan.layout();
+        row_t key(layout, nullptr);
+        layout.set_count(key, 1);
+        layout.set_int(key, 0, id);
+        const row_t* row = scan.seek(key);
+        layout.clear_row(key);
+        if (row != nullptr && id_of(scan) == id)
+            ++holding;
+    }
+    if (holding == 0)
+        return false;
+    if (holding != walked_.size()) {
+        release_paths();
+        out_of_step();
+    }
+    current_id_ = id;
+    return true;
+}
+
+bool RSetSelect::advance()
+{
+    if (ended_ || walked_.empty() || !step_all()) {
+        ended_ = true;
+        release_paths();
+        return false;
+    }
+    return true;
+}
+
+int RSetSelect::execute(cli_request_t& request)
+{
+    release_paths();
+    ended_ = false;
+    return fetch(request);
+}
+
+int RSetSelect::fetch(cli_request_t& request)
+{
+    current_id_ = 0;
+    request.reset_reply();
+    if (!advance()) {
+        request.write_int(0);
+        return 0;
+    }
+    request.write_int(1);
+    for (const column_t& column : columns_)
+        write_value(request, column);
+    return 0;
+}
+
+void RSetSelect::write_value(cli_request_t& request, const column_t& column)
+{
+    if (column.tree == nullptr || column.type == column_int64_alt) {
+        request.write_int64(current_id_);
+        return;
+    }
+    if (column.type == column_rect)
+        return;  // rectangles do not travel
+    const row_layout_t& layout = column.scan->layout();
+    const row_t& row = *column.scan->current();
+    if (!layout.is_present(row, 1)) {
+        request.write_null();
+        return;
+    }
+    switch (column.type) {
+    case column_short:
+    case column_int: {
+        std::int64_t* v = nullptr;
+        layout.get_int(row, 1, &v);
+        request.write_int(static_cast<std::int32_t>(*v));
+        return;
+    }
+    case column_int64: {
+        std::int64_t* v = nullptr;
+        layout.get_int(row, 1, &v);
+        request.write_int64(*v);
+        return;
+    }
+    case column_float:
+    case column_double: {
+        real_slot_t* v = nullptr;
+        layout.get_double(row, 1, &v);
+        request.write_double(v->value);
+        return;
+    }
+    case column_string: {
+        str_value_t* v = nullptr;
+        layout.get_string(row, 1, &v);
+        std::u16string wide(static_cast<std::size_t>(v->length) + 1, u'\0');
+        to_wide(*v, wide.data(), wide.size());
+        request.write_string(wide.c_str());
+        return;
+    }
+    case column_shape: {
+        shape_handle_t* v = nullptr;
+        layout.get_shape(row, 1, &v);
+        ravel::shp_t shape;
+        if (v->get_shape(shape, arena_.get()))
+            request.write_shape(shape);
+        else
+            request.write_null();
+        return;
+    }
+    case column_blob:
+    case column_serialized_object: {
+        blob_handle_t* v = nullptr;
+        layout.get_blob(row, 1, &v);
+        if (v->stored || v->data == nullptr) {
+            // Kept in pages: the client reads it through a stream of its own.
+            blobio_t* stream = v->open_stream(schema_, schema_.page_cache(), trx());
+            blob_io_t reference;
+            reference.bind(nullptr, request.transaction(), handles_ ? handles_(stream) : 0, v->size);
+            request.write_blob_stream(reference);
+            return;
+        }
+        if (arena_->total() > arena_reset_bytes)
+            arena_->free_all();
+        std::uint8_t* bytes = nullptr;
+        std::uint32_t length = 0;
+        v->read_all(schema_.get_storage(), trx(), &bytes, &length, arena_.get());
+        request.write_blob(ravel::blob_t(bytes, length));
+        return;
+    }
+    case column_raster: {
+        raster_handle_t* v = nullptr;
+        layout.get_raster(row, 1, &v);
+        raster_t raster;
+        v->decode(schema_.get_storage(), trx(), raster);
+        request.write_raster(raster);
+        return;
+    }
+    default:
+        request.write_null();
+        return;
+    }
+}
+
+// ---- RSetSelectExtent ----
+
+RSetSelectExtent::RSetSelectExtent(Schema& schema, server_trx_t* trx, const char16_t* table_name,
+                                   const std::vector<std::u16string>& names, const ravel::bbox_t& extent)
+    : RSetSelect(schema, trx, table_name, names), extent_{extent.xmin, extent.ymin, extent.xmax, extent.ymax}
+{
+    for (std::int32_t i = 0; i < table_->index_count(); ++i) {
+        if (table_->index(i)->index_kind() == index_spatial) {
+            index_ = BTree2dRectSpatial::open(*table_, i, trx);
+            break;
+        }
+    }
+    if (index_ == nullptr) {
+        schema.remove_cursor(this);
+        throw_engine_error("select by extent needs a spatial index");
+    }
+    batch_.reserve(batch_capacity);
+}
+
+RSetSelectExtent::~RSetSelectExtent() = default;
+
+bool RSetSelectExtent::refill()
+{
+    batch_.clear();
+    position_ = 0;
+    while (searching_ && batch_.size() < batch_capacity) {
+        const bool found = started_ ? index_->search_next(*search_) : index_->search_first(*search_);
+        started_ = true;
+        if (!found) {
+            searching_ = false;
+            break;
+        }
+        batch_.push_back(search_->id());
+    }
+    // Ascending object ids, so that consecutive ids cost one step per column tree.
+    std::sort(batch_.begin(), batch_.end());
+    return !batch_.empty();
+}
+
+bool RSetSelectExtent::advance()
+{
+    bool reseek = true;
+    if (search_ == nullptr) {
+        search_ = std::make_unique<spatial_search_t>(*index_, extent_, spatial_intersects, trx());
+        refill();
+    } else if (++position_ < batch_.size()) {
+        reseek = batch_[position_] != batch_[position_ - 1] + 1;
+    } else {
+        refill();
+    }
+    if (position_ >= batch_.size()) {
+        release_paths();
+        return false;
+    }
+    const std::int64_t id = batch_[position_];
+    if (walked_.empty())
+        return false;  // a table without columns has no rows
+    for (column_t* column : walked_)
+        reseek = reseek || !column->scan->pinned();
+    if (reseek) {
+        if (!seek_all(id))
+            throw_engine_error("damaged table: spatial index names a missing row");
+        return true;
+    }
+    if (!step_all())
+        throw_engine_error("damaged table: spatial index names a missing row");
+    if (current_id_ != id)
+        throw_engine_error("damaged table: spatial index names a missing row");
+    return true;
+}
+
+// ---- RSetSelectIDs ----
+
+RSetSelectIDs::RSetSelectIDs(Schema& schema, server_trx_t* trx, const char16_t* table_name,
+                             const std::vector<std::u16string>& names, std::vector<std::int64_t> ids)
+    : RSetSelect(schema, trx, table_name, names), ids_(std::move(ids))
+{
+}
+
+bool RSetSelectIDs::advance()
+{
+    while (position_ < ids_.size() && !walked_.empty()) {
+        // An id the table does not hold gives no row.
+        if (seek_all(ids_[position_++]))
+            return true;
+    }
+    release_paths();
+    return false;
+}
+
+// ---- RSetWrite ----
+
+namespace {
+
+// A write through the tree's entry operations: the catalogue's trees answer -1 and change nothing
+// (they are written whole by the node builder).
+int write_tree_row(tree_handle_t& tree, server_trx_t* trx, const row_t& row, RSetWrite::kind_t kind)
+{
+    auto* handle = dynamic_cast<catalog_tree_t*>(&tree);
+    if (handle == nullptr)
+        return -1;
+    switch (kind) {
+    case RSetWrite::insert: return handle->insert(trx, row, nullptr);
+    case RSetWrite::update: return handle->insert_key(trx, row, 1, nullptr);
+    default: return handle->remove(trx, row, nullptr);
+    }
+}
+
+// An update's variant as an insert cell; a variant that does not fit the column gives null.
+param_cell_t cell_of(std::int32_t type, const kvd_variant_t& value)
+{
+    param_cell_t cell;
+    const kvd_value_type held = value.type();
+    switch (type) {
+    case column_short:
+    case column_int:
+        if (held == kvd_int)
+            cell.integer = value.Get<std::int32_t>();
+        cell.null = held != kvd_int;
+        break;
+    case column_int64:
+    case column_int64_alt:
+        if (held == kvd_int64)
+            cell.integer = value.Get<std::int64_t>();
+        cell.null = held != kvd_int64;
+        break;
+    case column_float:
+    case column_double:
+        if (held == kvd_double)
+            cell.real = value.Get<double>();
+        else if (held == kvd_float && type == column_float)
+            cell.real = value.Get<float>();
+        cell.null = held != kvd_double && !(held == kvd_float && type == column_float);
+        break;
+    default:
+        if (held == column_variant_type(type) && held != kvd_empty) {
+            cell.object = value;
+            cell.null = false;
+        }
+        break;
+    }
+    return cell;
+}
+
+// Column 1 of a column tree row from a cell: absent for a null cell and for a rect column.
+void fill_value(const row_layout_t& layout, row_t& row, std::int32_t type, const param_cell_t& cell)
+{
+    if (cell.null || type == column_rect) {
+        layout.set_present(row, 1, false);
+        return;
+    }
+    switch (type) {
+    case column_short:
+    case column_int:
+    case column_int64:
+    case column_int64_alt: layout.set_int(row, 1, cell.integer); return;
+    case column_float:
+    case column_double: layout.set_double(row, 1, cell.real); return;
+    case column_string: layout.set_string(row, 1, cell.object.Get<ravel::str_t>().c_str()); return;
+    case column_shape: {
+        shape_handle_t slot{};
+        slot.assign(cell.object.Get<ravel::shp_t>());
+        layout.set_shape(row, 1, slot);
+        return;
+    }
+    case column_blob:
+    case column_serialized_object: {
+        const ravel::blob_t& blob = cell.object.Get<ravel::blob_t>();
+        blob_handle_t slot{};
+        slot.assign(blob.data(), static_cast<std::uint32_t>(blob.size()), nullptr, false);
+        layout.set_blob(row, 1, slot);
+        return;
+    }
+    case column_raster: {
+        raster_handle_t slot;
+        slot.init();
+        slot.assign(cell.object.Get<raster_t>());
+        layout.set_raster(row, 1, slot);
+        return;
+    }
+    default: layout.set_present(row, 1, false); return;
+    }
+}
+
+}  // namespace
+
+RSetWrite::RSetWrite(Schema& schema, server_trx_t* trx, const char16_t* table_name, kind_t kind)
+    : cursor_t(nullptr, trx), schema_(schema), table_(schema.find_table(table_name)), kind_(kind)
+{
+    if (table_ == nullptr)
+        throw_engine_error("insert into unknown table");
+    schema.register_cursor(this);
+}
+
+void RSetWrite::failed() const
+{
+    static const char* const formats[] = {"insert into ", "update of ", "delete from "};
+    const std::string text = formats[kind_] + narrow(table_->object_name()) + " failed";
+    throw_engine_error(text.c_str());
+}
+
+int RSetWrite::execute(cli_request_t& request)
+{
+    const std::int32_t announced = request_item_int(request.list(), param_count_item);
+    const std::int32_t columns = table_->column_count();
+    if (kind_ == remove) {
+        if (announced != 1)
+            throw_engine_error("incorrect parameters number in insert");
+        kvd_variant_t id;
+        read_variant_value(request, column_int64, id);
+        const std::int64_t object_id = id.Get<std::int64_t>();
+        if (columns == 0)
+            failed();
+        tree_handle_t* tree = column_tree(schema_, *table_, trx(), 0, table_->column(0).type);
+        row_t key(*tree->layout(), nullptr);
+        tree->layout()->set_count(key, 1);
+        tree->layout()->set_int(key, 0, object_id);
+        if (write_tree_row(*tree, trx(), key, kind_) != 0)
+            failed();
+        last_id_ = object_id;
+        request.write_int64(object_id);
+        return 0;
+    }
+    if (announced != columns)
+        throw_engine_error(kind_ == insert ? "incorrect parameters number in insert"
+                                           : "incorrect parameters number in update");
+    // Every value is read before anything is written, so a value the request cannot give fails
+    // before any tree changes.
+    std::vector<param_cell_t> cells(static_cast<std::size_t>(columns));
+    for (std::int32_t i = 0; i < columns; ++i) {
+        const std::int32_t type = table_->column(i).type;
+        param_cell_t& cell = cells[static_cast<std::size_t>(i)];
+        if (kind_ == insert) {
+            read_param_cell(request, type, cell);
+        } else {
+            kvd_variant_t value;
+            read_variant_value(request, type, value);
+            cell = cell_of(type, value);
+        }
+    }
+    // The id is only taken when every write succeeded.
+    const auto candidate = static_cast<std::int64_t>(table_->object_id_counter());
+    for (std::int32_t i = 0; i < columns; ++i) {
+        const std::int32_t type = table_->column(i).type;
+        tree_handle_t* tree = column_tree(schema_, *table_, trx(), i, type);
+        const row_layout_t& layout = *tree->layout();
+        row_t row(layout, nullptr);
+        layout.set_int(row, 0, candidate);
+        fill_value(layout, row, type, cells[static_cast<std::size_t>(i)]);
+        const int result = write_tree_row(*tree, trx(), row, kind_);
+        layout.clear_row(row);
+        if (result != 0)
+            failed();
+    }
+    last_id_ = static_cast<std::int64_t>(table_->next_object_id());
+    request.reset_reply();
+    request.write_int64(last_id_);
+    return 0;
+}
+
+}  // namespace kvd

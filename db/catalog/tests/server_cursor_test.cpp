@@ -1,0 +1,460 @@
+// Server cursors of table record sets, run through an in-process request over tables whose
+// column trees the node builder wrote: each column type's reply form as the client reads it,
+// selects by extent in sorted batches, by ids, of "$OBJECTID$" alone, damaged tables, and writes
+// that fail honestly.
+#include "query_test_support.h"
+
+#include "db/catalog/server_cursor.h"
+#include "db/catalog/table_query.h"
+#include "db/catalog/value_conversion.h"
+#include "db/engine/blob_server_stream.h"
+#include "db/engine/request.h"
+#include "db/engine/spatial_key.h"
+#include "db/runtime/column_types.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace kvd;
+using catalog_test::column;
+using catalog_test::raised_text;
+
+namespace {
+
+using names_t = std::vector<std::u16string>;
+using ids_t = std::vector<std::int64_t>;
+
+// One stored column value: absent, an integer, a real, a text or bytes.
+struct value_t {
+    std::optional<std::int64_t> integer;
+    std::optional<double> real;
+    std::optional<std::u16string> text;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    std::optional<spatial_key_t> rect;
+};
+value_t none() { return {}; }
+value_t integer(std::int64_t v) { value_t x; x.integer = v; return x; }
+value_t real(double v) { value_t x; x.real = v; return x; }
+value_t text(const char16_t* v) { value_t x; x.text = v; return x; }
+value_t bytes(std::size_t n, std::uint8_t seed)
+{
+    value_t x;
+    x.bytes.emplace(n);
+    for (std::size_t i = 0; i < n; ++i)
+        (*x.bytes)[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return x;
+}
+value_t rect(std::int32_t a, std::int32_t b)
+{
+    value_t x;
+    spatial_key_t k{};
+    k.set_from_grid(a, b, a, b);
+    x.rect = k;
+    return x;
+}
+
+class ServerCursor : public query_test::QueryTest {
+protected:
+    void TearDown() override
+    {
+        schema_.reset();
+        QueryTest::TearDown();
+    }
+
+    // Writes the column's tree: (id, value) rows in id order.
+    void write_column(TableDef& table, std::int32_t position, const std::vector<std::int64_t>& ids,
+                      const std::vector<value_t>& values)
+    {
+        const std::int32_t types[2] = {column_int64, table.column(position).type};
+        const row_layout_t layout(2, types);
+        table.getroot(position).root = query_test::build_tree(
+            *schema_, layout, ids.size(),
+            [&](std::size_t i, row_t& row) {
+                layout.set_int(row, 0, ids[i]);
+                const value_t& v = values[i];
+                if (v.integer)
+                    layout.set_int(row, 1, *v.integer);
+                else if (v.real)
+                    layout.set_double(row, 1, *v.real);
+                else if (v.text)
+                    layout.set_string(row, 1, v.text->c_str());
+                else if (v.bytes) {
+                    blob_handle_t slot{};
+                    // The row borrows the bytes, which outlive the build.
+                    slot.assign(v.bytes->data(), static_cast<std::uint32_t>(v.bytes->size()), nullptr, false);
+                    layout.set_blob(row, 1, slot);
+                } else if (v.rect)
+                    layout.set_rect(row, 1, *v.rect);
+                else
+                    layout.set_present(row, 1, false);
+            },
+            1, 64);
+    }
+
+    // The "parcels" table of every type the compressors store today, five rows with gaps.
+    void build_parcels() { ASSERT_EQ(raised_text([&] { build_parcels_raising(); }), "(nothing raised)"); }
+    void build_parcels_raising()
+    {
+        schema_ = open();
+        const column_info_t columns[] = {
+            column(u"count", column_int),     column(u"level", column_short), column(u"ratio", column_float),
+            column(u"area", column_double),   column(u"name", column_string), column(u"photo", column_blob),
+            column(u"box", column_rect),      column(u"geom", column_shape),
+        };
+        TableDef* t = schema_->create_table(nullptr, u"parcels", 8, columns, nullptr);
+        for (int i = 0; i < 22; ++i)
+            t->next_object_id();
+        write_column(*t, 0, ids_, {integer(100), integer(-7), none(), integer(2147483647), integer(0)});
+        write_column(*t, 1, ids_, {integer(5), integer(40000), integer(-1), none(), integer(0)});
+        write_column(*t, 2, ids_, {real(0.5), real(-1.25), none(), real(3), real(0)});
+        write_column(*t, 3, ids_, {real(0.1), none(), real(-2.5), real(1e300), real(0)});
+        write_column(*t, 4, ids_, {text(u"Stra\u00dfe"), text(u""), none(), text(u"ab\U0001F600"), text(u"x")});
+        write_column(*t, 5, ids_, {bytes(5000, 1), bytes(3, 9), none(), none(), bytes(10, 4)});
+        write_column(*t, 6, ids_, {rect(1, 2), rect(3, 4), rect(0, 0), rect(5, 6), rect(7, 8)});
+        reopen(schema_);
+    }
+
+    // A request of code 15 announcing `params` values, as the client sends it.
+    std::unique_ptr<inproc_request_t> request(std::int32_t params = 0)
+    {
+        const item_t* list = arena_list(arena_, {request_first_rows, 0, 0, 1, params, 0});
+        return std::make_unique<inproc_request_t>(list, nullptr, nullptr, nullptr);
+    }
+
+    // Runs the cursor to its end; each row read back with the client's conversions.
+    std::vector<std::vector<kvd_variant_t>> rows(RSetSelect& cursor, const std::vector<std::int32_t>& types)
+    {
+        std::vector<std::vector<kvd_variant_t>> out;
+        auto r = request();
+        for (bool first = true;; first = false) {
+            if (first)
+                cursor.execute(*r);
+            else
+                cursor.fetch(*r);
+            r->rewind();
+            std::int32_t more = -1;
+            EXPECT_TRUE(r->read_int(more));
+            if (more == 0)
+                return out;
+            EXPECT_EQ(more, 1);
+            std::vector<kvd_variant_t> row(types.size());
+            for (std::size_t c = 0; c < types.size(); ++c)
+                read_row_value(*r, types[c], row[c]);
+            out.push_back(row);
+            if (out.size() > 100000)
+                return out;  // a cursor that does not end
+        }
+    }
+
+    std::vector<std::int64_t> ids(RSetSelect& cursor)
+    {
+        std::vector<std::int64_t> out;
+        for (const auto& row : rows(cursor, {column_int64_alt}))
+            out.push_back(row[0].Get<std::int64_t>());
+        return out;
+    }
+
+    // A cursor as the dispatcher makes it: on the heap, registered with the schema, which
+    // destroys what is still open when it closes.
+    template <class Cursor, class... Args> Cursor& make(Args&&... args)
+    {
+        return *new Cursor(*schema_, nullptr, std::forward<Args>(args)...);
+    }
+
+    std::unique_ptr<Schema> schema_;
+    arena_t arena_;
+    const std::vector<std::int64_t> ids_ = {10, 11, 12, 20, 21};
+};
+
+TEST_F(ServerCursor, EachColumnTypeArrivesInItsReplyForm)
+{
+    build_parcels();
+    auto& cursor = make<RSetSelect>(u"parcels",
+                      names_t{u"count", u"$OBJECTID$", u"level", u"ratio", u"area", u"name", u"photo", u"box"});
+    std::map<std::uint32_t, cursor_t*> streams;
+    cursor.set_handle_source([&](cursor_t* stream) {
+        const auto handle = static_cast<std::uint32_t>(streams.size() + 1);
+        streams[handle] = stream;
+        return handle;
+    });
+    std::vector<std::vector<kvd_variant_t>> got;
+    ASSERT_EQ(raised_text([&] {
+                  got = rows(cursor, {column_int, column_int64_alt, column_short, column_float, column_double,
+                                      column_string, column_blob, column_rect});
+              }),
+              "(nothing raised)");
+    ASSERT_EQ(got.size(), 5u);
+    const kvd_variant_t empty{};
+    const std::vector<std::vector<kvd_variant_t>> expected = {
+        {std::int32_t{100}, std::int64_t{10}, std::int16_t{5}, 0.5f, 0.1, ravel::str_t(u"Stra\u00dfe"), empty, empty},
+        {std::int32_t{-7}, std::int64_t{11}, std::int16_t{-25536}, -1.25f, empty, ravel::str_t(u""), empty, empty},
+        {empty, std::int64_t{12}, std::int16_t{-1}, empty, -2.5, empty, empty, empty},
+        {std::int32_t{2147483647}, std::int64_t{20}, empty, 3.0f, 1e300, ravel::str_t(u"ab\U0001F600"), empty, empty},
+        {std::int32_t{0}, std::int64_t{21}, std::int16_t{0}, 0.0f, 0.0, ravel::str_t(u"x"), empty, empty},
+    };
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+        for (std::size_t c = 0; c < expected[r].size(); ++c) {
+            if (c == 6)
+                continue;  // blobs below
+            EXPECT_EQ(got[r][c].type(), expected[r][c].type()) << "row " << r << " column " << c;
+            EXPECT_TRUE(got[r][c] == expected[r][c]) << "row " << r << " column " << c;
+        }
+    }
+    // The paged blob stays on the server as a stream; the small ones travel inline.
+    ASSERT_EQ(got[0][6].type(), kvd_blob_stream);
+    EXPECT_EQ(got[0][6].Get<blob_io_t>().size(), 5000u);
+    const std::uint32_t handle = got[0][6].Get<blob_io_t>().stream_handle();
+    ASSERT_EQ(streams.count(handle), 1u);
+    auto* stream = dynamic_cast<blobio_t*>(streams[handle]);
+    ASSERT_NE(stream, nullptr);
+    std::vector<std::uint8_t> read(5000);
+    std::uint32_t count = 0;
+    ASSERT_TRUE(stream->read_part(read.data(), 5000, count));
+    EXPECT_EQ(count, 5000u);
+    EXPECT_EQ(read, *bytes(5000, 1).bytes);
+    EXPECT_TRUE(schema_->has_cursor(stream));
+    ASSERT_EQ(got[1][6].type(), kvd_blob);
+    const ravel::blob_t small = got[1][6].Get<ravel::blob_t>();
+    EXPECT_EQ(std::vector<std::uint8_t>(small.data(), small.data() + small.size()), *bytes(3, 9).bytes);
+    EXPECT_TRUE(got[2][6].empty());
+    EXPECT_EQ(cursor_t::close(stream, *schema_), true);
+}
+
+TEST_F(ServerCursor, ExecuteRestartsAndTheEndStaysTheEnd)
+{
+    build_parcels();
+    auto& again = make<RSetSelect>(u"parcels", names_t{u"$OBJECTID$"});
+    EXPECT_EQ(ids(again), ids_);
+    EXPECT_EQ(ids(again), ids_);  // execute restarts
+    auto r = request();
+    again.fetch(*r);  // past the end: still the end
+    r->rewind();
+    std::int32_t more = -1;
+    EXPECT_TRUE(r->read_int(more));
+    EXPECT_EQ(more, 0);
+}
+
+TEST_F(ServerCursor, SelectByIdsSkipsIdsTheTableDoesNotHold)
+{
+    build_parcels();
+    auto& cursor = make<RSetSelectIDs>(u"parcels", names_t{u"$OBJECTID$", u"count"}, ids_t{20, 15, 10, 99, 21, 0});
+    const auto got = rows(cursor, {column_int64_alt, column_int});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0][0].Get<std::int64_t>(), 20);
+    EXPECT_EQ(got[0][1].Get<std::int32_t>(), 2147483647);
+    EXPECT_EQ(got[1][0].Get<std::int64_t>(), 10);
+    EXPECT_EQ(got[1][1].Get<std::int32_t>(), 100);
+    EXPECT_EQ(got[2][0].Get<std::int64_t>(), 21);
+    auto& only_ids = make<RSetSelectIDs>(u"parcels", names_t{u"$OBJECTID$"}, ids_t{11, 13, 12});
+    EXPECT_EQ(ids(only_ids), (std::vector<std::int64_t>{11, 12}));
+}
+
+TEST_F(ServerCursor, QueryDescriptionDrivesTheSelectAndReadsItsRows)
+{
+    build_parcels();
+    TableDef* t = schema_->find_table(u"parcels");
+    std::vector<column_info_t> columns(static_cast<std::size_t>(t->column_count()));
+    for (std::int32_t i = 0; i < t->column_count(); ++i)
+        t->column_info(i, columns[static_cast<std::size_t>(i)]);
+    table_query_t query(query_select, columns);
+    query.set_columns({u"name", u"$OBJECTID$"});
+    std::vector<std::int32_t> types;
+    for (const column_info_t& c : query.result_columns())
+        types.push_back(c.type);
+    auto& cursor = make<RSetSelectIDs>(u"parcels", query.result_names(), ids_t{21, 10});
+    const auto got = rows(cursor, types);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0][0] == kvd_variant_t(ravel::str_t(u"x")));
+    EXPECT_EQ(got[0][1].type(), kvd_int64);  // described as type 4, read as a 64-bit integer
+    EXPECT_EQ(got[0][1].Get<std::int64_t>(), 21);
+    EXPECT_EQ(got[1][1].Get<std::int64_t>(), 10);
+}
+
+TEST_F(ServerCursor, ObjectIdAloneOnATableWithoutColumnsEnds)
+{
+    schema_ = open();
+    schema_->create_table(nullptr, u"bare", 0, nullptr, nullptr);
+    auto& all = make<RSetSelect>(u"bare", names_t{u"$OBJECTID$"});
+    EXPECT_TRUE(ids(all).empty());
+    auto& by_id = make<RSetSelectIDs>(u"bare", names_t{u"$OBJECTID$"}, ids_t{1, 2});
+    EXPECT_TRUE(ids(by_id).empty());
+}
+
+TEST_F(ServerCursor, OpeningRefusesUnknownTablesAndColumns)
+{
+    build_parcels();
+    const std::size_t before = schema_->cursor_count();
+    EXPECT_EQ(raised_text([&] { RSetSelect(*schema_, nullptr, u"nothing", {u"count"}); }), "select from unknown table");
+    EXPECT_EQ(raised_text([&] { RSetSelect(*schema_, nullptr, u"parcels", {u"count", u"depth"}); }),
+              "incorrect field name in select");
+    EXPECT_EQ(raised_text([&] {
+                  RSetSelectExtent(*schema_, nullptr, u"parcels", {u"count"}, ravel::bbox_t{});
+              }),
+              "select by extent needs a spatial index");
+    EXPECT_EQ(schema_->cursor_count(), before);
+}
+
+TEST_F(ServerCursor, ColumnTreesOutOfStepRaise)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"a", column_int), column(u"b", column_int)};
+    TableDef* t = schema_->create_table(nullptr, u"t", 2, columns, nullptr);
+    TableDef* u = schema_->create_table(nullptr, u"u", 2, columns, nullptr);
+    write_column(*t, 0, {1, 2, 3}, {integer(1), integer(2), integer(3)});
+    write_column(*t, 1, {1, 2, 4}, {integer(1), integer(2), integer(4)});  // a different third id
+    write_column(*u, 0, {1, 2, 3}, {integer(1), integer(2), integer(3)});
+    write_column(*u, 1, {1, 2}, {integer(1), integer(2)});  // one entry short
+    reopen(schema_);
+    for (const char16_t* table : {u"t", u"u"}) {
+        auto& cursor = make<RSetSelect>(table, names_t{u"a", u"b"});
+        auto r = request();
+        cursor.execute(*r);
+        cursor.fetch(*r);
+        EXPECT_EQ(raised_text([&] { cursor.fetch(*r); }), "damaged table: column trees out of step");
+        auto& by_id = make<RSetSelectIDs>(table, names_t{u"b", u"a"}, ids_t{3});
+        EXPECT_EQ(raised_text([&] { by_id.execute(*r); }), "damaged table: column trees out of step");
+    }
+    // One column alone is consistent with itself.
+    auto& single = make<RSetSelect>(u"t", names_t{u"b"});
+    EXPECT_EQ(rows(single, {column_int}).size(), 3u);
+}
+
+TEST_F(ServerCursor, SelectByExtentServesMoreThanOneBatchSortedWithinEach)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"n", column_int), column(u"geom", column_shape)};
+    TableDef* t = schema_->create_table(nullptr, u"points", 2, columns, nullptr);
+    MultiIndexDef* index =
+        schema_->create_index(nullptr, u"points", 1, columns + 1, u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=1000;");
+    // 20,000 consecutive ids, then 13,000 with gaps: 33,000 rows, all inside the query.
+    std::vector<std::int64_t> all;
+    for (std::int64_t i = 1; i <= 20000; ++i)
+        all.push_back(i);
+    for (std::int64_t i = 0; i < 13000; ++i)
+        all.push_back(20002 + 2 * i);
+    std::vector<value_t> values;
+    for (const std::int64_t id : all)
+        values.push_back(integer(id * 3));
+    write_column(*t, 0, all, values);
+    // Index entries in key order; the keys are shuffled against the ids.
+    std::mt19937 random(3);
+    std::vector<std::pair<spatial_key_t, std::int64_t>> entries;
+    for (const std::int64_t id : all) {
+        spatial_key_t k{};
+        const auto x = static_cast<std::int32_t>(random() % 900), y = static_cast<std::int32_t>(random() % 900);
+        k.set_from_grid(x, x + 5, y, y + 5);
+        entries.emplace_back(k, id);
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const int c = spatial_key_t::compare(a.first, b.first);
+        return c != 0 ? c < 0 : a.second < b.second;
+    });
+    const row_layout_t& layout = fixed_layout(fixed_layout_t::spatial_index);
+    index->entry()->root = query_test::build_tree(
+        *schema_, layout, entries.size(),
+        [&](std::size_t i, row_t& row) {
+            layout.set_rect(row, 0, entries[i].first);
+            layout.set_int(row, 1, entries[i].second);
+        },
+        0);
+    reopen(schema_);
+
+    ravel::bbox_t extent;
+    extent.state = ravel::bbox_t::finite;
+    extent.xmin = extent.ymin = 0;
+    extent.xmax = extent.ymax = 1000;
+    auto& cursor = make<RSetSelectExtent>(u"points", names_t{u"$OBJECTID$", u"n"}, extent);
+    const auto got = rows(cursor, {column_int64_alt, column_int});
+    ASSERT_EQ(got.size(), all.size());
+    std::vector<std::int64_t> order;
+    for (const auto& row : got) {
+        order.push_back(row[0].Get<std::int64_t>());
+        ASSERT_EQ(row[1].Get<std::int32_t>(), order.back() * 3) << "id " << order.back();
+    }
+    const auto first_end = order.begin() + RSetSelectExtent::batch_capacity;
+    EXPECT_TRUE(std::is_sorted(order.begin(), first_end));
+    EXPECT_TRUE(std::is_sorted(first_end, order.end()));
+    EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, all);
+
+    // A window that holds only part of the points.
+    extent.xmax = extent.ymax = 100;
+    auto& part = make<RSetSelectExtent>(u"points", names_t{u"n"}, extent);
+    std::size_t expected = 0;
+    for (const auto& [key, id] : entries)
+        expected += key.x_min <= 100 && key.y_min <= 100 ? 1 : 0;
+    EXPECT_EQ(rows(part, {column_int}).size(), expected);
+}
+
+TEST_F(ServerCursor, WritesFailHonestlyAndLeaveTheCounter)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"n", column_int), column(u"name", column_string),
+                                     column(u"ratio", column_float)};
+    TableDef* t = schema_->create_table(nullptr, u"notes", 3, columns, nullptr);
+    for (int i = 0; i < 3; ++i)
+        t->next_object_id();
+    write_column(*t, 0, {1, 2}, {integer(1), integer(2)});
+    write_column(*t, 1, {1, 2}, {text(u"a"), none()});
+    write_column(*t, 2, {1, 2}, {real(1), real(2)});
+    reopen(schema_);
+    t = schema_->find_table(u"notes");
+    const std::uint64_t counter = t->object_id_counter();
+    ASSERT_EQ(counter, 3u);
+    const std::int32_t types[] = {column_int, column_string, column_float};
+    const kvd_variant_t params[] = {std::int32_t{1}, ravel::str_t(u"new"), kvd_variant_t()};
+    struct {
+        RSetWrite::kind_t kind;
+        std::int32_t announced;
+        const char* error;
+    } const cases[] = {
+        {RSetWrite::insert, 3, "insert into notes failed"},
+        {RSetWrite::insert, 2, "incorrect parameters number in insert"},
+        {RSetWrite::update, 3, "update of notes failed"},
+        {RSetWrite::update, 4, "incorrect parameters number in update"},
+        {RSetWrite::remove, 1, "delete from notes failed"},
+        {RSetWrite::remove, 2, "incorrect parameters number in insert"},
+    };
+    for (const auto& c : cases) {
+        auto& cursor = make<RSetWrite>(u"notes", c.kind);
+        auto r = request(c.announced);
+        if (c.kind == RSetWrite::remove)
+            write_param_value(*r, column_int64, kvd_variant_t(std::int64_t{1}));
+        else
+            write_params(*r, types, params, 3);
+        r->rewind();
+        EXPECT_EQ(raised_text([&] { cursor.execute(*r); }), c.error) << c.error;
+        EXPECT_EQ(t->object_id_counter(), counter) << c.error;
+    }
+    // A delete whose id the client could not send.
+    auto& remove = make<RSetWrite>(u"notes", RSetWrite::remove);
+    auto r = request(1);
+    EXPECT_FALSE(write_param_value(*r, column_int64, kvd_variant_t(std::int32_t{1})));
+    r->rewind();
+    EXPECT_EQ(raised_text([&] { remove.execute(*r); }), "kvd_variant_t::Get() Invalid variant type");
+    EXPECT_EQ(raised_text([&] { RSetWrite(*schema_, nullptr, u"nothing", RSetWrite::insert); }),
+              "insert into unknown table");
+    // A parameter that does not fit its column is refused before anything is written.
+    const kvd_variant_t wrong[] = {std::int32_t{1}, std::int32_t{2}, 1.0};
+    auto refused = request(3);
+    EXPECT_EQ(raised_text([&] { write_params(*refused, types, wrong, 3); }), "Illegal parameter type");
+    EXPECT_EQ(refused->reply().size(), 0);
+    // The table reads as before.
+    auto& after = make<RSetSelect>(u"notes", names_t{u"$OBJECTID$", u"name"});
+    const auto got = rows(after, {column_int64_alt, column_string});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0][0].Get<std::int64_t>(), 1);
+    EXPECT_TRUE(got[0][1] == kvd_variant_t(ravel::str_t(u"a")));
+    EXPECT_TRUE(got[1][1].empty());
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Values crossing the request channel: what the client writes for each column type and variant,
+// what the server reads back, what the client makes of a row value, and string slots widened.
+#include "db/catalog/value_conversion.h"
+
+#include "db/catalog/tests/catalog_test_support.h"
+#include "db/engine/request.h"
+#include "db/engine/slots.h"
+#include "db/runtime/arena.h"
+#include "db/runtime/column_types.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+using catalog_test::raised_text;
+using kvd::inproc_request_t;
+
+std::unique_ptr<inproc_request_t> channel()
+{
+    static kvd::arena_t arena;
+    static const kvd::item_t* list = kvd::arena_list(arena, {kvd::request_first_rows, 0, 0});
+    return std::make_unique<inproc_request_t>(list, nullptr, nullptr, nullptr);
+}
+
+const std::uint8_t blob_bytes[] = {1, 2, 3};
+
+struct param_case_t {
+    const char* what;
+    std::int32_t column;
+    kvd_variant_t value;
+    // Empty: the write is refused (false, nothing written); otherwise what the server reads.
+    std::optional<kvd_variant_t> server_reads;
+};
+
+TEST(ValueConversion, ParametersTravelOnlyAsTheirColumnsVariantType)
+{
+    const ravel::blob_t blob(blob_bytes, sizeof blob_bytes);
+    const param_case_t cases[] = {
+        {"short as short", kvd::column_short, kvd_variant_t(std::int16_t{-5}), kvd_variant_t(std::int32_t{-5})},
+        {"short as int", kvd::column_short, kvd_variant_t(std::int32_t{5}), std::nullopt},
+        {"int as int", kvd::column_int, kvd_variant_t(std::int32_t{-70000}), kvd_variant_t(std::int32_t{-70000})},
+        {"int as 64-bit", kvd::column_int, kvd_variant_t(std::int64_t{1}), std::nullopt},
+        {"64-bit", kvd::column_int64, kvd_variant_t(std::int64_t{1} << 40), kvd_variant_t(std::int64_t{1} << 40)},
+        {"object id", kvd::column_int64_alt, kvd_variant_t(std::int64_t{-2}), kvd_variant_t(std::int64_t{-2})},
+        {"float as float", kvd::column_float, kvd_variant_t(1.25f), kvd_variant_t(1.25f)},
+        {"float as double", kvd::column_float, kvd_variant_t(1.25), std::nullopt},
+        {"double as float", kvd::column_double, kvd_variant_t(1.25f), std::nullopt},
+        {"double as double", kvd::column_double, kvd_variant_t(0.1), kvd_variant_t(0.1)},
+        {"string", kvd::column_string, kvd_variant_t(ravel::str_t(u"Stra\u00dfe")), kvd_variant_t(ravel::str_t(u"Stra\u00dfe"))},
+        {"string as int", kvd::column_string, kvd_variant_t(std::int32_t{1}), std::nullopt},
+        {"blob", kvd::column_blob, kvd_variant_t(blob), kvd_variant_t(blob)},
+        {"serialised object", kvd::column_serialized_object, kvd_variant_t(blob), kvd_variant_t(blob)},
+        {"blob as string", kvd::column_blob, kvd_variant_t(ravel::str_t(u"x")), std::nullopt},
+        {"empty short", kvd::column_short, kvd_variant_t(), kvd_variant_t()},
+        {"empty string", kvd::column_string, kvd_variant_t(), kvd_variant_t()},
+        {"empty raster", kvd::column_raster, kvd_variant_t(), kvd_variant_t()},
+        {"empty rect", kvd::column_rect, kvd_variant_t(), kvd_variant_t()},
+    };
+    for (const param_case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto request = channel();
+        EXPECT_EQ(kvd::write_param_value(*request, c.column, c.value), c.server_reads.has_value());
+        EXPECT_EQ(kvd::param_fits_column(c.column, c.value), c.server_reads.has_value() && c.column != kvd::column_rect);
+        // A sentinel behind the value shows that a refused value wrote nothing.
+        request->write_int(77);
+        request->rewind();
+        kvd_variant_t read(std::int32_t{-1});
+        kvd::read_variant_value(*request, c.column, read);
+        if (!c.server_reads.has_value()) {
+            EXPECT_TRUE(read.empty() || read == kvd_variant_t(std::int32_t{77}));
+            continue;
+        }
+        EXPECT_EQ(read.type(), c.server_reads->type());
+        EXPECT_TRUE(read == *c.server_reads);
+        if (c.column != kvd::column_rect) {
+            std::int32_t sentinel = 0;
+            EXPECT_TRUE(request->read_int(sentinel));
+            EXPECT_EQ(sentinel, 77);
+        }
+    }
+}
+
+TEST(ValueConversion, UntransportedColumnTypesRaise)
+{
+    struct {
+        std::int32_t column;
+        kvd_variant_t value;
+    } const cases[] = {
+        {kvd::column_rect, kvd_variant_t(std::int32_t{1})},
+        {0, kvd_variant_t(std::int32_t{1})},
+        {13, kvd_variant_t(1.0)},
+    };
+    for (const auto& c : cases) {
+        auto request = channel();
+        EXPECT_EQ(raised_text([&] { kvd::write_param_value(*request, c.column, c.value); }), "unsupported type")
+            << c.column;
+        kvd::param_cell_t cell;
+        EXPECT_EQ(raised_text([&] { kvd::read_param_cell(*request, c.column, cell); }), "unsupported type")
+            << c.column;
+    }
+}
+
+TEST(ValueConversion, ParameterCellsReadValuesNullsAndMissingValues)
+{
+    auto request = channel();
+    request->write_int(-3);
+    request->write_double(2.5);
+    request->write_null();
+    request->write_string(u"abc");
+    request->rewind();
+    kvd::param_cell_t cell;
+    kvd::read_param_cell(*request, kvd::column_short, cell);
+    EXPECT_FALSE(cell.null);
+    EXPECT_EQ(cell.integer, -3);
+    kvd::read_param_cell(*request, kvd::column_float, cell);
+    EXPECT_FALSE(cell.null);
+    EXPECT_EQ(cell.real, 2.5);
+    kvd::read_param_cell(*request, kvd::column_int64, cell);
+    EXPECT_TRUE(cell.null);
+    kvd::read_param_cell(*request, kvd::column_string, cell);
+    EXPECT_FALSE(cell.null);
+    EXPECT_TRUE(cell.object == kvd_variant_t(ravel::str_t(u"abc")));
+    // Nothing left: null.
+    kvd::read_param_cell(*request, kvd::column_blob, cell);
+    EXPECT_TRUE(cell.null);
+    EXPECT_TRUE(cell.object.empty());
+    kvd_variant_t v(std::int32_t{1});
+    kvd::read_variant_value(*request, kvd::column_int, v);
+    EXPECT_TRUE(v.empty());
+}
+
+TEST(ValueConversion, RowValuesOnTheClient)
+{
+    const ravel::blob_t blob(blob_bytes, sizeof blob_bytes);
+    auto request = channel();
+    request->write_int(0x12345);       // short: the low 16 bits
+    request->write_double(0.1);        // float: narrowed
+    request->write_blob(blob);         // inline blob: the bytes
+    request->write_int(9);             // rect: nothing is read, so this is the next column's
+    request->write_null();             // null
+    request->rewind();
+    kvd_variant_t v;
+    kvd::read_row_value(*request, kvd::column_short, v);
+    EXPECT_EQ(v.type(), kvd_short);
+    EXPECT_EQ(v.Get<std::int16_t>(), 0x2345);
+    kvd::read_row_value(*request, kvd::column_float, v);
+    EXPECT_EQ(v.type(), kvd_float);
+    EXPECT_EQ(v.Get<float>(), 0.1f);
+    kvd::read_row_value(*request, kvd::column_blob, v);
+    EXPECT_EQ(v.type(), kvd_blob);
+    EXPECT_TRUE(v.Get<ravel::blob_t>() == blob);
+    kvd::read_row_value(*request, kvd::column_rect, v);
+    EXPECT_TRUE(v.empty());
+    kvd::read_row_value(*request, kvd::column_int, v);
+    EXPECT_EQ(v.Get<std::int32_t>(), 9);
+    kvd::read_row_value(*request, kvd::column_string, v);
+    EXPECT_TRUE(v.empty());
+}
+
+TEST(ValueConversion, StringSlotsWidenIntoTheirBuffer)
+{
+    struct {
+        const char* utf8;
+        std::size_t capacity;
+        std::u16string expected;
+    } const cases[] = {
+        {"Stra\xc3\x9f" "e", 7, u"Stra\u00dfe"},  // byte length + 1 holds the whole text
+        {"ab\xf0\x9f\x98\x80", 7, u"ab\U0001F600"},  // a pair of surrogates
+        {"abcdef", 4, u"abc"},                       // cut to capacity - 1 units
+        {"ab\xf0\x9f\x98\x80", 4, u"ab"},            // a pair that does not fit is left out
+        {"ab\xc3", 8, u""},                          // invalid UTF-8: empty
+        {"\xff", 8, u""},
+        {"abc", 1, u""},
+    };
+    for (const auto& c : cases) {
+        kvd::str_value_t slot{};
+        slot.data = c.utf8;
+        slot.length = static_cast<std::uint32_t>(std::strlen(c.utf8));
+        char16_t buffer[16];
+        std::fill(std::begin(buffer), std::end(buffer), u'#');
+        const std::size_t units = kvd::to_wide(slot, buffer, c.capacity);
+        EXPECT_EQ(std::u16string(buffer), c.expected) << c.utf8;
+        EXPECT_EQ(units, c.expected.size()) << c.utf8;
+    }
+}
+
+}  // namespace

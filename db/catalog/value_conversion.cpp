@@ -1,0 +1,217 @@
+#include "db/catalog/value_conversion.h"
+
+#include "db/engine/request.h"
+#include "db/engine/slots.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/error.h"
+#include "db/runtime/utf8_coding.h"
+
+namespace kvd {
+
+namespace {
+
+// The variant type a column travels as; 0 for a column type that is not transported.
+kvd_value_type wire_variant(std::int32_t column_type)
+{
+    switch (column_type) {
+    case column_short: return kvd_short;
+    case column_int: return kvd_int;
+    case column_int64:
+    case column_int64_alt: return kvd_int64;
+    case column_float: return kvd_float;
+    case column_double: return kvd_double;
+    case column_string: return kvd_string;
+    case column_shape: return kvd_shape;
+    case column_blob:
+    case column_serialized_object: return kvd_blob;
+    case column_raster: return kvd_raster;
+    default: return kvd_empty;
+    }
+}
+
+}  // namespace
+
+bool param_fits_column(std::int32_t column_type, const kvd_variant_t& value)
+{
+    const kvd_value_type wanted = wire_variant(column_type);
+    if (wanted == kvd_empty)
+        return false;
+    return value.empty() || value.type() == wanted;
+}
+
+bool write_param_value(cli_request_t& request, std::int32_t column_type, const kvd_variant_t& value)
+{
+    if (value.empty()) {
+        request.write_null();
+        return true;
+    }
+    const kvd_value_type wanted = wire_variant(column_type);
+    if (wanted == kvd_empty)
+        throw_engine_error("unsupported type");
+    if (value.type() != wanted)
+        return false;
+    switch (wanted) {
+    case kvd_short: request.write_int(value.Get<std::int16_t>()); break;
+    case kvd_int: request.write_int(value.Get<std::int32_t>()); break;
+    case kvd_int64: request.write_int64(value.Get<std::int64_t>()); break;
+    case kvd_float: request.write_double(static_cast<double>(value.Get<float>())); break;
+    case kvd_double: request.write_double(value.Get<double>()); break;
+    case kvd_string: request.write_string(value.Get<ravel::str_t>()); break;
+    case kvd_shape: request.write_shape(value.Get<ravel::shp_t>()); break;
+    case kvd_blob: request.write_blob(value.Get<ravel::blob_t>()); break;
+    case kvd_raster: request.write_raster(value.Get<raster_t>()); break;
+    default: return false;
+    }
+    return true;
+}
+
+void write_params(cli_request_t& request, const std::int32_t* types, const kvd_variant_t* values, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!param_fits_column(types[i], values[i]) && !(values[i].empty() && types[i] == column_rect))
+            throw_engine_error("Illegal parameter type");
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        write_param_value(request, types[i], values[i]);
+}
+
+void read_variant_value(cli_request_t& request, std::int32_t column_type, kvd_variant_t& out)
+{
+    out.clear();
+    switch (column_type) {
+    case column_short:
+    case column_int: {
+        std::int32_t v;
+        if (request.read_int(v))
+            out = v;
+        break;
+    }
+    case column_int64:
+    case column_int64_alt: {
+        std::int64_t v;
+        if (request.read_int64(v))
+            out = v;
+        break;
+    }
+    case column_float:
+    case column_double: {
+        double v;
+        if (request.read_double(v)) {
+            if (column_type == column_float)
+                out = static_cast<float>(v);
+            else
+                out = v;
+        }
+        break;
+    }
+    case column_string: {
+        ravel::str_t v;
+        if (request.read_string(v))
+            out = v;
+        break;
+    }
+    case column_shape: {
+        ravel::shp_t v;
+        if (request.read_shape(v))
+            out = v;
+        break;
+    }
+    case column_blob:
+    case column_serialized_object: {
+        ravel::blob_t v;
+        if (request.read_blob(v))
+            out = v;
+        break;
+    }
+    case column_raster: {
+        raster_t v;
+        if (request.read_raster(v))
+            out = v;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void read_param_cell(cli_request_t& request, std::int32_t column_type, param_cell_t& cell)
+{
+    cell.null = true;
+    cell.object.clear();
+    switch (column_type) {
+    case column_short:
+    case column_int: {
+        std::int32_t v;
+        if (request.read_int(v)) {
+            cell.integer = v;
+            cell.null = false;
+        }
+        return;
+    }
+    case column_int64:
+    case column_int64_alt:
+        cell.null = !request.read_int64(cell.integer);
+        return;
+    case column_float:
+    case column_double:
+        cell.null = !request.read_double(cell.real);
+        return;
+    case column_string:
+    case column_shape:
+    case column_blob:
+    case column_serialized_object:
+    case column_raster:
+        read_variant_value(request, column_type, cell.object);
+        cell.null = cell.object.empty();
+        return;
+    default:
+        throw_engine_error("unsupported type");
+    }
+}
+
+void read_row_value(cli_request_t& request, std::int32_t column_type, kvd_variant_t& out)
+{
+    out.clear();
+    switch (column_type) {
+    case column_short: {
+        std::int32_t v;
+        if (request.read_int(v))
+            out = static_cast<std::int16_t>(v);
+        return;
+    }
+    case column_blob:
+    case column_serialized_object: {
+        blob_io_t stream;
+        if (!request.read_blob_stream(stream))
+            return;
+        if (const ravel::blob_t* local = stream.local())
+            out = *local;
+        else
+            out.set_blob_stream(stream);
+        return;
+    }
+    default:
+        read_variant_value(request, column_type, out);
+        return;
+    }
+}
+
+std::size_t to_wide(const str_value_t& text, char16_t* buffer, std::size_t capacity)
+{
+    if (buffer == nullptr || capacity == 0)
+        return 0;
+    buffer[0] = u'\0';
+    if (text.data == nullptr || capacity == 1)
+        return 0;
+    const auto* source = reinterpret_cast<const std::uint8_t*>(text.data);
+    const std::int64_t written = utf8_to_utf16(buffer, &source, text.length, (capacity - 1) * 2);
+    if (written < 0) {
+        buffer[0] = u'\0';
+        return 0;
+    }
+    const auto units = static_cast<std::size_t>(written) / 2;
+    buffer[units] = u'\0';
+    return units;
+}
+
+}  // namespace kvd
