@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace Mirelon::Display::detail {
 
@@ -44,15 +45,30 @@ public:
     // opacity 0-255 scales every sample's alpha by (opacity + 1) / 256.
     PictureSampler(const PictureRows& picture, const AffineMap& toPicture,
                    bool transparentOutside, int opacity);
+    // Pixel i of the span is the sample at the picture point of (x + 0.5, y + 0.5) advanced i
+    // times by the map's (sx, shy), the sums formed in that order.
     void Generate(agg::rgba8* span, int x, int y, unsigned length) override;
+    // The sample at picture point (u, v), one pixel at a time.
+    agg::rgba8 Sample(double u, double v) const;
 
 private:
-    agg::rgba8 Sample(double u, double v) const;
+    // Along one axis: the lower of the two taps around a coordinate (bounded to -2 .. size + 1)
+    // and the upper tap's weight in 1/256.
+    struct Axis {
+        int low;
+        uint32_t weight;
+    };
+    static Axis AxisOf(double t, int size);
+    agg::rgba8 Sample(Axis x, Axis y) const;
 
     PictureRows picture_;
     AffineMap map_;
     bool transparentOutside_;
     unsigned opacity_;
+    // For a map without turn or shear, the column axes of the last span, which every span
+    // starting at the same x shares (u does not depend on y).
+    std::vector<Axis> columns_;
+    int columnsX_ = 0;
 };
 
 }  // namespace Mirelon::Display::detail
