@@ -189,12 +189,7 @@ PictureSampler::Axis PictureSampler::AxisOf(double t, int size)
                 uint32_t(std::clamp(f - low, 0.0, 1.0) * 256.0)};
 }
 
-agg::rgba8 PictureSampler::Sample(double u, double v) const
-{
-    return Sample(AxisOf(u, picture_.width), AxisOf(v, picture_.height));
-}
-
-agg::rgba8 PictureSampler::Sample(Axis x, Axis y) const
+[[gnu::always_inline]] inline agg::rgba8 PictureSampler::Sample(Axis x, Axis y) const
 {
     const int x0 = x.low, y0 = y.low;
     const uint8_t* taps[4];
@@ -228,13 +223,37 @@ agg::rgba8 PictureSampler::Sample(Axis x, Axis y) const
     return WeightedMean(taps, x.weight, y.weight, opacity_);
 }
 
+agg::rgba8 PictureSampler::Sample(double u, double v) const
+{
+#if defined(__SSE2__)
+    // Both axes at once. f = t - 0.5 as AxisOf forms it; f * 256 is exact, and its floor F
+    // gives AxisOf's lower tap as F >> 8 and weight as F & 255 (f - floor(f) is exact too).
+    // Far-out or undefined points take AxisOf itself.
+    const __m128d scaled =
+        _mm_mul_pd(_mm_sub_pd(_mm_setr_pd(u, v), _mm_set1_pd(0.5)), _mm_set1_pd(256.0));
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), scaled);
+    if (_mm_movemask_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(1 << 30))) == 3) {
+        const __m128i truncated = _mm_cvttpd_epi32(scaled);
+        // Truncation rounds negative values up; there the floor is one less.
+        const __m128i above = _mm_castpd_si128(_mm_cmplt_pd(scaled, _mm_cvtepi32_pd(truncated)));
+        const __m128i floors =
+            _mm_add_epi32(truncated, _mm_shuffle_epi32(above, _MM_SHUFFLE(3, 3, 2, 0)));
+        const int32_t fx = _mm_cvtsi128_si32(floors);
+        const int32_t fy = _mm_cvtsi128_si32(_mm_srli_si128(floors, 4));
+        return Sample(Axis{std::clamp(fx >> 8, -2, picture_.width + 1), uint32_t(fx & 255)},
+                      Axis{std::clamp(fy >> 8, -2, picture_.height + 1), uint32_t(fy & 255)});
+    }
+#endif
+    return Sample(AxisOf(u, picture_.width), AxisOf(v, picture_.height));
+}
+
 void PictureSampler::Generate(agg::rgba8* span, int x, int y, unsigned length)
 {
     double u = x + 0.5, v = y + 0.5;
     map_.Apply(&u, &v);
     if (map_.shy != 0 || map_.shx != 0) {
         for (unsigned i = 0; i < length; ++i, u += map_.sx, v += map_.shy)
-            span[i] = Sample(AxisOf(u, picture_.width), AxisOf(v, picture_.height));
+            span[i] = Sample(u, v);
         return;
     }
     // Unturned and unsheared: v stays put along the row, and the columns' axes repeat for every

@@ -112,6 +112,9 @@ TEST(PictureSampler, SpansGiveTheRuleAtEveryPointOfTheMap)
         {"turned", {std::cos(turn), std::sin(turn), -std::sin(turn), std::cos(turn), 2, -3}},
         {"sheared", {0.8, 0, 0.3, 0.7, -1, 0.5}},
         {"mirrored", {-0.6, 0, 0, -0.9, 12, 8}},
+        // Far beyond the picture on both sides, where the edge pixels continue.
+        {"far out, sheared", {1, 0, 0.25, 1, -5e7, 3}},
+        {"far out, level", {1e-9, 0, 0, 1, 5e8, 2}},
     };
     std::vector<agg::rgba8> span(40);
     for (const MapCase& m : maps)
