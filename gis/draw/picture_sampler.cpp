@@ -260,13 +260,122 @@ void PictureSampler::Generate(agg::rgba8* span, int x, int y, unsigned length)
     // span that starts at the same x.
     if (columns_.size() < length || columnsX_ != x) {
         columns_.resize(length);
+        columnWeights_.resize(size_t(length) * 8);
         columnsX_ = x;
-        for (unsigned i = 0; i < length; ++i, u += map_.sx)
+        for (unsigned i = 0; i < length; ++i, u += map_.sx) {
             columns_[i] = AxisOf(u, picture_.width);
+            std::fill_n(&columnWeights_[size_t(i) * 8], 4, float(256 - columns_[i].weight));
+            std::fill_n(&columnWeights_[size_t(i) * 8 + 4], 4, float(columns_[i].weight));
+        }
+        // Columns run one way along a span, so its ends bound the picture columns it reaches.
+        const int ends[2] = {columns_[0].low, columns_[length - 1].low};
+        firstColumn_ = std::clamp(std::min(ends[0], ends[1]), 0, picture_.width - 1);
+        const int last = std::clamp(std::max(ends[0], ends[1]) + 1, 0, picture_.width - 1);
+        reachedColumns_ = last - firstColumn_ + 1;
+        columnOffsets_.resize(length);
+        for (unsigned i = 0; i < length; ++i) {
+            const int offset = columns_[i].low - firstColumn_;
+            columnOffsets_[i] = offset >= 0 && offset + 1 < reachedColumns_ ? offset
+                                                                              : reachedColumns_ - 1;
+        }
     }
     const Axis row = AxisOf(v, picture_.height);
+    if (length > 0 && row.low >= 0 && row.low + 1 < picture_.height) {
+        GenerateLevelRow(span, length, row);
+        return;
+    }
     for (unsigned i = 0; i < length; ++i)
         span[i] = Sample(columns_[i], row);
 }
+
+#if defined(__SSE2__)
+
+// Four pixels at a time where all four have their taps inside the picture and of one alpha:
+// the plain mean as PlainMean gives it, formed the other way round. The two picture rows are
+// blended down each column once, top x (256 - wy) + bottom x wy (at most 255 x 256), and each
+// pixel blends two such columns along the row, in single precision, exact as there.
+void PictureSampler::GenerateLevelRow(agg::rgba8* span, unsigned length, Axis row)
+{
+    static_assert(sizeof(agg::rgba8) == 4, "colours are stored as bytes red, green, blue, alpha");
+    const uint8_t* top = picture_.firstRow + row.low * picture_.stride;
+    const uint8_t* bottom = top + picture_.stride;
+    const int first = firstColumn_, count = reachedColumns_;
+    blendedRow_.resize(size_t(count) * 4);
+    blockAlpha_.resize(size_t(count));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 lowerWeight = _mm_set1_ps(float(row.weight));
+    const __m128 upperWeight = _mm_set1_ps(float(256 - row.weight));
+    auto widen = [&](const uint8_t* p) {
+        int32_t word;
+        std::memcpy(&word, p, 4);
+        return _mm_cvtepi32_ps(
+            _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero));
+    };
+    int previousAlpha = -1;
+    for (int k = count - 1; k >= 0; --k) {
+        const uint8_t* t = top + ptrdiff_t(first + k) * 4;
+        const uint8_t* b = bottom + ptrdiff_t(first + k) * 4;
+        _mm_storeu_ps(&blendedRow_[size_t(k) * 4],
+                      _mm_add_ps(_mm_mul_ps(widen(t), upperWeight),
+                                 _mm_mul_ps(widen(b), lowerWeight)));
+        const int alpha = t[3] == b[3] ? t[3] : -1;
+        blockAlpha_[size_t(k)] = int16_t(alpha == previousAlpha ? alpha : -1);
+        previousAlpha = alpha;
+    }
+    // The last column has no right neighbour in reach: blockAlpha_ keeps -1 there.
+
+    const int16_t opacity = int16_t(opacity_ + 1);
+    const __m128i scale = _mm_setr_epi16(256, 256, 256, opacity, 256, 256, 256, opacity);
+    const __m128 half = _mm_set1_ps(32768.0f);
+    unsigned i = 0;
+    for (; i + 4 <= length; i += 4) {
+        const int* offsets = &columnOffsets_[i];
+        const int16_t* alphas = blockAlpha_.data();
+        if ((alphas[offsets[0]] | alphas[offsets[1]] | alphas[offsets[2]] | alphas[offsets[3]]) <
+            0) {
+            for (unsigned k = i; k < i + 4; ++k)
+                span[k] = Sample(columns_[k], row);
+            continue;
+        }
+        __m128i pixels[4];
+        for (int k = 0; k < 4; ++k) {
+            const float* left = &blendedRow_[size_t(offsets[k]) * 4];
+            const float* weights = &columnWeights_[size_t(i + unsigned(k)) * 8];
+            const __m128 sum =
+                _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(left), _mm_loadu_ps(weights)),
+                                      _mm_mul_ps(_mm_loadu_ps(left + 4), _mm_loadu_ps(weights + 4))),
+                           half);
+            pixels[k] = _mm_srli_epi32(_mm_cvttps_epi32(sum), 16);
+        }
+        // Channels to 16 bits, the alpha scaled by the opacity, reordered red, green, blue,
+        // alpha, to bytes.
+        auto twoPixels = [&](__m128i a, __m128i b) {
+            const __m128i scaled = _mm_srli_epi16(_mm_mullo_epi16(_mm_packs_epi32(a, b), scale), 8);
+            return _mm_shufflehi_epi16(_mm_shufflelo_epi16(scaled, _MM_SHUFFLE(3, 0, 1, 2)),
+                                       _MM_SHUFFLE(3, 0, 1, 2));
+        };
+        // Taps of alpha 0 give a transparent black sample.
+        const __m128i transparent = _mm_cmpeq_epi32(
+            _mm_setr_epi32(alphas[offsets[0]], alphas[offsets[1]], alphas[offsets[2]],
+                           alphas[offsets[3]]),
+            zero);
+        const __m128i colours = _mm_andnot_si128(
+            transparent,
+            _mm_packus_epi16(twoPixels(pixels[0], pixels[1]), twoPixels(pixels[2], pixels[3])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(span + i), colours);
+    }
+    for (; i < length; ++i)
+        span[i] = Sample(columns_[i], row);
+}
+
+#else
+
+void PictureSampler::GenerateLevelRow(agg::rgba8* span, unsigned length, Axis row)
+{
+    for (unsigned i = 0; i < length; ++i)
+        span[i] = Sample(columns_[i], row);
+}
+
+#endif
 
 }  // namespace Mirelon::Display::detail

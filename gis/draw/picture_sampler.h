@@ -60,6 +60,8 @@ private:
     };
     static Axis AxisOf(double t, int size);
     agg::rgba8 Sample(Axis x, Axis y) const;
+    // A span of a map without turn or shear whose row of taps lies inside the picture.
+    void GenerateLevelRow(agg::rgba8* span, unsigned length, Axis row);
 
     PictureRows picture_;
     AffineMap map_;
@@ -69,6 +71,18 @@ private:
     // starting at the same x shares (u does not depend on y).
     std::vector<Axis> columns_;
     int columnsX_ = 0;
+    // Beside each of those columns its tap weights 256 - wx and wx, each four times, and the
+    // offset of its left tap from the first picture column the span reaches, firstColumn_;
+    // a column without both taps inside those reached has the last offset, whose block
+    // alpha is always -1.
+    std::vector<float> columnWeights_;
+    std::vector<int> columnOffsets_;
+    int firstColumn_ = 0;
+    int reachedColumns_ = 0;
+    // For the row in hand, per picture column reached: its two taps blended down the column
+    // (four channels), and the alpha of the 2 x 2 taps it starts when they share one, else -1.
+    std::vector<float> blendedRow_;
+    std::vector<int16_t> blockAlpha_;
 };
 
 }  // namespace Mirelon::Display::detail
