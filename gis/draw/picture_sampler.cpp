@@ -64,8 +64,12 @@ inline agg::rgba8 ToColour(__m128i bgra, unsigned opacity)
     const __m128i scale = _mm_setr_epi16(256, 256, 256, int16_t(opacity + 1), 0, 0, 0, 0);
     __m128i w = _mm_packs_epi32(bgra, bgra);
     w = _mm_srli_epi16(_mm_mullo_epi16(w, scale), 8);
-    const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(w, w)));
-    return agg::rgba8(word >> 16 & 0xff, word >> 8 & 0xff, word & 0xff, word >> 24);
+    w = _mm_shufflelo_epi16(w, _MM_SHUFFLE(3, 0, 1, 2));  // red, green, blue, alpha
+    const int32_t word = _mm_cvtsi128_si32(_mm_packus_epi16(w, w));
+    static_assert(sizeof(agg::rgba8) == 4, "colours are stored as bytes red, green, blue, alpha");
+    agg::rgba8 colour;
+    std::memcpy(static_cast<void*>(&colour), &word, 4);
+    return colour;
 }
 
 // The plain weighted mean of four taps of one alpha, the right taps beside the left ones in
@@ -223,7 +227,7 @@ PictureSampler::Axis PictureSampler::AxisOf(double t, int size)
     return WeightedMean(taps, x.weight, y.weight, opacity_);
 }
 
-agg::rgba8 PictureSampler::Sample(double u, double v) const
+[[gnu::always_inline]] inline agg::rgba8 PictureSampler::SampleAt(double u, double v) const
 {
 #if defined(__SSE2__)
     // Both axes at once. f = t - 0.5 as AxisOf forms it; f * 256 is exact, and its floor F
@@ -247,13 +251,15 @@ agg::rgba8 PictureSampler::Sample(double u, double v) const
     return Sample(AxisOf(u, picture_.width), AxisOf(v, picture_.height));
 }
 
+agg::rgba8 PictureSampler::Sample(double u, double v) const { return SampleAt(u, v); }
+
 void PictureSampler::Generate(agg::rgba8* span, int x, int y, unsigned length)
 {
     double u = x + 0.5, v = y + 0.5;
     map_.Apply(&u, &v);
     if (map_.shy != 0 || map_.shx != 0) {
         for (unsigned i = 0; i < length; ++i, u += map_.sx, v += map_.shy)
-            span[i] = Sample(u, v);
+            span[i] = SampleAt(u, v);
         return;
     }
     // Unturned and unsheared: v stays put along the row, and the columns' axes repeat for every

@@ -59,6 +59,7 @@ private:
         uint32_t weight;
     };
     static Axis AxisOf(double t, int size);
+    agg::rgba8 SampleAt(double u, double v) const;
     agg::rgba8 Sample(Axis x, Axis y) const;
     // A span of a map without turn or shear whose row of taps lies inside the picture.
     void GenerateLevelRow(agg::rgba8* span, unsigned length, Axis row);
