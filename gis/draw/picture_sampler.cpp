@@ -286,7 +286,10 @@ void PictureSampler::Generate(agg::rgba8* span, int x, int y, unsigned length)
         }
     }
     const Axis row = AxisOf(v, picture_.height);
-    if (length > 0 && row.low >= 0 && row.low + 1 < picture_.height) {
+    // Blending whole picture rows pays where the span reaches few more columns than it has
+    // pixels; a picture shrunk further is sampled point by point.
+    if (length > 0 && row.low >= 0 && row.low + 1 < picture_.height &&
+        reachedColumns_ <= 2 * int64_t(length) + 2) {
         GenerateLevelRow(span, length, row);
         return;
     }

@@ -107,6 +107,7 @@ TEST(PictureSampler, SpansGiveTheRuleAtEveryPointOfTheMap)
     } const maps[] = {
         {"doubled", {0.5, 0, 0, 0.5, -1.25, -0.75}},
         {"shrunk", {2.7, 0, 0, 1.9, -3.1, -2.2}},
+        {"shrunk a little", {1.3, 0, 0, 1.2, -0.4, 0.1}},
         {"shifted by fractions", {1, 0, 0, 1, 0.3, -0.6}},
         {"identity", {1, 0, 0, 1, 0, 0}},
         {"turned", {std::cos(turn), std::sin(turn), -std::sin(turn), std::cos(turn), 2, -3}},
