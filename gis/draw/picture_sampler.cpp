@@ -309,29 +309,54 @@ void PictureSampler::GenerateLevelRow(agg::rgba8* span, unsigned length, Axis ro
     const uint8_t* top = picture_.firstRow + row.low * picture_.stride;
     const uint8_t* bottom = top + picture_.stride;
     const int first = firstColumn_, count = reachedColumns_;
-    blendedRow_.resize(size_t(count) * 4);
-    blockAlpha_.resize(size_t(count));
+    // One column more than reached: a single column's blend stores a second, empty one.
+    blendedRow_.resize(size_t(count + 1) * 4);
+    blockAlpha_.resize(size_t(count) + 1);
     const __m128i zero = _mm_setzero_si128();
-    const __m128 lowerWeight = _mm_set1_ps(float(row.weight));
-    const __m128 upperWeight = _mm_set1_ps(float(256 - row.weight));
-    auto widen = [&](const uint8_t* p) {
-        int32_t word;
-        std::memcpy(&word, p, 4);
-        return _mm_cvtepi32_ps(
-            _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero));
+    const __m128i none = _mm_set1_epi32(-1);
+    // Four columns at a time in 16-bit lanes: the weights sum to 256, so each blend is at
+    // most 255 x 256 and fits; then widened to single precision for the pixels. Each column's
+    // alpha when its two taps share one, else -1, goes to blockAlpha_ first.
+    const __m128i upperWeight = _mm_set1_epi16(int16_t(256 - row.weight));
+    const __m128i lowerWeight = _mm_set1_epi16(int16_t(row.weight));
+    auto blendDown = [&](__m128i t, __m128i b, int k) {
+        const __m128i blended = _mm_add_epi16(_mm_mullo_epi16(t, upperWeight),
+                                              _mm_mullo_epi16(b, lowerWeight));
+        _mm_storeu_ps(&blendedRow_[size_t(k) * 4],
+                      _mm_cvtepi32_ps(_mm_unpacklo_epi16(blended, zero)));
+        _mm_storeu_ps(&blendedRow_[size_t(k) * 4 + 4],
+                      _mm_cvtepi32_ps(_mm_unpackhi_epi16(blended, zero)));
     };
-    int previousAlpha = -1;
-    for (int k = count - 1; k >= 0; --k) {
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m128i t =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + ptrdiff_t(first + k) * 4));
+        const __m128i b =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + ptrdiff_t(first + k) * 4));
+        blendDown(_mm_unpacklo_epi8(t, zero), _mm_unpacklo_epi8(b, zero), k);
+        blendDown(_mm_unpackhi_epi8(t, zero), _mm_unpackhi_epi8(b, zero), k + 2);
+        const __m128i topAlpha = _mm_srli_epi32(t, 24);
+        const __m128i same = _mm_cmpeq_epi32(topAlpha, _mm_srli_epi32(b, 24));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&blockAlpha_[size_t(k)]),
+                         _mm_or_si128(_mm_and_si128(same, topAlpha), _mm_andnot_si128(same, none)));
+    }
+    for (; k < count; ++k) {
         const uint8_t* t = top + ptrdiff_t(first + k) * 4;
         const uint8_t* b = bottom + ptrdiff_t(first + k) * 4;
-        _mm_storeu_ps(&blendedRow_[size_t(k) * 4],
-                      _mm_add_ps(_mm_mul_ps(widen(t), upperWeight),
-                                 _mm_mul_ps(widen(b), lowerWeight)));
-        const int alpha = t[3] == b[3] ? t[3] : -1;
-        blockAlpha_[size_t(k)] = int16_t(alpha == previousAlpha ? alpha : -1);
-        previousAlpha = alpha;
+        int32_t words[2];
+        std::memcpy(&words[0], t, 4);
+        std::memcpy(&words[1], b, 4);
+        blendDown(_mm_unpacklo_epi8(_mm_cvtsi32_si128(words[0]), zero),
+                  _mm_unpacklo_epi8(_mm_cvtsi32_si128(words[1]), zero), k);
+        blockAlpha_[size_t(k)] = t[3] == b[3] ? t[3] : -1;
     }
-    // The last column has no right neighbour in reach: blockAlpha_ keeps -1 there.
+    // Then the alpha of each 2 x 2 block of one alpha, else -1; the last column has no right
+    // neighbour in reach (the entry beyond it matches no column).
+    blockAlpha_[size_t(count)] = -2;
+    for (k = 0; k < count; ++k) {
+        const int32_t alpha = blockAlpha_[size_t(k)];
+        blockAlpha_[size_t(k)] = alpha == blockAlpha_[size_t(k) + 1] ? alpha : -1;
+    }
 
     const int16_t opacity = int16_t(opacity_ + 1);
     const __m128i scale = _mm_setr_epi16(256, 256, 256, opacity, 256, 256, 256, opacity);
@@ -339,7 +364,7 @@ void PictureSampler::GenerateLevelRow(agg::rgba8* span, unsigned length, Axis ro
     unsigned i = 0;
     for (; i + 4 <= length; i += 4) {
         const int* offsets = &columnOffsets_[i];
-        const int16_t* alphas = blockAlpha_.data();
+        const int32_t* alphas = blockAlpha_.data();
         if ((alphas[offsets[0]] | alphas[offsets[1]] | alphas[offsets[2]] | alphas[offsets[3]]) <
             0) {
             for (unsigned k = i; k < i + 4; ++k)

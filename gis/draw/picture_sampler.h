@@ -83,7 +83,7 @@ private:
     // For the row in hand, per picture column reached: its two taps blended down the column
     // (four channels), and the alpha of the 2 x 2 taps it starts when they share one, else -1.
     std::vector<float> blendedRow_;
-    std::vector<int16_t> blockAlpha_;
+    std::vector<int32_t> blockAlpha_;
 };
 
 }  // namespace Mirelon::Display::detail
