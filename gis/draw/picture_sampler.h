@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace Mirelon::Display::detail {
 
@@ -44,15 +45,45 @@ public:
     // opacity 0-255 scales every sample's alpha by (opacity + 1) / 256.
     PictureSampler(const PictureRows& picture, const AffineMap& toPicture,
                    bool transparentOutside, int opacity);
+    // Pixel i of the span is the sample at the picture point of (x + 0.5, y + 0.5) advanced i
+    // times by the map's (sx, shy), the sums formed in that order.
     void Generate(agg::rgba8* span, int x, int y, unsigned length) override;
+    // The sample at picture point (u, v), one pixel at a time.
+    agg::rgba8 Sample(double u, double v) const;
 
 private:
-    agg::rgba8 Sample(double u, double v) const;
+    // Along one axis: the lower of the two taps around a coordinate (bounded to -2 .. size + 1)
+    // and the upper tap's weight in 1/256.
+    struct Axis {
+        int low;
+        uint32_t weight;
+    };
+    static Axis AxisOf(double t, int size);
+    agg::rgba8 SampleAt(double u, double v) const;
+    agg::rgba8 Sample(Axis x, Axis y) const;
+    // A span of a map without turn or shear whose row of taps lies inside the picture.
+    void GenerateLevelRow(agg::rgba8* span, unsigned length, Axis row);
 
     PictureRows picture_;
     AffineMap map_;
     bool transparentOutside_;
     unsigned opacity_;
+    // For a map without turn or shear, the column axes of the last span, which every span
+    // starting at the same x shares (u does not depend on y).
+    std::vector<Axis> columns_;
+    int columnsX_ = 0;
+    // Beside each of those columns its tap weights 256 - wx and wx, each four times, and the
+    // offset of its left tap from the first picture column the span reaches, firstColumn_;
+    // a column without both taps inside those reached has the last offset, whose block
+    // alpha is always -1.
+    std::vector<float> columnWeights_;
+    std::vector<int> columnOffsets_;
+    int firstColumn_ = 0;
+    int reachedColumns_ = 0;
+    // For the row in hand, per picture column reached: its two taps blended down the column
+    // (four channels), and the alpha of the 2 x 2 taps it starts when they share one, else -1.
+    std::vector<float> blendedRow_;
+    std::vector<int32_t> blockAlpha_;
 };
 
 }  // namespace Mirelon::Display::detail

@@ -24,6 +24,20 @@ constexpr uint32_t EffectiveAlpha(uint32_t alpha, uint32_t coverage)
 // (integer division). a = 255 writes the colour with alpha 255; a = 0 leaves the pixel.
 void BlendPixel32(uint8_t* bgra, uint8_t red, uint8_t green, uint8_t blue, uint32_t alpha);
 
+// Rows of n 32-bit pixels blended pixel by pixel as BlendPixel32 does, with the same results,
+// several pixels at a time.
+//
+// Sources in 32-bit pixels (bytes blue, green, red, alpha), each at effective alpha
+// EffectiveAlpha(its alpha, opacity).
+void BlendRow32(uint8_t* bgra, const uint8_t* source, int n, uint32_t opacity);
+// One colour at effective alpha EffectiveAlpha(alpha, covers[i]) over pixel i.
+void BlendCoverRow32(uint8_t* bgra, int n, uint8_t red, uint8_t green, uint8_t blue,
+                     uint8_t alpha, const uint8_t* covers);
+// Colours given as bytes red, green, blue, alpha, each at effective alpha
+// EffectiveAlpha(its alpha, covers[i]), or EffectiveAlpha(its alpha, cover) when covers is null.
+void BlendColourRow32(uint8_t* bgra, const uint8_t* rgba, int n, const uint8_t* covers,
+                      uint32_t cover);
+
 // Stores the colour and its alpha unblended.
 inline void CopyPixel32(uint8_t* bgra, uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha)
 {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace Mirelon::Display::detail {
 
@@ -68,6 +69,20 @@ struct Bgra32Pixels {
     void Blend(int x, int y, const agg::rgba8& c, unsigned cover)
     {
         BlendPixel32(At(x, y), c.r, c.g, c.b, EffectiveAlpha(c.a, cover));
+    }
+    // Blend of len pixels from (x, y) rightward, pixel i at coverage covers[i].
+    void BlendCoverRow(int x, int y, unsigned len, const agg::rgba8& c, const uint8_t* covers)
+    {
+        BlendCoverRow32(At(x, y), int(len), c.r, c.g, c.b, c.a, covers);
+    }
+    // Blend of len colours from (x, y) rightward, at coverage covers[i] or, without covers,
+    // cover.
+    void BlendColourRow(int x, int y, unsigned len, const agg::rgba8* colours,
+                        const uint8_t* covers, unsigned cover)
+    {
+        static_assert(sizeof(agg::rgba8) == 4, "colours are read as bytes red, green, blue, alpha");
+        BlendColourRow32(At(x, y), reinterpret_cast<const uint8_t*>(colours), int(len), covers,
+                         cover);
     }
 };
 
@@ -188,6 +203,12 @@ public:
     void blend_solid_hspan(int x, int y, unsigned len, const color_type& c,
                            const agg::int8u* covers)
     {
+        if constexpr (std::is_same_v<Pixels, Bgra32Pixels>) {
+            if (!active_) {
+                pixels_.BlendCoverRow(x, y, len, c, covers);
+                return;
+            }
+        }
         if (c.a != 255) {
             if (!active_) {
                 for (unsigned i = 0; i < len; ++i)
@@ -233,6 +254,12 @@ public:
     void blend_color_hspan(int x, int y, unsigned len, const color_type* colors,
                            const agg::int8u* covers, agg::int8u cover)
     {
+        if constexpr (std::is_same_v<Pixels, Bgra32Pixels>) {
+            if (!active_) {
+                pixels_.BlendColourRow(x, y, len, colors, covers, cover);
+                return;
+            }
+        }
         for (unsigned i = 0; i < len; ++i)
             blend_pixel(x + int(i), y, colors[i], covers ? covers[i] : cover);
     }

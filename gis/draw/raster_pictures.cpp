@@ -77,25 +77,7 @@ void RasterCanvas::BlendRows(const uint8_t* firstRow, ptrdiff_t stride, int widt
             continue;
         }
         if (dest) {
-            uint8_t* d = dest->At(x0, y);
-            for (int i = 0; i < n;) {
-                if (opacity == 255 && src[4 * i + 3] == 255) {
-                    // A run of opaque pixels is stored as it stands.
-                    int k = i + 1;
-                    while (k < n && src[4 * k + 3] == 255)
-                        ++k;
-                    std::memcpy(d + 4 * i, src + 4 * i, size_t(k - i) * 4);
-                    i = k;
-                    continue;
-                }
-                const uint8_t* p = src + 4 * i;
-                const uint32_t a = EffectiveAlpha(p[3], opacity);
-                if (a == 255)
-                    CopyPixel32(d + 4 * i, p[2], p[1], p[0], 255);
-                else if (a != 0)
-                    BlendPixel32(d + 4 * i, p[2], p[1], p[0], a);
-                ++i;
-            }
+            BlendRow32(dest->At(x0, y), src, n, opacity);
             continue;
         }
         for (int i = 0; i < n; ++i, src += 4)
