@@ -187,32 +187,6 @@ std::int64_t code_lengths_and_cost(const std::uint32_t* counts, std::int32_t n, 
     return cost + std::int64_t{out.symbols} * w;
 }
 
-// --- symbols of values ---
-
-coded_value_t block_symbol_tree(std::int32_t value, std::int32_t s, bool full) {
-    if (value == 0) return {0, 0, 0};
-    const bool negative = value < 0;
-    const std::uint32_t m = static_cast<std::uint32_t>(negative ? -value : value) >> s;
-    const std::int32_t g = bit_length(m);
-    const std::int32_t symbol = 2 * g - 1 + (negative ? 1 : 0);
-    if (full) return {symbol, g - 1, m & ((1u << (g - 1)) - 1u)};
-    if (g < 2) return {symbol, 0, 0};
-    return {symbol, g - 2, (m >> 1) & ((1u << (g - 2)) - 1u)};
-}
-
-coded_value_t block_symbol_subref(std::int32_t value, std::int32_t s, bool full) {
-    if (value == 0) return {0, 0, 0};
-    const bool negative = value < 0;
-    const std::uint32_t m = static_cast<std::uint32_t>(negative ? -value : value) >> s;
-    const std::int32_t g = bit_length(m);
-    if (g <= 1) return {negative ? 2 : 1, 0, 0};
-    const std::int32_t b2 = static_cast<std::int32_t>((m >> (g - 2)) & 1u);
-    const std::int32_t symbol = 4 * g - 5 + 2 * b2 + (negative ? 1 : 0);
-    if (full) return {symbol, g - 2, m & ((1u << (g - 2)) - 1u)};
-    if (g <= 3) return {symbol, 0, 0};
-    return {symbol, g - 3, (m >> 1) & ((1u << (g - 3)) - 1u)};
-}
-
 // --- CJTree ---
 
 void CJTree::build_codes(const code_lengths_t& lengths) {
