@@ -138,6 +138,12 @@ public:
     // run past its block" above limit.
     std::int32_t decode_integer(wavelet_stream_t& stream, std::int32_t limit) const;
     void put_symbol(wavelet_stream_t& stream, std::int32_t symbol) const;
+    // A symbol followed by `count` extra bits (count <= 16), in one write.
+    void put_symbol_and_bits(wavelet_stream_t& stream, std::int32_t symbol, std::uint32_t extra,
+                             std::int32_t count) const {
+        const std::int32_t length = lengths_[symbol];
+        stream.put_bits(codes_[symbol] | (extra << length), length + count);
+    }
     void put_integer(wavelet_stream_t& stream, std::int32_t value) const;
     bool has_symbol(std::int32_t symbol) const {
         return symbol >= 0 && symbol < symbols_ && (lengths_[symbol] != 0 || single_ == symbol);
