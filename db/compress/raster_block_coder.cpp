@@ -15,12 +15,15 @@ constexpr std::int32_t largest_shift = 15;
 
 enum mode_t : std::int32_t { mode_plain = 0, mode_runs = 1, mode_left = 2, mode_upper = 3 };
 
-std::int32_t context_at(const std::int32_t* values, std::int32_t n, std::int32_t i) {
-    const std::int32_t x = i % n;
-    const std::int32_t y = i / n;
+// The context of position i in column x.
+std::int32_t context_at(const std::int32_t* values, std::int32_t n, std::int32_t i, std::int32_t x) {
     const std::int32_t left = x > 0 && values[i - 1] != 0 ? 1 : 0;
-    if (y == 0) return left;
+    if (i < n) return left;
     return left + (values[i - n] != 0 ? 1 : 0);
+}
+
+std::int32_t context_at(const std::int32_t* values, std::int32_t n, std::int32_t i) {
+    return context_at(values, n, i, i % n);
 }
 
 // The reference of position i in a two-table mode (0 when there is none).
@@ -142,8 +145,7 @@ CJTree& built(CJTree& table, const std::uint32_t* counts, std::int32_t s) {
 }
 
 void put_value(wavelet_stream_t& stream, const CJTree& table, const coded_value_t& coded, std::int32_t offset) {
-    table.put_symbol(stream, coded.symbol - offset);
-    stream.put_bits(coded.extra, coded.extra_count);
+    table.put_symbol_and_bits(stream, coded.symbol - offset, coded.extra, coded.extra_count);
 }
 
 }  // namespace
@@ -161,21 +163,24 @@ void block_encode(std::int32_t n, const std::int32_t* values, std::int32_t s, bo
     std::int32_t pending[context_count] = {};
     for (std::int32_t i = 0; i < count; ++i) {
         const std::int32_t v = values[i];
+        const std::int32_t x = i % n;
+        if (v == 0) {
+            ++tree.zero_present[0];
+            ++subref.zero_present[0];
+            ++pending[context_at(values, n, i, x)];
+            continue;
+        }
         const coded_value_t t = block_symbol_tree(v, s, true);
         const coded_value_t r = block_symbol_subref(v, s, true);
         ++tree.zero_present[t.symbol];
         ++subref.zero_present[r.symbol];
-        const std::int32_t k = context_at(values, n, i);
-        if (v == 0) {
-            ++pending[k];
-            continue;
-        }
+        const std::int32_t k = context_at(values, n, i, x);
         tree.extra_bits += t.extra_count;
         subref.extra_bits += r.extra_count;
         ++tree.non_zero[t.symbol - 1];
         ++subref.non_zero[r.symbol - 1];
         for (std::int32_t m = 0; m < 2; ++m) {
-            const std::int32_t reference = reference_at(values, n, i, m == 0 ? mode_left : mode_upper);
+            const std::int32_t reference = m == 0 ? (x > 0 ? values[i - 1] : 0) : (i >= n ? values[i - n] : 0);
             if (reference == 0) {
                 ++subref.without_reference[m][r.symbol - 1];
             } else {

@@ -116,17 +116,29 @@ std::int64_t code_lengths_and_cost(const std::uint32_t* counts, std::int32_t n, 
     }
     std::int32_t node_count = used;
     std::int32_t live_count = used;
+    // The two smallest by (count, node number): ties go to the older node, which keeps the
+    // lengths (and so the stored tables) stable.
+    auto smaller = [&](std::int32_t a, std::int32_t b) {
+        return nodes[a].count != nodes[b].count ? nodes[a].count < nodes[b].count : a < b;
+    };
     while (live_count > 1) {
-        std::sort(live, live + live_count, [&](std::int32_t a, std::int32_t b) {
-            return nodes[a].count != nodes[b].count ? nodes[a].count > nodes[b].count : a > b;
-        });
-        const std::int32_t a = live[live_count - 1];
-        const std::int32_t b = live[live_count - 2];
+        std::int32_t first = smaller(live[0], live[1]) ? 0 : 1;
+        std::int32_t second = 1 - first;
+        for (std::int32_t i = 2; i < live_count; ++i) {
+            if (smaller(live[i], live[first])) {
+                second = first;
+                first = i;
+            } else if (smaller(live[i], live[second])) {
+                second = i;
+            }
+        }
+        const std::int32_t a = live[first];
+        const std::int32_t b = live[second];
         nodes[node_count] = {nodes[a].count + nodes[b].count, -1};
         nodes[a].parent = node_count;
         nodes[b].parent = node_count;
-        live[live_count - 2] = node_count++;
-        --live_count;
+        live[first] = node_count++;
+        live[second] = live[--live_count];
     }
     std::int32_t length_of[code_max_symbols];
     std::int32_t per_length[64] = {};
@@ -173,32 +185,6 @@ std::int64_t code_lengths_and_cost(const std::uint32_t* counts, std::int32_t n, 
     std::int32_t w = 0;
     while ((1 << w) < longest) ++w;
     return cost + std::int64_t{out.symbols} * w;
-}
-
-// --- symbols of values ---
-
-coded_value_t block_symbol_tree(std::int32_t value, std::int32_t s, bool full) {
-    if (value == 0) return {0, 0, 0};
-    const bool negative = value < 0;
-    const std::uint32_t m = static_cast<std::uint32_t>(negative ? -value : value) >> s;
-    const std::int32_t g = bit_length(m);
-    const std::int32_t symbol = 2 * g - 1 + (negative ? 1 : 0);
-    if (full) return {symbol, g - 1, m & ((1u << (g - 1)) - 1u)};
-    if (g < 2) return {symbol, 0, 0};
-    return {symbol, g - 2, (m >> 1) & ((1u << (g - 2)) - 1u)};
-}
-
-coded_value_t block_symbol_subref(std::int32_t value, std::int32_t s, bool full) {
-    if (value == 0) return {0, 0, 0};
-    const bool negative = value < 0;
-    const std::uint32_t m = static_cast<std::uint32_t>(negative ? -value : value) >> s;
-    const std::int32_t g = bit_length(m);
-    if (g <= 1) return {negative ? 2 : 1, 0, 0};
-    const std::int32_t b2 = static_cast<std::int32_t>((m >> (g - 2)) & 1u);
-    const std::int32_t symbol = 4 * g - 5 + 2 * b2 + (negative ? 1 : 0);
-    if (full) return {symbol, g - 2, m & ((1u << (g - 2)) - 1u)};
-    if (g <= 3) return {symbol, 0, 0};
-    return {symbol, g - 3, (m >> 1) & ((1u << (g - 3)) - 1u)};
 }
 
 // --- CJTree ---

@@ -31,6 +31,7 @@
 // drops m's lowest bit and takes it as 1 ((m | 1) << s), m = 1 giving 2^s + h.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -96,9 +97,31 @@ struct coded_value_t {
     std::uint32_t extra;
 };
 
-// Zero-present symbols of a requantised value at shift s; full = all magnitude bits.
-coded_value_t block_symbol_tree(std::int32_t value, std::int32_t s, bool full);
-coded_value_t block_symbol_subref(std::int32_t value, std::int32_t s, bool full);
+// Zero-present symbols of a requantised value at shift s; full = all magnitude bits. Inline:
+// the block encoder asks for both families of every value.
+inline coded_value_t block_symbol_tree(std::int32_t value, std::int32_t s, bool full) {
+    if (value == 0) return {0, 0, 0};
+    const bool negative = value < 0;
+    const std::uint32_t m = static_cast<std::uint32_t>(negative ? -value : value) >> s;
+    const std::int32_t g = static_cast<std::int32_t>(std::bit_width(m));
+    const std::int32_t symbol = 2 * g - 1 + (negative ? 1 : 0);
+    if (full) return {symbol, g - 1, m & ((1u << (g - 1)) - 1u)};
+    if (g < 2) return {symbol, 0, 0};
+    return {symbol, g - 2, (m >> 1) & ((1u << (g - 2)) - 1u)};
+}
+
+inline coded_value_t block_symbol_subref(std::int32_t value, std::int32_t s, bool full) {
+    if (value == 0) return {0, 0, 0};
+    const bool negative = value < 0;
+    const std::uint32_t m = static_cast<std::uint32_t>(negative ? -value : value) >> s;
+    const std::int32_t g = static_cast<std::int32_t>(std::bit_width(m));
+    if (g <= 1) return {negative ? 2 : 1, 0, 0};
+    const std::int32_t b2 = static_cast<std::int32_t>((m >> (g - 2)) & 1u);
+    const std::int32_t symbol = 4 * g - 5 + 2 * b2 + (negative ? 1 : 0);
+    if (full) return {symbol, g - 2, m & ((1u << (g - 2)) - 1u)};
+    if (g <= 3) return {symbol, 0, 0};
+    return {symbol, g - 3, (m >> 1) & ((1u << (g - 3)) - 1u)};
+}
 
 class CJTree {
 public:
@@ -115,6 +138,12 @@ public:
     // run past its block" above limit.
     std::int32_t decode_integer(wavelet_stream_t& stream, std::int32_t limit) const;
     void put_symbol(wavelet_stream_t& stream, std::int32_t symbol) const;
+    // A symbol followed by `count` extra bits (count <= 16), in one write.
+    void put_symbol_and_bits(wavelet_stream_t& stream, std::int32_t symbol, std::uint32_t extra,
+                             std::int32_t count) const {
+        const std::int32_t length = lengths_[symbol];
+        stream.put_bits(codes_[symbol] | (extra << length), length + count);
+    }
     void put_integer(wavelet_stream_t& stream, std::int32_t value) const;
     bool has_symbol(std::int32_t symbol) const {
         return symbol >= 0 && symbol < symbols_ && (lengths_[symbol] != 0 || single_ == symbol);

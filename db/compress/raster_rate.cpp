@@ -1,6 +1,7 @@
 #include "db/compress/raster_rate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -332,6 +333,35 @@ std::vector<hull_point_t> rate_estimator_t::estimate_block(const std::int32_t* v
         hull.push_back(point);
     }
     return hull;
+}
+
+std::int64_t rate_block_bound(const std::int32_t* values, std::int32_t n) {
+    const std::int32_t count = n * n;
+    std::uint32_t largest = 0;
+    for (std::int32_t i = 0; i < count; ++i) largest |= static_cast<std::uint32_t>(values[i] < 0 ? -values[i] : values[i]);
+    const std::int64_t planes = std::bit_width(largest);
+    if (planes == 0) return 0;
+    // Decisions: per plane one per sample and three per run of four; one sign per sample. The
+    // coder starts with 12 bits before its first byte and gives a byte per 7 or 8 bits after
+    // that, and the rate adds at most 6 closing bytes: bytes <= 15 * decisions / 7 + 7.
+    const std::int64_t decisions = (2 * planes + 1) * count;
+    return 3 * decisions + 7;
+}
+
+bool rate_select_all_within(const std::vector<rate_block_t*>& blocks, const std::vector<std::int64_t>& bounds,
+                            std::int64_t budget) {
+    std::int64_t total = 0;
+    for (const std::int64_t bound : bounds) total += bound;
+    if (total > budget) return false;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        rate_block_t* block = blocks[i];
+        block->hull.clear();
+        block->selected = -1;
+        if (bounds[i] == 0) continue;
+        block->hull.push_back(hull_point_t{bounds[i], 0.0, std::numeric_limits<double>::max(), 0, 0});
+        block->selected = 0;
+    }
+    return true;
 }
 
 double rate_block_weight(std::int32_t plane, bool colour, std::int32_t level, std::int32_t band, std::int32_t levels) {

@@ -69,6 +69,17 @@ private:
     std::vector<std::uint8_t> neighbours_;  // significant neighbours of each sample, one bit each
 };
 
+// The most bytes the estimator can give a block of side n (values row-major): every sample is
+// coded once per bit-plane, plus its sign and at most three run-mode decisions per four
+// samples, and one decision moves at most 15 bits out of the coder. 0 for an all-zero block.
+std::int64_t rate_block_bound(const std::int32_t* values, std::int32_t n);
+
+// When even the bounds of the blocks fit the budget, the selection would keep every pass of
+// every block: marks each block with a non-zero bound as sent whole (its hull the last pass,
+// cleanup of plane 0) without estimating, and gives true. False, nothing changed, otherwise.
+bool rate_select_all_within(const std::vector<rate_block_t*>& blocks, const std::vector<std::int64_t>& bounds,
+                            std::int64_t budget);
+
 // Squared weight of a band: (plane weight)^2 * (band weight)^2 as a real factor.
 double rate_block_weight(std::int32_t plane, bool colour, std::int32_t level, std::int32_t band, std::int32_t levels);
 

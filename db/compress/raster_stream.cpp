@@ -101,10 +101,16 @@ std::int32_t wavelet_encode(const std::uint8_t* pixels, std::int32_t n, std::int
     for (const std::int32_t v : storage)
         if (v < -32768 || v > 32767) return wavelet_out_of_range;
 
-    // Blocks of every band of every plane, estimated.
-    rate_estimator_t estimator;
+    // Blocks of every band of every plane.
     std::vector<std::unique_ptr<rate_block_t>> blocks;
     std::vector<std::int32_t> values;
+    auto copy_block = [&](const rate_block_t* block) {
+        const std::int32_t bs = block->side;
+        values.resize(static_cast<std::size_t>(bs) * static_cast<std::size_t>(bs));
+        const std::int32_t* source = planes[static_cast<std::size_t>(block->plane)];
+        for (std::int32_t y = 0; y < bs; ++y)
+            std::memcpy(values.data() + y * bs, source + (block->y0 + y) * n + block->x0, static_cast<std::size_t>(bs) * 4);
+    };
     auto add_band = [&](std::int32_t plane, std::int32_t level, std::int32_t band, std::int32_t x0, std::int32_t y0,
                         std::int32_t side) {
         const std::int32_t bs = std::min(side, wavelet_block_side);
@@ -117,12 +123,6 @@ std::int32_t wavelet_encode(const std::uint8_t* pixels, std::int32_t n, std::int
                 block->x0 = x0 + bx;
                 block->y0 = y0 + by;
                 block->side = bs;
-                values.resize(static_cast<std::size_t>(bs) * static_cast<std::size_t>(bs));
-                const std::int32_t* source = planes[static_cast<std::size_t>(plane)];
-                for (std::int32_t y = 0; y < bs; ++y)
-                    std::memcpy(values.data() + y * bs, source + (block->y0 + y) * n + block->x0, static_cast<std::size_t>(bs) * 4);
-                block->hull = estimator.estimate_block(values.data(), bs, band,
-                                                       rate_block_weight(plane, colour, level, band, levels));
                 blocks.push_back(std::move(block));
             }
     };
@@ -136,11 +136,26 @@ std::int32_t wavelet_encode(const std::uint8_t* pixels, std::int32_t n, std::int
         }
     }
     const std::int32_t groups = group_count(colour, channels);
+    // A group whose blocks fit its budget even at the estimator's largest byte counts keeps
+    // every pass (the lossless case): the costly estimation could not change what is written.
+    rate_estimator_t estimator;
     for (std::int32_t g = 0; g < groups; ++g) {
         std::vector<rate_block_t*> members;
-        for (auto& block : blocks)
-            if (group_of(colour, block->plane) == g) members.push_back(block.get());
-        rate_select(members, rate_group_budget(n, colour && g == 0, colour, quality, depth));
+        std::vector<std::int64_t> bounds;
+        for (auto& block : blocks) {
+            if (group_of(colour, block->plane) != g) continue;
+            members.push_back(block.get());
+            copy_block(block.get());
+            bounds.push_back(rate_block_bound(values.data(), block->side));
+        }
+        const std::int64_t budget = rate_group_budget(n, colour && g == 0, colour, quality, depth);
+        if (rate_select_all_within(members, bounds, budget)) continue;
+        for (rate_block_t* block : members) {
+            copy_block(block);
+            block->hull = estimator.estimate_block(values.data(), block->side, block->band,
+                                                   rate_block_weight(block->plane, colour, block->level, block->band, levels));
+        }
+        rate_select(members, budget);
     }
 
     // The units: blocks were added per plane as LL, then levels from the coarsest, bands HL,
@@ -160,10 +175,7 @@ std::int32_t wavelet_encode(const std::uint8_t* pixels, std::int32_t n, std::int
         stream.put_bit(sent(block) ? 1 : 0);
         if (!sent(block)) return;
         const std::int32_t bs = block->side;
-        values.resize(static_cast<std::size_t>(bs) * static_cast<std::size_t>(bs));
-        const std::int32_t* source = planes[static_cast<std::size_t>(block->plane)];
-        for (std::int32_t y = 0; y < bs; ++y)
-            std::memcpy(values.data() + y * bs, source + (block->y0 + y) * n + block->x0, static_cast<std::size_t>(bs) * 4);
+        copy_block(block);
         std::int32_t shift;
         bool full;
         rate_requantise(values.data(), bs, block->hull[static_cast<std::size_t>(block->selected)], shift, full);

@@ -1,6 +1,8 @@
 #include "db/compress/raster_wavelet.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace kvd {
 namespace {
@@ -40,6 +42,58 @@ void synthesise(std::int32_t* x, std::int32_t step, std::int32_t b, std::int32_t
         const std::int32_t e0 = x[2 * n * step];
         const std::int32_t e1 = n + 1 < b ? x[(2 * n + 2) * step] : e0;
         x[(2 * n + 1) * step] = d[n] + floor_shift(e0 + e1, 1);
+    }
+}
+
+// analyse over the first `side` columns at once, row by row (a column at a time walks the
+// plane with a stride and defeats the cache and vectorisation). Same arithmetic, same results.
+void analyse_columns(std::int32_t* plane, std::int32_t stride, std::int32_t side, std::vector<std::int32_t>& copy) {
+    const std::int32_t b = side / 2;
+    const std::size_t width = static_cast<std::size_t>(side);
+    copy.resize(width * width);
+    for (std::int32_t r = 0; r < side; ++r)
+        std::memcpy(copy.data() + r * width, plane + static_cast<std::ptrdiff_t>(r) * stride, width * 4);
+    auto in = [&](std::int32_t r) { return copy.data() + r * width; };
+    auto row = [&](std::int32_t r) { return plane + static_cast<std::ptrdiff_t>(r) * stride; };
+    for (std::int32_t n = 0; n < b; ++n) {
+        const std::int32_t* left = in(2 * n);
+        const std::int32_t* right = n + 1 < b ? in(2 * n + 2) : left;
+        const std::int32_t* odd = in(2 * n + 1);
+        std::int32_t* out = row(b + n);
+        for (std::int32_t c = 0; c < side; ++c) out[c] = odd[c] - floor_shift(left[c] + right[c], 1);
+    }
+    for (std::int32_t n = 0; n < b; ++n) {
+        const std::int32_t* dn = row(b + n);
+        const std::int32_t* dp = n > 0 ? row(b + n - 1) : dn;
+        const std::int32_t* even = in(2 * n);
+        std::int32_t* out = row(n);
+        for (std::int32_t c = 0; c < side; ++c) out[c] = even[c] + floor_shift(dp[c] + dn[c] + 2, 2);
+    }
+}
+
+// synthesise over the first 2b columns at once, row by row.
+void synthesise_columns(std::int32_t* plane, std::int32_t stride, std::int32_t b, std::vector<std::int32_t>& copy) {
+    const std::int32_t side = 2 * b;
+    const std::size_t width = static_cast<std::size_t>(side);
+    copy.resize(width * width);
+    for (std::int32_t r = 0; r < side; ++r)
+        std::memcpy(copy.data() + r * width, plane + static_cast<std::ptrdiff_t>(r) * stride, width * 4);
+    auto s = [&](std::int32_t n) { return copy.data() + n * width; };
+    auto d = [&](std::int32_t n) { return copy.data() + (b + n) * width; };
+    auto row = [&](std::int32_t r) { return plane + static_cast<std::ptrdiff_t>(r) * stride; };
+    for (std::int32_t n = 0; n < b; ++n) {
+        const std::int32_t* dn = d(n);
+        const std::int32_t* dp = n > 0 ? d(n - 1) : d(0);
+        const std::int32_t* sn = s(n);
+        std::int32_t* out = row(2 * n);
+        for (std::int32_t c = 0; c < side; ++c) out[c] = sn[c] - floor_shift(dp[c] + dn[c] + 2, 2);
+    }
+    for (std::int32_t n = 0; n < b; ++n) {
+        const std::int32_t* e0 = row(2 * n);
+        const std::int32_t* e1 = n + 1 < b ? row(2 * n + 2) : e0;
+        const std::int32_t* dn = d(n);
+        std::int32_t* out = row(2 * n + 1);
+        for (std::int32_t c = 0; c < side; ++c) out[c] = dn[c] + floor_shift(e0[c] + e1[c], 1);
     }
 }
 
@@ -103,7 +157,8 @@ void wavelet_import_16bit(std::int32_t* const* planes, const std::uint16_t* pixe
 
 void wavelet_forward_level(std::int32_t* plane, std::int32_t stride, std::int32_t side, std::int32_t* scratch) {
     if (side < 2) return;
-    for (std::int32_t c = 0; c < side; ++c) analyse(plane + c, stride, side, scratch);
+    std::vector<std::int32_t> copy;
+    analyse_columns(plane, stride, side, copy);
     for (std::int32_t r = 0; r < side; ++r) analyse(plane + static_cast<std::ptrdiff_t>(r) * stride, 1, side, scratch);
 }
 
@@ -111,7 +166,8 @@ void wavelet_inverse_level(std::int32_t* plane, std::int32_t stride, std::int32_
     if (b < 1) return;
     const std::int32_t side = 2 * b;
     for (std::int32_t r = 0; r < side; ++r) synthesise(plane + static_cast<std::ptrdiff_t>(r) * stride, 1, b, scratch);
-    for (std::int32_t c = 0; c < side; ++c) synthesise(plane + c, stride, b, scratch);
+    std::vector<std::int32_t> copy;
+    synthesise_columns(plane, stride, b, copy);
 }
 
 void wavelet_forward(std::int32_t* plane, std::int32_t n, std::int32_t levels, std::int32_t* scratch) {

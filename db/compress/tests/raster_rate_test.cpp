@@ -95,5 +95,47 @@ TEST(RasterRate, BudgetsFollowTheGroupAndTheDepth) {
     EXPECT_EQ(rate_group_budget(8, false, false, 0.0, 8), 1);
 }
 
+TEST(RasterRate, BoundIsNeverBelowTheEstimatedRate) {
+    // Noise at every magnitude, a lone extreme value (one plane carrying only run-mode
+    // decisions) and alternating signs: the bound must hold where the coder does worst.
+    rate_estimator_t estimator;
+    std::vector<std::vector<std::int32_t>> blocks;
+    for (std::int32_t largest : {1, 7, 300, 32767}) blocks.push_back(random_block(64, largest, 40u + static_cast<std::uint32_t>(largest)));
+    std::vector<std::int32_t> lone(64 * 64, 0);
+    lone[2080] = -32767;
+    blocks.push_back(lone);
+    std::vector<std::int32_t> checker(16 * 16);
+    for (std::size_t i = 0; i < checker.size(); ++i) checker[i] = (i + i / 16) % 2 == 0 ? 1 : -1;
+    blocks.push_back(checker);
+    for (const auto& values : blocks) {
+        const std::int32_t n = values.size() == 256 ? 16 : 64;
+        for (std::int32_t band : {band_ll, band_hh}) {
+            const std::vector<hull_point_t> hull = estimator.estimate_block(values.data(), n, band, 1.0);
+            ASSERT_FALSE(hull.empty());
+            EXPECT_LE(hull.back().rate, rate_block_bound(values.data(), n));
+        }
+    }
+    const std::vector<std::int32_t> zeros(64, 0);
+    EXPECT_EQ(rate_block_bound(zeros.data(), 8), 0);
+}
+
+TEST(RasterRate, BlocksWithinTheirBoundsAreSentWhole) {
+    rate_block_t a;
+    rate_block_t b;
+    rate_block_t empty;
+    const std::vector<rate_block_t*> blocks = {&a, &b, &empty};
+    EXPECT_FALSE(rate_select_all_within(blocks, {100, 50, 0}, 149));
+    EXPECT_EQ(a.selected, -1);
+    EXPECT_TRUE(a.hull.empty());
+    ASSERT_TRUE(rate_select_all_within(blocks, {100, 50, 0}, 150));
+    for (rate_block_t* block : {&a, &b}) {
+        EXPECT_EQ(block->selected, 0);
+        ASSERT_EQ(block->hull.size(), 1u);
+        EXPECT_EQ(block->hull[0].plane, 0);  // the last cleanup pass: nothing is requantised
+        EXPECT_EQ(block->hull[0].pass, 0);
+    }
+    EXPECT_EQ(empty.selected, -1);
+}
+
 }  // namespace
 }  // namespace kvd
