@@ -20,6 +20,7 @@
 // raises "bit stream: bad variable-length integer".
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -127,7 +128,10 @@ public:
     std::uint32_t get_word() { return get_bits(32); }
     void get_u32(std::uint32_t& out) { out = get_bits(32); }
     // The next 32 bits without consuming them; bits beyond the end read as 0 (a look-ahead only).
-    std::uint32_t peek32() const;
+    std::uint32_t peek32() const
+    {
+        return static_cast<std::uint32_t>(window_bits_ >= 32 ? window_ : load(position_));
+    }
     std::uint64_t get_u64();
     // n from 1 to 64: low 32 bits first.
     std::uint64_t get_bits64(std::int32_t n);
@@ -149,11 +153,31 @@ public:
     {
         if (n > limit_ - position_) throw_bit_stream_overrun();
     }
+    std::uint64_t bit_limit() const { return limit_; }
+
+    // For batch decoders, which read fields at positions of their own and then move the reader
+    // once: at least 57 stream bits from `position` (64 minus its bit offset in the byte), bits
+    // beyond the end as zero. Never reads outside the buffer.
+    std::uint64_t load(std::uint64_t position) const
+    {
+        const std::size_t first = static_cast<std::size_t>(position / 8);
+        if (first + 8 > length_) return load_tail(position);
+        std::uint64_t word;
+        std::memcpy(&word, start_ + first, 8);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        return word >> (position % 8);
+    }
+    // Moves the reader to a position a batch decoder reached; raises "bit stream overrun"
+    // beyond the end.
+    void skip_to(std::uint64_t position)
+    {
+        if (position > limit_) throw_bit_stream_overrun();
+        seek(position);
+    }
 
 private:
-    // At least 57 bits from the position (64 minus its bit offset in the byte), beyond the end
-    // as zero.
-    std::uint64_t load(std::uint64_t position) const;
+    // load() for the last eight bytes of the buffer.
+    std::uint64_t load_tail(std::uint64_t position) const;
     // Loads the window at the position; raises "bit stream overrun" unless n bits lie there.
     void refill(std::int32_t n);
     // Moves the position (bytes read past the window), emptying the window.

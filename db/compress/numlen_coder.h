@@ -183,17 +183,21 @@ private:
     std::int32_t table_bits_ = 0;
     std::int32_t abs_header_bits_ = 3;
     std::int32_t delta_header_bits_ = 3;
-    // Decoding: entries in (length, symbol) order; a root table of `lookup_bits_` index bits
-    // (entry + 1, 0 empty, long_code for codes longer than the root); canonical first codes per
-    // length for the long ones.
-    static constexpr std::uint16_t long_code = 0xFFFF;
+    // Decoding: entries in (length, symbol) order; a root table of `lookup_bits_` index bits,
+    // each slot packing its entry (entry_flag | index << 16 | raw bits << 8 | code length), or
+    // 0 for a word no code begins, or long_code for codes longer than the root; canonical first
+    // codes per length for the long ones.
+    static constexpr std::uint32_t entry_flag = 0x80000000u;
+    static constexpr std::uint32_t long_code = 1;
     std::vector<decode_entry_t> entries_;
-    std::vector<std::uint16_t> lookup_;
+    std::vector<std::uint32_t> lookup_;
     std::int32_t lookup_bits_ = 0;
+    std::uint64_t lookup_mask_ = 0;  // 2^lookup_bits_ - 1
     struct canonical_t {
         std::uint32_t first_code[33];   // per length, the first canonical code (most significant first)
         std::int32_t first_entry[33];   // its index in entries_
         std::int32_t count[33];         // entries of that length
+        std::uint64_t limit[33];        // (first code + count) << (32 - length): left-justified words below it have a code of at most this length
     };
     std::unique_ptr<canonical_t> canonical_;
 };
