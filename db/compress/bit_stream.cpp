@@ -124,8 +124,7 @@ std::uint64_t bit_reader_t::get_u64() {
     return low | (std::uint64_t{get_bits(32)} << 32);
 }
 
-std::uint64_t bit_reader_t::get_bits64(std::int32_t n) {
-    if (n <= 32) return get_bits(n);
+std::uint64_t bit_reader_t::get_split_bits64(std::int32_t n) {
     require(static_cast<std::uint64_t>(n));
     const std::uint64_t low = get_bits(32);
     return low | (std::uint64_t{get_bits(n - 32)} << 32);

@@ -134,7 +134,16 @@ public:
     }
     std::uint64_t get_u64();
     // n from 1 to 64: low 32 bits first.
-    std::uint64_t get_bits64(std::int32_t n);
+    std::uint64_t get_bits64(std::int32_t n)
+    {
+        if (n <= 32) return get_bits(n);
+        if (window_bits_ < n) return get_split_bits64(n);
+        const std::uint64_t v = n == 64 ? window_ : window_ & ((std::uint64_t{1} << n) - 1);
+        window_ = n == 64 ? 0 : window_ >> n;
+        window_bits_ -= n;
+        position_ += static_cast<std::uint64_t>(n);
+        return v;
+    }
     void get_bytes(void* destination, std::size_t count);
     // Skips to the next byte boundary, then copies the bytes.
     void get_aligned_bytes(void* destination, std::size_t count);
@@ -176,6 +185,8 @@ public:
     }
 
 private:
+    // get_bits64 of more bits than the window holds: 32, then the rest.
+    std::uint64_t get_split_bits64(std::int32_t n);
     // load() for the last eight bytes of the buffer.
     std::uint64_t load_tail(std::uint64_t position) const;
     // Loads the window at the position; raises "bit stream overrun" unless n bits lie there.
