@@ -616,12 +616,14 @@ void NumlenCompressor::build_decode_tables() {
 
 const NumlenCompressor::decode_entry_t& NumlenCompressor::find_entry(std::uint32_t peek, std::int32_t& length) const {
     if (lookup_.empty()) throw_engine_error("numlen block: value without a code");
-    const std::uint32_t slot = lookup_[peek & lookup_mask_];
-    if (slot != long_code) {
-        if (slot == 0) throw_engine_error("numlen block: bad code");
-        length = static_cast<std::int32_t>(slot & 0xFF);
-        return entries_[(slot >> 16) & 0x7FFF];
-    }
+    std::uint32_t slot = lookup_[peek & lookup_mask_];
+    if (slot == long_code) slot = find_long(peek);
+    if (slot == 0) throw_engine_error("numlen block: bad code");
+    length = static_cast<std::int32_t>(slot & 0xFF);
+    return entries_[(slot >> 16) & 0x7FFF];
+}
+
+std::uint32_t NumlenCompressor::find_long(std::uint32_t peek) const {
     // Canonical codes in (length, symbol) order: the word's code has the shortest length whose
     // running limit lies above the word read most significant bit first.
     const canonical_t& k = *canonical_;
@@ -629,10 +631,10 @@ const NumlenCompressor::decode_entry_t& NumlenCompressor::find_entry(std::uint32
     for (std::int32_t n = lookup_bits_ + 1; n <= max_code_length; ++n) {
         if (k.count[n] == 0 || word >= k.limit[n]) continue;
         const std::uint32_t code = static_cast<std::uint32_t>(word >> (max_code_length - n));
-        length = n;
-        return entries_[static_cast<std::size_t>(k.first_entry[n]) + (code - k.first_code[n])];
+        const auto i = static_cast<std::uint32_t>(k.first_entry[n]) + (code - k.first_code[n]);
+        return entry_flag | i << 16 | std::uint32_t{entries_[i].raw} << 8 | static_cast<std::uint32_t>(n);
     }
-    throw_engine_error("numlen block: bad code");
+    return 0;
 }
 
 std::uint64_t NumlenCompressor::read_difference(bit_reader_t& reader) {
@@ -658,72 +660,106 @@ std::int64_t NumlenCompressor::decodeValue64(bit_reader_t& reader) {
     return previous_;
 }
 
-template <typename Store>
-void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
-                                          std::size_t total, Store store) {
+namespace {
+
+// A coder's decoding state held in locals for the batch loop.
+struct batch_coder_t {
+    const std::uint32_t* lookup;
+    std::uint64_t mask;
+    const void* entries;
+    std::int64_t base;
+    std::int64_t previous;
+    bool absolute;
+    bool narrow;  // 32-bit
+};
+
+constexpr std::uint32_t no_lookup[1] = {0};
+
+}  // namespace
+
+template <std::size_t N, typename Store>
+void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t total,
+                                          Store store) {
     // The stream's bits are read from 64-bit loads of the buffer (zero beyond its end) into a
     // word of our own, at least 32 of them ahead of every code, and the reader moves once at the
     // end. A value is taken here only when its code is in the tables and all its bits lie within
     // the buffer; anything else (a slot no code begins, a value past the end) goes the general
     // way, which raises the engine error.
+    batch_coder_t state[N];
+    for (std::size_t j = 0; j < N; ++j) {
+        const NumlenCompressor& c = *coders[j];
+        state[j] = batch_coder_t{c.lookup_.empty() ? no_lookup : c.lookup_.data(), c.lookup_mask_, c.entries_.data(),
+                                 c.base_, c.previous_, c.absolute_, c.width_ == 32};
+    }
     const std::uint64_t limit = reader.bit_limit();
     std::uint64_t position = reader.bit_position();  // the stream bit at the start of word
     std::uint64_t word = reader.load(position);
     std::int32_t valid = 64 - static_cast<std::int32_t>(position % 8);  // bits of word loaded
-    std::size_t k = 0;  // i mod n: the coder of value i
+    std::size_t k = 0;  // i mod N: the coder of value i
     for (std::size_t i = 0; i < total; ++i) {
-        NumlenCompressor& c = *coders[k];
-        if (++k == n) k = 0;
+        batch_coder_t& c = state[k];
+        const std::size_t coder = k;
+        if (++k == N) k = 0;
         if (valid < max_code_length) {
             word = reader.load(position);
             valid = 64 - static_cast<std::int32_t>(position % 8);
         }
-        const std::uint32_t slot = c.lookup_.empty() ? 0 : c.lookup_[word & c.lookup_mask_];
-        std::int32_t length;
-        const decode_entry_t* e;
-        if (slot & entry_flag) {
-            length = static_cast<std::int32_t>(slot & 0xFF);
-            e = &c.entries_[(slot >> 16) & 0x7FFF];
-        } else if (slot == long_code) {
-            e = &c.find_entry(static_cast<std::uint32_t>(word), length);
-        } else {
-            e = nullptr;
-            length = 0;
-        }
-        const std::int32_t bits = e == nullptr ? 0 : length + e->raw;
-        if (e == nullptr || static_cast<std::uint64_t>(bits) > limit - position) {
+        std::uint32_t slot = c.lookup[word & c.mask];
+        if (slot == long_code) slot = coders[coder]->find_long(static_cast<std::uint32_t>(word));
+        const auto length = static_cast<std::int32_t>(slot & 0xFF);
+        const auto raw_bits = static_cast<std::int32_t>((slot >> 8) & 0xFF);
+        const std::int32_t bits = length + raw_bits;
+        if (!(slot & entry_flag) || static_cast<std::uint64_t>(bits) > limit - position) {
+            NumlenCompressor& general = *coders[coder];
+            general.previous_ = c.previous;
             reader.skip_to(position);
-            store(i, c.decodeValue64(reader));
+            store(i, general.decodeValue64(reader));
+            c.previous = general.previous_;
             position = reader.bit_position();
             valid = 0;
             continue;
         }
         std::uint64_t raw;
         if (bits < valid) {
-            raw = (word >> length) & ((std::uint64_t{1} << e->raw) - 1);
+            raw = (word >> length) & ((std::uint64_t{1} << raw_bits) - 1);
             word >>= bits;
             valid -= bits;
         } else {
             // A value beyond the word: its low 32 raw bits, then the rest, from loads of their own.
             const std::uint64_t at = position + static_cast<std::uint64_t>(length);
-            const std::uint64_t low = e->raw <= 32 ? reader.load(at) & ((std::uint64_t{1} << e->raw) - 1)
-                                                   : reader.load(at) & 0xFFFFFFFFu;
-            const std::uint64_t high = e->raw <= 32 ? 0 : reader.load(at + 32) & ((std::uint64_t{1} << (e->raw - 32)) - 1);
+            const std::uint64_t low = reader.load(at) & ((std::uint64_t{1} << std::min(raw_bits, 32)) - 1);
+            const std::uint64_t high =
+                raw_bits <= 32 ? 0 : reader.load(at + 32) & ((std::uint64_t{1} << (raw_bits - 32)) - 1);
             raw = low | (high << 32);
             valid = 0;
         }
         position += static_cast<std::uint64_t>(bits);
-        const std::int64_t reference = c.absolute_ ? c.base_ : c.previous_;
-        c.previous_ = c.wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(reference) + (raw ^ e->xor_value)));
-        store(i, c.previous_);
+        const auto* entry = static_cast<const decode_entry_t*>(c.entries) + ((slot >> 16) & 0x7FFF);
+        const std::uint64_t sum = static_cast<std::uint64_t>(c.absolute ? c.base : c.previous) + (raw ^ entry->xor_value);
+        c.previous = c.narrow ? static_cast<std::int64_t>(static_cast<std::int32_t>(sum)) : static_cast<std::int64_t>(sum);
+        store(i, c.previous);
     }
     reader.skip_to(position);
+    for (std::size_t j = 0; j < N; ++j) coders[j]->previous_ = state[j].previous;
+}
+
+template <typename Store>
+void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
+                                          std::size_t total, Store store) {
+    switch (n) {
+    case 1: return decode_interleaved<1>(reader, coders, total, store);
+    case 2: return decode_interleaved<2>(reader, coders, total, store);
+    case 3: return decode_interleaved<3>(reader, coders, total, store);
+    case 4: return decode_interleaved<4>(reader, coders, total, store);
+    default:
+        for (std::size_t i = 0; i < total; ++i) store(i, coders[i % n]->decodeValue64(reader));
+    }
 }
 
 template <typename Store>
 void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Store store) {
     NumlenCompressor* self = this;
-    decode_interleaved(reader, &self, 1, count, store);
+    decode_interleaved<1>(reader, &self, count, store);
 }
 
 void NumlenCompressor::decodeInterleaved64(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,

@@ -156,10 +156,16 @@ private:
     void build_decode_tables();
     // The entry of the code word at the start of `peek`, and the word's length.
     const decode_entry_t& find_entry(std::uint32_t peek, std::int32_t& length) const;
+    // The packed slot (as in lookup_) of the code longer than the root table at the start of
+    // `peek`; 0 when no code begins there.
+    std::uint32_t find_long(std::uint32_t peek) const;
     // The next difference (raw bits XOR the entry's value), before adding its reference.
     std::uint64_t read_difference(bit_reader_t& reader);
     template <typename Store>
     void decode_batch(bit_reader_t& reader, std::size_t count, Store store);
+    template <std::size_t N, typename Store>
+    static void decode_interleaved(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t total,
+                                   Store store);
     template <typename Store>
     static void decode_interleaved(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
                                    std::size_t total, Store store);
