@@ -700,12 +700,19 @@ void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor
         batch_coder_t& c = state[k];
         const std::size_t coder = k;
         if (++k == N) k = 0;
-        if (valid < max_code_length) {
+        if (valid < max_lookup_bits) {
             word = reader.load(position);
             valid = 64 - static_cast<std::int32_t>(position % 8);
         }
         std::uint32_t slot = c.lookup[word & c.mask];
-        if (slot == long_code) slot = coders[coder]->find_long(static_cast<std::uint32_t>(word));
+        if (slot == long_code) {
+            // Long codes are found from 32 bits.
+            if (valid < max_code_length) {
+                word = reader.load(position);
+                valid = 64 - static_cast<std::int32_t>(position % 8);
+            }
+            slot = coders[coder]->find_long(static_cast<std::uint32_t>(word));
+        }
         const auto length = static_cast<std::int32_t>(slot & 0xFF);
         const auto raw_bits = static_cast<std::int32_t>((slot >> 8) & 0xFF);
         const std::int32_t bits = length + raw_bits;
@@ -725,13 +732,17 @@ void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor
             word >>= bits;
             valid -= bits;
         } else {
-            // A value beyond the word: its low 32 raw bits, then the rest, from loads of their own.
+            // A value beyond the word: its raw bits from a load of their own (two when they are
+            // more than one load holds), and the word loaded again after them.
             const std::uint64_t at = position + static_cast<std::uint64_t>(length);
-            const std::uint64_t low = reader.load(at) & ((std::uint64_t{1} << std::min(raw_bits, 32)) - 1);
-            const std::uint64_t high =
-                raw_bits <= 32 ? 0 : reader.load(at + 32) & ((std::uint64_t{1} << (raw_bits - 32)) - 1);
-            raw = low | (high << 32);
-            valid = 0;
+            if (raw_bits <= 56) {
+                raw = reader.load(at) & ((std::uint64_t{1} << raw_bits) - 1);
+            } else {
+                const std::uint64_t high = reader.load(at + 32) & ((std::uint64_t{1} << (raw_bits - 32)) - 1);
+                raw = (reader.load(at) & 0xFFFFFFFFu) | (high << 32);
+            }
+            word = reader.load(position + static_cast<std::uint64_t>(bits));
+            valid = 64 - static_cast<std::int32_t>((position + static_cast<std::uint64_t>(bits)) % 8);
         }
         position += static_cast<std::uint64_t>(bits);
         const auto* entry = static_cast<const decode_entry_t*>(c.entries) + ((slot >> 16) & 0x7FFF);
