@@ -783,6 +783,10 @@ void NumlenCompressor::decodeValues64(bit_reader_t& reader, std::int64_t* out, s
     decode_batch(reader, count, [out](std::size_t i, std::int64_t v) { out[i] = v; });
 }
 
+void NumlenCompressor::decodeIntoSlots64(bit_reader_t& reader, void* const* slots, std::size_t count) {
+    decode_batch(reader, count, [slots](std::size_t i, std::int64_t v) { std::memcpy(slots[i], &v, sizeof v); });
+}
+
 void NumlenCompressor::decodeRun(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride) {
     if (count <= 0) return;
     decode_batch(reader, static_cast<std::size_t>(count), [out, stride](std::size_t i, std::int64_t v) {

@@ -103,6 +103,8 @@ public:
     void decodeRun(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride);
     // count values into a contiguous array (the fastest form).
     void decodeValues64(bit_reader_t& reader, std::int64_t* out, std::size_t count);
+    // count values, each as 8 bytes into its own slot (which may be unaligned).
+    void decodeIntoSlots64(bit_reader_t& reader, void* const* slots, std::size_t count);
     // rows rounds of one value from each of n coders in turn (as columns code their fields row
     // by row); value k of round r goes to out[r * n + k].
     static void decodeInterleaved64(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
