@@ -681,8 +681,8 @@ template <std::size_t N, typename Store>
 void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t total,
                                           Store store) {
     // The stream's bits are read from 64-bit loads of the buffer (zero beyond its end) into a
-    // word of our own, at least 32 of them ahead of every code, and the reader moves once at the
-    // end. A value is taken here only when its code is in the tables and all its bits lie within
+    // word of our own, holding at least the root table's index bits ahead of every code (32 for
+    // a long one), and the reader moves once at the end. A value is taken here only when its code is in the tables and all its bits lie within
     // the buffer; anything else (a slot no code begins, a value past the end) goes the general
     // way, which raises the engine error.
     batch_coder_t state[N];
