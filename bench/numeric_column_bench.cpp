@@ -343,10 +343,15 @@ public:
         for (const Run& run : runs) {
             const std::string name = run.benchmark_name();
             const auto slash = name.rfind('/');
-            if (slash == std::string::npos || run.iterations == 0) continue;
+            if (slash == std::string::npos || run.iterations == 0 || run.run_type == Run::RT_Aggregate) continue;
             auto& r = results()[name.substr(0, slash)][name.substr(slash + 1)];
+            // With repetitions (--benchmark_repetitions) the fastest run counts: on a shared
+            // machine the others measure the neighbours.
             const auto items = run.counters.find("items_per_second");
-            if (items != run.counters.end() && items->second.value > 0) r.seconds_per_value = 1.0 / items->second.value;
+            if (items != run.counters.end() && items->second.value > 0) {
+                const double seconds = 1.0 / items->second.value;
+                if (r.seconds_per_value == 0 || seconds < r.seconds_per_value) r.seconds_per_value = seconds;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }

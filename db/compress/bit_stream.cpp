@@ -103,17 +103,10 @@ bit_reader_t::bit_reader_t(const void* buffer, std::size_t length)
       length_(buffer != nullptr ? length : 0),
       limit_(std::uint64_t{buffer != nullptr ? length : 0} * 8) {}
 
-std::uint64_t bit_reader_t::load(std::uint64_t position) const {
+std::uint64_t bit_reader_t::load_tail(std::uint64_t position) const {
     const std::size_t first = static_cast<std::size_t>(position / 8);
     std::uint64_t word = 0;
-    if (first + 8 <= length_) {
-        // Eight bytes inside the buffer: one unaligned little-endian load.
-        std::uint8_t bytes[8];
-        std::memcpy(bytes, start_ + first, 8);
-        for (int i = 7; i >= 0; --i) word = (word << 8) | bytes[i];
-    } else {
-        for (std::size_t i = 0; first + i < length_; ++i) word |= std::uint64_t{start_[first + i]} << (8 * i);
-    }
+    for (std::size_t i = 0; first + i < length_; ++i) word |= std::uint64_t{start_[first + i]} << (8 * i);
     return word >> (position % 8);
 }
 
@@ -125,18 +118,13 @@ void bit_reader_t::refill(std::int32_t n) {
     window_bits_ = static_cast<std::int32_t>(loaded < left ? loaded : left);
 }
 
-std::uint32_t bit_reader_t::peek32() const {
-    return static_cast<std::uint32_t>(window_bits_ >= 32 ? window_ : load(position_));
-}
-
 std::uint64_t bit_reader_t::get_u64() {
     require(64);
     const std::uint64_t low = get_bits(32);
     return low | (std::uint64_t{get_bits(32)} << 32);
 }
 
-std::uint64_t bit_reader_t::get_bits64(std::int32_t n) {
-    if (n <= 32) return get_bits(n);
+std::uint64_t bit_reader_t::get_split_bits64(std::int32_t n) {
     require(static_cast<std::uint64_t>(n));
     const std::uint64_t low = get_bits(32);
     return low | (std::uint64_t{get_bits(n - 32)} << 32);

@@ -20,6 +20,7 @@
 // raises "bit stream: bad variable-length integer".
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -127,10 +128,22 @@ public:
     std::uint32_t get_word() { return get_bits(32); }
     void get_u32(std::uint32_t& out) { out = get_bits(32); }
     // The next 32 bits without consuming them; bits beyond the end read as 0 (a look-ahead only).
-    std::uint32_t peek32() const;
+    std::uint32_t peek32() const
+    {
+        return static_cast<std::uint32_t>(window_bits_ >= 32 ? window_ : load(position_));
+    }
     std::uint64_t get_u64();
     // n from 1 to 64: low 32 bits first.
-    std::uint64_t get_bits64(std::int32_t n);
+    std::uint64_t get_bits64(std::int32_t n)
+    {
+        if (n <= 32) return get_bits(n);
+        if (window_bits_ < n) return get_split_bits64(n);
+        const std::uint64_t v = n == 64 ? window_ : window_ & ((std::uint64_t{1} << n) - 1);
+        window_ = n == 64 ? 0 : window_ >> n;
+        window_bits_ -= n;
+        position_ += static_cast<std::uint64_t>(n);
+        return v;
+    }
     void get_bytes(void* destination, std::size_t count);
     // Skips to the next byte boundary, then copies the bytes.
     void get_aligned_bytes(void* destination, std::size_t count);
@@ -149,11 +162,33 @@ public:
     {
         if (n > limit_ - position_) throw_bit_stream_overrun();
     }
+    std::uint64_t bit_limit() const { return limit_; }
+
+    // For batch decoders, which read fields at positions of their own and then move the reader
+    // once: at least 57 stream bits from `position` (64 minus its bit offset in the byte), bits
+    // beyond the end as zero. Never reads outside the buffer.
+    std::uint64_t load(std::uint64_t position) const
+    {
+        const std::size_t first = static_cast<std::size_t>(position / 8);
+        if (first + 8 > length_) return load_tail(position);
+        std::uint64_t word;
+        std::memcpy(&word, start_ + first, 8);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        return word >> (position % 8);
+    }
+    // Moves the reader to a position a batch decoder reached; raises "bit stream overrun"
+    // beyond the end.
+    void skip_to(std::uint64_t position)
+    {
+        if (position > limit_) throw_bit_stream_overrun();
+        seek(position);
+    }
 
 private:
-    // At least 57 bits from the position (64 minus its bit offset in the byte), beyond the end
-    // as zero.
-    std::uint64_t load(std::uint64_t position) const;
+    // get_bits64 of more bits than the window holds: 32, then the rest.
+    std::uint64_t get_split_bits64(std::int32_t n);
+    // load() for the last eight bytes of the buffer.
+    std::uint64_t load_tail(std::uint64_t position) const;
     // Loads the window at the position; raises "bit stream overrun" unless n bits lie there.
     void refill(std::int32_t n);
     // Moves the position (bytes read past the window), emptying the window.

@@ -135,15 +135,9 @@ void stdBaseIntCompressor<G>::decode(bit_reader_t& reader) {
     }
     stats_.read_header(reader);
     const node_view_t& view = *section_;
-    for (std::uint32_t r = first_coded_row<G>(view); r < view.row_count; ++r) {
-        void* v = slot(r);
-        if (v == nullptr) continue;
-        typename G::value_t x = 0;
-        stats_.read_values(reader, &x, 1, sizeof x);
-        G::store(v, x);
-    }
-    // Sizes are recounted from the rows on the next size_bits (decoding stays one pass); the
-    // run's reference to the local above is dropped now.
+    for (std::uint32_t r = first_coded_row<G>(view); r < view.row_count; ++r)
+        if (void* v = slot(r)) G::store(v, stats_.read_value(reader));
+    // Sizes are recounted from the rows on the next size_bits (decoding stays one pass).
     stats_.reset();
     mark_inexact();
 }

@@ -48,6 +48,7 @@ struct intValGet : word32_get {
     static constexpr std::int32_t std_index = 1;
     static constexpr std::int32_t numlen_index = 3;
     static constexpr bool every_entry = false;
+    static constexpr std::size_t slot_bytes = 8;  // bytes store writes
     // The slot of the row's number (its low 32 bits first), null when the row has none.
     static void* slot(const node_view_t& view, std::uint32_t row, std::uint32_t column);
     // Sign-extended into the 64-bit slot, so that the engine reads the value itself back.
@@ -61,6 +62,7 @@ struct addrValGet : word32_get {
     static constexpr std::int32_t std_index = 2;
     static constexpr std::int32_t numlen_index = 4;
     static constexpr bool every_entry = true;
+    static constexpr std::size_t slot_bytes = 4;
     static void* slot(const node_view_t& view, std::uint32_t row, std::uint32_t column);
     static void store(void* slot, std::int64_t v) {
         const std::uint32_t x = static_cast<std::uint32_t>(v);
@@ -75,6 +77,7 @@ struct int64ValGet {
     static constexpr std::int32_t std_index = 1;
     static constexpr std::int32_t numlen_index = 3;
     static constexpr bool every_entry = false;
+    static constexpr std::size_t slot_bytes = 8;
     static void* slot(const node_view_t& view, std::uint32_t row, std::uint32_t column);
     static std::int64_t load(const void* slot) {
         std::int64_t v;

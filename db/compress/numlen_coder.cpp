@@ -25,6 +25,15 @@ std::uint32_t reverse_bits(std::uint32_t code, std::int32_t length) {
     return r;
 }
 
+// All 32 bits reversed.
+std::uint32_t reverse32(std::uint32_t x) {
+    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+    x = ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8);
+    return (x >> 16) | (x << 16);
+}
+
 std::int32_t clamp_bits(std::int64_t bits) {
     return bits > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
                                                            : static_cast<std::int32_t>(bits);
@@ -561,19 +570,31 @@ void NumlenCompressor::readHeader(bit_reader_t& reader) {
 void NumlenCompressor::build_decode_tables() {
     lookup_.clear();
     lookup_bits_ = 0;
+    lookup_mask_ = 0;
     if (entries_.empty()) return;
+    auto packed = [&](std::size_t i) {
+        const decode_entry_t& e = entries_[i];
+        return entry_flag | static_cast<std::uint32_t>(i) << 16 | std::uint32_t{e.raw} << 8 | e.length;
+    };
     if (entries_.size() == 1 && entries_[0].length == 0) {
-        lookup_.push_back(1);
+        lookup_.push_back(packed(0));
         return;
     }
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const decode_entry_t& a, const decode_entry_t& b) { return a.length < b.length; });
+    // Entries come in symbol order: a stable bucket pass by length gives (length, symbol) order.
+    std::int32_t per_length[max_code_length + 2] = {};
+    for (const decode_entry_t& e : entries_) ++per_length[e.length + 1];
+    for (std::int32_t n = 1; n <= max_code_length + 1; ++n) per_length[n] += per_length[n - 1];
+    decode_entry_t sorted[128];
+    if (entries_.size() > std::size(sorted)) throw_engine_error("numlen block: too many symbols");
+    for (const decode_entry_t& e : entries_) sorted[per_length[e.length]++] = e;
+    std::copy(sorted, sorted + entries_.size(), entries_.begin());
     if (!canonical_) canonical_ = std::make_unique<canonical_t>();
     canonical_t& k = *canonical_;
     std::memset(&k, 0, sizeof k);
     const std::int32_t longest = entries_.back().length;
     lookup_bits_ = std::min(longest, max_lookup_bits);
     lookup_.assign(std::size_t{1} << lookup_bits_, 0);
+    lookup_mask_ = (std::uint64_t{1} << lookup_bits_) - 1;
     std::uint64_t running = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const std::int32_t length = entries_[i].length;
@@ -583,10 +604,10 @@ void NumlenCompressor::build_decode_tables() {
             k.first_code[length] = code;
             k.first_entry[length] = static_cast<std::int32_t>(i);
         }
+        k.limit[length] = running;
         if (length <= lookup_bits_) {
             const std::uint32_t reversed = reverse_bits(code, length);
-            for (std::uint32_t j = reversed; j < lookup_.size(); j += std::uint32_t{1} << length)
-                lookup_[j] = static_cast<std::uint16_t>(i + 1);
+            for (std::uint32_t j = reversed; j < lookup_.size(); j += std::uint32_t{1} << length) lookup_[j] = packed(i);
         } else {
             lookup_[reverse_bits(code >> (length - lookup_bits_), lookup_bits_)] = long_code;
         }
@@ -594,28 +615,26 @@ void NumlenCompressor::build_decode_tables() {
 }
 
 const NumlenCompressor::decode_entry_t& NumlenCompressor::find_entry(std::uint32_t peek, std::int32_t& length) const {
-    if (lookup_bits_ == 0) {
-        if (lookup_.empty()) throw_engine_error("numlen block: value without a code");
-        length = 0;
-        return entries_[0];
-    }
-    const std::uint16_t slot = lookup_[peek & ((std::uint32_t{1} << lookup_bits_) - 1)];
-    if (slot != long_code) {
-        if (slot == 0) throw_engine_error("numlen block: bad code");
-        const decode_entry_t& e = entries_[slot - 1u];
-        length = e.length;
-        return e;
-    }
+    if (lookup_.empty()) throw_engine_error("numlen block: value without a code");
+    std::uint32_t slot = lookup_[peek & lookup_mask_];
+    if (slot == long_code) slot = find_long(peek);
+    if (slot == 0) throw_engine_error("numlen block: bad code");
+    length = static_cast<std::int32_t>(slot & 0xFF);
+    return entries_[(slot >> 16) & 0x7FFF];
+}
+
+std::uint32_t NumlenCompressor::find_long(std::uint32_t peek) const {
+    // Canonical codes in (length, symbol) order: the word's code has the shortest length whose
+    // running limit lies above the word read most significant bit first.
     const canonical_t& k = *canonical_;
-    std::uint32_t code = 0;
-    for (std::int32_t n = 1; n <= max_code_length; ++n) {
-        code = (code << 1) | ((peek >> (n - 1)) & 1);
-        if (n > lookup_bits_ && k.count[n] != 0 && code - k.first_code[n] < static_cast<std::uint32_t>(k.count[n])) {
-            length = n;
-            return entries_[static_cast<std::size_t>(k.first_entry[n]) + (code - k.first_code[n])];
-        }
+    const std::uint64_t word = reverse32(peek);
+    for (std::int32_t n = lookup_bits_ + 1; n <= max_code_length; ++n) {
+        if (k.count[n] == 0 || word >= k.limit[n]) continue;
+        const std::uint32_t code = static_cast<std::uint32_t>(word >> (max_code_length - n));
+        const auto i = static_cast<std::uint32_t>(k.first_entry[n]) + (code - k.first_code[n]);
+        return entry_flag | i << 16 | std::uint32_t{entries_[i].raw} << 8 | static_cast<std::uint32_t>(n);
     }
-    throw_engine_error("numlen block: bad code");
+    return 0;
 }
 
 std::uint64_t NumlenCompressor::read_difference(bit_reader_t& reader) {
@@ -641,58 +660,117 @@ std::int64_t NumlenCompressor::decodeValue64(bit_reader_t& reader) {
     return previous_;
 }
 
+namespace {
+
+// A coder's decoding state held in locals for the batch loop.
+struct batch_coder_t {
+    const std::uint32_t* lookup;
+    std::uint64_t mask;
+    const void* entries;
+    std::int64_t base;
+    std::int64_t previous;
+    bool absolute;
+    bool narrow;  // 32-bit
+};
+
+constexpr std::uint32_t no_lookup[1] = {0};
+
+}  // namespace
+
+template <std::size_t N, typename Store>
+void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t total,
+                                          Store store) {
+    // The stream's bits are read from 64-bit loads of the buffer (zero beyond its end) into a
+    // word of our own, holding at least the root table's index bits ahead of every code (32 for
+    // a long one), and the reader moves once at the end. A value is taken here only when its code is in the tables and all its bits lie within
+    // the buffer; anything else (a slot no code begins, a value past the end) goes the general
+    // way, which raises the engine error.
+    batch_coder_t state[N];
+    for (std::size_t j = 0; j < N; ++j) {
+        const NumlenCompressor& c = *coders[j];
+        state[j] = batch_coder_t{c.lookup_.empty() ? no_lookup : c.lookup_.data(), c.lookup_mask_, c.entries_.data(),
+                                 c.base_, c.previous_, c.absolute_, c.width_ == 32};
+    }
+    const std::uint64_t limit = reader.bit_limit();
+    std::uint64_t position = reader.bit_position();  // the stream bit at the start of word
+    std::uint64_t word = reader.load(position);
+    std::int32_t valid = 64 - static_cast<std::int32_t>(position % 8);  // bits of word loaded
+    std::size_t k = 0;  // i mod N: the coder of value i
+    for (std::size_t i = 0; i < total; ++i) {
+        batch_coder_t& c = state[k];
+        const std::size_t coder = k;
+        if (++k == N) k = 0;
+        if (valid < max_lookup_bits) {
+            word = reader.load(position);
+            valid = 64 - static_cast<std::int32_t>(position % 8);
+        }
+        std::uint32_t slot = c.lookup[word & c.mask];
+        if (slot == long_code) {
+            // Long codes are found from 32 bits.
+            if (valid < max_code_length) {
+                word = reader.load(position);
+                valid = 64 - static_cast<std::int32_t>(position % 8);
+            }
+            slot = coders[coder]->find_long(static_cast<std::uint32_t>(word));
+        }
+        const auto length = static_cast<std::int32_t>(slot & 0xFF);
+        const auto raw_bits = static_cast<std::int32_t>((slot >> 8) & 0xFF);
+        const std::int32_t bits = length + raw_bits;
+        if (!(slot & entry_flag) || static_cast<std::uint64_t>(bits) > limit - position) {
+            NumlenCompressor& general = *coders[coder];
+            general.previous_ = c.previous;
+            reader.skip_to(position);
+            store(i, general.decodeValue64(reader));
+            c.previous = general.previous_;
+            position = reader.bit_position();
+            valid = 0;
+            continue;
+        }
+        std::uint64_t raw;
+        if (bits < valid) {
+            raw = (word >> length) & ((std::uint64_t{1} << raw_bits) - 1);
+            word >>= bits;
+            valid -= bits;
+        } else {
+            // A value beyond the word: its raw bits from a load of their own (two when they are
+            // more than one load holds), and the word loaded again after them.
+            const std::uint64_t at = position + static_cast<std::uint64_t>(length);
+            if (raw_bits <= 56) {
+                raw = reader.load(at) & ((std::uint64_t{1} << raw_bits) - 1);
+            } else {
+                const std::uint64_t high = reader.load(at + 32) & ((std::uint64_t{1} << (raw_bits - 32)) - 1);
+                raw = (reader.load(at) & 0xFFFFFFFFu) | (high << 32);
+            }
+            word = reader.load(position + static_cast<std::uint64_t>(bits));
+            valid = 64 - static_cast<std::int32_t>((position + static_cast<std::uint64_t>(bits)) % 8);
+        }
+        position += static_cast<std::uint64_t>(bits);
+        const auto* entry = static_cast<const decode_entry_t*>(c.entries) + ((slot >> 16) & 0x7FFF);
+        const std::uint64_t sum = static_cast<std::uint64_t>(c.absolute ? c.base : c.previous) + (raw ^ entry->xor_value);
+        c.previous = c.narrow ? static_cast<std::int64_t>(static_cast<std::int32_t>(sum)) : static_cast<std::int64_t>(sum);
+        store(i, c.previous);
+    }
+    reader.skip_to(position);
+    for (std::size_t j = 0; j < N; ++j) coders[j]->previous_ = state[j].previous;
+}
+
 template <typename Store>
 void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
                                           std::size_t total, Store store) {
-    std::size_t i = 0;
-    std::size_t k = 0;  // i mod n: the coder of value i
-    auto next = [&] {
-        ++i;
-        if (++k == n) k = 0;
-    };
-    while (i < total) {
-        // Values whose code and raw bits lie within one 32-bit look-ahead are taken from it;
-        // the reader then moves on once for all of them.
-        const std::uint32_t window = reader.peek32();
-        const std::size_t before = i;
-        std::int32_t used = 0;
-        while (i < total && used < 32) {
-            NumlenCompressor& c = *coders[k];
-            const std::uint32_t w = window >> used;
-            const std::int32_t left = 32 - used;
-            const decode_entry_t* e;
-            if (c.lookup_bits_ == 0) {
-                if (c.lookup_.empty()) break;
-                e = &c.entries_[0];
-            } else {
-                if (left < c.lookup_bits_) break;
-                const std::uint16_t slot = c.lookup_[w & ((std::uint32_t{1} << c.lookup_bits_) - 1)];
-                if (slot == 0 || slot == long_code) break;
-                e = &c.entries_[slot - 1u];
-            }
-            const std::int32_t bits = e->length + e->raw;
-            if (bits > left) break;
-            const std::uint64_t raw = (std::uint64_t{w} >> e->length) & ((std::uint64_t{1} << e->raw) - 1);
-            const std::int64_t reference = c.absolute_ ? c.base_ : c.previous_;
-            c.previous_ = c.wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(reference) + (raw ^ e->xor_value)));
-            store(i, c.previous_);
-            next();
-            used += bits;
-        }
-        if (i != before) {
-            if (used != 0) reader.get_bits(used);
-        } else {
-            // A long code, a wide value or a damaged word: one value the general way.
-            store(i, coders[k]->decodeValue64(reader));
-            next();
-        }
+    switch (n) {
+    case 1: return decode_interleaved<1>(reader, coders, total, store);
+    case 2: return decode_interleaved<2>(reader, coders, total, store);
+    case 3: return decode_interleaved<3>(reader, coders, total, store);
+    case 4: return decode_interleaved<4>(reader, coders, total, store);
+    default:
+        for (std::size_t i = 0; i < total; ++i) store(i, coders[i % n]->decodeValue64(reader));
     }
 }
 
 template <typename Store>
 void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Store store) {
     NumlenCompressor* self = this;
-    decode_interleaved(reader, &self, 1, count, store);
+    decode_interleaved<1>(reader, &self, count, store);
 }
 
 void NumlenCompressor::decodeInterleaved64(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
@@ -703,6 +781,10 @@ void NumlenCompressor::decodeInterleaved64(bit_reader_t& reader, NumlenCompresso
 
 void NumlenCompressor::decodeValues64(bit_reader_t& reader, std::int64_t* out, std::size_t count) {
     decode_batch(reader, count, [out](std::size_t i, std::int64_t v) { out[i] = v; });
+}
+
+void NumlenCompressor::decodeIntoSlots64(bit_reader_t& reader, void* const* slots, std::size_t count) {
+    decode_batch(reader, count, [slots](std::size_t i, std::int64_t v) { std::memcpy(slots[i], &v, sizeof v); });
 }
 
 void NumlenCompressor::decodeRun(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride) {

@@ -103,6 +103,8 @@ public:
     void decodeRun(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride);
     // count values into a contiguous array (the fastest form).
     void decodeValues64(bit_reader_t& reader, std::int64_t* out, std::size_t count);
+    // count values, each as 8 bytes into its own slot (which may be unaligned).
+    void decodeIntoSlots64(bit_reader_t& reader, void* const* slots, std::size_t count);
     // rows rounds of one value from each of n coders in turn (as columns code their fields row
     // by row); value k of round r goes to out[r * n + k].
     static void decodeInterleaved64(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
@@ -156,10 +158,16 @@ private:
     void build_decode_tables();
     // The entry of the code word at the start of `peek`, and the word's length.
     const decode_entry_t& find_entry(std::uint32_t peek, std::int32_t& length) const;
+    // The packed slot (as in lookup_) of the code longer than the root table at the start of
+    // `peek`; 0 when no code begins there.
+    std::uint32_t find_long(std::uint32_t peek) const;
     // The next difference (raw bits XOR the entry's value), before adding its reference.
     std::uint64_t read_difference(bit_reader_t& reader);
     template <typename Store>
     void decode_batch(bit_reader_t& reader, std::size_t count, Store store);
+    template <std::size_t N, typename Store>
+    static void decode_interleaved(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t total,
+                                   Store store);
     template <typename Store>
     static void decode_interleaved(bit_reader_t& reader, NumlenCompressor* const* coders, std::size_t n,
                                    std::size_t total, Store store);
@@ -183,17 +191,21 @@ private:
     std::int32_t table_bits_ = 0;
     std::int32_t abs_header_bits_ = 3;
     std::int32_t delta_header_bits_ = 3;
-    // Decoding: entries in (length, symbol) order; a root table of `lookup_bits_` index bits
-    // (entry + 1, 0 empty, long_code for codes longer than the root); canonical first codes per
-    // length for the long ones.
-    static constexpr std::uint16_t long_code = 0xFFFF;
+    // Decoding: entries in (length, symbol) order; a root table of `lookup_bits_` index bits,
+    // each slot packing its entry (entry_flag | index << 16 | raw bits << 8 | code length), or
+    // 0 for a word no code begins, or long_code for codes longer than the root; canonical first
+    // codes per length for the long ones.
+    static constexpr std::uint32_t entry_flag = 0x80000000u;
+    static constexpr std::uint32_t long_code = 1;
     std::vector<decode_entry_t> entries_;
-    std::vector<std::uint16_t> lookup_;
+    std::vector<std::uint32_t> lookup_;
     std::int32_t lookup_bits_ = 0;
+    std::uint64_t lookup_mask_ = 0;  // 2^lookup_bits_ - 1
     struct canonical_t {
         std::uint32_t first_code[33];   // per length, the first canonical code (most significant first)
         std::int32_t first_entry[33];   // its index in entries_
         std::int32_t count[33];         // entries of that length
+        std::uint64_t limit[33];        // (first code + count) << (32 - length): left-justified words below it have a code of at most this length
     };
     std::unique_ptr<canonical_t> canonical_;
 };

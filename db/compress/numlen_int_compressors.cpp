@@ -164,14 +164,21 @@ void generalNumlenCompressor<G>::decode(bit_reader_t& reader) {
         coder_.readHeader(reader);
         coder_.set_previous(first);
         const node_view_t& view = *section_;
-        std::vector<void*> slots;
+        std::vector<void*>& slots = decode_slots_;
+        slots.clear();
         for (std::uint32_t r = first_coded_row<G>(view); r < view.row_count; ++r)
             if (void* v = slot(r)) slots.push_back(v);
         if (!slots.empty()) {
             G::store(slots[0], first);
-            std::vector<std::int64_t> values(slots.size() - 1);
-            coder_.decodeValues64(reader, values.data(), values.size());
-            for (std::size_t i = 0; i < values.size(); ++i) G::store(slots[i + 1], values[i]);
+            if constexpr (G::slot_bytes == 8) {
+                // The coder's values are the slots' 64-bit contents (32-bit ones sign-extended).
+                coder_.decodeIntoSlots64(reader, slots.data() + 1, slots.size() - 1);
+            } else {
+                std::vector<std::int64_t>& values = decoded_;
+                values.resize(slots.size() - 1);
+                coder_.decodeValues64(reader, values.data(), values.size());
+                for (std::size_t i = 0; i < values.size(); ++i) G::store(slots[i + 1], values[i]);
+            }
         }
     }
     // Sizes are recounted from the rows on the next size_bits (decoding stays one pass).

@@ -63,6 +63,9 @@ private:
     presence_bits_t presence_;
     std::int64_t first_ = 0;
     std::int32_t first_bits_ = 0;  // 0 while there is no first value
+    // Decoding scratch, kept from node to node.
+    std::vector<void*> decode_slots_;
+    std::vector<std::int64_t> decoded_;
 };
 
 extern template class generalNumlenCompressor<intValGet>;

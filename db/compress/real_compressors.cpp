@@ -170,16 +170,11 @@ double reconstruct_full(std::int64_t k, std::int64_t residual, const gridData& g
         throw_engine_error("real column: bad residual");
     std::int64_t s = static_cast<std::int64_t>(significand_of(r)) + residual;
     if (s <= 0) throw_engine_error("real column: bad residual");
-    std::int32_t e = exponent_of(r);
+    // Normalised back to 53 bits with its leading one, in one shift.
     auto u = static_cast<std::uint64_t>(s);
-    while (u < leading_one) {
-        u <<= 1;
-        --e;
-    }
-    while (u >= (leading_one << 1)) {
-        u >>= 1;
-        ++e;
-    }
+    const std::int32_t shift = static_cast<std::int32_t>(std::bit_width(u)) - 53;
+    std::int32_t e = exponent_of(r) + shift;
+    u = shift >= 0 ? u >> shift : u << -shift;
     if (e < 1 || e > 2046) throw_engine_error("real column: bad residual");
     const std::uint64_t sign = bits_of(r) & (std::uint64_t{1} << 63);
     return double_of(sign | (static_cast<std::uint64_t>(e) << 52) | (u & significand_mask));
@@ -369,9 +364,8 @@ void stdDblCompressor<D>::decode(bit_reader_t& reader) {
                                              : static_cast<double>(std::bit_cast<float>(reader.get_word()));
                 continue;
             }
-            index_coder_.read_values(reader, &s->grid_index, 1, sizeof s->grid_index);
-            s->residual = 0;
-            if (reader.get_bits(1) != 0) residual_coder_.read_values(reader, &s->residual, 1, sizeof s->residual);
+            s->grid_index = index_coder_.read_value(reader);
+            s->residual = reader.get_bits(1) != 0 ? residual_coder_.read_value(reader) : 0;
             s->value = reconstruct_full(s->grid_index, s->residual, grid_);
         }
     }
@@ -470,14 +464,16 @@ void NumlenDblCompressor::decode(bit_reader_t& reader) {
             residual_coder_.readHeader(reader);
         }
         const node_view_t& view = *section_;
-        std::vector<real_slot_t*> slots;
+        std::vector<real_slot_t*>& slots = decode_slots_;
+        slots.clear();
         for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r)
             if (real_slot_t* s = slot(r)) slots.push_back(s);
         if (!grid) {
             for (real_slot_t* s : slots) s->value = double_of(reader.get_u64());
         } else {
             // k and residual alternate row by row.
-            std::vector<std::int64_t> coded(2 * slots.size());
+            std::vector<std::int64_t>& coded = decoded_;
+            coded.resize(2 * slots.size());
             NumlenCompressor* coders[2] = {&index_coder_, &residual_coder_};
             NumlenCompressor::decodeInterleaved64(reader, coders, 2, slots.size(), coded.data());
             for (std::size_t i = 0; i < slots.size(); ++i) {

@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kvd {
 
@@ -140,6 +141,9 @@ protected:
 private:
     NumlenCompressor index_coder_;
     NumlenCompressor residual_coder_;
+    // Decoding scratch, kept from node to node.
+    std::vector<real_slot_t*> decode_slots_;
+    std::vector<std::int64_t> decoded_;
 };
 
 extern template class stdDblCompressor<baseDoubleData>;

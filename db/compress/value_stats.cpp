@@ -344,41 +344,42 @@ void baseIntCompressorImpl<Data>::read_header(bit_reader_t& reader) {
 }
 
 template <typename Data>
+typename baseIntCompressorImpl<Data>::value_t baseIntCompressorImpl<Data>::read_value(bit_reader_t& reader) {
+    const std::int32_t w = read_width_;
+    if (read_offsets_) {
+        const unsigned_t code = w == 0 ? 0 : static_cast<unsigned_t>(reader.get_bits64(w));
+        return wrap(static_cast<unsigned_t>(static_cast<unsigned_t>(read_base_) + code));
+    }
+    if (!code_has_prev_) {
+        code_has_prev_ = true;
+        code_prev_ = wrap(static_cast<unsigned_t>(reader.get_bits64(B)));
+        return code_prev_;
+    }
+    unsigned_t code = 0;
+    bool carry = false;
+    if (w != 0) {
+        code = static_cast<unsigned_t>(reader.get_bits64(w <= B ? w : B));
+        if (w > B) carry = reader.get_bits(w - B) != 0;
+    }
+    if (!read_escape_ || code != 0 || carry) {
+        code_prev_ = wrap(static_cast<unsigned_t>(static_cast<unsigned_t>(code_prev_) + static_cast<unsigned_t>(read_base_) + code));
+        return code_prev_;
+    }
+    const std::uint64_t m = B == 32 ? reader.get_varint() : reader.get_varint64();
+    const bool negative = reader.get_bits(1) != 0;
+    const std::uint64_t top = std::uint64_t{1} << (B - 1);  // the most negative value's magnitude
+    if (m > top || (m == top && !negative)) throw_engine_error("value run: bad escape");
+    const unsigned_t u = static_cast<unsigned_t>(m);
+    return wrap(negative ? static_cast<unsigned_t>(static_cast<unsigned_t>(0) - u) : u);
+}
+
+template <typename Data>
 void baseIntCompressorImpl<Data>::read_values(bit_reader_t& reader, void* out, std::int32_t count,
                                               std::ptrdiff_t stride) {
     if (count < 0) throw_engine_error("value run: bad count");
-    const std::int32_t w = read_width_;
     for (std::int32_t i = 0; i < count; ++i) {
         void* slot = static_cast<std::uint8_t*>(out) + static_cast<std::ptrdiff_t>(i) * stride;
-        value_t x;
-        if (read_offsets_) {
-            const unsigned_t code = w == 0 ? 0 : static_cast<unsigned_t>(reader.get_bits64(w));
-            x = wrap(static_cast<unsigned_t>(static_cast<unsigned_t>(read_base_) + code));
-        } else if (!code_has_prev_) {
-            x = wrap(static_cast<unsigned_t>(reader.get_bits64(B)));
-            code_has_prev_ = true;
-            code_prev_ = x;
-        } else {
-            unsigned_t code = 0;
-            bool carry = false;
-            if (w != 0) {
-                code = static_cast<unsigned_t>(reader.get_bits64(w <= B ? w : B));
-                if (w > B) carry = reader.get_bits(w - B) != 0;
-            }
-            if (!read_escape_ || code != 0 || carry) {
-                x = wrap(static_cast<unsigned_t>(static_cast<unsigned_t>(code_prev_) +
-                                                 static_cast<unsigned_t>(read_base_) + code));
-                code_prev_ = x;
-            } else {
-                const std::uint64_t m = B == 32 ? reader.get_varint() : reader.get_varint64();
-                const bool negative = reader.get_bits(1) != 0;
-                const std::uint64_t top = std::uint64_t{1} << (B - 1);  // the most negative value's magnitude
-                if (m > top || (m == top && !negative)) throw_engine_error("value run: bad escape");
-                const unsigned_t u = static_cast<unsigned_t>(m);
-                x = wrap(negative ? static_cast<unsigned_t>(static_cast<unsigned_t>(0) - u) : u);
-            }
-        }
-        store(slot, x);
+        store(slot, read_value(reader));
         add(slot);
     }
 }

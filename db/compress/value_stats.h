@@ -76,6 +76,9 @@ public:
     void write_values(bit_writer_t& writer, const void* first, std::int32_t count, std::ptrdiff_t stride);
     void read_header(bit_reader_t& reader);
     void read_values(bit_reader_t& reader, void* out, std::int32_t count, std::ptrdiff_t stride);
+    // The next value of the run, not counted into the statistics (for decoders that recount
+    // from the rows afterwards).
+    value_t read_value(bit_reader_t& reader);
 
     value_t min() const { return min_; }
     value_t max() const { return max_; }

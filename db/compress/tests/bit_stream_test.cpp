@@ -162,6 +162,20 @@ TEST(BitStream, ReaderStopsAtTheRealEndOfItsBuffer) {
     EXPECT_EQ(r.get_bits(4), 0u);
     EXPECT_EQ(engine_error_of([&] { r.get_bits(1); }), "bit stream overrun");
 
+    // Batch decoders' loads and moves: zero beyond the end, and no move past it.
+    bit_reader_t batch(heap.data(), heap.size());
+    EXPECT_EQ(batch.load(4), 0x0ABCFu);
+    EXPECT_EQ(batch.load(24), 0u);
+    batch.skip_to(24);
+    EXPECT_EQ(batch.bits_left(), 0u);
+    EXPECT_EQ(engine_error_of([&] { batch.skip_to(25); }), "bit stream overrun");
+    std::vector<std::uint8_t> longer(11);
+    for (std::size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<std::uint8_t>(0x10 + i);
+    bit_reader_t wide(longer.data(), longer.size());
+    EXPECT_EQ(wide.load(12), 0x1817161514131211ull >> 4);  // a whole 8-byte load
+    EXPECT_EQ(wide.load(28), 0x1A19181716151413ull >> 4);  // the last 8 bytes
+    EXPECT_EQ(wide.load(36), 0x001A191817161514ull >> 4);  // 7 bytes, then zero
+
     bit_reader_t bytes(heap.data(), heap.size());
     char out[4];
     EXPECT_EQ(engine_error_of([&] { bytes.get_bytes(out, 4); }), "bit stream overrun");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <vector>
@@ -179,6 +180,104 @@ TEST(NumlenCoder, PlannedSizeIsWhatIsWrittenAndReadsBack) {
     }
 }
 
+// Values of width `width` whose symbols take Fibonacci counts in a shuffled order: codes run from
+// 1 bit to well past the decoder's 10-bit root table, and raw bits up to the width's widest.
+std::vector<std::int64_t> skewed_values(std::int32_t width, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<std::int32_t> symbols;
+    for (std::int32_t s = 0; s < 2 * width; ++s) symbols.push_back(s);
+    std::shuffle(symbols.begin(), symbols.end(), random);
+    symbols.resize(22);
+    std::vector<std::int64_t> values;
+    std::int64_t a = 1, b = 1;
+    for (const std::int32_t symbol : symbols) {
+        const std::int32_t n = symbol % width;
+        for (std::int64_t i = 0; i < a; ++i) {
+            const std::uint64_t low = n > 1 ? random() & ((std::uint64_t{1} << (n - 1)) - 1) : 0;
+            const std::uint64_t m = n == 0 ? 0 : (std::uint64_t{1} << (n - 1)) | low;
+            const auto v = static_cast<std::int64_t>(symbol >= width ? ~m : m);
+            values.push_back(width == 32 ? static_cast<std::int32_t>(v) : v);
+        }
+        const std::int64_t next = a + b;
+        a = b;
+        b = next;
+    }
+    std::shuffle(values.begin(), values.end(), random);
+    return values;
+}
+
+TEST(NumlenCoder, BatchDecoderMatchesValueDecoderOnLongCodesAndWideValues) {
+    for (const std::int32_t width : {32, 64}) {
+        for (const std::uint64_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::to_string(width) + "/" + std::to_string(seed));
+            const std::vector<std::int64_t> values = skewed_values(width, seed);
+            NumlenCompressor planned;
+            planned.set_width(width);
+            planned.resetAll();
+            planned.resetBlock(0, 0);
+            for (const auto v : values) planned.countValue(v);
+            planned.finishBlock(NumlenCompressor::block_mode_t::absolute);
+            std::int32_t longest = 0;
+            for (std::int32_t s = 0; s < 2 * width; ++s) longest = std::max<std::int32_t>(longest, planned.abs_entry(s).length);
+            EXPECT_GT(longest, 16);
+            const block_t b = write_block(width, values, 0, NumlenCompressor::block_mode_t::absolute);
+            EXPECT_EQ(read_block(width, b.bytes, values.size()), values);
+            EXPECT_EQ(read_block_batch(width, b.bytes, values.size()), values);
+            // The batch leaves the reader where the block ends, also when the block is cut
+            // just behind its last value.
+            const bytes_t exact(b.bytes.begin(), b.bytes.begin() + static_cast<std::ptrdiff_t>((b.bits + 7) / 8));
+            NumlenCompressor c;
+            c.set_width(width);
+            c.resetAll();
+            bit_reader_t r(exact.data(), exact.size());
+            c.readHeader(r);
+            std::vector<std::int64_t> out(values.size());
+            c.decodeValues64(r, out.data(), out.size());
+            EXPECT_EQ(out, values);
+            EXPECT_EQ(r.bit_position(), b.bits);
+        }
+    }
+}
+
+TEST(NumlenCoder, InterleavedBatchMatchesValueByValue) {
+    // Two coders of different widths of values alternate row by row, as real columns code k and
+    // the residual.
+    const std::vector<std::int64_t> first = skewed_values(64, 11);
+    const std::vector<std::int64_t> second = skewed_values(64, 12);
+    const std::size_t rows = std::min(first.size(), second.size());
+    NumlenCompressor coders[2];
+    const std::vector<std::int64_t>* columns[2] = {&first, &second};
+    for (int k = 0; k < 2; ++k) {
+        coders[k].set_width(64);
+        coders[k].resetAll();
+        coders[k].resetBlock(k == 0 ? 0 : 77, 0);
+        for (std::size_t i = 0; i < rows; ++i) coders[k].countValue((*columns[k])[i]);
+        coders[k].finishBlock(k == 0 ? NumlenCompressor::block_mode_t::delta : NumlenCompressor::block_mode_t::absolute);
+    }
+    bytes_t bytes(rows * 40 + 512, 0);
+    bit_writer_t w(bytes.data(), bytes.size());
+    for (auto& c : coders) c.writeHeader(w);
+    for (std::size_t i = 0; i < rows; ++i)
+        for (int k = 0; k < 2; ++k) coders[k].encodeValue64(w, (*columns[k])[i]);
+    const std::uint64_t bits = w.bit_position();
+    bytes.resize(w.finish());
+    NumlenCompressor readers[2];
+    bit_reader_t r(bytes.data(), bytes.size());
+    for (auto& c : readers) {
+        c.set_width(64);
+        c.resetAll();
+        c.readHeader(r);
+    }
+    NumlenCompressor* pointers[2] = {&readers[0], &readers[1]};
+    std::vector<std::int64_t> out(2 * rows);
+    NumlenCompressor::decodeInterleaved64(r, pointers, 2, rows, out.data());
+    for (std::size_t i = 0; i < rows; ++i) {
+        ASSERT_EQ(out[2 * i], first[i]) << i;
+        ASSERT_EQ(out[2 * i + 1], second[i]) << i;
+    }
+    EXPECT_EQ(r.bit_position(), bits);
+}
+
 TEST(NumlenCoder, CodesStayWithinThirtyTwoBits) {
     // Fibonacci counts over 45 symbols would need a 44-bit code.
     std::vector<std::int64_t> counts{1, 1};
@@ -230,6 +329,41 @@ TEST(NumlenCoder, DamagedBlocksRaise) {
     bit_reader_t r(incomplete.data(), incomplete.size());
     coder.readHeader(r);
     EXPECT_EQ(engine_error_of([&] { coder.decodeValue64(r); }), "numlen block: bad code");
+    // Codes of lengths 1 and 12 (0 and 100000000000): a word that starts like the long code
+    // but is not it, a word no code begins, and the long code cut by the end of the buffer.
+    const std::vector<std::pair<std::uint32_t, std::int32_t>> two_codes{
+        {0, 1}, {0, 1}, {1, 1}, {1, 5}, {0, 1}, {0, 5}, {1, 3}, {7, 3}, {5, 3}};
+    struct value_case_t {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::int32_t>> value;
+        std::size_t cut;  // bytes left off the end
+        const char* error;
+    };
+    const value_case_t value_cases[] = {
+        {"not the long code", {{1, 1}, {0, 10}, {1, 1}}, 0, "numlen block: bad code"},
+        {"no code begins", {{0b11, 2}}, 0, "numlen block: bad code"},
+        {"long code cut", {{1, 1}, {0, 11}}, 9, "bit stream overrun"},
+    };
+    for (const auto& v : value_cases) {
+        SCOPED_TRACE(v.what);
+        std::vector<std::pair<std::uint32_t, std::int32_t>> fields = two_codes;
+        fields.insert(fields.end(), v.value.begin(), v.value.end());
+        bytes_t bytes = header_of(fields);
+        bytes.resize(bytes.size() - v.cut);
+        for (const bool batch : {false, true}) {
+            NumlenCompressor c;
+            bit_reader_t reader(bytes.data(), bytes.size());
+            c.readHeader(reader);
+            std::int64_t out = 0;
+            EXPECT_EQ(engine_error_of([&] {
+                          if (batch)
+                              c.decodeValues64(reader, &out, 1);
+                          else
+                              c.decodeValue64(reader);
+                      }),
+                      v.error);
+        }
+    }
     // A block cut inside its values.
     const block_t b = write_block(64, fibonacci_values(), 0);
     const bytes_t cut(b.bytes.begin(), b.bytes.begin() + static_cast<std::ptrdiff_t>(b.bytes.size() / 2));

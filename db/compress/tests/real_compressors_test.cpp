@@ -221,6 +221,49 @@ TEST_F(RealColumns, DamagedResidualRaises) {
     }
 }
 
+// The full-form residual rebuilt one normalising shift at a time; nullopt for a residual no
+// value can have.
+std::optional<double> rebuilt_by_steps(std::int64_t k, std::int64_t residual, const gridData& grid) {
+    const double r = static_cast<double>(k) * grid.step + grid.origin;
+    if (residual == 0) return r;
+    const std::uint64_t rb = bits_of(r);
+    const std::int64_t limit = std::int64_t{1} << 60;
+    if (!std::isnormal(r) || residual >= limit || residual <= -limit) return std::nullopt;
+    const std::int64_t s = static_cast<std::int64_t>((rb & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52)) + residual;
+    if (s <= 0) return std::nullopt;
+    auto u = static_cast<std::uint64_t>(s);
+    std::int32_t e = static_cast<std::int32_t>((rb >> 52) & 0x7FF);
+    for (; u < (std::uint64_t{1} << 52); u <<= 1) --e;
+    for (; u >= (std::uint64_t{1} << 53); u >>= 1) ++e;
+    if (e < 1 || e > 2046) return std::nullopt;
+    return std::bit_cast<double>((rb & (std::uint64_t{1} << 63)) | (static_cast<std::uint64_t>(e) << 52) |
+                                 (u & ((std::uint64_t{1} << 52) - 1)));
+}
+
+TEST(GridResiduals, FullFormRebuildMatchesStepByStepNormalising) {
+    // Residuals of every size, either sign, around grid points of both signs and of exponents
+    // near either end of the range.
+    std::mt19937_64 random(5);
+    const gridData grids[] = {{0.0, 0.1}, {-3.0, 1e-300}, {1e300, 1e300}, {0.0, 1e-308}};
+    std::size_t errors = 0;
+    for (const gridData& grid : grids) {
+        for (int i = 0; i < 2000; ++i) {
+            const std::int64_t k = static_cast<std::int64_t>(random() % 2000) - 1000;
+            const std::int32_t bits = static_cast<std::int32_t>(random() % 61);
+            const std::int64_t magnitude = static_cast<std::int64_t>(random() & ((std::uint64_t{1} << bits) - 1));
+            const std::int64_t residual = random() % 2 ? magnitude : -magnitude;
+            const std::optional<double> expected = rebuilt_by_steps(k, residual, grid);
+            if (!expected) {
+                ++errors;
+                EXPECT_EQ(engine_error_of([&] { reconstruct_full(k, residual, grid); }), "real column: bad residual");
+                continue;
+            }
+            EXPECT_EQ(bits_of(reconstruct_full(k, residual, grid)), bits_of(*expected)) << k << " " << residual;
+        }
+    }
+    EXPECT_GT(errors, 100u);
+}
+
 TEST(GridSearch, RegularSequenceFindsNoGridAndDuplicatesAreIgnored) {
     std::vector<double> regular;
     for (int i = 0; i < 50; ++i) regular.push_back(1.5 + 2.0 * i);
