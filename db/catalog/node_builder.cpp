@@ -231,6 +231,11 @@ bool node_builder::encode(level_t& lvl, std::uint32_t count, std::size_t& length
         btree_format::write_header(buffer_.data(), static_cast<std::int32_t>(count), lvl.number);
         bit_writer_t writer(buffer_.data() + btree_format::stream_offset, capacity - btree_format::stream_offset);
         try {
+            // The final sizing pass settles each column's stored form (a shape column picks its
+            // grid and moves large values to pages) before it is written.
+            for (std::uint32_t c = 0; c <= layout_.count(); ++c)
+                if (lvl.set[c] != nullptr && (c < layout_.count() || lvl.interior()))
+                    lvl.set[c]->final_size_bits();
             for (std::uint32_t c = 0; c < layout_.count(); ++c)
                 if (lvl.set[c] != nullptr)
                     write_stored(*lvl.set[c], writer);

@@ -8,13 +8,28 @@
 #include "db/catalog/node_builder.h"
 #include "db/catalog/schema.h"
 #include "db/compress/compressor.h"
+#include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
 namespace query_test {
+
+// A ring of n points on a 1/1000 grid, closed (the last point repeats the first).
+inline kvd::testing::test_part_t ring(double cx, double cy, double radius, std::size_t n)
+{
+    kvd::testing::test_part_t out;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double a = 6.283185307179586 * static_cast<double>(i) / static_cast<double>(n - 1);
+        out.emplace_back(std::round((cx + radius * std::cos(a)) * 1000) / 1000,
+                         std::round((cy + radius * std::sin(a)) * 1000) / 1000);
+    }
+    out.push_back(out.front());
+    return out;
+}
 
 // The schema's own page sink, recording the pages it writes (leaves first).
 class recording_sink_t final : public kvd::node_page_sink_t {

@@ -7,6 +7,7 @@
 #include "db/catalog/server_cursor.h"
 #include "db/catalog/table_query.h"
 #include "db/catalog/value_conversion.h"
+#include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/blob_server_stream.h"
 #include "db/engine/request.h"
 #include "db/engine/spatial_key.h"
@@ -39,6 +40,7 @@ struct value_t {
     std::optional<std::u16string> text;
     std::optional<std::vector<std::uint8_t>> bytes;
     std::optional<spatial_key_t> rect;
+    std::optional<ravel::shp_t> shape;
 };
 value_t none() { return {}; }
 value_t integer(std::int64_t v) { value_t x; x.integer = v; return x; }
@@ -59,6 +61,23 @@ value_t rect(std::int32_t a, std::int32_t b)
     k.set_from_grid(a, b, a, b);
     x.rect = k;
     return x;
+}
+value_t shape(std::int32_t type, const std::vector<kvd::testing::test_part_t>& parts)
+{
+    value_t x;
+    x.shape = kvd::testing::make_test_shape(type, parts);
+    return x;
+}
+
+// The parcels' shapes: a point, a line of two parts, none, a polygon with a hole, and a polygon
+// too large for a node, whose points go to pages.
+std::vector<value_t> parcel_shapes()
+{
+    return {shape(1, {{{480000.5, 5400000.25}}}),
+            shape(3, {{{10, 20}, {30.125, 5}, {12, 40}}, {{-1, -2}, {-3.5, -4}}}),
+            none(),
+            shape(5, {query_test::ring(500, 500, 100, 12), query_test::ring(500, 500, 20, 6)}),
+            shape(5, {query_test::ring(480000, 5400000, 2000, 3000)})};
 }
 
 class ServerCursor : public query_test::QueryTest {
@@ -93,6 +112,12 @@ protected:
                     layout.set_blob(row, 1, slot);
                 } else if (v.rect)
                     layout.set_rect(row, 1, *v.rect);
+                else if (v.shape) {
+                    shape_handle_t slot{};
+                    // The row borrows the shape, which outlives the build.
+                    slot.assign(*v.shape);
+                    layout.set_shape(row, 1, slot);
+                }
                 else
                     layout.set_present(row, 1, false);
             },
@@ -119,6 +144,7 @@ protected:
         write_column(*t, 4, ids_, {text(u"Stra\u00dfe"), text(u""), none(), text(u"ab\U0001F600"), text(u"x")});
         write_column(*t, 5, ids_, {bytes(5000, 1), bytes(3, 9), none(), none(), bytes(10, 4)});
         write_column(*t, 6, ids_, {rect(1, 2), rect(3, 4), rect(0, 0), rect(5, 6), rect(7, 8)});
+        write_column(*t, 7, ids_, parcel_shapes());
         reopen(schema_);
     }
 
@@ -177,8 +203,8 @@ protected:
 TEST_F(ServerCursor, EachColumnTypeArrivesInItsReplyForm)
 {
     build_parcels();
-    auto& cursor = make<RSetSelect>(u"parcels",
-                      names_t{u"count", u"$OBJECTID$", u"level", u"ratio", u"area", u"name", u"photo", u"box"});
+    auto& cursor = make<RSetSelect>(
+        u"parcels", names_t{u"count", u"$OBJECTID$", u"level", u"ratio", u"area", u"name", u"photo", u"box", u"geom"});
     std::map<std::uint32_t, cursor_t*> streams;
     cursor.set_handle_source([&](cursor_t* stream) {
         const auto handle = static_cast<std::uint32_t>(streams.size() + 1);
@@ -188,7 +214,7 @@ TEST_F(ServerCursor, EachColumnTypeArrivesInItsReplyForm)
     std::vector<std::vector<kvd_variant_t>> got;
     ASSERT_EQ(raised_text([&] {
                   got = rows(cursor, {column_int, column_int64_alt, column_short, column_float, column_double,
-                                      column_string, column_blob, column_rect});
+                                      column_string, column_blob, column_rect, column_shape});
               }),
               "(nothing raised)");
     ASSERT_EQ(got.size(), 5u);
@@ -226,6 +252,35 @@ TEST_F(ServerCursor, EachColumnTypeArrivesInItsReplyForm)
     EXPECT_EQ(std::vector<std::uint8_t>(small.data(), small.data() + small.size()), *bytes(3, 9).bytes);
     EXPECT_TRUE(got[2][6].empty());
     EXPECT_EQ(cursor_t::close(stream, *schema_), true);
+
+    // Shapes travel whole, rebuilt from their coded form (the large one from its pages), equal to
+    // what was stored within the grid's tolerance; an absent shape is an empty value.
+    const std::vector<value_t> shapes = parcel_shapes();
+    for (std::size_t r = 0; r < shapes.size(); ++r) {
+        SCOPED_TRACE(r);
+        const kvd_variant_t& value = got[r][8];
+        if (!shapes[r].shape) {
+            EXPECT_TRUE(value.empty());
+            continue;
+        }
+        ASSERT_EQ(value.type(), kvd_shape);
+        const ravel::shp_t& want = *shapes[r].shape;
+        const ravel::shp_t arrived = value.Get<ravel::shp_t>();
+        EXPECT_EQ(arrived.type(), want.type());
+        const auto got_parts = kvd::testing::parts_of(arrived);
+        const auto want_parts = kvd::testing::parts_of(want);
+        ASSERT_EQ(got_parts.size(), want_parts.size());
+        for (std::size_t p = 0; p < want_parts.size(); ++p) {
+            ASSERT_EQ(got_parts[p].size(), want_parts[p].size());
+            for (std::size_t i = 0; i < want_parts[p].size(); ++i) {
+                ASSERT_NEAR(got_parts[p][i].first, want_parts[p][i].first, 1e-7) << p << ":" << i;
+                ASSERT_NEAR(got_parts[p][i].second, want_parts[p][i].second, 1e-7) << p << ":" << i;
+            }
+        }
+        const ravel::bbox_t box = arrived.extent(), want_box = want.extent();
+        EXPECT_NEAR(box.xmin, want_box.xmin, 1e-7);
+        EXPECT_NEAR(box.ymax, want_box.ymax, 1e-7);
+    }
 }
 
 TEST_F(ServerCursor, ExecuteRestartsAndTheEndStaysTheEnd)
