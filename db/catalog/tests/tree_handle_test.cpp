@@ -223,40 +223,45 @@ std::vector<pair_t>::const_iterator first_at(const std::vector<pair_t>& rows, st
 TEST_P(TreeHandle, SeeksLandBeforeTheFirstRowNotBelowTheKey)
 {
     open();
-    const std::vector<pair_t> rows = rows_of(5000);
-    build(rows, 16);
-    reopen();
-    catalog_tree_t& tree = handle();
-    const row_layout_t& layout = *tree.layout();
-    tree_path_t* path = nullptr;
-    // Below, equal to, between and above the rows, then probes that jump about, all on one path
-    // (within the current leaf, to a neighbour, far away).
-    std::vector<std::int64_t> probes = {0, 10, 11, 13, 3 * 4999 + 10, 3 * 4999 + 11, 1 << 30, 10};
-    std::uint32_t state = 12345;
-    for (int i = 0; i < 400; ++i) {
-        state = state * 1103515245u + 12345u;
-        probes.push_back(static_cast<std::int64_t>((state >> 8) % 15050));
-    }
-    for (const std::int64_t id : probes) {
-        SCOPED_TRACE(id);
-        key_t key(layout, id);
-        ASSERT_TRUE(tree.seek(nullptr, key.row, path));
-        const row_t* row = nullptr;
-        const auto expected = first_at(rows, id);
-        if (expected == rows.end()) {
-            EXPECT_FALSE(tree.next(nullptr, row, path, false));
-            continue;
+    // Four levels; and three whose second interior node has a single entry.
+    for (const shape_case_t& shape : {shapes[2], shapes[3]}) {
+        SCOPED_TRACE(shape.rows);
+        const std::vector<pair_t> rows = rows_of(shape.rows);
+        build(rows, shape.max_entries);
+        reopen();
+        catalog_tree_t& tree = handle();
+        const row_layout_t& layout = *tree.layout();
+        const std::int64_t last = rows.back().first;
+        tree_path_t* path = nullptr;
+        // Below, equal to, between and above the rows, then probes that jump about, all on one
+        // path (within the current leaf, to a neighbour, far away).
+        std::vector<std::int64_t> probes = {0, 10, 11, 13, last, last + 1, 1 << 30, 10, last};
+        std::uint32_t state = 12345;
+        for (int i = 0; i < 400; ++i) {
+            state = state * 1103515245u + 12345u;
+            probes.push_back(static_cast<std::int64_t>((state >> 8) % static_cast<std::uint32_t>(last + 20)));
         }
-        ASSERT_TRUE(tree.next(nullptr, row, path, false));
-        EXPECT_EQ(pair_of(*row), *expected);
-        // The next few follow in order.
-        for (auto it = expected + 1; it != rows.end() && it != expected + 20; ++it) {
+        for (const std::int64_t id : probes) {
+            SCOPED_TRACE(id);
+            key_t key(layout, id);
+            ASSERT_TRUE(tree.seek(nullptr, key.row, path));
+            const row_t* row = nullptr;
+            const auto expected = first_at(rows, id);
+            if (expected == rows.end()) {
+                EXPECT_FALSE(tree.next(nullptr, row, path, false));
+                continue;
+            }
             ASSERT_TRUE(tree.next(nullptr, row, path, false));
-            EXPECT_EQ(pair_of(*row), *it);
+            EXPECT_EQ(pair_of(*row), *expected);
+            // The next few follow in order.
+            for (auto it = expected + 1; it != rows.end() && it != expected + 20; ++it) {
+                ASSERT_TRUE(tree.next(nullptr, row, path, false));
+                EXPECT_EQ(pair_of(*row), *it);
+            }
         }
+        tree.release_path(nullptr, path);
+        EXPECT_TRUE(nothing_pinned());
     }
-    tree.release_path(nullptr, path);
-    EXPECT_TRUE(nothing_pinned());
 }
 
 TEST_P(TreeHandle, NextWithoutAPathOrWithReseekStartsAtTheGivenRow)
