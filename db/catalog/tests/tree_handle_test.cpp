@@ -76,13 +76,17 @@ protected:
 
     // Builds the tree of the rows (in row order) in a transaction and commits it; returns the
     // root page.
-    std::uint32_t build(const std::vector<pair_t>& rows, std::uint32_t max_entries = 4096)
+    // With `pages`, the count of pages the tree took.
+    std::uint32_t build(const std::vector<pair_t>& rows, std::uint32_t max_entries = 4096,
+                        std::uint64_t* pages = nullptr)
     {
         server_trx_t* trx = schema_->begin_trx(nullptr);
         const std::uint32_t committed = descriptor().root;
         catalog_tree_t& tree = handle(trx);
         cache_page_sink_t sink(schema_->page_cache(), trx);
         const std::uint32_t root = write_rows(tree, sink, rows, max_entries);
+        if (pages != nullptr)
+            *pages = sink.pages();
         tree.set_root(root, trx);
         EXPECT_EQ(descriptor().root, committed) << "the committed root changes at commit only";
         EXPECT_EQ(tree.visible_root(trx), root);
@@ -347,6 +351,28 @@ TEST_P(TreeHandle, WritesFailAndChangeNothing)
     tree.layout()->clear_row(row);
     EXPECT_EQ(descriptor().root, root);
     EXPECT_EQ(scan(), rows);
+    EXPECT_TRUE(nothing_pinned());
+}
+
+std::size_t free_pages(const storage& store)
+{
+    std::size_t n = 0;
+    for (std::int64_t i = store.free_map().find_first(true); i >= 0; i = store.free_map().find_next(i, true))
+        ++n;
+    return n;
+}
+
+TEST_P(TreeHandle, DroppingATreeFreesEveryPageOfIt)
+{
+    open();
+    std::uint64_t pages = 0;
+    build(rows_of(1000), 16, &pages);
+    reopen();
+    ASSERT_EQ(handle().height(nullptr), 3);
+    const std::size_t before = free_pages(*schema_->get_storage());
+    tree_handle_t* tree = &handle();
+    schema_->page_cache().drop_tree(tree, nullptr);
+    EXPECT_EQ(free_pages(*schema_->get_storage()), before + pages);
     EXPECT_TRUE(nothing_pinned());
 }
 
