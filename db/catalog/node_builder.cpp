@@ -122,9 +122,13 @@ struct node_builder::level_t {
         for (std::uint32_t c = 0; c <= layout.count(); ++c)
             if (set[c] != nullptr)
                 set[c]->clear();
-        view.row_count = n;
-        for (std::uint32_t i = 0; i < n; ++i)
+        // Entry by entry, as they were added: a compressor that sizes its whole column on every
+        // append then sees only the entries up to the one appended.
+        for (std::uint32_t i = 0; i < n; ++i) {
+            view.row_count = i + 1;
             append(i);
+        }
+        view.row_count = n;
     }
 
     const row_layout_t& layout;
@@ -213,7 +217,7 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
     level_t& lvl = level(number);
     std::uint32_t k = limit;
     std::size_t length = 0;
-    const bool overflowed = !encode(lvl, k, length);
+    const bool overflowed = !encode(lvl, k, length, false);
     if (overflowed) {
         // The running sizes promised more than fits: the most entries that do are found by
         // halving (a node's encoding grows with its entries), each try a real encode.
@@ -221,13 +225,13 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
         std::uint32_t fails = k;                               // known not to fit
         while (fails - fits > 1) {
             const std::uint32_t mid = fits + (fails - fits) / 2;
-            if (encode(lvl, mid, length))
+            if (encode(lvl, mid, length, false))
                 fits = mid;
             else
                 fails = mid;
         }
         k = fits;
-        if (k == 0 || !encode(lvl, k, length))
+        if (k == 0 || !encode(lvl, k, length, false))
             throw_engine_error("row too large for a node");
     }
     const std::uint32_t page = sink_.write_node(buffer_.data(), length);
@@ -251,7 +255,7 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
         push(number, rest[i]->row(), rest_children[i]);
 }
 
-bool node_builder::encode(level_t& lvl, std::uint32_t count, std::size_t& length)
+bool node_builder::encode(level_t& lvl, std::uint32_t count, std::size_t& length, bool restore)
 {
     lvl.recount(count);
     const std::size_t capacity = buffer_.size();
@@ -275,8 +279,10 @@ bool node_builder::encode(level_t& lvl, std::uint32_t count, std::size_t& length
             fits = false;
         }
     }
-    // The statistics go back to every pending entry.
-    lvl.recount(lvl.count());
+    // The statistics go back to every pending entry (writing may leave them in a final state),
+    // unless the caller writes the node and lets them go anyway.
+    if (restore)
+        lvl.recount(lvl.count());
     return fits;
 }
 

@@ -70,7 +70,8 @@ private:
     void emit(std::size_t level);
     void emit(std::size_t level, std::uint32_t limit);
     // Encodes entries [0, count) of the level's node into buffer_; false when they do not fit.
-    bool encode(level_t& lvl, std::uint32_t count, std::size_t& length);
+    // With `restore`, the compressors' statistics cover every pending entry again afterwards.
+    bool encode(level_t& lvl, std::uint32_t count, std::size_t& length, bool restore = true);
 
     const row_layout_t& layout_;
     node_page_sink_t& sink_;
