@@ -51,11 +51,15 @@ private:
 
 // The pending node of one level: its entries in an arena, the view and compressors over them.
 struct node_builder::level_t {
-    level_t(const row_layout_t& layout_, std::int32_t number_, const std::vector<std::int32_t>& forced)
+    level_t(const row_layout_t& layout_, std::int32_t number_, const node_builder_options_t& options)
         : layout(layout_), number(number_)
     {
+        const std::vector<std::int32_t>& forced = options.forced_indexes;
         view.layout = &layout;
         view.leading_link = number > 0 ? 1 : 0;
+        view.cache = options.cache;
+        view.trx = options.trx;
+        view.arena = &arena;
         set = layout.create_compressors(&view);
         for (std::uint32_t c = 0; c <= layout.count() && c < forced.size(); ++c)
             if (forced[c] != 0 && set[c] != nullptr)
@@ -162,8 +166,7 @@ node_builder::level_t& node_builder::level(std::size_t i)
     if (i > static_cast<std::size_t>(btree_format::max_level))
         throw_engine_error("B-tree deeper than 32 levels");
     while (levels_.size() <= i)
-        levels_.push_back(std::make_unique<level_t>(layout_, static_cast<std::int32_t>(levels_.size()),
-                                                    options_.forced_indexes));
+        levels_.push_back(std::make_unique<level_t>(layout_, static_cast<std::int32_t>(levels_.size()), options_));
     return *levels_[i];
 }
 

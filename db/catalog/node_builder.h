@@ -17,7 +17,9 @@
 
 namespace kvd {
 
+class page_cache_t;
 class row_layout_t;
+class server_trx_t;
 struct row_t;
 
 // Where the builder's nodes go: one new page per node.
@@ -39,6 +41,10 @@ struct node_builder_options_t {
     // Compressor index forced per column (then the row set, layout count + 1 entries); 0 or a
     // missing entry keeps the layout's choice.
     std::vector<std::int32_t> forced_indexes;
+    // What the compressors' node view names for columns that keep values in page chains (blobs,
+    // paged shapes): the page cache and the transaction the tree is built in.
+    page_cache_t* cache = nullptr;
+    server_trx_t* trx = nullptr;
 };
 
 class node_builder {

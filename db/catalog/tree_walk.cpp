@@ -13,6 +13,7 @@
 #include "db/storage/server_trx.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace kvd {
 
@@ -396,7 +397,10 @@ bool catalog_tree_t::clear(server_trx_t* trx)
         return false;
     free_pages_below(trx, root);
     cache_page_sink_t sink(cache_, trx);
-    node_builder builder(*layout(), sink);
+    node_builder_options_t options;
+    options.cache = &cache_;
+    options.trx = trx;
+    node_builder builder(*layout(), sink, std::move(options));
     set_root(builder.finish(), trx);
     cache_.free_page(root, trx);
     return true;

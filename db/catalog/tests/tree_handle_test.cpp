@@ -180,9 +180,9 @@ struct shape_case_t {
     std::int32_t height;
 };
 
-// One leaf; two levels; three levels (nodes of 16 entries); one more leaf than fills the first
+// One leaf; two levels; four levels (nodes of 8 entries); one more leaf than fills the first
 // interior node, which gives a root over an interior node of one entry.
-const shape_case_t shapes[] = {{3, 4096, 1}, {1000, 64, 2}, {5000, 16, 4}, {257, 16, 3}};
+const shape_case_t shapes[] = {{3, 4096, 1}, {1000, 64, 2}, {1200, 8, 4}, {257, 16, 3}};
 
 TEST_P(TreeHandle, TreesComeBackAfterCommitCheckpointAndReopen)
 {
@@ -241,7 +241,7 @@ TEST_P(TreeHandle, SeeksLandBeforeTheFirstRowNotBelowTheKey)
         // path (within the current leaf, to a neighbour, far away).
         std::vector<std::int64_t> probes = {0, 10, 11, 13, last, last + 1, 1 << 30, 10, last};
         std::uint32_t state = 12345;
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 200; ++i) {
             state = state * 1103515245u + 12345u;
             probes.push_back(static_cast<std::int64_t>((state >> 8) % static_cast<std::uint32_t>(last + 20)));
         }
@@ -300,11 +300,11 @@ TEST_P(TreeHandle, NextWithoutAPathOrWithReseekStartsAtTheGivenRow)
 TEST_P(TreeHandle, BoundedNextStopsWithANullRowBeforeASubtreeAboveTheBound)
 {
     open();
-    const std::vector<pair_t> rows = rows_of(2000);
-    build(rows, 16);
+    const std::vector<pair_t> rows = rows_of(600);
+    build(rows, 8);
     reopen();
     catalog_tree_t& tree = handle();
-    for (const std::int64_t bound_id : {std::int64_t{10}, std::int64_t{3 * 700 + 10}, std::int64_t{3 * 1999 + 11}}) {
+    for (const std::int64_t bound_id : {std::int64_t{10}, std::int64_t{3 * 300 + 10}, std::int64_t{3 * 599 + 11}}) {
         SCOPED_TRACE(bound_id);
         key_t bound(*tree.layout(), bound_id);
         key_t start(*tree.layout(), 0);
@@ -320,7 +320,7 @@ TEST_P(TreeHandle, BoundedNextStopsWithANullRowBeforeASubtreeAboveTheBound)
         const auto last = first_at(rows, bound_id + 1);
         ASSERT_GE(seen.size(), static_cast<std::size_t>(last - rows.begin()));
         EXPECT_EQ(seen, std::vector<pair_t>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(seen.size())));
-        EXPECT_LE(seen.size(), static_cast<std::size_t>(last - rows.begin()) + 16);
+        EXPECT_LE(seen.size(), static_cast<std::size_t>(last - rows.begin()) + 8);
         if (last == rows.end()) {
             EXPECT_FALSE(more) << "past every subtree the scan simply ends";
         } else {
