@@ -9,7 +9,8 @@
 // journal and do not sync. Build is timed from the first row to a file on disk (our commit and
 // checkpoint; SQLite's COMMIT, and CREATE INDEX where there is one); scan and seeks run on a
 // freshly opened file. At the end the program prints each figure of both sides, their ratio
-// (ours / SQLite; below 1 we are ahead) and both file sizes.
+// (ours / SQLite; below 1 we are ahead) and both file sizes. ORTELLE_BTREE_BENCH_ROWS lowers the
+// row count and ORTELLE_BTREE_BENCH_ONLY picks one workload, for quicker runs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -458,7 +459,10 @@ int main(int argc, char** argv)
 {
     kvd::engine_start();
     kvd::install_compressor_factory();
-    const std::vector<workload_t> all = workloads();
+    // ORTELLE_BTREE_BENCH_ONLY=column (or string) runs that workload alone.
+    std::vector<workload_t> all = workloads();
+    if (const char* only = std::getenv("ORTELLE_BTREE_BENCH_ONLY"))
+        std::erase_if(all, [only](const workload_t& w) { return std::string(w.name).rfind(only, 0) != 0; });
     for (const workload_t& w : all)
         run_workload(w);
     benchmark::Initialize(&argc, argv);
