@@ -120,6 +120,7 @@ private:
     bool spatial_;
     node_codec_t& codec_;
     ravel::lock_t lock_;  // held by each reading and changing operation
+    std::uint32_t known_pages_ = 0;  // a page limit of the storage seen before (under lock_)
 };
 
 class catalog_tree_factory_t final : public tree_factory_t {

@@ -7,6 +7,7 @@
 #include "db/runtime/arena.h"
 #include "db/runtime/error.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -53,10 +54,12 @@ struct node_builder::level_t {
     level_t(const row_layout_t& layout_, std::int32_t number_, const node_builder_options_t& options)
         : layout(layout_), number(number_)
     {
+        const std::vector<std::int32_t>& forced = options.forced_indexes;
         view.layout = &layout;
         view.leading_link = number > 0 ? 1 : 0;
-        view.cache = options.blob_pages;
-        view.trx = options.blob_trx;
+        view.cache = options.cache;
+        view.trx = options.trx;
+        view.arena = &arena;
         set = layout.create_compressors(&view);
         const std::vector<std::int32_t>& forced = options.forced_indexes;
         for (std::uint32_t c = 0; c <= layout.count() && c < forced.size(); ++c)
@@ -124,9 +127,13 @@ struct node_builder::level_t {
         for (std::uint32_t c = 0; c <= layout.count(); ++c)
             if (set[c] != nullptr)
                 set[c]->clear();
-        view.row_count = n;
-        for (std::uint32_t i = 0; i < n; ++i)
+        // Entry by entry, as they were added: a compressor that sizes its whole column on every
+        // append then sees only the entries up to the one appended.
+        for (std::uint32_t i = 0; i < n; ++i) {
+            view.row_count = i + 1;
             append(i);
+        }
+        view.row_count = n;
     }
 
     const row_layout_t& layout;
@@ -138,6 +145,11 @@ struct node_builder::level_t {
     // The smallest key below the pending node (interior levels: the link entry stands for it).
     std::unique_ptr<owned_row_t> first_key;
     std::uint32_t written = 0;  // nodes written at this level
+    // Where the running sizes proved too low (a node's first encode overflowed), the pending
+    // node is encoded for real once it holds probe_at entries, and again a little later while it
+    // fits; known_fit is the most entries such an encode found to fit (0: none).
+    std::uint32_t probe_at = 0;
+    std::uint32_t known_fit = 0;
 };
 
 node_builder::node_builder(const row_layout_t& layout, node_page_sink_t& sink, node_builder_options_t options)
@@ -180,8 +192,17 @@ void node_builder::add(const row_t& row)
 void node_builder::push(std::size_t number, const row_t& row, std::uint32_t child)
 {
     level_t& lvl = level(number);
-    if (lvl.count() >= options_.max_entries)
+    if (lvl.count() >= options_.max_entries) {
         emit(number);
+    } else if (lvl.probe_at != 0 && lvl.count() >= lvl.probe_at) {
+        std::size_t length = 0;
+        if (encode(lvl, lvl.count(), length)) {
+            lvl.known_fit = lvl.count();
+            lvl.probe_at = lvl.count() + std::max<std::uint32_t>(lvl.count() / 8, 1);
+        } else {
+            emit(number);
+        }
+    }
     if (lvl.interior() && lvl.count() == 0) {
         lvl.first_key = std::make_unique<owned_row_t>(layout_, row, 0);
         lvl.add_entry(nullptr, child);
@@ -200,10 +221,23 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
     level_t& lvl = level(number);
     std::uint32_t k = limit;
     std::size_t length = 0;
-    while (k > 0 && !encode(lvl, k, length))
-        --k;
-    if (k == 0)
-        throw_engine_error("row too large for a node");
+    const bool overflowed = !encode(lvl, k, length, false);
+    if (overflowed) {
+        // The running sizes promised more than fits: the most entries that do are found by
+        // halving (a node's encoding grows with its entries), each try a real encode.
+        std::uint32_t fits = std::min(lvl.known_fit, k - 1);  // known to fit (0: none yet)
+        std::uint32_t fails = k;                               // known not to fit
+        while (fails - fits > 1) {
+            const std::uint32_t mid = fits + (fails - fits) / 2;
+            if (encode(lvl, mid, length, false))
+                fits = mid;
+            else
+                fails = mid;
+        }
+        k = fits;
+        if (k == 0 || !encode(lvl, k, length, false))
+            throw_engine_error("row too large for a node");
+    }
     const std::uint32_t page = sink_.write_node(buffer_.data(), length);
     ++lvl.written;
 
@@ -217,12 +251,15 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
         rest_children.push_back(node_entry_t::of(*lvl.rows[i]).child);
     }
     lvl.clear_entries();
+    lvl.known_fit = 0;
+    // The next node is probed from a little below this one's size on when its estimate failed.
+    lvl.probe_at = overflowed ? std::max<std::uint32_t>(k - k / 8, 1) : 0;
     push(number + 1, separator.row(), page);
     for (std::size_t i = 0; i < rest.size(); ++i)
         push(number, rest[i]->row(), rest_children[i]);
 }
 
-bool node_builder::encode(level_t& lvl, std::uint32_t count, std::size_t& length)
+bool node_builder::encode(level_t& lvl, std::uint32_t count, std::size_t& length, bool restore)
 {
     lvl.recount(count);
     const std::size_t capacity = buffer_.size();
@@ -251,8 +288,10 @@ bool node_builder::encode(level_t& lvl, std::uint32_t count, std::size_t& length
             fits = false;
         }
     }
-    // The statistics go back to every pending entry.
-    lvl.recount(lvl.count());
+    // The statistics go back to every pending entry (writing may leave them in a final state),
+    // unless the caller writes the node and lets them go anyway.
+    if (restore)
+        lvl.recount(lvl.count());
     return fits;
 }
 

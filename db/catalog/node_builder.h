@@ -41,10 +41,10 @@ struct node_builder_options_t {
     // Compressor index forced per column (then the row set, layout count + 1 entries); 0 or a
     // missing entry keeps the layout's choice.
     std::vector<std::int32_t> forced_indexes;
-    // Where blob-family columns put values too large for a node (null: such values are refused
-    // by their compressors), and the transaction of those pages.
-    page_cache_t* blob_pages = nullptr;
-    server_trx_t* blob_trx = nullptr;
+    // What the compressors' node view names for columns that keep values in page chains (blobs,
+    // paged shapes): the page cache and the transaction the tree is built in.
+    page_cache_t* cache = nullptr;
+    server_trx_t* trx = nullptr;
 };
 
 class node_builder {
@@ -76,7 +76,8 @@ private:
     void emit(std::size_t level);
     void emit(std::size_t level, std::uint32_t limit);
     // Encodes entries [0, count) of the level's node into buffer_; false when they do not fit.
-    bool encode(level_t& lvl, std::uint32_t count, std::size_t& length);
+    // With `restore`, the compressors' statistics cover every pending entry again afterwards.
+    bool encode(level_t& lvl, std::uint32_t count, std::size_t& length, bool restore = true);
 
     const row_layout_t& layout_;
     node_page_sink_t& sink_;

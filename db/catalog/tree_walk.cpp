@@ -13,6 +13,7 @@
 #include "db/storage/server_trx.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace kvd {
 
@@ -38,8 +39,13 @@ public:
     {
         if (page == 0)
             throw_damaged_node(parent, "child page 0");
-        if (page >= tree_.cache().store().page_limit())
-            throw_damaged_node(page, "page past the end of the file");
+        // Files only grow while open, so a limit once seen holds; it is asked again (a file
+        // size query) only for a page at or past it.
+        if (page >= tree_.known_pages_) {
+            tree_.known_pages_ = tree_.cache().store().page_limit();
+            if (page >= tree_.known_pages_)
+                throw_damaged_node(page, "page past the end of the file");
+        }
         btree_node_t* raw = tree_.cache().pin_node(&tree_, trx_, page);
         if (raw == nullptr)
             throw_damaged_node(page, "page cannot be read");
@@ -317,7 +323,7 @@ private:
     catalog_tree_t& tree_;
     server_trx_t* trx_;
     const row_layout_t& layout_;
-    catalog_node_t* later_[later_capacity] = {};
+    catalog_node_t* later_[later_capacity];  // the first later_count_ are set
     std::size_t later_count_ = 0;
 };
 
@@ -391,7 +397,10 @@ bool catalog_tree_t::clear(server_trx_t* trx)
         return false;
     free_pages_below(trx, root);
     cache_page_sink_t sink(cache_, trx);
-    node_builder builder(*layout(), sink);
+    node_builder_options_t options;
+    options.cache = &cache_;
+    options.trx = trx;
+    node_builder builder(*layout(), sink, std::move(options));
     set_root(builder.finish(), trx);
     cache_.free_page(root, trx);
     return true;

@@ -55,7 +55,7 @@ std::uint32_t build_tree(kvd::Schema& schema, const kvd::row_layout_t& layout, s
 {
     recording_sink_t sink(schema);
     kvd::node_builder_options_t options;
-    options.blob_pages = &schema.page_cache();
+    options.cache = &schema.page_cache();
     options.separator_columns = separator_columns;
     options.max_entries = max_entries;
     kvd::node_builder builder(layout, sink, options);

@@ -156,8 +156,8 @@ protected:
         node_builder_options_t options;
         options.separator_columns = 1;
         options.forced_indexes = {0, GetParam().forced};
-        options.blob_pages = &schema_->page_cache();
-        options.blob_trx = trx;
+        options.cache = &schema_->page_cache();
+        options.trx = trx;
         node_builder builder(layout, sink, options);
         for (const input_t& in : rows) {
             row_t row(layout, nullptr);

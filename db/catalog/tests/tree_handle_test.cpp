@@ -76,13 +76,17 @@ protected:
 
     // Builds the tree of the rows (in row order) in a transaction and commits it; returns the
     // root page.
-    std::uint32_t build(const std::vector<pair_t>& rows, std::uint32_t max_entries = 4096)
+    // With `pages`, the count of pages the tree took.
+    std::uint32_t build(const std::vector<pair_t>& rows, std::uint32_t max_entries = 4096,
+                        std::uint64_t* pages = nullptr)
     {
         server_trx_t* trx = schema_->begin_trx(nullptr);
         const std::uint32_t committed = descriptor().root;
         catalog_tree_t& tree = handle(trx);
         cache_page_sink_t sink(schema_->page_cache(), trx);
         const std::uint32_t root = write_rows(tree, sink, rows, max_entries);
+        if (pages != nullptr)
+            *pages = sink.pages();
         tree.set_root(root, trx);
         EXPECT_EQ(descriptor().root, committed) << "the committed root changes at commit only";
         EXPECT_EQ(tree.visible_root(trx), root);
@@ -176,9 +180,9 @@ struct shape_case_t {
     std::int32_t height;
 };
 
-// One leaf; two levels; three levels (nodes of 16 entries); one more leaf than fills the first
+// One leaf; two levels; four levels (nodes of 8 entries); one more leaf than fills the first
 // interior node, which gives a root over an interior node of one entry.
-const shape_case_t shapes[] = {{3, 4096, 1}, {1000, 64, 2}, {5000, 16, 4}, {257, 16, 3}};
+const shape_case_t shapes[] = {{3, 4096, 1}, {1000, 64, 2}, {1200, 8, 4}, {257, 16, 3}};
 
 TEST_P(TreeHandle, TreesComeBackAfterCommitCheckpointAndReopen)
 {
@@ -223,40 +227,45 @@ std::vector<pair_t>::const_iterator first_at(const std::vector<pair_t>& rows, st
 TEST_P(TreeHandle, SeeksLandBeforeTheFirstRowNotBelowTheKey)
 {
     open();
-    const std::vector<pair_t> rows = rows_of(5000);
-    build(rows, 16);
-    reopen();
-    catalog_tree_t& tree = handle();
-    const row_layout_t& layout = *tree.layout();
-    tree_path_t* path = nullptr;
-    // Below, equal to, between and above the rows, then probes that jump about, all on one path
-    // (within the current leaf, to a neighbour, far away).
-    std::vector<std::int64_t> probes = {0, 10, 11, 13, 3 * 4999 + 10, 3 * 4999 + 11, 1 << 30, 10};
-    std::uint32_t state = 12345;
-    for (int i = 0; i < 400; ++i) {
-        state = state * 1103515245u + 12345u;
-        probes.push_back(static_cast<std::int64_t>((state >> 8) % 15050));
-    }
-    for (const std::int64_t id : probes) {
-        SCOPED_TRACE(id);
-        key_t key(layout, id);
-        ASSERT_TRUE(tree.seek(nullptr, key.row, path));
-        const row_t* row = nullptr;
-        const auto expected = first_at(rows, id);
-        if (expected == rows.end()) {
-            EXPECT_FALSE(tree.next(nullptr, row, path, false));
-            continue;
+    // Four levels; and three whose second interior node has a single entry.
+    for (const shape_case_t& shape : {shapes[2], shapes[3]}) {
+        SCOPED_TRACE(shape.rows);
+        const std::vector<pair_t> rows = rows_of(shape.rows);
+        build(rows, shape.max_entries);
+        reopen();
+        catalog_tree_t& tree = handle();
+        const row_layout_t& layout = *tree.layout();
+        const std::int64_t last = rows.back().first;
+        tree_path_t* path = nullptr;
+        // Below, equal to, between and above the rows, then probes that jump about, all on one
+        // path (within the current leaf, to a neighbour, far away).
+        std::vector<std::int64_t> probes = {0, 10, 11, 13, last, last + 1, 1 << 30, 10, last};
+        std::uint32_t state = 12345;
+        for (int i = 0; i < 200; ++i) {
+            state = state * 1103515245u + 12345u;
+            probes.push_back(static_cast<std::int64_t>((state >> 8) % static_cast<std::uint32_t>(last + 20)));
         }
-        ASSERT_TRUE(tree.next(nullptr, row, path, false));
-        EXPECT_EQ(pair_of(*row), *expected);
-        // The next few follow in order.
-        for (auto it = expected + 1; it != rows.end() && it != expected + 20; ++it) {
+        for (const std::int64_t id : probes) {
+            SCOPED_TRACE(id);
+            key_t key(layout, id);
+            ASSERT_TRUE(tree.seek(nullptr, key.row, path));
+            const row_t* row = nullptr;
+            const auto expected = first_at(rows, id);
+            if (expected == rows.end()) {
+                EXPECT_FALSE(tree.next(nullptr, row, path, false));
+                continue;
+            }
             ASSERT_TRUE(tree.next(nullptr, row, path, false));
-            EXPECT_EQ(pair_of(*row), *it);
+            EXPECT_EQ(pair_of(*row), *expected);
+            // The next few follow in order.
+            for (auto it = expected + 1; it != rows.end() && it != expected + 20; ++it) {
+                ASSERT_TRUE(tree.next(nullptr, row, path, false));
+                EXPECT_EQ(pair_of(*row), *it);
+            }
         }
+        tree.release_path(nullptr, path);
+        EXPECT_TRUE(nothing_pinned());
     }
-    tree.release_path(nullptr, path);
-    EXPECT_TRUE(nothing_pinned());
 }
 
 TEST_P(TreeHandle, NextWithoutAPathOrWithReseekStartsAtTheGivenRow)
@@ -291,11 +300,11 @@ TEST_P(TreeHandle, NextWithoutAPathOrWithReseekStartsAtTheGivenRow)
 TEST_P(TreeHandle, BoundedNextStopsWithANullRowBeforeASubtreeAboveTheBound)
 {
     open();
-    const std::vector<pair_t> rows = rows_of(2000);
-    build(rows, 16);
+    const std::vector<pair_t> rows = rows_of(600);
+    build(rows, 8);
     reopen();
     catalog_tree_t& tree = handle();
-    for (const std::int64_t bound_id : {std::int64_t{10}, std::int64_t{3 * 700 + 10}, std::int64_t{3 * 1999 + 11}}) {
+    for (const std::int64_t bound_id : {std::int64_t{10}, std::int64_t{3 * 300 + 10}, std::int64_t{3 * 599 + 11}}) {
         SCOPED_TRACE(bound_id);
         key_t bound(*tree.layout(), bound_id);
         key_t start(*tree.layout(), 0);
@@ -311,7 +320,7 @@ TEST_P(TreeHandle, BoundedNextStopsWithANullRowBeforeASubtreeAboveTheBound)
         const auto last = first_at(rows, bound_id + 1);
         ASSERT_GE(seen.size(), static_cast<std::size_t>(last - rows.begin()));
         EXPECT_EQ(seen, std::vector<pair_t>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(seen.size())));
-        EXPECT_LE(seen.size(), static_cast<std::size_t>(last - rows.begin()) + 16);
+        EXPECT_LE(seen.size(), static_cast<std::size_t>(last - rows.begin()) + 8);
         if (last == rows.end()) {
             EXPECT_FALSE(more) << "past every subtree the scan simply ends";
         } else {
@@ -342,6 +351,28 @@ TEST_P(TreeHandle, WritesFailAndChangeNothing)
     tree.layout()->clear_row(row);
     EXPECT_EQ(descriptor().root, root);
     EXPECT_EQ(scan(), rows);
+    EXPECT_TRUE(nothing_pinned());
+}
+
+std::size_t free_pages(const storage& store)
+{
+    std::size_t n = 0;
+    for (std::int64_t i = store.free_map().find_first(true); i >= 0; i = store.free_map().find_next(i, true))
+        ++n;
+    return n;
+}
+
+TEST_P(TreeHandle, DroppingATreeFreesEveryPageOfIt)
+{
+    open();
+    std::uint64_t pages = 0;
+    build(rows_of(1000), 16, &pages);
+    reopen();
+    ASSERT_EQ(handle().height(nullptr), 3);
+    const std::size_t before = free_pages(*schema_->get_storage());
+    tree_handle_t* tree = &handle();
+    schema_->page_cache().drop_tree(tree, nullptr);
+    EXPECT_EQ(free_pages(*schema_->get_storage()), before + pages);
     EXPECT_TRUE(nothing_pinned());
 }
 
