@@ -61,7 +61,6 @@ struct node_builder::level_t {
         view.trx = options.trx;
         view.arena = &arena;
         set = layout.create_compressors(&view);
-        const std::vector<std::int32_t>& forced = options.forced_indexes;
         for (std::uint32_t c = 0; c <= layout.count() && c < forced.size(); ++c)
             if (forced[c] != 0 && set[c] != nullptr)
                 set[c]->switch_to(forced[c]);
@@ -268,11 +267,14 @@ bool node_builder::encode(level_t& lvl, std::uint32_t count, std::size_t& length
         btree_format::write_header(buffer_.data(), static_cast<std::int32_t>(count), lvl.number);
         bit_writer_t writer(buffer_.data() + btree_format::stream_offset, capacity - btree_format::stream_offset);
         try {
-            // The final sizing pass settles each column's stored form (a shape column picks its
-            // grid and moves large values to pages) before it is written.
+            // The sizing passes settle each column's stored form before it is written: the
+            // estimate codes what was appended (a text column makes its block of the texts), the
+            // final pass the rest (a shape column picks its grid and moves large values to pages).
             for (std::uint32_t c = 0; c <= layout_.count(); ++c)
-                if (lvl.set[c] != nullptr && (c < layout_.count() || lvl.interior()))
+                if (lvl.set[c] != nullptr && (c < layout_.count() || lvl.interior())) {
+                    lvl.set[c]->size_bits();
                     lvl.set[c]->final_size_bits();
+                }
             for (std::uint32_t c = 0; c < layout_.count(); ++c)
                 if (lvl.set[c] != nullptr)
                     write_stored(*lvl.set[c], writer);

@@ -8,6 +8,7 @@
 #include "db/compress/compressor.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
+#include "db/engine/slots.h"
 #include "db/runtime/column_types.h"
 
 #include <gtest/gtest.h>
@@ -310,6 +311,53 @@ TEST_F(BTreeNode, KeyIndexTreeReadsBackWithWholeRowSeparators)
     EXPECT_GE(top->level(), 2);
     EXPECT_EQ(raised_text([&] { walk_rows(root, -1); }), "(nothing raised)");
     EXPECT_EQ(seen, keys);
+}
+
+// A text column forced to the block-sorting coder: the node writer runs the column's block
+// estimate before writing, so repetitive texts are coded as a block, several thousand to a page,
+// instead of staying raw (which would take one page per few hundred rows).
+TEST_F(BTreeNode, TextColumnsWrittenByTheBuilderAreCodedAsBlocks)
+{
+    const std::int32_t types[2] = {column_int64, column_string};
+    row_layout_t layout(2, types);
+    memory_sink_t sink(8176);
+    node_builder_options_t options;
+    options.separator_columns = 1;
+    options.forced_indexes = {0, 3};
+    node_builder builder(layout, sink, options);
+    std::vector<std::string> texts;
+    std::size_t raw_bytes = 0;
+    for (int i = 0; i < 3000; ++i) {
+        texts.push_back("Station road " + std::to_string(i % 40) + ", district of the northern hills");
+        raw_bytes += texts.back().size() + 1;
+        row_t row(layout, nullptr);
+        layout.set_int(row, 0, 100 + i);
+        ASSERT_TRUE(layout.set_string_utf8(row, 1, texts.back().c_str(), nullptr));
+        builder.add(row);
+        layout.clear_row(row);
+    }
+    const std::uint32_t root = builder.finish();
+    std::size_t written = 0;
+    for (const auto& [id, page] : sink.pages)
+        written += page.size();
+    EXPECT_LT(written, raw_bytes / 4) << written << " bytes in " << sink.pages.size() << " pages for " << raw_bytes
+                                      << " bytes of text";
+    std::vector<std::string> seen;
+    const std::function<void(std::uint32_t)> walk_rows = [&](std::uint32_t page) {
+        node_ptr node(new catalog_node_t(layout));
+        node_reader::read(*node, sink.pages.at(page).data(), sink.pages.at(page).size(), page);
+        for (std::uint32_t i = 0; i < node->count(); ++i) {
+            if (!node->leaf()) {
+                walk_rows(node->entry(i).child);
+                continue;
+            }
+            str_value_t* text = nullptr;
+            ASSERT_TRUE(layout.get_string(node->row(i), 1, &text));
+            seen.emplace_back(text->data, text->length);
+        }
+    };
+    EXPECT_EQ(raised_text([&] { walk_rows(root); }), "(nothing raised)");
+    EXPECT_EQ(seen, texts);
 }
 
 TEST_F(BTreeNode, ConstantColumnsStopAtTheEntryLimit)
