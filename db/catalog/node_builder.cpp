@@ -50,10 +50,14 @@ private:
 
 // The pending node of one level: its entries in an arena, the view and compressors over them.
 struct node_builder::level_t {
-    level_t(const row_layout_t& layout_, std::int32_t number_, const std::vector<std::int32_t>& forced)
+    level_t(const row_layout_t& layout_, std::int32_t number_, const node_builder_options_t& options)
         : layout(layout_), number(number_)
     {
+        const std::vector<std::int32_t>& forced = options.forced_indexes;
         view.layout = &layout;
+        view.cache = options.cache;
+        view.trx = options.trx;
+        view.arena = &arena;
         view.leading_link = number > 0 ? 1 : 0;
         set = layout.create_compressors(&view);
         for (std::uint32_t c = 0; c <= layout.count() && c < forced.size(); ++c)
@@ -153,7 +157,7 @@ node_builder::level_t& node_builder::level(std::size_t i)
         throw_engine_error("B-tree deeper than 32 levels");
     while (levels_.size() <= i)
         levels_.push_back(std::make_unique<level_t>(layout_, static_cast<std::int32_t>(levels_.size()),
-                                                    options_.forced_indexes));
+                                                    options_));
     return *levels_[i];
 }
 
@@ -223,6 +227,13 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
 bool node_builder::encode(level_t& lvl, std::uint32_t count, std::size_t& length)
 {
     lvl.recount(count);
+    // The final sizes settle what each compressor writes (a shape block with a page chain to use
+    // moves its large values into pages here).
+    if (options_.cache != nullptr) {
+        for (std::uint32_t c = 0; c < layout_.count(); ++c)
+            if (lvl.set[c] != nullptr)
+                lvl.set[c]->final_size_bits();
+    }
     const std::size_t capacity = buffer_.size();
     bool fits = capacity >= btree_format::header_bytes;
     if (fits) {

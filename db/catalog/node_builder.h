@@ -17,7 +17,9 @@
 
 namespace kvd {
 
+class page_cache_t;
 class row_layout_t;
+class server_trx_t;
 struct row_t;
 
 // Where the builder's nodes go: one new page per node.
@@ -39,6 +41,10 @@ struct node_builder_options_t {
     // Compressor index forced per column (then the row set, layout count + 1 entries); 0 or a
     // missing entry keeps the layout's choice.
     std::vector<std::int32_t> forced_indexes;
+    // Where values too large for a node go (shape and blob page chains), and the transaction
+    // those pages are made in; without a cache such a value cannot be written.
+    page_cache_t* cache = nullptr;
+    server_trx_t* trx = nullptr;
 };
 
 class node_builder {

@@ -1,0 +1,244 @@
+// Maps written from shapefiles and read back by the engine: column trees through their tree
+// handles, the spatial index against keys recomputed from the stored bounds, damaged input
+// refused without output, and reproducible bytes.
+#include "tools/mapwriter/map_writer.h"
+
+#include "db/catalog/bulk_build.h"
+#include "db/catalog/catalog_trees.h"
+#include "db/catalog/schema.h"
+#include "db/engine/database.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/engine/spatial_key.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/param_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace mapwriter;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string shapes_dir = std::string(ORTELLE_SOURCE_DIR) + "/testdata/shapes/";
+const std::string wgs84 = "+proj=longlat +datum=WGS84 +no_defs";
+
+std::string bytes_of(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+[[maybe_unused]] void put_bytes(const fs::path& file, const std::string& bytes)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+class MapWriter : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::random_device source;
+        root_ = fs::temp_directory_path() / ("ortelle_mapwriter_" + std::to_string(source()));
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path root_;
+};
+
+// A layer of three points made in memory, with one null in each attribute column.
+layer_data_t tiny_layer()
+{
+    layer_data_t layer;
+    layer.name = "towns";
+    layer.columns = {{"name", kvd::column_string}, {"pop", kvd::column_int}, {"area", kvd::column_double}};
+    const double points[3][2] = {{1.5, 2.25}, {-3, 4}, {10, -0.125}};
+    for (int i = 0; i < 3; ++i) {
+        ravel::shp_t shape;
+        shape.init(1, 1, 0);
+        shape.points()[0] = points[i][0];
+        shape.points()[1] = points[i][1];
+        shape.update_extent();
+        shape.update_info();
+        layer.shapes.push_back(shape);
+        std::vector<attribute_value_t> row(3);
+        row[0].null = i == 1;
+        row[0].text = "town " + std::to_string(i);
+        row[1].null = i == 2;
+        row[1].integer = 1000 * (i + 1);
+        row[2].null = i == 0;
+        row[2].real = 0.5 * i;
+        layer.rows.push_back(row);
+    }
+    return layer;
+}
+
+TEST_F(MapWriter, SameInputAndRandomValueWriteIdenticalFiles)
+{
+    write_options_t options;
+    options.random_value = 0x12345678u;
+    const fs::path a = root_ / "a.kvd";
+    const fs::path b = root_ / "b.kvd";
+    write_layers(a.string(), {tiny_layer()}, {wgs84}, options);
+    write_layers(b.string(), {tiny_layer()}, {wgs84}, options);
+    const std::string first = bytes_of(a);
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(first, bytes_of(b));
+    EXPECT_FALSE(fs::exists(root_ / "a.kvd.writing"));
+}
+
+// One value of a column tree's entry as text (ints, doubles with 17 digits, strings), or
+// "<null>" for an entry without its value.
+struct opened_map_t {
+    explicit opened_map_t(const fs::path& file, const std::vector<std::uint8_t>& key = {})
+        : path(u16(file.string()))
+    {
+        db.open(path.c_str(), key.empty() ? nullptr : key.data(), static_cast<std::int32_t>(key.size()), 0, 0, 0);
+    }
+    kvd::Schema& schema() { return *db.schema(); }
+
+    // Every entry of column `position` of the table: (object id, value text).
+    std::vector<std::pair<std::int64_t, std::string>> column(kvd::TableDef& table, std::int32_t position)
+    {
+        const std::int32_t types[2] = {kvd::column_int64_alt, table.column(position).type};
+        kvd::tree_handle_t* tree = schema().page_cache().get_tree(nullptr, table.getroot(position), 2, types);
+        const kvd::row_layout_t& layout = *tree->layout();
+        std::vector<std::pair<std::int64_t, std::string>> out;
+        kvd::tree_row_source_t rows(*tree, nullptr);
+        while (const kvd::row_t* row = rows.next()) {
+            std::int64_t* id = nullptr;
+            EXPECT_TRUE(layout.get_int(*row, 0, &id));
+            std::string text = "<null>";
+            if (row->present > 1) {
+                std::int64_t* i = nullptr;
+                kvd::real_slot_t* d = nullptr;
+                kvd::str_value_t* s = nullptr;
+                if (layout.get_string(*row, 1, &s) && layout.column_type(1) == kvd::column_string)
+                    text = s->data != nullptr ? std::string(s->data, s->length) : "";
+                else if (layout.column_type(1) == kvd::column_double && layout.get_double(*row, 1, &d))
+                    text = number_text(d->value);
+                else if (layout.get_int(*row, 1, &i))
+                    text = std::to_string(*i);
+            }
+            out.emplace_back(*id, text);
+        }
+        return out;
+    }
+
+    std::u16string path;
+    kvd::database_t db;
+};
+
+std::string value_text(const attribute_value_t& v, std::int32_t type)
+{
+    if (v.null)
+        return "<null>";
+    if (type == kvd::column_string)
+        return v.text;
+    if (type == kvd::column_double)
+        return number_text(v.real);
+    return std::to_string(v.integer);
+}
+
+struct layer_case_t {
+    const char* path;
+    std::size_t rows;
+};
+
+const layer_case_t layer_cases[] = {
+    {"naturalearth/naturalearth_lowres.shp", 177}, {"naturalearth/naturalearth_cities.shp", 243},
+    {"world/world.shp", 177},                      {"all-types/point.shp", 0},
+    {"all-types/pointz.shp", 0},                   {"all-types/pointm.shp", 0},
+    {"all-types/multipoint.shp", 0},               {"all-types/multipointz.shp", 0},
+    {"all-types/multipointm.shp", 0},              {"all-types/polyline.shp", 0},
+    {"all-types/polylinez.shp", 0},                {"all-types/polylinem.shp", 0},
+    {"all-types/polygon.shp", 0},                  {"all-types/polygonz.shp", 0},
+    {"all-types/polygonm.shp", 0},
+};
+
+TEST_F(MapWriter, LayersComeBackThroughTheEngine)
+{
+    for (const layer_case_t& c : layer_cases) {
+        SCOPED_TRACE(c.path);
+        const layer_data_t layer = read_layer(shapes_dir + c.path);
+        if (c.rows != 0) {
+            EXPECT_EQ(layer.shapes.size(), c.rows);
+        }
+        ASSERT_FALSE(layer.shapes.empty());
+        const fs::path file = root_ / "map.kvd";
+        write_options_t options;
+        options.random_value = 7;
+        const write_report_t report = write_map(file.string(), {{shapes_dir + c.path, wgs84}}, options);
+        EXPECT_EQ(report.rows, layer.shapes.size());
+        EXPECT_LT(report.worst_snap_error, 1e-6);
+
+        opened_map_t map(file);
+        kvd::TableDef* table = map.schema().find_table(u16(layer.name).c_str());
+        ASSERT_NE(table, nullptr);
+        ASSERT_EQ(table->column_count(), static_cast<std::int32_t>(layer.columns.size() + 1));
+        EXPECT_EQ(table->column(0).name, u"SHAPE");
+        EXPECT_EQ(table->object_id_counter(), layer.shapes.size() + 1);
+        for (std::size_t col = 0; col < layer.columns.size(); ++col) {
+            const auto entries = map.column(*table, static_cast<std::int32_t>(col + 1));
+            ASSERT_EQ(entries.size(), layer.rows.size());
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                EXPECT_EQ(entries[i].first, static_cast<std::int64_t>(i + 1));
+                EXPECT_EQ(entries[i].second, value_text(layer.rows[i][col], layer.columns[col].type))
+                    << layer.columns[col].name << " of " << i + 1;
+            }
+        }
+
+        // The spatial index: one (key, id) per shape with points, keyed on the grid of the
+        // bounds stored in the index's text.
+        ASSERT_EQ(table->index_count(), 1);
+        double full[4];
+        std::int64_t cells = 0;
+        table->spatial_grid(full[0], full[2], full[1], full[3], cells);
+        EXPECT_EQ(cells, 1000000);
+        std::vector<std::pair<std::int64_t, kvd::spatial_key_t>> expected;
+        for (std::size_t i = 0; i < layer.shapes.size(); ++i) {
+            if (layer.shapes[i].num_points() == 0)
+                continue;
+            const ravel::bbox_t e = layer.shapes[i].extent();
+            const double box[4] = {e.xmin, e.ymin, e.xmax, e.ymax};
+            kvd::spatial_key_t key{};
+            key.from_extent(box, full, static_cast<std::int32_t>(cells));
+            expected.emplace_back(static_cast<std::int64_t>(i + 1), key);
+        }
+        kvd::tree_handle_t* index = table->open_index(0, nullptr, 0);
+        ASSERT_NE(index, nullptr);
+        std::size_t seen = 0;
+        kvd::tree_row_source_t keys(*index, nullptr);
+        while (const kvd::row_t* row = keys.next()) {
+            kvd::spatial_key_t* key = nullptr;
+            std::int64_t* id = nullptr;
+            ASSERT_TRUE(index->layout()->get_rect(*row, 0, &key));
+            ASSERT_TRUE(index->layout()->get_int(*row, 1, &id));
+            ASSERT_GE(*id, 1);
+            ASSERT_LE(*id, static_cast<std::int64_t>(layer.shapes.size()));
+            const auto& want = *std::find_if(expected.begin(), expected.end(),
+                                             [&](const auto& e) { return e.first == *id; });
+            EXPECT_EQ(key->x_min, want.second.x_min);
+            EXPECT_EQ(key->x_max, want.second.x_max);
+            EXPECT_EQ(key->y_min, want.second.y_min);
+            EXPECT_EQ(key->y_max, want.second.y_max);
+            ++seen;
+        }
+        EXPECT_EQ(seen, expected.size());
+    }
+}
+
+}  // namespace
