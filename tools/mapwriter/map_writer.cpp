@@ -15,6 +15,7 @@
 #include "db/runtime/param_list.h"
 #include "db/storage/page_cipher.h"
 #include "gis/system/md5.h"
+#include "gis/system/proj_adapter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -320,11 +321,18 @@ write_report_t write_map(const std::string& output, const std::vector<layer_sour
     std::vector<std::string> proj4;
     for (const layer_source_t& source : sources) {
         layers.push_back(read_layer(source.path));
-        // A .prj needs the WKT conversion; until the PROJ adapter offers it the command line's
-        // text is taken, and a layer with neither is refused.
-        if (source.proj4.empty())
-            throw map_error(source.path + ": no coordinate system (give one)");
-        proj4.push_back(source.proj4);
+        const std::string& wkt = layers.back().prj_wkt;
+        if (!wkt.empty()) {
+            std::string definition = Mirelon::DefinitionFromWkt(wkt);
+            if (definition.empty())
+                throw map_error(fs::path(source.path).replace_extension(".prj").string() +
+                                ": the coordinate system cannot be read");
+            proj4.push_back(std::move(definition));
+        } else if (!source.proj4.empty()) {
+            proj4.push_back(source.proj4);
+        } else {
+            throw map_error(source.path + ": no .prj and no coordinate system given");
+        }
     }
     return write_layers(output, layers, proj4, options);
 }

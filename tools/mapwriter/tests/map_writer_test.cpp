@@ -38,7 +38,7 @@ std::string bytes_of(const fs::path& file)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-[[maybe_unused]] void put_bytes(const fs::path& file, const std::string& bytes)
+void put_bytes(const fs::path& file, const std::string& bytes)
 {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -190,6 +190,9 @@ TEST_F(MapWriter, LayersComeBackThroughTheEngine)
         ASSERT_NE(table, nullptr);
         ASSERT_EQ(table->column_count(), static_cast<std::int32_t>(layer.columns.size() + 1));
         EXPECT_EQ(table->column(0).name, u"SHAPE");
+        kvd::param_list_t shape_text(table->column(0).text.c_str());
+        ASSERT_NE(shape_text.value_of(u"projection_string_proj4"), nullptr);
+        EXPECT_EQ(std::u16string(shape_text.value_of(u"projection_string_proj4")).substr(0, 14), u"+proj=longlat ");
         EXPECT_EQ(table->object_id_counter(), layer.shapes.size() + 1);
         for (std::size_t col = 0; col < layer.columns.size(); ++col) {
             const auto entries = map.column(*table, static_cast<std::int32_t>(col + 1));
@@ -239,6 +242,124 @@ TEST_F(MapWriter, LayersComeBackThroughTheEngine)
         }
         EXPECT_EQ(seen, expected.size());
     }
+}
+
+// Copies a layer's files into the folder; returns the new .shp path.
+std::string copy_layer(const std::string& source_shp, const fs::path& folder)
+{
+    fs::path base(source_shp);
+    base.replace_extension();
+    for (const char* ext : {".shp", ".shx", ".dbf", ".cpg", ".prj"}) {
+        const fs::path from = base.string() + ext;
+        if (fs::exists(from))
+            fs::copy_file(from, folder / (base.filename().string() + ext));
+    }
+    return (folder / (base.filename().string() + ".shp")).string();
+}
+
+struct damage_case_t {
+    const char* name;
+    const char* layer;
+    const char* file;  // extension of the file damaged
+    // Changes the file's bytes.
+    void (*damage)(std::string& bytes);
+    const char* expected;  // in the error text, after the damaged file's name
+};
+
+void put_le32(std::string& bytes, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+const damage_case_t damage_cases[] = {
+    // Half the file gone: later records lie past its end.
+    {"truncated", "naturalearth/naturalearth_cities.shp", ".shp",
+     [](std::string& b) { b.resize(b.size() / 2); }, "lies past the end"},
+    // Record 1 (content at byte 108) claims a million points (count at content + 40).
+    {"too many points", "all-types/polyline.shp", ".shp",
+     [](std::string& b) { put_le32(b, 148, 1000000); }, "record 1 claims more points than it holds"},
+    // A negative part count.
+    {"negative parts", "all-types/polygon.shp", ".shp",
+     [](std::string& b) { put_le32(b, 144, 0xFFFFFFFFu); }, "record 1 has a negative part or point count"},
+    // The DBF header's record count (bytes 4 to 7) far past what the file holds.
+    {"bad dbf header", "all-types/point.shp", ".dbf",
+     [](std::string& b) { put_le32(b, 4, 0x7FFFFFFFu); }, ""},
+    // A DBF that is not one at all.
+    {"not a dbf", "all-types/point.shp", ".dbf", [](std::string& b) { b = "hello"; }, ""},
+    {"multipatch", "all-types/multipatch.shp", ".shp", [](std::string&) {}, "multipatch"},
+    // A .prj the projection library cannot read.
+    {"bad prj", "naturalearth/naturalearth_cities.shp", ".prj", [](std::string& b) { b = "GEOGCS[nonsense"; },
+     "coordinate system cannot be read"},
+};
+
+TEST_F(MapWriter, DamagedShapefilesAreRefusedNamingFileAndRecord)
+{
+    for (const damage_case_t& c : damage_cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root_ / c.name;
+        fs::create_directories(folder);
+        const std::string shp = copy_layer(shapes_dir + c.layer, folder);
+        fs::path damaged(shp);
+        damaged.replace_extension(c.file);
+        std::string bytes = bytes_of(damaged);
+        c.damage(bytes);
+        put_bytes(damaged, bytes);
+
+        const fs::path out = root_ / "damaged.kvd";
+        std::string error = "(nothing raised)";
+        try {
+            write_map(out.string(), {{shp, wgs84}}, {});
+        } catch (const map_error& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(damaged.filename().string()), std::string::npos) << error;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(root_ / "damaged.kvd.writing"));
+    }
+}
+
+TEST_F(MapWriter, LayerWithoutCoordinateSystemIsRefused)
+{
+    const fs::path out = root_ / "map.kvd";
+    EXPECT_THROW(write_map(out.string(), {{shapes_dir + "all-types/point.shp", ""}}, {}), map_error);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(MapWriter, PasswordedMapOpensWithItsKeyOnly)
+{
+    const fs::path file = root_ / "locked.kvd";
+    write_options_t options;
+    options.password = "Kartenpasswort \u00e9";
+    write_layers(file.string(), {tiny_layer()}, {wgs84}, options);
+    {
+        opened_map_t map(file, password_key(options.password));
+        kvd::TableDef* table = map.schema().find_table(u"towns");
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(map.column(*table, 1).size(), 3u);
+    }
+    for (const std::string& wrong : {std::string(), std::string("kartenpasswort \u00e9")}) {
+        const std::vector<std::uint8_t> key = wrong.empty() ? std::vector<std::uint8_t>{} : password_key(wrong);
+        bool refused = false;
+        try {
+            opened_map_t map(file, key);
+            refused = map.schema().find_table(u"towns") == nullptr;
+        } catch (const char*) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused) << "key of \"" << wrong << "\"";
+    }
+}
+
+// The page key is the MD5 of the password's UTF-16LE units: "a" is the bytes 61 00.
+TEST_F(MapWriter, PasswordKeyIsMd5OfUtf16Units)
+{
+    const std::vector<std::uint8_t> key = password_key("a");
+    // MD5 of 61 00, worked out separately: 4144e195f46de78a3623da7364d04f11.
+    const std::uint8_t expected[16] = {0x41, 0x44, 0xe1, 0x95, 0xf4, 0x6d, 0xe7, 0x8a,
+                                       0x36, 0x23, 0xda, 0x73, 0x64, 0xd0, 0x4f, 0x11};
+    EXPECT_EQ(key, std::vector<std::uint8_t>(expected, expected + 16));
 }
 
 }  // namespace
