@@ -53,19 +53,24 @@ ravel::str_t wide(const std::string& utf8)
 
 }  // namespace
 
-std::vector<std::uint8_t> metadata_payload(const embed_options_t& options)
+std::vector<std::uint8_t> property_set_bytes(const std::vector<std::pair<std::string, std::string>>& texts,
+                                             const std::vector<std::pair<std::string, bool>>& flags)
 {
     Mirelon::System::PropertySet set;
-    for (const auto& [name, value] : options.texts)
+    for (const auto& [name, value] : texts)
         set.Set(wide(name), kvd_variant_t(wide(value)));
-    // Flags are 16-bit 0 or 1.
-    set.Set(ravel::str_t(u"AddCreationDate"), kvd_variant_t(static_cast<std::int16_t>(options.add_creation_date)));
-    set.Set(ravel::str_t(u"PasswordProtection"),
-            kvd_variant_t(static_cast<std::int16_t>(!options.password.empty())));
+    for (const auto& [name, value] : flags)
+        set.Set(wide(name), kvd_variant_t(static_cast<std::int16_t>(value ? 1 : 0)));
     Mirelon::System::MemoryStream stream;
     set.Save(stream);
     const std::uint8_t* data = stream.Data();
     return std::vector<std::uint8_t>(data, data + stream.Length());
+}
+
+std::vector<std::uint8_t> metadata_payload(const embed_options_t& options)
+{
+    return property_set_bytes(options.texts, {{"AddCreationDate", options.add_creation_date},
+                                              {"PasswordProtection", !options.password.empty()}});
 }
 
 embed_report_t embed_map(const std::string& program, const std::string& map, const std::string& output,

@@ -1,10 +1,12 @@
 // mapwriter: writes a map database from shapefiles.
 //
-//   mapwriter --output MAP [--proj4 TEXT] [--random-value N]
+//   mapwriter --output MAP [--proj4 TEXT] [--random-value N] [--project XML]
 //             [--password-file FILE | --password-stdin] [--embed PROGRAM --embedded OUT
 //             [--meta KEY=VALUE]... [--extra-password-file FILE]...] LAYER.shp...
 //
-// --proj4 gives the coordinate system of layers without a .prj. Passwords are read from files or
+// --proj4 gives the coordinate system of layers without a .prj; --project the project XML stored
+// in "$$Projects$$" (every feature class it names must be a layer); --meta entries go into the
+// map's "MetaInfo" and the embedded metadata. Passwords are read from files or
 // standard input (the first line), never from the command line, and no key is printed. With
 // --embed, a copy of PROGRAM with the map appended is written to OUT as well.
 #include "tools/mapwriter/embed.h"
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,7 @@ namespace {
 
 int usage()
 {
-    std::cerr << "usage: mapwriter --output MAP [--proj4 TEXT] [--random-value N]\n"
+    std::cerr << "usage: mapwriter --output MAP [--proj4 TEXT] [--random-value N] [--project XML]\n"
                  "                 [--password-file FILE | --password-stdin] [--embed PROGRAM --embedded OUT\n"
                  "                 [--meta KEY=VALUE]... [--extra-password-file FILE]...] LAYER.shp...\n";
     return 2;
@@ -68,6 +71,12 @@ int main(int argc, char** argv)
                 options.password = first_line(in);
             } else if (arg == "--password-stdin") {
                 options.password = first_line(std::cin);
+            } else if (arg == "--project") {
+                const std::string path = value();
+                std::ifstream in(path, std::ios::binary);
+                if (!in)
+                    throw mapwriter::map_error(path + ": cannot be read");
+                options.project_xml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             } else if (arg == "--embed") {
                 program = value();
             } else if (arg == "--embedded") {
@@ -78,6 +87,7 @@ int main(int argc, char** argv)
                 if (eq == std::string::npos)
                     throw mapwriter::map_error("--meta takes KEY=VALUE");
                 embed.texts.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+                options.meta_info.push_back(embed.texts.back());
             } else if (arg == "--extra-password-file") {
                 std::ifstream in(value());
                 if (!in)

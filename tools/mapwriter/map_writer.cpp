@@ -1,5 +1,7 @@
 #include "tools/mapwriter/map_writer.h"
 
+#include "tools/mapwriter/project_xml.h"
+
 #include "core/str.h"
 #include "db/catalog/btree_codec.h"
 #include "db/catalog/bulk_build.h"
@@ -198,6 +200,47 @@ void write_table(Schema& schema, server_trx_t* trx, const layer_data_t& layer, c
         table->next_object_id();
 }
 
+// "$$Projects$$": one row per object, ids 1..K, every column tree an entry per id.
+void write_projects(Schema& schema, server_trx_t* trx, const write_options_t& options)
+{
+    struct entry_t {
+        std::u16string name;
+        std::vector<std::uint8_t> body;
+    };
+    std::vector<entry_t> entries;
+    if (!options.workspace_domains.empty())
+        entries.push_back({u"WorkspaceDomains", std::vector<std::uint8_t>(options.workspace_domains.begin(),
+                                                                          options.workspace_domains.end())});
+    entries.push_back({u"MetaInfo", property_set_bytes(options.meta_info, {})});
+    if (!options.project_xml.empty())
+        entries.push_back(
+            {u"Project", std::vector<std::uint8_t>(options.project_xml.begin(), options.project_xml.end())});
+    column_info_t columns[3];
+    const char16_t* names[3] = {u"Name", u"Description", u"Body"};
+    const std::int32_t types[3] = {column_string, column_string, column_blob};
+    for (int i = 0; i < 3; ++i) {
+        columns[i].name = names[i];
+        columns[i].type = types[i];
+        columns[i].nullable = true;
+        columns[i].text = u"";
+    }
+    TableDef* table = schema.create_table(nullptr, u"$$Projects$$", 3, columns, nullptr);
+    const std::size_t n = entries.size();
+    write_column(schema, trx, *table, 0, column_string, n, [&](const row_layout_t& layout, row_t& row, std::size_t i) {
+        return layout.set_string(row, 1, entries[i].name.c_str());
+    });
+    write_column(schema, trx, *table, 1, column_string, n, [&](const row_layout_t& layout, row_t& row, std::size_t) {
+        return layout.set_string(row, 1, u"");
+    });
+    write_column(schema, trx, *table, 2, column_blob, n, [&](const row_layout_t& layout, row_t& row, std::size_t i) {
+        blob_handle_t handle{};
+        handle.assign(entries[i].body.data(), static_cast<std::uint32_t>(entries[i].body.size()), nullptr, false);
+        return layout.set_blob(row, 1, handle);
+    });
+    while (table->object_id_counter() < n + 1)
+        table->next_object_id();
+}
+
 // The largest coordinate difference between the shapes given and those stored in the table.
 double snap_error(Schema& schema, const layer_data_t& layer)
 {
@@ -263,6 +306,12 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
         for (std::size_t j = 0; j < i; ++j)
             if (layers[i].name == layers[j].name)
                 throw map_error("two layers are named \"" + layers[i].name + "\"");
+    if (!options.project_xml.empty()) {
+        std::vector<std::string> tables;
+        for (const layer_data_t& layer : layers)
+            tables.push_back(layer.name);
+        check_project(options.project_xml, tables);
+    }
     install_engine();
     const std::string temp = output + ".writing";
     std::error_code ignored;
@@ -291,6 +340,7 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
             write_table(schema, trx, layers[i], proj4.at(i));
             report.rows += layers[i].shapes.size();
         }
+        write_projects(schema, trx, options);
         if (!schema.commit_trx(trx))
             throw map_error("the map's transaction did not commit");
         schema.checkpoint();

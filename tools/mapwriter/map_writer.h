@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mapwriter {
@@ -31,6 +32,12 @@ struct write_options_t {
     // The map's password (UTF-8); empty: pages in clear. The page key is the MD5 of the
     // password's UTF-16LE units.
     std::string password;
+    // "$$Projects$$" (Name, Description, Body): "WorkspaceDomains" when given, "MetaInfo" (a
+    // property set of these texts), then the project XML as "Project", last, since the loader
+    // takes the last entry. Every "FeatureClass" the XML names must be a written table.
+    std::string workspace_domains;
+    std::vector<std::pair<std::string, std::string>> meta_info;
+    std::string project_xml;
 };
 
 struct write_report_t {
@@ -52,6 +59,10 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
 
 // The page key of a password: the MD5 digest of its UTF-16LE code units.
 std::vector<std::uint8_t> password_key(const std::string& password);
+
+// The bytes of a serialised PropertySet of text entries and flags (16-bit 0 or 1).
+std::vector<std::uint8_t> property_set_bytes(const std::vector<std::pair<std::string, std::string>>& texts,
+                                             const std::vector<std::pair<std::string, bool>>& flags);
 
 // The bounds text of a number as stored in parameter texts ("%.17g").
 std::string number_text(double value);

@@ -11,6 +11,7 @@
 #include "db/engine/row_layout.h"
 #include "db/engine/spatial_key.h"
 #include "db/runtime/column_types.h"
+#include "db/runtime/engine_heap.h"
 #include "db/runtime/param_list.h"
 
 #include <gtest/gtest.h>
@@ -360,6 +361,64 @@ TEST_F(MapWriter, PasswordKeyIsMd5OfUtf16Units)
     const std::uint8_t expected[16] = {0x41, 0x44, 0xe1, 0x95, 0xf4, 0x6d, 0xe7, 0x8a,
                                        0x36, 0x23, 0xda, 0x73, 0x64, 0xd0, 0x4f, 0x11};
     EXPECT_EQ(key, std::vector<std::uint8_t>(expected, expected + 16));
+}
+
+TEST_F(MapWriter, ProjectsTableHoldsDomainsMetaInfoAndProjectLast)
+{
+    write_options_t options;
+    options.workspace_domains = "domains";
+    options.meta_info = {{"MapGUID", "{42}"}};
+    // Longer than a node keeps inline, so the body goes to a page chain.
+    options.project_xml = "<Project><Map><Layer><FeatureClass Name=\"towns\"/></Layer></Map>" +
+                          std::string(5000, ' ') + "</Project>";
+    const fs::path file = root_ / "map.kvd";
+    write_layers(file.string(), {tiny_layer()}, {wgs84}, options);
+
+    opened_map_t map(file);
+    kvd::TableDef* table = map.schema().find_table(u"$$Projects$$");
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->column_count(), 3);
+    EXPECT_EQ(table->column(0).type, kvd::column_string);
+    EXPECT_EQ(table->column(2).type, kvd::column_blob);
+    const auto names = map.column(*table, 0);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0].second, "WorkspaceDomains");
+    EXPECT_EQ(names[1].second, "MetaInfo");
+    EXPECT_EQ(names[2].second, "Project");
+
+    const std::int32_t types[2] = {kvd::column_int64_alt, kvd::column_blob};
+    kvd::tree_handle_t* tree = map.schema().page_cache().get_tree(nullptr, table->getroot(2), 2, types);
+    kvd::tree_row_source_t rows(*tree, nullptr);
+    std::vector<std::string> bodies;
+    while (const kvd::row_t* row = rows.next()) {
+        kvd::blob_handle_t* blob = nullptr;
+        ASSERT_TRUE(tree->layout()->get_blob(*row, 1, &blob));
+        std::uint8_t* bytes = nullptr;
+        std::uint32_t length = 0;
+        ASSERT_TRUE(blob->read_all(map.schema().get_storage(), nullptr, &bytes, &length, nullptr));
+        bodies.emplace_back(reinterpret_cast<const char*>(bytes), length);
+        kvd::kvd_free(bytes);
+    }
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[0], "domains");
+    EXPECT_EQ(bodies[2], options.project_xml);
+}
+
+TEST_F(MapWriter, ProjectNamingAMissingTableIsRefused)
+{
+    const char* projects[] = {
+        "<Project><Layer><FeatureClass Name=\"roads\"/></Layer></Project>",  // no such table
+        "<Project><Layer>",                                                  // not well-formed
+        "\xEF\xBB\xBF<Project/>",                                           // a byte-order mark
+    };
+    for (const char* xml : projects) {
+        SCOPED_TRACE(xml);
+        write_options_t options;
+        options.project_xml = xml;
+        const fs::path file = root_ / "map.kvd";
+        EXPECT_THROW(write_layers(file.string(), {tiny_layer()}, {wgs84}, options), map_error);
+        EXPECT_FALSE(fs::exists(file));
+    }
 }
 
 }  // namespace
