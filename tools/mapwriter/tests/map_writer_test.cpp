@@ -170,6 +170,24 @@ const layer_case_t layer_cases[] = {
     {"all-types/polygonm.shp", 0},
 };
 
+// The countries' DBF is ISO-8859-1 by its .cpg: its names reach the map as UTF-8.
+TEST_F(MapWriter, DbfTextIsConvertedFromItsCodePage)
+{
+    const layer_data_t layer = read_layer(shapes_dir + "naturalearth/naturalearth_lowres.shp");
+    std::size_t name = layer.columns.size();
+    for (std::size_t c = 0; c < layer.columns.size(); ++c)
+        if (layer.columns[c].name == "name")
+            name = c;
+    ASSERT_LT(name, layer.columns.size());
+    EXPECT_EQ(layer.columns[name].type, kvd::column_string);
+    bool found = false;
+    for (const auto& row : layer.rows)
+        found = found || row[name].text == "C\xC3\xB4te d'Ivoire";
+    EXPECT_TRUE(found);
+    EXPECT_EQ(to_utf8("\xE9t\xE9", ""), "\xC3\xA9t\xC3\xA9") << "CP1252 without a .cpg";
+    EXPECT_THROW(to_utf8("x", "no such code page"), map_error);
+}
+
 TEST_F(MapWriter, LayersComeBackThroughTheEngine)
 {
     for (const layer_case_t& c : layer_cases) {
