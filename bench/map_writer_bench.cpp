@@ -9,11 +9,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <shapefil.h>
-
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,25 +35,75 @@ fs::path work_dir()
     return dir;
 }
 
-// A layer of a million points on a spiral with an integer attribute, written once.
+void put32(std::ofstream& out, std::uint32_t v, bool big_endian)
+{
+    for (int i = 0; i < 4; ++i) {
+        const int shift = big_endian ? 8 * (3 - i) : 8 * i;
+        out.put(static_cast<char>(v >> shift));
+    }
+}
+
+void put_double(std::ofstream& out, double v)
+{
+    char bytes[8];
+    std::memcpy(bytes, &v, 8);
+    out.write(bytes, 8);
+}
+
+// A shapefile header (100 bytes) for a point file of `bytes` bytes over the whole world.
+void put_header(std::ofstream& out, std::uint32_t bytes)
+{
+    put32(out, 9994, true);
+    for (int i = 0; i < 5; ++i)
+        put32(out, 0, true);
+    put32(out, bytes / 2, true);
+    put32(out, 1000, false);
+    put32(out, 1, false);
+    for (double v : {-180.0, -90.0, 180.0, 90.0, 0.0, 0.0, 0.0, 0.0})
+        put_double(out, v);
+}
+
+// A layer of a million points scattered over the world with an integer attribute "n", written
+// once, byte by byte (the layouts are the plain shapefile and dBASE ones).
 std::string million_points()
 {
     const fs::path base = work_dir() / "points";
     if (fs::exists(base.string() + ".shp"))
         return base.string() + ".shp";
-    SHPHandle shp = SHPCreate(base.string().c_str(), SHPT_POINT);
-    DBFHandle dbf = DBFCreate(base.string().c_str());
-    DBFAddField(dbf, "n", FTInteger, 9, 0);
-    for (int i = 0; i < 1000000; ++i) {
-        double x = -180 + 360.0 * ((i * 7919) % 1000000) / 1e6;
-        double y = -90 + 180.0 * ((i * 104729) % 1000000) / 1e6;
-        SHPObject* o = SHPCreateSimpleObject(SHPT_POINT, 1, &x, &y, nullptr);
-        SHPWriteObject(shp, -1, o);
-        SHPDestroyObject(o);
-        DBFWriteIntegerAttribute(dbf, i, 0, i);
+    constexpr std::uint32_t n = 1000000;
+    std::ofstream shp(base.string() + ".shp", std::ios::binary);
+    std::ofstream shx(base.string() + ".shx", std::ios::binary);
+    std::ofstream dbf(base.string() + ".dbf", std::ios::binary);
+    put_header(shp, 100 + n * 28);
+    put_header(shx, 100 + n * 8);
+    // dBASE III: version, date, record count, header length, record length; one field N(9, 0).
+    const char head[4] = {3, 126, 1, 1};
+    dbf.write(head, 4);
+    put32(dbf, n, false);
+    dbf.put(static_cast<char>(65));
+    dbf.put(0);
+    dbf.put(10);
+    dbf.put(0);
+    for (int i = 0; i < 20; ++i)
+        dbf.put(0);
+    const char field[32] = {'n', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'N', 0, 0, 0, 0, 9, 0};
+    dbf.write(field, 32);
+    dbf.put(0x0D);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const double x = -180 + 360.0 * static_cast<double>((i * 7919u) % n) / n;
+        const double y = -90 + 180.0 * static_cast<double>((i * 104729u) % n) / n;
+        put32(shx, (100 + i * 28) / 2, true);
+        put32(shx, 10, true);
+        put32(shp, i + 1, true);
+        put32(shp, 10, true);
+        put32(shp, 1, false);
+        put_double(shp, x);
+        put_double(shp, y);
+        char record[11];
+        std::snprintf(record, sizeof record, " %9u", i);
+        dbf.write(record, 10);
     }
-    SHPClose(shp);
-    DBFClose(dbf);
+    dbf.put(0x1A);
     return base.string() + ".shp";
 }
 
