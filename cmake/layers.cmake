@@ -19,4 +19,5 @@ set(ORTELLE_LAYERS
   "app/workspace:app/shell"
   "html:gis/map app/shell"
   "gps:gis/system"
+  "tools/mapwriter:db/catalog gis/system"
 )

@@ -56,6 +56,9 @@ struct node_builder::level_t {
     {
         const std::vector<std::int32_t>& forced = options.forced_indexes;
         view.layout = &layout;
+        view.cache = options.cache;
+        view.trx = options.trx;
+        view.arena = &arena;
         view.leading_link = number > 0 ? 1 : 0;
         view.cache = options.cache;
         view.trx = options.trx;

@@ -2,6 +2,7 @@
 
 #include "db/runtime/error.h"
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -83,7 +84,17 @@ void page_cipher_t::apply(uint32_t page_number, uint8_t* image, std::size_t leng
     rc4_crypt(image, length, page_state);
 }
 
+namespace {
+// Bit 32 set: the fixed value in the low 32 bits; 0: none fixed.
+std::atomic<uint64_t> fixed_random_value{0};
+}  // namespace
+
+void page_cipher_t::fix_random_value(const uint32_t* value) {
+    fixed_random_value.store(value != nullptr ? (uint64_t{1} << 32) | *value : 0);
+}
+
 uint32_t page_cipher_t::draw_random_value() {
+    if (const uint64_t fixed = fixed_random_value.load(); fixed != 0) return static_cast<uint32_t>(fixed);
     std::random_device source;
     const uint32_t high = source() & 0xFFFFu;
     const uint32_t low = source() & 0xFFFFu;

@@ -61,6 +61,9 @@ public:
     // A fresh per-storage random value from the system's random source: the first 16-bit draw
     // shifted left by 16, plus the second.
     static uint32_t draw_random_value();
+    // Makes draw_random_value answer `value` from now on, for files written twice to come out
+    // byte for byte the same (the map writer); null goes back to the system's random source.
+    static void fix_random_value(const uint32_t* value);
 
 private:
     rc4_state_t state_;

@@ -176,6 +176,25 @@ std::unique_ptr<ProjSystem> ProjSystem::Create(std::string_view definition) {
     return std::unique_ptr<ProjSystem>(new ProjSystem(std::move(text), geographic, std::move(used)));
 }
 
+std::string DefinitionFromWkt(std::string_view wkt) {
+    PJ_CONTEXT* context = CurrentThreadContext().Get();
+    if (context == nullptr) return {};
+    const std::string text(wkt);
+    PROJ_STRING_LIST warnings = nullptr;
+    PROJ_STRING_LIST errors = nullptr;
+    PJ* crs = proj_create_from_wkt(context, text.c_str(), nullptr, &warnings, &errors);
+    proj_string_list_destroy(warnings);
+    proj_string_list_destroy(errors);
+    if (crs == nullptr) return {};
+    std::string definition;
+    if (proj_is_crs(crs) != 0) {
+        if (const char* made = proj_as_proj_string(context, crs, PJ_PROJ_4, nullptr)) definition = made;
+    }
+    proj_destroy(crs);
+    if (definition.empty() || ProjSystem::Create(definition) == nullptr) return {};
+    return definition;
+}
+
 bool ProjTransform(const ProjSystem& source, const ProjSystem& target, size_t count, double* x,
                    double* y, double* z) {
     PJ* transform = CurrentThreadContext().Transform(source.Definition(), target.Definition());

@@ -46,6 +46,11 @@ private:
 // The used parameters of a definition text, as ProjSystem::UsedParameters gives them.
 std::vector<std::string> UsedParametersOf(std::string_view definition);
 
+// The definition text of a coordinate system given as WKT (also the dialect of shapefiles' .prj
+// files), or an empty text when the library cannot read it as a system or the result is not a
+// definition ProjSystem::Create accepts. Only WKT is parsed: no other form, file or name.
+std::string DefinitionFromWkt(std::string_view wkt);
+
 // Transforms count points in place from source to target. x, y (and z when not null) are arrays
 // of count values; geographic systems take and give radians with the longitude in x. Returns
 // false, leaving the arrays as they were, when the library has no transformation between the two

@@ -101,6 +101,29 @@ TEST(ProjSystem, UsedParametersAreTheDefinitionsOwnTokensSorted) {
     EXPECT_TRUE(UsedParametersOf("").empty());
 }
 
+// WKT in both dialects becomes a definition the adapter accepts; anything but WKT, and WKT that
+// names no system, gives an empty text.
+TEST(DefinitionFromWkt, TurnsShapefileAndStandardWktIntoDefinitions) {
+    const std::string esri =
+        "GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,298.257223563]],"
+        "PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]]";
+    const std::string made = DefinitionFromWkt(esri);
+    ASSERT_FALSE(made.empty());
+    const std::unique_ptr<ProjSystem> system = ProjSystem::Create(made);
+    ASSERT_NE(system, nullptr);
+    EXPECT_TRUE(system->IsGeographic());
+    EXPECT_NE(made.find("+proj=longlat"), std::string::npos);
+    const std::string utm = DefinitionFromWkt(
+        "PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+        "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],"
+        "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"latitude_of_origin\",0],"
+        "PARAMETER[\"central_meridian\",15],PARAMETER[\"scale_factor\",0.9996],"
+        "PARAMETER[\"false_easting\",500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1]]");
+    EXPECT_NE(utm.find("+proj=utm"), std::string::npos) << utm;
+    for (const char* text : {"", "GEOGCS[nonsense", "+proj=longlat +datum=WGS84", "EPSG:4326", "WGS 84"})
+        EXPECT_EQ(DefinitionFromWkt(text), "") << text;
+}
+
 TEST(ProjTransform, TakesAndGivesRadiansForGeographicSystems) {
     auto wgs = ProjSystem::Create(kWgs84);
     auto utm = ProjSystem::Create(kUtm37);

@@ -1,0 +1,130 @@
+#include "tools/mapwriter/embed.h"
+
+#include "core/str.h"
+#include "db/engine/variant.h"
+#include "gis/system/md5.h"
+#include "gis/system/property_set.h"
+#include "gis/system/serial_stream.h"
+#include "tools/mapwriter/map_writer.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace mapwriter {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> file_bytes(const std::string& path)
+{
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    std::ifstream in(path, std::ios::binary);
+    if (error || !in)
+        throw map_error(path + ": cannot be read");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (static_cast<std::uintmax_t>(in.gcount()) != size)
+        throw map_error(path + ": cannot be read");
+    return bytes;
+}
+
+std::uint64_t blocks_of(std::uint64_t bytes) { return (bytes + embed_block_size - 1) / embed_block_size; }
+
+void pad_to_block(std::vector<std::uint8_t>& out)
+{
+    out.resize((out.size() + embed_block_size - 1) / embed_block_size * embed_block_size, 0);
+}
+
+void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+ravel::str_t wide(const std::string& utf8)
+{
+    ravel::str_t s;
+    if (s.from_utf8(utf8.c_str()) < 0)
+        throw map_error("metadata text is not valid UTF-8");
+    return s;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> property_set_bytes(const std::vector<std::pair<std::string, std::string>>& texts,
+                                             const std::vector<std::pair<std::string, bool>>& flags)
+{
+    Mirelon::System::PropertySet set;
+    for (const auto& [name, value] : texts)
+        set.Set(wide(name), kvd_variant_t(wide(value)));
+    for (const auto& [name, value] : flags)
+        set.Set(wide(name), kvd_variant_t(static_cast<std::int16_t>(value ? 1 : 0)));
+    Mirelon::System::MemoryStream stream;
+    set.Save(stream);
+    const std::uint8_t* data = stream.Data();
+    return std::vector<std::uint8_t>(data, data + stream.Length());
+}
+
+std::vector<std::uint8_t> metadata_payload(const embed_options_t& options)
+{
+    return property_set_bytes(options.texts, {{"AddCreationDate", options.add_creation_date},
+                                              {"PasswordProtection", !options.password.empty()}});
+}
+
+embed_report_t embed_map(const std::string& program, const std::string& map, const std::string& output,
+                         const embed_options_t& options)
+{
+    if (!options.extra_passwords.empty() && options.password.empty())
+        throw map_error("extra passwords need a main password");
+    const std::vector<std::uint8_t> payload = metadata_payload(options);
+    // The program's size decides first whether the storage lands within the scanned blocks.
+    std::error_code error;
+    const std::uintmax_t program_size = fs::file_size(program, error);
+    if (error)
+        throw map_error(program + ": cannot be read");
+    const std::uint64_t storage_block =
+        blocks_of(program_size) + blocks_of(8 + payload.size()) + options.extra_passwords.size();
+    if (storage_block >= embed_scan_blocks)
+        throw map_error(program + ": too large: the map would start past the " +
+                        std::to_string(embed_scan_blocks) + " blocks the storage scan reads");
+    std::vector<std::uint8_t> out = file_bytes(program);
+    const std::vector<std::uint8_t> storage = file_bytes(map);
+    embed_report_t report;
+    pad_to_block(out);
+    report.metadata_offset = out.size();
+    out.insert(out.end(), {'Z', 'X', 'T', 'I'});
+    put_le32(out, static_cast<std::uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    pad_to_block(out);
+    if (!options.password.empty()) {
+        const std::vector<std::uint8_t> key = password_key(options.password);
+        for (const std::string& extra : options.extra_passwords) {
+            const std::vector<std::uint8_t> digest = password_key(extra);
+            out.insert(out.end(), {'Z', 'X', 'T', 'P'});
+            for (std::size_t i = 0; i < key.size(); ++i)
+                out.push_back(static_cast<std::uint8_t>(key[i] ^ digest[i]));
+            pad_to_block(out);
+        }
+    }
+    report.storage_offset = out.size();
+    out.insert(out.end(), storage.begin(), storage.end());
+
+    const std::string temp = output + ".writing";
+    {
+        std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        file.close();
+        if (!file) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            throw map_error(output + ": cannot be written");
+        }
+    }
+    fs::permissions(temp, fs::status(program).permissions());
+    fs::rename(temp, output);
+    return report;
+}
+
+}  // namespace mapwriter

@@ -1,0 +1,125 @@
+// mapwriter: writes a map database from shapefiles.
+//
+//   mapwriter --output MAP [--proj4 TEXT] [--random-value N] [--project XML]
+//             [--password-file FILE | --password-stdin] [--embed PROGRAM --embedded OUT
+//             [--meta KEY=VALUE]... [--extra-password-file FILE]...] LAYER.shp...
+//
+// --proj4 gives the coordinate system of layers without a .prj; --project the project XML stored
+// in "$$Projects$$" (every feature class it names must be a layer); --meta entries go into the
+// map's "MetaInfo" and the embedded metadata. Passwords are read from files or
+// standard input (the first line), never from the command line, and no key is printed. With
+// --embed, a copy of PROGRAM with the map appended is written to OUT as well.
+#include "tools/mapwriter/embed.h"
+#include "tools/mapwriter/map_writer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage()
+{
+    std::cerr << "usage: mapwriter --output MAP [--proj4 TEXT] [--random-value N] [--project XML]\n"
+                 "                 [--password-file FILE | --password-stdin] [--embed PROGRAM --embedded OUT\n"
+                 "                 [--meta KEY=VALUE]... [--extra-password-file FILE]...] LAYER.shp...\n";
+    return 2;
+}
+
+std::string first_line(std::istream& in)
+{
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string output;
+    std::string proj4;
+    std::vector<std::string> inputs;
+    mapwriter::write_options_t options;
+    mapwriter::embed_options_t embed;
+    std::string program;
+    std::string embedded;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            const auto value = [&]() -> std::string {
+                if (i + 1 >= argc)
+                    throw mapwriter::map_error(arg + " needs a value");
+                return argv[++i];
+            };
+            if (arg == "--output") {
+                output = value();
+            } else if (arg == "--proj4") {
+                proj4 = value();
+            } else if (arg == "--random-value") {
+                options.random_value = static_cast<std::uint32_t>(std::stoul(value(), nullptr, 0));
+            } else if (arg == "--password-file") {
+                std::ifstream in(value());
+                if (!in)
+                    throw mapwriter::map_error("the password file cannot be read");
+                options.password = first_line(in);
+            } else if (arg == "--password-stdin") {
+                options.password = first_line(std::cin);
+            } else if (arg == "--project") {
+                const std::string path = value();
+                std::ifstream in(path, std::ios::binary);
+                if (!in)
+                    throw mapwriter::map_error(path + ": cannot be read");
+                options.project_xml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            } else if (arg == "--embed") {
+                program = value();
+            } else if (arg == "--embedded") {
+                embedded = value();
+            } else if (arg == "--meta") {
+                const std::string pair = value();
+                const std::size_t eq = pair.find('=');
+                if (eq == std::string::npos)
+                    throw mapwriter::map_error("--meta takes KEY=VALUE");
+                embed.texts.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+                options.meta_info.push_back(embed.texts.back());
+            } else if (arg == "--extra-password-file") {
+                std::ifstream in(value());
+                if (!in)
+                    throw mapwriter::map_error("an extra password file cannot be read");
+                embed.extra_passwords.push_back(first_line(in));
+            } else if (arg == "--password") {
+                throw mapwriter::map_error("passwords are not taken on the command line: use --password-file or "
+                                           "--password-stdin");
+            } else if (!arg.empty() && arg[0] == '-') {
+                return usage();
+            } else {
+                inputs.push_back(arg);
+            }
+        }
+        if (output.empty() || inputs.empty() || program.empty() != embedded.empty())
+            return usage();
+        std::vector<mapwriter::layer_source_t> layers;
+        for (const std::string& input : inputs)
+            layers.push_back({input, proj4});
+        const mapwriter::write_report_t report = mapwriter::write_map(output, layers, options);
+        std::printf("%s: %llu tables, %llu rows, worst snap error %.17g\n", output.c_str(),
+                    static_cast<unsigned long long>(report.tables), static_cast<unsigned long long>(report.rows),
+                    report.worst_snap_error);
+        if (!program.empty()) {
+            embed.password = options.password;
+            const mapwriter::embed_report_t placed = mapwriter::embed_map(program, output, embedded, embed);
+            std::printf("%s: map at byte %llu\n", embedded.c_str(),
+                        static_cast<unsigned long long>(placed.storage_offset));
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "mapwriter: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,70 @@
+// The map writer: makes a map database from shapefile layers with the engine's own code.
+//
+// database_t creates a hash-file storage (page size 8192, compression mode 2); each layer becomes
+// a table made by the Schema's create call, "SHAPE" first and then the attributes, with object
+// ids 1..N in input order (the table's counter left at N + 1). Every column tree holds one entry
+// per object id (a null value is an entry without its value), written bottom-up by the node
+// builder; all trees are rooted in one transaction, which is committed, then the storage is
+// checkpointed and closed. Each feature table gets a spatial index over its shapes' extent.
+//
+// The output file is written under a temporary name beside it and renamed into place only when
+// whole: a refused input leaves no output.
+#pragma once
+
+#include "tools/mapwriter/shapefile_reader.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mapwriter {
+
+struct layer_source_t {
+    std::string path;   // the .shp file
+    std::string proj4;  // used when the layer has no .prj; a layer with neither is refused
+};
+
+struct write_options_t {
+    // A fixed storage random value (reproducible files); none: the system's random source.
+    std::optional<std::uint32_t> random_value;
+    // The map's password (UTF-8); empty: pages in clear. The page key is the MD5 of the
+    // password's UTF-16LE units.
+    std::string password;
+    // "$$Projects$$" (Name, Description, Body): "WorkspaceDomains" when given, "MetaInfo" (a
+    // property set of these texts), then the project XML as "Project", last, since the loader
+    // takes the last entry. Every "FeatureClass" the XML names must be a written table.
+    std::string workspace_domains;
+    std::vector<std::pair<std::string, std::string>> meta_info;
+    std::string project_xml;
+};
+
+struct write_report_t {
+    std::uint64_t tables = 0;
+    std::uint64_t rows = 0;
+    // The largest distance, in either coordinate, between a point given and the point stored
+    // (shapes snap to the shape compressor's grid).
+    double worst_snap_error = 0;
+};
+
+// Writes the layers into a new map database at `output` (replacing a file there only when the
+// whole map was written). Raises map_error naming the file (and record) at fault.
+write_report_t write_map(const std::string& output, const std::vector<layer_source_t>& layers,
+                         const write_options_t& options);
+
+// Writes layers already read (used by write_map; the tests give small layers made in memory).
+write_report_t write_layers(const std::string& output, const std::vector<layer_data_t>& layers,
+                            const std::vector<std::string>& proj4, const write_options_t& options);
+
+// The page key of a password: the MD5 digest of its UTF-16LE code units.
+std::vector<std::uint8_t> password_key(const std::string& password);
+
+// The bytes of a serialised PropertySet of text entries and flags (16-bit 0 or 1).
+std::vector<std::uint8_t> property_set_bytes(const std::vector<std::pair<std::string, std::string>>& texts,
+                                             const std::vector<std::pair<std::string, bool>>& flags);
+
+// The bounds text of a number as stored in parameter texts ("%.17g").
+std::string number_text(double value);
+
+}  // namespace mapwriter

@@ -1,0 +1,238 @@
+// The shapelib adapter: the only file that includes shapelib's header.
+#include "tools/mapwriter/shapefile_reader.h"
+
+#include <shapefil.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace mapwriter {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::int32_t le32(const std::string& bytes, std::uint64_t at)
+{
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return static_cast<std::int32_t>(v);
+}
+
+bool has_z_code(int type) { return type == 11 || type == 13 || type == 15 || type == 18; }
+bool is_point_code(int type) { return type == 1 || type == 11 || type == 21; }
+bool is_multipoint_code(int type) { return type == 8 || type == 18 || type == 28; }
+bool is_poly_code(int type)
+{
+    return type == 3 || type == 5 || type == 13 || type == 15 || type == 23 || type == 25;
+}
+
+struct shp_closer_t {
+    void operator()(SHPInfo* h) const { SHPClose(h); }
+};
+struct dbf_closer_t {
+    void operator()(DBFInfo* h) const { DBFClose(h); }
+};
+struct obj_closer_t {
+    void operator()(SHPObject* o) const { SHPDestroyObject(o); }
+};
+
+// Checks record i's place, type and counts against the .shp bytes before shapelib reads it.
+void check_record(const std::string& shp, const std::string& file, int layer_type, std::uint64_t offset,
+                  std::uint64_t size, int i)
+{
+    const std::string where = file + ": record " + std::to_string(i + 1);
+    const std::uint64_t start = offset + 8;
+    if (offset < 100 || start > shp.size() || size > shp.size() - start)
+        throw map_error(where + " lies past the end of the file");
+    if (size < 4)
+        throw map_error(where + " is too short");
+    const int type = le32(shp, start);
+    if (type == 0)
+        return;
+    if (type == 31)
+        throw map_error(where + " is a multipatch, which maps do not take");
+    if (type != layer_type)
+        throw map_error(where + " has shape type " + std::to_string(type) + " in a layer of type " +
+                        std::to_string(layer_type));
+    std::uint64_t need = 0;
+    std::int64_t points = 0;
+    if (is_point_code(type)) {
+        need = 20 + (has_z_code(type) ? 8 : 0);
+    } else if (is_multipoint_code(type)) {
+        if (size < 40)
+            throw map_error(where + " is too short");
+        points = le32(shp, start + 36);
+        if (points < 0)
+            throw map_error(where + " has a negative point count");
+        need = 40 + 16 * static_cast<std::uint64_t>(points);
+    } else if (is_poly_code(type)) {
+        if (size < 44)
+            throw map_error(where + " is too short");
+        const std::int64_t parts = le32(shp, start + 36);
+        points = le32(shp, start + 40);
+        if (parts < 0 || points < 0)
+            throw map_error(where + " has a negative part or point count");
+        if (parts == 0 && points > 0)
+            throw map_error(where + " has points but no parts");
+        need = 44 + 4 * static_cast<std::uint64_t>(parts) + 16 * static_cast<std::uint64_t>(points);
+    } else {
+        throw map_error(where + " has unknown shape type " + std::to_string(type));
+    }
+    if (!is_point_code(type) && has_z_code(type))
+        need += 16 + 8 * static_cast<std::uint64_t>(points);
+    if (need > size)
+        throw map_error(where + " claims more points than it holds");
+}
+
+// The shape buffer of a shapelib object (its type code is the buffer's: the layouts agree).
+ravel::shp_t shape_of(const SHPObject& o, const std::string& where)
+{
+    ravel::shp_t shape;
+    const int type = o.nSHPType;
+    if (type == 0)
+        return shape;
+    const int n = o.nVertices;
+    const bool parts = is_poly_code(type);
+    const int p = parts ? o.nParts : 0;
+    if (!shape.init(type, n, p))
+        throw map_error(where + ": no memory for its shape");
+    if (is_point_code(type)) {
+        ravel::unaligned_double_t* xy = shape.points();
+        xy[0] = n > 0 ? o.padfX[0] : 0.0;
+        xy[1] = n > 0 ? o.padfY[0] : 0.0;
+    } else {
+        std::vector<double> xy(static_cast<std::size_t>(n) * 2);
+        for (int k = 0; k < n; ++k) {
+            xy[2 * static_cast<std::size_t>(k)] = o.padfX[k];
+            xy[2 * static_cast<std::size_t>(k) + 1] = o.padfY[k];
+        }
+        shape.set_points(xy.data(), n);
+    }
+    if (parts)
+        for (int k = 0; k < p; ++k)
+            shape.parts()[k] = o.panPartStart[k];
+    if (ravel::unaligned_double_t* z = shape.z_values())
+        for (int k = 0; k < n; ++k)
+            z[k] = o.padfZ[k];
+    if (ravel::unaligned_double_t* m = shape.m_values())
+        for (int k = 0; k < n; ++k)
+            m[k] = o.padfM[k];
+    shape.update_extent();
+    shape.update_info();
+    return shape;
+}
+
+std::string trim_right(const char* text)
+{
+    std::string s = text != nullptr ? text : "";
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0'))
+        s.pop_back();
+    return s;
+}
+
+std::int32_t column_type_of(char native, int width, int decimals)
+{
+    if (native == 'N' && decimals == 0)
+        return width <= 9 ? 2 : 3;
+    if (native == 'N' || native == 'F')
+        return 6;
+    return 7;
+}
+
+}  // namespace
+
+layer_data_t read_layer(const std::string& path)
+{
+    fs::path base(path);
+    if (base.extension() == ".shp" || base.extension() == ".SHP")
+        base.replace_extension();
+    const std::string shp_file = base.string() + ".shp";
+    const std::string dbf_file = base.string() + ".dbf";
+    layer_data_t layer;
+    layer.name = base.filename().string();
+
+    const std::string shp_bytes = read_text_file(shp_file);
+    if (shp_bytes.size() < 100)
+        throw map_error(shp_file + ": missing or shorter than its header");
+    std::unique_ptr<SHPInfo, shp_closer_t> shp(SHPOpen(base.string().c_str(), "rb"));
+    if (!shp)
+        throw map_error(shp_file + ": cannot be opened as a shapefile");
+    int count = 0;
+    int layer_type = 0;
+    SHPGetInfo(shp.get(), &count, &layer_type, nullptr, nullptr);
+    if (layer_type == 31)
+        throw map_error(shp_file + ": multipatch layers are not taken");
+    if (!is_point_code(layer_type) && !is_multipoint_code(layer_type) && !is_poly_code(layer_type))
+        throw map_error(shp_file + ": unknown shape type " + std::to_string(layer_type));
+
+    std::unique_ptr<DBFInfo, dbf_closer_t> dbf(DBFOpen(base.string().c_str(), "rb"));
+    if (!dbf)
+        throw map_error(dbf_file + ": missing or not a valid DBF file");
+    if (DBFGetRecordCount(dbf.get()) != count)
+        throw map_error(dbf_file + ": holds " + std::to_string(DBFGetRecordCount(dbf.get())) + " records for " +
+                        std::to_string(count) + " shapes");
+
+    std::string code_page = trim_right(read_text_file(base.string() + ".cpg").c_str());
+    if (code_page.empty())
+        code_page = "1252";
+    layer.prj_wkt = read_text_file(base.string() + ".prj");
+
+    const int fields = DBFGetFieldCount(dbf.get());
+    for (int f = 0; f < fields; ++f) {
+        char name[XBASE_FLDNAME_LEN_READ + 1] = {};
+        int width = 0;
+        int decimals = 0;
+        DBFGetFieldInfo(dbf.get(), f, name, &width, &decimals);
+        attribute_column_t column;
+        column.name = to_utf8(trim_right(name), code_page);
+        column.type = column_type_of(DBFGetNativeFieldType(dbf.get(), f), width, decimals);
+        layer.columns.push_back(column);
+    }
+
+    layer.shapes.reserve(static_cast<std::size_t>(count));
+    layer.rows.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const std::string where = shp_file + ": record " + std::to_string(i + 1);
+        check_record(shp_bytes, shp_file, layer_type, shp->panRecOffset[i], shp->panRecSize[i], i);
+        std::unique_ptr<SHPObject, obj_closer_t> object(SHPReadObject(shp.get(), i));
+        if (!object)
+            throw map_error(where + " cannot be read");
+        layer.shapes.push_back(shape_of(*object, where));
+
+        std::vector<attribute_value_t> row(static_cast<std::size_t>(fields));
+        for (int f = 0; f < fields; ++f) {
+            attribute_value_t& value = row[static_cast<std::size_t>(f)];
+            if (DBFIsAttributeNULL(dbf.get(), i, f))
+                continue;
+            value.null = false;
+            switch (layer.columns[static_cast<std::size_t>(f)].type) {
+            case 2:
+            case 3:
+                value.integer = std::strtoll(DBFReadStringAttribute(dbf.get(), i, f), nullptr, 10);
+                break;
+            case 6:
+                value.real = DBFReadDoubleAttribute(dbf.get(), i, f);
+                break;
+            default:
+                value.text = to_utf8(trim_right(DBFReadStringAttribute(dbf.get(), i, f)), code_page);
+                break;
+            }
+        }
+        layer.rows.push_back(std::move(row));
+    }
+    return layer;
+}
+
+}  // namespace mapwriter

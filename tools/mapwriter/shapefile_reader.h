@@ -1,0 +1,53 @@
+// Reads one shapefile layer (.shp, .shx, .dbf, optional .cpg and .prj) into memory for the map
+// writer: the shapes in the program's shape buffer form, and the attributes by the writer's type
+// rules (C, L, D and unknown types: string; N without decimals: 32-bit int up to width 9, else
+// 64-bit; other numbers: double).
+//
+// Shapefiles are untrusted input. Every record's place and size from the index is checked
+// against the .shp file, and every part and point count against its record, before shapelib
+// reads it; multipatches are refused. Errors are raised as map_error naming the file and, for a
+// record, its number (from 1).
+#pragma once
+
+#include "core/shape.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mapwriter {
+
+class map_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct attribute_column_t {
+    std::string name;  // UTF-8
+    std::int32_t type = 0;  // column type code: 2, 3, 6 or 7
+};
+
+struct attribute_value_t {
+    bool null = true;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string text;  // UTF-8
+};
+
+struct layer_data_t {
+    std::string name;  // the file's stem
+    std::vector<ravel::shp_t> shapes;  // one per record; type 0 for a null shape
+    std::vector<attribute_column_t> columns;
+    std::vector<std::vector<attribute_value_t>> rows;  // one per record, one value per column
+    std::string prj_wkt;  // the .prj text, empty without one
+};
+
+// `path` names the .shp file (or the layer's path without extension).
+layer_data_t read_layer(const std::string& path);
+
+// Converts text of the code page (a .cpg value such as "UTF-8" or "1252") to UTF-8; raises
+// map_error when the code page is unknown or the text is not valid in it.
+std::string to_utf8(const std::string& text, const std::string& code_page);
+
+}  // namespace mapwriter

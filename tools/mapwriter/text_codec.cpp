@@ -1,0 +1,60 @@
+// Code page conversion of DBF text through glibc's iconv: the only file that includes iconv.h.
+#include "tools/mapwriter/shapefile_reader.h"
+
+#include <iconv.h>
+
+#include <cctype>
+#include <cerrno>
+
+namespace mapwriter {
+
+namespace {
+
+// The iconv name of a .cpg value: bare numbers are Windows or DOS code pages ("1252" is CP1252),
+// "UTF8" and names iconv knows stay as they are.
+std::string iconv_name(const std::string& code_page)
+{
+    std::string name;
+    for (char c : code_page)
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name.empty())
+        return "CP1252";
+    bool digits = true;
+    for (char c : name)
+        digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
+    if (digits)
+        return "CP" + name;
+    if (name == "UTF8")
+        return "UTF-8";
+    return name;
+}
+
+}  // namespace
+
+std::string to_utf8(const std::string& text, const std::string& code_page)
+{
+    const std::string from = iconv_name(code_page);
+    iconv_t cd = iconv_open("UTF-8", from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw map_error("unknown code page \"" + code_page + "\"");
+    std::string out;
+    std::string input = text;
+    char* in = input.data();
+    std::size_t in_left = input.size();
+    char buffer[1024];
+    while (in_left > 0) {
+        char* o = buffer;
+        std::size_t o_left = sizeof buffer;
+        const std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buffer, sizeof buffer - o_left);
+        if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            iconv_close(cd);
+            throw map_error("text is not valid in code page " + from);
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+}  // namespace mapwriter
