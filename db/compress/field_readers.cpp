@@ -82,7 +82,13 @@ void read_blob(field_reader_context_t& c, kvd_variant_t& out) {
     if (c.arena == nullptr) kvd_free(bytes);
 }
 
-void read_raster(field_reader_context_t&, kvd_variant_t& out) { make_empty(out); }
+void read_raster(field_reader_context_t& c, kvd_variant_t& out) {
+    raster_handle_t* slot = nullptr;
+    if (!c.layout->get_raster(*c.row, value_column, &slot)) return make_empty(out);
+    raster_t raster;
+    if (!slot->decode(c.store, c.trx, raster)) return make_empty(out);
+    out.set_raster(raster);
+}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "db/compress/field_readers.h"
+#include "db/compress/compressor.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
@@ -11,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 namespace kvd {
 namespace {
@@ -90,6 +92,39 @@ TEST(FieldReaders, BlobBytes) {
     ASSERT_EQ(v.type(), kvd_blob);
     ASSERT_EQ(v.Get<ravel::blob_t>().size(), 3u);
     EXPECT_EQ(std::memcmp(v.Get<ravel::blob_t>().data(), "abc", 3), 0);
+}
+
+TEST(FieldReaders, RasterIsDecoded) {
+    install_compressor_factory();
+    raster_t raster;
+    raster.set_width(8);
+    raster.set_height(8);
+    raster.set_channels(3);
+    raster.set_bits_per_pixel(24);
+    raster.set_mode(raster_t::wavelet_pixels);
+    std::vector<std::uint8_t> pixels(8 * 8 * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 7) % 251);
+    raster.pixels() = ravel::blob_t(pixels.data(), pixels.size());
+    // The slot holds the coded form, as a stored row does.
+    raster_handle_t source;
+    source.init();
+    source.assign(raster);
+    value_row_t r(10);
+    raster_handle_t coded;
+    coded.init();
+    coded.copy(source, nullptr, true);
+    ASSERT_TRUE(r.layout.set_raster(r.row, 1, coded));  // the row borrows the coded bytes
+    const kvd_variant_t v = r.read();
+    // The variant holds the stored value (its pixels stay coded until a pyramid level is asked).
+    raster_t expected;
+    ASSERT_TRUE(coded.decode(nullptr, nullptr, expected));
+    coded.clear();
+    ASSERT_EQ(v.type(), kvd_raster);
+    const raster_t& got = v.Get<raster_t>();
+    EXPECT_EQ(got.width(), 8);
+    EXPECT_EQ(got.mode(), raster_t::wavelet_pixels);
+    EXPECT_GT(got.pixels().size(), 0u);
+    EXPECT_TRUE(got == expected);
 }
 
 TEST(FieldReaders, ShapesAreCutToTheWindow) {
