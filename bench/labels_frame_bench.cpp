@@ -10,8 +10,9 @@
 #include "gis/map/text_symbol.h"
 #include "gis/system/units.h"
 
+#include "natural_earth_shapes.h"
+
 #include <benchmark/benchmark.h>
-#include <shapefil.h>
 
 #include <string>
 #include <vector>
@@ -24,71 +25,16 @@ using namespace Mirelon::Mapping;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-std::string DataPath(const char* name)
-{
-    return std::string(ORTELLE_SOURCE_DIR) + "/testdata/shapes/naturalearth/" + name;
-}
-
-struct Named {
-    ravel::shp_t shape;
-    ravel::str_t name;
-};
-
-// The features of a shapefile as shapes of the general type with their ISO-8859-1 "name".
-std::vector<Named> Load(const char* file, int32_t general)
-{
-    std::vector<Named> out;
-    SHPHandle shp = SHPOpen(DataPath(file).c_str(), "rb");
-    DBFHandle dbf = DBFOpen(DataPath(file).c_str(), "rb");
-    if (shp && dbf) {
-        int entities = 0;
-        SHPGetInfo(shp, &entities, nullptr, nullptr, nullptr);
-        const int field = DBFGetFieldIndex(dbf, "name");
-        for (int i = 0; i < entities && field >= 0; ++i) {
-            SHPObject* o = SHPReadObject(shp, i);
-            if (!o)
-                continue;
-            std::vector<double> xy;
-            for (int v = 0; v < o->nVertices; ++v) {
-                xy.push_back(o->padfX[v]);
-                xy.push_back(o->padfY[v]);
-            }
-            const bool parts = general != ravel::shape_general_point;
-            Named n;
-            n.shape.init(general, o->nVertices, parts ? std::max(o->nParts, 1) : 0);
-            n.shape.set_points(xy.data(), o->nVertices);
-            for (int p = 0; parts && p < o->nParts; ++p)
-                n.shape.parts()[p] = o->panPartStart[p];
-            n.shape.update_info();
-            n.shape.update_extent();
-            std::u16string name;
-            for (const char* c = DBFReadStringAttribute(dbf, i, field); c && *c; ++c)
-                name.push_back(char16_t(uint8_t(*c)));
-            n.name = ravel::str_t(name.c_str());
-            out.push_back(std::move(n));
-            SHPDestroyObject(o);
-        }
-    }
-    if (dbf)
-        DBFClose(dbf);
-    if (shp)
-        SHPClose(shp);
-    return out;
-}
+using bench_data::NamedShape;
 
 void BM_LabelsFrame(benchmark::State& state)
 {
-    static const std::vector<Named> countries = Load("naturalearth_lowres", ravel::shape_general_polygon);
-    static const std::vector<Named> cities = Load("naturalearth_cities", ravel::shape_general_point);
+    static const std::vector<NamedShape> countries =
+        bench_data::ReadNamed("naturalearth_lowres", ravel::shape_general_polygon);
+    static const std::vector<NamedShape> cities = bench_data::ReadNamed("naturalearth_cities", ravel::shape_general_point);
     Display::RasterCanvas32 canvas(kWidth, kHeight, false);
     Display::DisplayTransformation t(Display::RectF(0, 0, kWidth, kHeight), kUnitDegrees, 96, 1);
-    ravel::bbox_t world;
-    world.state = ravel::bbox_t::finite;
-    world.xmin = -180;
-    world.xmax = 180;
-    world.ymin = -90;
-    world.ymax = 90;
-    t.FitExtent(world);
+    bench_data::FitWorld(t);
     DrawContext context{&canvas, &t};
 
     SimpleTextSymbol cityText;
@@ -108,9 +54,9 @@ void BM_LabelsFrame(benchmark::State& state)
     for (auto _ : state) {
         canvas.Clear(0x00ffffff, nullptr);
         engine.Begin(context);
-        for (const Named& c : countries)
+        for (const NamedShape& c : countries)
             engine.AddFeature(c.name, c.shape, countryText, 1, &inside);
-        for (const Named& c : cities)
+        for (const NamedShape& c : cities)
             engine.AddFeature(c.name, c.shape, cityText, 2, nullptr);
         engine.DrawLabels(context, nullptr);
         placed = 0;
