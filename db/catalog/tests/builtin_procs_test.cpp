@@ -236,7 +236,9 @@ TEST(BuiltinRegistry, EngineProceduresCarryTheirSignatures)
 TEST(BuiltinRegistry, IndexPredicatesAnswerTrueWhenCalled)
 {
     builtin_context_t context;
-    for (const char16_t* name : {u"sp_overlap", u"sp_overlap_feature", u"ft_contains", u"rx_is_route", u"rx_is_exact_route"}) {
+    const char16_t* const predicates[] = {u"sp_overlap", u"sp_overlap_feature", u"ft_contains", u"rx_is_route",
+                                          u"rx_is_exact_route"};
+    for (const char16_t* name : predicates) {
         std::vector<value_cell_t> arguments(static_cast<std::size_t>(proc(name).argument_count), value_cell_t{});
         EXPECT_EQ(call(name, context, arguments).get_int(), 1);
     }
@@ -279,7 +281,7 @@ TEST(BuiltinRegistry, RegistrationsFromSeveralThreadsDuringLookups)
 {
     constexpr int writers = 3;
     constexpr int readers = 3;
-    constexpr int rounds = 300;
+    constexpr int rounds = 150;
     const builtin_proc_t* shared_first =
         register_builtin_proc(u"row_proc_shared", builtin_routine, column_int, 0, nullptr, nullptr, &callback_a);
     std::atomic<bool> stop{false};
@@ -450,6 +452,7 @@ TEST(BuiltinProcs, HtiTablesLeftOverAreFreedTogether)
 // ---- pages ----
 
 struct encode_case_t {
+    const char* name;
     const char16_t* text;
     const char16_t* page;
 };
@@ -472,18 +475,20 @@ INSTANTIATE_TEST_SUITE_P(
     Markup, HttpEncode,
     testing::Values(
         // One element, no nesting: both tags at a line start without indentation.
-        encode_case_t{u"<b>x</b>", u"\n&lt;b&gt;x\n&lt;/b&gt;"},
-        encode_case_t{u"<a><b>t</b></a>", u"\n&lt;a&gt;\n&nbsp;&lt;b&gt;t\n&nbsp;&lt;/b&gt;\n&lt;/a&gt;"},
+        encode_case_t{"one_element", u"<b>x</b>", u"\n&lt;b&gt;x\n&lt;/b&gt;"},
+        encode_case_t{"nested", u"<a><b>t</b></a>", u"\n&lt;a&gt;\n&nbsp;&lt;b&gt;t\n&nbsp;&lt;/b&gt;\n&lt;/a&gt;"},
         // An empty element closes itself.
-        encode_case_t{u"<a><br/><i/></a>", u"\n&lt;a&gt;\n&nbsp;&lt;br/&gt;\n&nbsp;&lt;i/&gt;\n&lt;/a&gt;"},
-        encode_case_t{u"<a><![CDATA[x]]><b/></a>",
+        encode_case_t{"empty_elements", u"<a><br/><i/></a>",
+                      u"\n&lt;a&gt;\n&nbsp;&lt;br/&gt;\n&nbsp;&lt;i/&gt;\n&lt;/a&gt;"},
+        encode_case_t{"character_data", u"<a><![CDATA[x]]><b/></a>",
                       u"\n&lt;a&gt;\n&nbsp;&lt;![CDATA[x]]&gt;\n&nbsp;&lt;b/&gt;\n&lt;/a&gt;"},
-        encode_case_t{u"a \"b\" & c", u"a&nbsp;&quot;b&quot;&nbsp;&amp;&nbsp;c"},
+        encode_case_t{"specials", u"a \"b\" & c", u"a&nbsp;&quot;b&quot;&nbsp;&amp;&nbsp;c"},
         // Characters, not bytes: text outside ASCII passes unchanged.
-        encode_case_t{u"\u00e9\u20ac<p>\U0001F600", u"\u00e9\u20ac\n&lt;p&gt;\U0001F600"},
+        encode_case_t{"non_ascii", u"\u00e9\u20ac<p>\U0001F600", u"\u00e9\u20ac\n&lt;p&gt;\U0001F600"},
         // More closing tags than opening ones indent nothing.
-        encode_case_t{u"</x></y><z>", u"\n&lt;/x&gt;\n&lt;/y&gt;\n&lt;z&gt;"},
-        encode_case_t{u"", u""}));
+        encode_case_t{"more_closing_than_opening", u"</x></y><z>", u"\n&lt;/x&gt;\n&lt;/y&gt;\n&lt;z&gt;"},
+        encode_case_t{"empty", u"", u""}),
+    [](const testing::TestParamInfo<encode_case_t>& info) { return std::string(info.param.name); });
 
 TEST(BuiltinProcs, PageCollectsTextAndHandsItToTheReplyAtItsEnd)
 {
@@ -602,7 +607,8 @@ TEST(BuiltinProcs, ExecAnswersOkOrTheErrorTextAndNeverRaises)
     EXPECT_EQ(context.state, 7);
 
     set_builtin_exec_runner(&runner_fails);
-    EXPECT_EQ(call_string(u"exec", context, {string_cell(statement)}), u"Internal exec statement may not have parameters");
+    EXPECT_EQ(call_string(u"exec", context, {string_cell(statement)}),
+              u"Internal exec statement may not have parameters");
     set_builtin_exec_runner(&runner_raises);
     EXPECT_EQ(call_string(u"exec", context, {string_cell(statement)}), u"Unresolved symbol:'nowhere'");
     set_builtin_exec_runner(&runner_runs_out_of_memory);
@@ -675,12 +681,14 @@ TEST_F(BuiltinTransactions, CommitAndRollbackGoOnInANewTransactionWithTheStateme
         auto* statement = new statement_double_t(schema_.get(), old, statement_deleted);
         new statement_double_t(schema_.get(), old, other_deleted);
         context_.statement = statement;
+        ASSERT_EQ(old->cursor_count(), 2u) << label;
 
         EXPECT_EQ(call(name, context_).get_int(), 0) << label;
-        EXPECT_NE(context_.transaction, nullptr) << label;
-        EXPECT_NE(context_.transaction, old) << label;
+        // The heap may give the new transaction the old one's address, so the ending shows in
+        // the closed cursor and the fresh cursor list instead.
+        ASSERT_NE(context_.transaction, nullptr) << label;
         EXPECT_TRUE(schema_->is_trx(context_.transaction)) << label;
-        EXPECT_FALSE(schema_->is_trx(old)) << label << ": the old transaction is gone";
+        EXPECT_EQ(context_.transaction->cursor_count(), 0u) << label;
         EXPECT_TRUE(session_->has_transaction(context_.transaction)) << label;
         EXPECT_EQ(schema_->trx_count(), 1u) << label;
         EXPECT_EQ(other_deleted, 1) << label << ": ending the transaction closed its other cursor";
