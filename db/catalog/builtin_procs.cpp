@@ -4,6 +4,7 @@
 #include "core/lock.h"
 #include "core/str.h"
 #include "db/catalog/schema.h"
+#include "db/engine/engine.h"
 #include "db/engine/page_request.h"
 #include "db/engine/request.h"
 #include "db/engine/resources.h"
@@ -562,6 +563,12 @@ void register_builtin_procs()
     // An explicit fill counts as the first one, so the first lookup does not fill again.
     std::call_once(first_fill(), [] {});
     fill_registry();
+}
+
+void install_builtin_procs()
+{
+    ensure_filled();
+    set_engine_teardown_hook(&free_hti_tables);
 }
 
 void free_builtin_procs()

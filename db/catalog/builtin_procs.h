@@ -137,6 +137,10 @@ const builtin_proc_t* find_builtin_proc(const char16_t* name);
 // the engine's "add_shcall" resource register through this registry. The first lookup or
 // registration in the process does this by itself.
 void register_builtin_procs();
+// Fills the registry when nothing has yet (later calls change nothing), so that plug-ins can
+// register through "add_shcall" from the engine's start on, and has the engine free the hti
+// procedures' tables when it shuts down. The catalogue's installation calls it.
+void install_builtin_procs();
 // Frees every record (replaced ones included); lookups then find nothing until the next
 // register_builtin_procs. Also frees the tables of the hti procedures. Only when no statement
 // runs: at exit.

@@ -65,6 +65,11 @@ void engine_start_clients();
 using schema_allocator_t = ravel::ChildAllocator* (*)(Schema* schema);
 void set_schema_allocator(schema_allocator_t accessor);
 
+// What a layer above frees when the engine shuts down (the catalogue: tables statements left
+// behind); runs at teardown after the plug-ins stopped. Null removes it.
+using engine_teardown_hook_t = void (*)();
+void set_engine_teardown_hook(engine_teardown_hook_t hook);
+
 // The memory-pressure handler of the arenas while the engine runs: every general allocator
 // that an open database's Schema is registered with notifies its children (each releases what
 // it caches), once per allocator. Runs only when the engine lock can be had at once, so that no

@@ -5,6 +5,8 @@
 
 #include "core/str.h"
 #include "db/catalog/builtin_procs.h"
+#include "db/catalog/schema.h"
+#include "db/engine/engine.h"
 #include "db/engine/page_request.h"
 #include "db/engine/request.h"
 #include "db/engine/resources.h"
@@ -447,6 +449,26 @@ TEST(BuiltinProcs, HtiTablesLeftOverAreFreedTogether)
     free_hti_tables();
     EXPECT_EQ(hti_table_count(), 0u);
     EXPECT_EQ(call_int64(u"hti_get", context, {int64_cell(id), int64_cell(3)}), 0);
+}
+
+// A plug-in may register before any statement looked a name up, and tables a statement left
+// behind go when the engine shuts down, not only at exit.
+TEST(BuiltinProcs, InstalledCatalogueTakesPluginsAtOnceAndFreesHtiTablesAtEngineShutdown)
+{
+    install_catalogue();
+    const char16_t* names[] = {u"x"};
+    const std::int32_t types[] = {column_double};
+    const builtin_proc_desc_t early{u"early_plugin", builtin_routine, column_int, 1, names, types, &callback_b};
+    EXPECT_EQ(add_shcall(&early), 0);
+
+    ASSERT_TRUE(engine_start());
+    builtin_context_t context;
+    call_int64(u"hti_alloc", context, {int64_cell(0)});
+    ASSERT_EQ(hti_table_count(), 1u);
+    ASSERT_TRUE(engine_stop());
+    engine_teardown();
+    EXPECT_EQ(hti_table_count(), 0u);
+    EXPECT_NE(find_builtin_proc(u"EARLY_PLUGIN"), nullptr) << "the registry itself lives on";
 }
 
 // ---- pages ----
