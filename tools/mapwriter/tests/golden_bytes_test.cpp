@@ -1,6 +1,6 @@
 // Bytes of the tiny map and of a program carrying it, worked out by hand from the formats (not
-// taken from the writer's output): the spatial keys of its three points, and the metadata and
-// password blocks appended after the program.
+// taken from the writer's output): a column tree's leaf page, the spatial keys of its three
+// points, and the metadata and password blocks appended after the program.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
 #include "tiny_layer.h"
@@ -11,6 +11,7 @@
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
 #include "db/engine/spatial_key.h"
+#include "db/storage/hash_file.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,67 @@ protected:
 
     fs::path root_;
 };
+
+// The "pop" column tree of the tiny map (object id, 32-bit value; rows (1, 1000), (2, 2000),
+// (3, absent)) is one leaf. Its hash-file record is the page's used part: a 16-byte header of
+// big-endian words (flags 0, used bytes 17, 0, 0), then the node.
+//   node header: count 3 (big-endian 32-bit), level 0
+//   bit stream, least significant bit first; both columns are integer columns, which rows keep
+//   in 64-bit slots, so both get the 64-bit number-length compressor (index 3, its coder 64 bits
+//   wide: a lone symbol takes 7 bits). Fields in order:
+//     id column:  index 3 (8-bit field 03); presence index 1 (01), no row absent: 0;
+//                 first value 1 as a signed varint (02); the coder's header for the differences
+//                 1, 1, which all fall into symbol 1 (no raw bits): delta mode 0, one symbol 1,
+//                 present 1, the symbol in 7 bits (1); the values then cost no bits
+//                 -> 35 bits
+//     pop column: index 3 (03); presence index 1 (01), some absent: 1, 0, then 1, 1, 0;
+//                 first value 1000 as a signed varint (2000: D0 0F); header for the one
+//                 difference 1000 (symbol 10, bit length of 1000): 0, 1, 1, symbol in 7 bits;
+//                 then its 9 raw bits below the leading one (1000 - 512 = 488)
+//                 -> 56 bits
+//   91 bits: 12 bytes, the last 5 bits zero.
+TEST_F(GoldenBytes, ColumnTreeLeafPageMatchesItsHandCoding)
+{
+    write_options_t options;
+    options.random_value = 0x12345678u;
+    const fs::path file = root_ / "tiny.kvd";
+    write_layers(file.string(), {tiny_layer()}, {wgs84}, options);
+    std::uint32_t root = 0;
+    {
+        const std::string narrow = file.string();
+        const std::u16string path(narrow.begin(), narrow.end());
+        kvd::database_t db;
+        db.open(path.c_str(), nullptr, 0, 0, 0, 0);
+        kvd::TableDef* table = db.schema()->find_table(u"towns");
+        ASSERT_NE(table, nullptr);
+        ASSERT_EQ(table->column(2).name, u"pop");
+        root = table->getroot(2).root;
+    }
+    ASSERT_NE(root, 0u);
+    kvd::hash_file_ptr hash(kvd::hash_file_open(file.string(), 0, 0, kvd::hash_file_reader, 0, nullptr));
+    ASSERT_NE(hash, nullptr);
+    const std::uint8_t key[4] = {static_cast<std::uint8_t>(root), static_cast<std::uint8_t>(root >> 8),
+                                 static_cast<std::uint8_t>(root >> 16), static_cast<std::uint8_t>(root >> 24)};
+    std::vector<std::uint8_t> record;
+    ASSERT_TRUE(kvd::hash_file_fetch(hash.get(), key, sizeof key, record));
+    const std::vector<std::uint8_t> expected = {
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // page
+        0x00, 0x00, 0x00, 0x03, 0x00,  // 3 entries, leaf
+        0x03,                          // id column index 3
+        0x01,                          // presence index 1
+        0x04,  // presence 0; first value 02 from bit 1 on
+        0x1C,  // its last bit 0; 0, 1, 1 (delta, one symbol, present); symbol 1 starts: 1, 0, 0, 0
+        0x18,  // symbol's last 0, 0, 0; pop column index 03 starts: 1, 1, 0, 0, 0
+        0x08,  // index ends 0, 0, 0; presence index 01 starts: 1, 0, 0, 0, 0
+        0x68,  // index ends 0, 0, 0; presence 1, 0, then rows 1, 1, 0
+        0xD0,  // first value D0
+        0x0F,  //   0F
+        0x56,  // 0, 1, 1; symbol 10 = 0, 1, 0, 1, 0 (two more bits below)
+        0xA0,  // 0, 0; raw 488 = 0, 0, 0, 1, 0, 1
+        0x07,  // 1, 1, 1; five zero bits of padding
+    };
+    EXPECT_EQ(record, expected);
+}
 
 // The index grid: the points' extent x -3 .. 10 (13 wide), y -0.125 .. 4 (4.125 high), one
 // million cells a side. A coordinate v goes to trunc(1e6 * (v - min) / width + 0.5); a box's
