@@ -48,6 +48,26 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
+    // Writes the tiny map (fixed random value, the given password) and returns its path.
+    fs::path write_tiny(const std::string& password = "")
+    {
+        write_options_t options;
+        options.random_value = 0x12345678u;
+        options.password = password;
+        const fs::path file = root_ / "tiny.kvd";
+        write_layers(file.string(), {tiny_layer()}, {wgs84}, options);
+        return file;
+    }
+
+    // Opens the tiny map (in clear) and returns its table.
+    kvd::TableDef* open_towns(kvd::database_t& db, const fs::path& file)
+    {
+        const std::string narrow = file.string();
+        const std::u16string path(narrow.begin(), narrow.end());
+        db.open(path.c_str(), nullptr, 0, 0, 0, 0);
+        return db.schema()->find_table(u"towns");
+    }
+
     fs::path root_;
 };
 
@@ -71,17 +91,11 @@ protected:
 //   91 bits: 12 bytes, the last 5 bits zero.
 TEST_F(GoldenBytes, ColumnTreeLeafPageMatchesItsHandCoding)
 {
-    write_options_t options;
-    options.random_value = 0x12345678u;
-    const fs::path file = root_ / "tiny.kvd";
-    write_layers(file.string(), {tiny_layer()}, {wgs84}, options);
+    const fs::path file = write_tiny();
     std::uint32_t root = 0;
     {
-        const std::string narrow = file.string();
-        const std::u16string path(narrow.begin(), narrow.end());
         kvd::database_t db;
-        db.open(path.c_str(), nullptr, 0, 0, 0, 0);
-        kvd::TableDef* table = db.schema()->find_table(u"towns");
+        kvd::TableDef* table = open_towns(db, file);
         ASSERT_NE(table, nullptr);
         ASSERT_EQ(table->column(2).name, u"pop");
         root = table->getroot(2).root;
@@ -139,15 +153,8 @@ const hand_key_t hand_keys[3] = {
 
 TEST_F(GoldenBytes, SpatialKeysOfTheTinyMapMatchTheGridAndInterleaving)
 {
-    write_options_t options;
-    options.random_value = 0x12345678u;
-    const fs::path file = root_ / "tiny.kvd";
-    write_layers(file.string(), {tiny_layer()}, {wgs84}, options);
-    const std::string narrow = file.string();
-    const std::u16string path(narrow.begin(), narrow.end());
     kvd::database_t db;
-    db.open(path.c_str(), nullptr, 0, 0, 0, 0);
-    kvd::TableDef* table = db.schema()->find_table(u"towns");
+    kvd::TableDef* table = open_towns(db, write_tiny());
     ASSERT_NE(table, nullptr);
     kvd::tree_handle_t* index = table->open_index(0, nullptr, 0);
     ASSERT_NE(index, nullptr);
@@ -197,10 +204,7 @@ void put_text(std::vector<std::uint8_t>& out, const char* text)
 
 TEST_F(GoldenBytes, MetadataAndPasswordBlocksFollowTheProgram)
 {
-    write_options_t map_options;
-    map_options.random_value = 0x12345678u;
-    map_options.password = "a";
-    write_layers((root_ / "tiny.kvd").string(), {tiny_layer()}, {wgs84}, map_options);
+    const fs::path map_file = write_tiny("a");
     {
         std::ofstream program(root_ / "program", std::ios::binary);
         program << "abc";
@@ -210,7 +214,7 @@ TEST_F(GoldenBytes, MetadataAndPasswordBlocksFollowTheProgram)
     options.password = "a";
     options.extra_passwords = {"b"};
     const fs::path out = root_ / "viewer";
-    embed_map((root_ / "program").string(), (root_ / "tiny.kvd").string(), out.string(), options);
+    embed_map((root_ / "program").string(), map_file.string(), out.string(), options);
     const std::vector<std::uint8_t> file = bytes_of(out);
     ASSERT_GE(file.size(), 3u * 512);
 
@@ -250,7 +254,7 @@ TEST_F(GoldenBytes, MetadataAndPasswordBlocksFollowTheProgram)
 
     // Block 3 on: the map byte for byte; its hash-file header carries the marker the scans stop
     // at (0x13579ace at offset 16, byte 20 below 2).
-    const std::vector<std::uint8_t> map = bytes_of(root_ / "tiny.kvd");
+    const std::vector<std::uint8_t> map = bytes_of(map_file);
     ASSERT_EQ(file.size(), 1536 + map.size());
     EXPECT_TRUE(std::equal(map.begin(), map.end(), file.begin() + 1536));
     const std::uint8_t marker[4] = {0xce, 0x9a, 0x57, 0x13};
