@@ -393,6 +393,13 @@ TEST_F(MapWriter, ProjectsTableHoldsDomainsMetaInfoAndProjectLast)
     }
     ASSERT_EQ(bodies.size(), 3u);
     EXPECT_EQ(bodies[0], "domains");
+    // The property set: a section (tag 1, a length of 30 counting itself and what follows), one
+    // property, its name (7 units, UTF-16LE) and a string variant (type 6, 4 units).
+    const char meta[] = "\x01\x1e\x00\x00\x00"
+                        "\x01"
+                        "\x07M\0a\0p\0G\0U\0I\0D\0"
+                        "\x06\x04{\0004\0002\0}\0";
+    EXPECT_EQ(bodies[1], std::string(meta, sizeof meta - 1));
     EXPECT_EQ(bodies[2], options.project_xml);
 }
 
