@@ -223,7 +223,7 @@ TEST_F(ReadBack, SelectCursorAnswersEveryRowAsWritten)
     }
 }
 
-// A rectangle key from world bounds {xmin, ymin, xmax, ymax} as grid numbers.
+// The four grid coordinates of a rectangle key.
 struct grid_box_t {
     std::uint32_t x0, x1, y0, y1;
 };
