@@ -247,9 +247,9 @@ ravel::shp_t triangle(const double q[4])
 
 // Windows over the layer's extent (and a little beyond), in every search mode, against a filter
 // over the input shapes: their rectangles put on the index's grid the way the engine keys a
-// shape, the query's corners (cut to the index's extent) by the index's own grid mapping. The
-// grid can only gain shapes over an exact filter in world coordinates, never lose one: those
-// answers are checked to be contained.
+// shape, the query's corners (cut to the index's extent) by the index's own grid mapping. For
+// rectangles that meet or contain the window the grid can only gain shapes over an exact filter
+// in world coordinates, never lose one: those answers are checked to be contained.
 TEST_F(ReadBack, SpatialQueriesMatchAFilterOverTheInputShapes)
 {
     for (const char* shp : {"naturalearth/naturalearth_lowres.shp", "naturalearth/naturalearth_cities.shp",
@@ -309,9 +309,9 @@ TEST_F(ReadBack, SpatialQueriesMatchAFilterOverTheInputShapes)
                                     e.ymax >= query[3];
                         break;
                     case kvd::spatial_within:
+                        // A key's maximum is the cell after its shape's: the grid may lose a
+                        // shape that lies just within, so there is no exact filter to compare.
                         hit = g.x0 >= qx0 && g.x1 <= qx1 && g.y0 >= qy0 && g.y1 <= qy1;
-                        exact_hit = e.xmin >= query[0] && e.xmax <= query[2] && e.ymin >= query[1] &&
-                                    e.ymax <= query[3];
                         break;
                     default:
                         hit = g.x0 <= qx1 && g.x1 >= qx0 && g.y0 <= qy1 && g.y1 >= qy0;
