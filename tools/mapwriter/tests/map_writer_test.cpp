@@ -2,6 +2,7 @@
 // handles, the spatial index against keys recomputed from the stored bounds, damaged input
 // refused without output, and reproducible bytes.
 #include "tools/mapwriter/map_writer.h"
+#include "tiny_layer.h"
 
 #include "db/catalog/bulk_build.h"
 #include "db/catalog/catalog_trees.h"
@@ -59,33 +60,6 @@ protected:
 
     fs::path root_;
 };
-
-// A layer of three points made in memory, with one null in each attribute column.
-layer_data_t tiny_layer()
-{
-    layer_data_t layer;
-    layer.name = "towns";
-    layer.columns = {{"name", kvd::column_string}, {"pop", kvd::column_int}, {"area", kvd::column_double}};
-    const double points[3][2] = {{1.5, 2.25}, {-3, 4}, {10, -0.125}};
-    for (int i = 0; i < 3; ++i) {
-        ravel::shp_t shape;
-        shape.init(1, 1, 0);
-        shape.points()[0] = points[i][0];
-        shape.points()[1] = points[i][1];
-        shape.update_extent();
-        shape.update_info();
-        layer.shapes.push_back(shape);
-        std::vector<attribute_value_t> row(3);
-        row[0].null = i == 1;
-        row[0].text = "town " + std::to_string(i);
-        row[1].null = i == 2;
-        row[1].integer = 1000 * (i + 1);
-        row[2].null = i == 0;
-        row[2].real = 0.5 * i;
-        layer.rows.push_back(row);
-    }
-    return layer;
-}
 
 TEST_F(MapWriter, SameInputAndRandomValueWriteIdenticalFiles)
 {
@@ -419,6 +393,13 @@ TEST_F(MapWriter, ProjectsTableHoldsDomainsMetaInfoAndProjectLast)
     }
     ASSERT_EQ(bodies.size(), 3u);
     EXPECT_EQ(bodies[0], "domains");
+    // The property set: a section (tag 1, a length of 30 counting itself and what follows), one
+    // property, its name (7 units, UTF-16LE) and a string variant (type 6, 4 units).
+    const char meta[] = "\x01\x1e\x00\x00\x00"
+                        "\x01"
+                        "\x07M\0a\0p\0G\0U\0I\0D\0"
+                        "\x06\x04{\0004\0002\0}\0";
+    EXPECT_EQ(bodies[1], std::string(meta, sizeof meta - 1));
     EXPECT_EQ(bodies[2], options.project_xml);
 }
 
