@@ -6,6 +6,7 @@
 #include "db/engine/row_layout.h"
 #include "db/runtime/arena.h"
 #include "db/runtime/error.h"
+#include "db/storage/page_cache.h"
 
 #include <algorithm>
 #include <cstring>
@@ -241,6 +242,7 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
             throw_engine_error("row too large for a node");
     }
     const std::uint32_t page = sink_.write_node(buffer_.data(), length);
+    node_written();
     ++lvl.written;
 
     // The separator: the node's smallest key, cut to the columns separators keep.
@@ -261,8 +263,31 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
         push(number, rest[i]->row(), rest_children[i]);
 }
 
+void node_builder::node_written()
+{
+    for (std::uint32_t page : trial_pages_)
+        options_.cache->free_page(page, options_.trx);
+    trial_pages_.clear();
+    chain_pages_ += last_pages_.size();
+    last_pages_.clear();
+}
+
 bool node_builder::encode(level_t& lvl, std::uint32_t count, std::size_t& length, bool restore)
 {
+    trial_pages_.insert(trial_pages_.end(), last_pages_.begin(), last_pages_.end());
+    last_pages_.clear();
+    // Chain pages this try writes are logged, to be given back unless its node is written.
+    struct page_log_t {
+        page_cache_t* cache;
+        page_log_t(page_cache_t* c, server_trx_t* trx, std::vector<std::uint32_t>& log) : cache(c) {
+            if (cache != nullptr)
+                cache->log_new_pages(trx, &log);
+        }
+        ~page_log_t() {
+            if (cache != nullptr)
+                cache->log_new_pages(nullptr, nullptr);
+        }
+    } log(options_.cache, options_.trx, last_pages_);
     lvl.recount(count);
     const std::size_t capacity = buffer_.size();
     bool fits = capacity >= btree_format::header_bytes;
@@ -316,8 +341,11 @@ std::uint32_t node_builder::finish()
                                  (levels_[number + 1]->count() == 0 && levels_[number + 1]->written == 0);
         if (lvl.written == 0 && above_empty) {
             std::size_t length = 0;
-            if (encode(lvl, lvl.count(), length))
-                return sink_.write_node(buffer_.data(), length);
+            if (encode(lvl, lvl.count(), length)) {
+                const std::uint32_t root = sink_.write_node(buffer_.data(), length);
+                node_written();
+                return root;
+            }
         }
         while (lvl.count() != 0)
             emit(number);

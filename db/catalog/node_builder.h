@@ -64,6 +64,9 @@ public:
 
     // Rows added so far.
     std::uint64_t rows() const { return rows_; }
+    // Chain pages the written nodes name (values moved to pages); the pages of discarded tries
+    // are given back and not counted.
+    std::uint64_t chain_pages() const { return chain_pages_; }
 
 private:
     struct level_t;
@@ -78,12 +81,23 @@ private:
     // Encodes entries [0, count) of the level's node into buffer_; false when they do not fit.
     // With `restore`, the compressors' statistics cover every pending entry again afterwards.
     bool encode(level_t& lvl, std::uint32_t count, std::size_t& length, bool restore = true);
+    // A node was written from the last encode: frees the chain pages (values moved to pages)
+    // that the earlier tries at it wrote. Every try writes chains of its own, and a discarded
+    // try's pages would stay allocated without anything naming them; they live until the node is
+    // written, since a later try may still read a value from them.
+    void node_written();
+
 
     const row_layout_t& layout_;
     node_page_sink_t& sink_;
     node_builder_options_t options_;
     std::vector<std::unique_ptr<level_t>> levels_;
     std::vector<std::uint8_t> buffer_;
+    // Chain pages written by the tries before the last encode since a node was last written,
+    // and by the last encode (the written node's own).
+    std::vector<std::uint32_t> trial_pages_;
+    std::vector<std::uint32_t> last_pages_;
+    std::uint64_t chain_pages_ = 0;
     std::uint64_t rows_ = 0;
     bool finished_ = false;
 };

@@ -512,7 +512,16 @@ page_copy_t* page_cache_t::new_page(server_trx_t* trx, std::uint32_t& page_id)
     b.pins = 1;
     bind(entry, slot_a, index);
     page_id = id;
+    if (new_page_log_ != nullptr && trx == new_page_log_trx_)
+        new_page_log_->push_back(id);
     return b.copy.get();
+}
+
+void page_cache_t::log_new_pages(server_trx_t* trx, std::vector<std::uint32_t>* log)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    new_page_log_ = log;
+    new_page_log_trx_ = trx;
 }
 
 std::int32_t page_cache_t::writable_version(page_entry_t& entry, server_trx_t* trx, int& target)

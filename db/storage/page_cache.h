@@ -129,6 +129,9 @@ public:
     int unpin_page(page_copy_t* copy, server_trx_t* trx, bool release);
     // A new page owned by the transaction, pinned; its image is the caller's to fill.
     page_copy_t* new_page(server_trx_t* trx, std::uint32_t& page_id);
+    // While a log is set, the numbers new_page hands to `trx` are appended to it (null stops
+    // logging). Lets a writer that encodes on trial give back the pages a discarded try wrote.
+    void log_new_pages(server_trx_t* trx, std::vector<std::uint32_t>* log);
     // The writable version of a page the caller holds pinned: in place without a transaction,
     // else the transaction's own copy (made at its first change). Null when another transaction
     // owns the page. Raises "attempt to modrel deleted page".
@@ -234,6 +237,9 @@ public:
     std::size_t entry_count() const { return entries_.size(); }
 
 private:
+    std::vector<std::uint32_t>* new_page_log_ = nullptr;
+    server_trx_t* new_page_log_trx_ = nullptr;
+
     std::int32_t claim_buffer();
     void grow();
     void touch(std::int32_t index);

@@ -14,8 +14,11 @@
 #include "db/engine/row_layout.h"
 #include "db/engine/shape_slot.h"
 #include "db/runtime/column_types.h"
+#include "db/storage/bit_string.h"
+#include "db/storage/page_cache.h"
 #include "db/storage/storage.h"
 
+#include <cstring>
 #include <random>
 #include <set>
 #include <vector>
@@ -174,12 +177,26 @@ protected:
             layout.clear_row(row);
         }
         const std::uint32_t root = builder.finish();
+        nodes_written_ = sink.pages();
+        chain_pages_ = builder.chain_pages();
         tree.set_root(root, trx);
         ASSERT_TRUE(schema_->commit_trx(trx));
     }
 
+    // Pages of the storage in use: every number handed out that is not free.
+    std::uint64_t pages_in_use()
+    {
+        const BitString& free = schema_->get_storage()->free_map();
+        std::uint64_t free_count = 0;
+        for (std::int64_t i = free.find_first(true); i >= 0; i = free.find_next(i, true))
+            ++free_count;
+        return free.size() - free_count;
+    }
+
     std::unique_ptr<Schema> schema_;
     std::u16string file_;
+    std::uint64_t nodes_written_ = 0;
+    std::uint64_t chain_pages_ = 0;
 };
 
 void expect_same_parts(const std::vector<test_part_t>& got, const std::vector<test_part_t>& want)
@@ -252,3 +269,61 @@ INSTANTIATE_TEST_SUITE_P(Compressors, ShapeTree, ::testing::ValuesIn(compressor_
                          [](const ::testing::TestParamInfo<compressor_case_t>& info) { return info.param.name; });
 
 }  // namespace
+
+// The builder tries a node's encoding before it writes it (a row alone in a new node, probes,
+// the search for how many entries fit), and each try moves the large values to pages of its own.
+// Only the written nodes' pages may stay in use: a build of many large polygons leaves exactly
+// the nodes and the chains they name, nothing the tree does not reach.
+TEST_P(ShapeTree, BuildLeavesOnlyThePagesItsNodesName)
+{
+    std::vector<input_t> rows;
+    std::mt19937 random(7);
+    for (std::int64_t i = 0; i < 48; ++i) {
+        const double x = 480000 + static_cast<double>(random() % 100000);
+        rows.push_back({i + 1, 5, {ring(x, 5400000, 500, 1500 + static_cast<std::size_t>(random() % 1500))}});
+    }
+    open();
+    const std::uint64_t before = pages_in_use();
+    ASSERT_EQ(raised_text([&] { build(rows); }), "(nothing raised)");
+    schema_->checkpoint();
+    const std::uint64_t added = pages_in_use() - before;
+    EXPECT_GE(added, nodes_written_);
+    if (GetParam().entry == 2) {
+        // The Huffman family writes a node's chain while encoding it: only the written node's
+        // chains stay. The catalogue's own pages change too when the root is recorded.
+        EXPECT_GT(chain_pages_, 0u) << "the polygons live in page chains";
+        EXPECT_GE(added, nodes_written_ + chain_pages_);
+        EXPECT_LE(added, nodes_written_ + chain_pages_ + 4);
+    }
+
+    // Every free page is taken and overwritten: a page given back while the tree still names it
+    // would spoil a shape below.
+    open();
+    const std::uint64_t free_pages = schema_->get_storage()->free_map().size() - pages_in_use();
+    server_trx_t* trx = schema_->begin_trx(nullptr);
+    for (std::uint64_t i = 0; i < free_pages + 2; ++i) {
+        std::uint32_t id = 0;
+        page_copy_t* page = schema_->page_cache().new_page(trx, id);
+        std::memset(page->payload(), 0xAB, page->size() - 16);
+        page->set_word(1, static_cast<std::uint32_t>(page->size() - 16));
+        schema_->page_cache().unpin_page(page, trx, false);
+    }
+    ASSERT_TRUE(schema_->commit_trx(trx));
+    schema_->checkpoint();
+
+    open();
+    catalog_tree_t& tree = handle();
+    const row_layout_t& layout = *tree.layout();
+    tree_path_t* path = nullptr;
+    const row_t* row = nullptr;
+    std::size_t n = 0;
+    for (bool more = tree.move_first(nullptr, row, path); more; more = tree.next(nullptr, row, path, false), ++n) {
+        shape_handle_t* slot = nullptr;
+        ASSERT_TRUE(layout.get_shape(*row, 1, &slot));
+        ravel::shp_t shape;
+        ASSERT_TRUE(slot->get_shape(shape, nullptr)) << "row " << n;
+        expect_same_parts(parts_of(shape), rows[n].parts);
+    }
+    tree.release_path(nullptr, path);
+    EXPECT_EQ(n, rows.size());
+}
