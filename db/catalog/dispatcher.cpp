@@ -4,6 +4,7 @@
 #include "db/catalog/schema.h"
 #include "db/catalog/server_cursor.h"
 #include "db/catalog/tree_scan.h"
+#include "db/catalog/value_conversion.h"
 #include "db/engine/blob_server_stream.h"
 #include "db/engine/request.h"
 #include "db/engine/row.h"
@@ -18,6 +19,7 @@
 #include "db/runtime/url_coding.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -576,6 +578,71 @@ bool set_table_text(call_t& call)
     return true;
 }
 
+// ---- statements and views ----
+
+std::atomic<statement_preparer_t> installed_preparer{nullptr};
+
+// Request 22: the reply of the installed preparer, or a compile failure when none is installed.
+void prepare_statement(call_t& call)
+{
+    const char16_t* text = call.items.text(item_first);
+    const bool page = call.items.integer(4) != 0;
+    const statement_preparer_t preparer = installed_preparer.load();
+    if (preparer == nullptr) {
+        call.request.write_int(1);
+        call.request.write_string(u"statement compiler not available");
+        return;
+    }
+    preparer(call.schema, call.trx(), text, page, call.request);
+}
+
+// Whether the views relation holds a view of the name (its "NAME" column read from the tree).
+bool view_exists(Schema& schema, const char16_t* name)
+{
+    ravel::scoped_lock_t guard(schema.lock());
+    TableDef* views = schema.find_table(u"$SYS_VIEWS$");
+    column_info_t info;
+    std::int32_t position = -1;
+    if (name == nullptr || views == nullptr || !views->column_info_by_name(u"NAME", info, position) ||
+        info.type != column_string)
+        return false;
+    const std::u16string wanted(name);
+    column_walk_t walk(schema, *views, nullptr, {position});
+    std::u16string stored;
+    while (walk.step()) {
+        str_value_t* value = nullptr;
+        if (!walk.layout(0).get_string(walk.entry(0), 1, &value) || value->data == nullptr)
+            continue;
+        stored.assign(static_cast<std::size_t>(value->length) + 1, u'\0');
+        stored.resize(to_wide(*value, stored.data(), stored.size()));
+        if (stored == wanted)
+            return true;
+    }
+    return false;
+}
+
+[[noreturn]] void views_unavailable() { throw_engine_error("View statements need the statement compiler"); }
+
+// Request 26: int 0 for a view the database does not hold. A view's description carries its
+// prepared statement, which only the statement compiler makes.
+void describe_view(call_t& call)
+{
+    if (view_exists(call.schema, call.items.text(item_first)))
+        views_unavailable();
+    call.request.write_int(0);
+}
+
+// Request 27: a view is stored only once its statement has compiled.
+void create_view(call_t& call)
+{
+    const char16_t* name = call.items.text(item_first);
+    call.items.text(4);
+    call.items.text(5);
+    if (view_exists(call.schema, name))
+        throw_engine_error("Such a View already exists");
+    views_unavailable();
+}
+
 bool is_locked(std::int32_t code)
 {
     return (code >= request_insert && code <= request_close_cursor) ||
@@ -619,6 +686,9 @@ bool handle(call_t& call, std::int32_t code)
     case request_create_index: return create_index(call);
     case request_alter_column_meta: return alter_column_text(call);
     case request_set_table_text: return set_table_text(call);
+    case request_prepare: prepare_statement(call); return true;
+    case request_view_by_name: describe_view(call); return true;
+    case request_create_view: create_view(call); return true;
     case request_enum_locators: schema.describe_indexes(call.request); return true;
     case request_locator_by_name: schema.describe_index(items.text(item_first), call.request); return true;
     case request_read_blob: read_blob(call); return true;
@@ -649,6 +719,11 @@ bool dispatch_request(Schema& schema, cli_request_t& request)
         return handle(call, code);
     ravel::scoped_lock_t guard(schema.lock());
     return handle(call, code);
+}
+
+void set_statement_preparer(statement_preparer_t preparer)
+{
+    installed_preparer.store(preparer);
 }
 
 bool Schema::dispatch(cli_request_t& request)

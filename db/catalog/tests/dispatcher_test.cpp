@@ -599,3 +599,84 @@ TEST_F(Dispatcher, IndexOnAnEmptyTableIsMadeEmpty)
 }
 
 }  // namespace
+
+namespace {
+
+struct prepared_call_t {
+    std::u16string text;
+    bool page = false;
+    server_trx_t* trx = nullptr;
+};
+prepared_call_t last_prepared;
+
+// A stand-in for the statement compiler: records the call, answers a statement handle of 77
+// with no parameters and one column.
+void fake_preparer(Schema&, server_trx_t* trx, const char16_t* text, bool page, cli_request_t& reply)
+{
+    last_prepared = {text != nullptr ? text : u"", page, trx};
+    reply.write_int(0);
+    reply.write_word(77);
+    reply.write_int(0);
+    reply.write_int(1);
+    reply.write_string(u"A");
+    reply.write_int(column_int);
+}
+
+TEST_F(Dispatcher, PrepareAnswersACompileFailureUntilACompilerIsInstalled)
+{
+    {
+        auto r = send(request_prepare, {wide(u"select roads;"), 0});
+        std::int32_t status = -1;
+        ravel::str_t error;
+        ASSERT_TRUE((*r)->read_int(status));
+        EXPECT_EQ(status, 1);
+        ASSERT_TRUE((*r)->read_string(error));
+        EXPECT_EQ(std::u16string(error.c_str()), u"statement compiler not available");
+    }
+    set_statement_preparer(&fake_preparer);
+    Trx* trx = connection_->begin_transaction();
+    auto r = send(request_prepare, {wide(u"<?ttm ?>"), 1});
+    set_statement_preparer(nullptr);
+    EXPECT_EQ(last_prepared.text, u"<?ttm ?>");
+    EXPECT_TRUE(last_prepared.page);
+    EXPECT_EQ(last_prepared.trx, schema_->trx_of(trx->handle()));
+    std::int32_t status = -1;
+    std::uint32_t handle = 0;
+    ASSERT_TRUE((*r)->read_int(status));
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE((*r)->read_word(handle));
+    EXPECT_EQ(handle, 77u);
+    EXPECT_TRUE(connection_->rollback(trx));
+    trx->Release();
+}
+
+// Views live in the relation "$SYS_VIEWS$"; what a view describes needs the compiler, but an
+// unknown view is answered and a taken name refused without it.
+TEST_F(Dispatcher, ViewsAnswerUnknownNamesAndRefuseTakenOnes)
+{
+    const auto describe = [&](const char16_t* name) {
+        std::int32_t found = -1;
+        const std::string raised = raised_text([&] {
+            auto r = send(request_view_by_name, {wide(name)});
+            EXPECT_TRUE((*r)->read_int(found));
+        });
+        return raised == nothing_raised ? std::to_string(found) : raised;
+    };
+    const auto create = [&](const char16_t* name) {
+        return raised_by(list(*connection_, request_create_view, {wide(name), wide(u"roads"), wide(u"")}));
+    };
+    EXPECT_EQ(describe(u"v1"), "0");
+    EXPECT_EQ(create(u"v1"), "View statements need the statement compiler");
+
+    const column_info_t columns[] = {column(u"NAME", column_string), column(u"TEXT", column_blob),
+                                     column(u"META", column_blob)};
+    TableDef* views = schema_->create_table(nullptr, u"$SYS_VIEWS$", 3, columns, nullptr);
+    query_test::write_column(*schema_, *views, 0, {1, 2}, {text(u"v1"), text(u"\u00e9t\u00e9")});
+    EXPECT_EQ(describe(u"v1"), "View statements need the statement compiler");
+    EXPECT_EQ(describe(u"\u00e9t\u00e9"), "View statements need the statement compiler");
+    EXPECT_EQ(describe(u"v2"), "0");
+    EXPECT_EQ(create(u"v1"), "Such a View already exists");
+    EXPECT_EQ(create(u"v2"), "View statements need the statement compiler");
+}
+
+}  // namespace
