@@ -680,3 +680,76 @@ TEST_F(Dispatcher, ViewsAnswerUnknownNamesAndRefuseTakenOnes)
 }
 
 }  // namespace
+
+namespace {
+
+// Handles of another kind and of another open database find nothing here: cursor requests
+// refuse them, and the session and transaction requests leave everything as it was.
+TEST_F(Dispatcher, ForeignHandlesFindNothing)
+{
+    const std::u16string other_file = path("other.kvd");
+    auto p = params(other_file, 2);
+    Schema other(p);
+    other.create_table(nullptr, u"t", 0, nullptr, nullptr);
+    auto* elsewhere = new RSetSelect(other, nullptr, u"t", {u"$OBJECTID$"});
+    const std::uint32_t foreign_cursor = other.cursor_handle(elsewhere);
+    server_trx_t* foreign_trx = other.begin_trx(other.open_session(0));
+    const std::uint32_t foreign_trx_handle = other.trx_handle(foreign_trx);
+    ASSERT_NE(foreign_cursor, 0u);
+
+    const std::uint32_t session = connection_->session_handle();
+    for (const std::uint32_t handle : {foreign_cursor, session, foreign_trx_handle}) {
+        SCOPED_TRACE(handle);
+        const item_t h = arena_.box_int(static_cast<std::int32_t>(handle));
+        EXPECT_EQ(raised_by(list(*connection_, request_first_rows, {h, 0, 0})), "Invalid cursor handle");
+        EXPECT_EQ(raised_by(list(*connection_, request_read_blob, {h, 10, 1})), "Invalid cursor handle");
+        EXPECT_FALSE(answer(list(*connection_, request_close_cursor, {h})));
+        // As a transaction: the end requests find none; a cursor opened under it has none.
+        EXPECT_TRUE(answer(list(*connection_, request_commit, {h})));
+        EXPECT_TRUE(answer(list(*connection_, request_rollback, {h})));
+    }
+    EXPECT_TRUE(other.has_cursor(elsewhere));
+    EXPECT_TRUE(other.is_trx(foreign_trx));
+    EXPECT_EQ(schema_->session_count(), 1u);
+
+    // As a session: a transaction cannot be begun in it, and closing it closes nothing.
+    const std::size_t sessions = other.session_count();
+    const item_t foreign_session = arena_.box_int(static_cast<std::int32_t>(foreign_cursor));
+    const item_t begin[] = {arena_.box_int(request_begin_trx), foreign_session, 0};
+    EXPECT_EQ(raised_by(make_list({begin[0], begin[1], begin[2]})), "Unknown session");
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_disconnect), foreign_session, 0})));
+    EXPECT_EQ(other.session_count(), sessions);
+    EXPECT_EQ(schema_->session_count(), 1u);
+    EXPECT_EQ(schema_->trx_count(), 0u);
+}
+
+// Sessions and transactions through raw requests: a session's handle, a transaction begun in
+// it, committed once; the second commit finds nothing.
+TEST_F(Dispatcher, SessionAndTransactionRequestsHandOutHandles)
+{
+    std::uint32_t session = 0;
+    {
+        auto r = send(request_connect, {});
+        ASSERT_TRUE((*r)->read_word(session));
+    }
+    ASSERT_NE(schema_->session_of(session), nullptr);
+    const item_t s = arena_.box_int(static_cast<std::int32_t>(session));
+    std::uint32_t trx = 0;
+    {
+        auto r = std::make_unique<reply_t>(*connection_,
+                                           connection_->send_request(make_list({arena_.box_int(request_begin_trx), s, 0})));
+        ASSERT_TRUE((*r)->read_word(trx));
+    }
+    server_trx_t* server_trx = schema_->trx_of(trx);
+    ASSERT_NE(server_trx, nullptr);
+    EXPECT_TRUE(schema_->session_of(session)->has_transaction(server_trx));
+    const item_t t = arena_.box_int(static_cast<std::int32_t>(trx));
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_commit), s, t})));  // no item 3: item 2
+    EXPECT_EQ(schema_->trx_of(trx), nullptr);
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_commit), s, 0, t})));
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_disconnect), s, 0})));
+    EXPECT_EQ(schema_->session_of(session), nullptr);
+    EXPECT_EQ(schema_->session_count(), 1u);
+}
+
+}  // namespace
