@@ -137,7 +137,7 @@ struct call_t {
     cursor_t* cursor() const
     {
         cursor_t* found = schema.cursor_of(items.handle(item_first));
-        if (found == nullptr || !schema.has_cursor(found))
+        if (found == nullptr)
             invalid_cursor();
         return found;
     }
@@ -169,10 +169,10 @@ cursor_t* opened_select(Schema& schema, std::unique_ptr<RSetSelect> made)
 
 void open_write_cursor(call_t& call, RSetWrite::kind_t kind)
 {
+    const char16_t* table = call.items.text(item_first);
     server_trx_t* trx = call.trx();
     if (trx == nullptr)
         throw_engine_error("A transaction is required");
-    const char16_t* table = call.items.text(item_first);
     auto* cursor = new RSetWrite(call.schema, trx, table, kind);
     trx->add_cursor(cursor);
     call.reply_cursor(cursor);
@@ -217,7 +217,7 @@ void open_select(call_t& call, std::int32_t code)
 bool close_cursor(call_t& call)
 {
     cursor_t* cursor = call.schema.cursor_of(call.items.handle(item_first));
-    if (cursor == nullptr || !call.schema.has_cursor(cursor))
+    if (cursor == nullptr)
         return false;
     server_trx_t* trx = call.trx();
     server_session_t* session = call.session();
@@ -504,6 +504,9 @@ bool create_index(call_t& call)
     const char16_t* given_text = items.text(6);
     if (table == nullptr)
         return false;
+    // A definition without a key would be read back as one with a key of no type.
+    if (n == 0)
+        throw_engine_error("An index needs at least one column");
     // Unknown names keep their name alone; the definition then refuses them.
     std::vector<column_info_t> columns(n);
     std::vector<std::int32_t> positions(n, -1);
@@ -522,6 +525,12 @@ bool create_index(call_t& call)
     own_trx_t trx(call.schema, call.trx());
     MultiIndexDef* index = call.schema.create_index(trx.get(), table->object_name().c_str(),
                                                     static_cast<std::int32_t>(n), columns.data(), param_text.c_str());
+    // Full-text and routing indexes ("type" in the parameters) keep their content in sections
+    // of their own, which their own builders fill; key rows do not belong in them.
+    if (index->index_kind() == index_fulltext || index->index_kind() == index_routing) {
+        trx.done();
+        return true;
+    }
     // Filling from the rows: the bulk builder writes the index's tree in one pass.
     std::vector<std::int32_t> types;
     if (spatial) {

@@ -585,6 +585,22 @@ TEST_F(Dispatcher, KeyIndexFillsFromTheRowsAndShapesMayNotFollow)
     EXPECT_EQ(roads->index_count(), 2);
     EXPECT_EQ(raised_text([&] { create_index(u"roads", {u"n", u"depth"}, u""); }),
               "inexistent column in multiindex create");
+    EXPECT_EQ(raised_text([&] { create_index(u"roads", {}, u""); }), "An index needs at least one column");
+    EXPECT_EQ(roads->index_count(), 2);
+}
+
+// Full-text and routing definitions are made with their sections and left for their own
+// builders: no key rows are written into them.
+TEST_F(Dispatcher, FullTextAndRoutingDefinitionsAreNotFilledWithKeyRows)
+{
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"name"}, u"type=freetext;"); }), nothing_raised);
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, u"type=routing;"); }), nothing_raised);
+    TableDef* roads = schema_->find_table(u"roads");
+    ASSERT_EQ(roads->index_count(), 2);
+    EXPECT_EQ(roads->index(0)->index_kind(), index_fulltext);
+    EXPECT_EQ(roads->index(1)->index_kind(), index_routing);
+    EXPECT_EQ(roads->index(0)->tree().root, 0u);
+    EXPECT_EQ(roads->index(1)->tree().root, 0u);
 }
 
 TEST_F(Dispatcher, IndexOnAnEmptyTableIsMadeEmpty)
