@@ -769,3 +769,57 @@ TEST_F(Dispatcher, SessionAndTransactionRequestsHandOutHandles)
 }
 
 }  // namespace
+
+namespace {
+
+// Connections on several threads open, run and close selects at once; the schema lock keeps
+// every cursor request whole.
+TEST_F(Dispatcher, SelectsOnSeveralThreadsEachSeeEveryRow)
+{
+    std::vector<Connection*> connections;
+    for (int t = 0; t < 4; ++t)
+        connections.push_back(connect());
+    // Request lists are built before the threads start: the fixture's arena is not shared.
+    std::vector<std::vector<const item_t*>> opens(connections.size());
+    for (std::size_t t = 0; t < connections.size(); ++t) {
+        for (int i = 0; i < 10; ++i)
+            opens[t].push_back(list(*connections[t], request_select,
+                                    {wide(u"roads"), 2, names({u"$OBJECTID$", u"name"}), 0, 0, 0, 0}));
+    }
+    std::vector<int> complete(connections.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < connections.size(); ++t) {
+        threads.emplace_back([&, t] {
+            Connection& c = *connections[t];
+            arena_t arena;
+            const item_t session = arena.box_int(static_cast<std::int32_t>(c.session_handle()));
+            for (const item_t* open : opens[t]) {
+                cli_request_t* r = c.send_request(open);
+                std::uint32_t cursor = 0;
+                r->read_word(cursor);
+                c.free_request(r);
+                const item_t h = arena.box_int(static_cast<std::int32_t>(cursor));
+                int rows = 0;
+                for (bool first = true;; first = false) {
+                    const item_t* step = arena_list(
+                        arena, {first ? request_first_rows : request_next_rows, session, 0, h, 0, 0});
+                    cli_request_t* row = c.send_request(step);
+                    std::int32_t more = 0;
+                    row->read_int(more);
+                    c.free_request(row);
+                    if (more != 1)
+                        break;
+                    ++rows;
+                }
+                cli_request_t* close = c.send_request(arena_list(arena, {request_close_cursor, session, 0, h}));
+                c.free_request(close);
+                complete[t] += rows == 5 ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(complete, std::vector<int>(connections.size(), 10));
+}
+
+}  // namespace
