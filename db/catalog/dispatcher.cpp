@@ -161,10 +161,16 @@ std::vector<std::u16string> select_names(const items_t& items)
 // Blob streams a select opens are named by their cursor handles.
 cursor_t* opened_select(Schema& schema, std::unique_ptr<RSetSelect> made)
 {
-    made->set_handle_source([&schema](cursor_t* stream) { return schema.cursor_handle(stream); });
-    // The schema's cursor table owns it from here (closed by request 17, its transaction or the
-    // schema's shutdown).
-    return made.release();
+    // The schema's cursor table owns it from its construction (closed by request 17, its
+    // transaction or the schema's shutdown); closing it also takes it out of the table.
+    RSetSelect* cursor = made.release();
+    try {
+        cursor->set_handle_source([&schema](cursor_t* stream) { return schema.cursor_handle(stream); });
+    } catch (...) {
+        cursor_t::close(cursor, schema);
+        throw;
+    }
+    return cursor;
 }
 
 void open_write_cursor(call_t& call, RSetWrite::kind_t kind)
