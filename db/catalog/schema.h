@@ -26,7 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace kvd {
@@ -107,6 +107,18 @@ public:
     std::size_t trx_count() const;
     std::size_t cursor_count() const;
 
+    // The 32-bit handles under which sessions, transactions and cursors cross the request
+    // channel (never their addresses). An object has its handle from the moment the schema
+    // registers it until it leaves the schema. Handles come from one process-wide table and are
+    // not given twice while held, so a stale handle, one of another kind or one of another
+    // database finds nothing here (null, and 0 for an object the schema does not hold).
+    std::uint32_t session_handle(const server_session_t* session) const;
+    server_session_t* session_of(std::uint32_t handle) const;
+    std::uint32_t trx_handle(const server_trx_t* trx) const;
+    server_trx_t* trx_of(std::uint32_t handle) const;
+    std::uint32_t cursor_handle(const cursor_t* cursor) const;
+    cursor_t* cursor_of(std::uint32_t handle) const;
+
     // Writes the storage's changes, its registry included; true.
     bool checkpoint();
 
@@ -118,7 +130,7 @@ public:
     void describe_index(const char16_t* name, cli_request_t& reply);
     static void describe_table_of(TableDef& table, cli_request_t& reply);
     static void describe_index_of(const MultiIndexDef& index, cli_request_t& reply);
-    // Answers the catalogue description requests (6, 7, 23, 24); false for any other code.
+    // Answers a request of the request channel (dispatcher.h); false for an unknown code.
     bool dispatch(cli_request_t& request);
 
 private:
@@ -143,9 +155,10 @@ private:
     std::u16string temp_path_;
     storage* temp_store_ = nullptr;
     std::unique_ptr<page_cache_t> temp_cache_;
-    std::unordered_set<server_session_t*> sessions_;
-    std::unordered_set<server_trx_t*> trxs_;
-    std::unordered_set<cursor_t*> cursors_;
+    // Each registered object with its handle (the process-wide table leads back).
+    std::unordered_map<server_session_t*, std::uint32_t> sessions_;
+    std::unordered_map<server_trx_t*, std::uint32_t> trxs_;
+    std::unordered_map<cursor_t*, std::uint32_t> cursors_;
     bool cursors_gone_ = false;
     server_instance_t record_{};
     bool registered_ = false;
