@@ -1,5 +1,7 @@
 #include "db/lang/ttm_program.h"
 
+#include "db/catalog/dispatcher.h"
+
 #include "db/runtime/error.h"
 #include "db/engine/request.h"
 #include "db/runtime/utf8_coding.h"
@@ -135,6 +137,19 @@ stmt_t* ttm_prepare(Schema* schema, const char16_t* text, server_trx_t* transact
     ttm_program_t program(schema, nullptr);
     program.set_source_wide(text);
     return program.run(transaction, false);
+}
+
+void prepare_statement_reply(Schema& schema, server_trx_t* transaction, const char16_t* text, bool page,
+                             cli_request_t& reply)
+{
+    ttm_program_t program(&schema, nullptr);
+    program.set_source_wide(text != nullptr ? text : u"");
+    program.prepare_reply(reply, transaction, page);
+}
+
+void install_language()
+{
+    set_statement_preparer(&prepare_statement_reply);
 }
 
 }  // namespace kvd

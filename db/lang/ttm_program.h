@@ -90,4 +90,11 @@ private:
 // error text is lost with the temporary program object).
 stmt_t* ttm_prepare(Schema* schema, const char16_t* text, server_trx_t* transaction);
 
+// A client's prepare request: a program object for the schema runs the text (page mode when
+// `page`) in the transaction and answers on `reply` (see ttm_program_t::prepare_reply).
+void prepare_statement_reply(Schema& schema, server_trx_t* transaction, const char16_t* text, bool page,
+                             cli_request_t& reply);
+// Makes the server's prepare requests reach the language (prepare_statement_reply).
+void install_language();
+
 }  // namespace kvd

@@ -1,5 +1,9 @@
 #include "db/lang/ttm_program.h"
 
+#include "db/catalog/dispatcher.h"
+#include "db/catalog/schema.h"
+#include "db/catalog/tests/catalog_test_support.h"
+
 #include "db/runtime/error.h"
 #include "db/engine/request.h"
 
@@ -183,6 +187,71 @@ TEST_F(Program, PrepareRepliesWithTheStatement)
     ASSERT_TRUE(request.read_int(code));
     ASSERT_TRUE(request.read_int(described));
     EXPECT_EQ(code, 0);
+    EXPECT_EQ(described, 77);
+}
+
+}  // namespace
+}  // namespace kvd
+
+namespace kvd {
+namespace {
+
+// The server's prepare request reaches a program object once the language is installed: a
+// statement that does not parse answers its error text, one that compiles its description.
+class InstalledLanguage : public catalog_test::CatalogTest {
+protected:
+    void SetUp() override
+    {
+        CatalogTest::SetUp();
+        install_language();
+        file_ = path("lang.kvd");
+        auto p = params(file_, 2);
+        schema_ = std::make_unique<Schema>(p);
+    }
+    void TearDown() override
+    {
+        set_statement_preparer(nullptr);
+        set_ttm_compiler(nullptr);
+        schema_.reset();
+        CatalogTest::TearDown();
+    }
+    // Runs request 22 for the text; the reply, rewound.
+    std::unique_ptr<inproc_request_t> prepare(const char16_t* text, item_t page)
+    {
+        const item_t text_item = reinterpret_cast<item_t>(arena_.dup_wide_string(text));
+        const item_t* list = arena_list(arena_, {request_prepare, 0, 0, text_item, page});
+        auto request = std::make_unique<inproc_request_t>(list, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(dispatch_request(*schema_, *request));
+        return request;
+    }
+
+    arena_t arena_;
+    std::u16string file_;
+    std::unique_ptr<Schema> schema_;
+};
+
+TEST_F(InstalledLanguage, PrepareRequestAnswersTheParseErrorText)
+{
+    auto reply = prepare(u"select", 0);
+    std::int32_t status = -1;
+    ravel::str_t text;
+    ASSERT_TRUE(reply->read_int(status));
+    ASSERT_TRUE(reply->read_string(text));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(utf8(text), ":1.7: syntax error, unexpected $end\n");
+}
+
+TEST_F(InstalledLanguage, PrepareRequestAnswersTheCompiledStatementInPageMode)
+{
+    recording_compiler_t compiler;
+    set_ttm_compiler(&compiler);
+    auto reply = prepare(u"abc<?ttm select t; ?>", 1);
+    EXPECT_EQ(compiler.calls, 1);
+    EXPECT_TRUE(compiler.last_page);
+    std::int32_t status = -1, described = -1;
+    ASSERT_TRUE(reply->read_int(status));
+    ASSERT_TRUE(reply->read_int(described));
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(described, 77);
 }
 
