@@ -1,6 +1,7 @@
 #include "db/catalog/schema.h"
 
 #include "db/catalog/btree_codec.h"
+#include "db/catalog/client_catalogue.h"
 
 #include "db/engine/database.h"
 #include "db/engine/engine.h"
@@ -721,6 +722,7 @@ void install_catalogue()
 {
     set_schema_factory(&create_schema, &destroy_schema);
     set_schema_allocator(&schema_allocator_of);
+    install_catalogue_client();
 }
 
 }  // namespace kvd
