@@ -60,6 +60,38 @@ std::u16string widen_utf8(const std::string& text)
     return wide.c_str() != nullptr ? std::u16string(wide.c_str()) : std::u16string();
 }
 
+// The registered objects of one kind keep their handles in a map beside the handle table that
+// leads back to them; both change together.
+template <class T>
+void enter_handle(std::unordered_map<T*, std::uint32_t>& map, handle_table_t& handles, T* object)
+{
+    const std::uint32_t handle = handles.insert(object);
+    try {
+        map.emplace(object, handle);
+    } catch (...) {
+        handles.remove(handle);
+        throw;
+    }
+}
+
+template <class T>
+bool leave_handle(std::unordered_map<T*, std::uint32_t>& map, handle_table_t& handles, T* object)
+{
+    const auto found = map.find(object);
+    if (found == map.end())
+        return false;
+    handles.remove(found->second);
+    map.erase(found);
+    return true;
+}
+
+template <class T>
+std::uint32_t handle_in(const std::unordered_map<T*, std::uint32_t>& map, const T* object)
+{
+    const auto found = map.find(const_cast<T*>(object));
+    return found != map.end() ? found->second : 0;
+}
+
 Schema* create_schema(database_open_params_t& params)
 {
     return new Schema(params);
@@ -125,15 +157,20 @@ void Schema::shutdown()
     ravel::scoped_lock_t guard(lock_);
     // Cursors go first, each leaving its transaction's list as it is destroyed; the table is
     // gone before the transactions close, so none of them closes a cursor twice.
-    std::unordered_set<cursor_t*> cursors;
+    std::unordered_map<cursor_t*, std::uint32_t> cursors;
     cursors.swap(cursors_);
+    cursor_handles_.take_all();
     cursors_gone_ = true;
-    for (cursor_t* cursor : cursors)
+    for (const auto& [cursor, handle] : cursors)
         delete cursor;
-    const std::vector<server_trx_t*> trxs(trxs_.begin(), trxs_.end());
+    std::vector<server_trx_t*> trxs;
+    for (const auto& [trx, handle] : trxs_)
+        trxs.push_back(trx);
     for (server_trx_t* trx : trxs)
         server_trx_t::close(trx, *this);
-    const std::vector<server_session_t*> sessions(sessions_.begin(), sessions_.end());
+    std::vector<server_session_t*> sessions;
+    for (const auto& [session, handle] : sessions_)
+        sessions.push_back(session);
     for (server_session_t* session : sessions)
         server_session_t::close(session, *this);
     if (registered_) {
@@ -476,7 +513,7 @@ server_session_t* Schema::open_session(std::int32_t)
 {
     ravel::scoped_lock_t guard(lock_);
     auto session = std::make_unique<server_session_t>(this);
-    sessions_.insert(session.get());
+    enter_handle(sessions_, session_handles_, session.get());
     return session.release();
 }
 
@@ -497,7 +534,7 @@ server_trx_t* Schema::begin_trx(server_session_t* session)
     if (session != nullptr && !is_session(session))
         throw_engine_error("Unknown session");
     auto trx = std::make_unique<server_trx_t>(*this, *cache_, session);
-    trxs_.insert(trx.get());
+    enter_handle(trxs_, trx_handles_, trx.get());
     return trx.release();
 }
 
@@ -535,7 +572,7 @@ bool Schema::is_session(const server_session_t* session) const
 bool Schema::remove_session(server_session_t* session)
 {
     ravel::scoped_lock_t guard(lock_);
-    return sessions_.erase(session) != 0;
+    return leave_handle(sessions_, session_handles_, session);
 }
 
 bool Schema::is_trx(const server_trx_t* trx) const
@@ -547,20 +584,20 @@ bool Schema::is_trx(const server_trx_t* trx) const
 bool Schema::remove_trx(server_trx_t* trx)
 {
     ravel::scoped_lock_t guard(lock_);
-    return trxs_.erase(trx) != 0;
+    return leave_handle(trxs_, trx_handles_, trx);
 }
 
 void Schema::register_cursor(cursor_t* cursor)
 {
     ravel::scoped_lock_t guard(lock_);
-    if (!cursors_gone_)
-        cursors_.insert(cursor);
+    if (!cursors_gone_ && cursors_.count(cursor) == 0)
+        enter_handle(cursors_, cursor_handles_, cursor);
 }
 
 bool Schema::remove_cursor(cursor_t* cursor)
 {
     ravel::scoped_lock_t guard(lock_);
-    return cursors_.erase(cursor) != 0;
+    return leave_handle(cursors_, cursor_handles_, cursor);
 }
 
 bool Schema::has_cursor(const cursor_t* cursor) const
@@ -585,6 +622,39 @@ std::size_t Schema::cursor_count() const
 {
     ravel::scoped_lock_t guard(lock_);
     return cursors_.size();
+}
+
+std::uint32_t Schema::session_handle(const server_session_t* session) const
+{
+    ravel::scoped_lock_t guard(lock_);
+    return handle_in(sessions_, session);
+}
+
+server_session_t* Schema::session_of(std::uint32_t handle) const
+{
+    return static_cast<server_session_t*>(session_handles_.find(handle));
+}
+
+std::uint32_t Schema::trx_handle(const server_trx_t* trx) const
+{
+    ravel::scoped_lock_t guard(lock_);
+    return handle_in(trxs_, trx);
+}
+
+server_trx_t* Schema::trx_of(std::uint32_t handle) const
+{
+    return static_cast<server_trx_t*>(trx_handles_.find(handle));
+}
+
+std::uint32_t Schema::cursor_handle(const cursor_t* cursor) const
+{
+    ravel::scoped_lock_t guard(lock_);
+    return handle_in(cursors_, cursor);
+}
+
+cursor_t* Schema::cursor_of(std::uint32_t handle) const
+{
+    return static_cast<cursor_t*>(cursor_handles_.find(handle));
 }
 
 bool Schema::checkpoint()
@@ -692,30 +762,6 @@ void Schema::describe_index(const char16_t* name, cli_request_t& reply)
     reply.write_int(index != nullptr ? 1 : 0);
     if (index != nullptr)
         describe_index_of(*index, reply);
-}
-
-bool Schema::dispatch(cli_request_t& request)
-{
-    bool handled = true;
-    switch (request.code()) {
-    case request_enum_tables:
-        describe_tables(request);
-        break;
-    case request_table_by_name:
-        describe_table(request_item_text(request.list(), 3), request);
-        break;
-    case request_enum_locators:
-        describe_indexes(request);
-        break;
-    case request_locator_by_name:
-        describe_index(request_item_text(request.list(), 3), request);
-        break;
-    default:
-        handled = false;
-        break;
-    }
-    request.rewind();
-    return handled;
 }
 
 void install_catalogue()

@@ -16,6 +16,7 @@
 #include "db/catalog/catalog_defs.h"
 #include "db/catalog/catalog_trees.h"
 #include "db/engine/server_interface.h"
+#include "db/runtime/handle_table.h"
 #include "db/storage/cursor.h"
 #include "db/storage/page_cache.h"
 #include "db/storage/server_session.h"
@@ -26,7 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace kvd {
@@ -107,6 +108,17 @@ public:
     std::size_t trx_count() const;
     std::size_t cursor_count() const;
 
+    // The 32-bit handles under which sessions, transactions and cursors cross the request
+    // channel (never their addresses). An object has its handle from the moment the schema
+    // registers it until it leaves the schema; a handle is never given twice, so a stale or
+    // foreign handle finds nothing (null, and 0 for an object the schema does not hold).
+    std::uint32_t session_handle(const server_session_t* session) const;
+    server_session_t* session_of(std::uint32_t handle) const;
+    std::uint32_t trx_handle(const server_trx_t* trx) const;
+    server_trx_t* trx_of(std::uint32_t handle) const;
+    std::uint32_t cursor_handle(const cursor_t* cursor) const;
+    cursor_t* cursor_of(std::uint32_t handle) const;
+
     // Writes the storage's changes, its registry included; true.
     bool checkpoint();
 
@@ -118,7 +130,7 @@ public:
     void describe_index(const char16_t* name, cli_request_t& reply);
     static void describe_table_of(TableDef& table, cli_request_t& reply);
     static void describe_index_of(const MultiIndexDef& index, cli_request_t& reply);
-    // Answers the catalogue description requests (6, 7, 23, 24); false for any other code.
+    // Answers a request of the request channel (dispatcher.h); false for an unknown code.
     bool dispatch(cli_request_t& request);
 
 private:
@@ -143,9 +155,13 @@ private:
     std::u16string temp_path_;
     storage* temp_store_ = nullptr;
     std::unique_ptr<page_cache_t> temp_cache_;
-    std::unordered_set<server_session_t*> sessions_;
-    std::unordered_set<server_trx_t*> trxs_;
-    std::unordered_set<cursor_t*> cursors_;
+    // Each registered object with its handle, and the handles back to the objects.
+    std::unordered_map<server_session_t*, std::uint32_t> sessions_;
+    std::unordered_map<server_trx_t*, std::uint32_t> trxs_;
+    std::unordered_map<cursor_t*, std::uint32_t> cursors_;
+    handle_table_t session_handles_;
+    handle_table_t trx_handles_;
+    handle_table_t cursor_handles_;
     bool cursors_gone_ = false;
     server_instance_t record_{};
     bool registered_ = false;

@@ -11,9 +11,15 @@
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
+#include "db/engine/slots.h"
+#include "db/engine/shape_slot.h"
+#include "db/engine/spatial_key.h"
+#include "db/runtime/column_types.h"
 
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace query_test {
@@ -69,6 +75,79 @@ std::uint32_t build_tree(kvd::Schema& schema, const kvd::row_layout_t& layout, s
     if (pages != nullptr)
         *pages = sink.pages;
     return root;
+}
+
+// One stored column value: absent, an integer, a real, a text, bytes, a rect or a shape.
+struct value_t {
+    std::optional<std::int64_t> integer;
+    std::optional<double> real;
+    std::optional<std::u16string> text;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    std::optional<kvd::spatial_key_t> rect;
+    std::optional<ravel::shp_t> shape;
+};
+inline value_t none() { return {}; }
+inline value_t integer(std::int64_t v) { value_t x; x.integer = v; return x; }
+inline value_t real(double v) { value_t x; x.real = v; return x; }
+inline value_t text(const char16_t* v) { value_t x; x.text = v; return x; }
+inline value_t bytes(std::size_t n, std::uint8_t seed)
+{
+    value_t x;
+    x.bytes.emplace(n);
+    for (std::size_t i = 0; i < n; ++i)
+        (*x.bytes)[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return x;
+}
+inline value_t rect(std::int32_t a, std::int32_t b)
+{
+    value_t x;
+    kvd::spatial_key_t k{};
+    k.set_from_grid(a, b, a, b);
+    x.rect = k;
+    return x;
+}
+inline value_t shape(std::int32_t type, const std::vector<kvd::testing::test_part_t>& parts)
+{
+    value_t x;
+    x.shape = kvd::testing::make_test_shape(type, parts);
+    return x;
+}
+
+// Writes a table column's tree through the node builder: (id, value) rows in id order.
+inline void write_column(kvd::Schema& schema, kvd::TableDef& table, std::int32_t position,
+                         const std::vector<std::int64_t>& ids, const std::vector<value_t>& values)
+{
+    using namespace kvd;
+    const std::int32_t types[2] = {column_int64, table.column(position).type};
+    const row_layout_t layout(2, types);
+    table.getroot(position).root = query_test::build_tree(
+        schema, layout, ids.size(),
+        [&](std::size_t i, row_t& row) {
+            layout.set_int(row, 0, ids[i]);
+            const value_t& v = values[i];
+            if (v.integer)
+                layout.set_int(row, 1, *v.integer);
+            else if (v.real)
+                layout.set_double(row, 1, *v.real);
+            else if (v.text)
+                layout.set_string(row, 1, v.text->c_str());
+            else if (v.bytes) {
+                blob_handle_t slot{};
+                // The row borrows the bytes, which outlive the build.
+                slot.assign(v.bytes->data(), static_cast<std::uint32_t>(v.bytes->size()), nullptr, false);
+                layout.set_blob(row, 1, slot);
+            } else if (v.rect)
+                layout.set_rect(row, 1, *v.rect);
+            else if (v.shape) {
+                shape_handle_t slot{};
+                // The row borrows the shape, which outlives the build.
+                slot.assign(*v.shape);
+                layout.set_shape(row, 1, slot);
+            }
+            else
+                layout.set_present(row, 1, false);
+        },
+        1, 64);
 }
 
 // A schema over a fresh hash file per test.

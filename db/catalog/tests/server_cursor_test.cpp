@@ -33,41 +33,14 @@ namespace {
 using names_t = std::vector<std::u16string>;
 using ids_t = std::vector<std::int64_t>;
 
-// One stored column value: absent, an integer, a real, a text or bytes.
-struct value_t {
-    std::optional<std::int64_t> integer;
-    std::optional<double> real;
-    std::optional<std::u16string> text;
-    std::optional<std::vector<std::uint8_t>> bytes;
-    std::optional<spatial_key_t> rect;
-    std::optional<ravel::shp_t> shape;
-};
-value_t none() { return {}; }
-value_t integer(std::int64_t v) { value_t x; x.integer = v; return x; }
-value_t real(double v) { value_t x; x.real = v; return x; }
-value_t text(const char16_t* v) { value_t x; x.text = v; return x; }
-value_t bytes(std::size_t n, std::uint8_t seed)
-{
-    value_t x;
-    x.bytes.emplace(n);
-    for (std::size_t i = 0; i < n; ++i)
-        (*x.bytes)[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return x;
-}
-value_t rect(std::int32_t a, std::int32_t b)
-{
-    value_t x;
-    spatial_key_t k{};
-    k.set_from_grid(a, b, a, b);
-    x.rect = k;
-    return x;
-}
-value_t shape(std::int32_t type, const std::vector<kvd::testing::test_part_t>& parts)
-{
-    value_t x;
-    x.shape = kvd::testing::make_test_shape(type, parts);
-    return x;
-}
+using query_test::bytes;
+using query_test::integer;
+using query_test::none;
+using query_test::real;
+using query_test::rect;
+using query_test::shape;
+using query_test::text;
+using query_test::value_t;
 
 // The parcels' shapes: a point, a line of two parts, none, a polygon with a hole, and a polygon
 // too large for a node, whose points go to pages.
@@ -88,40 +61,10 @@ protected:
         QueryTest::TearDown();
     }
 
-    // Writes the column's tree: (id, value) rows in id order.
     void write_column(TableDef& table, std::int32_t position, const std::vector<std::int64_t>& ids,
                       const std::vector<value_t>& values)
     {
-        const std::int32_t types[2] = {column_int64, table.column(position).type};
-        const row_layout_t layout(2, types);
-        table.getroot(position).root = query_test::build_tree(
-            *schema_, layout, ids.size(),
-            [&](std::size_t i, row_t& row) {
-                layout.set_int(row, 0, ids[i]);
-                const value_t& v = values[i];
-                if (v.integer)
-                    layout.set_int(row, 1, *v.integer);
-                else if (v.real)
-                    layout.set_double(row, 1, *v.real);
-                else if (v.text)
-                    layout.set_string(row, 1, v.text->c_str());
-                else if (v.bytes) {
-                    blob_handle_t slot{};
-                    // The row borrows the bytes, which outlive the build.
-                    slot.assign(v.bytes->data(), static_cast<std::uint32_t>(v.bytes->size()), nullptr, false);
-                    layout.set_blob(row, 1, slot);
-                } else if (v.rect)
-                    layout.set_rect(row, 1, *v.rect);
-                else if (v.shape) {
-                    shape_handle_t slot{};
-                    // The row borrows the shape, which outlives the build.
-                    slot.assign(*v.shape);
-                    layout.set_shape(row, 1, slot);
-                }
-                else
-                    layout.set_present(row, 1, false);
-            },
-            1, 64);
+        query_test::write_column(*schema_, table, position, ids, values);
     }
 
     // The "parcels" table of every type the compressors store today, five rows with gaps.
