@@ -121,7 +121,7 @@ TEST_F(ClientCatalogue, LocatorNamesKeyColumnsByPosition)
     ref_ptr_t<ILocator> locator(connection_->locator(key_index_.c_str()));
     ASSERT_TRUE(locator);
     EXPECT_EQ(text_of(locator->name()), key_index_);
-    EXPECT_EQ(locator->kind(), index_multi_key);
+    EXPECT_EQ(locator->kind(), index_key);  // one table's columns
     ASSERT_EQ(locator->key_count(), 3);
     column_info_t info;
     ASSERT_TRUE(locator->key_info(2, info));
