@@ -162,7 +162,7 @@ public:
     // Statement record sets are not available yet: raises.
     IRecordSet* execute(Trx* trx) override;
     Connection* connection() const override;
-    std::uint32_t handle() const override { return shape_.handle; }
+    std::int32_t handle() const override { return static_cast<std::int32_t>(shape_.handle); }
     ravel::str_t name() const override { return name_; }
     ravel::str_t meta() const override { return meta_; }
     const ravel::str_t& query_text() const { return query_; }
@@ -200,7 +200,7 @@ public:
     // Statement record sets are not available yet: raises.
     IRecordSet* execute(Trx* trx) override;
     Connection* connection() const override;
-    std::uint32_t handle() const override { return shape_.handle; }
+    std::int32_t handle() const override { return static_cast<std::int32_t>(shape_.handle); }
 
 private:
     ~ExtTTMQuery() override = default;

@@ -54,7 +54,7 @@ std::int32_t IQuery::kind() const { return 0; }
 IRecordSet* IQuery::execute(Trx*) { return nullptr; }
 Connection* IQuery::connection() const { return nullptr; }
 
-std::uint32_t IHQuery::handle() const { return 0; }
+std::int32_t IHQuery::handle() const { return 0; }
 
 ravel::str_t IView::name() const { return ravel::str_t(); }
 ravel::str_t IView::meta() const { return ravel::str_t(); }

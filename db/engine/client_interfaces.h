@@ -125,7 +125,8 @@ public:
 // A query prepared on the server under a statement handle.
 class IHQuery : public IQuery {
 public:
-    virtual std::uint32_t handle() const;
+    // The server statement handle (a 32-bit word, as the prepare reply carried it).
+    virtual std::int32_t handle() const;
 };
 
 // A stored view: a prepared query with a name.

@@ -283,7 +283,7 @@ TEST_F(HandReply, ViewAnswersFromItsDescription)
     EXPECT_EQ(text_of(view->name()), u"towns_view");
     EXPECT_EQ(text_of(view->meta()), u"label=Towns;") << "the third text, not the query";
     EXPECT_EQ(view->kind(), query_view);
-    EXPECT_EQ(view->handle(), 0x1234u);
+    EXPECT_EQ(view->handle(), 0x1234);
     ASSERT_EQ(view->column_count(), 2);
     column_info_t info;
     ASSERT_TRUE(view->column_info_by_name(u"POP", info));
@@ -312,7 +312,7 @@ TEST_F(HandReply, PreparedStatementKeepsShortNamesAndRaisesPastItsParameters)
     ref_ptr_t<IHQuery> query(catalogue_client().read_prepared(*connection, request_));
     connection->Release();  // the statement holds its own reference
     EXPECT_EQ(query->kind(), query_statement);
-    EXPECT_EQ(query->handle(), 77u);
+    EXPECT_EQ(query->handle(), 77);
     EXPECT_EQ(text_of(query->param_name(0)), long_name.substr(0, 63));
     EXPECT_EQ(query->param_type(0), column_double);
     EXPECT_EQ(raised_text([&] { query->param_type(1); }), "Unknown parameter");
