@@ -176,6 +176,13 @@ std::int32_t ExtSelectRecordSet::open()
         return -1;
     cursor_ = open_cursor(*connection_, open_list_);
     open_list_ = nullptr;
+    // The row requests never change: both lists are made once, in the arena, and kept.
+    const item_t cursor = arena_.box_int(static_cast<std::int32_t>(cursor_));
+    for (const std::int32_t code : {request_first_rows, request_next_rows}) {
+        std::vector<item_t> items = request_head(arena_, code, *connection_, trx_.get());
+        items.insert(items.end(), {cursor, 0, 0});
+        row_lists_[code == request_first_rows ? 0 : 1] = list_of(arena_, items);
+    }
     return 0;
 }
 
@@ -197,13 +204,11 @@ kvd_variant_t& ExtSelectRecordSet::param_value(std::int32_t)
     throw_engine_error("Unknown parameter");
 }
 
-bool ExtSelectRecordSet::read_reply(std::int32_t code)
+bool ExtSelectRecordSet::read_reply(const item_t* list)
 {
-    if (!connection_ || cursor_ == 0)
+    if (!connection_ || cursor_ == 0 || list == nullptr)
         return false;
-    std::vector<item_t> items = request_head(arena_, code, *connection_, trx_.get());
-    items.insert(items.end(), {arena_.box_int(static_cast<std::int32_t>(cursor_)), 0, 0});
-    record_request_t request(*connection_, list_of(arena_, items));
+    record_request_t request(*connection_, list);
     if (!request)
         return false;
     request.dispatch();
@@ -217,14 +222,12 @@ bool ExtSelectRecordSet::read_reply(std::int32_t code)
 
 bool ExtSelectRecordSet::execute(bool)
 {
-    return read_reply(request_first_rows);
+    return read_reply(row_lists_[0]);
 }
 
 bool ExtSelectRecordSet::next()
 {
-    if (arena_.total() > arena_limit)
-        arena_.free_all();
-    return read_reply(request_next_rows);
+    return read_reply(row_lists_[1]);
 }
 
 const kvd_variant_t* ExtSelectRecordSet::value(std::int32_t index) const

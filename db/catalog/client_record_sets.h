@@ -28,9 +28,6 @@ namespace kvd {
 
 class ExtSelectRecordSet final : public counted_object_t<IRecordSet> {
 public:
-    // Most bytes the request arena may hold before a row request empties it.
-    static constexpr std::uint64_t arena_limit = 1000000;
-
     // Builds the result columns (the select list, or the query's columns) and the open request.
     // Raises "incorrect field name in select" for a listed name the table does not have.
     ExtSelectRecordSet(Trx* trx, ExtTableQuery& query);
@@ -53,7 +50,8 @@ public:
 
 private:
     ~ExtSelectRecordSet() override;
-    bool read_reply(std::int32_t code);
+    // Sends a row request (first or next) and reads the row; false at the end.
+    bool read_reply(const item_t* list);
 
     ref_ptr_t<Trx> trx_;
     ref_ptr_t<ExtTableQuery> query_;
@@ -61,8 +59,11 @@ private:
     std::uint32_t cursor_ = 0;
     std::vector<column_info_t> columns_;
     std::vector<kvd_variant_t> row_;
+    // The request lists: the open request until open has sent it, then the two row requests,
+    // made once (a scan adds nothing to the arena per row).
     arena_t arena_;
-    const item_t* open_list_ = nullptr;  // in the arena until open has sent it
+    const item_t* open_list_ = nullptr;
+    const item_t* row_lists_[2] = {nullptr, nullptr};  // first row (15), next row (16)
 };
 
 // Insert, update and delete. Parameters: the table's columns (insert, update) or the object id
