@@ -1,13 +1,27 @@
 #include "db/catalog/dispatcher.h"
 
+#include "db/catalog/bulk_build.h"
 #include "db/catalog/schema.h"
 #include "db/catalog/server_cursor.h"
+#include "db/catalog/tree_scan.h"
+#include "db/catalog/value_conversion.h"
 #include "db/engine/blob_server_stream.h"
 #include "db/engine/request.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/engine/shape_slot.h"
+#include "db/engine/spatial_key.h"
 #include "db/runtime/arena.h"
+#include "db/runtime/column_types.h"
 #include "db/runtime/error.h"
+#include "db/runtime/number_text.h"
+#include "db/runtime/param_list.h"
+#include "db/runtime/url_coding.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -123,7 +137,7 @@ struct call_t {
     cursor_t* cursor() const
     {
         cursor_t* found = schema.cursor_of(items.handle(item_first));
-        if (found == nullptr || !schema.has_cursor(found))
+        if (found == nullptr)
             invalid_cursor();
         return found;
     }
@@ -147,18 +161,24 @@ std::vector<std::u16string> select_names(const items_t& items)
 // Blob streams a select opens are named by their cursor handles.
 cursor_t* opened_select(Schema& schema, std::unique_ptr<RSetSelect> made)
 {
-    made->set_handle_source([&schema](cursor_t* stream) { return schema.cursor_handle(stream); });
-    // The schema's cursor table owns it from here (closed by request 17, its transaction or the
-    // schema's shutdown).
-    return made.release();
+    // The schema's cursor table owns it from its construction (closed by request 17, its
+    // transaction or the schema's shutdown); closing it also takes it out of the table.
+    RSetSelect* cursor = made.release();
+    try {
+        cursor->set_handle_source([&schema](cursor_t* stream) { return schema.cursor_handle(stream); });
+    } catch (...) {
+        cursor_t::close(cursor, schema);
+        throw;
+    }
+    return cursor;
 }
 
 void open_write_cursor(call_t& call, RSetWrite::kind_t kind)
 {
+    const char16_t* table = call.items.text(item_first);
     server_trx_t* trx = call.trx();
     if (trx == nullptr)
         throw_engine_error("A transaction is required");
-    const char16_t* table = call.items.text(item_first);
     auto* cursor = new RSetWrite(call.schema, trx, table, kind);
     trx->add_cursor(cursor);
     call.reply_cursor(cursor);
@@ -203,7 +223,7 @@ void open_select(call_t& call, std::int32_t code)
 bool close_cursor(call_t& call)
 {
     cursor_t* cursor = call.schema.cursor_of(call.items.handle(item_first));
-    if (cursor == nullptr || !call.schema.has_cursor(cursor))
+    if (cursor == nullptr)
         return false;
     server_trx_t* trx = call.trx();
     server_session_t* session = call.session();
@@ -264,6 +284,380 @@ void end_trx(call_t& call, bool commit)
         call.schema.rollback_trx(trx);
 }
 
+// ---- request 19: create and fill an index ----
+
+// Cells per axis of a spatial index grid unless its parameters say otherwise.
+constexpr std::int32_t default_grid_cells = 1000000;
+// Bytes the scratch arena of an index fill holds before it is emptied.
+constexpr std::uint64_t fill_arena_reset_bytes = 1000000;
+
+// The spatial grid of a new index: {xmin, ymin, xmax, ymax} and the cells per axis.
+struct grid_t {
+    double box[4] = {0, 0, 0, 0};
+    std::int32_t cells = default_grid_cells;
+};
+
+// A grid number as the parameter text keeps it: every digit a double has ("%.17g", so the
+// stored extent is the data's own and no shape falls outside it), URL-encoded.
+std::u16string grid_number(double value)
+{
+    // "%.17g" with '.' as the decimal point whatever the locale.
+    char digits[32] = {};
+    const auto [end, failed] = std::to_chars(digits, digits + sizeof digits - 1, value, std::chars_format::general, 17);
+    char encoded[64];
+    if (failed != std::errc() || !url_encode(digits, encoded, sizeof encoded))
+        throw_engine_error("Can't format a grid number");
+    return std::u16string(encoded, encoded + std::char_traits<char>::length(encoded));
+}
+
+// The grid of a spatial index: from the parameter text when there is one ("xmin", "ymin",
+// "xmax", "ymax", 0 when missing; "ncells"); else the united extents of the named shape
+// columns, written back into the parameter text.
+grid_t spatial_grid(TableDef& table, const std::vector<std::int32_t>& positions, std::u16string& param_text)
+{
+    grid_t grid;
+    if (!param_text.empty()) {
+        const param_list_t list(param_text.c_str());
+        const auto number = [&list](const char16_t* key) {
+            const char16_t* value = list.value_of(key);
+            return value != nullptr ? parse_double_wide(value) : 0.0;
+        };
+        grid.box[0] = number(u"xmin");
+        grid.box[1] = number(u"ymin");
+        grid.box[2] = number(u"xmax");
+        grid.box[3] = number(u"ymax");
+        if (const char16_t* cells = list.value_of(u"ncells")) {
+            const double n = parse_double_wide(cells);
+            if (!(n >= 1 && n <= INT32_MAX))
+                throw_engine_error("Illegal ncells in index parameters");
+            grid.cells = static_cast<std::int32_t>(n);
+        }
+        return grid;
+    }
+    bool first = true;
+    for (const std::int32_t position : positions) {
+        ravel::bbox_t extent;
+        if (position < 0 || !table.get_extent(position, extent))
+            continue;
+        if (first) {
+            grid.box[0] = extent.xmin;
+            grid.box[1] = extent.ymin;
+            grid.box[2] = extent.xmax;
+            grid.box[3] = extent.ymax;
+            first = false;
+            continue;
+        }
+        grid.box[0] = std::min(grid.box[0], extent.xmin);
+        grid.box[1] = std::min(grid.box[1], extent.ymin);
+        grid.box[2] = std::max(grid.box[2], extent.xmax);
+        grid.box[3] = std::max(grid.box[3], extent.ymax);
+    }
+    param_text = u"xmin=" + grid_number(grid.box[0]) + u";ymin=" + grid_number(grid.box[1]) + u";xmax=" +
+                 grid_number(grid.box[2]) + u";ymax=" + grid_number(grid.box[3]) + u";";
+    return grid;
+}
+
+// The named columns' trees walked in step from their first entries; the walk ends when any of
+// them ends.
+class column_walk_t {
+public:
+    column_walk_t(Schema& schema, TableDef& table, server_trx_t* trx, const std::vector<std::int32_t>& positions)
+    {
+        for (const std::int32_t position : positions) {
+            const std::int32_t types[2] = {column_int64, table.column(position).type};
+            tree_handle_t* tree = schema.page_cache().get_tree(trx, table.getroot(position), 2, types);
+            scans_.push_back(std::make_unique<tree_scan_t>(*tree, trx));
+        }
+    }
+    ~column_walk_t()
+    {
+        for (auto& scan : scans_)
+            scan->release();
+    }
+    column_walk_t(const column_walk_t&) = delete;
+    column_walk_t& operator=(const column_walk_t&) = delete;
+
+    bool step()
+    {
+        bool all = !scans_.empty();
+        for (auto& scan : scans_)
+            all = ((started_ ? scan->next() : scan->first()) != nullptr) && all;
+        started_ = true;
+        return all;
+    }
+    // The current entry of column i: (object id, value).
+    const row_t& entry(std::size_t i) const { return *scans_[i]->current(); }
+    const row_layout_t& layout(std::size_t i) const { return scans_[i]->layout(); }
+    // The object id of the first column's entry.
+    std::int64_t id() const
+    {
+        std::int64_t* id = nullptr;
+        if (!layout(0).get_int(entry(0), 0, &id))
+            throw_engine_error("damaged table: column entry without an object id");
+        return *id;
+    }
+
+private:
+    std::vector<std::unique_ptr<tree_scan_t>> scans_;
+    bool started_ = false;
+};
+
+// Spatial rows {key of the united shape extents on the grid, object id}; a row none of whose
+// shapes has an extent is left out.
+void fill_spatial(column_walk_t& walk, std::size_t n, const grid_t& grid, index_maker_t& maker)
+{
+    const row_layout_t& layout = maker.source_layout();
+    while (walk.step()) {
+        ravel::bbox_t united;
+        bool found = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            shape_handle_t* shape = nullptr;
+            ravel::bbox_t extent;
+            if (walk.layout(i).column_type(1) != column_shape || !walk.layout(i).get_shape(walk.entry(i), 1, &shape) ||
+                !shape->get_extent(extent))
+                continue;
+            united.merge(extent);
+            found = true;
+        }
+        if (!found)
+            continue;
+        const double box[4] = {united.xmin, united.ymin, united.xmax, united.ymax};
+        spatial_key_t key{};
+        key.from_extent(box, grid.box, grid.cells);
+        row_t row(layout, nullptr);
+        layout.set_rect(row, 0, key);
+        layout.set_int(row, 1, walk.id());
+        maker.add(row);
+        layout.clear_row(row);
+    }
+}
+
+// Key rows {the named columns' values, object id}. A shape raises "Shapes may not be
+// subindexed"; blobs, rasters and rects contribute nothing.
+void fill_keys(column_walk_t& walk, std::size_t n, index_maker_t& maker)
+{
+    const row_layout_t& layout = maker.source_layout();
+    arena_t scratch;
+    while (walk.step()) {
+        if (scratch.total() > fill_arena_reset_bytes)
+            scratch.free_all();
+        row_t row(layout, nullptr);
+        bool stored = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const row_layout_t& from = walk.layout(i);
+            const row_t& entry = walk.entry(i);
+            switch (from.column_type(1)) {
+            case column_shape: layout.clear_row(row); throw_engine_error("Shapes may not be subindexed");
+            case column_short:
+            case column_int:
+            case column_int64:
+            case column_int64_alt:
+            case column_float:
+            case column_double:
+            case column_string:
+                if (!from.is_present(entry, 1))
+                    continue;
+                layout.copy_to_arena_function(static_cast<std::uint32_t>(i))(
+                    row.data + layout.offset(static_cast<std::uint32_t>(i)), entry.data + from.offset(1), &scratch);
+                stored = true;
+                break;
+            default: break;
+            }
+        }
+        if (stored) {
+            layout.set_int(row, static_cast<std::uint32_t>(n), walk.id());
+            maker.add(row);
+        }
+        layout.clear_row(row);
+    }
+}
+
+// A transaction of the request's own when the client gave none: committed when the request
+// succeeds, rolled back when it raises.
+class own_trx_t {
+public:
+    own_trx_t(Schema& schema, server_trx_t* given) : schema_(schema), trx_(given)
+    {
+        if (trx_ == nullptr)
+            trx_ = own_ = schema.begin_trx(nullptr);
+    }
+    ~own_trx_t()
+    {
+        if (own_ != nullptr)
+            schema_.rollback_trx(own_);
+    }
+    own_trx_t(const own_trx_t&) = delete;
+    own_trx_t& operator=(const own_trx_t&) = delete;
+    server_trx_t* get() const { return trx_; }
+    void done()
+    {
+        if (own_ != nullptr)
+            schema_.commit_trx(own_);
+    }
+
+private:
+    Schema& schema_;
+    server_trx_t* trx_;
+    server_trx_t* own_ = nullptr;
+};
+
+bool create_index(call_t& call)
+{
+    const items_t& items = call.items;
+    TableDef* table = call.schema.find_table(items.text(item_first));
+    const items_t names = items.list(5);
+    const std::size_t n = items.count_within(4, names.count());
+    const char16_t* given_text = items.text(6);
+    if (table == nullptr)
+        return false;
+    // A definition without a key would be read back as one with a key of no type.
+    if (n == 0)
+        throw_engine_error("An index needs at least one column");
+    // Unknown names keep their name alone; the definition then refuses them.
+    std::vector<column_info_t> columns(n);
+    std::vector<std::int32_t> positions(n, -1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t* name = names.text(i);
+        if (name == nullptr || !table->column_info_by_name(name, columns[i], positions[i])) {
+            columns[i].name = ravel::str_t(name != nullptr ? name : u"");
+            positions[i] = -1;
+        }
+    }
+    std::u16string param_text = given_text != nullptr ? given_text : u"";
+    const bool spatial = n > 0 && positions[0] >= 0 && columns[0].type == column_shape;
+    grid_t grid;
+    if (spatial)
+        grid = spatial_grid(*table, positions, param_text);
+    own_trx_t trx(call.schema, call.trx());
+    MultiIndexDef* index = call.schema.create_index(trx.get(), table->object_name().c_str(),
+                                                    static_cast<std::int32_t>(n), columns.data(), param_text.c_str());
+    // Full-text and routing indexes ("type" in the parameters) keep their content in sections
+    // of their own, which their own builders fill; key rows do not belong in them.
+    if (index->index_kind() == index_fulltext || index->index_kind() == index_routing) {
+        trx.done();
+        return true;
+    }
+    // Filling from the rows: the bulk builder writes the index's tree in one pass.
+    std::vector<std::int32_t> types;
+    if (spatial) {
+        types = {column_rect, column_int64_alt};
+    } else {
+        for (const column_info_t& column : columns)
+            types.push_back(column.type);
+        types.push_back(column_int64_alt);
+    }
+    const std::u16string& name = index->object_name();
+    {
+        index_maker_t maker(call.schema, trx.get(), table, name, static_cast<std::uint32_t>(types.size()), types.data(), name);
+        maker.set_key_grid(grid.box, grid.cells);
+        {
+            column_walk_t walk(call.schema, *table, trx.get(), positions);
+            if (spatial)
+                fill_spatial(walk, n, grid, maker);
+            else
+                fill_keys(walk, n, maker);
+        }
+        if (!maker.finish()) {
+            const std::string why = "Index fill failed: " + maker.error();
+            throw_engine_error(why.c_str());
+        }
+    }
+    trx.done();
+    return true;
+}
+
+// Requests 20 and 21: false for an unknown table.
+bool alter_column_text(call_t& call)
+{
+    const items_t& items = call.items;
+    TableDef* table = call.schema.find_table(items.text(item_first));
+    items.text(4);  // the column's name is not read, but must be a text
+    const std::int32_t position = items.integer(5);
+    const char16_t* text = items.text(6);
+    if (table == nullptr)
+        return false;
+    table->alterFieldMeta(position, text);
+    // The changed definition reaches the file with the registry at the next checkpoint.
+    call.schema.get_storage()->make_writable();
+    return true;
+}
+
+bool set_table_text(call_t& call)
+{
+    TableDef* table = call.schema.find_table(call.items.text(item_first));
+    const char16_t* text = call.items.text(4);
+    if (table == nullptr)
+        return false;
+    table->set_params(text);
+    call.schema.get_storage()->make_writable();
+    return true;
+}
+
+// ---- statements and views ----
+
+std::atomic<statement_preparer_t> installed_preparer{nullptr};
+
+// Request 22: the reply of the installed preparer, or a compile failure when none is installed.
+void prepare_statement(call_t& call)
+{
+    const char16_t* text = call.items.text(item_first);
+    const bool page = call.items.integer(4) != 0;
+    const statement_preparer_t preparer = installed_preparer.load();
+    if (preparer == nullptr) {
+        call.request.write_int(1);
+        call.request.write_string(u"statement compiler not available");
+        return;
+    }
+    preparer(call.schema, call.trx(), text, page, call.request);
+}
+
+// Whether the views relation holds a view of the name (its "NAME" column read from the tree).
+bool view_exists(Schema& schema, const char16_t* name)
+{
+    ravel::scoped_lock_t guard(schema.lock());
+    TableDef* views = schema.find_table(u"$SYS_VIEWS$");
+    column_info_t info;
+    std::int32_t position = -1;
+    if (name == nullptr || views == nullptr || !views->column_info_by_name(u"NAME", info, position) ||
+        info.type != column_string)
+        return false;
+    const std::u16string wanted(name);
+    column_walk_t walk(schema, *views, nullptr, {position});
+    std::u16string stored;
+    while (walk.step()) {
+        str_value_t* value = nullptr;
+        if (!walk.layout(0).get_string(walk.entry(0), 1, &value) || value->data == nullptr)
+            continue;
+        stored.assign(static_cast<std::size_t>(value->length) + 1, u'\0');
+        stored.resize(to_wide(*value, stored.data(), stored.size()));
+        if (stored == wanted)
+            return true;
+    }
+    return false;
+}
+
+[[noreturn]] void views_unavailable() { throw_engine_error("View statements need the statement compiler"); }
+
+// Request 26: int 0 for a view the database does not hold. A view's description carries its
+// prepared statement, which only the statement compiler makes.
+void describe_view(call_t& call)
+{
+    if (view_exists(call.schema, call.items.text(item_first)))
+        views_unavailable();
+    call.request.write_int(0);
+}
+
+// Request 27: a view is stored only once its statement has compiled.
+void create_view(call_t& call)
+{
+    const char16_t* name = call.items.text(item_first);
+    call.items.text(4);
+    call.items.text(5);
+    if (view_exists(call.schema, name))
+        throw_engine_error("Such a View already exists");
+    views_unavailable();
+}
+
 bool is_locked(std::int32_t code)
 {
     return (code >= request_insert && code <= request_close_cursor) ||
@@ -304,6 +698,12 @@ bool handle(call_t& call, std::int32_t code)
     }
     case request_next_rows: call.cursor()->fetch(call.request); return true;
     case request_close_cursor: return close_cursor(call);
+    case request_create_index: return create_index(call);
+    case request_alter_column_meta: return alter_column_text(call);
+    case request_set_table_text: return set_table_text(call);
+    case request_prepare: prepare_statement(call); return true;
+    case request_view_by_name: describe_view(call); return true;
+    case request_create_view: create_view(call); return true;
     case request_enum_locators: schema.describe_indexes(call.request); return true;
     case request_locator_by_name: schema.describe_index(items.text(item_first), call.request); return true;
     case request_read_blob: read_blob(call); return true;
@@ -334,6 +734,11 @@ bool dispatch_request(Schema& schema, cli_request_t& request)
         return handle(call, code);
     ravel::scoped_lock_t guard(schema.lock());
     return handle(call, code);
+}
+
+void set_statement_preparer(statement_preparer_t preparer)
+{
+    installed_preparer.store(preparer);
 }
 
 bool Schema::dispatch(cli_request_t& request)

@@ -32,7 +32,14 @@
 //        parameter text (6) -> nothing; false for an unknown table
 //     20 change a column's text: table (3), column name (4, not read), position (5), text (6)
 //     21 set a table's text: table (3), text (4) -> nothing; false for an unknown table
+//     22 prepare a statement: text (3), page flag (4) -> int 0 and the prepared statement's
+//        description, or int 1 and the compile error text (the installed preparer writes it)
 //     23 every index, 24 an index by name (3): as 6 and 7 with index descriptions
+//     26 a view by name (3) -> int 0 for a view the database does not hold
+//     27 create a view: name (3), query text (4), meta text (5); a name the views relation
+//        holds raises "Such a View already exists"
+//     26 for a view the database holds, and 27, need the statement compiler: without it they
+//     raise "View statements need the statement compiler"
 //     29 blob chunk: stream handle (3), length (4), first-read flag (5) -> the stream's chunk
 //     18, 25, 28 and codes outside 1 to 29 -> false, nothing but the reply's end
 //
@@ -45,6 +52,15 @@ namespace kvd {
 
 class Schema;
 class cli_request_t;
+class server_trx_t;
+
+// Compiles statement text for request 22 and writes the reply: int 0 and the statement's
+// description (its handle a cursor registered with the schema), or int 1 and the compile error
+// text. The relational language above the catalogue installs it; until then request 22 answers
+// int 1 and "statement compiler not available".
+using statement_preparer_t = void (*)(Schema& schema, server_trx_t* trx, const char16_t* text, bool page,
+                                      cli_request_t& reply);
+void set_statement_preparer(statement_preparer_t preparer);
 
 // Answers the request; true when its code is known and it was handled. Engine errors of the
 // handlers pass through to the caller.

@@ -8,6 +8,7 @@
 #include "db/engine/interface_registry.h"
 #include "db/engine/request.h"
 #include "db/runtime/error.h"
+#include "db/runtime/handle_table.h"
 #include "db/runtime/request_items.h"
 #include "db/runtime/varint.h"
 
@@ -60,29 +61,50 @@ std::u16string widen_utf8(const std::string& text)
     return wide.c_str() != nullptr ? std::u16string(wide.c_str()) : std::u16string();
 }
 
+// Handles of the server objects of every open database, so that no two objects of any kind or
+// database share one.
+handle_table_t& server_handles()
+{
+    // Never destroyed: databases kept open until the process ends still give handles back.
+    static handle_table_t* const table = new handle_table_t;
+    return *table;
+}
+
 // The registered objects of one kind keep their handles in a map beside the handle table that
 // leads back to them; both change together.
 template <class T>
-void enter_handle(std::unordered_map<T*, std::uint32_t>& map, handle_table_t& handles, T* object)
+void enter_handle(std::unordered_map<T*, std::uint32_t>& map, T* object)
 {
-    const std::uint32_t handle = handles.insert(object);
+    const std::uint32_t handle = server_handles().insert(object);
     try {
         map.emplace(object, handle);
     } catch (...) {
-        handles.remove(handle);
+        server_handles().remove(handle);
         throw;
     }
 }
 
 template <class T>
-bool leave_handle(std::unordered_map<T*, std::uint32_t>& map, handle_table_t& handles, T* object)
+bool leave_handle(std::unordered_map<T*, std::uint32_t>& map, T* object)
 {
     const auto found = map.find(object);
     if (found == map.end())
         return false;
-    handles.remove(found->second);
+    server_handles().remove(found->second);
     map.erase(found);
     return true;
+}
+
+// The object of the handle when it is one of the map's under that very handle; else null. The
+// table's object is only compared, never read, before the map vouches for it.
+template <class T>
+T* object_of(const std::unordered_map<T*, std::uint32_t>& map, std::uint32_t handle)
+{
+    if (handle == 0)
+        return nullptr;
+    auto* object = static_cast<T*>(server_handles().find(handle));
+    const auto found = map.find(object);
+    return found != map.end() && found->second == handle ? object : nullptr;
 }
 
 template <class T>
@@ -159,10 +181,11 @@ void Schema::shutdown()
     // gone before the transactions close, so none of them closes a cursor twice.
     std::unordered_map<cursor_t*, std::uint32_t> cursors;
     cursors.swap(cursors_);
-    cursor_handles_.take_all();
     cursors_gone_ = true;
-    for (const auto& [cursor, handle] : cursors)
+    for (const auto& [cursor, handle] : cursors) {
+        server_handles().remove(handle);
         delete cursor;
+    }
     std::vector<server_trx_t*> trxs;
     for (const auto& [trx, handle] : trxs_)
         trxs.push_back(trx);
@@ -513,7 +536,7 @@ server_session_t* Schema::open_session(std::int32_t)
 {
     ravel::scoped_lock_t guard(lock_);
     auto session = std::make_unique<server_session_t>(this);
-    enter_handle(sessions_, session_handles_, session.get());
+    enter_handle(sessions_, session.get());
     return session.release();
 }
 
@@ -534,7 +557,7 @@ server_trx_t* Schema::begin_trx(server_session_t* session)
     if (session != nullptr && !is_session(session))
         throw_engine_error("Unknown session");
     auto trx = std::make_unique<server_trx_t>(*this, *cache_, session);
-    enter_handle(trxs_, trx_handles_, trx.get());
+    enter_handle(trxs_, trx.get());
     return trx.release();
 }
 
@@ -572,7 +595,7 @@ bool Schema::is_session(const server_session_t* session) const
 bool Schema::remove_session(server_session_t* session)
 {
     ravel::scoped_lock_t guard(lock_);
-    return leave_handle(sessions_, session_handles_, session);
+    return leave_handle(sessions_, session);
 }
 
 bool Schema::is_trx(const server_trx_t* trx) const
@@ -584,20 +607,20 @@ bool Schema::is_trx(const server_trx_t* trx) const
 bool Schema::remove_trx(server_trx_t* trx)
 {
     ravel::scoped_lock_t guard(lock_);
-    return leave_handle(trxs_, trx_handles_, trx);
+    return leave_handle(trxs_, trx);
 }
 
 void Schema::register_cursor(cursor_t* cursor)
 {
     ravel::scoped_lock_t guard(lock_);
     if (!cursors_gone_ && cursors_.count(cursor) == 0)
-        enter_handle(cursors_, cursor_handles_, cursor);
+        enter_handle(cursors_, cursor);
 }
 
 bool Schema::remove_cursor(cursor_t* cursor)
 {
     ravel::scoped_lock_t guard(lock_);
-    return leave_handle(cursors_, cursor_handles_, cursor);
+    return leave_handle(cursors_, cursor);
 }
 
 bool Schema::has_cursor(const cursor_t* cursor) const
@@ -632,7 +655,8 @@ std::uint32_t Schema::session_handle(const server_session_t* session) const
 
 server_session_t* Schema::session_of(std::uint32_t handle) const
 {
-    return static_cast<server_session_t*>(session_handles_.find(handle));
+    ravel::scoped_lock_t guard(lock_);
+    return object_of(sessions_, handle);
 }
 
 std::uint32_t Schema::trx_handle(const server_trx_t* trx) const
@@ -643,7 +667,8 @@ std::uint32_t Schema::trx_handle(const server_trx_t* trx) const
 
 server_trx_t* Schema::trx_of(std::uint32_t handle) const
 {
-    return static_cast<server_trx_t*>(trx_handles_.find(handle));
+    ravel::scoped_lock_t guard(lock_);
+    return object_of(trxs_, handle);
 }
 
 std::uint32_t Schema::cursor_handle(const cursor_t* cursor) const
@@ -654,7 +679,8 @@ std::uint32_t Schema::cursor_handle(const cursor_t* cursor) const
 
 cursor_t* Schema::cursor_of(std::uint32_t handle) const
 {
-    return static_cast<cursor_t*>(cursor_handles_.find(handle));
+    ravel::scoped_lock_t guard(lock_);
+    return cursors_gone_ ? nullptr : object_of(cursors_, handle);
 }
 
 bool Schema::checkpoint()

@@ -16,7 +16,6 @@
 #include "db/catalog/catalog_defs.h"
 #include "db/catalog/catalog_trees.h"
 #include "db/engine/server_interface.h"
-#include "db/runtime/handle_table.h"
 #include "db/storage/cursor.h"
 #include "db/storage/page_cache.h"
 #include "db/storage/server_session.h"
@@ -110,8 +109,9 @@ public:
 
     // The 32-bit handles under which sessions, transactions and cursors cross the request
     // channel (never their addresses). An object has its handle from the moment the schema
-    // registers it until it leaves the schema; a handle is never given twice, so a stale or
-    // foreign handle finds nothing (null, and 0 for an object the schema does not hold).
+    // registers it until it leaves the schema. Handles come from one process-wide table and are
+    // not given twice while held, so a stale handle, one of another kind or one of another
+    // database finds nothing here (null, and 0 for an object the schema does not hold).
     std::uint32_t session_handle(const server_session_t* session) const;
     server_session_t* session_of(std::uint32_t handle) const;
     std::uint32_t trx_handle(const server_trx_t* trx) const;
@@ -155,13 +155,10 @@ private:
     std::u16string temp_path_;
     storage* temp_store_ = nullptr;
     std::unique_ptr<page_cache_t> temp_cache_;
-    // Each registered object with its handle, and the handles back to the objects.
+    // Each registered object with its handle (the process-wide table leads back).
     std::unordered_map<server_session_t*, std::uint32_t> sessions_;
     std::unordered_map<server_trx_t*, std::uint32_t> trxs_;
     std::unordered_map<cursor_t*, std::uint32_t> cursors_;
-    handle_table_t session_handles_;
-    handle_table_t trx_handles_;
-    handle_table_t cursor_handles_;
     bool cursors_gone_ = false;
     server_instance_t record_{};
     bool registered_ = false;

@@ -3,6 +3,7 @@
 #include "client_test_support.h"
 
 #include "db/catalog/client_catalogue.h"
+#include "db/catalog/dispatcher.h"
 #include "db/engine/request.h"
 #include "db/runtime/column_types.h"
 
@@ -249,6 +250,49 @@ TEST_F(ClientCatalogue, LocatorEnumerationListsEveryIndex)
     std::vector<std::u16string> expected{key_index_, spatial_index_};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
+}
+
+// A preparer standing in for the statement compiler: "bad" fails to compile, anything else is a
+// statement of one parameter and two result columns under handle 4242.
+void test_preparer(Schema&, server_trx_t*, const char16_t* text, bool, cli_request_t& reply)
+{
+    if (std::u16string_view(text != nullptr ? text : u"") == u"bad") {
+        reply.write_int(1);
+        reply.write_string(u"Unresolved symbol:'bad'");
+        return;
+    }
+    reply.write_int(0);
+    reply.write_word(4242);
+    reply.write_int(1);
+    reply.write_string(u"lo");
+    reply.write_int(column_double);
+    reply.write_int(2);
+    reply.write_string(u"NAME");
+    reply.write_int(column_string);
+    reply.write_string(u"$OBJECTID$");
+    reply.write_int(column_int64_alt);
+}
+
+TEST_F(ClientCatalogue, PreparedStatementsRoundTripAndCompileErrorsRaise)
+{
+    connect();
+    set_statement_preparer(&test_preparer);
+    ref_ptr_t<IHQuery> query(connection_->prepare(u"towns where pop > lo", 0));
+    EXPECT_EQ(raised_text([&] { connection_->prepare(u"bad", 0); }), "Unresolved symbol:'bad'");
+    set_statement_preparer(nullptr);
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->handle(), 4242);
+    EXPECT_EQ(query->kind(), query_statement);
+    EXPECT_EQ(query->param_count(), 1);
+    EXPECT_EQ(text_of(query->param_name(0)), u"lo");
+    ASSERT_EQ(query->column_count(), 2);
+    column_info_t info;
+    ASSERT_TRUE(query->column_info(1, info));
+    EXPECT_EQ(info.type, column_int64_alt);
+    ref_ptr_t<Connection> owner(query->connection());
+    EXPECT_EQ(owner.get(), connection_.get());
+    // Without a compiler the server answers with its own compile failure.
+    EXPECT_EQ(raised_text([&] { connection_->prepare(u"towns", 0); }), "statement compiler not available");
 }
 
 // ---- replies written by hand ----

@@ -6,7 +6,9 @@
 #include "query_test_support.h"
 
 #include "db/catalog/dispatcher.h"
+#include "db/catalog/bulk_build.h"
 #include "db/catalog/server_cursor.h"
+#include "db/catalog/spatial_index.h"
 #include "db/catalog/value_conversion.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/connection.h"
@@ -95,7 +97,8 @@ protected:
     {
         schema_ = open();
         const column_info_t columns[] = {column(u"n", column_int), column(u"name", column_string),
-                                         column(u"photo", column_blob), column(u"geom", column_shape)};
+                                         column(u"photo", column_blob),
+                                         column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
         TableDef* t = schema_->create_table(nullptr, u"roads", 4, columns, u"kind=roads;");
         schema_->create_table(nullptr, u"empty", 4, columns, nullptr);
         for (int i = 0; i < 6; ++i)
@@ -111,13 +114,37 @@ protected:
         write_column(*t, 1, names);
         write_column(*t, 2, photos);
         write_column(*t, 3, shapes);
+        // "survey": squares near x = 123456789 in a column whose extent is the data's own to the
+        // last digit; six significant digits would move the grid off the data.
+        const column_info_t survey[] = {column(u"geom", column_shape, survey_extent), column(u"n", column_int)};
+        TableDef* s = schema_->create_table(nullptr, u"survey", 2, survey, nullptr);
+        query_test::write_column(*schema_, *s, 0, {1, 2, 3},
+                                 {query_test::shape(5, {{{123456789.125, -0.000123456789}, {123456789.125, 1},
+                                                         {123456790, 1}, {123456789.125, -0.000123456789}}}),
+                                  query_test::shape(1, {{{123456794, 5}}}),
+                                  query_test::shape(1, {{{123456799.5, 10}}})});
+        query_test::write_column(*schema_, *s, 1, {1, 2, 3}, {integer(7), integer(8), integer(9)});
         reopen(schema_);
+    }
+    static constexpr const char16_t* survey_extent =
+        u"xmin=123456789.125;xmax=123456799.5;ymin=-0.000123456789;ymax=10;";
+
+    // Closes every connection, checkpoints and reopens the database, and connects again.
+    void reopen_all()
+    {
+        for (Connection* c : connections_) {
+            c->close();
+            c->Release();
+        }
+        connections_.clear();
+        reopen(schema_);
+        connection_ = connect();
     }
 
     // A request list {code, session, transaction, arguments...} of the connection.
     const item_t* list(Connection& c, std::int32_t code, std::initializer_list<item_t> arguments)
     {
-        std::vector<item_t> items{code, arena_.box_int(static_cast<std::int32_t>(c.session_handle())),
+        std::vector<item_t> items{arena_.box_int(code), arena_.box_int(static_cast<std::int32_t>(c.session_handle())),
                                   arena_.box_int(static_cast<std::int32_t>(c.current_trx()))};
         items.insert(items.end(), arguments.begin(), arguments.end());
         return make_list(items);
@@ -213,6 +240,33 @@ protected:
         return out;
     }
     void close_cursor(Connection& c, std::uint32_t cursor) { send(c, request_close_cursor, {static_cast<item_t>(cursor)}); }
+
+    // Request 19 through the connection.
+    bool create_index(const char16_t* table, std::initializer_list<const char16_t*> columns, const char16_t* parameters)
+    {
+        std::vector<const char16_t*> list(columns);
+        return connection_->create_index(table, static_cast<std::int32_t>(list.size()), list.data(), parameters);
+    }
+    // The object ids a select by extent (request 13) answers, in the order it answers them.
+    std::vector<std::int64_t> ids_within(const char16_t* table, double xmin, double ymin, double xmax, double ymax)
+    {
+        std::vector<std::int64_t> ids;
+        EXPECT_EQ(raised_text([&] {
+                      auto r = send(request_select_extent, {wide(table), 1, names({u"$OBJECTID$"}), 0,
+                                                            sub({real(xmin), real(ymin), real(xmax), real(ymax)})});
+                      std::uint32_t cursor = 0;
+                      EXPECT_TRUE((*r)->read_word(cursor));
+                      ids = ids_of(*connection_, cursor);
+                      close_cursor(*connection_, cursor);
+                  }),
+                  nothing_raised);
+        return ids;
+    }
+    // The spatial index of the table's index `number`, as a search opens it.
+    std::unique_ptr<BTree2dRectSpatial> spatial(const char16_t* table, std::int32_t number)
+    {
+        return BTree2dRectSpatial::open(*schema_->find_table(table), number, nullptr);
+    }
 
     std::unique_ptr<Schema> schema_;
     Connection* connection_ = nullptr;
@@ -380,6 +434,392 @@ TEST_F(Dispatcher, MalformedListsRaiseAndReleaseTheSchemaLock)
         EXPECT_TRUE(free) << "list " << i;
     }
     EXPECT_EQ(schema_->find_table(u"t"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Codes without a handler, and the table requests naming a table the schema lacks: false, and
+// nothing in the reply.
+TEST_F(Dispatcher, UnknownCodesAndUnknownTablesAnswerFalseWithAnEmptyReply)
+{
+    for (const std::int32_t code : {18, 25, 28, 0, 30, -1, 100000}) {
+        std::size_t reply_bytes = 99;
+        EXPECT_FALSE(answer(list(*connection_, code, {wide(u"roads")}), &reply_bytes)) << code;
+        EXPECT_EQ(reply_bytes, 0u) << code;
+    }
+    const std::vector<const item_t*> lists = {
+        list(*connection_, request_create_index, {wide(u"nothing"), 1, names({u"n"}), wide(u"")}),
+        list(*connection_, request_alter_column_meta, {wide(u"nothing"), wide(u"n"), 0, wide(u"a=1;")}),
+        list(*connection_, request_set_table_text, {wide(u"nothing"), wide(u"a=1;")}),
+    };
+    for (const item_t* request : lists) {
+        std::size_t reply_bytes = 99;
+        EXPECT_FALSE(answer(request, &reply_bytes));
+        EXPECT_EQ(reply_bytes, 0u);
+    }
+    EXPECT_EQ(schema_->find_table(u"nothing"), nullptr);
+}
+
+TEST_F(Dispatcher, TableByNameAnswersZeroAloneForAnUnknownTable)
+{
+    auto r = send(request_table_by_name, {wide(u"nothing")});
+    std::int32_t found = -1, more = -1;
+    EXPECT_TRUE((*r)->read_int(found));
+    EXPECT_EQ(found, 0);
+    EXPECT_FALSE((*r)->read_int(more));
+    auto known = send(request_table_by_name, {wide(u"roads")});
+    ravel::str_t name;
+    ASSERT_TRUE((*known)->read_int(found));
+    EXPECT_EQ(found, 1);
+    ASSERT_TRUE((*known)->read_string(name));
+    EXPECT_EQ(std::u16string(name.c_str()), u"roads");
+}
+
+TEST_F(Dispatcher, CreateTableTakesItsCellsAndRefusesATakenName)
+{
+    EXPECT_TRUE(connection_->create_table(u"bare", 0, nullptr, u""));
+    const column_info_t columns[] = {column(u"a", column_double, u"unit=m;"), column(u"b", column_string)};
+    EXPECT_TRUE(connection_->create_table(u"two", 2, columns, u"owner=x;"));
+    EXPECT_EQ(raised_text([&] { connection_->create_table(u"two", 2, columns, u""); }), "Such a table already exists");
+    reopen_all();
+    ASSERT_NE(schema_->find_table(u"bare"), nullptr);
+    EXPECT_EQ(schema_->find_table(u"bare")->column_count(), 0);
+    TableDef* two = schema_->find_table(u"two");
+    ASSERT_NE(two, nullptr);
+    ASSERT_EQ(two->column_count(), 2);
+    EXPECT_EQ(two->column(0).name, u"a");
+    EXPECT_EQ(two->column(0).type, column_double);
+    EXPECT_EQ(two->column(0).text, u"unit=m;");
+    EXPECT_EQ(two->column(0).nullable, 1);
+    EXPECT_EQ(two->column(1).type, column_string);
+    EXPECT_EQ(two->param_text(), u"owner=x;");
+}
+
+TEST_F(Dispatcher, ColumnAndTableTextsChangeAndOutliveAReopen)
+{
+    column_info_t changed = column(u"ignored", column_int, u"xmin=1;xmax=2;ymin=3;ymax=4;");
+    EXPECT_TRUE(connection_->alter_column_meta(u"roads", 3, changed));
+    EXPECT_TRUE(connection_->set_table_text(u"roads", u"owner=me;scale=5;"));
+    EXPECT_EQ(raised_text([&] { connection_->alter_column_meta(u"roads", 4, changed); }),
+              "Incorrect col in alterFieldMeta");
+    reopen_all();
+    TableDef* roads = schema_->find_table(u"roads");
+    EXPECT_EQ(roads->param_text(), u"owner=me;scale=5;");
+    EXPECT_EQ(roads->column(3).text, u"xmin=1;xmax=2;ymin=3;ymax=4;");
+    ravel::bbox_t extent;
+    ASSERT_TRUE(roads->get_extent(3, extent));
+    EXPECT_EQ(extent.ymax, 4);
+}
+
+// An empty parameter text becomes the column's extent with every digit, and the grid has a
+// million cells; the index answers searches after commit and reopen.
+TEST_F(Dispatcher, SpatialIndexFromTheColumnExtentAnswersSearchesAfterReopen)
+{
+    Trx* trx = connection_->begin_transaction();
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, u""); }), nothing_raised);
+    ASSERT_EQ(raised_text([&] { create_index(u"survey", {u"geom", u"n"}, nullptr); }), nothing_raised);
+    EXPECT_TRUE(connection_->commit(trx));
+    trx->Release();
+    connection_->set_current_trx(0);
+    reopen_all();
+    index_info_t info;
+    ASSERT_TRUE(schema_->find_table(u"roads")->index_info(0, info));
+    EXPECT_EQ(info.kind, index_spatial);
+    EXPECT_EQ(std::u16string(info.param_text.c_str()), u"xmin=0;ymin=0;xmax=100;ymax=100;");
+    EXPECT_EQ(spatial(u"roads", 0)->cell_count(), 1000000);
+    EXPECT_EQ(ids_within(u"roads", 15, 15, 35, 35), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
+    EXPECT_TRUE(ids_within(u"roads", 60, 0, 100, 5).empty());
+
+    ASSERT_TRUE(schema_->find_table(u"survey")->index_info(0, info));
+    EXPECT_EQ(std::u16string(info.param_text.c_str()),
+              u"xmin=123456789.125;ymin=-0.000123456789;xmax=123456799.5;ymax=10;");
+    const auto survey = spatial(u"survey", 0);
+    EXPECT_EQ(survey->full_extent()[0], 123456789.125);
+    EXPECT_EQ(survey->full_extent()[1], -0.000123456789);
+    EXPECT_EQ(ids_within(u"survey", 123456793, 4, 123456800, 11), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(ids_within(u"survey", 123456789, -1, 123456789.5, 0.5), (std::vector<std::int64_t>{1}));
+}
+
+// A given parameter text is kept as it stands; a missing "ymin" is 0 and "ncells" is read.
+TEST_F(Dispatcher, SpatialIndexGridFromTheParameterText)
+{
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, u"xmin=5;xmax=80;ymax=90;ncells=5000;"); }),
+              nothing_raised);
+    index_info_t info;
+    ASSERT_TRUE(schema_->find_table(u"roads")->index_info(0, info));
+    EXPECT_EQ(std::u16string(info.param_text.c_str()), u"xmin=5;xmax=80;ymax=90;ncells=5000;");
+    const auto index = spatial(u"roads", 0);
+    EXPECT_EQ(index->full_extent()[0], 5);
+    EXPECT_EQ(index->full_extent()[1], 0);
+    EXPECT_EQ(index->cell_count(), 5000);
+    EXPECT_EQ(ids_within(u"roads", 39, 39, 52, 52), (std::vector<std::int64_t>{4, 5}));
+}
+
+// A key index holds (values, object id) rows in key order; shapes may only lead.
+TEST_F(Dispatcher, KeyIndexFillsFromTheRowsAndShapesMayNotFollow)
+{
+    EXPECT_TRUE(create_index(u"roads", {u"name", u"n"}, u"unique=0;"));
+    reopen_all();
+    TableDef* roads = schema_->find_table(u"roads");
+    ASSERT_EQ(roads->index_count(), 1);
+    EXPECT_EQ(roads->index(0)->index_kind(), index_key);
+    tree_handle_t* tree = roads->open_index(0, nullptr, 0);
+    ASSERT_NE(tree, nullptr);
+    std::vector<std::int64_t> ids, numbers;
+    tree_row_source_t scan(*tree, nullptr);
+    while (const row_t* row = scan.next()) {
+        std::int64_t* value = nullptr;
+        ASSERT_TRUE(tree->layout()->get_int(*row, 1, &value));
+        numbers.push_back(*value);
+        ASSERT_TRUE(tree->layout()->get_int(*row, 2, &value));
+        ids.push_back(*value);
+    }
+    EXPECT_EQ(ids, ids_);
+    EXPECT_EQ(numbers, (std::vector<std::int64_t>{100, 200, 300, 400, 500}));
+
+    // (int, shape): the definition is made, the fill then fails and the definition stays.
+    EXPECT_EQ(raised_text([&] { create_index(u"roads", {u"n", u"geom"}, u""); }), "Shapes may not be subindexed");
+    EXPECT_EQ(roads->index_count(), 2);
+    EXPECT_EQ(raised_text([&] { create_index(u"roads", {u"n", u"depth"}, u""); }),
+              "inexistent column in multiindex create");
+    EXPECT_EQ(raised_text([&] { create_index(u"roads", {}, u""); }), "An index needs at least one column");
+    EXPECT_EQ(roads->index_count(), 2);
+}
+
+// Full-text and routing definitions are made with their sections and left for their own
+// builders: no key rows are written into them.
+TEST_F(Dispatcher, FullTextAndRoutingDefinitionsAreNotFilledWithKeyRows)
+{
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"name"}, u"type=freetext;"); }), nothing_raised);
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, u"type=routing;"); }), nothing_raised);
+    TableDef* roads = schema_->find_table(u"roads");
+    ASSERT_EQ(roads->index_count(), 2);
+    EXPECT_EQ(roads->index(0)->index_kind(), index_fulltext);
+    EXPECT_EQ(roads->index(1)->index_kind(), index_routing);
+    EXPECT_EQ(roads->index(0)->tree().root, 0u);
+    EXPECT_EQ(roads->index(1)->tree().root, 0u);
+}
+
+TEST_F(Dispatcher, IndexOnAnEmptyTableIsMadeEmpty)
+{
+    ASSERT_EQ(raised_text([&] { create_index(u"empty", {u"geom"}, u"xmin=0;xmax=10;ymin=0;ymax=10;"); }),
+              nothing_raised);
+    // No row: nothing to refuse.
+    ASSERT_EQ(raised_text([&] { create_index(u"empty", {u"n", u"geom"}, u""); }), nothing_raised);
+    EXPECT_EQ(schema_->find_table(u"empty")->index_count(), 2);
+    reopen_all();
+    EXPECT_TRUE(ids_within(u"empty", 0, 0, 10, 10).empty());
+}
+
+}  // namespace
+
+namespace {
+
+struct prepared_call_t {
+    std::u16string text;
+    bool page = false;
+    server_trx_t* trx = nullptr;
+};
+prepared_call_t last_prepared;
+
+// A stand-in for the statement compiler: records the call, answers a statement handle of 77
+// with no parameters and one column.
+void fake_preparer(Schema&, server_trx_t* trx, const char16_t* text, bool page, cli_request_t& reply)
+{
+    last_prepared = {text != nullptr ? text : u"", page, trx};
+    reply.write_int(0);
+    reply.write_word(77);
+    reply.write_int(0);
+    reply.write_int(1);
+    reply.write_string(u"A");
+    reply.write_int(column_int);
+}
+
+TEST_F(Dispatcher, PrepareAnswersACompileFailureUntilACompilerIsInstalled)
+{
+    {
+        auto r = send(request_prepare, {wide(u"select roads;"), 0});
+        std::int32_t status = -1;
+        ravel::str_t error;
+        ASSERT_TRUE((*r)->read_int(status));
+        EXPECT_EQ(status, 1);
+        ASSERT_TRUE((*r)->read_string(error));
+        EXPECT_EQ(std::u16string(error.c_str()), u"statement compiler not available");
+    }
+    set_statement_preparer(&fake_preparer);
+    Trx* trx = connection_->begin_transaction();
+    auto r = send(request_prepare, {wide(u"<?ttm ?>"), 1});
+    set_statement_preparer(nullptr);
+    EXPECT_EQ(last_prepared.text, u"<?ttm ?>");
+    EXPECT_TRUE(last_prepared.page);
+    EXPECT_EQ(last_prepared.trx, schema_->trx_of(trx->handle()));
+    std::int32_t status = -1;
+    std::uint32_t handle = 0;
+    ASSERT_TRUE((*r)->read_int(status));
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE((*r)->read_word(handle));
+    EXPECT_EQ(handle, 77u);
+    EXPECT_TRUE(connection_->rollback(trx));
+    trx->Release();
+}
+
+// Views live in the relation "$SYS_VIEWS$"; what a view describes needs the compiler, but an
+// unknown view is answered and a taken name refused without it.
+TEST_F(Dispatcher, ViewsAnswerUnknownNamesAndRefuseTakenOnes)
+{
+    const auto describe = [&](const char16_t* name) {
+        std::int32_t found = -1;
+        const std::string raised = raised_text([&] {
+            auto r = send(request_view_by_name, {wide(name)});
+            EXPECT_TRUE((*r)->read_int(found));
+        });
+        return raised == nothing_raised ? std::to_string(found) : raised;
+    };
+    const auto create = [&](const char16_t* name) {
+        return raised_by(list(*connection_, request_create_view, {wide(name), wide(u"roads"), wide(u"")}));
+    };
+    EXPECT_EQ(describe(u"v1"), "0");
+    EXPECT_EQ(create(u"v1"), "View statements need the statement compiler");
+
+    const column_info_t columns[] = {column(u"NAME", column_string), column(u"TEXT", column_blob),
+                                     column(u"META", column_blob)};
+    TableDef* views = schema_->create_table(nullptr, u"$SYS_VIEWS$", 3, columns, nullptr);
+    query_test::write_column(*schema_, *views, 0, {1, 2}, {text(u"v1"), text(u"\u00e9t\u00e9")});
+    EXPECT_EQ(describe(u"v1"), "View statements need the statement compiler");
+    EXPECT_EQ(describe(u"\u00e9t\u00e9"), "View statements need the statement compiler");
+    EXPECT_EQ(describe(u"v2"), "0");
+    EXPECT_EQ(create(u"v1"), "Such a View already exists");
+    EXPECT_EQ(create(u"v2"), "View statements need the statement compiler");
+}
+
+}  // namespace
+
+namespace {
+
+// Handles of another kind and of another open database find nothing here: cursor requests
+// refuse them, and the session and transaction requests leave everything as it was.
+TEST_F(Dispatcher, ForeignHandlesFindNothing)
+{
+    const std::u16string other_file = path("other.kvd");
+    auto p = params(other_file, 2);
+    Schema other(p);
+    other.create_table(nullptr, u"t", 0, nullptr, nullptr);
+    auto* elsewhere = new RSetSelect(other, nullptr, u"t", {u"$OBJECTID$"});
+    const std::uint32_t foreign_cursor = other.cursor_handle(elsewhere);
+    server_trx_t* foreign_trx = other.begin_trx(other.open_session(0));
+    const std::uint32_t foreign_trx_handle = other.trx_handle(foreign_trx);
+    ASSERT_NE(foreign_cursor, 0u);
+
+    const std::uint32_t session = connection_->session_handle();
+    for (const std::uint32_t handle : {foreign_cursor, session, foreign_trx_handle}) {
+        SCOPED_TRACE(handle);
+        const item_t h = arena_.box_int(static_cast<std::int32_t>(handle));
+        EXPECT_EQ(raised_by(list(*connection_, request_first_rows, {h, 0, 0})), "Invalid cursor handle");
+        EXPECT_EQ(raised_by(list(*connection_, request_read_blob, {h, 10, 1})), "Invalid cursor handle");
+        EXPECT_FALSE(answer(list(*connection_, request_close_cursor, {h})));
+        // As a transaction: the end requests find none; a cursor opened under it has none.
+        EXPECT_TRUE(answer(list(*connection_, request_commit, {h})));
+        EXPECT_TRUE(answer(list(*connection_, request_rollback, {h})));
+    }
+    EXPECT_TRUE(other.has_cursor(elsewhere));
+    EXPECT_TRUE(other.is_trx(foreign_trx));
+    EXPECT_EQ(schema_->session_count(), 1u);
+
+    // As a session: a transaction cannot be begun in it, and closing it closes nothing.
+    const std::size_t sessions = other.session_count();
+    const item_t foreign_session = arena_.box_int(static_cast<std::int32_t>(foreign_cursor));
+    const item_t begin[] = {arena_.box_int(request_begin_trx), foreign_session, 0};
+    EXPECT_EQ(raised_by(make_list({begin[0], begin[1], begin[2]})), "Unknown session");
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_disconnect), foreign_session, 0})));
+    EXPECT_EQ(other.session_count(), sessions);
+    EXPECT_EQ(schema_->session_count(), 1u);
+    EXPECT_EQ(schema_->trx_count(), 0u);
+}
+
+// Sessions and transactions through raw requests: a session's handle, a transaction begun in
+// it, committed once; the second commit finds nothing.
+TEST_F(Dispatcher, SessionAndTransactionRequestsHandOutHandles)
+{
+    std::uint32_t session = 0;
+    {
+        auto r = send(request_connect, {});
+        ASSERT_TRUE((*r)->read_word(session));
+    }
+    ASSERT_NE(schema_->session_of(session), nullptr);
+    const item_t s = arena_.box_int(static_cast<std::int32_t>(session));
+    std::uint32_t trx = 0;
+    {
+        auto r = std::make_unique<reply_t>(*connection_,
+                                           connection_->send_request(make_list({arena_.box_int(request_begin_trx), s, 0})));
+        ASSERT_TRUE((*r)->read_word(trx));
+    }
+    server_trx_t* server_trx = schema_->trx_of(trx);
+    ASSERT_NE(server_trx, nullptr);
+    EXPECT_TRUE(schema_->session_of(session)->has_transaction(server_trx));
+    const item_t t = arena_.box_int(static_cast<std::int32_t>(trx));
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_commit), s, t})));  // no item 3: item 2
+    EXPECT_EQ(schema_->trx_of(trx), nullptr);
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_commit), s, 0, t})));
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_disconnect), s, 0})));
+    EXPECT_EQ(schema_->session_of(session), nullptr);
+    EXPECT_EQ(schema_->session_count(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Connections on several threads open, run and close selects at once; the schema lock keeps
+// every cursor request whole.
+TEST_F(Dispatcher, SelectsOnSeveralThreadsEachSeeEveryRow)
+{
+    std::vector<Connection*> connections;
+    for (int t = 0; t < 4; ++t)
+        connections.push_back(connect());
+    // Request lists are built before the threads start: the fixture's arena is not shared.
+    std::vector<std::vector<const item_t*>> opens(connections.size());
+    for (std::size_t t = 0; t < connections.size(); ++t) {
+        for (int i = 0; i < 10; ++i)
+            opens[t].push_back(list(*connections[t], request_select,
+                                    {wide(u"roads"), 2, names({u"$OBJECTID$", u"name"}), 0, 0, 0, 0}));
+    }
+    std::vector<int> complete(connections.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < connections.size(); ++t) {
+        threads.emplace_back([&, t] {
+            Connection& c = *connections[t];
+            arena_t arena;
+            const item_t session = arena.box_int(static_cast<std::int32_t>(c.session_handle()));
+            for (const item_t* open : opens[t]) {
+                cli_request_t* r = c.send_request(open);
+                std::uint32_t cursor = 0;
+                r->read_word(cursor);
+                c.free_request(r);
+                const item_t h = arena.box_int(static_cast<std::int32_t>(cursor));
+                int rows = 0;
+                for (bool first = true;; first = false) {
+                    const item_t* step = arena_list(
+                        arena, {first ? request_first_rows : request_next_rows, session, 0, h, 0, 0});
+                    cli_request_t* row = c.send_request(step);
+                    std::int32_t more = 0;
+                    row->read_int(more);
+                    c.free_request(row);
+                    if (more != 1)
+                        break;
+                    ++rows;
+                }
+                cli_request_t* close = c.send_request(arena_list(arena, {request_close_cursor, session, 0, h}));
+                c.free_request(close);
+                complete[t] += rows == 5 ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(complete, std::vector<int>(connections.size(), 10));
 }
 
 }  // namespace
