@@ -2,6 +2,7 @@
 
 #include "db/catalog/btree_codec.h"
 #include "db/catalog/builtin_procs.h"
+#include "db/catalog/client_catalogue.h"
 
 #include "db/engine/database.h"
 #include "db/engine/engine.h"
@@ -795,6 +796,7 @@ void install_catalogue()
     set_schema_factory(&create_schema, &destroy_schema);
     set_schema_allocator(&schema_allocator_of);
     install_builtin_procs();
+    install_catalogue_client();
 }
 
 }  // namespace kvd

@@ -7,6 +7,7 @@
 // exactly its select list; every query's parameters are the table's columns, with empty names.
 #pragma once
 
+#include "db/engine/client_interfaces.h"
 #include "db/engine/column_info.h"
 #include "db/engine/variant.h"
 
@@ -15,13 +16,6 @@
 #include <vector>
 
 namespace kvd {
-
-enum query_kind_t : std::int32_t {
-    query_select = 1,
-    query_insert = 2,
-    query_update = 3,
-    query_delete = 4,
-};
 
 class table_query_t {
 public:

@@ -16,10 +16,12 @@
 #include "db/engine/spatial_key.h"
 #include "db/runtime/column_types.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace query_test {
@@ -148,6 +150,24 @@ inline void write_column(kvd::Schema& schema, kvd::TableDef& table, std::int32_t
                 layout.set_present(row, 1, false);
         },
         1, 64);
+}
+
+// Writes the spatial index's tree from (key, object id) entries, put in key order first.
+inline void write_spatial_index(kvd::Schema& schema, kvd::MultiIndexDef& index,
+                                std::vector<std::pair<kvd::spatial_key_t, std::int64_t>> entries)
+{
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const int c = kvd::spatial_key_t::compare(a.first, b.first);
+        return c != 0 ? c < 0 : a.second < b.second;
+    });
+    const kvd::row_layout_t& layout = kvd::fixed_layout(kvd::fixed_layout_t::spatial_index);
+    index.entry()->root = build_tree(
+        schema, layout, entries.size(),
+        [&](std::size_t i, kvd::row_t& row) {
+            layout.set_rect(row, 0, entries[i].first);
+            layout.set_int(row, 1, entries[i].second);
+        },
+        0);
 }
 
 // A schema over a fresh hash file per test.

@@ -342,7 +342,7 @@ TEST_F(ServerCursor, SelectByExtentServesMoreThanOneBatchSortedWithinEach)
     for (const std::int64_t id : all)
         values.push_back(integer(id * 3));
     write_column(*t, 0, all, values);
-    // Index entries in key order; the keys are shuffled against the ids.
+    // Index entries: the keys are shuffled against the ids.
     std::mt19937 random(3);
     std::vector<std::pair<spatial_key_t, std::int64_t>> entries;
     for (const std::int64_t id : all) {
@@ -351,18 +351,7 @@ TEST_F(ServerCursor, SelectByExtentServesMoreThanOneBatchSortedWithinEach)
         k.set_from_grid(x, x + 5, y, y + 5);
         entries.emplace_back(k, id);
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        const int c = spatial_key_t::compare(a.first, b.first);
-        return c != 0 ? c < 0 : a.second < b.second;
-    });
-    const row_layout_t& layout = fixed_layout(fixed_layout_t::spatial_index);
-    index->entry()->root = query_test::build_tree(
-        *schema_, layout, entries.size(),
-        [&](std::size_t i, row_t& row) {
-            layout.set_rect(row, 0, entries[i].first);
-            layout.set_int(row, 1, entries[i].second);
-        },
-        0);
+    query_test::write_spatial_index(*schema_, *index, entries);
     reopen(schema_);
 
     ravel::bbox_t extent;

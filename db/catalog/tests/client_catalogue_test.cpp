@@ -1,0 +1,437 @@
+// The client's catalogue objects: tables, locators and enumerations read over a connection from a
+// real schema, and views and prepared statements read from replies written by hand.
+#include "client_test_support.h"
+
+#include "db/catalog/client_catalogue.h"
+#include "db/catalog/dispatcher.h"
+#include "db/engine/request.h"
+#include "db/runtime/column_types.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace kvd;
+using catalog_test::column;
+using catalog_test::raised_text;
+using client_test::text_of;
+
+namespace {
+
+class ClientCatalogue : public client_test::ClientTest {
+protected:
+    // "roads" (two shape columns with extents, two indexes), "bare" (no columns) and "flat" (a
+    // shape column without an extent).
+    void build()
+    {
+        const column_info_t roads[] = {
+            column(u"NAME", column_string, u"alias=Name;"),
+            column(u"LANES", column_short),
+            column(u"KM", column_double),
+            column(u"GEOM", column_shape, u"xmin=1;ymin=2;xmax=30;ymax=40;"),
+            column(u"AREA", column_shape, u"xmin=-5;ymin=0;xmax=3;ymax=50;"),
+        };
+        schema_->create_table(nullptr, u"roads", 5, roads, u"owner=city;");
+        schema_->create_table(nullptr, u"bare", 0, nullptr, nullptr);
+        const column_info_t flat[] = {column(u"GEOM", column_shape)};
+        schema_->create_table(nullptr, u"flat", 1, flat, nullptr);
+        const column_info_t keys[] = {roads[0], roads[1], roads[2]};
+        key_index_ = schema_->create_index(nullptr, u"roads", 3, keys, nullptr)->object_name();
+        const column_info_t shapes[] = {roads[3]};
+        spatial_index_ =
+            schema_->create_index(nullptr, u"roads", 1, shapes, u"xmin=1;ymin=2;xmax=30;ymax=40;")->object_name();
+    }
+
+    std::u16string key_index_;
+    std::u16string spatial_index_;
+};
+
+TEST_F(ClientCatalogue, TableCarriesItsDescriptionColumnsAndIndexes)
+{
+    build();
+    connect();
+    ref_ptr_t<ITable> roads(connection_->table(u"roads"));
+    ASSERT_TRUE(roads);
+    EXPECT_EQ(text_of(roads->name()), u"roads");
+    EXPECT_EQ(text_of(roads->text()), u"owner=city;");
+    EXPECT_EQ(roads->connection(), connection_.get());
+    ASSERT_EQ(roads->column_count(), 5);
+
+    column_info_t info;
+    ASSERT_TRUE(roads->column_info(0, info));
+    EXPECT_EQ(text_of(info.name), u"NAME");
+    EXPECT_EQ(info.type, column_string);
+    EXPECT_EQ(text_of(info.text), u"alias=Name;");
+    EXPECT_FALSE(info.nullable) << "nullability is not sent";
+    EXPECT_FALSE(roads->column_info(5, info));
+    EXPECT_FALSE(roads->column_info(-1, info));
+    ASSERT_TRUE(roads->column_info_by_name(u"KM", info));
+    EXPECT_EQ(info.type, column_double);
+    EXPECT_FALSE(roads->column_info_by_name(u"km", info)) << "names compare exactly";
+
+    // The union of both shape columns' extents.
+    ravel::bbox_t box;
+    ASSERT_TRUE(roads->extent(box));
+    EXPECT_EQ(box.state, ravel::bbox_t::finite);
+    EXPECT_EQ(box.xmin, -5);
+    EXPECT_EQ(box.ymin, 0);
+    EXPECT_EQ(box.xmax, 30);
+    EXPECT_EQ(box.ymax, 50);
+
+    ASSERT_EQ(roads->index_count(), 2);
+    index_info_t index;
+    ASSERT_TRUE(roads->index_info_by_name(spatial_index_.c_str(), index));
+    EXPECT_EQ(index.kind, index_spatial);
+    EXPECT_EQ(index.column_type, column_shape);
+    EXPECT_EQ(text_of(index.column_name), u"GEOM");
+    EXPECT_EQ(text_of(index.table_name), u"roads");
+    EXPECT_EQ(text_of(index.param_text), u"xmin=1;ymin=2;xmax=30;ymax=40;");
+    ASSERT_TRUE(roads->index_info_by_name(key_index_.c_str(), index));
+    EXPECT_EQ(text_of(index.column_name), u"NAME");
+    EXPECT_FALSE(roads->index_info_by_name(u"none", index));
+    EXPECT_FALSE(roads->index_info(2, index));
+}
+
+TEST_F(ClientCatalogue, TablesWithoutColumnsOrWithZeroExtentsHaveAnEmptyBox)
+{
+    build();
+    connect();
+    for (const char16_t* name : {u"bare", u"flat"}) {
+        ref_ptr_t<ITable> table(connection_->table(name));
+        ASSERT_TRUE(table) << text_of(ravel::str_t(name)).size();
+        ravel::bbox_t box;
+        box.state = ravel::bbox_t::undefined;
+        ASSERT_TRUE(table->extent(box));
+        EXPECT_EQ(box.state, ravel::bbox_t::empty);
+        EXPECT_EQ(table->index_count(), 0);
+    }
+    ref_ptr_t<ITable> bare(connection_->table(u"bare"));
+    EXPECT_EQ(bare->column_count(), 0);
+    EXPECT_EQ(connection_->table(u"missing"), nullptr);
+    EXPECT_EQ(connection_->locator(u"missing"), nullptr);
+}
+
+TEST_F(ClientCatalogue, LocatorNamesKeyColumnsByPosition)
+{
+    build();
+    connect();
+    ref_ptr_t<ILocator> locator(connection_->locator(key_index_.c_str()));
+    ASSERT_TRUE(locator);
+    EXPECT_EQ(text_of(locator->name()), key_index_);
+    EXPECT_EQ(locator->kind(), index_key);  // one table's columns
+    ASSERT_EQ(locator->key_count(), 3);
+    column_info_t info;
+    ASSERT_TRUE(locator->key_info(2, info));
+    EXPECT_EQ(text_of(info.name), u"COL_N2");
+    EXPECT_EQ(info.type, column_double);
+    EXPECT_FALSE(locator->key_info(3, info));
+    EXPECT_FALSE(locator->key_info(-1, info));
+
+    ASSERT_EQ(locator->group_count(), 1);
+    EXPECT_EQ(text_of(locator->group_table(0)), u"roads");
+    EXPECT_EQ(locator->group_column_count(0), 3);
+    EXPECT_EQ(text_of(locator->group_column(0, 2)), u"KM");
+    // Past either end: empty texts and no columns.
+    EXPECT_EQ(text_of(locator->group_table(1)), u"");
+    EXPECT_EQ(text_of(locator->group_alias(-1)), u"");
+    EXPECT_EQ(locator->group_column_count(1), 0);
+    EXPECT_EQ(text_of(locator->group_column(0, 3)), u"");
+    EXPECT_EQ(text_of(locator->group_column(1, 0)), u"");
+
+    ref_ptr_t<ILocator> spatial(connection_->locator(spatial_index_.c_str()));
+    ASSERT_TRUE(spatial);
+    EXPECT_EQ(spatial->kind(), index_spatial);
+    EXPECT_EQ(text_of(spatial->param_text()), u"xmin=1;ymin=2;xmax=30;ymax=40;");
+}
+
+// Every item of an enumeration, by name, leaving the last item held by `item`.
+std::vector<std::u16string> drain(IEnum& items, IRefCnt*& item)
+{
+    std::vector<std::u16string> names;
+    while (items.next(item))
+        names.push_back(text_of(static_cast<ITable*>(item)->name()));
+    return names;
+}
+
+TEST_F(ClientCatalogue, EnumerationsHandOutItemsOnlyAfterResetAndHoldTheLastOne)
+{
+    build();
+    connect();
+    ref_ptr_t<IEnum> tables(connection_->tables(u""));
+    ASSERT_TRUE(tables);
+    IRefCnt* item = nullptr;
+    EXPECT_FALSE(tables->next(item)) << "no item before the first reset";
+    EXPECT_EQ(item, nullptr);
+
+    tables->reset();
+    std::vector<std::u16string> names = drain(*tables, item);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"bare", u"flat", u"roads"}));
+    // After the end the caller keeps its reference to the last item; asking again changes nothing.
+    ASSERT_NE(item, nullptr);
+    IRefCnt* last = item;
+    EXPECT_FALSE(tables->next(item));
+    EXPECT_EQ(item, last);
+    tables.reset();  // the enumeration's own references go
+    EXPECT_FALSE(text_of(static_cast<ITable*>(item)->name()).empty()) << "still held by the caller";
+    item->Release();
+
+    // The tables are the connection's cached objects.
+    ref_ptr_t<ITable> roads(connection_->table(u"roads"));
+    ref_ptr_t<IEnum> again(connection_->tables(nullptr));
+    again->reset();
+    bool found = false;
+    item = nullptr;
+    while (again->next(item))
+        found = found || item == roads.get();
+    EXPECT_TRUE(found);
+    item->Release();
+}
+
+TEST_F(ClientCatalogue, TwoEnumerationsShareACachedTable)
+{
+    build();
+    connect();
+    ref_ptr_t<IEnum> first(connection_->tables(u""));
+    ref_ptr_t<IEnum> second(connection_->tables(u""));
+    first->reset();
+    second->reset();
+    IRefCnt* a = nullptr;
+    IRefCnt* b = nullptr;
+    // Stepping both in turn: each still sees every table, in the same order.
+    std::vector<IRefCnt*> seen_first;
+    std::vector<IRefCnt*> seen_second;
+    while (first->next(a)) {
+        seen_first.push_back(a);
+        ASSERT_TRUE(second->next(b));
+        seen_second.push_back(b);
+    }
+    EXPECT_FALSE(second->next(b));
+    EXPECT_EQ(seen_first.size(), 3u);
+    EXPECT_EQ(seen_first, seen_second);
+    first.reset();
+    // The second enumeration's items are whole after the first one went.
+    second->reset();
+    IRefCnt* c = nullptr;
+    EXPECT_EQ(drain(*second, c).size(), 3u);
+    c->Release();
+    a->Release();
+    b->Release();
+}
+
+TEST_F(ClientCatalogue, EmptyEnumerationsEndAtOnce)
+{
+    connect();
+    for (IEnum* made : {connection_->tables(u""), connection_->locators(u"")}) {
+        ref_ptr_t<IEnum> items(made);
+        items->reset();
+        IRefCnt* item = nullptr;
+        EXPECT_FALSE(items->next(item));
+        EXPECT_EQ(item, nullptr);
+    }
+}
+
+TEST_F(ClientCatalogue, LocatorEnumerationListsEveryIndex)
+{
+    build();
+    connect();
+    ref_ptr_t<IEnum> locators(connection_->locators(u""));
+    locators->reset();
+    IRefCnt* item = nullptr;
+    std::vector<std::u16string> names;
+    while (locators->next(item))
+        names.push_back(text_of(static_cast<ILocator*>(item)->name()));
+    item->Release();
+    std::sort(names.begin(), names.end());
+    std::vector<std::u16string> expected{key_index_, spatial_index_};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+}
+
+// A preparer standing in for the statement compiler: "bad" fails to compile, anything else is a
+// statement of one parameter and two result columns under handle 4242.
+void test_preparer(Schema&, server_trx_t*, const char16_t* text, bool, cli_request_t& reply)
+{
+    if (std::u16string_view(text != nullptr ? text : u"") == u"bad") {
+        reply.write_int(1);
+        reply.write_string(u"Unresolved symbol:'bad'");
+        return;
+    }
+    reply.write_int(0);
+    reply.write_word(4242);
+    reply.write_int(1);
+    reply.write_string(u"lo");
+    reply.write_int(column_double);
+    reply.write_int(2);
+    reply.write_string(u"NAME");
+    reply.write_int(column_string);
+    reply.write_string(u"$OBJECTID$");
+    reply.write_int(column_int64_alt);
+}
+
+TEST_F(ClientCatalogue, PreparedStatementsRoundTripAndCompileErrorsRaise)
+{
+    connect();
+    set_statement_preparer(&test_preparer);
+    ref_ptr_t<IHQuery> query(connection_->prepare(u"towns where pop > lo", 0));
+    EXPECT_EQ(raised_text([&] { connection_->prepare(u"bad", 0); }), "Unresolved symbol:'bad'");
+    set_statement_preparer(nullptr);
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->handle(), 4242);
+    EXPECT_EQ(query->kind(), query_statement);
+    EXPECT_EQ(query->param_count(), 1);
+    EXPECT_EQ(text_of(query->param_name(0)), u"lo");
+    ASSERT_EQ(query->column_count(), 2);
+    column_info_t info;
+    ASSERT_TRUE(query->column_info(1, info));
+    EXPECT_EQ(info.type, column_int64_alt);
+    ref_ptr_t<Connection> owner(query->connection());
+    EXPECT_EQ(owner.get(), connection_.get());
+    // Without a compiler the server answers with its own compile failure.
+    EXPECT_EQ(raised_text([&] { connection_->prepare(u"towns", 0); }), "statement compiler not available");
+}
+
+// ---- replies written by hand ----
+
+class HandReply : public ::testing::Test {
+protected:
+    HandReply() : request_(arena_list(arena_, {request_prepare, 0, 0}), nullptr, nullptr, nullptr) {}
+
+    void name_types(const std::vector<std::pair<std::u16string, std::int32_t>>& pairs)
+    {
+        request_.write_int(static_cast<std::int32_t>(pairs.size()));
+        for (const auto& [name, type] : pairs) {
+            request_.write_string(name.c_str());
+            request_.write_int(type);
+        }
+    }
+
+    arena_t arena_;
+    inproc_request_t request_;
+};
+
+TEST_F(HandReply, ViewAnswersFromItsDescription)
+{
+    request_.write_string(u"towns_view");
+    request_.write_string(u"towns where pop > 1000");
+    request_.write_string(u"label=Towns;");
+    name_types({{u"NAME", column_string}, {u"POP", column_int}});
+    name_types({{u"MIN", column_int}});
+    request_.write_word(0x1234);
+    request_.rewind();
+    ref_ptr_t<IView> view(catalogue_client().read_view(request_));
+    EXPECT_EQ(text_of(view->name()), u"towns_view");
+    EXPECT_EQ(text_of(view->meta()), u"label=Towns;") << "the third text, not the query";
+    EXPECT_EQ(view->kind(), query_view);
+    EXPECT_EQ(view->handle(), 0x1234);
+    ASSERT_EQ(view->column_count(), 2);
+    column_info_t info;
+    ASSERT_TRUE(view->column_info_by_name(u"POP", info));
+    EXPECT_EQ(info.type, column_int);
+    EXPECT_FALSE(view->column_info(2, info));
+    EXPECT_FALSE(view->set_columns(0, nullptr));
+    EXPECT_EQ(view->param_count(), 1);
+    EXPECT_EQ(view->param_type(0), column_int);
+    EXPECT_EQ(text_of(view->param_name(0)), u"MIN");
+    // Past the end the view answers nothing instead of raising.
+    EXPECT_EQ(view->param_type(1), 0);
+    EXPECT_EQ(text_of(view->param_name(1)), u"");
+    EXPECT_EQ(raised_text([&] { view->check_param_type(7, column_blob); }), "(nothing raised)");
+    EXPECT_EQ(raised_text([&] { view->execute(nullptr); }), "Statement record sets are not available");
+}
+
+TEST_F(HandReply, PreparedStatementKeepsShortNamesAndRaisesPastItsParameters)
+{
+    Connection* connection = new Connection();
+    const std::u16string long_name(100, u'p');
+    request_.write_int(0);
+    request_.write_word(77);
+    name_types({{long_name, column_double}});
+    name_types({{u"X", column_int64}});
+    request_.rewind();
+    ref_ptr_t<IHQuery> query(catalogue_client().read_prepared(*connection, request_));
+    connection->Release();  // the statement holds its own reference
+    EXPECT_EQ(query->kind(), query_statement);
+    EXPECT_EQ(query->handle(), 77);
+    EXPECT_EQ(text_of(query->param_name(0)), long_name.substr(0, 63));
+    EXPECT_EQ(query->param_type(0), column_double);
+    EXPECT_EQ(raised_text([&] { query->param_type(1); }), "Unknown parameter");
+    EXPECT_EQ(raised_text([&] { query->param_name(1); }), "Unknown parameter");
+    column_info_t info;
+    ASSERT_TRUE(query->column_info(0, info));
+    EXPECT_EQ(text_of(info.name), u"X");
+    EXPECT_FALSE(query->column_info_by_name(u"X", info)) << "a statement does not look names up";
+    ref_ptr_t<Connection> owner(query->connection());
+    EXPECT_EQ(owner.get(), connection);
+}
+
+TEST_F(HandReply, PreparedStatementRaisesTheServersCompileError)
+{
+    Connection* connection = new Connection();
+    request_.write_int(1);
+    request_.write_string(u"Unresolved symbol:'frob'");
+    request_.rewind();
+    EXPECT_EQ(raised_text([&] { catalogue_client().read_prepared(*connection, request_); }),
+              "Unresolved symbol:'frob'");
+    connection->Release();
+}
+
+TEST_F(HandReply, DamagedDescriptionsAreRefused)
+{
+    struct case_t {
+        const char* what;
+        std::function<void(inproc_request_t&)> write;
+        std::function<void(cli_request_t&)> read;
+    };
+    const case_t cases[] = {
+        {"table ending after its columns",
+         [](inproc_request_t& r) {
+             r.write_string(u"t");
+             r.write_string(u"");
+             r.write_int(1);
+             r.write_string(u"c");
+             r.write_int(column_int);
+             r.write_string(u"");
+         },
+         [](cli_request_t& r) { catalogue_client().read_table(r); }},
+        {"table with a negative column count",
+         [](inproc_request_t& r) {
+             r.write_string(u"t");
+             r.write_string(u"");
+             r.write_int(-3);
+             r.write_int(0);
+         },
+         [](cli_request_t& r) { catalogue_client().read_table(r); }},
+        {"locator with a huge key count",
+         [](inproc_request_t& r) {
+             r.write_int(1);
+             r.write_string(u"i");
+             r.write_string(u"");
+             r.write_int(2000000000);
+             r.write_int(column_int);
+         },
+         [](cli_request_t& r) { catalogue_client().read_locator(r); }},
+        {"view without its handle",
+         [](inproc_request_t& r) {
+             r.write_string(u"v");
+             r.write_string(u"q");
+             r.write_string(u"m");
+             r.write_int(0);
+             r.write_int(0);
+         },
+         [](cli_request_t& r) { catalogue_client().read_view(r); }},
+    };
+    for (const case_t& c : cases) {
+        arena_t arena;
+        inproc_request_t request(arena_list(arena, {request_prepare, 0, 0}), nullptr, nullptr, nullptr);
+        c.write(request);
+        request.rewind();
+        EXPECT_EQ(raised_text([&] { c.read(request); }), "Catalogue reply could not be read") << c.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Shared pieces of the client tests: a schema over a fresh file with the catalogue's client
+// factory registered, and a connection to it.
+#pragma once
+
+#include "query_test_support.h"
+
+#include "db/catalog/client_catalogue.h"
+#include "db/engine/connection.h"
+#include "db/engine/request.h"
+
+#include <memory>
+#include <string>
+
+namespace client_test {
+
+inline std::u16string text_of(const ravel::str_t& text)
+{
+    return std::u16string(text.c_str(), static_cast<std::size_t>(text.length()));
+}
+
+// The client's table object built from the schema's own description of the table (no
+// connection: its queries describe themselves but reach no server). Null for an unknown table.
+inline kvd::ITable* described_table(kvd::Schema& schema, const char16_t* name)
+{
+    kvd::arena_t arena;
+    kvd::inproc_request_t reply(kvd::arena_list(arena, {kvd::request_table_by_name, 0, 0}), nullptr, nullptr, nullptr);
+    schema.describe_table(name, reply);
+    reply.rewind();
+    std::int32_t found = 0;
+    if (!reply.read_int(found) || found == 0)
+        return nullptr;
+    return kvd::catalogue_client().read_table(reply);
+}
+
+class ClientTest : public query_test::QueryTest {
+protected:
+    void SetUp() override
+    {
+        QueryTest::SetUp();
+        kvd::engine_start_clients();
+        kvd::install_catalogue_client();
+        schema_ = open();
+    }
+    void TearDown() override
+    {
+        if (connection_)
+            connection_->close();
+        connection_.reset();
+        schema_.reset();
+        kvd::set_catalogue_client_factory(nullptr);
+        QueryTest::TearDown();
+    }
+    // A connection to the schema's database.
+    void connect()
+    {
+        connection_.reset(new kvd::Connection());
+        ASSERT_EQ(catalog_test::raised_text([&] { connection_->open(ravel::str_t(file_.c_str())); }),
+                  "(nothing raised)");
+    }
+
+    std::unique_ptr<kvd::Schema> schema_;
+    kvd::ref_ptr_t<kvd::Connection> connection_;
+};
+
+}  // namespace client_test
