@@ -48,7 +48,13 @@ node_codec_t& btree_node_codec()
 
 std::size_t cache_page_sink_t::node_capacity() const
 {
-    return static_cast<std::size_t>(cache_.store().payload_size());
+    // In a hash-file storage a page is a record of its 4-byte key, the page header and the bytes
+    // in use, and new space comes in blocks of two pages. A node leaving the key's 4 bytes of its
+    // page unused lets two node records share a block; a full one takes a block alone, and what
+    // is left of it can never hold another full page.
+    constexpr std::size_t hash_key_bytes = 4;
+    const std::size_t payload = static_cast<std::size_t>(cache_.store().payload_size());
+    return payload > 2 * hash_key_bytes ? payload - hash_key_bytes : payload;
 }
 
 std::uint32_t cache_page_sink_t::write_node(const std::uint8_t* bytes, std::size_t length)

@@ -7,6 +7,7 @@
 #include "db/runtime/arena.h"
 #include "db/runtime/error.h"
 #include "db/storage/page_cache.h"
+#include "db/storage/storage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -153,6 +154,9 @@ struct node_builder::level_t {
     // fits; known_fit is the most entries such an encode found to fit (0: none).
     std::uint32_t probe_at = 0;
     std::uint32_t known_fit = 0;
+    std::size_t known_fit_length = 0;  // the bytes known_fit entries took
+    // The running sizes proved far too high: only real encodes size this level's nodes.
+    bool estimate_high = false;
 };
 
 node_builder::node_builder(const row_layout_t& layout, node_page_sink_t& sink, node_builder_options_t options)
@@ -201,7 +205,9 @@ void node_builder::push(std::size_t number, const row_t& row, std::uint32_t chil
         std::size_t length = 0;
         if (encode(lvl, lvl.count(), length)) {
             lvl.known_fit = lvl.count();
-            lvl.probe_at = lvl.count() + std::max<std::uint32_t>(lvl.count() / 8, 1);
+            lvl.known_fit_length = length;
+            lvl.probe_at = lvl.estimate_high ? next_probe(lvl.count(), length)
+                                             : lvl.count() + std::max<std::uint32_t>(lvl.count() / 8, 1);
         } else {
             emit(number);
         }
@@ -213,8 +219,19 @@ void node_builder::push(std::size_t number, const row_t& row, std::uint32_t chil
         lvl.add_entry(&row, child);
     }
     const std::int64_t bits = lvl.append(lvl.count() - 1);
-    if (lvl.count() > 1 && bits > 8 * static_cast<std::int64_t>(buffer_.size()))
+    if (lvl.count() > 1 && bits > 8 * static_cast<std::int64_t>(buffer_.size()) && !lvl.estimate_high)
         emit(number, lvl.count() - 1);
+}
+
+std::uint32_t node_builder::next_probe(std::uint32_t count, std::size_t length) const
+{
+    // At least an eighth more; where the encode used less of the page, as many as its size per
+    // entry suggests fill it (at most four times as many).
+    const std::uint32_t step = std::max<std::uint32_t>(count / 8, 1);
+    const std::uint64_t projected = length == 0 ? std::uint64_t{count} * 4
+                                                : std::uint64_t{count} * buffer_.size() / length;
+    const std::uint64_t capped = std::min<std::uint64_t>(projected, std::uint64_t{count} * 4);
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(count + step, capped));
 }
 
 void node_builder::emit(std::size_t number) { emit(number, level(number).count()); }
@@ -224,21 +241,52 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
     level_t& lvl = level(number);
     std::uint32_t k = limit;
     std::size_t length = 0;
+    const bool estimate_ended = limit < lvl.count();  // the running sizes ended the node
     const bool overflowed = !encode(lvl, k, length, false);
     if (overflowed) {
         // The running sizes promised more than fits: the most entries that do are found by
-        // halving (a node's encoding grows with its entries), each try a real encode.
+        // real encodes (a node's encoding grows with its entries). Each try is a full encode, so
+        // the next count is guessed from the bytes per entry of the largest fit so far; a guess
+        // that fails is followed by a halving step, which bounds the tries.
         std::uint32_t fits = std::min(lvl.known_fit, k - 1);  // known to fit (0: none yet)
         std::uint32_t fails = k;                               // known not to fit
+        std::size_t fit_length = fits == lvl.known_fit ? lvl.known_fit_length : 0;
+        bool halve = false;
         while (fails - fits > 1) {
-            const std::uint32_t mid = fits + (fails - fits) / 2;
-            if (encode(lvl, mid, length, false))
+            std::uint32_t mid = fits + (fails - fits) / 2;
+            if (!halve && fits > 0 && fit_length > 0 && fit_length < buffer_.size()) {
+                const std::uint64_t more = std::uint64_t{buffer_.size() - fit_length} * fits / fit_length;
+                mid = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(fits + more, fits + 1, fails - 1));
+            }
+            if (encode(lvl, mid, length, false)) {
                 fits = mid;
-            else
+                fit_length = length;
+                halve = false;
+            } else {
                 fails = mid;
+                halve = !halve;
+            }
         }
         k = fits;
         if (k == 0 || !encode(lvl, k, length, false))
+            throw_engine_error("row too large for a node");
+    }
+    if (!overflowed && estimate_ended && !lvl.estimate_high && 2 * length < buffer_.size()) {
+        // The running sizes count every value as kept in the node, but a column that moves its
+        // values to page chains (paged shapes) leaves only their references there. A node the
+        // estimate ends at less than half a page hints at that; when the entry the estimate
+        // refused fits too, the node is not written yet, and the level's nodes are sized by real
+        // encodes from now on, so that they (and their chains) fill up instead of ending at a
+        // fraction of a page.
+        std::size_t all_length = 0;
+        if (encode(lvl, lvl.count(), all_length)) {
+            lvl.estimate_high = true;
+            lvl.known_fit = lvl.count();
+            lvl.known_fit_length = all_length;
+            lvl.probe_at = next_probe(lvl.count(), all_length);
+            return;
+        }
+        if (!encode(lvl, k, length, false))
             throw_engine_error("row too large for a node");
     }
     const std::uint32_t page = sink_.write_node(buffer_.data(), length);
@@ -256,8 +304,10 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
     }
     lvl.clear_entries();
     lvl.known_fit = 0;
+    lvl.known_fit_length = 0;
     // The next node is probed from a little below this one's size on when its estimate failed.
-    lvl.probe_at = overflowed ? std::max<std::uint32_t>(k - k / 8, 1) : 0;
+    // A level sized by real encodes keeps probing (its estimate would end the node at once).
+    lvl.probe_at = overflowed || lvl.estimate_high ? std::max<std::uint32_t>(k - k / 8, 1) : 0;
     push(number + 1, separator.row(), page);
     for (std::size_t i = 0; i < rest.size(); ++i)
         push(number, rest[i]->row(), rest_children[i]);
@@ -265,10 +315,22 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
 
 void node_builder::node_written()
 {
+    if (trial_pages_.empty() && last_pages_.empty())
+        return;
+    // A try may itself give back the pages of an earlier one (a shape column rewriting its
+    // chain), and a later try may then get the same numbers again: only pages still allocated
+    // and not named by the written node are freed, each once.
+    const BitString& free_map = options_.cache->store().free_map();
+    auto allocated = [&](std::uint32_t page) { return page >= free_map.size() || !free_map.test(page); };
+    std::sort(last_pages_.begin(), last_pages_.end());
+    last_pages_.erase(std::unique(last_pages_.begin(), last_pages_.end()), last_pages_.end());
+    std::sort(trial_pages_.begin(), trial_pages_.end());
+    trial_pages_.erase(std::unique(trial_pages_.begin(), trial_pages_.end()), trial_pages_.end());
     for (std::uint32_t page : trial_pages_)
-        options_.cache->free_page(page, options_.trx);
+        if (allocated(page) && !std::binary_search(last_pages_.begin(), last_pages_.end(), page))
+            options_.cache->free_page(page, options_.trx);
     trial_pages_.clear();
-    chain_pages_ += last_pages_.size();
+    chain_pages_ += static_cast<std::uint64_t>(std::count_if(last_pages_.begin(), last_pages_.end(), allocated));
     last_pages_.clear();
 }
 

@@ -78,6 +78,8 @@ private:
     // page up.
     void emit(std::size_t level);
     void emit(std::size_t level, std::uint32_t limit);
+    // Where a level sized by real encodes tries next, after `count` entries encoded to `length`.
+    std::uint32_t next_probe(std::uint32_t count, std::size_t length) const;
     // Encodes entries [0, count) of the level's node into buffer_; false when they do not fit.
     // With `restore`, the compressors' statistics cover every pending entry again afterwards.
     bool encode(level_t& lvl, std::uint32_t count, std::size_t& length, bool restore = true);

@@ -112,6 +112,18 @@ std::vector<input_t> inputs()
     return out;
 }
 
+// `count` polygons of one ring each, ids 1..count, of `least` to `least` + 1,499 points.
+std::vector<input_t> large_polygons(std::int64_t count, std::size_t least, unsigned seed)
+{
+    std::vector<input_t> rows;
+    std::mt19937 random(seed);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double x = 480000 + static_cast<double>(random() % 100000);
+        rows.push_back({i + 1, 5, {ring(x, 5400000, 500, least + static_cast<std::size_t>(random() % 1500))}});
+    }
+    return rows;
+}
+
 class ShapeTree : public CatalogTest, public ::testing::WithParamInterface<compressor_case_t> {
 protected:
     static void SetUpTestSuite() { install_compressor_factory(); }
@@ -150,7 +162,8 @@ protected:
 
     // Builds the column tree of the rows in a transaction, its large values in pages of the same
     // transaction, and commits it.
-    void build(const std::vector<input_t>& rows)
+    // A node takes at most `max_entries` rows (0: the builder's own limit).
+    void build(const std::vector<input_t>& rows, std::uint32_t max_entries = 0)
     {
         server_trx_t* trx = schema_->begin_trx(nullptr);
         catalog_tree_t& tree = handle(trx);
@@ -161,6 +174,8 @@ protected:
         options.forced_indexes = {0, GetParam().forced};
         options.cache = &schema_->page_cache();
         options.trx = trx;
+        if (max_entries != 0)
+            options.max_entries = max_entries;
         node_builder builder(layout, sink, options);
         for (const input_t& in : rows) {
             row_t row(layout, nullptr);
@@ -215,7 +230,9 @@ TEST_P(ShapeTree, ShapesComeBackAfterCommitCheckpointAndReopen)
 {
     const std::vector<input_t> rows = inputs();
     open();
-    ASSERT_EQ(raised_text([&] { build(rows); }), "(nothing raised)");
+    // At most 200 rows a node: the walk crosses leaves whichever family codes the column (the
+    // Huffman family's references alone would fit one).
+    ASSERT_EQ(raised_text([&] { build(rows, 200); }), "(nothing raised)");
     if (HasFatalFailure())
         return;
     schema_->checkpoint();
@@ -276,12 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Compressors, ShapeTree, ::testing::ValuesIn(compressor_
 // the nodes and the chains they name, nothing the tree does not reach.
 TEST_P(ShapeTree, BuildLeavesOnlyThePagesItsNodesName)
 {
-    std::vector<input_t> rows;
-    std::mt19937 random(7);
-    for (std::int64_t i = 0; i < 48; ++i) {
-        const double x = 480000 + static_cast<double>(random() % 100000);
-        rows.push_back({i + 1, 5, {ring(x, 5400000, 500, 1500 + static_cast<std::size_t>(random() % 1500))}});
-    }
+    const std::vector<input_t> rows = large_polygons(48, 1500, 7);
     open();
     const std::uint64_t before = pages_in_use();
     ASSERT_EQ(raised_text([&] { build(rows); }), "(nothing raised)");
@@ -326,4 +338,41 @@ TEST_P(ShapeTree, BuildLeavesOnlyThePagesItsNodesName)
     }
     tree.release_path(nullptr, path);
     EXPECT_EQ(n, rows.size());
+}
+
+// The running sizes count a value as kept in the node, but the Huffman family moves large values
+// to the node's page chain and keeps only their references. Such a column's nodes are sized by
+// real encodes: many large polygons share one leaf, and its chain is packed full, every page but
+// the last holding a page's worth of the values' bytes.
+TEST_P(ShapeTree, PagedShapesShareOneLeafAndAFullChain)
+{
+    if (GetParam().entry != 2)
+        GTEST_SKIP() << "only the Huffman family keeps every value of a block in its chain";
+    const std::vector<input_t> rows = large_polygons(60, 800, 11);
+    open();
+    ASSERT_EQ(raised_text([&] { build(rows); }), "(nothing raised)");
+    schema_->checkpoint();
+    open();
+    catalog_tree_t& tree = handle();
+    EXPECT_EQ(tree.height(nullptr), 1) << "the references of 60 values fit one leaf";
+    EXPECT_EQ(nodes_written_, 1u);
+    const row_layout_t& layout = *tree.layout();
+    tree_path_t* path = nullptr;
+    const row_t* row = nullptr;
+    std::uint64_t stream_bytes = 0;
+    std::size_t n = 0;
+    for (bool more = tree.move_first(nullptr, row, path); more; more = tree.next(nullptr, row, path, false), ++n) {
+        shape_handle_t* slot = nullptr;
+        ASSERT_TRUE(layout.get_shape(*row, 1, &slot));
+        ASSERT_TRUE(slot->stored) << "row " << n;
+        stream_bytes += slot->size;
+        ravel::shp_t shape;
+        ASSERT_TRUE(slot->get_shape(shape, nullptr)) << "row " << n;
+        expect_same_parts(parts_of(shape), rows[n].parts);
+    }
+    tree.release_path(nullptr, path);
+    EXPECT_EQ(n, rows.size());
+    const std::uint64_t page_bytes = 8192 - 16;
+    EXPECT_GT(stream_bytes, 4 * page_bytes) << "the values span several pages";
+    EXPECT_EQ(chain_pages_, (stream_bytes + page_bytes - 1) / page_bytes);
 }
