@@ -3,10 +3,11 @@
 
 #include <shapefil.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace mapwriter {
@@ -15,12 +16,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The whole file in one read; false when it cannot be opened or read.
+bool read_whole_file(const fs::path& path, std::string& bytes)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    const std::streamoff size = in.tellg();
+    if (size < 0)
+        return false;
+    bytes.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    return static_cast<bool>(in.read(bytes.data(), size));
+}
+
 std::string read_text_file(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    return read_whole_file(path, bytes) ? bytes : std::string();
 }
 
 std::int32_t le32(const std::string& bytes, std::uint64_t at)
@@ -36,6 +49,87 @@ bool is_multipoint_code(int type) { return type == 8 || type == 18 || type == 28
 bool is_poly_code(int type)
 {
     return type == 3 || type == 5 || type == 13 || type == 15 || type == 23 || type == 25;
+}
+
+// shapelib reads through stdio, seeking before every record of both files: a system call per
+// record. Its file hooks read a whole file into memory at opening instead (the files are read
+// through once anyway), and serve the reads and seeks from there. Read-only.
+struct memory_file_t {
+    std::string bytes;
+    std::size_t at = 0;
+};
+
+memory_file_t* memory_file_of(SAFile file) { return reinterpret_cast<memory_file_t*>(file); }
+
+SAFile memory_open(const char* name, const char* access)
+{
+    if (access == nullptr || std::strchr(access, 'w') != nullptr || std::strchr(access, 'a') != nullptr ||
+        std::strchr(access, '+') != nullptr)
+        return nullptr;
+    auto file = std::make_unique<memory_file_t>();
+    if (!read_whole_file(name, file->bytes))
+        return nullptr;
+    return reinterpret_cast<SAFile>(file.release());
+}
+
+SAOffset memory_read(void* p, SAOffset size, SAOffset count, SAFile handle)
+{
+    memory_file_t* file = memory_file_of(handle);
+    if (size == 0 || file->at >= file->bytes.size())
+        return 0;
+    const SAOffset whole = std::min<SAOffset>(count, (file->bytes.size() - file->at) / size);
+    std::memcpy(p, file->bytes.data() + file->at, whole * size);
+    file->at += whole * size;
+    return whole;
+}
+
+SAOffset memory_write(void*, SAOffset, SAOffset, SAFile) { return 0; }
+
+SAOffset memory_seek(SAFile handle, SAOffset offset, int whence)
+{
+    memory_file_t* file = memory_file_of(handle);
+    const auto delta = static_cast<long long>(offset);
+    long long from = 0;
+    if (whence == SEEK_CUR)
+        from = static_cast<long long>(file->at);
+    else if (whence == SEEK_END)
+        from = static_cast<long long>(file->bytes.size());
+    else if (whence != SEEK_SET)
+        return static_cast<SAOffset>(-1);
+    if (delta < 0 ? -delta > from : delta > (1LL << 62))
+        return static_cast<SAOffset>(-1);
+    file->at = static_cast<std::size_t>(from + delta);  // past the end reads nothing, as with stdio
+    return 0;
+}
+
+SAOffset memory_tell(SAFile handle) { return memory_file_of(handle)->at; }
+
+int memory_flush(SAFile) { return 0; }
+
+int memory_close(SAFile handle)
+{
+    delete memory_file_of(handle);
+    return 0;
+}
+
+int memory_remove(const char*) { return -1; }
+
+SAHooks* memory_hooks()
+{
+    static SAHooks hooks = [] {
+        SAHooks h;
+        SASetupDefaultHooks(&h);
+        h.FOpen = memory_open;
+        h.FRead = memory_read;
+        h.FWrite = memory_write;
+        h.FSeek = memory_seek;
+        h.FTell = memory_tell;
+        h.FFlush = memory_flush;
+        h.FClose = memory_close;
+        h.Remove = memory_remove;
+        return h;
+    }();
+    return &hooks;
 }
 
 struct shp_closer_t {
@@ -166,7 +260,7 @@ layer_data_t read_layer(const std::string& path)
     const std::string shp_bytes = read_text_file(shp_file);
     if (shp_bytes.size() < 100)
         throw map_error(shp_file + ": missing or shorter than its header");
-    std::unique_ptr<SHPInfo, shp_closer_t> shp(SHPOpen(base.string().c_str(), "rb"));
+    std::unique_ptr<SHPInfo, shp_closer_t> shp(SHPOpenLL(base.string().c_str(), "rb", memory_hooks()));
     if (!shp)
         throw map_error(shp_file + ": cannot be opened as a shapefile");
     int count = 0;
@@ -177,7 +271,7 @@ layer_data_t read_layer(const std::string& path)
     if (!is_point_code(layer_type) && !is_multipoint_code(layer_type) && !is_poly_code(layer_type))
         throw map_error(shp_file + ": unknown shape type " + std::to_string(layer_type));
 
-    std::unique_ptr<DBFInfo, dbf_closer_t> dbf(DBFOpen(base.string().c_str(), "rb"));
+    std::unique_ptr<DBFInfo, dbf_closer_t> dbf(DBFOpenLL(base.string().c_str(), "rb", memory_hooks()));
     if (!dbf)
         throw map_error(dbf_file + ": missing or not a valid DBF file");
     if (DBFGetRecordCount(dbf.get()) != count)
