@@ -14,12 +14,17 @@
 #include "db/engine/row_layout.h"
 #include "db/runtime/column_types.h"
 #include "db/runtime/engine_heap.h"
+#include "db/runtime/error.h"
 #include "db/runtime/param_list.h"
+#include "db/storage/hash_file.h"
 #include "db/storage/page_cipher.h"
+#include "db/storage/storage.h"
+#include "db/storage/storage_file.h"
 #include "gis/system/md5.h"
 #include "gis/system/proj_adapter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -297,6 +302,72 @@ std::vector<std::uint8_t> password_key(const std::string& password)
     return digest;
 }
 
+namespace {
+
+// Pages beyond the last one the storage counted before closing that are still looked for (closing
+// may take a few more for its chains).
+constexpr std::uint32_t pages_past_count = 256;
+
+[[noreturn]] void raise_repack_fatal(const char* message) { throw_engine_error(message); }
+
+// A page's hash-file key: its number, 4 bytes little-endian.
+std::array<std::uint8_t, 4> page_key(std::uint32_t page)
+{
+    return {static_cast<std::uint8_t>(page), static_cast<std::uint8_t>(page >> 8), static_cast<std::uint8_t>(page >> 16),
+            static_cast<std::uint8_t>(page >> 24)};
+}
+
+// Stores the closed storage's records again, in a new hash file: first the records too large
+// for two to share a block (chain pages, full nodes), then the rest. Written in the engine's
+// order, each large record takes a block of its own and small ones often come first and take
+// the space that the first large record could have had; in this order the small records fill
+// what the large ones leave of their blocks. Every record is copied byte for byte under its
+// key, so the storage (enciphered or not) reads the same. Records are looked for up to
+// `page_count` + pages_past_count pages, and a file that is not a hash file is refused.
+void repack_records(const std::string& path, std::uint32_t page_count)
+{
+    const int flags = hash_file_sync_writes | hash_file_no_lock;
+    hash_file_ptr source(hash_file_open(path, 0, storage_hash_block_size, hash_file_reader | flags, 0600,
+                                        raise_repack_fatal));
+    if (!source)
+        throw map_error(path + ": the written storage cannot be opened again");
+    struct record_t {
+        std::uint32_t page;
+        std::vector<std::uint8_t> data;
+    };
+    std::vector<record_t> records;
+    std::uint32_t missing = 0;
+    for (std::uint32_t page = 0; page < page_count || missing < pages_past_count; ++page) {
+        const std::array<std::uint8_t, 4> key = page_key(page);
+        std::vector<std::uint8_t> data;
+        if (!hash_file_fetch(source.get(), key.data(), key.size(), data)) {
+            ++missing;
+            continue;
+        }
+        missing = 0;
+        records.push_back({page, std::move(data)});
+    }
+    source.reset();
+    constexpr std::size_t half_block = storage_hash_block_size / 2;
+    std::stable_partition(records.begin(), records.end(),
+                          [](const record_t& r) { return 4 + r.data.size() > half_block; });
+    const std::string packed = path + ".packed";
+    {
+        hash_file_ptr target(hash_file_open(packed, 0, storage_hash_block_size, hash_file_new | flags, 0600,
+                                            raise_repack_fatal));
+        if (!target)
+            throw map_error(packed + ": cannot be created");
+        for (const record_t& r : records) {
+            const std::array<std::uint8_t, 4> key = page_key(r.page);
+            if (hash_file_store(target.get(), key.data(), key.size(), r.data.data(), r.data.size(), false) != 0)
+                throw map_error(packed + ": a page cannot be stored");
+        }
+    }
+    fs::rename(packed, path);
+}
+
+}  // namespace
+
 write_report_t write_layers(const std::string& output, const std::vector<layer_data_t>& layers,
                             const std::vector<std::string>& proj4, const write_options_t& options)
 {
@@ -346,17 +417,21 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
         schema.checkpoint();
         for (const layer_data_t& layer : layers)
             report.worst_snap_error = std::max(report.worst_snap_error, snap_error(schema, layer));
+        const std::uint32_t page_count = schema.get_storage()->free_map().size();
         schema.close_session(session);
         db.close();
+        repack_records(temp, page_count);
     } catch (const char* text) {
         page_cipher_t::fix_random_value(nullptr);
         db.close_if_open();
         fs::remove(temp, ignored);
+        fs::remove(temp + ".packed", ignored);
         throw map_error(output + ": " + text);
     } catch (...) {
         page_cipher_t::fix_random_value(nullptr);
         db.close_if_open();
         fs::remove(temp, ignored);
+        fs::remove(temp + ".packed", ignored);
         throw;
     }
     fs::rename(temp, output);

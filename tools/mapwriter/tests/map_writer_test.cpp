@@ -14,6 +14,7 @@
 #include "db/runtime/column_types.h"
 #include "db/runtime/engine_heap.h"
 #include "db/runtime/param_list.h"
+#include "db/storage/hash_file.h"
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,30 @@ TEST_F(MapWriter, DamagedShapefilesAreRefusedNamingFileAndRecord)
         EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(fs::exists(root_ / "damaged.kvd.writing"));
     }
+}
+
+// The map's records are stored large ones first, so that the small ones (catalogue, nodes) fill
+// what the chain pages leave of their blocks: beyond the header, directory and first bucket the
+// file takes no more blocks than it has records too large for two to share one.
+TEST_F(MapWriter, SmallRecordsShareTheBlocksOfLargeOnes)
+{
+    constexpr std::uint64_t block = 16384;
+    const fs::path file = root_ / "countries.kvd";
+    write_map(file.string(), {{shapes_dir + "world/world.shp", wgs84}}, {});
+    kvd::hash_file_ptr map(kvd::hash_file_open(file.string(), 0, static_cast<int>(block),
+                                               kvd::hash_file_reader | kvd::hash_file_no_lock, 0600, nullptr));
+    ASSERT_TRUE(map);
+    std::uint64_t large = 0;
+    std::uint64_t small = 0;
+    for (std::uint32_t page = 0; page < 1000; ++page) {
+        const std::uint8_t key[4] = {static_cast<std::uint8_t>(page), static_cast<std::uint8_t>(page >> 8), 0, 0};
+        std::vector<std::uint8_t> data;
+        if (kvd::hash_file_fetch(map.get(), key, sizeof key, data))
+            ++(sizeof key + data.size() > block / 2 ? large : small);
+    }
+    EXPECT_GE(large, 3u) << "the countries' chain spans pages";
+    EXPECT_GE(small, 5u);
+    EXPECT_LE(fs::file_size(file), (3 + large) * block);
 }
 
 TEST_F(MapWriter, LayerWithoutCoordinateSystemIsRefused)
