@@ -242,7 +242,25 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
     std::uint32_t k = limit;
     std::size_t length = 0;
     const bool estimate_ended = limit < lvl.count();  // the running sizes ended the node
-    const bool overflowed = !encode(lvl, k, length, false);
+    bool overflowed = !encode(lvl, k, length, false);
+    if (!overflowed && estimate_ended && !lvl.estimate_high && 2 * length < buffer_.size()) {
+        // The running sizes count every value as kept in the node, but a column that moves its
+        // values to page chains (paged shapes) leaves only their references there. A node the
+        // estimate ends at less than half a page hints at that; when the entry the estimate
+        // refused fits too, the node is not written yet, and the level's nodes are sized by real
+        // encodes from now on, so that they (and their chains) fill up instead of ending at a
+        // fraction of a page.
+        std::size_t all_length = 0;
+        if (encode(lvl, lvl.count(), all_length)) {
+            lvl.estimate_high = true;
+            lvl.known_fit = lvl.count();
+            lvl.known_fit_length = all_length;
+            lvl.probe_at = next_probe(lvl.count(), all_length);
+            return;
+        }
+        // Else the node as the estimate ended it (encoded again: the buffer holds the try).
+        overflowed = !encode(lvl, k, length, false);
+    }
     if (overflowed) {
         // The running sizes promised more than fits: the most entries that do are found by
         // real encodes (a node's encoding grows with its entries). Each try is a full encode, so
@@ -269,24 +287,6 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
         }
         k = fits;
         if (k == 0 || !encode(lvl, k, length, false))
-            throw_engine_error("row too large for a node");
-    }
-    if (!overflowed && estimate_ended && !lvl.estimate_high && 2 * length < buffer_.size()) {
-        // The running sizes count every value as kept in the node, but a column that moves its
-        // values to page chains (paged shapes) leaves only their references there. A node the
-        // estimate ends at less than half a page hints at that; when the entry the estimate
-        // refused fits too, the node is not written yet, and the level's nodes are sized by real
-        // encodes from now on, so that they (and their chains) fill up instead of ending at a
-        // fraction of a page.
-        std::size_t all_length = 0;
-        if (encode(lvl, lvl.count(), all_length)) {
-            lvl.estimate_high = true;
-            lvl.known_fit = lvl.count();
-            lvl.known_fit_length = all_length;
-            lvl.probe_at = next_probe(lvl.count(), all_length);
-            return;
-        }
-        if (!encode(lvl, k, length, false))
             throw_engine_error("row too large for a node");
     }
     const std::uint32_t page = sink_.write_node(buffer_.data(), length);
