@@ -326,8 +326,7 @@ std::array<std::uint8_t, 4> page_key(std::uint32_t page)
 // `page_count` + pages_past_count pages, and a file that is not a hash file is refused.
 void repack_records(const std::string& path, std::uint32_t page_count)
 {
-    const int flags = hash_file_sync_writes | hash_file_no_lock;
-    hash_file_ptr source(hash_file_open(path, 0, storage_hash_block_size, hash_file_reader | flags, 0600,
+    hash_file_ptr source(hash_file_open(path, 0, storage_hash_block_size, hash_file_reader | hash_file_no_lock, 0600,
                                         raise_repack_fatal));
     if (!source)
         throw map_error(path + ": the written storage cannot be opened again");
@@ -353,7 +352,9 @@ void repack_records(const std::string& path, std::uint32_t page_count)
                           [](const record_t& r) { return 4 + r.data.size() > half_block; });
     const std::string packed = path + ".packed";
     {
-        hash_file_ptr target(hash_file_open(packed, 0, storage_hash_block_size, hash_file_new | flags, 0600,
+        // A new file under another name until it is complete: no flush after each header write
+        // (closing flushes it).
+        hash_file_ptr target(hash_file_open(packed, 0, storage_hash_block_size, hash_file_new | hash_file_no_lock, 0600,
                                             raise_repack_fatal));
         if (!target)
             throw map_error(packed + ": cannot be created");
