@@ -344,10 +344,15 @@ TEST_P(ShapeTree, BuildLeavesOnlyThePagesItsNodesName)
 // to the node's page chain and keeps only their references. Such a column's nodes are sized by
 // real encodes: many large polygons share one leaf, and its chain is packed full, every page but
 // the last holding a page's worth of the values' bytes.
-TEST_P(ShapeTree, PagedShapesShareOneLeafAndAFullChain)
+// Only the Huffman family keeps every value of a block in its chain.
+class HuffmanShapeTree : public ShapeTree {};
+
+INSTANTIATE_TEST_SUITE_P(Compressors, HuffmanShapeTree, ::testing::Values(compressor_cases[1]),
+                         [](const ::testing::TestParamInfo<compressor_case_t>& info) { return info.param.name; });
+
+TEST_P(HuffmanShapeTree, PagedShapesShareOneLeafAndAFullChain)
 {
-    if (GetParam().entry != 2)
-        GTEST_SKIP() << "only the Huffman family keeps every value of a block in its chain";
+    ASSERT_EQ(GetParam().entry, 2);
     const std::vector<input_t> rows = large_polygons(60, 800, 11);
     open();
     ASSERT_EQ(raised_text([&] { build(rows); }), "(nothing raised)");
