@@ -20,6 +20,7 @@
 #include "db/runtime/utf8_coding.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace kvd {
@@ -225,9 +226,17 @@ void RSetSelect::write_value(cli_request_t& request, const column_t& column)
     case column_string: {
         str_value_t* v = nullptr;
         layout.get_string(row, 1, &v);
-        std::u16string wide(static_cast<std::size_t>(v->length) + 1, u'\0');
-        to_wide(*v, wide.data(), wide.size());
-        request.write_string(wide.c_str());
+        // UTF-8 never has fewer bytes than UTF-16 units, so length + 1 units always suffice.
+        const std::size_t capacity = static_cast<std::size_t>(v->length) + 1;
+        char16_t small[256];
+        std::u16string large;
+        char16_t* wide = small;
+        if (capacity > std::size(small)) {
+            large.resize(capacity);
+            wide = large.data();
+        }
+        to_wide(*v, wide, capacity);
+        request.write_string(wide);
         return;
     }
     case column_shape: {

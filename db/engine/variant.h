@@ -227,9 +227,20 @@ private:
     }
     template <class T> kvd_variant_t& set(const T& value)
     {
+        // Numbers over an empty or numeric value need no table: nothing to destroy, a plain
+        // store (a record set sets several per row).
+        if constexpr (std::is_arithmetic_v<T>) {
+            if (holds_plain_value()) {
+                ::new (static_cast<void*>(value_)) T(value);
+                type_ = kvd::code_of<T>::value;
+                return *this;
+            }
+        }
         assign_value(kvd::code_of<T>::value, &value);
         return *this;
     }
+    // Empty or a number: storage without anything to destroy.
+    bool holds_plain_value() const { return type_ <= kvd_double; }
     // Assigns a value of type `code` found at `source`.
     void assign_value(kvd_value_type code, const void* source);
 
