@@ -24,8 +24,11 @@ catalog_node_t::~catalog_node_t()
 
 void catalog_node_t::clear()
 {
-    for (std::uint32_t i = 0; i < view_.row_count; ++i)
-        layout_.clear_row(*view_.rows[i]);
+    // The rows' memory goes with the arena; only slots that own something need their destroy.
+    if (!layout_.plain_slots()) {
+        for (std::uint32_t i = 0; i < view_.row_count; ++i)
+            layout_.clear_row(*view_.rows[i]);
+    }
     view_.row_count = 0;
     view_.rows = nullptr;
     view_.leading_link = 0;

@@ -6,6 +6,8 @@
 #include "db/runtime/error.h"
 #include "db/runtime/utf8_coding.h"
 
+#include <utility>
+
 namespace kvd {
 
 namespace {
@@ -107,7 +109,7 @@ void read_variant_value(cli_request_t& request, std::int32_t column_type, kvd_va
     case column_string: {
         ravel::str_t v;
         if (request.read_string(v))
-            out = v;
+            out = std::move(v);
         break;
     }
     case column_shape: {

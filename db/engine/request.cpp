@@ -215,8 +215,8 @@ void inproc_request_t::write_double(double value, sess_t* target)
 void inproc_request_t::write_string(const char16_t* text, sess_t* target)
 {
     const std::size_t n = text_length(text);
-    // '%', then the count as a '#' value, then the units: one write for a text of up to
-    // short_text units, which most column values are.
+    // '%', then the count as a '#' value, then the units: made in place at the reply's end, or
+    // for another target in one buffer (on the stack up to short_text units) and one write.
     constexpr std::size_t head = 6;
     std::uint8_t small[head + 2 * short_text];
     std::vector<std::uint8_t> large;
@@ -230,8 +230,13 @@ void inproc_request_t::write_string(const char16_t* text, sess_t* target)
     bytes[0] = reply_string;
     bytes[1] = reply_int;
     put_le(bytes + 2, static_cast<std::uint32_t>(n), 4);
-    for (std::size_t i = 0; i < n; ++i)
-        put_le(bytes + head + 2 * i, text[i], 2);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n != 0)
+            std::memcpy(bytes + head, text, 2 * n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            put_le(bytes + head + 2 * i, text[i], 2);
+    }
     if (target != nullptr)
         target->write(bytes, head + 2 * n);
 }
@@ -280,7 +285,7 @@ bool inproc_request_t::read_raw(void* bytes, std::uint32_t count)
 
 bool inproc_request_t::read_tag(std::uint8_t& tag)
 {
-    return reply_.read(&tag, 1) == 1 && tag != reply_null;
+    return reply_.read_byte(tag) && tag != reply_null;
 }
 
 bool inproc_request_t::read_word(std::uint32_t& value)

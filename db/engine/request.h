@@ -183,6 +183,14 @@ public:
         size_ += n;
         return place;
     }
+    // Reads one byte; false at the end.
+    bool read_byte(std::uint8_t& byte)
+    {
+        if (position_ >= size_)
+            return false;
+        byte = bytes_[position_++];
+        return true;
+    }
     // Bytes written, read or not.
     std::uint64_t size() const { return size_; }
     // Copies the first n bytes (all when n is negative; never more than size()) into buffer,

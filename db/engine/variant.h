@@ -163,6 +163,18 @@ public:
     kvd_variant_t& operator=(float value) { return set(value); }
     kvd_variant_t& operator=(double value) { return set(value); }
     kvd_variant_t& operator=(const ravel::str_t& value) { return set(value); }
+    // Takes the text's representation over (no reference counting on the way).
+    kvd_variant_t& operator=(ravel::str_t&& value) noexcept
+    {
+        if (type_ == kvd_string) {
+            *std::launder(reinterpret_cast<ravel::str_t*>(value_)) = std::move(value);
+            return *this;
+        }
+        clear();
+        ::new (static_cast<void*>(value_)) ravel::str_t(std::move(value));
+        type_ = kvd_string;
+        return *this;
+    }
     kvd_variant_t& operator=(const ravel::shp_t& value) { return set(value); }
     kvd_variant_t& operator=(const ravel::blob_t& value) { return set(value); }
     kvd_variant_t& operator=(const kvd::guid_t& value) { return set(value); }
