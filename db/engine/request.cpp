@@ -336,6 +336,17 @@ bool inproc_request_t::read_string(ravel::str_t& text)
         return false;
     // The units are taken in one read (the count is checked against what the reply holds).
     const auto n = static_cast<std::size_t>(count);
+    if (!text.empty()) {
+        // A string that holds a text (a row value read again) takes the new one in its own
+        // buffer: no allocation when it fits; a buffer shared with other strings is copied
+        // away first, so they keep their text.
+        char16_t* buffer = text.reserve(count) ? text.get_buffer() : nullptr;
+        if (buffer == nullptr)
+            return false;
+        read_units(buffer, n);
+        buffer[n] = u'\0';
+        return true;
+    }
     char16_t small[short_text];
     std::u16string large;
     char16_t* units = small;
