@@ -3,6 +3,7 @@
 #include "db/engine/row_layout.h"
 #include "db/runtime/error.h"
 
+#include <algorithm>
 #include <new>
 
 namespace kvd {
@@ -23,8 +24,11 @@ catalog_node_t::~catalog_node_t()
 
 void catalog_node_t::clear()
 {
-    for (std::uint32_t i = 0; i < view_.row_count; ++i)
-        layout_.clear_row(*view_.rows[i]);
+    // The rows' memory goes with the arena; only slots that own something need their destroy.
+    if (!layout_.plain_slots()) {
+        for (std::uint32_t i = 0; i < view_.row_count; ++i)
+            layout_.clear_row(*view_.rows[i]);
+    }
     view_.row_count = 0;
     view_.rows = nullptr;
     view_.leading_link = 0;
@@ -40,13 +44,30 @@ void catalog_node_t::reset(std::int32_t level, std::uint32_t count)
         return;
     auto** rows = static_cast<row_t**>(arena_.alloc(sizeof(row_t*) * count));
     auto* entries = static_cast<node_entry_t*>(arena_.alloc(sizeof(node_entry_t) * count));
-    if (rows == nullptr || entries == nullptr)
+    // The rows' bytes in one piece of the arena (8-byte aligned per row, as separate pieces
+    // would be): a node is decoded whole, so one allocation serves all its rows.
+    const std::size_t row_bytes = (std::size_t{layout_.row_size()} + 7) & ~std::size_t{7};
+    auto* data = row_bytes != 0 ? static_cast<std::uint8_t*>(arena_.alloc(row_bytes * count)) : nullptr;
+    if (rows == nullptr || entries == nullptr || (row_bytes != 0 && data == nullptr))
         throw_engine_error("out of memory");
     view_.rows = rows;
+    // When an initialised row is all zero bytes (no slot of the layout sets anything), the rows
+    // after the first are initialised already: the arena hands out zeroed memory.
+    bool zero_rows = false;
     for (std::uint32_t i = 0; i < count; ++i) {
         auto* e = new (&entries[i]) node_entry_t();
         e->row.present = static_cast<std::uint8_t>(layout_.count() & 0xFF);
-        layout_.init_row(e->row, &arena_);
+        if (data != nullptr) {
+            e->row.data = data + row_bytes * i;
+            e->row.flags &= static_cast<std::uint8_t>(~row_t::on_heap);
+        }
+        if (zero_rows) {
+            e->row.size = static_cast<std::uint16_t>(layout_.row_size());
+        } else {
+            layout_.init_row(e->row, &arena_);
+            if (i == 0 && data != nullptr)
+                zero_rows = std::all_of(data, data + layout_.row_size(), [](std::uint8_t b) { return b == 0; });
+        }
         rows[i] = &e->row;
         // Counted as it is made, so clear reaches every initialised row if a later one fails.
         view_.row_count = i + 1;

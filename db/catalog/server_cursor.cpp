@@ -20,6 +20,8 @@
 #include "db/runtime/utf8_coding.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 namespace kvd {
@@ -42,13 +44,17 @@ std::string narrow(const std::u16string& text)
     return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
+// Column 0 of a column tree's entry, read from its slot as the layout's get_int would find it
+// (present, within the layout, with data); read for every column of every row.
 std::int64_t id_of(const tree_scan_t& scan)
 {
     const row_t* row = scan.current();
-    std::int64_t* id = nullptr;
-    if (row == nullptr || !scan.layout().get_int(*row, 0, &id))
+    const row_layout_t& layout = scan.layout();
+    if (row == nullptr || row->present == 0 || layout.count() == 0 || row->data == nullptr)
         throw_engine_error("damaged table: column entry without an object id");
-    return *id;
+    std::int64_t id;
+    std::memcpy(&id, row->data + layout.offset(0), sizeof id);
+    return id;
 }
 
 tree_handle_t* column_tree(Schema& schema, TableDef& table, server_trx_t* trx, std::int32_t position,
@@ -107,8 +113,8 @@ void RSetSelect::release_paths()
 std::int64_t RSetSelect::agreed_id() const
 {
     const std::int64_t id = id_of(*walked_.front()->scan);
-    for (const column_t* column : walked_) {
-        if (id_of(*column->scan) != id)
+    for (std::size_t i = 1; i < walked_.size(); ++i) {
+        if (id_of(*walked_[i]->scan) != id)
             out_of_step();
     }
     return id;
@@ -225,9 +231,17 @@ void RSetSelect::write_value(cli_request_t& request, const column_t& column)
     case column_string: {
         str_value_t* v = nullptr;
         layout.get_string(row, 1, &v);
-        std::u16string wide(static_cast<std::size_t>(v->length) + 1, u'\0');
-        to_wide(*v, wide.data(), wide.size());
-        request.write_string(wide.c_str());
+        // UTF-8 never has fewer bytes than UTF-16 units, so length + 1 units always suffice.
+        const std::size_t capacity = static_cast<std::size_t>(v->length) + 1;
+        char16_t small[256];
+        std::u16string large;
+        char16_t* wide = small;
+        if (capacity > std::size(small)) {
+            large.resize(capacity);
+            wide = large.data();
+        }
+        to_wide(*v, wide, capacity);
+        request.write_string(wide);
         return;
     }
     case column_shape: {

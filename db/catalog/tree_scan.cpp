@@ -45,23 +45,10 @@ const row_t* tree_scan_t::seek(const row_t& key)
     return settle(handle_->next(trx_, current_, path_, false));
 }
 
-const row_t* tree_scan_t::next()
+const row_t* tree_scan_t::next_leaf()
 {
-    if (!pinned())
-        return nullptr;
-    // Within the leaf the path's pinned node already holds the next entry: stepping there is
-    // what the tree's next does, without its lock and walk for every entry.
-    const catalog_node_t* leaf = path_->node[0];
-    const auto following = static_cast<std::uint32_t>(path_->slot[0]) + 1;
-    if (path_->slot[0] >= 0 && following < leaf->count()) {
-        path_->slot[0] = static_cast<std::int32_t>(following);
-        current_ = &leaf->row(following);
-        return current_;
-    }
     return settle(handle_->next(trx_, current_, path_, false));
 }
-
-bool tree_scan_t::pinned() const { return path_ != nullptr && path_->levels > 0 && path_->node[0] != nullptr; }
 
 bool tree_scan_t::last_in_leaf() const
 {

@@ -4,16 +4,17 @@
 // stands in. A damaged node raises the tree walk's error naming its page, with nothing pinned.
 #pragma once
 
+#include "db/catalog/catalog_node.h"
+#include "db/catalog/catalog_trees.h"
+
 #include <cstdint>
 
 namespace kvd {
 
-class catalog_tree_t;
 class row_layout_t;
 class server_trx_t;
 class tree_handle_t;
 struct row_t;
-struct tree_path_t;
 
 class tree_scan_t {
 public:
@@ -30,10 +31,24 @@ public:
     // there is none.
     const row_t* seek(const row_t& key);
     // The entry after the current one; null at the end (or without a current entry).
-    const row_t* next();
+    const row_t* next()
+    {
+        // Within the leaf the path's pinned node already holds the next entry: stepping there is
+        // what the tree's next does, without its lock and walk for every entry.
+        if (!pinned())
+            return nullptr;
+        const catalog_node_t* leaf = path_->node[0];
+        const auto following = static_cast<std::uint32_t>(path_->slot[0]) + 1;
+        if (path_->slot[0] >= 0 && following < leaf->count()) {
+            path_->slot[0] = static_cast<std::int32_t>(following);
+            current_ = &leaf->row(following);
+            return current_;
+        }
+        return next_leaf();
+    }
 
     const row_t* current() const { return pinned() ? current_ : nullptr; }
-    bool pinned() const;
+    bool pinned() const { return path_ != nullptr && path_->levels > 0 && path_->node[0] != nullptr; }
     // The current entry is the last of its leaf.
     bool last_in_leaf() const;
     // The last entry of the current leaf.
@@ -50,6 +65,8 @@ public:
 private:
     // The row when found, else the path released and null.
     const row_t* settle(bool found);
+    // next past the end of the current leaf: the tree's own step.
+    const row_t* next_leaf();
 
     tree_handle_t& tree_;
     catalog_tree_t* handle_ = nullptr;

@@ -6,6 +6,8 @@
 #include "db/runtime/error.h"
 #include "db/runtime/utf8_coding.h"
 
+#include <utility>
+
 namespace kvd {
 
 namespace {
@@ -77,6 +79,12 @@ void write_params(cli_request_t& request, const std::int32_t* types, const kvd_v
 
 void read_variant_value(cli_request_t& request, std::int32_t column_type, kvd_variant_t& out)
 {
+    if (column_type == column_string && out.type() == kvd_string) {
+        // The held string takes the next text in place (a record set reads one per row).
+        if (!request.read_string(out.Get<ravel::str_t>()))
+            out.clear();
+        return;
+    }
     out.clear();
     switch (column_type) {
     case column_short:
@@ -107,7 +115,7 @@ void read_variant_value(cli_request_t& request, std::int32_t column_type, kvd_va
     case column_string: {
         ravel::str_t v;
         if (request.read_string(v))
-            out = v;
+            out = std::move(v);
         break;
     }
     case column_shape: {
@@ -171,7 +179,9 @@ void read_param_cell(cli_request_t& request, std::int32_t column_type, param_cel
 
 void read_row_value(cli_request_t& request, std::int32_t column_type, kvd_variant_t& out)
 {
-    out.clear();
+    // read_variant_value empties the variant itself (or reuses the string it holds).
+    if (column_type == column_short || column_type == column_blob || column_type == column_serialized_object)
+        out.clear();
     switch (column_type) {
     case column_short: {
         std::int32_t v;

@@ -5,18 +5,8 @@
 
 namespace kvd {
 
-void* intValGet::slot(const node_view_t& view, std::uint32_t row, std::uint32_t column) {
-    std::int64_t* slot = nullptr;
-    return view.layout->get_int(*view.rows[row], column, &slot) ? slot : nullptr;
-}
-
 void* addrValGet::slot(const node_view_t& view, std::uint32_t row, std::uint32_t) {
     return &node_entry_t::of(*view.rows[row]).child;
-}
-
-void* int64ValGet::slot(const node_view_t& view, std::uint32_t row, std::uint32_t column) {
-    std::int64_t* slot = nullptr;
-    return view.layout->get_int(*view.rows[row], column, &slot) ? slot : nullptr;
 }
 
 template <typename G>

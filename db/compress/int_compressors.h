@@ -21,6 +21,7 @@
 #include "db/compress/compressor.h"
 #include "db/compress/presence_bits.h"
 #include "db/compress/value_stats.h"
+#include "db/engine/row_layout.h"
 #include "db/runtime/error.h"
 
 #include <bit>
@@ -44,13 +45,23 @@ struct word32_get {
     }
 };
 
+// The slot of a row's integer column as the layout's get_int finds it (null when the row does
+// not hold the column); inline, as decoding asks it for every row of a node.
+inline void* int_column_slot(const node_view_t& view, std::uint32_t row, std::uint32_t column) {
+    const row_t& r = *view.rows[row];
+    if (column >= r.present || column >= view.layout->count() || r.data == nullptr) return nullptr;
+    return r.data + view.layout->offset(column);
+}
+
 struct intValGet : word32_get {
     static constexpr std::int32_t std_index = 1;
     static constexpr std::int32_t numlen_index = 3;
     static constexpr bool every_entry = false;
     static constexpr std::size_t slot_bytes = 8;  // bytes store writes
     // The slot of the row's number (its low 32 bits first), null when the row has none.
-    static void* slot(const node_view_t& view, std::uint32_t row, std::uint32_t column);
+    static void* slot(const node_view_t& view, std::uint32_t row, std::uint32_t column) {
+        return int_column_slot(view, row, column);
+    }
     // Sign-extended into the 64-bit slot, so that the engine reads the value itself back.
     static void store(void* slot, std::int64_t v) {
         const std::int64_t x = static_cast<std::int32_t>(v);
@@ -78,7 +89,9 @@ struct int64ValGet {
     static constexpr std::int32_t numlen_index = 3;
     static constexpr bool every_entry = false;
     static constexpr std::size_t slot_bytes = 8;
-    static void* slot(const node_view_t& view, std::uint32_t row, std::uint32_t column);
+    static void* slot(const node_view_t& view, std::uint32_t row, std::uint32_t column) {
+        return int_column_slot(view, row, column);
+    }
     static std::int64_t load(const void* slot) {
         std::int64_t v;
         std::memcpy(&v, slot, sizeof v);

@@ -95,7 +95,13 @@ bool conn_inproc_t::request(const item_t* list, cli_request_t** out)
 {
     if (out == nullptr)
         return false;
-    std::unique_ptr<inproc_request_t> made = make_inproc_request(list, client_.get(), server_.get(), log_.get());
+    std::unique_ptr<inproc_request_t> made;
+    if (list != nullptr && spare_) {
+        made = std::move(spare_);
+        made->reuse(list);
+    } else {
+        made = make_inproc_request(list, client_.get(), server_.get(), log_.get());
+    }
     if (!made) {
         *out = nullptr;
         return false;
@@ -121,6 +127,12 @@ bool conn_inproc_t::free_request(cli_request_t*& request)
         return false;
     std::unique_ptr<cli_request_t> owned(request);
     request = nullptr;
+    // Only objects this connection made are kept (they share its instance blocks).
+    if (!spare_ && owned->kind() == inproc_request_t::inproc_kind && owned->connection() == this) {
+        auto* kept = static_cast<inproc_request_t*>(owned.release());
+        spare_.reset(kept);
+        kept->reuse(nullptr);
+    }
     return true;
 }
 

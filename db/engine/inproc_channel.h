@@ -13,6 +13,7 @@
 #include "db/engine/server_interface.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace kvd {
 
@@ -86,6 +87,9 @@ private:
     itf_instance_t<client_instance_t> client_;
     itf_instance_t<itf_log_stub_t> log_;
     std::uint32_t session_ = 0;
+    // A freed request object kept for the next request (a record set sends one per row); its
+    // reply and held values are dropped when it is freed.
+    std::unique_ptr<inproc_request_t> spare_;
 };
 
 }  // namespace kvd

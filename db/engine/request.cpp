@@ -3,9 +3,13 @@
 #include "core/format.h"
 #include "db/engine/inproc_channel.h"
 #include "db/engine/server_interface.h"
+#include "db/runtime/error.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace kvd {
 namespace {
@@ -47,15 +51,78 @@ void cli_request_t::set_origin(std::uint32_t session, conn_impl_t* connection)
     connection_ = connection;
 }
 
+void cli_request_t::rebind(const item_t* list)
+{
+    list_ = list;
+    transaction_ = static_cast<std::uint32_t>(request_item_int(list, 2));
+    session_ = 0;
+    connection_ = nullptr;
+}
+
 void cli_request_t::write_string(const ravel::str_t& text, sess_t* target)
 {
     write_string(text.c_str(), target);
+}
+
+void reply_stream_t::reset()
+{
+    if (capacity_ > kept_capacity) {
+        bytes_.reset();
+        capacity_ = 0;
+    }
+    size_ = 0;
+    position_ = 0;
+}
+
+void reply_stream_t::grow(std::size_t n)
+{
+    if (n > std::numeric_limits<std::size_t>::max() / 2 - size_)
+        throw_engine_error("out of memory");
+    const std::size_t wanted = std::max({size_ + n, 2 * capacity_, std::size_t{256}});
+    std::unique_ptr<std::uint8_t[]> larger(new (std::nothrow) std::uint8_t[wanted]);
+    if (!larger)
+        throw_engine_error("out of memory");
+    if (size_ != 0)
+        std::memcpy(larger.get(), bytes_.get(), size_);
+    bytes_ = std::move(larger);
+    capacity_ = wanted;
+}
+
+std::size_t reply_stream_t::write(const void* bytes, std::size_t n)
+{
+    if (n != 0)
+        std::memcpy(extend(n), bytes, n);
+    return n;
+}
+
+std::size_t reply_stream_t::read(void* bytes, std::size_t n)
+{
+    const std::size_t piece = std::min(n, size_ - position_);
+    if (piece != 0)
+        std::memcpy(bytes, bytes_.get() + position_, piece);
+    position_ += piece;
+    return piece;
+}
+
+std::uint64_t reply_stream_t::copy_out(void* buffer, std::int64_t n) const
+{
+    const std::size_t count =
+        n < 0 ? size_ : static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), size_));
+    if (count != 0)
+        std::memcpy(buffer, bytes_.get(), count);
+    return count;
 }
 
 inproc_request_t::inproc_request_t(const item_t* list, client_instance_t* client, server_instance_t* server,
                                    itf_log_stub_t* log)
     : cli_request_t(list), client_(client), server_(server), log_(log)
 {
+}
+
+void inproc_request_t::reuse(const item_t* list)
+{
+    reset_reply();
+    rebind(list);
 }
 
 int inproc_request_t::dispatch()
@@ -95,10 +162,19 @@ void inproc_request_t::write_raw(const void* bytes, std::uint32_t count)
 
 void inproc_request_t::put_tagged(std::uint8_t tag, const void* payload, std::size_t size, sess_t* target)
 {
-    sess_t& to = out(target);
-    to.write(&tag, 1);
+    if (target == nullptr) {
+        std::uint8_t* place = reply_.extend(1 + size);
+        place[0] = tag;
+        if (size != 0)
+            std::memcpy(place + 1, payload, size);
+        return;
+    }
+    // Tag and payload go out in one write: a row reply is made of many small values.
+    std::uint8_t bytes[1 + max_tagged_payload];
+    bytes[0] = tag;
     if (size != 0)
-        to.write(payload, size);
+        std::memcpy(bytes + 1, payload, size);
+    out(target).write(bytes, 1 + size);
 }
 
 void inproc_request_t::write_null(sess_t* target)
@@ -139,13 +215,30 @@ void inproc_request_t::write_double(double value, sess_t* target)
 void inproc_request_t::write_string(const char16_t* text, sess_t* target)
 {
     const std::size_t n = text_length(text);
-    put_tagged(reply_string, nullptr, 0, target);
-    write_int(static_cast<std::int32_t>(n), target);
-    std::vector<std::uint8_t> bytes(2 * n);
-    for (std::size_t i = 0; i < n; ++i)
-        put_le(&bytes[2 * i], text[i], 2);
-    if (n != 0)
-        out(target).write(bytes.data(), bytes.size());
+    // '%', then the count as a '#' value, then the units: made in place at the reply's end, or
+    // for another target in one buffer (on the stack up to short_text units) and one write.
+    constexpr std::size_t head = 6;
+    std::uint8_t small[head + 2 * short_text];
+    std::vector<std::uint8_t> large;
+    std::uint8_t* bytes = small;
+    if (target == nullptr) {
+        bytes = reply_.extend(head + 2 * n);
+    } else if (n > short_text) {
+        large.resize(head + 2 * n);
+        bytes = large.data();
+    }
+    bytes[0] = reply_string;
+    bytes[1] = reply_int;
+    put_le(bytes + 2, static_cast<std::uint32_t>(n), 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n != 0)
+            std::memcpy(bytes + head, text, 2 * n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            put_le(bytes + head + 2 * i, text[i], 2);
+    }
+    if (target != nullptr)
+        target->write(bytes, head + 2 * n);
 }
 
 void inproc_request_t::write_shape(const ravel::shp_t& shape, sess_t* target)
@@ -182,7 +275,7 @@ void inproc_request_t::write_raster(const raster_t& raster, sess_t* target)
 
 void inproc_request_t::rewind()
 {
-    reply_.seek_read(0);
+    reply_.rewind();
 }
 
 bool inproc_request_t::read_raw(void* bytes, std::uint32_t count)
@@ -192,7 +285,7 @@ bool inproc_request_t::read_raw(void* bytes, std::uint32_t count)
 
 bool inproc_request_t::read_tag(std::uint8_t& tag)
 {
-    return reply_.read(&tag, 1) == 1 && tag != reply_null;
+    return reply_.read_byte(tag) && tag != reply_null;
 }
 
 bool inproc_request_t::read_word(std::uint32_t& value)
@@ -241,13 +334,28 @@ bool inproc_request_t::read_string(ravel::str_t& text)
     std::int32_t count;
     if (!read_tag(tag) || !read_int(count) || count < 0 || static_cast<std::uint64_t>(count) * 2 > reply_.available())
         return false;
-    std::u16string units(static_cast<std::size_t>(count), u'\0');
-    for (char16_t& unit : units) {
-        std::uint8_t bytes[2];
-        read_raw(bytes, 2);
-        unit = static_cast<char16_t>(get_le(bytes, 2));
+    // The units are taken in one read (the count is checked against what the reply holds).
+    const auto n = static_cast<std::size_t>(count);
+    if (!text.empty()) {
+        // A string that holds a text (a row value read again) takes the new one in its own
+        // buffer: no allocation when it fits; a buffer shared with other strings is copied
+        // away first, so they keep their text.
+        char16_t* buffer = text.reserve(count) ? text.get_buffer() : nullptr;
+        if (buffer == nullptr)
+            return false;
+        read_units(buffer, n);
+        buffer[n] = u'\0';
+        return true;
     }
-    text = ravel::str_t(units.c_str(), count);
+    char16_t small[short_text];
+    std::u16string large;
+    char16_t* units = small;
+    if (n > short_text) {
+        large.resize(n);
+        units = large.data();
+    }
+    read_units(units, n);
+    text = ravel::str_t(units, count);
     return true;
 }
 
@@ -259,14 +367,26 @@ bool inproc_request_t::read_string(char16_t* buffer, std::int32_t capacity)
         static_cast<std::uint64_t>(count) * 2 > reply_.available())
         return false;
     const std::int32_t kept = count < capacity ? count : capacity - 1;
-    for (std::int32_t i = 0; i < count; ++i) {
+    read_units(buffer, static_cast<std::size_t>(kept));
+    for (std::int32_t i = kept; i < count; ++i) {
         std::uint8_t bytes[2];
         read_raw(bytes, 2);
-        if (i < kept)
-            buffer[i] = static_cast<char16_t>(get_le(bytes, 2));
     }
     buffer[kept] = 0;
     return true;
+}
+
+void inproc_request_t::read_units(char16_t* units, std::size_t n)
+{
+    // Stored little-endian, two bytes a unit: read straight into the units, then put each into
+    // the host's order.
+    const std::size_t got = reply_.read(units, 2 * n) / 2;
+    std::fill(units + got, units + n, u'\0');
+    if constexpr (std::endian::native != std::endian::little) {
+        auto* bytes = reinterpret_cast<const std::uint8_t*>(units);
+        for (std::size_t i = 0; i < got; ++i)
+            units[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    }
 }
 
 bool inproc_request_t::read_index(std::size_t count, std::uint32_t& index)

@@ -147,11 +147,66 @@ public:
     virtual void error_reply(int code, const char16_t* uri, const char16_t* message, const char16_t* reason) = 0;
     virtual int end() { return 0; }
 
+protected:
+    // Points the request at another list and forgets its origin: what a request object that is
+    // used again starts from.
+    void rebind(const item_t* list);
+
 private:
     const item_t* list_;
     std::uint32_t session_ = 0;
     conn_impl_t* connection_ = nullptr;
     std::uint32_t transaction_;
+};
+
+// The reply of an in-process request: one contiguous buffer, appended to by the server and read
+// in order by the client. Reset keeps the buffer (up to kept_capacity bytes), so a request that
+// is used again for the next row allocates nothing.
+class reply_stream_t final : public sess_t {
+public:
+    // Largest buffer a reset keeps for the next reply.
+    static constexpr std::size_t kept_capacity = 65536;
+
+    reply_stream_t() = default;
+
+    void reset() override;
+    std::size_t write(const void* bytes, std::size_t n) override;
+    std::size_t read(void* bytes, std::size_t n) override;
+    std::uint64_t available() const override { return size_ - position_; }
+
+    // Appends n bytes for the caller to fill; the pointer is valid until the next write.
+    std::uint8_t* extend(std::size_t n)
+    {
+        if (capacity_ - size_ < n)
+            grow(n);
+        std::uint8_t* place = bytes_.get() + size_;
+        size_ += n;
+        return place;
+    }
+    // Reads one byte; false at the end.
+    bool read_byte(std::uint8_t& byte)
+    {
+        if (position_ >= size_)
+            return false;
+        byte = bytes_[position_++];
+        return true;
+    }
+    // Bytes written, read or not.
+    std::uint64_t size() const { return size_; }
+    // Copies the first n bytes (all when n is negative; never more than size()) into buffer,
+    // regardless of what was read. Returns the count copied.
+    std::uint64_t copy_out(void* buffer, std::int64_t n) const;
+    // Rewinds reading to the start.
+    void rewind() { position_ = 0; }
+
+private:
+    // Makes room for n more bytes (raises "out of memory" when none can be had).
+    void grow(std::size_t n);
+
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_ = 0;  // bytes bytes_ holds
+    std::size_t size_ = 0;      // bytes written
+    std::size_t position_ = 0;  // bytes already read
 };
 
 class inproc_request_t final : public cli_request_t {
@@ -165,8 +220,12 @@ public:
     inproc_request_t(const item_t* list, client_instance_t* client, server_instance_t* server, itf_log_stub_t* log);
 
     std::uint32_t id() const { return id_; }
-    memses_t& reply() { return reply_; }
+    reply_stream_t& reply() { return reply_; }
     itf_log_stub_t* log() const { return log_; }
+
+    // Makes this object a new request over `list` (which must outlive it): the reply, the values
+    // it held and the origin are dropped.
+    void reuse(const item_t* list);
 
     int dispatch() override;
     void reset_reply() override;
@@ -203,14 +262,21 @@ public:
     void error_reply(int code, const char16_t* uri, const char16_t* message, const char16_t* reason) override;
 
 private:
+    // Largest payload after a tag: a blob stream's handle and size.
+    static constexpr std::size_t max_tagged_payload = 12;
+    // Texts up to this many units are written and read through buffers on the stack.
+    static constexpr std::size_t short_text = 256;
+
     sess_t& out(sess_t* target) { return target != nullptr ? *target : reply_; }
+    // Reads n units of a wide string whose length was checked against the reply.
+    void read_units(char16_t* units, std::size_t n);
     void put_tagged(std::uint8_t tag, const void* payload, std::size_t size, sess_t* target);
     // Reads the tag byte; false at the end or on a null value.
     bool read_tag(std::uint8_t& tag);
     // Reads the tag and the index of a held value, checked against `count`.
     bool read_index(std::size_t count, std::uint32_t& index);
 
-    memses_t reply_;
+    reply_stream_t reply_;
     std::uint32_t id_ = identification;
     client_instance_t* client_;
     server_instance_t* server_;

@@ -118,6 +118,9 @@ public:
     void init_row(row_t& row, arena_t* arena) const;
     // Destroys each present column and sets present to 0; a row without data is left alone.
     void clear_row(row_t& row) const;
+    // No column's slot holds anything to destroy (numbers and rectangles only): a row about to
+    // be dropped with its memory needs no clear_row.
+    bool plain_slots() const { return plain_slots_; }
     // Clears the target, gives it data when it has none, present = the source's, then each
     // present column by copy_with_arena (arena given) or copy.
     void copy_row(row_t& target, const row_t& source, arena_t* arena, bool deep) const;
@@ -146,6 +149,7 @@ private:
     std::uint32_t row_size_ = 0;
     std::vector<std::uint32_t> offsets_;
     std::int32_t mode_ = compression_mode_default;
+    bool plain_slots_ = true;
     std::vector<slot_init_t> init_;
     std::vector<slot_destroy_t> destroy_;
     std::vector<slot_copy_t> copy_;

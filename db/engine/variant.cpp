@@ -20,14 +20,16 @@ kvd_variant_t::kvd_variant_t(const kvd_variant_t& other)
 
 kvd_variant_t::~kvd_variant_t()
 {
-    kvd::value_type_tables().destroy[type_](value_);
+    if (!holds_plain_value())
+        kvd::value_type_tables().destroy[type_](value_);
 }
 
 void kvd_variant_t::clear()
 {
     const kvd_value_type old = type_;
     type_ = kvd_empty;
-    kvd::value_type_tables().destroy[old](value_);
+    if (old > kvd_double)
+        kvd::value_type_tables().destroy[old](value_);
 }
 
 kvd_variant_t& kvd_variant_t::operator=(const kvd_variant_t& other)

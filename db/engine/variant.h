@@ -163,6 +163,18 @@ public:
     kvd_variant_t& operator=(float value) { return set(value); }
     kvd_variant_t& operator=(double value) { return set(value); }
     kvd_variant_t& operator=(const ravel::str_t& value) { return set(value); }
+    // Takes the text's representation over (no reference counting on the way).
+    kvd_variant_t& operator=(ravel::str_t&& value) noexcept
+    {
+        if (type_ == kvd_string) {
+            *std::launder(reinterpret_cast<ravel::str_t*>(value_)) = std::move(value);
+            return *this;
+        }
+        clear();
+        ::new (static_cast<void*>(value_)) ravel::str_t(std::move(value));
+        type_ = kvd_string;
+        return *this;
+    }
     kvd_variant_t& operator=(const ravel::shp_t& value) { return set(value); }
     kvd_variant_t& operator=(const ravel::blob_t& value) { return set(value); }
     kvd_variant_t& operator=(const kvd::guid_t& value) { return set(value); }
@@ -227,9 +239,20 @@ private:
     }
     template <class T> kvd_variant_t& set(const T& value)
     {
+        // Numbers over an empty or numeric value need no table: nothing to destroy, a plain
+        // store (a record set sets several per row).
+        if constexpr (std::is_arithmetic_v<T>) {
+            if (holds_plain_value()) {
+                ::new (static_cast<void*>(value_)) T(value);
+                type_ = kvd::code_of<T>::value;
+                return *this;
+            }
+        }
         assign_value(kvd::code_of<T>::value, &value);
         return *this;
     }
+    // Empty or a number: storage without anything to destroy.
+    bool holds_plain_value() const { return type_ <= kvd_double; }
     // Assigns a value of type `code` found at `source`.
     void assign_value(kvd_value_type code, const void* source);
 

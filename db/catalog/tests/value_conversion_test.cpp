@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -159,6 +160,35 @@ TEST(ValueConversion, RowValuesOnTheClient)
     kvd::read_row_value(*request, kvd::column_int, v);
     EXPECT_EQ(v.Get<std::int32_t>(), 9);
     kvd::read_row_value(*request, kvd::column_string, v);
+    EXPECT_TRUE(v.empty());
+}
+
+TEST(ValueConversion, RowStringsReadAgainLeaveEarlierCopiesAlone)
+{
+    // Each row's text lands in the string the variant already holds; copies taken of an
+    // earlier row, shared or not, keep their own text.
+    auto request = channel();
+    const char16_t* texts[] = {u"first", u"a longer second text", u"", u"x", u"last"};
+    for (const char16_t* text : texts)
+        request->write_string(text);
+    request->write_null();
+    request->write_string(u"after null");
+    request->rewind();
+    kvd_variant_t v;
+    std::vector<ravel::str_t> copies;
+    for (const char16_t* text : texts) {
+        kvd::read_row_value(*request, kvd::column_string, v);
+        ASSERT_EQ(v.type(), kvd_string) << std::u16string(text).size();
+        EXPECT_TRUE(v.Get<ravel::str_t>() == text);
+        copies.push_back(v.Get<ravel::str_t>());
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        EXPECT_TRUE(copies[i] == texts[i]) << i;
+    kvd::read_row_value(*request, kvd::column_string, v);
+    EXPECT_TRUE(v.empty());
+    kvd::read_row_value(*request, kvd::column_string, v);
+    EXPECT_TRUE(v.Get<ravel::str_t>() == u"after null");
+    kvd::read_row_value(*request, kvd::column_string, v);  // the end: empty again
     EXPECT_TRUE(v.empty());
 }
 

@@ -88,6 +88,27 @@ TEST_F(Reply, StringCountBeyondTheReplyIsRefused)
     EXPECT_FALSE(request_.read_string(s));
 }
 
+TEST_F(Reply, LongReplyReadsBackAndAResetLeavesItEmpty)
+{
+    // Longer than the buffer a reset keeps, and longer than the stack buffer of a text.
+    const std::u16string text(40000, u'\u00e9');
+    for (int round = 0; round < 2; ++round) {
+        request_.reset_reply();
+        EXPECT_EQ(request_.reply().size(), 0u);
+        request_.write_string(text.c_str());
+        request_.write_int(round);
+        EXPECT_EQ(request_.reply().size(), 6u + 2 * text.size() + 5u);
+        ravel::str_t s;
+        ASSERT_TRUE(request_.read_string(s));
+        EXPECT_EQ(s.length(), static_cast<int>(text.size()));
+        EXPECT_EQ(s.c_str()[39999], u'\u00e9');
+        std::int32_t v = -1;
+        ASSERT_TRUE(request_.read_int(v));
+        EXPECT_EQ(v, round);
+        EXPECT_FALSE(request_.read_int(v));
+    }
+}
+
 TEST_F(Reply, WritesToAnotherTargetLeaveTheReplyAlone)
 {
     memses_t other;
@@ -212,6 +233,32 @@ TEST_F(Channel, UnknownCodeGivesFalseAndAnEmptyReply)
     EXPECT_EQ(static_cast<inproc_request_t*>(request)->reply().size(), 0u);
     EXPECT_TRUE(connection_->implementation()->free_request(request));
     EXPECT_FALSE(connection_->implementation()->free_request(request));
+}
+
+TEST_F(Channel, AFreedRequestComesBackWithNothingOfItsLastReply)
+{
+    conn_impl_t& impl = *connection_->implementation();
+    arena_t arena;
+    cli_request_t* first = nullptr;
+    ASSERT_TRUE(impl.request(arena_list(arena, {Schema::code_echo_tags, 0, arena.box_int(3)}), &first));
+    impl.execute(first);  // holds a shape, a blob and a raster; left unread
+    EXPECT_EQ(first->transaction(), 3u);
+    EXPECT_TRUE(impl.free_request(first));
+
+    cli_request_t* second = nullptr;
+    ASSERT_TRUE(impl.request(arena_list(arena, {18, 0, arena.box_int(9)}), &second));
+    EXPECT_EQ(second->code(), 18);
+    EXPECT_EQ(second->transaction(), 9u);
+    EXPECT_EQ(second->connection(), &impl);
+    EXPECT_EQ(static_cast<inproc_request_t*>(second)->reply().size(), 0u);
+    second->write_int(0, nullptr);
+    second->write_int(0, nullptr);  // index 0 of a shape, a blob and a raster, if any were held
+    second->rewind();
+    ravel::shp_t shape;
+    ravel::blob_t blob;
+    EXPECT_FALSE(second->read_shape(shape));
+    EXPECT_FALSE(second->read_blob(blob));
+    EXPECT_TRUE(impl.free_request(second));
 }
 
 TEST_F(Channel, StoredBlobStreamFetchesItsBytesThroughTheConnection)

@@ -84,6 +84,23 @@ TEST(RowLayout, GettersAnswerFalseBeyondThePresentColumns) {
     EXPECT_EQ(r.row.present, 1);
 }
 
+TEST(RowLayout, PlainSlotsOnlyWhenNoColumnOwnsAnything) {
+    struct case_t {
+        std::vector<std::int32_t> types;
+        bool plain;
+    };
+    // 1 short, 2 int, 3 and 4 64-bit, 5 float, 6 double, 7 string, 8 shape, 9 blob, 10 raster,
+    // 11 rect.
+    const case_t cases[] = {
+        {{3, 2}, true},   {{1, 5, 6, 11}, true}, {{}, true},       {{3, 7}, false},
+        {{8, 2}, false},  {{2, 9}, false},       {{10}, false},
+    };
+    for (const case_t& c : cases) {
+        const row_layout_t layout(static_cast<std::uint32_t>(c.types.size()), c.types.data());
+        EXPECT_EQ(layout.plain_slots(), c.plain) << c.types.size() << " columns";
+    }
+}
+
 TEST(RowLayout, SettersRefuseColumnsOfAnotherType) {
     const std::int32_t types[] = {7, 2, 12};
     row_layout_t layout(3, types);

@@ -271,6 +271,31 @@ TEST(Variant, StringOverDoubleAndBackReleasesTheString)
     EXPECT_EQ(v.type(), kvd_double);
 }
 
+TEST(Variant, MovedStringIsTakenOverOverAnyHeldValue)
+{
+    kvd_variant_t v(std::int32_t{7});
+    ravel::str_t first(u"first");
+    v = std::move(first);
+    EXPECT_EQ(v.type(), kvd_string);
+    EXPECT_TRUE(v.Get<ravel::str_t>() == u"first");
+    EXPECT_FALSE(first.has_representation());  // taken over, not shared
+
+    const ravel::str_t kept(u"second");
+    ravel::str_t second(kept);
+    v = std::move(second);  // over a string: the old text is released
+    EXPECT_TRUE(v.Get<ravel::str_t>() == u"second");
+    EXPECT_EQ(kept.ref_count(), 2);  // the variant and `kept`
+    v = std::int64_t{4};
+    EXPECT_EQ(kept.ref_count(), 1);
+    EXPECT_EQ(v.Get<std::int64_t>(), 4);
+
+    const std::uint8_t bytes[] = {1};
+    v = ravel::blob_t(bytes, 1);
+    v = ravel::str_t(u"third");  // a temporary over a blob
+    EXPECT_EQ(v.type(), kvd_string);
+    EXPECT_TRUE(v.Get<ravel::str_t>() == u"third");
+}
+
 TEST(Variant, RealOrderPutsNaNAfterEverything)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
