@@ -40,13 +40,7 @@ private:
 
 item_t* list_of(arena_t& arena, const std::vector<item_t>& items)
 {
-    list_cell_t* cells = nullptr;
-    for (auto it = items.rbegin(); it != items.rend(); ++it)
-        arena.push_front(&cells, *it);
-    item_t* list = arena.list_from_cells(cells);
-    if (list == nullptr)
-        list = static_cast<item_t*>(arena.alloc_tagged(0, tag_list));
-    return list;
+    return arena_list(arena, items.data(), items.size());
 }
 
 item_t text_item(arena_t& arena, const ravel::str_t& text)

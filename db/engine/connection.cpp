@@ -23,13 +23,7 @@ item_t text_item(arena_t& arena, const ravel::str_t& text)
 
 item_t list_item(arena_t& arena, const std::vector<item_t>& items)
 {
-    list_cell_t* cells = nullptr;
-    for (auto it = items.rbegin(); it != items.rend(); ++it)
-        arena.push_front(&cells, *it);
-    item_t* list = arena.list_from_cells(cells);
-    if (list == nullptr)
-        list = static_cast<item_t*>(arena.alloc_tagged(0, tag_list));
-    return reinterpret_cast<item_t>(list);
+    return reinterpret_cast<item_t>(arena_list(arena, items.data(), items.size()));
 }
 
 catalogue_client_factory_t& required_factory()

@@ -268,16 +268,17 @@ char16_t* arena_t::dup_utf8_as_wide(const char* text)
     return wide;
 }
 
+item_t* arena_list(arena_t& arena, const item_t* items, std::size_t count)
+{
+    auto* list = static_cast<item_t*>(arena.alloc_tagged(static_cast<std::uint32_t>(count * sizeof(item_t)), tag_list));
+    if (list != nullptr && count != 0)
+        std::memcpy(list, items, count * sizeof(item_t));
+    return list;
+}
+
 item_t* arena_list(arena_t& arena, std::initializer_list<item_t> items)
 {
-    auto* list = static_cast<item_t*>(
-        arena.alloc_tagged(static_cast<std::uint32_t>(items.size() * sizeof(item_t)), tag_list));
-    if (list != nullptr) {
-        std::size_t i = 0;
-        for (item_t item : items)
-            list[i++] = item;
-    }
-    return list;
+    return arena_list(arena, items.begin(), items.size());
 }
 
 std::int32_t unbox_int(item_t item)

@@ -132,7 +132,8 @@ private:
     block_t* last_block_ = nullptr;    // the block it came from
 };
 
-// A tag 0x21 list of the given items (the form of every request list).
+// A tag 0x21 list of the given items (the form of every request list); null when no memory.
+item_t* arena_list(arena_t& arena, const item_t* items, std::size_t count);
 item_t* arena_list(arena_t& arena, std::initializer_list<item_t> items);
 
 // The integer of an item made by box_int.
