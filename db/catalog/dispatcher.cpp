@@ -472,6 +472,20 @@ void fill_keys(column_walk_t& walk, std::size_t n, index_maker_t& maker)
     }
 }
 
+// A fill that failed leaves the new index empty, as one failing at its first row does: the rows
+// added before the failure would otherwise answer searches in the client's transaction as if
+// they were all. The builder is finished first (its target is known only then) and its tree
+// emptied. What fails on the way is dropped: the fill's own failure is the one to report.
+void empty_failed_fill(index_maker_t& maker, server_trx_t* trx) noexcept
+{
+    try {
+        maker.finish();
+        if (tree_handle_t* target = maker.target(); target != nullptr)
+            catalog_tree_of(*target).clear(trx);
+    } catch (...) {
+    }
+}
+
 // A transaction of the request's own when the client gave none: committed when the request
 // succeeds, rolled back when it raises.
 class own_trx_t {
@@ -550,15 +564,24 @@ bool create_index(call_t& call)
     {
         index_maker_t maker(call.schema, trx.get(), table, name, static_cast<std::uint32_t>(types.size()), types.data(), name);
         maker.set_key_grid(grid.box, grid.cells);
-        {
+        try {
             column_walk_t walk(call.schema, *table, trx.get(), positions);
             if (spatial)
                 fill_spatial(walk, n, grid, maker);
             else
                 fill_keys(walk, n, maker);
+        } catch (const char* text) {
+            // Emptying the index calls into the engine, which may raise again over the text.
+            const std::string why(text);
+            empty_failed_fill(maker, trx.get());
+            throw_engine_error(why.c_str());
+        } catch (...) {
+            empty_failed_fill(maker, trx.get());
+            throw;
         }
         if (!maker.finish()) {
             const std::string why = "Index fill failed: " + maker.error();
+            empty_failed_fill(maker, trx.get());
             throw_engine_error(why.c_str());
         }
     }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -820,6 +821,50 @@ TEST_F(Dispatcher, SelectsOnSeveralThreadsEachSeeEveryRow)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(complete, std::vector<int>(connections.size(), 10));
+}
+
+}  // namespace
+
+namespace {
+
+// A spatial fill that meets a shape outside its grid after other rows went to the builder
+// fails the request and leaves the kept definition with an empty index, in the client's
+// transaction as in one of the request's own: never an index holding only some of the rows.
+TEST_F(Dispatcher, FillFailingMidwayLeavesTheIndexEmpty)
+{
+    struct case_t {
+        const char16_t* table;
+        const char16_t* parameters;  // a grid holding the first rows but not the third
+        bool client_trx;
+    };
+    const case_t cases[] = {
+        {u"roads", u"xmin=0;xmax=30;ymin=0;ymax=30;", true},
+        {u"roads", u"xmin=0;xmax=30;ymin=0;ymax=30;", false},
+        {u"survey", u"xmin=123456789;xmax=123456795;ymin=-1;ymax=10;", true},
+        {u"survey", u"xmin=123456789;xmax=123456795;ymin=-1;ymax=10;", false},
+    };
+    std::map<std::u16string, std::int32_t> made;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::string(c.client_trx ? "client's transaction on " : "own transaction on ") +
+                     ravel::str_t(c.table).mb_str());
+        Trx* trx = c.client_trx ? connection_->begin_transaction() : nullptr;
+        EXPECT_EQ(raised_text([&] { create_index(c.table, {u"geom"}, c.parameters); }), "Illegal extent (maxX)");
+        if (trx != nullptr) {
+            EXPECT_TRUE(connection_->commit(trx));
+            trx->Release();
+            connection_->set_current_trx(0);
+        }
+        reopen_all();
+        // Every definition is kept, and every index (the earlier cases' too) holds no row.
+        TableDef* table = schema_->find_table(c.table);
+        ASSERT_EQ(table->index_count(), ++made[c.table]);
+        for (std::int32_t i = 0; i < table->index_count(); ++i) {
+            tree_handle_t* tree = table->open_index(i, nullptr, 0);
+            ASSERT_NE(tree, nullptr);
+            tree_row_source_t scan(*tree, nullptr);
+            EXPECT_EQ(scan.next(), nullptr) << "index " << i;
+        }
+    }
 }
 
 }  // namespace
