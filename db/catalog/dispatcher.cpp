@@ -235,6 +235,9 @@ bool close_cursor(call_t& call)
 
 void read_blob(call_t& call)
 {
+    // The stream reads its length and first-read flag itself, unchecked: they are checked here.
+    call.items.integer(blobio_t::length_item);
+    call.items.integer(blobio_t::first_read_item);
     auto* stream = dynamic_cast<blobio_t*>(call.cursor());
     if (stream == nullptr || !serve_blob_read(call.schema, stream, call.request))
         invalid_cursor();

@@ -406,6 +406,14 @@ TEST_F(Dispatcher, WriteCursorsNeedATransaction)
 // Lists that lack items, carry items of another kind, or announce more than they hold.
 TEST_F(Dispatcher, MalformedListsRaiseAndReleaseTheSchemaLock)
 {
+    // A blob stream that a row opened: its chunk requests must carry a length and a flag.
+    const std::uint32_t select = open_select(*connection_, {u"photo"});
+    auto first_row = send(request_first_rows, {static_cast<item_t>(select), 0, 0});
+    const auto photo = row(**first_row, {column_blob});
+    ASSERT_TRUE(photo);
+    ASSERT_EQ((*photo)[0].type(), kvd_blob_stream);
+    const item_t stream = arena_.box_int(static_cast<std::int32_t>((*photo)[0].Get<blob_io_t>().stream_handle()));
+
     const item_t two_names = names({u"n", u"name"});
     const std::vector<const item_t*> lists = {
         list(*connection_, request_select, {wide(u"roads"), 3, two_names, 0, 0, 0, 0}),
@@ -422,6 +430,10 @@ TEST_F(Dispatcher, MalformedListsRaiseAndReleaseTheSchemaLock)
         list(*connection_, request_create_table, {wide(u"t"), wide(u""), 2, sub({sub({wide(u"a"), 2, wide(u"")})})}),
         list(*connection_, request_create_table, {wide(u"t"), wide(u""), 1, sub({sub({wide(u"a"), 2})})}),
         list(*connection_, request_first_rows, {wide(u"x")}),
+        list(*connection_, request_read_blob, {stream, wide(u"x"), 1}),
+        list(*connection_, request_read_blob, {stream, 10, wide(u"y")}),
+        list(*connection_, request_read_blob, {stream, 10}),
+        list(*connection_, request_read_blob, {stream}),
         make_list({}),
     };
     for (std::size_t i = 0; i < lists.size(); ++i) {
