@@ -15,6 +15,7 @@
 #include "db/runtime/error.h"
 #include "db/storage/storage_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -439,6 +440,57 @@ TEST(BuiltinProcs, HtiUnknownIdsAnswerNothing)
         EXPECT_EQ(call_int64(u"hti_free", context, {int64_cell(id)}), 1) << id;
     }
     EXPECT_EQ(hti_table_count(), tables);
+}
+
+// Tables made, filled and freed on several threads while other threads read and write through
+// every id given so far: each owner reads back exactly what it stored, and no table is read
+// after another thread freed it.
+TEST(BuiltinProcs, HtiTablesUsedAndFreedOnSeveralThreads)
+{
+    constexpr int owners = 4;
+    constexpr int rounds = 150;
+    constexpr std::int64_t keys = 40;
+    std::atomic<std::int64_t> highest{0};
+    std::atomic<int> owners_done{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < owners; ++t) {
+        threads.emplace_back([&, t] {
+            builtin_context_t context;
+            for (int round = 0; round < rounds; ++round) {
+                const std::int64_t id = call_int64(u"hti_alloc", context, {int64_cell(0)});
+                std::int64_t seen = highest.load();
+                while (id > seen && !highest.compare_exchange_weak(seen, id)) {
+                }
+                for (std::int64_t k = 0; k < keys; ++k)
+                    call_int64(u"hti_set", context, {int64_cell(id), int64_cell(k), int64_cell(k * 10 + t)});
+                for (std::int64_t k = 0; k < keys; ++k) {
+                    if (call_int64(u"hti_get", context, {int64_cell(id), int64_cell(k)}) != k * 10 + t)
+                        ++wrong;
+                }
+                call_int64(u"hti_free", context, {int64_cell(id)});
+            }
+            ++owners_done;
+        });
+    }
+    // The others touch keys the owners never use, in tables that may be freed at any moment.
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            builtin_context_t context;
+            while (owners_done.load() < owners) {
+                // The newest ids: the tables the owners are using or about to free.
+                const std::int64_t top = highest.load();
+                for (std::int64_t id = std::max<std::int64_t>(1, top - 2 * owners); id <= top; ++id) {
+                    call_int64(u"hti_set", context, {int64_cell(id), int64_cell(1000 + id), int64_cell(1)});
+                    call_int64(u"hti_test", context, {int64_cell(id), int64_cell(1000 + id)});
+                    call_int64(u"hti_get", context, {int64_cell(id), int64_cell(3)});
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BuiltinProcs, HtiTablesLeftOverAreFreedTogether)
