@@ -263,8 +263,20 @@ void create_table(call_t& call)
     call.schema.create_table(call.trx(), name, static_cast<std::int32_t>(n), columns.data(), text);
 }
 
+// Requests 2 to 5 look their handle up and act on the object under the schema lock: released in
+// between, another session could end the object and a new one take its address, and the
+// request would act on an object its handle never named.
+void close_session(call_t& call)
+{
+    ravel::scoped_lock_t guard(call.schema.lock());
+    server_session_t* session = call.session();
+    if (session != nullptr)
+        call.schema.close_session(session);
+}
+
 void begin_trx(call_t& call)
 {
+    ravel::scoped_lock_t guard(call.schema.lock());
     const std::uint32_t handle = call.items.handle(item_session);
     server_session_t* session = call.session();
     if (handle != 0 && session == nullptr)
@@ -277,6 +289,7 @@ void begin_trx(call_t& call)
 // 2, may be another one); a list without item 3 ends the transaction of item 2.
 void end_trx(call_t& call, bool commit)
 {
+    ravel::scoped_lock_t guard(call.schema.lock());
     const items_t& items = call.items;
     server_trx_t* trx = call.schema.trx_of(items.handle(items.count() > item_first ? item_first : item_trx));
     if (trx == nullptr)
@@ -698,12 +711,7 @@ bool handle(call_t& call, std::int32_t code)
     case request_connect:
         call.request.write_word(schema.session_handle(schema.open_session(0)));
         return true;
-    case request_disconnect: {
-        server_session_t* session = call.session();
-        if (session != nullptr)
-            schema.close_session(session);
-        return true;
-    }
+    case request_disconnect: close_session(call); return true;
     case request_begin_trx: begin_trx(call); return true;
     case request_commit: end_trx(call, true); return true;
     case request_rollback: end_trx(call, false); return true;
