@@ -43,9 +43,11 @@
 //     29 blob chunk: stream handle (3), length (4), first-read flag (5) -> the stream's chunk
 //     18, 25, 28 and codes outside 1 to 29 -> false, nothing but the reply's end
 //
-// Requests 9 to 17, 19 to 21 and 29 run under the schema lock, released on every path. The
-// reply is rewound for reading after the handler, also when it raised. Cursor requests (15,
-// 16, 29) with a handle the schema does not hold raise "Invalid cursor handle".
+// Requests 9 to 17, 19 to 21 and 29 run under the schema lock, released on every path; 2 to 5
+// hold it from looking their handle up to acting on the object. The reply is rewound for
+// reading after the handler, also when it raised. Cursor requests (15, 16, 29) with a handle
+// the schema does not hold raise "Invalid cursor handle". A request-19 fill that fails leaves
+// the new index empty.
 #pragma once
 
 namespace kvd {
