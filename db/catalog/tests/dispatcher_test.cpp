@@ -602,6 +602,54 @@ TEST_F(Dispatcher, KeyIndexFillsFromTheRowsAndShapesMayNotFollow)
     EXPECT_EQ(roads->index_count(), 2);
 }
 
+// A key fill copies each row's values through a scratch arena that is emptied as it grows past
+// a million bytes: rows handed to the builder before an emptying keep their own values.
+TEST_F(Dispatcher, KeyIndexOverLongTextsKeepsEveryRowAcrossScratchResets)
+{
+    constexpr std::int64_t rows = 2000;
+    const auto name_of = [](std::int64_t id) {
+        // 600 units, distinct per id and sorting in the opposite order of the ids.
+        const std::u16string digits = [&] {
+            std::u16string out;
+            for (std::int64_t v = 100000 - id; v > 0; v /= 10)
+                out.insert(out.begin(), static_cast<char16_t>(u'0' + v % 10));
+            return out;
+        }();
+        return digits + std::u16string(600 - digits.size(), static_cast<char16_t>(u'a' + id % 26));
+    };
+    const column_info_t columns[] = {column(u"label", column_string)};
+    TableDef* table = schema_->create_table(nullptr, u"labels", 1, columns, nullptr);
+    std::vector<std::int64_t> ids;
+    std::vector<value_t> labels;
+    for (std::int64_t id = 1; id <= rows; ++id) {
+        ids.push_back(id);
+        labels.push_back(text(name_of(id).c_str()));
+    }
+    query_test::write_column(*schema_, *table, 0, ids, labels);
+    reopen_all();
+    ASSERT_EQ(raised_text([&] { create_index(u"labels", {u"label"}, nullptr); }), nothing_raised);
+    reopen_all();
+
+    tree_handle_t* tree = schema_->find_table(u"labels")->open_index(0, nullptr, 0);
+    ASSERT_NE(tree, nullptr);
+    tree_row_source_t scan(*tree, nullptr);
+    std::int64_t expected_id = rows;  // key order is the reverse of id order
+    std::u16string label(700, u'\0');
+    while (const row_t* row = scan.next()) {
+        ASSERT_GE(expected_id, 1);
+        str_value_t* value = nullptr;
+        std::int64_t* id = nullptr;
+        ASSERT_TRUE(tree->layout()->get_string(*row, 0, &value));
+        ASSERT_TRUE(tree->layout()->get_int(*row, 1, &id));
+        label.resize(700);
+        label.resize(to_wide(*value, label.data(), label.size()));
+        ASSERT_EQ(*id, expected_id);
+        ASSERT_EQ(label, name_of(expected_id)) << "id " << expected_id;
+        --expected_id;
+    }
+    EXPECT_EQ(expected_id, 0) << "every row is in the index";
+}
+
 // Full-text and routing definitions are made with their sections and left for their own
 // builders: no key rows are written into them.
 TEST_F(Dispatcher, FullTextAndRoutingDefinitionsAreNotFilledWithKeyRows)
