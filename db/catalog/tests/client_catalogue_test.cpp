@@ -369,15 +369,49 @@ TEST_F(HandReply, PreparedStatementKeepsShortNamesAndRaisesPastItsParameters)
     EXPECT_EQ(owner.get(), connection);
 }
 
+// The error is raised as its UTF-8 text; one longer than an engine error holds (127 bytes) is
+// cut after the last whole character that fits, never inside one.
 TEST_F(HandReply, PreparedStatementRaisesTheServersCompileError)
 {
-    Connection* connection = new Connection();
-    request_.write_int(1);
-    request_.write_string(u"Unresolved symbol:'frob'");
-    request_.rewind();
-    EXPECT_EQ(raised_text([&] { catalogue_client().read_prepared(*connection, request_); }),
-              "Unresolved symbol:'frob'");
-    connection->Release();
+    const auto repeated = [](const std::u16string& piece, int times) {
+        std::u16string out;
+        for (int i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    const auto narrow_repeated = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    struct case_t {
+        std::u16string sent;
+        std::string raised;
+    };
+    const case_t cases[] = {
+        {u"Unresolved symbol:'frob'", "Unresolved symbol:'frob'"},
+        // 300 one-byte characters: the first 127.
+        {repeated(u"x", 300), narrow_repeated("x", 127)},
+        // Two-byte characters: 63 of them (126 bytes), not 63 and a half.
+        {repeated(u"\u00e9", 120), narrow_repeated("\xc3\xa9", 63)},
+        // Three bytes each: 42 (126 bytes); after one ASCII byte, still 42 (127 bytes).
+        {repeated(u"\u20ac", 60), narrow_repeated("\xe2\x82\xac", 42)},
+        {u"a" + repeated(u"\u20ac", 60), "a" + narrow_repeated("\xe2\x82\xac", 42)},
+        // Four bytes each (a surrogate pair in the reply): 31 (124 bytes).
+        {repeated(u"\U0001F600", 40), narrow_repeated("\xf0\x9f\x98\x80", 31)},
+    };
+    for (const case_t& c : cases) {
+        arena_t arena;
+        inproc_request_t reply(arena_list(arena, {request_prepare, 0, 0}), nullptr, nullptr, nullptr);
+        Connection* connection = new Connection();
+        reply.write_int(1);
+        reply.write_string(c.sent.c_str());
+        reply.rewind();
+        EXPECT_EQ(raised_text([&] { catalogue_client().read_prepared(*connection, reply); }), c.raised)
+            << c.raised.size() << " bytes expected";
+        connection->Release();
+    }
 }
 
 TEST_F(HandReply, DamagedDescriptionsAreRefused)
