@@ -374,18 +374,26 @@ TEST_F(Dispatcher, CursorClosedThroughAnotherSessionLeavesItsTransaction)
     trx->Release();
 }
 
-// Cursors opened in a transaction are closed with it; their handles then find nothing.
+// Cursors opened in a transaction are closed with it, the blob streams their rows opened too;
+// their handles then find nothing.
 TEST_F(Dispatcher, TransactionEndClosesItsCursorsAndTheirHandles)
 {
+    const std::size_t before = schema_->cursor_count();
     Trx* trx = connection_->begin_transaction();
-    const std::uint32_t cursor = open_select(*connection_, {u"n"});
-    const std::size_t open = schema_->cursor_count();
+    const std::uint32_t cursor = open_select(*connection_, {u"photo"});
+    auto first_row = send(request_first_rows, {static_cast<item_t>(cursor), 0, 0});
+    const auto photo = row(**first_row, {column_blob});
+    ASSERT_TRUE(photo);
+    ASSERT_EQ((*photo)[0].type(), kvd_blob_stream);
+    const item_t stream = arena_.box_int(static_cast<std::int32_t>((*photo)[0].Get<blob_io_t>().stream_handle()));
+    EXPECT_EQ(schema_->cursor_count(), before + 2);
     EXPECT_TRUE(connection_->rollback(trx));
     trx->Release();
-    EXPECT_EQ(schema_->cursor_count(), open - 1);
+    EXPECT_EQ(schema_->cursor_count(), before);
     connection_->set_current_trx(0);
     EXPECT_EQ(raised_by(list(*connection_, request_next_rows, {static_cast<item_t>(cursor), 0, 0})),
               "Invalid cursor handle");
+    EXPECT_EQ(raised_by(list(*connection_, request_read_blob, {stream, 10, 1})), "Invalid cursor handle");
 }
 
 TEST_F(Dispatcher, WriteCursorsNeedATransaction)
