@@ -241,6 +241,22 @@ protected:
         return out;
     }
     void close_cursor(Connection& c, std::uint32_t cursor) { send(c, request_close_cursor, {static_cast<item_t>(cursor)}); }
+    // Opens a select of "photo" and executes it: the select's handle and the handle of the blob
+    // stream its first row (a photo kept in pages) opened, 0 when the row carried none.
+    struct photo_stream_t {
+        std::uint32_t select = 0;
+        std::uint32_t stream = 0;
+    };
+    photo_stream_t first_photo_stream()
+    {
+        photo_stream_t out;
+        out.select = open_select(*connection_, {u"photo"});
+        auto r = send(request_first_rows, {static_cast<item_t>(out.select), 0, 0});
+        const auto values = row(**r, {column_blob});
+        if (values && (*values)[0].type() == kvd_blob_stream)
+            out.stream = (*values)[0].Get<blob_io_t>().stream_handle();
+        return out;
+    }
 
     // Request 19 through the connection.
     bool create_index(const char16_t* table, std::initializer_list<const char16_t*> columns, const char16_t* parameters)
@@ -307,12 +323,7 @@ TEST_F(Dispatcher, SelectByIdsTakesPairCellsAndSkipsMissingIds)
 
 TEST_F(Dispatcher, BlobChunksArriveThroughTheStreamHandleTheRowCarried)
 {
-    const std::uint32_t cursor = open_select(*connection_, {u"photo"});
-    auto r = send(request_first_rows, {static_cast<item_t>(cursor), 0, 0});
-    const auto values = row(**r, {column_blob});
-    ASSERT_TRUE(values);
-    ASSERT_EQ((*values)[0].type(), kvd_blob_stream);
-    const std::uint32_t stream = (*values)[0].Get<blob_io_t>().stream_handle();
+    const std::uint32_t stream = first_photo_stream().stream;
     ASSERT_NE(stream, 0u);
     std::vector<std::uint8_t> read;
     for (int first = 1; read.size() < 6000; first = 0) {
@@ -380,12 +391,9 @@ TEST_F(Dispatcher, TransactionEndClosesItsCursorsAndTheirHandles)
 {
     const std::size_t before = schema_->cursor_count();
     Trx* trx = connection_->begin_transaction();
-    const std::uint32_t cursor = open_select(*connection_, {u"photo"});
-    auto first_row = send(request_first_rows, {static_cast<item_t>(cursor), 0, 0});
-    const auto photo = row(**first_row, {column_blob});
-    ASSERT_TRUE(photo);
-    ASSERT_EQ((*photo)[0].type(), kvd_blob_stream);
-    const item_t stream = arena_.box_int(static_cast<std::int32_t>((*photo)[0].Get<blob_io_t>().stream_handle()));
+    const auto [cursor, handle] = first_photo_stream();
+    ASSERT_NE(handle, 0u);
+    const item_t stream = arena_.box_int(static_cast<std::int32_t>(handle));
     EXPECT_EQ(schema_->cursor_count(), before + 2);
     EXPECT_TRUE(connection_->rollback(trx));
     trx->Release();
@@ -415,12 +423,9 @@ TEST_F(Dispatcher, WriteCursorsNeedATransaction)
 TEST_F(Dispatcher, MalformedListsRaiseAndReleaseTheSchemaLock)
 {
     // A blob stream that a row opened: its chunk requests must carry a length and a flag.
-    const std::uint32_t select = open_select(*connection_, {u"photo"});
-    auto first_row = send(request_first_rows, {static_cast<item_t>(select), 0, 0});
-    const auto photo = row(**first_row, {column_blob});
-    ASSERT_TRUE(photo);
-    ASSERT_EQ((*photo)[0].type(), kvd_blob_stream);
-    const item_t stream = arena_.box_int(static_cast<std::int32_t>((*photo)[0].Get<blob_io_t>().stream_handle()));
+    const std::uint32_t handle = first_photo_stream().stream;
+    ASSERT_NE(handle, 0u);
+    const item_t stream = arena_.box_int(static_cast<std::int32_t>(handle));
 
     const item_t two_names = names({u"n", u"name"});
     const std::vector<const item_t*> lists = {
