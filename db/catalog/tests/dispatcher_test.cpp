@@ -937,6 +937,8 @@ TEST_F(Dispatcher, FillFailingMidwayLeavesTheIndexEmpty)
             tree_row_source_t scan(*tree, nullptr);
             EXPECT_EQ(scan.next(), nullptr) << "index " << i;
         }
+        // A select by extent searches the emptied index as any other.
+        EXPECT_TRUE(ids_within(c.table, -1e12, -1e12, 1e12, 1e12).empty());
     }
 }
 
