@@ -373,17 +373,11 @@ TEST_F(HandReply, PreparedStatementKeepsShortNamesAndRaisesPastItsParameters)
 // cut after the last whole character that fits, never inside one.
 TEST_F(HandReply, PreparedStatementRaisesTheServersCompileError)
 {
-    const auto repeated = [](const std::u16string& piece, int times) {
-        std::u16string out;
+    // `prefix` followed by `times` copies of `piece`.
+    const auto repeated = [](auto prefix, auto piece, int times) {
         for (int i = 0; i < times; ++i)
-            out += piece;
-        return out;
-    };
-    const auto narrow_repeated = [](const std::string& piece, int times) {
-        std::string out;
-        for (int i = 0; i < times; ++i)
-            out += piece;
-        return out;
+            prefix += piece;
+        return prefix;
     };
     struct case_t {
         std::u16string sent;
@@ -392,14 +386,14 @@ TEST_F(HandReply, PreparedStatementRaisesTheServersCompileError)
     const case_t cases[] = {
         {u"Unresolved symbol:'frob'", "Unresolved symbol:'frob'"},
         // 300 one-byte characters: the first 127.
-        {repeated(u"x", 300), narrow_repeated("x", 127)},
+        {repeated(std::u16string(), u'x', 300), repeated(std::string(), 'x', 127)},
         // Two-byte characters: 63 of them (126 bytes), not 63 and a half.
-        {repeated(u"\u00e9", 120), narrow_repeated("\xc3\xa9", 63)},
+        {repeated(std::u16string(), u'\u00e9', 120), repeated(std::string(), "\xc3\xa9", 63)},
         // Three bytes each: 42 (126 bytes); after one ASCII byte, still 42 (127 bytes).
-        {repeated(u"\u20ac", 60), narrow_repeated("\xe2\x82\xac", 42)},
-        {u"a" + repeated(u"\u20ac", 60), "a" + narrow_repeated("\xe2\x82\xac", 42)},
+        {repeated(std::u16string(), u'\u20ac', 60), repeated(std::string(), "\xe2\x82\xac", 42)},
+        {repeated(std::u16string(u"a"), u'\u20ac', 60), repeated(std::string("a"), "\xe2\x82\xac", 42)},
         // Four bytes each (a surrogate pair in the reply): 31 (124 bytes).
-        {repeated(u"\U0001F600", 40), narrow_repeated("\xf0\x9f\x98\x80", 31)},
+        {repeated(std::u16string(), u"\U0001F600", 40), repeated(std::string(), "\xf0\x9f\x98\x80", 31)},
     };
     for (const case_t& c : cases) {
         arena_t arena;
