@@ -3,6 +3,7 @@
 #include "db/catalog/bulk_build.h"
 #include "db/catalog/schema.h"
 #include "db/catalog/server_cursor.h"
+#include "db/catalog/spatial_index.h"
 #include "db/catalog/tree_scan.h"
 #include "db/catalog/value_conversion.h"
 #include "db/engine/blob_server_stream.h"
@@ -556,8 +557,11 @@ bool create_index(call_t& call)
     std::u16string param_text = given_text != nullptr ? given_text : u"";
     const bool spatial = n > 0 && positions[0] >= 0 && columns[0].type == column_shape;
     grid_t grid;
-    if (spatial)
+    if (spatial) {
         grid = spatial_grid(*table, positions, param_text);
+        // A grid the index could never be opened over is refused before anything is made.
+        BTree2dRectSpatial::check_grid(grid.box, grid.cells);
+    }
     own_trx_t trx(call.schema, call.trx());
     MultiIndexDef* index = call.schema.create_index(trx.get(), table->object_name().c_str(),
                                                     static_cast<std::int32_t>(n), columns.data(), param_text.c_str());

@@ -118,6 +118,16 @@ std::unique_ptr<BTree2dRectSpatial> BTree2dRectSpatial::open(TableDef& table, st
                                                 (ymax - ymin) / cells, extent, static_cast<std::int32_t>(cells));
 }
 
+void BTree2dRectSpatial::check_grid(const double full_extent[4], std::int32_t cell_count)
+{
+    double full[4];
+    std::memcpy(full, full_extent, sizeof full);
+    double cell_x = (full[2] - full[0]) / cell_count;
+    double cell_y = (full[3] - full[1]) / cell_count;
+    check_axis(full[0], full[2], cell_x, "given fullExtent is invalid (X)", "gridSizeX is too small");
+    check_axis(full[1], full[3], cell_y, "given fullExtent is invalid (Y)", "gridSizeY is too small");
+}
+
 std::uint32_t BTree2dRectSpatial::grid_x(double v) const { return grid_of(v, full_[0], cell_x_); }
 std::uint32_t BTree2dRectSpatial::grid_y(double v) const { return grid_of(v, full_[1], cell_y_); }
 

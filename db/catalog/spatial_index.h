@@ -59,6 +59,9 @@ public:
     // defaults (an extent from 1e60 to -1e60, which becomes degenerate) over the tree that
     // TableDef::open_index gives for index `number` and kind 3. Null when there is no such tree.
     static std::unique_ptr<BTree2dRectSpatial> open(TableDef& table, std::int32_t number, server_trx_t* trx);
+    // Raises what the constructor raises for the grid open() makes from an index's parameters:
+    // the full extent {xmin, ymin, xmax, ymax} in `cell_count` cells per axis.
+    static void check_grid(const double full_extent[4], std::int32_t cell_count);
 
     // Restarts the cursor; true with the first match's id in the cursor, false when none.
     // Raises "moveFirst: invalid extent (X)" / "(Y)" for an inverted or NaN query.

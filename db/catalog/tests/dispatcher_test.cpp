@@ -584,6 +584,55 @@ TEST_F(Dispatcher, SpatialIndexGridFromTheParameterText)
     EXPECT_EQ(ids_within(u"roads", 39, 39, 52, 52), (std::vector<std::int64_t>{4, 5}));
 }
 
+// A spatial index's grid is checked before its definition is made: one the index could not be
+// opened over (a single cell on an axis of some width; "ncells" outside 1 to the 32-bit limit)
+// is refused and leaves nothing, and every grid accepted answers searches. "ncells" is cut
+// toward zero.
+TEST_F(Dispatcher, SpatialIndexGridIsCheckedBeforeTheDefinitionIsMade)
+{
+    struct case_t {
+        const char16_t* parameters;
+        std::int32_t cells;   // the grid's cells per axis when accepted
+        const char* refused;  // else the error
+    };
+    const case_t cases[] = {
+        {u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=250;", 250, nullptr},
+        {u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=2;", 2, nullptr},
+        {u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=2147483647;", 2147483647, nullptr},
+        {u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=7.9;", 7, nullptr},
+        {u"", 1000000, nullptr},
+        {u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=1;", 0, "given fullExtent is invalid (X)"},
+        {u"xmin=0;xmax=100;ymin=50;ymax=50.000000000001;", 0, "given fullExtent is invalid (Y)"},
+        {u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=0;", 0, "Illegal ncells in index parameters"},
+        {u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=-5;", 0, "Illegal ncells in index parameters"},
+        {u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=2147483648;", 0, "Illegal ncells in index parameters"},
+        {u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=abc;", 0, "Illegal ncells in index parameters"},
+    };
+    const column_info_t columns[] = {
+        column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const case_t& c = cases[i];
+        SCOPED_TRACE(ravel::str_t(c.parameters).mb_str());
+        // A table of its own for each case: a table's searches use its first spatial index.
+        const std::u16string name = u"grid" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+        TableDef* table = schema_->create_table(nullptr, name.c_str(), 1, columns, nullptr);
+        std::vector<value_t> squares;
+        for (std::int64_t id : ids_)
+            squares.push_back(square(static_cast<double>(10 * id), static_cast<double>(10 * id)));
+        write_column(*table, 0, squares);
+        const std::string raised = raised_text([&] { create_index(name.c_str(), {u"geom"}, c.parameters); });
+        if (c.refused != nullptr) {
+            EXPECT_EQ(raised, c.refused);
+            EXPECT_EQ(table->index_count(), 0);
+            continue;
+        }
+        ASSERT_EQ(raised, nothing_raised);
+        ASSERT_EQ(table->index_count(), 1);
+        EXPECT_EQ(raised_text([&] { EXPECT_EQ(spatial(name.c_str(), 0)->cell_count(), c.cells); }), nothing_raised);
+        EXPECT_EQ(ids_within(name.c_str(), 0, 0, 100, 100), ids_);
+    }
+}
+
 // A key index holds (values, object id) rows in key order; shapes may only lead.
 TEST_F(Dispatcher, KeyIndexFillsFromTheRowsAndShapesMayNotFollow)
 {
