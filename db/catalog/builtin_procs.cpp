@@ -108,7 +108,8 @@ int register_described(const void* procedure)
     try {
         store_record(d.name, d.kind, d.result_type, d.argument_count, d.argument_names, d.argument_types,
                      d.callback);
-    } catch (const char*) {
+    } catch (...) {
+        // Nothing may leave into the plug-in: a failed allocation is a refusal too.
         return -1;
     }
     return 0;
