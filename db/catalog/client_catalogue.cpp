@@ -114,19 +114,11 @@ Connection* add_ref(Connection* connection)
     throw_engine_error("Statement record sets are not available");
 }
 
-// The server's compile error, raised as the engine error in UTF-8. The engine error keeps
-// engine_error_max_text bytes: a longer text is cut after the last whole character that fits,
-// so the error never ends inside a character.
+// The server's compile error, raised as the engine error in UTF-8 (a text longer than the
+// engine error keeps is cut after its last whole character).
 [[noreturn]] void raise_text(const ravel::str_t& text)
 {
-    std::string narrow = text.mb_str();
-    if (narrow.size() > engine_error_max_text) {
-        std::size_t cut = engine_error_max_text;
-        while (cut > 0 && (static_cast<unsigned char>(narrow[cut]) & 0xC0) == 0x80)
-            --cut;
-        narrow.resize(cut);
-    }
-    throw_engine_error(narrow.c_str());
+    throw_engine_error(text.mb_str());
 }
 
 class client_factory_t final : public catalogue_client_factory_t {

@@ -1,7 +1,7 @@
 // The engine error: the one way a failure leaves the database engine.
 //
 // What is thrown is a `const char*` to a zero-terminated English text of at most 127 bytes
-// (longer texts are cut). Catch it as `const char*`:
+// (longer texts are cut, never inside a UTF-8 character). Catch it as `const char*`:
 //
 //     try { ... } catch (const char* text) { ... }
 //
@@ -22,7 +22,13 @@ inline constexpr std::size_t engine_error_max_text = 127;
 [[noreturn]] void throw_engine_error(const char* text);
 
 // The body of throw_engine_error: copies at most 127 bytes of `text` into the calling thread's
-// buffer, zero-terminates it and throws the buffer's address.
+// buffer (as utf8_whole_prefix cuts it), zero-terminates it and throws the buffer's address.
 [[noreturn]] void throw_engine_error_text(const char* text);
+
+// Bytes of the zero-terminated UTF-8 `text` (null: none) kept when it must fit in `limit`
+// bytes: all of it when it fits, else the bytes before the character the limit falls inside.
+// A run of more continuation bytes than any character has is not a character: it is cut at
+// the limit.
+std::size_t utf8_whole_prefix(const char* text, std::size_t limit = engine_error_max_text);
 
 }  // namespace kvd

@@ -35,6 +35,38 @@ TEST(EngineError, CutsLongTextAt127Characters)
     EXPECT_EQ(caught_text(exact.c_str()), exact);
 }
 
+// A text past the limit loses the character the limit falls inside, whole: one that ends at
+// the limit stays, one that straddles it goes. e2 82 ac is a 3-byte character, f0 9f 98 80 a
+// 4-byte one, c3 a9 a 2-byte one.
+TEST(EngineError, LongTextIsCutAfterItsLastWholeCharacter)
+{
+    const std::string a125(125, 'a'), a124(124, 'a'), a126(126, 'a');
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t kept;
+    } cases[] = {
+        {"ASCII, exactly the limit", std::string(127, 'a'), 127},
+        {"ASCII, one past the limit", std::string(128, 'a'), 127},
+        {"2-byte ending at the limit", a125 + "\xc3\xa9", 127},
+        {"2-byte straddling the limit", a126 + "\xc3\xa9", 126},
+        {"3-byte straddling by one byte", a125 + "\xe2\x82\xac", 125},
+        {"3-byte straddling by two bytes", a126 + "\xe2\x82\xac", 126},
+        {"3-byte ending at the limit, more after", a124 + "\xe2\x82\xac" + "zz", 127},
+        {"4-byte straddling by one byte", a124 + "\xf0\x9f\x98\x80", 124},
+        {"4-byte straddling by three bytes", a126 + "\xf0\x9f\x98\x80", 126},
+        {"4-byte starting right after the limit", std::string(127, 'a') + "\xf0\x9f\x98\x80", 127},
+        {"continuation bytes no character has", std::string(100, 'a') + std::string(40, '\x80'), 127},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kvd::utf8_whole_prefix(c.text.c_str()), c.kept) << c.what;
+        EXPECT_EQ(caught_text(c.text.c_str()), c.text.substr(0, c.kept)) << c.what;
+    }
+    EXPECT_EQ(kvd::utf8_whole_prefix(nullptr), 0u);
+    EXPECT_EQ(kvd::utf8_whole_prefix("ab\xc3\xa9", 3), 2u);
+    EXPECT_EQ(kvd::utf8_whole_prefix("ab\xc3\xa9", 4), 4u);
+}
+
 TEST(EngineError, TextBufferIsZeroTerminatedAt128thByte)
 {
     const std::string long_text(300, 'z');
