@@ -731,6 +731,8 @@ bool handle(call_t& call, std::int32_t code)
     case request_first_rows: {
         cursor_t* cursor = call.cursor();
         cursor->client_arena = items.opaque(5);
+        if (dynamic_cast<RSetWrite*>(cursor) != nullptr)
+            items.integer(RSetWrite::param_count_item);  // read unchecked by the cursor: checked here
         cursor->execute(call.request);
         return true;
     }

@@ -30,8 +30,6 @@ namespace {
 
 // Inline blob bytes a select keeps in its arena before it frees it.
 constexpr std::uint64_t arena_reset_bytes = 1000000;
-// Item of a write request that announces its parameter count.
-constexpr std::size_t param_count_item = 4;
 
 [[noreturn]] void out_of_step() { throw_engine_error("damaged table: column trees out of step"); }
 

@@ -133,6 +133,9 @@ private:
 class RSetWrite : public cursor_t {
 public:
     enum kind_t { insert, update, remove };
+    // Item of the execute request that announces the parameter count; read unchecked here (the
+    // dispatcher checks it).
+    static constexpr std::size_t param_count_item = 4;
 
     // Raises "insert into unknown table" (for all three kinds).
     RSetWrite(Schema& schema, server_trx_t* trx, const char16_t* table_name, kind_t kind);

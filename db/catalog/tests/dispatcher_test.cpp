@@ -426,6 +426,11 @@ TEST_F(Dispatcher, MalformedListsRaiseAndReleaseTheSchemaLock)
     const std::uint32_t handle = first_photo_stream().stream;
     ASSERT_NE(handle, 0u);
     const item_t stream = arena_.box_int(static_cast<std::int32_t>(handle));
+    // A write cursor: its execute must announce the parameter count as an integer.
+    Trx* trx = connection_->begin_transaction();
+    std::uint32_t insert = 0;
+    ASSERT_TRUE((*send(request_insert, {wide(u"roads")}))->read_word(insert));
+    const item_t writer = arena_.box_int(static_cast<std::int32_t>(insert));
 
     const item_t two_names = names({u"n", u"name"});
     const std::vector<const item_t*> lists = {
@@ -443,6 +448,9 @@ TEST_F(Dispatcher, MalformedListsRaiseAndReleaseTheSchemaLock)
         list(*connection_, request_create_table, {wide(u"t"), wide(u""), 2, sub({sub({wide(u"a"), 2, wide(u"")})})}),
         list(*connection_, request_create_table, {wide(u"t"), wide(u""), 1, sub({sub({wide(u"a"), 2})})}),
         list(*connection_, request_first_rows, {wide(u"x")}),
+        list(*connection_, request_first_rows, {writer}),
+        list(*connection_, request_first_rows, {writer, wide(u"x")}),
+        list(*connection_, request_first_rows, {writer, real(4)}),
         list(*connection_, request_read_blob, {stream, wide(u"x"), 1}),
         list(*connection_, request_read_blob, {stream, 10, wide(u"y")}),
         list(*connection_, request_read_blob, {stream, 10}),
@@ -460,6 +468,8 @@ TEST_F(Dispatcher, MalformedListsRaiseAndReleaseTheSchemaLock)
         EXPECT_TRUE(free) << "list " << i;
     }
     EXPECT_EQ(schema_->find_table(u"t"), nullptr);
+    EXPECT_TRUE(connection_->rollback(trx));
+    trx->Release();
 }
 
 }  // namespace
