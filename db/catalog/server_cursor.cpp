@@ -100,7 +100,23 @@ RSetSelect::RSetSelect(Schema& schema, server_trx_t* trx, const char16_t* table_
     schema.register_cursor(this);
 }
 
-RSetSelect::~RSetSelect() { release_paths(); }
+RSetSelect::~RSetSelect()
+{
+    release_paths();
+    close_streams();
+}
+
+void RSetSelect::close_streams()
+{
+    // A stream already closed (by the client, or by the schema's shutdown, which closes every
+    // cursor itself) is no longer found under its handle.
+    for (const auto& [handle, stream] : streams_) {
+        cursor_t* found = schema_.cursor_of(handle);
+        if (found != nullptr && found == stream)
+            cursor_t::close(found, schema_);
+    }
+    streams_.clear();
+}
 
 void RSetSelect::release_paths()
 {
@@ -259,6 +275,8 @@ void RSetSelect::write_value(cli_request_t& request, const column_t& column)
         if (v->stored || v->data == nullptr) {
             // Kept in pages: the client reads it through a stream of its own.
             blobio_t* stream = v->open_stream(schema_, schema_.page_cache(), trx());
+            if (trx() == nullptr)
+                streams_.emplace_back(schema_.cursor_handle(stream), stream);
             blob_io_t reference;
             reference.bind(nullptr, request.transaction(), handles_ ? handles_(stream) : 0, v->size);
             request.write_blob_stream(reference);

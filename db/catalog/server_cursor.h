@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvd {
@@ -85,9 +86,15 @@ protected:
 
 private:
     void write_value(cli_request_t& request, const column_t& column);
+    // Closes the blob streams its rows opened outside a transaction that are still open.
+    void close_streams();
 
     std::unique_ptr<arena_t> arena_;  // inline blob values of a fetch
     cursor_handle_source_t handles_;
+    // Blob streams opened outside a transaction (no transaction's end closes them): the
+    // schema's handle and the stream, whose address is only compared with what the handle
+    // finds, never followed (the client may have closed the stream first).
+    std::vector<std::pair<std::uint32_t, const cursor_t*>> streams_;
 };
 
 class RSetSelectExtent final : public RSetSelect {

@@ -189,11 +189,11 @@ TEST_F(ClientRecordSets, SelectReturnsEveryRowInItsReplyForms)
     EXPECT_EQ(raised_text([&] { rows->value(7); }), "incorrect resultset column");
     kvd_variant_t out;
     EXPECT_EQ(raised_text([&] { rows->get_value(-1, out); }), "incorrect resultset column");
-    // Releasing the record set closes its server cursor (the photo's streams live on with the
-    // session).
-    const std::size_t open = schema_->cursor_count();
+    // Releasing the record set closes its server cursor, and with it the streams its rows
+    // opened (outside a transaction nothing else would).
+    EXPECT_EQ(schema_->cursor_count(), 3u) << "the select and the photo's stream of each execute";
     rows.reset();
-    EXPECT_EQ(schema_->cursor_count(), open - 1);
+    EXPECT_EQ(schema_->cursor_count(), 0u);
 }
 
 TEST_F(ClientRecordSets, ObjectIdInSecondPositionArrivesAsA64BitInteger)

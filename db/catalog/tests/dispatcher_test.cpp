@@ -404,6 +404,54 @@ TEST_F(Dispatcher, TransactionEndClosesItsCursorsAndTheirHandles)
     EXPECT_EQ(raised_by(list(*connection_, request_read_blob, {stream, 10, 1})), "Invalid cursor handle");
 }
 
+// Blob streams a select's rows opened outside a transaction close with the select (no
+// transaction's end would close them), each once: also a stream the client closed first. In a
+// transaction they stay until the transaction ends.
+TEST_F(Dispatcher, ClosingASelectClosesTheBlobStreamsItsRowsOpenedOutsideATransaction)
+{
+    const struct {
+        const char* what;
+        bool in_trx;
+        bool stream_closed_first;
+    } cases[] = {
+        {"no transaction", false, false},
+        {"no transaction, each stream closed by the client first", false, true},
+        {"in a transaction", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = schema_->cursor_count();
+        Trx* trx = c.in_trx ? connection_->begin_transaction() : nullptr;
+        std::vector<photo_stream_t> opened;
+        for (int i = 0; i < 3; ++i) {
+            opened.push_back(first_photo_stream());
+            ASSERT_NE(opened.back().stream, 0u);
+            auto chunk = send(request_read_blob, {static_cast<item_t>(opened.back().stream), 100, 1});
+            std::int32_t n = 0;
+            EXPECT_TRUE((*chunk)->read_int(n));
+            EXPECT_EQ(n, 100);
+        }
+        EXPECT_EQ(schema_->cursor_count(), before + 6);
+        for (const photo_stream_t& o : opened) {
+            if (c.stream_closed_first) {
+                EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {static_cast<item_t>(o.stream)})));
+            }
+            EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {static_cast<item_t>(o.select)})));
+        }
+        EXPECT_EQ(schema_->cursor_count(), before + (c.in_trx ? 3 : 0));
+        for (const photo_stream_t& o : opened) {
+            const std::string read = raised_by(list(*connection_, request_read_blob, {static_cast<item_t>(o.stream), 10, 1}));
+            EXPECT_EQ(read, c.in_trx ? nothing_raised : "Invalid cursor handle");
+        }
+        if (trx != nullptr) {
+            EXPECT_TRUE(connection_->rollback(trx));
+            trx->Release();
+            connection_->set_current_trx(0);
+        }
+        EXPECT_EQ(schema_->cursor_count(), before);
+    }
+}
+
 TEST_F(Dispatcher, WriteCursorsNeedATransaction)
 {
     for (const std::int32_t code : {request_insert, request_update, request_delete})
