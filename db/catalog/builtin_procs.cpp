@@ -72,7 +72,8 @@ std::u16string upper_name(const char16_t* name)
 
 const builtin_proc_t* store_record(const char16_t* name, std::int32_t kind, std::int32_t result_type,
                                    std::int32_t argument_count, const char16_t* const* argument_names,
-                                   const std::int32_t* argument_types, builtin_callback_t callback)
+                                   const std::int32_t* argument_types, builtin_callback_t callback,
+                                   bool from_plugin = false)
 {
     const bool arrays_missing = argument_count > 0 && (argument_names == nullptr || argument_types == nullptr);
     if (name == nullptr || name[0] == 0 || callback == nullptr || argument_count < 0 ||
@@ -85,6 +86,7 @@ const builtin_proc_t* store_record(const char16_t* name, std::int32_t kind, std:
     record->name = upper_name(name);
     record->argument_count = argument_count;
     record->cell_count = argument_count;
+    record->from_plugin = from_plugin;
     for (std::int32_t i = 0; i < argument_count; ++i) {
         record->argument_names.emplace_back(argument_names[i] != nullptr ? argument_names[i] : u"");
         record->argument_types.push_back(argument_types[i]);
@@ -107,7 +109,7 @@ int register_described(const void* procedure)
     const auto& d = *static_cast<const builtin_proc_desc_t*>(procedure);
     try {
         store_record(d.name, d.kind, d.result_type, d.argument_count, d.argument_names, d.argument_types,
-                     d.callback);
+                     d.callback, true);
     } catch (...) {
         // Nothing may leave into the plug-in: a failed allocation is a refusal too.
         return -1;
@@ -569,7 +571,33 @@ void register_builtin_procs()
 void install_builtin_procs()
 {
     ensure_filled();
+    set_engine_plugins_stop_hook(&forget_plugin_procs);
     set_engine_teardown_hook(&free_hti_tables);
+}
+
+void forget_plugin_procs()
+{
+    registry_t& r = registry();
+    std::unique_lock guard(r.lock);
+    std::vector<const std::u16string*> names;
+    for (const auto& record : r.made) {
+        if (record->from_plugin)
+            names.push_back(&record->name);
+    }
+    for (const std::u16string* name : names) {
+        const auto* current = static_cast<const builtin_proc_t*>(r.by_name.find(name->c_str()));
+        if (current == nullptr || !current->from_plugin)
+            continue;
+        builtin_proc_t* earlier = nullptr;
+        for (auto it = r.made.rbegin(); it != r.made.rend() && earlier == nullptr; ++it) {
+            if (!(*it)->from_plugin && (*it)->name == *name)
+                earlier = it->get();
+        }
+        if (earlier != nullptr)
+            r.by_name.set(name->c_str(), earlier);
+        else
+            r.by_name.remove(name->c_str());
+    }
 }
 
 void free_builtin_procs()

@@ -122,6 +122,8 @@ struct builtin_proc_t {
     std::int32_t cell_count;
     std::vector<std::u16string> argument_names;
     std::vector<std::int32_t> argument_types;
+    // Registered by a plug-in through "add_shcall": its callback is the plug-in's code.
+    bool from_plugin = false;
 };
 
 // Registers a copy of the description under the upper-cased name, replacing (not freeing) a
@@ -138,9 +140,14 @@ const builtin_proc_t* find_builtin_proc(const char16_t* name);
 // registration in the process does this by itself.
 void register_builtin_procs();
 // Fills the registry when nothing has yet (later calls change nothing), so that plug-ins can
-// register through "add_shcall" from the engine's start on, and has the engine free the hti
-// procedures' tables when it shuts down. The catalogue's installation calls it.
+// register through "add_shcall" from the engine's start on, has the engine forget the plug-ins'
+// procedures before it stops its plug-ins, and free the hti procedures' tables when it shuts
+// down. The catalogue's installation calls it.
 void install_builtin_procs();
+// Takes the procedures plug-ins registered out of the lookup: a name a plug-in took over finds
+// the last record registered otherwise under it again, a name only plug-ins registered finds
+// nothing. The records stay allocated, as replaced ones do, until free_builtin_procs.
+void forget_plugin_procs();
 // Frees every record (replaced ones included); lookups then find nothing until the next
 // register_builtin_procs. Also frees the tables of the hti procedures. Only when no statement
 // runs: at exit.

@@ -35,6 +35,7 @@ engine_state_t& engine()
 
 constinit std::atomic<schema_allocator_t> schema_allocator{nullptr};
 constinit std::atomic<engine_teardown_hook_t> teardown_hook{nullptr};
+constinit std::atomic<engine_plugins_stop_hook_t> plugins_stop_hook{nullptr};
 
 void collect_general_allocator(std::u16string_view, void* record, void* argument)
 {
@@ -136,6 +137,8 @@ void engine_teardown()
         return;
     set_memory_pressure_handler(nullptr);
     undeclare_server_interface();
+    if (const engine_plugins_stop_hook_t hook = plugins_stop_hook.load())
+        hook();
     plugins_stop();
     if (const engine_teardown_hook_t hook = teardown_hook.load())
         hook();
@@ -168,6 +171,11 @@ void engine_start_clients()
         return;
     e.clients_running = true;
     clients_start();
+}
+
+void set_engine_plugins_stop_hook(engine_plugins_stop_hook_t hook)
+{
+    plugins_stop_hook.store(hook);
 }
 
 void set_engine_teardown_hook(engine_teardown_hook_t hook)

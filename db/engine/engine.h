@@ -70,6 +70,11 @@ void set_schema_allocator(schema_allocator_t accessor);
 using engine_teardown_hook_t = void (*)();
 void set_engine_teardown_hook(engine_teardown_hook_t hook);
 
+// What a layer above forgets before the plug-ins stop (the catalogue: the procedures plug-ins
+// registered, whose code goes with them); runs at teardown. Null removes it.
+using engine_plugins_stop_hook_t = void (*)();
+void set_engine_plugins_stop_hook(engine_plugins_stop_hook_t hook);
+
 // The memory-pressure handler of the arenas while the engine runs: every general allocator
 // that an open database's Schema is registered with notifies its children (each releases what
 // it caches), once per allocator. Runs only when the engine lock can be had at once, so that no

@@ -520,7 +520,43 @@ TEST(BuiltinProcs, InstalledCatalogueTakesPluginsAtOnceAndFreesHtiTablesAtEngine
     ASSERT_TRUE(engine_stop());
     engine_teardown();
     EXPECT_EQ(hti_table_count(), 0u);
-    EXPECT_NE(find_builtin_proc(u"EARLY_PLUGIN"), nullptr) << "the registry itself lives on";
+    EXPECT_NE(find_builtin_proc(u"TEST_PROC"), nullptr) << "the registry itself lives on";
+    EXPECT_EQ(find_builtin_proc(u"EARLY_PLUGIN"), nullptr) << "a plug-in's procedure goes with the plug-ins";
+}
+
+// A plug-in's procedures call into its code: they leave the lookup when the engine stops its
+// plug-ins, so a later run of the engine in the same process never finds them. A built-in a
+// plug-in took over is found again; built-ins and procedures registered by the engine's own
+// layers stay; the plug-ins' records stay readable.
+TEST(BuiltinProcs, PluginProceduresLeaveTheLookupWhenTheEngineStops)
+{
+    install_catalogue();
+    const builtin_proc_t* builtin = find_builtin_proc(u"test_proc");
+    ASSERT_NE(builtin, nullptr);
+    ASSERT_TRUE(engine_start());
+    const builtin_proc_desc_t own{u"plugin_own", builtin_routine, column_int, 0, nullptr, nullptr, &callback_b};
+    const builtin_proc_desc_t over{u"Test_Proc", builtin_routine, column_int, 0, nullptr, nullptr, &callback_b};
+    ASSERT_EQ(add_shcall(&own), 0);
+    ASSERT_EQ(add_shcall(&over), 0);
+    ASSERT_EQ(add_shcall(&own), 0);  // the same name twice
+    const builtin_proc_t* taken_over = find_builtin_proc(u"test_proc");
+    ASSERT_NE(taken_over, builtin);
+    register_builtin_proc(u"library_proc", builtin_routine, column_int, 0, nullptr, nullptr, &callback_a);
+    ASSERT_TRUE(engine_stop());
+    engine_teardown();
+
+    ASSERT_TRUE(engine_start());
+    EXPECT_EQ(find_builtin_proc(u"plugin_own"), nullptr);
+    EXPECT_EQ(find_builtin_proc(u"test_proc"), builtin);
+    EXPECT_NE(find_builtin_proc(u"library_proc"), nullptr);
+    EXPECT_NE(find_builtin_proc(u"print"), nullptr);
+    EXPECT_EQ(taken_over->callback, &callback_b);
+    // The plug-ins of the new run register again.
+    EXPECT_EQ(add_shcall(&own), 0);
+    EXPECT_NE(find_builtin_proc(u"plugin_own"), nullptr);
+    ASSERT_TRUE(engine_stop());
+    engine_teardown();
+    EXPECT_EQ(find_builtin_proc(u"plugin_own"), nullptr);
 }
 
 // ---- pages ----
