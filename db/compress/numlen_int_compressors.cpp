@@ -165,9 +165,12 @@ void generalNumlenCompressor<G>::decode(bit_reader_t& reader) {
         coder_.set_previous(first);
         const node_view_t& view = *section_;
         std::vector<void*>& slots = decode_slots_;
-        slots.clear();
+        // Sized for every row, then cut to the rows that hold a value (no growth check per row).
+        slots.resize(view.row_count);
+        std::size_t held = 0;
         for (std::uint32_t r = first_coded_row<G>(view); r < view.row_count; ++r)
-            if (void* v = slot(r)) slots.push_back(v);
+            if (void* v = slot(r)) slots[held++] = v;
+        slots.resize(held);
         if (!slots.empty()) {
             G::store(slots[0], first);
             if constexpr (G::slot_bytes == 8) {

@@ -296,7 +296,7 @@ str_value_t* baseStringCompressor::slot_of(std::uint32_t row) const {
 void baseStringCompressor::store_text(str_value_t& slot, const std::uint8_t* bytes, std::uint32_t length) const {
     slot.free_data();
     arena_t* arena = section_->arena;
-    auto* copy = static_cast<char*>(arena != nullptr ? arena->alloc(length + 1) : kvd_alloc(length + 1));
+    auto* copy = static_cast<char*>(arena != nullptr ? arena->alloc_uninitialized(length + 1) : kvd_alloc(length + 1));
     if (copy == nullptr) throw_engine_error("out of memory");
     if (length != 0) std::memcpy(copy, bytes, length);
     copy[length] = 0;
@@ -514,15 +514,17 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         if (n >= table.size()) throw_engine_error("string column: reference beyond the table");
     };
 
-    // Texts are built in place without their zero byte; `prev` keeps the last one.
-    std::string text, prev;
-    bool has_prev = false;
+    // Texts are built in place without their zero byte; `prev` is the last one, as its row's
+    // slot holds it (the copy lives as long as the node's rows).
+    std::string text;
+    const str_value_t* prev = nullptr;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
         str_value_t* s = slot_of(r);
         if (s == nullptr) continue;
         if (reader.get_bits(1) != 0) {
-            if (!has_prev) throw_engine_error("string column: repeat without a previous text");
-            store_text(*s, reinterpret_cast<const std::uint8_t*>(prev.data()), static_cast<std::uint32_t>(prev.size()));
+            if (prev == nullptr) throw_engine_error("string column: repeat without a previous text");
+            store_text(*s, reinterpret_cast<const std::uint8_t*>(prev->data), prev->length);
+            prev = s;
             continue;
         }
         text.clear();
@@ -581,8 +583,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             pool.append(text);
         }
         store_text(*s, reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::uint32_t>(text.size()));
-        std::swap(prev, text);
-        has_prev = true;
+        prev = s;
     }
 }
 

@@ -93,6 +93,14 @@ arena_t::block_t* arena_t::new_block(std::uint32_t size)
 
 void* arena_t::alloc(std::size_t n)
 {
+    void* start = alloc_uninitialized(n);
+    if (start != nullptr)
+        std::memset(start, 0, n);
+    return start;
+}
+
+void* arena_t::alloc_uninitialized(std::size_t n)
+{
     if (n > UINT32_MAX - block_header_size - 8)
         return nullptr;
     const auto r = static_cast<std::uint32_t>((n + 7) & ~std::size_t{7});
@@ -122,7 +130,6 @@ void* arena_t::alloc(std::size_t n)
     last_ = r;
     last_block_ = block;
     total_ += r;
-    std::memset(start, 0, n);
     return start;
 }
 

@@ -88,6 +88,8 @@ public:
     // n zeroed bytes rounded up to a multiple of 8, 8-byte aligned; null when no memory can be
     // had even after the memory-pressure handler ran.
     void* alloc(std::size_t n);
+    // As alloc, but the bytes are left as they are: for callers that write every byte they take.
+    void* alloc_uninitialized(std::size_t n);
     // Gives the most recent allocation back to its block; returns its rounded size (0 when
     // there is nothing to undo).
     std::uint32_t undo_last();
