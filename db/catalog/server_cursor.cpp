@@ -240,8 +240,7 @@ void RSetSelect::write_value(cli_request_t& request, const column_t& column)
             large.resize(capacity);
             wide = large.data();
         }
-        to_wide(*v, wide, capacity);
-        request.write_string(wide);
+        request.write_units(wide, to_wide(*v, wide, capacity));
         return;
     }
     case column_shape: {

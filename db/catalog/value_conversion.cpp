@@ -6,6 +6,7 @@
 #include "db/runtime/error.h"
 #include "db/runtime/utf8_coding.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kvd {
@@ -214,6 +215,22 @@ std::size_t to_wide(const str_value_t& text, char16_t* buffer, std::size_t capac
     if (text.data == nullptr || capacity == 1)
         return 0;
     const auto* source = reinterpret_cast<const std::uint8_t*>(text.data);
+    // Plain ASCII (no zero byte) is widened unit by unit; anything else goes through the
+    // decoder, which checks the sequences.
+    if (text.length < capacity) {
+        std::uint8_t seen = 0;
+        std::uint8_t lowest = 0xFF;
+        for (std::uint32_t i = 0; i < text.length; ++i) {
+            seen |= source[i];
+            lowest = std::min(lowest, source[i]);
+            buffer[i] = static_cast<char16_t>(source[i]);
+        }
+        if (seen < 0x80 && lowest != 0) {
+            buffer[text.length] = u'\0';
+            return text.length;
+        }
+        buffer[0] = u'\0';
+    }
     const std::int64_t written = utf8_to_utf16(buffer, &source, text.length, (capacity - 1) * 2);
     if (written < 0) {
         buffer[0] = u'\0';

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -194,12 +195,16 @@ TEST(ValueConversion, RowStringsReadAgainLeaveEarlierCopiesAlone)
 
 TEST(ValueConversion, StringSlotsWidenIntoTheirBuffer)
 {
+    using namespace std::string_view_literals;
     struct {
-        const char* utf8;
+        std::string_view utf8;
         std::size_t capacity;
         std::u16string expected;
     } const cases[] = {
         {"Stra\xc3\x9f" "e", 7, u"Stra\u00dfe"},  // byte length + 1 holds the whole text
+        {"abc", 4, u"abc"},                          // ASCII filling the room exactly
+        {"ab\0cd"sv, 8, u"ab"},                      // a zero byte ends the text
+        {"abc\xc3\x9f", 8, u"abc\u00df"},             // ASCII, then a character that is not
         {"ab\xf0\x9f\x98\x80", 7, u"ab\U0001F600"},  // a pair of surrogates
         {"abcdef", 4, u"abc"},                       // cut to capacity - 1 units
         {"ab\xf0\x9f\x98\x80", 4, u"ab"},            // a pair that does not fit is left out
@@ -209,13 +214,13 @@ TEST(ValueConversion, StringSlotsWidenIntoTheirBuffer)
     };
     for (const auto& c : cases) {
         kvd::str_value_t slot{};
-        slot.data = c.utf8;
-        slot.length = static_cast<std::uint32_t>(std::strlen(c.utf8));
+        slot.data = c.utf8.data();
+        slot.length = static_cast<std::uint32_t>(c.utf8.size());
         char16_t buffer[16];
         std::fill(std::begin(buffer), std::end(buffer), u'#');
         const std::size_t units = kvd::to_wide(slot, buffer, c.capacity);
-        EXPECT_EQ(std::u16string(buffer), c.expected) << c.utf8;
-        EXPECT_EQ(units, c.expected.size()) << c.utf8;
+        EXPECT_EQ(std::u16string(buffer), c.expected) << c.utf8.data();
+        EXPECT_EQ(units, c.expected.size()) << c.utf8.data();
     }
 }
 
