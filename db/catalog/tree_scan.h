@@ -47,7 +47,9 @@ public:
         return next_leaf();
     }
 
-    const row_t* current() const { return pinned() ? current_ : nullptr; }
+    // Set only while the path is pinned (every way out of a step that leaves it unpinned, a
+    // raised error included, clears it), so it needs no check of the path.
+    const row_t* current() const { return current_; }
     bool pinned() const { return path_ != nullptr && path_->levels > 0 && path_->node[0] != nullptr; }
     // The current entry is the last of its leaf.
     bool last_in_leaf() const;
@@ -65,6 +67,9 @@ public:
 private:
     // The row when found, else the path released and null.
     const row_t* settle(bool found);
+    // Runs a step of the tree handle; when it raises, the current entry is forgotten (the
+    // handle has let go of the path's nodes) before the error goes on.
+    template <class F> bool step(F&& action);
     // next past the end of the current leaf: the tree's own step.
     const row_t* next_leaf();
 
