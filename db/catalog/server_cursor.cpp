@@ -203,34 +203,32 @@ void RSetSelect::write_value(cli_request_t& request, const column_t& column)
         return;  // rectangles do not travel
     const row_layout_t& layout = column.scan->layout();
     const row_t& row = *column.scan->current();
-    if (!layout.is_present(row, 1)) {
+    // The value's slot as the layout's getters find it (present, within the layout, with data);
+    // read here for the plain types, which every row of a scan asks for.
+    if (row.present < 2 || layout.count() < 2 || row.data == nullptr) {
         request.write_null();
         return;
     }
+    const std::uint8_t* slot = row.data + layout.offset(1);
     switch (column.type) {
     case column_short:
-    case column_int: {
-        std::int64_t* v = nullptr;
-        layout.get_int(row, 1, &v);
-        request.write_int(static_cast<std::int32_t>(*v));
-        return;
-    }
+    case column_int:
     case column_int64: {
-        std::int64_t* v = nullptr;
-        layout.get_int(row, 1, &v);
-        request.write_int64(*v);
+        std::int64_t v;
+        std::memcpy(&v, slot, sizeof v);
+        if (column.type == column_int64)
+            request.write_int64(v);
+        else
+            request.write_int(static_cast<std::int32_t>(v));
         return;
     }
     case column_float:
     case column_double: {
-        real_slot_t* v = nullptr;
-        layout.get_double(row, 1, &v);
-        request.write_double(v->value);
+        request.write_double(reinterpret_cast<const real_slot_t*>(slot)->value);
         return;
     }
     case column_string: {
-        str_value_t* v = nullptr;
-        layout.get_string(row, 1, &v);
+        const auto* v = reinterpret_cast<const str_value_t*>(slot);
         // UTF-8 never has fewer bytes than UTF-16 units, so length + 1 units always suffice.
         const std::size_t capacity = static_cast<std::size_t>(v->length) + 1;
         char16_t small[256];

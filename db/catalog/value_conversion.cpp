@@ -32,6 +32,20 @@ kvd_value_type wire_variant(std::int32_t column_type)
     }
 }
 
+bool read_wire(cli_request_t& request, std::int32_t& value) { return request.read_int(value); }
+bool read_wire(cli_request_t& request, std::int64_t& value) { return request.read_int64(value); }
+bool read_wire(cli_request_t& request, double& value) { return request.read_double(value); }
+
+// Reads one number as it travels (Wire) into the variant as T; empty when there is none.
+template <class T, class Wire = T> void read_number(cli_request_t& request, kvd_variant_t& out)
+{
+    Wire value;
+    if (read_wire(request, value))
+        out = static_cast<T>(value);
+    else
+        out.clear();
+}
+
 }  // namespace
 
 bool param_fits_column(std::int32_t column_type, const kvd_variant_t& value)
@@ -86,33 +100,17 @@ void read_variant_value(cli_request_t& request, std::int32_t column_type, kvd_va
             out.clear();
         return;
     }
-    out.clear();
     switch (column_type) {
     case column_short:
-    case column_int: {
-        std::int32_t v;
-        if (request.read_int(v))
-            out = v;
-        break;
-    }
+    case column_int: read_number<std::int32_t>(request, out); return;
     case column_int64:
-    case column_int64_alt: {
-        std::int64_t v;
-        if (request.read_int64(v))
-            out = v;
-        break;
+    case column_int64_alt: read_number<std::int64_t>(request, out); return;
+    case column_float: read_number<float, double>(request, out); return;
+    case column_double: read_number<double>(request, out); return;
+    default: break;
     }
-    case column_float:
-    case column_double: {
-        double v;
-        if (request.read_double(v)) {
-            if (column_type == column_float)
-                out = static_cast<float>(v);
-            else
-                out = v;
-        }
-        break;
-    }
+    out.clear();
+    switch (column_type) {
     case column_string: {
         ravel::str_t v;
         if (request.read_string(v))
@@ -180,18 +178,17 @@ void read_param_cell(cli_request_t& request, std::int32_t column_type, param_cel
 
 void read_row_value(cli_request_t& request, std::int32_t column_type, kvd_variant_t& out)
 {
-    // read_variant_value empties the variant itself (or reuses the string it holds).
-    if (column_type == column_short || column_type == column_blob || column_type == column_serialized_object)
-        out.clear();
+    // read_variant_value empties the variant itself (or reuses the string it holds); the plain
+    // numbers, which most rows are made of, are read here directly.
     switch (column_type) {
-    case column_short: {
-        std::int32_t v;
-        if (request.read_int(v))
-            out = static_cast<std::int16_t>(v);
-        return;
-    }
+    case column_short: read_number<std::int16_t, std::int32_t>(request, out); return;
+    case column_int: read_number<std::int32_t>(request, out); return;
+    case column_int64:
+    case column_int64_alt: read_number<std::int64_t>(request, out); return;
+    case column_double: read_number<double>(request, out); return;
     case column_blob:
     case column_serialized_object: {
+        out.clear();
         blob_io_t stream;
         if (!request.read_blob_stream(stream))
             return;

@@ -164,6 +164,45 @@ TEST(ValueConversion, RowValuesOnTheClient)
     EXPECT_TRUE(v.empty());
 }
 
+TEST(ValueConversion, RowNumbersReplaceWhateverTheVariantHeld)
+{
+    struct case_t {
+        std::int32_t column_type;
+        kvd_variant_t read_as;  // what the 3 written for the column reads back as
+    } const cases[] = {
+        {kvd::column_short, kvd_variant_t(std::int16_t{3})}, {kvd::column_int, kvd_variant_t(std::int32_t{3})},
+        {kvd::column_int64, kvd_variant_t(std::int64_t{3})}, {kvd::column_int64_alt, kvd_variant_t(std::int64_t{3})},
+        {kvd::column_float, kvd_variant_t(3.0f)},            {kvd::column_double, kvd_variant_t(3.0)},
+    };
+    const kvd_variant_t earlier[] = {kvd_variant_t(ravel::str_t(u"held text")), kvd_variant_t(std::int64_t{7}),
+                                     kvd_variant_t()};
+    for (const case_t& c : cases) {
+        for (const kvd_variant_t& before : earlier) {
+            auto request = channel();
+            const bool wide = c.column_type == kvd::column_int64 || c.column_type == kvd::column_int64_alt;
+            const bool real = c.column_type == kvd::column_float || c.column_type == kvd::column_double;
+            if (real)
+                request->write_double(3);
+            else if (wide)
+                request->write_int64(3);
+            else
+                request->write_int(3);
+            request->write_null();
+            request->rewind();
+            kvd_variant_t v = before;
+            kvd::read_row_value(*request, c.column_type, v);  // a value: of the column's variant type
+            EXPECT_EQ(v.type(), c.read_as.type()) << c.column_type;
+            EXPECT_TRUE(v == c.read_as) << c.column_type;
+            v = before;
+            kvd::read_row_value(*request, c.column_type, v);  // a null: empty
+            EXPECT_TRUE(v.empty()) << c.column_type;
+            v = before;
+            kvd::read_row_value(*request, c.column_type, v);  // past the end: empty
+            EXPECT_TRUE(v.empty()) << c.column_type;
+        }
+    }
+}
+
 TEST(ValueConversion, RowStringsReadAgainLeaveEarlierCopiesAlone)
 {
     // Each row's text lands in the string the variant already holds; copies taken of an
