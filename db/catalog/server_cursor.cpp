@@ -57,6 +57,22 @@ std::int64_t id_of(const tree_scan_t& scan)
     return id;
 }
 
+// A string slot's text as a wide string value. Kept out of write_value, whose other cases need
+// neither its buffer on the stack nor its string.
+[[gnu::noinline]] void write_text(cli_request_t& request, const str_value_t& text)
+{
+    // UTF-8 never has fewer bytes than UTF-16 units, so length + 1 units always suffice.
+    const std::size_t capacity = static_cast<std::size_t>(text.length) + 1;
+    char16_t small[256];
+    std::u16string large;
+    char16_t* wide = small;
+    if (capacity > std::size(small)) {
+        large.resize(capacity);
+        wide = large.data();
+    }
+    request.write_units(wide, to_wide(text, wide, capacity));
+}
+
 tree_handle_t* column_tree(Schema& schema, TableDef& table, server_trx_t* trx, std::int32_t position,
                            std::int32_t type)
 {
@@ -227,20 +243,9 @@ void RSetSelect::write_value(cli_request_t& request, const column_t& column)
         request.write_double(reinterpret_cast<const real_slot_t*>(slot)->value);
         return;
     }
-    case column_string: {
-        const auto* v = reinterpret_cast<const str_value_t*>(slot);
-        // UTF-8 never has fewer bytes than UTF-16 units, so length + 1 units always suffice.
-        const std::size_t capacity = static_cast<std::size_t>(v->length) + 1;
-        char16_t small[256];
-        std::u16string large;
-        char16_t* wide = small;
-        if (capacity > std::size(small)) {
-            large.resize(capacity);
-            wide = large.data();
-        }
-        request.write_units(wide, to_wide(*v, wide, capacity));
+    case column_string:
+        write_text(request, *reinterpret_cast<const str_value_t*>(slot));
         return;
-    }
     case column_shape: {
         shape_handle_t* v = nullptr;
         layout.get_shape(row, 1, &v);

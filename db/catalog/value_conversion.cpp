@@ -6,7 +6,7 @@
 #include "db/runtime/error.h"
 #include "db/runtime/utf8_coding.h"
 
-#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace kvd {
@@ -44,6 +44,24 @@ template <class T, class Wire = T> void read_number(cli_request_t& request, kvd_
         out = static_cast<T>(value);
     else
         out.clear();
+}
+
+// No byte with its high bit set and no zero byte: eight bytes at a time (a zero byte borrows in
+// the subtraction and sets its high bit), then the rest one by one.
+bool plain_ascii(const std::uint8_t* bytes, std::size_t n)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    std::uint64_t bad = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        bad |= (word | (word - ones)) & highs;
+    }
+    for (; i < n; ++i)
+        bad |= bytes[i] == 0 || bytes[i] >= 0x80 ? 1 : 0;
+    return bad == 0;
 }
 
 }  // namespace
@@ -214,19 +232,11 @@ std::size_t to_wide(const str_value_t& text, char16_t* buffer, std::size_t capac
     const auto* source = reinterpret_cast<const std::uint8_t*>(text.data);
     // Plain ASCII (no zero byte) is widened unit by unit; anything else goes through the
     // decoder, which checks the sequences.
-    if (text.length < capacity) {
-        std::uint8_t seen = 0;
-        std::uint8_t lowest = 0xFF;
-        for (std::uint32_t i = 0; i < text.length; ++i) {
-            seen |= source[i];
-            lowest = std::min(lowest, source[i]);
+    if (text.length < capacity && plain_ascii(source, text.length)) {
+        for (std::uint32_t i = 0; i < text.length; ++i)
             buffer[i] = static_cast<char16_t>(source[i]);
-        }
-        if (seen < 0x80 && lowest != 0) {
-            buffer[text.length] = u'\0';
-            return text.length;
-        }
-        buffer[0] = u'\0';
+        buffer[text.length] = u'\0';
+        return text.length;
     }
     const std::int64_t written = utf8_to_utf16(buffer, &source, text.length, (capacity - 1) * 2);
     if (written < 0) {

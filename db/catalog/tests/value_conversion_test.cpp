@@ -244,6 +244,10 @@ TEST(ValueConversion, StringSlotsWidenIntoTheirBuffer)
         {"abc", 4, u"abc"},                          // ASCII filling the room exactly
         {"ab\0cd"sv, 8, u"ab"},                      // a zero byte ends the text
         {"abc\xc3\x9f", 8, u"abc\u00df"},             // ASCII, then a character that is not
+        {"abcdefghij", 11, u"abcdefghij"},              // longer than a word of eight bytes
+        {"abcdefgh\xc3\x9f", 11, u"abcdefgh\u00df"},   // the word ASCII, the rest not
+        {"abcd\xc3\x9f" "efgh", 11, u"abcd\u00df" u"efgh"},  // a first word that is not
+        {"abcdefg\0ijk"sv, 12, u"abcdefg"},            // a zero byte inside the first word
         {"ab\xf0\x9f\x98\x80", 7, u"ab\U0001F600"},  // a pair of surrogates
         {"abcdef", 4, u"abc"},                       // cut to capacity - 1 units
         {"ab\xf0\x9f\x98\x80", 4, u"ab"},            // a pair that does not fit is left out
