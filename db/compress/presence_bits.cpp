@@ -105,7 +105,13 @@ void stdBitCompressor::set_presence(const row_layout_t& layout, row_t& row, bool
 }
 
 void stdBitCompressor::set_presence_rows(const node_view_t& view, bool present) {
-    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) view.layout->set_present(*view.rows[r], column, present);
+    // A row whose presence already agrees is left as it is (set_present would not change it):
+    // a freshly decoded node holds every column, so an all-present bitmap changes nothing.
+    const row_layout_t& layout = *view.layout;
+    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) {
+        row_t& row = *view.rows[r];
+        if (layout.is_present(row, column) != present) layout.set_present(row, column, present);
+    }
 }
 
 bool stdBitCompressor::is_present(const row_layout_t& layout, const row_t& row) const {

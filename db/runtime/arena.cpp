@@ -32,28 +32,6 @@ std::uint32_t* header_of(void* payload)
 
 }  // namespace
 
-std::uint32_t tagged_header(const void* payload)
-{
-    std::uint32_t header;
-    std::memcpy(&header, static_cast<const std::uint8_t*>(payload) - 4, sizeof header);
-    return header;
-}
-
-std::uint8_t tagged_tag(const void* payload)
-{
-    return static_cast<std::uint8_t>(tagged_header(payload) >> 24);
-}
-
-std::uint32_t tagged_length(const void* payload)
-{
-    return tagged_header(payload) & max_tagged_length;
-}
-
-std::size_t tagged_list_count(const item_t* list)
-{
-    return tagged_length(list) / sizeof(item_t);
-}
-
 void set_memory_pressure_handler(memory_pressure_handler_t handler)
 {
     memory_pressure_handler.store(handler);
