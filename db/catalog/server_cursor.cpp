@@ -141,7 +141,7 @@ bool RSetSelect::step_all()
     std::size_t ended = 0;
     for (column_t* column : walked_) {
         tree_scan_t& scan = *column->scan;
-        if ((scan.pinned() ? scan.next() : scan.first()) == nullptr)
+        if ((scan.current() != nullptr ? scan.next() : scan.first()) == nullptr)
             ++ended;
     }
     if (ended == walked_.size())

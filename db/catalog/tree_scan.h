@@ -34,8 +34,9 @@ public:
     const row_t* next()
     {
         // Within the leaf the path's pinned node already holds the next entry: stepping there is
-        // what the tree's next does, without its lock and walk for every entry.
-        if (!pinned())
+        // what the tree's next does, without its lock and walk for every entry. A current entry
+        // means a pinned path (see current()).
+        if (current_ == nullptr)
             return nullptr;
         const catalog_node_t* leaf = path_->node[0];
         const auto following = static_cast<std::uint32_t>(path_->slot[0]) + 1;
