@@ -470,8 +470,10 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     const std::uint32_t mode = reader.get_bits(2);
     if (mode > escape_mode) throw_engine_error("string column: bad mode");
     reader.require(std::uint64_t{d} * 8);
-    std::vector<unsigned char> alphabet(d);
-    for (auto& b : alphabet) b = static_cast<unsigned char>(reader.get_bits(8));
+    // On the stack, and the invariants below captured by value: the literal loop then reads
+    // them without going through memory it cannot tell apart from the text it writes.
+    std::array<unsigned char, 256> alphabet{};
+    for (std::uint32_t i = 0; i < d; ++i) alphabet[i] = static_cast<unsigned char>(reader.get_bits(8));
     const std::int32_t byte_width = bit_width32(d);
     const std::int32_t ref_width = bit_width32(rs + rw);
     const std::int32_t all_width = bit_width32(d + rs + rw);
@@ -485,11 +487,11 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     std::vector<defined_t> table(std::size_t{rs} + rw);
     std::string pool;
 
-    auto literal = [&](std::uint32_t code) -> unsigned char {
+    auto literal = [d, &alphabet](std::uint32_t code) -> unsigned char {
         if (code >= d) throw_engine_error("string column: literal beyond the alphabet");
         return alphabet[code];
     };
-    auto read_literal = [&] { return literal(reader.get_bits(literal_width)); };
+    auto read_literal = [&reader, literal, literal_width] { return literal(reader.get_bits(literal_width)); };
     // The next token: a reference (true, its number) or, outside marker mode, a literal's code.
     auto read_token = [&](std::uint32_t& value) -> bool {
         if (mode == marker_mode) {
@@ -546,11 +548,19 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         }
         // Literals up to and including a delimiter, after `c`, onto the text; the delimiter.
         auto literal_word = [&](unsigned char c) {
+            // Gathered in a buffer of the loop's own, whose stores cannot touch the reader.
+            char run[64];
+            std::size_t n = 0;
             while (!delimiter[c]) {
-                if (text.size() >= max_text_bytes) throw_engine_error("string column: text too long");
-                text.push_back(static_cast<char>(c));
+                if (text.size() + n >= max_text_bytes) throw_engine_error("string column: text too long");
+                run[n++] = static_cast<char>(c);
+                if (n == sizeof run) {
+                    text.append(run, n);
+                    n = 0;
+                }
                 c = read_literal();
             }
+            text.append(run, n);
             return c;
         };
         while (!done) {
