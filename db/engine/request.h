@@ -232,6 +232,9 @@ public:
     // Makes this object a new request over `list` (which must outlive it): the reply, the values
     // it held and the origin are dropped.
     void reuse(const item_t* list);
+    // reuse for an object whose reply and values are already dropped (a connection's kept
+    // request, which reuse (nullptr) emptied when it was given back).
+    void reuse_emptied(const item_t* list) { rebind(list); }
 
     int dispatch() override;
     void reset_reply() override;
