@@ -42,8 +42,10 @@ void catalog_node_t::reset(std::int32_t level, std::uint32_t count)
     level_ = level;
     if (count == 0)
         return;
-    auto** rows = static_cast<row_t**>(arena_.alloc(sizeof(row_t*) * count));
-    auto* entries = static_cast<node_entry_t*>(arena_.alloc(sizeof(node_entry_t) * count));
+    // The row pointers and the entries are all written below, so their memory is not zeroed
+    // first; only the rows' bytes need the arena's zeroes.
+    auto** rows = static_cast<row_t**>(arena_.alloc_uninitialized(sizeof(row_t*) * count));
+    auto* entries = static_cast<node_entry_t*>(arena_.alloc_uninitialized(sizeof(node_entry_t) * count));
     // The rows' bytes in one piece of the arena (8-byte aligned per row, as separate pieces
     // would be): a node is decoded whole, so one allocation serves all its rows.
     const std::size_t row_bytes = (std::size_t{layout_.row_size()} + 7) & ~std::size_t{7};
@@ -53,25 +55,31 @@ void catalog_node_t::reset(std::int32_t level, std::uint32_t count)
     view_.rows = rows;
     // When an initialised row is all zero bytes (no slot of the layout sets anything), the rows
     // after the first are initialised already: the arena hands out zeroed memory.
-    bool zero_rows = false;
-    for (std::uint32_t i = 0; i < count; ++i) {
+    const auto present = static_cast<std::uint8_t>(layout_.count() & 0xFF);
+    const auto place = [&](std::uint32_t i) -> row_t& {
         auto* e = new (&entries[i]) node_entry_t();
-        e->row.present = static_cast<std::uint8_t>(layout_.count() & 0xFF);
+        e->row.present = present;
         if (data != nullptr) {
             e->row.data = data + row_bytes * i;
             e->row.flags &= static_cast<std::uint8_t>(~row_t::on_heap);
         }
-        if (zero_rows) {
-            e->row.size = static_cast<std::uint16_t>(layout_.row_size());
-        } else {
-            layout_.init_row(e->row, &arena_);
-            if (i == 0 && data != nullptr)
-                zero_rows = std::all_of(data, data + layout_.row_size(), [](std::uint8_t b) { return b == 0; });
-        }
         rows[i] = &e->row;
+        return e->row;
+    };
+    bool zero_rows = false;
+    std::uint32_t i = 0;
+    for (; i < count && !zero_rows; ++i) {
+        layout_.init_row(place(i), &arena_);
+        if (i == 0 && data != nullptr)
+            zero_rows = std::all_of(data, data + layout_.row_size(), [](std::uint8_t b) { return b == 0; });
         // Counted as it is made, so clear reaches every initialised row if a later one fails.
         view_.row_count = i + 1;
     }
+    // The rest need only their size (nothing here can fail).
+    const auto size = static_cast<std::uint16_t>(layout_.row_size());
+    for (; i < count; ++i)
+        place(i).size = size;
+    view_.row_count = count;
     view_.leading_link = level > 0 ? 1 : 0;
     // The link entry of an interior node carries no row.
     if (level > 0)

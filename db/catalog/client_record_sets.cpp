@@ -115,6 +115,8 @@ ExtSelectRecordSet::ExtSelectRecordSet(Trx* trx, ExtTableQuery& query)
     : trx_(add_ref(trx)), query_(add_ref(query)), connection_(query.connection())
 {
     columns_ = query.description().result_columns();
+    for (const column_info_t& column : columns_)
+        types_.push_back(column.type);
     row_.resize(columns_.size());
     if (!connection_)
         return;
@@ -209,8 +211,11 @@ bool ExtSelectRecordSet::read_reply(const item_t* list)
     std::int32_t status = 0;
     if (!(*request).read_int(status) || status <= 0)
         return false;
-    for (std::size_t i = 0; i < columns_.size(); ++i)
-        read_row_value(*request, columns_[i].type, row_[i]);
+    const std::size_t n = types_.size();
+    const std::int32_t* types = types_.data();
+    kvd_variant_t* row = row_.data();
+    for (std::size_t i = 0; i < n; ++i)
+        read_row_value(*request, types[i], row[i]);
     return true;
 }
 

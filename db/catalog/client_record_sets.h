@@ -58,6 +58,7 @@ private:
     ref_ptr_t<Connection> connection_;
     std::uint32_t cursor_ = 0;
     std::vector<column_info_t> columns_;
+    std::vector<std::int32_t> types_;  // the columns' types, side by side for the row loop
     std::vector<kvd_variant_t> row_;
     // The request lists: the open request until open has sent it, then the two row requests,
     // made once (a scan adds nothing to the arena per row).

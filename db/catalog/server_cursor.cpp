@@ -55,6 +55,22 @@ std::int64_t id_of(const tree_scan_t& scan)
     return id;
 }
 
+// A string slot's text as a wide string value. Kept out of write_value, whose other cases need
+// neither its buffer on the stack nor its string.
+[[gnu::noinline]] void write_text(cli_request_t& request, const str_value_t& text)
+{
+    // UTF-8 never has fewer bytes than UTF-16 units, so length + 1 units always suffice.
+    const std::size_t capacity = static_cast<std::size_t>(text.length) + 1;
+    char16_t small[256];
+    std::u16string large;
+    char16_t* wide = small;
+    if (capacity > std::size(small)) {
+        large.resize(capacity);
+        wide = large.data();
+    }
+    request.write_units(wide, to_wide(text, wide, capacity));
+}
+
 tree_handle_t* column_tree(Schema& schema, TableDef& table, server_trx_t* trx, std::int32_t position,
                            std::int32_t type)
 {
@@ -139,7 +155,7 @@ bool RSetSelect::step_all()
     std::size_t ended = 0;
     for (column_t* column : walked_) {
         tree_scan_t& scan = *column->scan;
-        if ((scan.pinned() ? scan.next() : scan.first()) == nullptr)
+        if ((scan.current() != nullptr ? scan.next() : scan.first()) == nullptr)
             ++ended;
     }
     if (ended == walked_.size())
@@ -217,47 +233,33 @@ void RSetSelect::write_value(cli_request_t& request, const column_t& column)
         return;  // rectangles do not travel
     const row_layout_t& layout = column.scan->layout();
     const row_t& row = *column.scan->current();
-    if (!layout.is_present(row, 1)) {
+    // The value's slot as the layout's getters find it (present, within the layout, with data);
+    // read here for the plain types, which every row of a scan asks for.
+    if (row.present < 2 || layout.count() < 2 || row.data == nullptr) {
         request.write_null();
         return;
     }
+    const std::uint8_t* slot = row.data + layout.offset(1);
     switch (column.type) {
     case column_short:
-    case column_int: {
-        std::int64_t* v = nullptr;
-        layout.get_int(row, 1, &v);
-        request.write_int(static_cast<std::int32_t>(*v));
-        return;
-    }
+    case column_int:
     case column_int64: {
-        std::int64_t* v = nullptr;
-        layout.get_int(row, 1, &v);
-        request.write_int64(*v);
+        std::int64_t v;
+        std::memcpy(&v, slot, sizeof v);
+        if (column.type == column_int64)
+            request.write_int64(v);
+        else
+            request.write_int(static_cast<std::int32_t>(v));
         return;
     }
     case column_float:
     case column_double: {
-        real_slot_t* v = nullptr;
-        layout.get_double(row, 1, &v);
-        request.write_double(v->value);
+        request.write_double(reinterpret_cast<const real_slot_t*>(slot)->value);
         return;
     }
-    case column_string: {
-        str_value_t* v = nullptr;
-        layout.get_string(row, 1, &v);
-        // UTF-8 never has fewer bytes than UTF-16 units, so length + 1 units always suffice.
-        const std::size_t capacity = static_cast<std::size_t>(v->length) + 1;
-        char16_t small[256];
-        std::u16string large;
-        char16_t* wide = small;
-        if (capacity > std::size(small)) {
-            large.resize(capacity);
-            wide = large.data();
-        }
-        to_wide(*v, wide, capacity);
-        request.write_string(wide);
+    case column_string:
+        write_text(request, *reinterpret_cast<const str_value_t*>(slot));
         return;
-    }
     case column_shape: {
         shape_handle_t* v = nullptr;
         layout.get_shape(row, 1, &v);

@@ -18,8 +18,18 @@ tree_scan_t::~tree_scan_t() { release(); }
 
 void tree_scan_t::release()
 {
-    handle_->release_path(trx_, path_);
     current_ = nullptr;
+    handle_->release_path(trx_, path_);
+}
+
+template <class F> bool tree_scan_t::step(F&& action)
+{
+    try {
+        return action();
+    } catch (...) {
+        current_ = nullptr;
+        throw;
+    }
 }
 
 const row_t* tree_scan_t::settle(bool found)
@@ -34,20 +44,20 @@ const row_t* tree_scan_t::settle(bool found)
 const row_t* tree_scan_t::first()
 {
     release();
-    return settle(handle_->move_first(trx_, current_, path_));
+    return settle(step([&] { return handle_->move_first(trx_, current_, path_); }));
 }
 
 const row_t* tree_scan_t::seek(const row_t& key)
 {
     release();
-    if (!handle_->seek(trx_, key, path_))
+    if (!step([&] { return handle_->seek(trx_, key, path_); }))
         return settle(false);
-    return settle(handle_->next(trx_, current_, path_, false));
+    return settle(step([&] { return handle_->next(trx_, current_, path_, false); }));
 }
 
 const row_t* tree_scan_t::next_leaf()
 {
-    return settle(handle_->next(trx_, current_, path_, false));
+    return settle(step([&] { return handle_->next(trx_, current_, path_, false); }));
 }
 
 bool tree_scan_t::last_in_leaf() const

@@ -34,8 +34,9 @@ public:
     const row_t* next()
     {
         // Within the leaf the path's pinned node already holds the next entry: stepping there is
-        // what the tree's next does, without its lock and walk for every entry.
-        if (!pinned())
+        // what the tree's next does, without its lock and walk for every entry. A current entry
+        // means a pinned path (see current()).
+        if (current_ == nullptr)
             return nullptr;
         const catalog_node_t* leaf = path_->node[0];
         const auto following = static_cast<std::uint32_t>(path_->slot[0]) + 1;
@@ -47,7 +48,9 @@ public:
         return next_leaf();
     }
 
-    const row_t* current() const { return pinned() ? current_ : nullptr; }
+    // Set only while the path is pinned (every way out of a step that leaves it unpinned, a
+    // raised error included, clears it), so it needs no check of the path.
+    const row_t* current() const { return current_; }
     bool pinned() const { return path_ != nullptr && path_->levels > 0 && path_->node[0] != nullptr; }
     // The current entry is the last of its leaf.
     bool last_in_leaf() const;
@@ -65,6 +68,9 @@ public:
 private:
     // The row when found, else the path released and null.
     const row_t* settle(bool found);
+    // Runs a step of the tree handle; when it raises, the current entry is forgotten (the
+    // handle has let go of the path's nodes) before the error goes on.
+    template <class F> bool step(F&& action);
     // next past the end of the current leaf: the tree's own step.
     const row_t* next_leaf();
 

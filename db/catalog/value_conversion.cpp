@@ -6,6 +6,7 @@
 #include "db/runtime/error.h"
 #include "db/runtime/utf8_coding.h"
 
+#include <cstring>
 #include <utility>
 
 namespace kvd {
@@ -29,6 +30,38 @@ kvd_value_type wire_variant(std::int32_t column_type)
     case column_raster: return kvd_raster;
     default: return kvd_empty;
     }
+}
+
+bool read_wire(cli_request_t& request, std::int32_t& value) { return request.read_int(value); }
+bool read_wire(cli_request_t& request, std::int64_t& value) { return request.read_int64(value); }
+bool read_wire(cli_request_t& request, double& value) { return request.read_double(value); }
+
+// Reads one number as it travels (Wire) into the variant as T; empty when there is none.
+template <class T, class Wire = T> void read_number(cli_request_t& request, kvd_variant_t& out)
+{
+    Wire value;
+    if (read_wire(request, value))
+        out = static_cast<T>(value);
+    else
+        out.clear();
+}
+
+// No byte with its high bit set and no zero byte: eight bytes at a time (a zero byte borrows in
+// the subtraction and sets its high bit), then the rest one by one.
+bool plain_ascii(const std::uint8_t* bytes, std::size_t n)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    std::uint64_t bad = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        bad |= (word | (word - ones)) & highs;
+    }
+    for (; i < n; ++i)
+        bad |= bytes[i] == 0 || bytes[i] >= 0x80 ? 1 : 0;
+    return bad == 0;
 }
 
 }  // namespace
@@ -85,33 +118,17 @@ void read_variant_value(cli_request_t& request, std::int32_t column_type, kvd_va
             out.clear();
         return;
     }
-    out.clear();
     switch (column_type) {
     case column_short:
-    case column_int: {
-        std::int32_t v;
-        if (request.read_int(v))
-            out = v;
-        break;
-    }
+    case column_int: read_number<std::int32_t>(request, out); return;
     case column_int64:
-    case column_int64_alt: {
-        std::int64_t v;
-        if (request.read_int64(v))
-            out = v;
-        break;
+    case column_int64_alt: read_number<std::int64_t>(request, out); return;
+    case column_float: read_number<float, double>(request, out); return;
+    case column_double: read_number<double>(request, out); return;
+    default: break;
     }
-    case column_float:
-    case column_double: {
-        double v;
-        if (request.read_double(v)) {
-            if (column_type == column_float)
-                out = static_cast<float>(v);
-            else
-                out = v;
-        }
-        break;
-    }
+    out.clear();
+    switch (column_type) {
     case column_string: {
         ravel::str_t v;
         if (request.read_string(v))
@@ -179,18 +196,17 @@ void read_param_cell(cli_request_t& request, std::int32_t column_type, param_cel
 
 void read_row_value(cli_request_t& request, std::int32_t column_type, kvd_variant_t& out)
 {
-    // read_variant_value empties the variant itself (or reuses the string it holds).
-    if (column_type == column_short || column_type == column_blob || column_type == column_serialized_object)
-        out.clear();
+    // read_variant_value empties the variant itself (or reuses the string it holds); the plain
+    // numbers, which most rows are made of, are read here directly.
     switch (column_type) {
-    case column_short: {
-        std::int32_t v;
-        if (request.read_int(v))
-            out = static_cast<std::int16_t>(v);
-        return;
-    }
+    case column_short: read_number<std::int16_t, std::int32_t>(request, out); return;
+    case column_int: read_number<std::int32_t>(request, out); return;
+    case column_int64:
+    case column_int64_alt: read_number<std::int64_t>(request, out); return;
+    case column_double: read_number<double>(request, out); return;
     case column_blob:
     case column_serialized_object: {
+        out.clear();
         blob_io_t stream;
         if (!request.read_blob_stream(stream))
             return;
@@ -214,6 +230,14 @@ std::size_t to_wide(const str_value_t& text, char16_t* buffer, std::size_t capac
     if (text.data == nullptr || capacity == 1)
         return 0;
     const auto* source = reinterpret_cast<const std::uint8_t*>(text.data);
+    // Plain ASCII (no zero byte) is widened unit by unit; anything else goes through the
+    // decoder, which checks the sequences.
+    if (text.length < capacity && plain_ascii(source, text.length)) {
+        for (std::uint32_t i = 0; i < text.length; ++i)
+            buffer[i] = static_cast<char16_t>(source[i]);
+        buffer[text.length] = u'\0';
+        return text.length;
+    }
     const std::int64_t written = utf8_to_utf16(buffer, &source, text.length, (capacity - 1) * 2);
     if (written < 0) {
         buffer[0] = u'\0';

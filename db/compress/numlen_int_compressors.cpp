@@ -164,18 +164,24 @@ void generalNumlenCompressor<G>::decode(bit_reader_t& reader) {
         coder_.readHeader(reader);
         coder_.set_previous(first);
         const node_view_t& view = *section_;
-        std::vector<void*>& slots = decode_slots_;
-        slots.clear();
+        // Room for every row, of which the first `held` are the rows that hold a value: no
+        // growth check per row, and nothing written twice.
+        if (decode_room_ < view.row_count) {
+            decode_slots_.reset(new void*[view.row_count]);
+            decode_room_ = view.row_count;
+        }
+        void** const slots = decode_slots_.get();
+        std::size_t held = 0;
         for (std::uint32_t r = first_coded_row<G>(view); r < view.row_count; ++r)
-            if (void* v = slot(r)) slots.push_back(v);
-        if (!slots.empty()) {
+            if (void* v = slot(r)) slots[held++] = v;
+        if (held != 0) {
             G::store(slots[0], first);
             if constexpr (G::slot_bytes == 8) {
                 // The coder's values are the slots' 64-bit contents (32-bit ones sign-extended).
-                coder_.decodeIntoSlots64(reader, slots.data() + 1, slots.size() - 1);
+                coder_.decodeIntoSlots64(reader, slots + 1, held - 1);
             } else {
                 std::vector<std::int64_t>& values = decoded_;
-                values.resize(slots.size() - 1);
+                values.resize(held - 1);
                 coder_.decodeValues64(reader, values.data(), values.size());
                 for (std::size_t i = 0; i < values.size(); ++i) G::store(slots[i + 1], values[i]);
             }

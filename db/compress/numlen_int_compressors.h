@@ -22,6 +22,7 @@
 #include "db/compress/numlen_coder.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kvd {
@@ -64,7 +65,8 @@ private:
     std::int64_t first_ = 0;
     std::int32_t first_bits_ = 0;  // 0 while there is no first value
     // Decoding scratch, kept from node to node.
-    std::vector<void*> decode_slots_;
+    std::unique_ptr<void*[]> decode_slots_;  // room for decode_room_ slot addresses, not zeroed
+    std::size_t decode_room_ = 0;
     std::vector<std::int64_t> decoded_;
 };
 

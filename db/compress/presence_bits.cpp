@@ -75,13 +75,13 @@ bool bitCompressor::decode(bit_reader_t& reader) {
     if (reader.get_bits(1) == 0) {
         absent_ = 0;
         if (count_ != 0) no_present_ = 0;
-        for (std::uint32_t r = first; r < view->row_count; ++r) set_presence(*view->layout, *view->rows[r], true);
+        set_presence_rows(*view, true);
         return true;
     }
     if (reader.get_bits(1) == 1) {
         no_present_ = 1;
         absent_ = count_;
-        for (std::uint32_t r = first; r < view->row_count; ++r) set_presence(*view->layout, *view->rows[r], false);
+        set_presence_rows(*view, false);
         return false;
     }
     // The per-row bits must lie within the stream before any row is changed.
@@ -96,8 +96,22 @@ bool bitCompressor::decode(bit_reader_t& reader) {
     return true;
 }
 
+void bitCompressor::set_presence_rows(const node_view_t& view, bool present) {
+    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) set_presence(*view.layout, *view.rows[r], present);
+}
+
 void stdBitCompressor::set_presence(const row_layout_t& layout, row_t& row, bool present) {
     layout.set_present(row, column, present);
+}
+
+void stdBitCompressor::set_presence_rows(const node_view_t& view, bool present) {
+    // A row whose presence already agrees is left as it is (set_present would not change it):
+    // a freshly decoded node holds every column, so an all-present bitmap changes nothing.
+    const row_layout_t& layout = *view.layout;
+    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) {
+        row_t& row = *view.rows[r];
+        if (layout.is_present(row, column) != present) layout.set_present(row, column, present);
+    }
 }
 
 bool stdBitCompressor::is_present(const row_layout_t& layout, const row_t& row) const {

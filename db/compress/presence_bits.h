@@ -56,6 +56,8 @@ public:
 
 protected:
     void init_counts();
+    // set_presence for every data row of the section (a bitmap that says "all" or "none").
+    virtual void set_presence_rows(const node_view_t& view, bool present);
 
     std::int32_t absent_ = 0;
     std::int32_t count_ = 0;
@@ -71,6 +73,10 @@ public:
     std::int32_t index() const override { return 1; }
     void set_presence(const row_layout_t& layout, row_t& row, bool present) override;
     bool is_present(const row_layout_t& layout, const row_t& row) const override;
+
+protected:
+    // The same without a virtual call per row: a node's decode runs it for every row.
+    void set_presence_rows(const node_view_t& view, bool present) override;
 };
 
 class maskCompresedBitCompressor : public bitCompressor {

@@ -296,7 +296,7 @@ str_value_t* baseStringCompressor::slot_of(std::uint32_t row) const {
 void baseStringCompressor::store_text(str_value_t& slot, const std::uint8_t* bytes, std::uint32_t length) const {
     slot.free_data();
     arena_t* arena = section_->arena;
-    auto* copy = static_cast<char*>(arena != nullptr ? arena->alloc(length + 1) : kvd_alloc(length + 1));
+    auto* copy = static_cast<char*>(arena != nullptr ? arena->alloc_uninitialized(length + 1) : kvd_alloc(length + 1));
     if (copy == nullptr) throw_engine_error("out of memory");
     if (length != 0) std::memcpy(copy, bytes, length);
     copy[length] = 0;
@@ -470,8 +470,10 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     const std::uint32_t mode = reader.get_bits(2);
     if (mode > escape_mode) throw_engine_error("string column: bad mode");
     reader.require(std::uint64_t{d} * 8);
-    std::vector<unsigned char> alphabet(d);
-    for (auto& b : alphabet) b = static_cast<unsigned char>(reader.get_bits(8));
+    // On the stack, and the invariants below captured by value: the literal loop then reads
+    // them without going through memory it cannot tell apart from the text it writes.
+    std::array<unsigned char, 256> alphabet{};
+    for (std::uint32_t i = 0; i < d; ++i) alphabet[i] = static_cast<unsigned char>(reader.get_bits(8));
     const std::int32_t byte_width = bit_width32(d);
     const std::int32_t ref_width = bit_width32(rs + rw);
     const std::int32_t all_width = bit_width32(d + rs + rw);
@@ -485,11 +487,11 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     std::vector<defined_t> table(std::size_t{rs} + rw);
     std::string pool;
 
-    auto literal = [&](std::uint32_t code) -> unsigned char {
+    auto literal = [d, &alphabet](std::uint32_t code) -> unsigned char {
         if (code >= d) throw_engine_error("string column: literal beyond the alphabet");
         return alphabet[code];
     };
-    auto read_literal = [&] { return literal(reader.get_bits(literal_width)); };
+    auto read_literal = [&reader, literal, literal_width] { return literal(reader.get_bits(literal_width)); };
     // The next token: a reference (true, its number) or, outside marker mode, a literal's code.
     auto read_token = [&](std::uint32_t& value) -> bool {
         if (mode == marker_mode) {
@@ -514,15 +516,17 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         if (n >= table.size()) throw_engine_error("string column: reference beyond the table");
     };
 
-    // Texts are built in place without their zero byte; `prev` keeps the last one.
-    std::string text, prev;
-    bool has_prev = false;
+    // Texts are built in place without their zero byte; `prev` is the last one, as its row's
+    // slot holds it (the copy lives as long as the node's rows).
+    std::string text;
+    const str_value_t* prev = nullptr;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
         str_value_t* s = slot_of(r);
         if (s == nullptr) continue;
         if (reader.get_bits(1) != 0) {
-            if (!has_prev) throw_engine_error("string column: repeat without a previous text");
-            store_text(*s, reinterpret_cast<const std::uint8_t*>(prev.data()), static_cast<std::uint32_t>(prev.size()));
+            if (prev == nullptr) throw_engine_error("string column: repeat without a previous text");
+            store_text(*s, reinterpret_cast<const std::uint8_t*>(prev->data), prev->length);
+            prev = s;
             continue;
         }
         text.clear();
@@ -544,11 +548,19 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         }
         // Literals up to and including a delimiter, after `c`, onto the text; the delimiter.
         auto literal_word = [&](unsigned char c) {
+            // Gathered in a buffer of the loop's own, whose stores cannot touch the reader.
+            char run[64];
+            std::size_t n = 0;
             while (!delimiter[c]) {
-                if (text.size() >= max_text_bytes) throw_engine_error("string column: text too long");
-                text.push_back(static_cast<char>(c));
+                if (text.size() + n >= max_text_bytes) throw_engine_error("string column: text too long");
+                run[n++] = static_cast<char>(c);
+                if (n == sizeof run) {
+                    text.append(run, n);
+                    n = 0;
+                }
                 c = read_literal();
             }
+            text.append(run, n);
             return c;
         };
         while (!done) {
@@ -581,8 +593,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             pool.append(text);
         }
         store_text(*s, reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::uint32_t>(text.size()));
-        std::swap(prev, text);
-        has_prev = true;
+        prev = s;
     }
 }
 

@@ -98,7 +98,7 @@ bool conn_inproc_t::request(const item_t* list, cli_request_t** out)
     std::unique_ptr<inproc_request_t> made;
     if (list != nullptr && spare_) {
         made = std::move(spare_);
-        made->reuse(list);
+        made->reuse_emptied(list);  // free_request emptied it
     } else {
         made = make_inproc_request(list, client_.get(), server_.get(), log_.get());
     }

@@ -14,17 +14,27 @@
 namespace kvd {
 namespace {
 
+// Little-endian fields of 2, 4 or 8 bytes: one copy on a little-endian host (every reply value
+// goes through these).
 void put_le(std::uint8_t* out, std::uint64_t value, int bytes)
 {
-    for (int i = 0; i < bytes; ++i)
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &value, static_cast<std::size_t>(bytes));
+    } else {
+        for (int i = 0; i < bytes; ++i)
+            out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
 }
 
 std::uint64_t get_le(const std::uint8_t* in, int bytes)
 {
     std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, in, static_cast<std::size_t>(bytes));
+    } else {
+        for (int i = 0; i < bytes; ++i)
+            value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
+    }
     return value;
 }
 
@@ -214,7 +224,13 @@ void inproc_request_t::write_double(double value, sess_t* target)
 
 void inproc_request_t::write_string(const char16_t* text, sess_t* target)
 {
-    const std::size_t n = text_length(text);
+    write_units(text, text_length(text), target);
+}
+
+void inproc_request_t::write_units(const char16_t* text, std::size_t n, sess_t* target)
+{
+    if (text == nullptr)
+        n = 0;
     // '%', then the count as a '#' value, then the units: made in place at the reply's end, or
     // for another target in one buffer (on the stack up to short_text units) and one write.
     constexpr std::size_t head = 6;
@@ -299,6 +315,12 @@ bool inproc_request_t::read_word(std::uint32_t& value)
 
 bool inproc_request_t::read_int(std::int32_t& value)
 {
+    // Tag and word at once when the reply holds both (a row reply is made of such values).
+    if (const std::uint8_t* bytes = reply_.peek(5); bytes != nullptr && bytes[0] != reply_null) {
+        reply_.skip(5);
+        value = static_cast<std::int32_t>(get_le(bytes + 1, 4));
+        return true;
+    }
     std::uint8_t tag;
     std::uint32_t word;
     if (!read_tag(tag) || !read_word(word))
@@ -309,6 +331,11 @@ bool inproc_request_t::read_int(std::int32_t& value)
 
 bool inproc_request_t::read_int64(std::int64_t& value)
 {
+    if (const std::uint8_t* bytes = reply_.peek(9); bytes != nullptr && bytes[0] != reply_null) {
+        reply_.skip(9);
+        value = static_cast<std::int64_t>(get_le(bytes + 1, 8));
+        return true;
+    }
     std::uint8_t tag;
     std::uint8_t bytes[8];
     if (!read_tag(tag) || !read_raw(bytes, 8))
@@ -319,6 +346,12 @@ bool inproc_request_t::read_int64(std::int64_t& value)
 
 bool inproc_request_t::read_double(double& value)
 {
+    if (const std::uint8_t* bytes = reply_.peek(9); bytes != nullptr && bytes[0] != reply_null) {
+        reply_.skip(9);
+        const std::uint64_t bits = get_le(bytes + 1, 8);
+        std::memcpy(&value, &bits, 8);
+        return true;
+    }
     std::uint8_t tag;
     std::uint8_t bytes[8];
     if (!read_tag(tag) || !read_raw(bytes, 8))

@@ -117,6 +117,8 @@ public:
     virtual void write_double(double value, sess_t* target = nullptr) = 0;
     // A null text is written as the empty string.
     virtual void write_string(const char16_t* text, sess_t* target = nullptr) = 0;
+    // The same for a text of `count` units whose length the caller knows (no terminator needed).
+    virtual void write_units(const char16_t* units, std::size_t count, sess_t* target = nullptr) = 0;
     virtual void write_shape(const ravel::shp_t& shape, sess_t* target = nullptr) = 0;
     virtual void write_blob(const ravel::blob_t& blob, sess_t* target = nullptr) = 0;
     virtual void write_blob_stream(const blob_io_t& stream, sess_t* target = nullptr) = 0;
@@ -183,6 +185,10 @@ public:
         size_ += n;
         return place;
     }
+    // The next n unread bytes without consuming them; null when fewer remain.
+    const std::uint8_t* peek(std::size_t n) const { return size_ - position_ >= n ? bytes_.get() + position_ : nullptr; }
+    // Consumes n bytes a peek of at least n returned.
+    void skip(std::size_t n) { position_ += n; }
     // Reads one byte; false at the end.
     bool read_byte(std::uint8_t& byte)
     {
@@ -226,6 +232,9 @@ public:
     // Makes this object a new request over `list` (which must outlive it): the reply, the values
     // it held and the origin are dropped.
     void reuse(const item_t* list);
+    // reuse for an object whose reply and values are already dropped (a connection's kept
+    // request, which reuse (nullptr) emptied when it was given back).
+    void reuse_emptied(const item_t* list) { rebind(list); }
 
     int dispatch() override;
     void reset_reply() override;
@@ -240,6 +249,7 @@ public:
     void write_double(double value, sess_t* target = nullptr) override;
     void write_string(const char16_t* text, sess_t* target = nullptr) override;
     using cli_request_t::write_string;
+    void write_units(const char16_t* units, std::size_t count, sess_t* target = nullptr) override;
     void write_shape(const ravel::shp_t& shape, sess_t* target = nullptr) override;
     void write_blob(const ravel::blob_t& blob, sess_t* target = nullptr) override;
     void write_blob_stream(const blob_io_t& stream, sess_t* target = nullptr) override;

@@ -24,7 +24,7 @@ kvd_variant_t::~kvd_variant_t()
         kvd::value_type_tables().destroy[type_](value_);
 }
 
-void kvd_variant_t::clear()
+void kvd_variant_t::clear_value()
 {
     const kvd_value_type old = type_;
     type_ = kvd_empty;

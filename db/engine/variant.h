@@ -197,7 +197,13 @@ public:
     kvd_variant_t& set_blob_stream(const kvd::blob_io_t& value) { return set(value); }
 
     // Back to the empty variant, destroying the value.
-    void clear();
+    void clear()
+    {
+        if (holds_plain_value())
+            type_ = kvd_empty;  // nothing to destroy (a record set clears several per row)
+        else
+            clear_value();
+    }
 
     kvd_value_type type() const { return type_; }
     bool empty() const { return type_ == kvd_empty; }
@@ -255,6 +261,8 @@ private:
     bool holds_plain_value() const { return type_ <= kvd_double; }
     // Assigns a value of type `code` found at `source`.
     void assign_value(kvd_value_type code, const void* source);
+    // clear for a value that needs its destroy.
+    void clear_value();
 
     kvd_value_type type_ = kvd_empty;
     alignas(kvd::variant_storage_align) unsigned char value_[kvd::variant_storage_bytes];

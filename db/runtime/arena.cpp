@@ -32,28 +32,6 @@ std::uint32_t* header_of(void* payload)
 
 }  // namespace
 
-std::uint32_t tagged_header(const void* payload)
-{
-    std::uint32_t header;
-    std::memcpy(&header, static_cast<const std::uint8_t*>(payload) - 4, sizeof header);
-    return header;
-}
-
-std::uint8_t tagged_tag(const void* payload)
-{
-    return static_cast<std::uint8_t>(tagged_header(payload) >> 24);
-}
-
-std::uint32_t tagged_length(const void* payload)
-{
-    return tagged_header(payload) & max_tagged_length;
-}
-
-std::size_t tagged_list_count(const item_t* list)
-{
-    return tagged_length(list) / sizeof(item_t);
-}
-
 void set_memory_pressure_handler(memory_pressure_handler_t handler)
 {
     memory_pressure_handler.store(handler);
@@ -93,6 +71,14 @@ arena_t::block_t* arena_t::new_block(std::uint32_t size)
 
 void* arena_t::alloc(std::size_t n)
 {
+    void* start = alloc_uninitialized(n);
+    if (start != nullptr)
+        std::memset(start, 0, n);
+    return start;
+}
+
+void* arena_t::alloc_uninitialized(std::size_t n)
+{
     if (n > UINT32_MAX - block_header_size - 8)
         return nullptr;
     const auto r = static_cast<std::uint32_t>((n + 7) & ~std::size_t{7});
@@ -122,7 +108,6 @@ void* arena_t::alloc(std::size_t n)
     last_ = r;
     last_block_ = block;
     total_ += r;
-    std::memset(start, 0, n);
     return start;
 }
 

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 namespace kvd {
@@ -60,12 +61,18 @@ struct word_pair_t {
     std::uint32_t second;
 };
 
-// The header word of a tagged value, its tag and its payload length in bytes.
-std::uint32_t tagged_header(const void* payload);
-std::uint8_t tagged_tag(const void* payload);
-std::uint32_t tagged_length(const void* payload);
+// The header word of a tagged value, its tag and its payload length in bytes (inline: every
+// request reads its list's items through them).
+inline std::uint32_t tagged_header(const void* payload)
+{
+    std::uint32_t header;
+    std::memcpy(&header, static_cast<const std::uint8_t*>(payload) - 4, sizeof header);
+    return header;
+}
+inline std::uint8_t tagged_tag(const void* payload) { return static_cast<std::uint8_t>(tagged_header(payload) >> 24); }
+inline std::uint32_t tagged_length(const void* payload) { return tagged_header(payload) & 0xFFFFFF; }
 // Number of items of a tag 0x21 list.
-std::size_t tagged_list_count(const item_t* list);
+inline std::size_t tagged_list_count(const item_t* list) { return tagged_length(list) / sizeof(item_t); }
 
 // Called once when an arena cannot get a block, before it tries again: the engine sets it to
 // ask every open database to release cached memory. Null (the default) skips that step.
@@ -88,6 +95,8 @@ public:
     // n zeroed bytes rounded up to a multiple of 8, 8-byte aligned; null when no memory can be
     // had even after the memory-pressure handler ran.
     void* alloc(std::size_t n);
+    // As alloc, but the bytes are left as they are: for callers that write every byte they take.
+    void* alloc_uninitialized(std::size_t n);
     // Gives the most recent allocation back to its block; returns its rounded size (0 when
     // there is nothing to undo).
     std::uint32_t undo_last();

@@ -6,6 +6,7 @@
 
 #include "db/catalog/server_cursor.h"
 #include "db/catalog/table_query.h"
+#include "db/catalog/tree_scan.h"
 #include "db/catalog/value_conversion.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/blob_server_stream.h"
@@ -323,6 +324,39 @@ TEST_F(ServerCursor, ColumnTreesOutOfStepRaise)
     // One column alone is consistent with itself.
     auto& single = make<RSetSelect>(u"t", names_t{u"b"});
     EXPECT_EQ(rows(single, {column_int}).size(), 3u);
+}
+
+TEST_F(ServerCursor, ScanOverADamagedLeafRaisesAndHoldsNoEntry)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"a", column_int)};
+    TableDef* t = schema_->create_table(nullptr, u"t", 1, columns, nullptr);
+    const std::int32_t types[2] = {column_int64, column_int};
+    const row_layout_t layout(2, types);
+    std::vector<std::uint32_t> pages;
+    t->getroot(0).root = query_test::build_tree(
+        *schema_, layout, 12,
+        [&](std::size_t i, row_t& row) {
+            layout.set_int(row, 0, static_cast<std::int64_t>(i + 1));
+            layout.set_int(row, 1, static_cast<std::int64_t>(i));
+        },
+        1, 4, &pages);
+    ASSERT_GT(pages.size(), 3u);
+    // The second leaf written: a node whose count is far too large.
+    const std::uint8_t damaged[] = {0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+    ASSERT_EQ(schema_->page_cache().write_node_page(nullptr, pages[1], false, damaged, sizeof damaged), 0);
+    reopen(schema_);
+    tree_handle_t* tree = schema_->page_cache().get_tree(nullptr, schema_->find_table(u"t")->getroot(0), 2, types);
+    ASSERT_NE(tree, nullptr);
+    tree_scan_t scan(*tree, nullptr);
+    ASSERT_NE(scan.first(), nullptr);
+    const std::string raised = raised_text([&] {
+        while (scan.next() != nullptr) {
+        }
+    });
+    EXPECT_EQ(raised, "B-tree node on page " + std::to_string(pages[1]) + ": entry count above 65536");
+    EXPECT_EQ(scan.current(), nullptr);
+    EXPECT_FALSE(scan.pinned());
 }
 
 TEST_F(ServerCursor, SelectByExtentServesMoreThanOneBatchSortedWithinEach)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -163,6 +164,45 @@ TEST(ValueConversion, RowValuesOnTheClient)
     EXPECT_TRUE(v.empty());
 }
 
+TEST(ValueConversion, RowNumbersReplaceWhateverTheVariantHeld)
+{
+    struct case_t {
+        std::int32_t column_type;
+        kvd_variant_t read_as;  // what the 3 written for the column reads back as
+    } const cases[] = {
+        {kvd::column_short, kvd_variant_t(std::int16_t{3})}, {kvd::column_int, kvd_variant_t(std::int32_t{3})},
+        {kvd::column_int64, kvd_variant_t(std::int64_t{3})}, {kvd::column_int64_alt, kvd_variant_t(std::int64_t{3})},
+        {kvd::column_float, kvd_variant_t(3.0f)},            {kvd::column_double, kvd_variant_t(3.0)},
+    };
+    const kvd_variant_t earlier[] = {kvd_variant_t(ravel::str_t(u"held text")), kvd_variant_t(std::int64_t{7}),
+                                     kvd_variant_t()};
+    for (const case_t& c : cases) {
+        for (const kvd_variant_t& before : earlier) {
+            auto request = channel();
+            const bool wide = c.column_type == kvd::column_int64 || c.column_type == kvd::column_int64_alt;
+            const bool real = c.column_type == kvd::column_float || c.column_type == kvd::column_double;
+            if (real)
+                request->write_double(3);
+            else if (wide)
+                request->write_int64(3);
+            else
+                request->write_int(3);
+            request->write_null();
+            request->rewind();
+            kvd_variant_t v = before;
+            kvd::read_row_value(*request, c.column_type, v);  // a value: of the column's variant type
+            EXPECT_EQ(v.type(), c.read_as.type()) << c.column_type;
+            EXPECT_TRUE(v == c.read_as) << c.column_type;
+            v = before;
+            kvd::read_row_value(*request, c.column_type, v);  // a null: empty
+            EXPECT_TRUE(v.empty()) << c.column_type;
+            v = before;
+            kvd::read_row_value(*request, c.column_type, v);  // past the end: empty
+            EXPECT_TRUE(v.empty()) << c.column_type;
+        }
+    }
+}
+
 TEST(ValueConversion, RowStringsReadAgainLeaveEarlierCopiesAlone)
 {
     // Each row's text lands in the string the variant already holds; copies taken of an
@@ -194,12 +234,20 @@ TEST(ValueConversion, RowStringsReadAgainLeaveEarlierCopiesAlone)
 
 TEST(ValueConversion, StringSlotsWidenIntoTheirBuffer)
 {
+    using namespace std::string_view_literals;
     struct {
-        const char* utf8;
+        std::string_view utf8;
         std::size_t capacity;
         std::u16string expected;
     } const cases[] = {
         {"Stra\xc3\x9f" "e", 7, u"Stra\u00dfe"},  // byte length + 1 holds the whole text
+        {"abc", 4, u"abc"},                          // ASCII filling the room exactly
+        {"ab\0cd"sv, 8, u"ab"},                      // a zero byte ends the text
+        {"abc\xc3\x9f", 8, u"abc\u00df"},             // ASCII, then a character that is not
+        {"abcdefghij", 11, u"abcdefghij"},              // longer than a word of eight bytes
+        {"abcdefgh\xc3\x9f", 11, u"abcdefgh\u00df"},   // the word ASCII, the rest not
+        {"abcd\xc3\x9f" "efgh", 11, u"abcd\u00df" u"efgh"},  // a first word that is not
+        {"abcdefg\0ijk"sv, 12, u"abcdefg"},            // a zero byte inside the first word
         {"ab\xf0\x9f\x98\x80", 7, u"ab\U0001F600"},  // a pair of surrogates
         {"abcdef", 4, u"abc"},                       // cut to capacity - 1 units
         {"ab\xf0\x9f\x98\x80", 4, u"ab"},            // a pair that does not fit is left out
@@ -209,13 +257,13 @@ TEST(ValueConversion, StringSlotsWidenIntoTheirBuffer)
     };
     for (const auto& c : cases) {
         kvd::str_value_t slot{};
-        slot.data = c.utf8;
-        slot.length = static_cast<std::uint32_t>(std::strlen(c.utf8));
+        slot.data = c.utf8.data();
+        slot.length = static_cast<std::uint32_t>(c.utf8.size());
         char16_t buffer[16];
         std::fill(std::begin(buffer), std::end(buffer), u'#');
         const std::size_t units = kvd::to_wide(slot, buffer, c.capacity);
-        EXPECT_EQ(std::u16string(buffer), c.expected) << c.utf8;
-        EXPECT_EQ(units, c.expected.size()) << c.utf8;
+        EXPECT_EQ(std::u16string(buffer), c.expected) << c.utf8.data();
+        EXPECT_EQ(units, c.expected.size()) << c.utf8.data();
     }
 }
 

@@ -176,6 +176,9 @@ TEST(StringCompressors, RoundTripTheEdgeCases) {
         {every_byte(), "a", every_byte() + "b"},             // all 256 byte values
         {"Rue de la Paix", "Rue de Rivoli", "Avenue de la Paix", "Rue de Rivoli", "Paix"},
         {"a/b\\c-d|e_f.g,h;i j", "a/b", "/", "--", "a--b"},
+        // words of literals longer than the decoder gathers at once, and at its edges
+        {std::string(200, 'q').append("z"), std::string("w").append(63, 'k'),
+         std::string(64, 'm').append(" ").append(65, 'n')},
     };
     for (const std::int32_t index : {1, 2, 3})
         for (const auto& texts : cases) {

@@ -53,6 +53,42 @@ TEST_F(Reply, TaggedValuesHaveTheirDocumentedBytes)
     EXPECT_EQ(bytes(), expected);
 }
 
+TEST_F(Reply, TextOfKnownLengthHasTheBytesOfAStringWrite)
+{
+    const char16_t units[] = {u'A', u'\u00e9', u'!'};  // no terminator: the count says where it ends
+    request_.write_units(units, 2);
+    request_.write_units(nullptr, 5);  // no text: the empty string
+    const std::vector<std::uint8_t> expected = {
+        0x25, 0x23, 0x02, 0x00, 0x00, 0x00, 0x41, 0x00, 0xE9, 0x00,  // as write_string(u"A\u00e9")
+        0x25, 0x23, 0x00, 0x00, 0x00, 0x00,                          // as write_string(u"")
+    };
+    EXPECT_EQ(bytes(), expected);
+}
+
+TEST_F(Reply, ValuesCutByTheEndOfTheReplyAreRefused)
+{
+    struct case_t {
+        std::vector<std::uint8_t> reply;
+        int kind;  // 0 int, 1 64-bit integer, 2 double
+    };
+    const case_t cases[] = {
+        {{0x23, 0x01, 0x02, 0x03}, 0},                    // '#' with three of its four bytes
+        {{0x24, 1, 2, 3, 4, 5, 6, 7}, 1},                 // '$' with seven of eight
+        {{0x26, 1, 2, 3, 4, 5, 6, 7}, 2},                 // '&' with seven of eight
+        {{0x23}, 0},                                      // a tag alone
+    };
+    for (const case_t& c : cases) {
+        request_.reset_reply();
+        request_.reply().write(c.reply.data(), c.reply.size());
+        std::int32_t i = 0;
+        std::int64_t l = 0;
+        double d = 0;
+        const bool read = c.kind == 0 ? request_.read_int(i) : c.kind == 1 ? request_.read_int64(l) : request_.read_double(d);
+        EXPECT_FALSE(read) << c.kind;
+        EXPECT_EQ(request_.reply().available(), 0u) << c.kind;  // what was there is used up
+    }
+}
+
 TEST_F(Reply, ReadsStopAtNullAndAtTheEnd)
 {
     request_.write_null();
