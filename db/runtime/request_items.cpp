@@ -6,7 +6,14 @@ std::int32_t request_item_int(const item_t* list, std::size_t i)
 {
     if (list == nullptr || i >= tagged_list_count(list))
         return 0;
-    return unbox_int(list[i]);
+    const item_t item = list[i];
+    if (item >= immediate_int_min && item <= immediate_int_max)
+        return static_cast<std::int32_t>(item);
+    // Only a boxed integer is read as one: a text or list in its place would otherwise give
+    // the first bytes of its payload, which may be shorter than an integer.
+    if (tagged_tag(reinterpret_cast<const void*>(item)) != tag_int)
+        return 0;
+    return unbox_int(item);
 }
 
 const char16_t* request_item_text(const item_t* list, std::size_t i)

@@ -18,7 +18,8 @@ constexpr std::uint32_t four_chars(char a, char b, char c, char d)
            static_cast<std::uint32_t>(static_cast<std::uint8_t>(d)) << 24;
 }
 
-// Item i of a request list as an integer (0 when the list is shorter).
+// Item i of a request list as an integer (0 when the list is shorter or the item is not an
+// integer).
 std::int32_t request_item_int(const item_t* list, std::size_t i);
 // Item i of a request list as a wide text (null when it is not one).
 const char16_t* request_item_text(const item_t* list, std::size_t i);

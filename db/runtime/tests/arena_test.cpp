@@ -1,4 +1,5 @@
 #include "db/runtime/arena.h"
+#include "db/runtime/request_items.h"
 
 #include <cstring>
 #include <string>
@@ -170,6 +171,27 @@ TEST(TaggedValue, ListsHoldPointerSizedItems)
     EXPECT_EQ(kvd::unbox_int(list[0]), 3);
     EXPECT_EQ(kvd::unbox_int(list[1]), 123456);
     EXPECT_EQ(reinterpret_cast<char16_t*>(list[2]), name);
+}
+
+TEST(RequestItems, IntegersAreReadOnlyFromIntegerItems)
+{
+    kvd::arena_t arena;
+    // A one-unit text's payload is four bytes with its terminator; an empty one is two.
+    char16_t* empty = arena.dup_wide_string(u"");
+    char16_t* text = arena.dup_wide_string(u"ABCDEFGH");
+    kvd::item_t* inner = kvd::arena_list(arena, {1, 2});
+    kvd::item_t* list = kvd::arena_list(
+        arena, {-9999, arena.box_int(123456), arena.box_int(INT32_MIN), reinterpret_cast<kvd::item_t>(empty),
+                reinterpret_cast<kvd::item_t>(text), reinterpret_cast<kvd::item_t>(inner),
+                reinterpret_cast<kvd::item_t>(arena.box_int64(7))});
+    const std::int32_t expected[] = {-9999, 123456, INT32_MIN, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kvd::request_item_int(list, i), expected[i]);
+    }
+    EXPECT_EQ(kvd::request_item_int(nullptr, 0), 0);
+    EXPECT_EQ(kvd::request_item_text(list, 4), text);
+    EXPECT_EQ(kvd::request_item_text(list, 1), nullptr);
 }
 
 TEST(TaggedValue, Utf8TextIsDecodedWhole)
