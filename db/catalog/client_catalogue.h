@@ -27,33 +27,12 @@
 #include "db/engine/connection.h"
 #include "db/engine/ref_ptr.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kvd {
-
-// The counting every client object shares: count 1 when made, deleted when it reaches 0.
-template <class Interface>
-class counted_object_t : public Interface {
-public:
-    std::int32_t AddRef() override { return ++references_; }
-    std::int32_t Release() override
-    {
-        const std::int32_t left = --references_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-protected:
-    ~counted_object_t() override = default;
-
-private:
-    std::atomic<std::int32_t> references_{1};
-};
 
 // The connection a catalogue object belongs to, held with one reference.
 class owning_connection_t {

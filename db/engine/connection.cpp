@@ -101,19 +101,6 @@ Connection::~Connection()
     close();
 }
 
-std::int32_t Connection::AddRef()
-{
-    return ++references_;
-}
-
-std::int32_t Connection::Release()
-{
-    const std::int32_t left = --references_;
-    if (left == 0)
-        delete this;
-    return left;
-}
-
 void Connection::set_param(const char16_t* name, const char16_t* value)
 {
     if (name != nullptr)
@@ -417,19 +404,6 @@ Trx::~Trx()
         } catch (...) {
         }
     }
-}
-
-std::int32_t Trx::AddRef()
-{
-    return ++references_;
-}
-
-std::int32_t Trx::Release()
-{
-    const std::int32_t left = --references_;
-    if (left == 0)
-        delete this;
-    return left;
 }
 
 }  // namespace kvd

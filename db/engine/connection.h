@@ -15,7 +15,6 @@
 #include "db/engine/ref_ptr.h"
 #include "db/runtime/wstr_map.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -86,13 +85,10 @@ public:
     virtual void set_current_trx(std::uint32_t handle) = 0;
 };
 
-class Connection final : public IConnection {
+class Connection final : public counted_object_t<IConnection> {
 public:
     // Closed, count 1.
     Connection();
-
-    std::int32_t AddRef() override;
-    std::int32_t Release() override;
 
     void set_param(const char16_t* name, const char16_t* value) override;
     ravel::str_t get_param(const char16_t* name) const override;
@@ -149,7 +145,6 @@ private:
     // Releases every cached table once and empties the cache.
     void release_cached_tables();
 
-    std::atomic<std::int32_t> references_{1};
     wstr_text_map_t parameters_;
     std::uint32_t current_trx_ = 0;
     ravel::str_t error_;  // never set by this class
@@ -161,12 +156,9 @@ private:
 
 // The client's handle of a server transaction. Releasing the last reference of a transaction
 // that was neither committed nor rolled back rolls it back.
-class Trx final : public IRefCnt {
+class Trx final : public counted_object_t<IRefCnt> {
 public:
     Trx(std::uint32_t handle, Connection* connection);
-
-    std::int32_t AddRef() override;
-    std::int32_t Release() override;
 
     std::uint32_t handle() const { return handle_; }
     void clear_handle() { handle_ = 0; }
@@ -174,7 +166,6 @@ public:
 private:
     ~Trx() override;
 
-    std::atomic<std::int32_t> references_{1};
     std::uint32_t handle_;
     ref_ptr_t<Connection> connection_;  // counted
 };

@@ -1,6 +1,7 @@
 // Reference counting of engine interfaces: kvd::IRefCnt and the counted reference ref_ptr_t.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -15,6 +16,26 @@ public:
 
 protected:
     virtual ~IRefCnt() = default;
+};
+
+// The counting every client object shares: count 1 when made, deleted when it reaches 0.
+template <class Interface>
+class counted_object_t : public Interface {
+public:
+    std::int32_t AddRef() override { return ++references_; }
+    std::int32_t Release() override
+    {
+        const std::int32_t left = --references_;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+protected:
+    ~counted_object_t() override = default;
+
+private:
+    std::atomic<std::int32_t> references_{1};
 };
 
 // Holds one reference to an interface and releases it when destroyed (unless null). Taking a
