@@ -769,6 +769,24 @@ void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor
 
 template <typename Store>
 void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Store store) {
+    if (entries_.size() == 1 && entries_[0].length == 0 && entries_[0].raw == 0) {
+        // One symbol with neither code nor raw bits: every value is the same difference (object
+        // ids counting up by one, a column of one value) and no bit of the stream is read.
+        const std::uint64_t d = entries_[0].xor_value;
+        if (absolute_) {
+            const std::int64_t v = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) + d));
+            for (std::size_t i = 0; i < count; ++i) store(i, v);
+            if (count != 0) previous_ = v;
+        } else {
+            std::int64_t v = previous_;
+            for (std::size_t i = 0; i < count; ++i) {
+                v = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(v) + d));
+                store(i, v);
+            }
+            previous_ = v;
+        }
+        return;
+    }
     NumlenCompressor* self = this;
     decode_interleaved<1>(reader, &self, count, store);
 }
