@@ -140,6 +140,7 @@ void NumlenCompressor::set_width(std::int32_t width) {
 void NumlenCompressor::resetAll() {
     delta_ready_ = false;
     absolute_ = false;
+    current_ = &delta_table_;
     abs_header_bits_ = delta_header_bits_ = abs_bits_ = delta_bits_ = 3;
     resetCounts();
     for (auto& e : abs_table_) e = code_entry_t{0, -1, -1};

@@ -21,7 +21,9 @@ void generalNumlenCompressor<G>::set_section(node_view_t* section) {
 
 template <typename G>
 void generalNumlenCompressor<G>::reset_statistics() {
-    coder_.set_width(coder_width);
+    // resetAll empties the tables and counts set_width would make afresh; only a change of
+    // width needs them sized again (every node decode comes here).
+    if (coder_.width() != coder_width) coder_.set_width(coder_width);
     coder_.resetAll();
     presence_->reset();
     size_bits_ = empty_column_bits;

@@ -294,7 +294,7 @@ str_value_t* baseStringCompressor::slot_of(std::uint32_t row) const {
 }
 
 void baseStringCompressor::store_text(str_value_t& slot, const std::uint8_t* bytes, std::uint32_t length) const {
-    slot.free_data();
+    if (slot.owned) slot.free_data();  // data it does not own is only pointed to
     arena_t* arena = section_->arena;
     auto* copy = static_cast<char*>(arena != nullptr ? arena->alloc_uninitialized(length + 1) : kvd_alloc(length + 1));
     if (copy == nullptr) throw_engine_error("out of memory");
