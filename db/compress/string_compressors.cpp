@@ -289,8 +289,7 @@ std::int32_t baseStringCompressor::fullReCalc() {
 }
 
 str_value_t* baseStringCompressor::slot_of(std::uint32_t row) const {
-    str_value_t* slot = nullptr;
-    return section_->layout->get_string(*section_->rows[row], column_, &slot) ? slot : nullptr;
+    return static_cast<str_value_t*>(column_slot(*section_, row, column_));
 }
 
 void baseStringCompressor::store_text(str_value_t& slot, const std::uint8_t* bytes, std::uint32_t length) const {
