@@ -654,6 +654,10 @@ std::uint64_t NumlenCompressor::read_difference(bit_reader_t& reader) {
     return raw ^ e.xor_value;
 }
 
+bool NumlenCompressor::cost_free() const {
+    return entries_.size() == 1 && entries_[0].length == 0 && entries_[0].raw == 0;
+}
+
 std::int64_t NumlenCompressor::decodeValue64(bit_reader_t& reader) {
     const std::uint64_t d = read_difference(reader);
     const std::int64_t reference = absolute_ ? base_ : previous_;
@@ -770,9 +774,8 @@ void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor
 
 template <typename Store>
 void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Store store) {
-    if (entries_.size() == 1 && entries_[0].length == 0 && entries_[0].raw == 0) {
-        // One symbol with neither code nor raw bits: every value is the same difference (object
-        // ids counting up by one, a column of one value) and no bit of the stream is read.
+    if (cost_free()) {
+        // The running value in a local: the stores cannot then make the loop reload it.
         const std::uint64_t d = entries_[0].xor_value;
         if (absolute_) {
             const std::int64_t v = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) + d));

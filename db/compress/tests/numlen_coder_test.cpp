@@ -299,42 +299,51 @@ TEST(NumlenCoder, BatchOfOneCostFreeDifferenceReadsNoBits) {
 }
 
 TEST(NumlenCoder, InterleavedBatchMatchesValueByValue) {
-    // Two coders of different widths of values alternate row by row, as real columns code k and
-    // the residual.
-    const std::vector<std::int64_t> first = skewed_values(64, 11);
-    const std::vector<std::int64_t> second = skewed_values(64, 12);
-    const std::size_t rows = std::min(first.size(), second.size());
-    NumlenCompressor coders[2];
-    const std::vector<std::int64_t>* columns[2] = {&first, &second};
-    for (int k = 0; k < 2; ++k) {
-        coders[k].set_width(64);
-        coders[k].resetAll();
-        coders[k].resetBlock(k == 0 ? 0 : 77, 0);
-        for (std::size_t i = 0; i < rows; ++i) coders[k].countValue((*columns[k])[i]);
-        coders[k].finishBlock(k == 0 ? NumlenCompressor::block_mode_t::delta : NumlenCompressor::block_mode_t::absolute);
+    // Two coders of values alternate row by row, as real columns code k and the residual: the
+    // first in delta mode, the second against the base 77. Skewed values need codes; ids counting
+    // up by one and a column of the base alone are cost-free (no bits at all), alone or both.
+    const std::vector<std::int64_t> skewed_first = skewed_values(64, 11);
+    const std::vector<std::int64_t> skewed_second = skewed_values(64, 12);
+    const std::size_t rows = std::min(skewed_first.size(), skewed_second.size());
+    std::vector<std::int64_t> counting(rows);
+    for (std::size_t i = 0; i < rows; ++i) counting[i] = static_cast<std::int64_t>(i) + 1;
+    const std::vector<std::int64_t> base_only(rows, 77);
+    const std::vector<std::int64_t>* cases[][2] = {
+        {&skewed_first, &skewed_second}, {&counting, &base_only}, {&counting, &skewed_second}, {&skewed_first, &base_only}};
+    for (const auto& columns : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&columns - cases));
+        NumlenCompressor coders[2];
+        for (int k = 0; k < 2; ++k) {
+            coders[k].set_width(64);
+            coders[k].resetAll();
+            coders[k].resetBlock(k == 0 ? 0 : 77, 0);
+            for (std::size_t i = 0; i < rows; ++i) coders[k].countValue((*columns[k])[i]);
+            coders[k].finishBlock(k == 0 ? NumlenCompressor::block_mode_t::delta : NumlenCompressor::block_mode_t::absolute);
+        }
+        bytes_t bytes(rows * 40 + 512, 0);
+        bit_writer_t w(bytes.data(), bytes.size());
+        for (auto& c : coders) c.writeHeader(w);
+        for (std::size_t i = 0; i < rows; ++i)
+            for (int k = 0; k < 2; ++k) coders[k].encodeValue64(w, (*columns[k])[i]);
+        const std::uint64_t bits = w.bit_position();
+        bytes.resize(w.finish());
+        NumlenCompressor readers[2];
+        bit_reader_t r(bytes.data(), bytes.size());
+        for (auto& c : readers) {
+            c.set_width(64);
+            c.resetAll();
+            c.readHeader(r);
+        }
+        NumlenCompressor* pointers[2] = {&readers[0], &readers[1]};
+        std::vector<std::int64_t> out(2 * rows);
+        NumlenCompressor::decodeInterleaved64(r, pointers, 2, rows, out.data());
+        for (std::size_t i = 0; i < rows; ++i) {
+            ASSERT_EQ(out[2 * i], (*columns[0])[i]) << i;
+            ASSERT_EQ(out[2 * i + 1], (*columns[1])[i]) << i;
+        }
+        EXPECT_EQ(r.bit_position(), bits);
+        EXPECT_EQ(readers[0].previous(), (*columns[0])[rows - 1]);
     }
-    bytes_t bytes(rows * 40 + 512, 0);
-    bit_writer_t w(bytes.data(), bytes.size());
-    for (auto& c : coders) c.writeHeader(w);
-    for (std::size_t i = 0; i < rows; ++i)
-        for (int k = 0; k < 2; ++k) coders[k].encodeValue64(w, (*columns[k])[i]);
-    const std::uint64_t bits = w.bit_position();
-    bytes.resize(w.finish());
-    NumlenCompressor readers[2];
-    bit_reader_t r(bytes.data(), bytes.size());
-    for (auto& c : readers) {
-        c.set_width(64);
-        c.resetAll();
-        c.readHeader(r);
-    }
-    NumlenCompressor* pointers[2] = {&readers[0], &readers[1]};
-    std::vector<std::int64_t> out(2 * rows);
-    NumlenCompressor::decodeInterleaved64(r, pointers, 2, rows, out.data());
-    for (std::size_t i = 0; i < rows; ++i) {
-        ASSERT_EQ(out[2 * i], first[i]) << i;
-        ASSERT_EQ(out[2 * i + 1], second[i]) << i;
-    }
-    EXPECT_EQ(r.bit_position(), bits);
 }
 
 TEST(NumlenCoder, CodesStayWithinThirtyTwoBits) {
