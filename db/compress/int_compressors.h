@@ -45,12 +45,28 @@ struct word32_get {
     }
 };
 
-// The slot of a row's integer column as the layout's get_int finds it (null when the row does
-// not hold the column); inline, as decoding asks it for every row of a node.
-inline void* int_column_slot(const node_view_t& view, std::uint32_t row, std::uint32_t column) {
+// The slot of a row's column as the layout's getters (get_int, get_string, ...) find it (null
+// when the row does not hold the column); inline, as decoding asks it for every row of a node.
+inline void* column_slot(const node_view_t& view, std::uint32_t row, std::uint32_t column) {
     const row_t& r = *view.rows[row];
     if (column >= r.present || column >= view.layout->count() || r.data == nullptr) return nullptr;
     return r.data + view.layout->offset(column);
+}
+
+// The column_slot of every row from `first` on that has one, in row order, into `out` (room for
+// every row); returns how many. The layout's count and offset are read once, not per row.
+inline std::size_t gather_column_slots(const node_view_t& view, std::uint32_t first, std::uint32_t column,
+                                       void** out) {
+    if (column >= view.layout->count()) return 0;
+    const std::uint32_t offset = view.layout->offset(column);
+    row_t* const* const rows = view.rows;
+    const std::uint32_t count = view.row_count;
+    std::size_t held = 0;
+    for (std::uint32_t r = first; r < count; ++r) {
+        const row_t& row = *rows[r];
+        if (column < row.present && row.data != nullptr) out[held++] = row.data + offset;
+    }
+    return held;
 }
 
 struct intValGet : word32_get {
@@ -60,7 +76,7 @@ struct intValGet : word32_get {
     static constexpr std::size_t slot_bytes = 8;  // bytes store writes
     // The slot of the row's number (its low 32 bits first), null when the row has none.
     static void* slot(const node_view_t& view, std::uint32_t row, std::uint32_t column) {
-        return int_column_slot(view, row, column);
+        return column_slot(view, row, column);
     }
     // Sign-extended into the 64-bit slot, so that the engine reads the value itself back.
     static void store(void* slot, std::int64_t v) {
@@ -90,7 +106,7 @@ struct int64ValGet {
     static constexpr bool every_entry = false;
     static constexpr std::size_t slot_bytes = 8;
     static void* slot(const node_view_t& view, std::uint32_t row, std::uint32_t column) {
-        return int_column_slot(view, row, column);
+        return column_slot(view, row, column);
     }
     static std::int64_t load(const void* slot) {
         std::int64_t v;

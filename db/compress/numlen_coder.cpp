@@ -140,6 +140,7 @@ void NumlenCompressor::set_width(std::int32_t width) {
 void NumlenCompressor::resetAll() {
     delta_ready_ = false;
     absolute_ = false;
+    current_ = &delta_table_;
     abs_header_bits_ = delta_header_bits_ = abs_bits_ = delta_bits_ = 3;
     resetCounts();
     for (auto& e : abs_table_) e = code_entry_t{0, -1, -1};
@@ -653,6 +654,10 @@ std::uint64_t NumlenCompressor::read_difference(bit_reader_t& reader) {
     return raw ^ e.xor_value;
 }
 
+bool NumlenCompressor::cost_free() const {
+    return entries_.size() == 1 && entries_[0].length == 0 && entries_[0].raw == 0;
+}
+
 std::int64_t NumlenCompressor::decodeValue64(bit_reader_t& reader) {
     const std::uint64_t d = read_difference(reader);
     const std::int64_t reference = absolute_ ? base_ : previous_;
@@ -769,6 +774,23 @@ void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor
 
 template <typename Store>
 void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Store store) {
+    if (cost_free()) {
+        // The running value in a local: the stores cannot then make the loop reload it.
+        const std::uint64_t d = entries_[0].xor_value;
+        if (absolute_) {
+            const std::int64_t v = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) + d));
+            for (std::size_t i = 0; i < count; ++i) store(i, v);
+            if (count != 0) previous_ = v;
+        } else {
+            std::int64_t v = previous_;
+            for (std::size_t i = 0; i < count; ++i) {
+                v = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(v) + d));
+                store(i, v);
+            }
+            previous_ = v;
+        }
+        return;
+    }
     NumlenCompressor* self = this;
     decode_interleaved<1>(reader, &self, count, store);
 }

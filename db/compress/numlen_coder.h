@@ -161,6 +161,10 @@ private:
     // The packed slot (as in lookup_) of the code longer than the root table at the start of
     // `peek`; 0 when no code begins there.
     std::uint32_t find_long(std::uint32_t peek) const;
+    // The block has one symbol and it takes no bits (neither code nor raw bits): every value is
+    // the same difference (object ids counting up by one, a column of one value), and a batch
+    // fills its values without reading the stream.
+    bool cost_free() const;
     // The next difference (raw bits XOR the entry's value), before adding its reference.
     std::uint64_t read_difference(bit_reader_t& reader);
     template <typename Store>

@@ -1,5 +1,7 @@
 #include "db/compress/numlen_int_compressors.h"
 
+#include <type_traits>
+
 namespace kvd {
 
 template <typename G>
@@ -21,7 +23,9 @@ void generalNumlenCompressor<G>::set_section(node_view_t* section) {
 
 template <typename G>
 void generalNumlenCompressor<G>::reset_statistics() {
-    coder_.set_width(coder_width);
+    // resetAll empties the tables and counts set_width would make afresh; only a change of
+    // width needs them sized again (every node decode comes here).
+    if (coder_.width() != coder_width) coder_.set_width(coder_width);
     coder_.resetAll();
     presence_->reset();
     size_bits_ = empty_column_bits;
@@ -172,8 +176,13 @@ void generalNumlenCompressor<G>::decode(bit_reader_t& reader) {
         }
         void** const slots = decode_slots_.get();
         std::size_t held = 0;
-        for (std::uint32_t r = first_coded_row<G>(view); r < view.row_count; ++r)
-            if (void* v = slot(r)) slots[held++] = v;
+        if constexpr (std::is_same_v<G, intValGet> || std::is_same_v<G, int64ValGet>) {
+            // Their slot is column_slot: gathered in one pass with the layout read once.
+            held = gather_column_slots(view, first_coded_row<G>(view), column_, slots);
+        } else {
+            for (std::uint32_t r = first_coded_row<G>(view); r < view.row_count; ++r)
+                if (void* v = slot(r)) slots[held++] = v;
+        }
         if (held != 0) {
             G::store(slots[0], first);
             if constexpr (G::slot_bytes == 8) {

@@ -107,10 +107,15 @@ void stdBitCompressor::set_presence(const row_layout_t& layout, row_t& row, bool
 void stdBitCompressor::set_presence_rows(const node_view_t& view, bool present) {
     // A row whose presence already agrees is left as it is (set_present would not change it):
     // a freshly decoded node holds every column, so an all-present bitmap changes nothing.
+    // The view and the column are read once: a store into a row's bytes could otherwise make
+    // every round read them again.
     const row_layout_t& layout = *view.layout;
-    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) {
-        row_t& row = *view.rows[r];
-        if (layout.is_present(row, column) != present) layout.set_present(row, column, present);
+    row_t* const* const rows = view.rows;
+    const std::uint32_t count = view.row_count;
+    const std::uint32_t c = column;
+    for (std::uint32_t r = view.first_data_row(); r < count; ++r) {
+        row_t& row = *rows[r];
+        if (layout.is_present(row, c) != present) layout.set_present(row, c, present);
     }
 }
 

@@ -289,12 +289,11 @@ std::int32_t baseStringCompressor::fullReCalc() {
 }
 
 str_value_t* baseStringCompressor::slot_of(std::uint32_t row) const {
-    str_value_t* slot = nullptr;
-    return section_->layout->get_string(*section_->rows[row], column_, &slot) ? slot : nullptr;
+    return static_cast<str_value_t*>(column_slot(*section_, row, column_));
 }
 
 void baseStringCompressor::store_text(str_value_t& slot, const std::uint8_t* bytes, std::uint32_t length) const {
-    slot.free_data();
+    if (slot.owned) slot.free_data();  // data it does not own is only pointed to
     arena_t* arena = section_->arena;
     auto* copy = static_cast<char*>(arena != nullptr ? arena->alloc_uninitialized(length + 1) : kvd_alloc(length + 1));
     if (copy == nullptr) throw_engine_error("out of memory");

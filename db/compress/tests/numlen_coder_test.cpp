@@ -239,43 +239,111 @@ TEST(NumlenCoder, BatchDecoderMatchesValueDecoderOnLongCodesAndWideValues) {
     }
 }
 
+TEST(NumlenCoder, BatchOfOneCostFreeDifferenceReadsNoBits) {
+    // Blocks whose only symbol has no code and no raw bits (differences 0, 1 or -1 from the
+    // value before, as a first value kept apart starts them, or one value against the base)
+    // decode without reading the stream: the values, the reader's place and the running previous
+    // value must match the value-by-value decoder, with the 32-bit width wrapping.
+    struct case_t {
+        std::int32_t width;
+        std::int64_t first;  // kept apart: the previous value of the block's first value
+        std::int64_t step;   // 0 with mode absolute: every value is the base `first`
+        NumlenCompressor::block_mode_t mode;
+    };
+    const auto delta = NumlenCompressor::block_mode_t::delta;
+    const auto absolute = NumlenCompressor::block_mode_t::absolute;
+    const case_t cases[] = {
+        {64, 1, 1, delta},  {64, 500, -1, delta},   {32, 2147483630, 1, delta},
+        {64, 77, 0, delta}, {64, -9, 0, absolute}, {32, 5, 0, absolute},
+    };
+    for (const case_t& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "width " << k.width << " first " << k.first << " step " << k.step);
+        const auto wrapped = [&](std::int64_t v) {
+            return k.width == 32 ? std::int64_t{static_cast<std::int32_t>(static_cast<std::uint32_t>(v))} : v;
+        };
+        std::vector<std::int64_t> values;
+        for (std::int64_t i = 1; i <= 40; ++i) values.push_back(wrapped(k.first + i * k.step));
+        NumlenCompressor writer_coder;
+        writer_coder.set_width(k.width);
+        writer_coder.resetAll();
+        writer_coder.resetBlock(k.mode == absolute ? k.first : 0, k.first);
+        for (const auto v : values) writer_coder.countValue(v);
+        writer_coder.finishBlock(k.mode);
+        bytes_t bytes(64, 0);
+        bit_writer_t w(bytes.data(), bytes.size());
+        writer_coder.writeHeader(w);
+        writer_coder.set_previous(k.first);
+        for (const auto v : values) writer_coder.encodeValue64(w, v);
+        const std::uint64_t bits = w.bit_position();
+        bytes.resize(w.finish());
+        for (const bool batch : {false, true}) {
+            NumlenCompressor c;
+            c.set_width(k.width);
+            c.resetAll();
+            bit_reader_t r(bytes.data(), bytes.size());
+            c.readHeader(r);
+            c.set_previous(k.first);
+            const std::uint64_t after_header = r.bit_position();
+            std::vector<std::int64_t> out(values.size());
+            if (batch) {
+                c.decodeValues64(r, out.data(), out.size());
+            } else {
+                for (auto& x : out) x = c.decodeValue64(r);
+            }
+            EXPECT_EQ(out, values);
+            EXPECT_EQ(r.bit_position(), after_header);
+            EXPECT_EQ(r.bit_position(), bits);
+            EXPECT_EQ(c.previous(), values.back());
+        }
+    }
+}
+
 TEST(NumlenCoder, InterleavedBatchMatchesValueByValue) {
-    // Two coders of different widths of values alternate row by row, as real columns code k and
-    // the residual.
-    const std::vector<std::int64_t> first = skewed_values(64, 11);
-    const std::vector<std::int64_t> second = skewed_values(64, 12);
-    const std::size_t rows = std::min(first.size(), second.size());
-    NumlenCompressor coders[2];
-    const std::vector<std::int64_t>* columns[2] = {&first, &second};
-    for (int k = 0; k < 2; ++k) {
-        coders[k].set_width(64);
-        coders[k].resetAll();
-        coders[k].resetBlock(k == 0 ? 0 : 77, 0);
-        for (std::size_t i = 0; i < rows; ++i) coders[k].countValue((*columns[k])[i]);
-        coders[k].finishBlock(k == 0 ? NumlenCompressor::block_mode_t::delta : NumlenCompressor::block_mode_t::absolute);
+    // Two coders of values alternate row by row, as real columns code k and the residual: the
+    // first in delta mode, the second against the base 77. Skewed values need codes; ids counting
+    // up by one and a column of the base alone are cost-free (no bits at all), alone or both.
+    const std::vector<std::int64_t> skewed_first = skewed_values(64, 11);
+    const std::vector<std::int64_t> skewed_second = skewed_values(64, 12);
+    const std::size_t rows = std::min(skewed_first.size(), skewed_second.size());
+    std::vector<std::int64_t> counting(rows);
+    for (std::size_t i = 0; i < rows; ++i) counting[i] = static_cast<std::int64_t>(i) + 1;
+    const std::vector<std::int64_t> base_only(rows, 77);
+    const std::vector<std::int64_t>* cases[][2] = {
+        {&skewed_first, &skewed_second}, {&counting, &base_only}, {&counting, &skewed_second}, {&skewed_first, &base_only}};
+    for (const auto& columns : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&columns - cases));
+        NumlenCompressor coders[2];
+        for (int k = 0; k < 2; ++k) {
+            coders[k].set_width(64);
+            coders[k].resetAll();
+            coders[k].resetBlock(k == 0 ? 0 : 77, 0);
+            for (std::size_t i = 0; i < rows; ++i) coders[k].countValue((*columns[k])[i]);
+            coders[k].finishBlock(k == 0 ? NumlenCompressor::block_mode_t::delta : NumlenCompressor::block_mode_t::absolute);
+        }
+        bytes_t bytes(rows * 40 + 512, 0);
+        bit_writer_t w(bytes.data(), bytes.size());
+        for (auto& c : coders) c.writeHeader(w);
+        for (std::size_t i = 0; i < rows; ++i)
+            for (int k = 0; k < 2; ++k) coders[k].encodeValue64(w, (*columns[k])[i]);
+        const std::uint64_t bits = w.bit_position();
+        bytes.resize(w.finish());
+        NumlenCompressor readers[2];
+        bit_reader_t r(bytes.data(), bytes.size());
+        for (auto& c : readers) {
+            c.set_width(64);
+            c.resetAll();
+            c.readHeader(r);
+        }
+        NumlenCompressor* pointers[2] = {&readers[0], &readers[1]};
+        std::vector<std::int64_t> out(2 * rows);
+        NumlenCompressor::decodeInterleaved64(r, pointers, 2, rows, out.data());
+        for (std::size_t i = 0; i < rows; ++i) {
+            ASSERT_EQ(out[2 * i], (*columns[0])[i]) << i;
+            ASSERT_EQ(out[2 * i + 1], (*columns[1])[i]) << i;
+        }
+        EXPECT_EQ(r.bit_position(), bits);
+        EXPECT_EQ(readers[0].previous(), (*columns[0])[rows - 1]);
     }
-    bytes_t bytes(rows * 40 + 512, 0);
-    bit_writer_t w(bytes.data(), bytes.size());
-    for (auto& c : coders) c.writeHeader(w);
-    for (std::size_t i = 0; i < rows; ++i)
-        for (int k = 0; k < 2; ++k) coders[k].encodeValue64(w, (*columns[k])[i]);
-    const std::uint64_t bits = w.bit_position();
-    bytes.resize(w.finish());
-    NumlenCompressor readers[2];
-    bit_reader_t r(bytes.data(), bytes.size());
-    for (auto& c : readers) {
-        c.set_width(64);
-        c.resetAll();
-        c.readHeader(r);
-    }
-    NumlenCompressor* pointers[2] = {&readers[0], &readers[1]};
-    std::vector<std::int64_t> out(2 * rows);
-    NumlenCompressor::decodeInterleaved64(r, pointers, 2, rows, out.data());
-    for (std::size_t i = 0; i < rows; ++i) {
-        ASSERT_EQ(out[2 * i], first[i]) << i;
-        ASSERT_EQ(out[2 * i + 1], second[i]) << i;
-    }
-    EXPECT_EQ(r.bit_position(), bits);
 }
 
 TEST(NumlenCoder, CodesStayWithinThirtyTwoBits) {
