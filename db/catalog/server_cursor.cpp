@@ -20,6 +20,7 @@
 #include "db/runtime/utf8_coding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -55,20 +56,37 @@ std::int64_t id_of(const tree_scan_t& scan)
     return id;
 }
 
-// A string slot's text as a wide string value. Kept out of write_value, whose other cases need
-// neither its buffer on the stack nor its string.
-[[gnu::noinline]] void write_text(cli_request_t& request, const str_value_t& text)
+// The plain values of a row: straight into a reply kept in memory, else through the request.
+void put_int(cli_request_t& request, reply_stream_t* reply, std::int32_t value)
 {
-    // UTF-8 never has fewer bytes than UTF-16 units, so length + 1 units always suffice.
-    const std::size_t capacity = static_cast<std::size_t>(text.length) + 1;
-    char16_t small[256];
-    std::u16string large;
-    char16_t* wide = small;
-    if (capacity > std::size(small)) {
-        large.resize(capacity);
-        wide = large.data();
-    }
-    request.write_units(wide, to_wide(text, wide, capacity));
+    if (reply != nullptr)
+        reply->put_tagged32(reply_int, static_cast<std::uint32_t>(value));
+    else
+        request.write_int(value);
+}
+
+void put_int64(cli_request_t& request, reply_stream_t* reply, std::int64_t value)
+{
+    if (reply != nullptr)
+        reply->put_tagged64(reply_int64, static_cast<std::uint64_t>(value));
+    else
+        request.write_int64(value);
+}
+
+void put_double(cli_request_t& request, reply_stream_t* reply, double value)
+{
+    if (reply != nullptr)
+        reply->put_tagged64(reply_double, std::bit_cast<std::uint64_t>(value));
+    else
+        request.write_double(value);
+}
+
+void put_null(cli_request_t& request, reply_stream_t* reply)
+{
+    if (reply != nullptr)
+        reply->put_null();
+    else
+        request.write_null();
 }
 
 tree_handle_t* column_tree(Schema& schema, TableDef& table, server_trx_t* trx, std::int32_t position,
@@ -217,16 +235,17 @@ int RSetSelect::fetch(cli_request_t& request)
         request.write_int(0);
         return 0;
     }
-    request.write_int(1);
+    reply_stream_t* reply = request.memory_reply();
+    put_int(request, reply, 1);
     for (const column_t& column : columns_)
-        write_value(request, column);
+        write_value(request, reply, column);
     return 0;
 }
 
-void RSetSelect::write_value(cli_request_t& request, const column_t& column)
+void RSetSelect::write_value(cli_request_t& request, reply_stream_t* reply, const column_t& column)
 {
     if (column.tree == nullptr || column.type == column_int64_alt) {
-        request.write_int64(current_id_);
+        put_int64(request, reply, current_id_);
         return;
     }
     if (column.type == column_rect)
@@ -236,7 +255,7 @@ void RSetSelect::write_value(cli_request_t& request, const column_t& column)
     // The value's slot as the layout's getters find it (present, within the layout, with data);
     // read here for the plain types, which every row of a scan asks for.
     if (row.present < 2 || layout.count() < 2 || row.data == nullptr) {
-        request.write_null();
+        put_null(request, reply);
         return;
     }
     const std::uint8_t* slot = row.data + layout.offset(1);
@@ -247,18 +266,18 @@ void RSetSelect::write_value(cli_request_t& request, const column_t& column)
         std::int64_t v;
         std::memcpy(&v, slot, sizeof v);
         if (column.type == column_int64)
-            request.write_int64(v);
+            put_int64(request, reply, v);
         else
-            request.write_int(static_cast<std::int32_t>(v));
+            put_int(request, reply, static_cast<std::int32_t>(v));
         return;
     }
     case column_float:
     case column_double: {
-        request.write_double(reinterpret_cast<const real_slot_t*>(slot)->value);
+        put_double(request, reply, reinterpret_cast<const real_slot_t*>(slot)->value);
         return;
     }
     case column_string:
-        write_text(request, *reinterpret_cast<const str_value_t*>(slot));
+        write_text_value(request, *reinterpret_cast<const str_value_t*>(slot));
         return;
     case column_shape: {
         shape_handle_t* v = nullptr;

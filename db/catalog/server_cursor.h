@@ -31,6 +31,7 @@ class BTree2dRectSpatial;
 class Schema;
 class TableDef;
 class arena_t;
+class reply_stream_t;
 class spatial_search_t;
 class tree_handle_t;
 class tree_scan_t;
@@ -85,7 +86,8 @@ protected:
     bool ended_ = false;
 
 private:
-    void write_value(cli_request_t& request, const column_t& column);
+    // One value of the row; `reply` is the request's memory_reply.
+    void write_value(cli_request_t& request, reply_stream_t* reply, const column_t& column);
     // Closes the blob streams its rows opened outside a transaction that are still open.
     void close_streams();
 
