@@ -227,7 +227,8 @@ bool ExtSelectRecordSet::next()
 
 const kvd_variant_t* ExtSelectRecordSet::value(std::int32_t index) const
 {
-    if (index < 0 || static_cast<std::size_t>(index) >= row_.size())
+    // types_ has one entry per value of row_ (and its size costs no division).
+    if (index < 0 || static_cast<std::size_t>(index) >= types_.size())
         bad_column();
     return &row_[static_cast<std::size_t>(index)];
 }

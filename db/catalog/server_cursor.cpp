@@ -279,6 +279,15 @@ void RSetSelect::write_value(cli_request_t& request, reply_stream_t* reply, cons
     case column_string:
         write_text_value(request, *reinterpret_cast<const str_value_t*>(slot));
         return;
+    default:
+        write_object(request, column.type, layout, row);
+        return;
+    }
+}
+
+void RSetSelect::write_object(cli_request_t& request, std::int32_t type, const row_layout_t& layout, const row_t& row)
+{
+    switch (type) {
     case column_shape: {
         shape_handle_t* v = nullptr;
         layout.get_shape(row, 1, &v);

@@ -32,6 +32,8 @@ class Schema;
 class TableDef;
 class arena_t;
 class reply_stream_t;
+class row_layout_t;
+struct row_t;
 class spatial_search_t;
 class tree_handle_t;
 class tree_scan_t;
@@ -88,6 +90,11 @@ protected:
 private:
     // One value of the row; `reply` is the request's memory_reply.
     void write_value(cli_request_t& request, reply_stream_t* reply, const column_t& column);
+    // The value of a row present in its column of another type than numbers and texts (shape,
+    // blob, raster). Kept apart: write_value, which every value of a row goes through, then
+    // needs no room for these on the stack.
+    [[gnu::noinline]] void write_object(cli_request_t& request, std::int32_t type, const row_layout_t& layout,
+                                        const row_t& row);
     // Closes the blob streams its rows opened outside a transaction that are still open.
     void close_streams();
 

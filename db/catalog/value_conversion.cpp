@@ -67,6 +67,17 @@ bool plain_ascii(const std::uint8_t* bytes, std::size_t n)
     return bad == 0;
 }
 
+// A text for a variant that holds a string: the held string takes it in place (a record set
+// reads one per row). False, with nothing read, for another column type or variant.
+bool read_held_text(cli_request_t& request, std::int32_t column_type, kvd_variant_t& out)
+{
+    if (column_type != column_string || out.type() != kvd_string)
+        return false;
+    if (!request.read_string(out.Get<ravel::str_t>()))
+        out.clear();
+    return true;
+}
+
 // A string slot's text converted through a buffer (on the stack for short texts). Kept out of
 // write_text_value, whose plain ASCII texts need neither.
 [[gnu::noinline]] void write_converted_text(cli_request_t& request, const str_value_t& text)
@@ -131,12 +142,8 @@ void write_params(cli_request_t& request, const std::int32_t* types, const kvd_v
 
 void read_variant_value(cli_request_t& request, std::int32_t column_type, kvd_variant_t& out)
 {
-    if (column_type == column_string && out.type() == kvd_string) {
-        // The held string takes the next text in place (a record set reads one per row).
-        if (!request.read_string(out.Get<ravel::str_t>()))
-            out.clear();
+    if (read_held_text(request, column_type, out))
         return;
-    }
     switch (column_type) {
     case column_short:
     case column_int: read_number<std::int32_t>(request, out); return;
@@ -279,7 +286,8 @@ void read_row(cli_request_t& request, const std::int32_t* types, kvd_variant_t* 
             default: break;
             }
         }
-        read_row_value(request, types[i], row[i]);
+        if (!read_held_text(request, types[i], row[i]))
+            read_row_value(request, types[i], row[i]);
     }
 }
 
