@@ -43,18 +43,6 @@ std::string narrow(const std::u16string& text)
     return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
-// Column 0 of a column tree's entry, read from its slot as the layout's get_int would find it
-// (present, within the layout, with data); read for every column of every row.
-std::int64_t id_of(const tree_scan_t& scan)
-{
-    const row_t* row = scan.current();
-    const row_layout_t& layout = scan.layout();
-    if (row == nullptr || row->present == 0 || layout.count() == 0 || row->data == nullptr)
-        throw_engine_error("damaged table: column entry without an object id");
-    std::int64_t id;
-    std::memcpy(&id, row->data + layout.offset(0), sizeof id);
-    return id;
-}
 
 // The plain values of a row: straight into a reply kept in memory, else through the request.
 void put_int(cli_request_t& request, reply_stream_t* reply, std::int32_t value)
@@ -100,6 +88,29 @@ tree_handle_t* column_tree(Schema& schema, TableDef& table, server_trx_t* trx, s
 
 // ---- RSetSelect ----
 
+// Column 0 of a column tree's entry, read from its slot as the layout's get_int would find it
+// (present, within the layout, with data); read for every column of every row.
+std::int64_t RSetSelect::id_of(const column_t& column)
+{
+    const row_t* row = column.scan->current();
+    if (row == nullptr || row->present == 0 || !column.has_id || row->data == nullptr)
+        throw_engine_error("damaged table: column entry without an object id");
+    std::int64_t id;
+    std::memcpy(&id, row->data + column.id_offset, sizeof id);
+    return id;
+}
+
+void RSetSelect::column_t::start_scan(tree_handle_t& walked, server_trx_t* trx)
+{
+    tree = &walked;
+    scan = std::make_unique<tree_scan_t>(walked, trx);
+    const row_layout_t& layout = scan->layout();
+    has_id = layout.count() > 0;
+    has_value = layout.count() > 1;
+    id_offset = layout.offset(0);
+    value_offset = layout.offset(1);
+}
+
 RSetSelect::RSetSelect(Schema& schema, server_trx_t* trx, const char16_t* table_name,
                        const std::vector<std::u16string>& names)
     : cursor_t(nullptr, trx), schema_(schema), table_(schema.find_table(table_name)),
@@ -119,15 +130,13 @@ RSetSelect::RSetSelect(Schema& schema, server_trx_t* trx, const char16_t* table_
         if (!table_->column_info_by_name(names[i].c_str(), info, position))
             throw_engine_error("incorrect field name in select");
         column.type = info.type;
-        column.tree = column_tree(schema, *table_, trx, position, info.type);
-        column.scan = std::make_unique<tree_scan_t>(*column.tree, trx);
+        column.start_scan(*column_tree(schema, *table_, trx, position, info.type), trx);
         walked_.push_back(&column);
     }
     if (walked_.empty() && table_->column_count() > 0) {
         const std::int32_t type = table_->column(0).type;
         id_column_.type = type;
-        id_column_.tree = column_tree(schema, *table_, trx, 0, type);
-        id_column_.scan = std::make_unique<tree_scan_t>(*id_column_.tree, trx);
+        id_column_.start_scan(*column_tree(schema, *table_, trx, 0, type), trx);
         walked_.push_back(&id_column_);
     }
     // Registered only once whole, so a refused select leaves nothing in the schema.
@@ -160,9 +169,9 @@ void RSetSelect::release_paths()
 
 std::int64_t RSetSelect::agreed_id() const
 {
-    const std::int64_t id = id_of(*walked_.front()->scan);
+    const std::int64_t id = id_of(*walked_.front());
     for (std::size_t i = 1; i < walked_.size(); ++i) {
-        if (id_of(*walked_[i]->scan) != id)
+        if (id_of(*walked_[i]) != id)
             out_of_step();
     }
     return id;
@@ -197,7 +206,7 @@ bool RSetSelect::seek_all(std::int64_t id)
         layout.set_int(key, 0, id);
         const row_t* row = scan.seek(key);
         layout.clear_row(key);
-        if (row != nullptr && id_of(scan) == id)
+        if (row != nullptr && id_of(*column) == id)
             ++holding;
     }
     if (holding == 0)
@@ -250,15 +259,14 @@ void RSetSelect::write_value(cli_request_t& request, reply_stream_t* reply, cons
     }
     if (column.type == column_rect)
         return;  // rectangles do not travel
-    const row_layout_t& layout = column.scan->layout();
     const row_t& row = *column.scan->current();
     // The value's slot as the layout's getters find it (present, within the layout, with data);
     // read here for the plain types, which every row of a scan asks for.
-    if (row.present < 2 || layout.count() < 2 || row.data == nullptr) {
+    if (row.present < 2 || !column.has_value || row.data == nullptr) {
         put_null(request, reply);
         return;
     }
-    const std::uint8_t* slot = row.data + layout.offset(1);
+    const std::uint8_t* slot = row.data + column.value_offset;
     switch (column.type) {
     case column_short:
     case column_int:
@@ -280,7 +288,7 @@ void RSetSelect::write_value(cli_request_t& request, reply_stream_t* reply, cons
         write_text_value(request, *reinterpret_cast<const str_value_t*>(slot));
         return;
     default:
-        write_object(request, column.type, layout, row);
+        write_object(request, column.type, column.scan->layout(), row);
         return;
     }
 }
