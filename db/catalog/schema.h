@@ -165,8 +165,9 @@ private:
     std::unordered_map<server_session_t*, std::uint32_t> sessions_;
     std::unordered_map<server_trx_t*, std::uint32_t> trxs_;
     std::unordered_map<cursor_t*, std::uint32_t> cursors_;
-    // The same cursors by handle, changed with cursors_: one lookup per row request.
-    std::unordered_map<std::uint32_t, cursor_t*> cursor_handles_;
+    // The same cursors by handle, changed with cursors_: one lookup per row request (ordered:
+    // a few comparisons, where a hash map's bucket index costs a division).
+    std::map<std::uint32_t, cursor_t*> cursor_handles_;
     bool cursors_gone_ = false;
     server_instance_t record_{};
     bool registered_ = false;
