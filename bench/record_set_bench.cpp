@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ constexpr int page_size = 8192;
 const fs::path& folder()
 {
     static const fs::path path = [] {
-        fs::path p = fs::temp_directory_path() / "ortelle_record_set_bench";
+        // One folder per process: two runs at once must not remove each other's files.
+        fs::path p = fs::temp_directory_path() / ("ortelle_record_set_bench." + std::to_string(std::random_device{}()));
         fs::remove_all(p);
         fs::create_directories(p);
         return p;

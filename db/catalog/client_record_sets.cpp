@@ -211,11 +211,7 @@ bool ExtSelectRecordSet::read_reply(const item_t* list)
     std::int32_t status = 0;
     if (!(*request).read_int(status) || status <= 0)
         return false;
-    const std::size_t n = types_.size();
-    const std::int32_t* types = types_.data();
-    kvd_variant_t* row = row_.data();
-    for (std::size_t i = 0; i < n; ++i)
-        read_row_value(*request, types[i], row[i]);
+    read_row(*request, types_.data(), row_.data(), types_.size());
     return true;
 }
 
@@ -231,7 +227,8 @@ bool ExtSelectRecordSet::next()
 
 const kvd_variant_t* ExtSelectRecordSet::value(std::int32_t index) const
 {
-    if (index < 0 || static_cast<std::size_t>(index) >= row_.size())
+    // types_ has one entry per value of row_ (and its size costs no division).
+    if (index < 0 || static_cast<std::size_t>(index) >= types_.size())
         bad_column();
     return &row_[static_cast<std::size_t>(index)];
 }

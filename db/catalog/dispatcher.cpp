@@ -25,6 +25,7 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,8 @@ struct call_t {
     Schema& schema;
     cli_request_t& request;
     items_t items;
+    // The hold on the schema's lock of the requests that take it (is_locked), else null.
+    const std::unique_lock<ravel::lock_t>* held = nullptr;
 
     // The transaction of item 2: null for 0, and for a handle the schema does not hold (a
     // transaction that ended meanwhile: the request then runs outside any transaction).
@@ -137,7 +140,8 @@ struct call_t {
     // The cursor of item 3; raises "Invalid cursor handle" when the schema does not hold it.
     cursor_t* cursor() const
     {
-        cursor_t* found = schema.cursor_of(items.handle(item_first));
+        const std::uint32_t handle = items.handle(item_first);
+        cursor_t* found = held != nullptr ? schema.cursor_of(handle, *held) : schema.cursor_of(handle);
         if (found == nullptr)
             invalid_cursor();
         return found;
@@ -772,7 +776,8 @@ bool dispatch_request(Schema& schema, cli_request_t& request)
     const std::int32_t code = call.items.integer(item_code);
     if (!is_locked(code))
         return handle(call, code);
-    ravel::scoped_lock_t guard(schema.lock());
+    const std::unique_lock<ravel::lock_t> guard(schema.lock());
+    call.held = &guard;
     return handle(call, code);
 }
 

@@ -182,6 +182,7 @@ void Schema::shutdown()
     // gone before the transactions close, so none of them closes a cursor twice.
     std::unordered_map<cursor_t*, std::uint32_t> cursors;
     cursors.swap(cursors_);
+    cursor_handles_.clear();
     cursors_gone_ = true;
     for (const auto& [cursor, handle] : cursors) {
         server_handles().remove(handle);
@@ -614,13 +615,23 @@ bool Schema::remove_trx(server_trx_t* trx)
 void Schema::register_cursor(cursor_t* cursor)
 {
     ravel::scoped_lock_t guard(lock_);
-    if (!cursors_gone_ && cursors_.count(cursor) == 0)
-        enter_handle(cursors_, cursor);
+    if (cursors_gone_ || cursors_.count(cursor) != 0)
+        return;
+    enter_handle(cursors_, cursor);
+    try {
+        cursor_handles_.emplace(cursors_.at(cursor), cursor);
+    } catch (...) {
+        leave_handle(cursors_, cursor);
+        throw;
+    }
 }
 
 bool Schema::remove_cursor(cursor_t* cursor)
 {
     ravel::scoped_lock_t guard(lock_);
+    const auto found = cursors_.find(cursor);
+    if (found != cursors_.end())
+        cursor_handles_.erase(found->second);
     return leave_handle(cursors_, cursor);
 }
 
@@ -681,7 +692,24 @@ std::uint32_t Schema::cursor_handle(const cursor_t* cursor) const
 cursor_t* Schema::cursor_of(std::uint32_t handle) const
 {
     ravel::scoped_lock_t guard(lock_);
-    return cursors_gone_ ? nullptr : object_of(cursors_, handle);
+    return held_cursor(handle);
+}
+
+cursor_t* Schema::cursor_of(std::uint32_t handle, const std::unique_lock<ravel::lock_t>& held) const
+{
+    if (held.mutex() != &lock_ || !held.owns_lock())
+        return cursor_of(handle);
+    return held_cursor(handle);
+}
+
+cursor_t* Schema::held_cursor(std::uint32_t handle) const
+{
+    // The schema's own handle map: a handle of another kind, of another database or already
+    // dropped is not in it.
+    if (cursors_gone_ || handle == 0)
+        return nullptr;
+    const auto found = cursor_handles_.find(handle);
+    return found != cursor_handles_.end() ? found->second : nullptr;
 }
 
 bool Schema::checkpoint()

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -118,6 +119,9 @@ public:
     server_trx_t* trx_of(std::uint32_t handle) const;
     std::uint32_t cursor_handle(const cursor_t* cursor) const;
     cursor_t* cursor_of(std::uint32_t handle) const;
+    // The same for a caller that holds lock() through `held` (a request handler): the lock is
+    // not taken again. A guard of another lock, or one that does not own it, takes it.
+    cursor_t* cursor_of(std::uint32_t handle, const std::unique_lock<ravel::lock_t>& held) const;
 
     // Writes the storage's changes, its registry included; true.
     bool checkpoint();
@@ -137,6 +141,8 @@ private:
     void open_storage(database_open_params_t& params);
     bool load_entry(section_t& section, std::uint32_t length, sess_t& stream);
     bool end_trx(server_trx_t*& trx, bool commit);
+    // cursor_of with lock_ held.
+    cursor_t* held_cursor(std::uint32_t handle) const;
     void shutdown();
     void enter(std::unique_ptr<SchemaObjDef> object);
     // Attaches to every table its groups name (each once), or to none.
@@ -159,6 +165,9 @@ private:
     std::unordered_map<server_session_t*, std::uint32_t> sessions_;
     std::unordered_map<server_trx_t*, std::uint32_t> trxs_;
     std::unordered_map<cursor_t*, std::uint32_t> cursors_;
+    // The same cursors by handle, changed with cursors_: one lookup per row request (ordered:
+    // a few comparisons, where a hash map's bucket index costs a division).
+    std::map<std::uint32_t, cursor_t*> cursor_handles_;
     bool cursors_gone_ = false;
     server_instance_t record_{};
     bool registered_ = false;

@@ -20,6 +20,7 @@
 #include "db/runtime/utf8_coding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -42,33 +43,38 @@ std::string narrow(const std::u16string& text)
     return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
-// Column 0 of a column tree's entry, read from its slot as the layout's get_int would find it
-// (present, within the layout, with data); read for every column of every row.
-std::int64_t id_of(const tree_scan_t& scan)
+
+// The plain values of a row: straight into a reply kept in memory, else through the request.
+void put_int(cli_request_t& request, reply_stream_t* reply, std::int32_t value)
 {
-    const row_t* row = scan.current();
-    const row_layout_t& layout = scan.layout();
-    if (row == nullptr || row->present == 0 || layout.count() == 0 || row->data == nullptr)
-        throw_engine_error("damaged table: column entry without an object id");
-    std::int64_t id;
-    std::memcpy(&id, row->data + layout.offset(0), sizeof id);
-    return id;
+    if (reply != nullptr)
+        reply->put_tagged32(reply_int, static_cast<std::uint32_t>(value));
+    else
+        request.write_int(value);
 }
 
-// A string slot's text as a wide string value. Kept out of write_value, whose other cases need
-// neither its buffer on the stack nor its string.
-[[gnu::noinline]] void write_text(cli_request_t& request, const str_value_t& text)
+void put_int64(cli_request_t& request, reply_stream_t* reply, std::int64_t value)
 {
-    // UTF-8 never has fewer bytes than UTF-16 units, so length + 1 units always suffice.
-    const std::size_t capacity = static_cast<std::size_t>(text.length) + 1;
-    char16_t small[256];
-    std::u16string large;
-    char16_t* wide = small;
-    if (capacity > std::size(small)) {
-        large.resize(capacity);
-        wide = large.data();
-    }
-    request.write_units(wide, to_wide(text, wide, capacity));
+    if (reply != nullptr)
+        reply->put_tagged64(reply_int64, static_cast<std::uint64_t>(value));
+    else
+        request.write_int64(value);
+}
+
+void put_double(cli_request_t& request, reply_stream_t* reply, double value)
+{
+    if (reply != nullptr)
+        reply->put_tagged64(reply_double, std::bit_cast<std::uint64_t>(value));
+    else
+        request.write_double(value);
+}
+
+void put_null(cli_request_t& request, reply_stream_t* reply)
+{
+    if (reply != nullptr)
+        reply->put_null();
+    else
+        request.write_null();
 }
 
 tree_handle_t* column_tree(Schema& schema, TableDef& table, server_trx_t* trx, std::int32_t position,
@@ -81,6 +87,29 @@ tree_handle_t* column_tree(Schema& schema, TableDef& table, server_trx_t* trx, s
 }  // namespace
 
 // ---- RSetSelect ----
+
+// Column 0 of a column tree's entry, read from its slot as the layout's get_int would find it
+// (present, within the layout, with data); read for every column of every row.
+std::int64_t RSetSelect::id_of(const column_t& column)
+{
+    const row_t* row = column.scan->current();
+    if (row == nullptr || row->present == 0 || !column.has_id || row->data == nullptr)
+        throw_engine_error("damaged table: column entry without an object id");
+    std::int64_t id;
+    std::memcpy(&id, row->data + column.id_offset, sizeof id);
+    return id;
+}
+
+void RSetSelect::column_t::start_scan(tree_handle_t& walked, server_trx_t* trx)
+{
+    tree = &walked;
+    scan = std::make_unique<tree_scan_t>(walked, trx);
+    const row_layout_t& layout = scan->layout();
+    has_id = layout.count() > 0;
+    has_value = layout.count() > 1;
+    id_offset = layout.offset(0);
+    value_offset = layout.offset(1);
+}
 
 RSetSelect::RSetSelect(Schema& schema, server_trx_t* trx, const char16_t* table_name,
                        const std::vector<std::u16string>& names)
@@ -101,15 +130,13 @@ RSetSelect::RSetSelect(Schema& schema, server_trx_t* trx, const char16_t* table_
         if (!table_->column_info_by_name(names[i].c_str(), info, position))
             throw_engine_error("incorrect field name in select");
         column.type = info.type;
-        column.tree = column_tree(schema, *table_, trx, position, info.type);
-        column.scan = std::make_unique<tree_scan_t>(*column.tree, trx);
+        column.start_scan(*column_tree(schema, *table_, trx, position, info.type), trx);
         walked_.push_back(&column);
     }
     if (walked_.empty() && table_->column_count() > 0) {
         const std::int32_t type = table_->column(0).type;
         id_column_.type = type;
-        id_column_.tree = column_tree(schema, *table_, trx, 0, type);
-        id_column_.scan = std::make_unique<tree_scan_t>(*id_column_.tree, trx);
+        id_column_.start_scan(*column_tree(schema, *table_, trx, 0, type), trx);
         walked_.push_back(&id_column_);
     }
     // Registered only once whole, so a refused select leaves nothing in the schema.
@@ -142,9 +169,9 @@ void RSetSelect::release_paths()
 
 std::int64_t RSetSelect::agreed_id() const
 {
-    const std::int64_t id = id_of(*walked_.front()->scan);
+    const std::int64_t id = id_of(*walked_.front());
     for (std::size_t i = 1; i < walked_.size(); ++i) {
-        if (id_of(*walked_[i]->scan) != id)
+        if (id_of(*walked_[i]) != id)
             out_of_step();
     }
     return id;
@@ -179,7 +206,7 @@ bool RSetSelect::seek_all(std::int64_t id)
         layout.set_int(key, 0, id);
         const row_t* row = scan.seek(key);
         layout.clear_row(key);
-        if (row != nullptr && id_of(scan) == id)
+        if (row != nullptr && id_of(*column) == id)
             ++holding;
     }
     if (holding == 0)
@@ -217,29 +244,29 @@ int RSetSelect::fetch(cli_request_t& request)
         request.write_int(0);
         return 0;
     }
-    request.write_int(1);
+    reply_stream_t* reply = request.memory_reply();
+    put_int(request, reply, 1);
     for (const column_t& column : columns_)
-        write_value(request, column);
+        write_value(request, reply, column);
     return 0;
 }
 
-void RSetSelect::write_value(cli_request_t& request, const column_t& column)
+void RSetSelect::write_value(cli_request_t& request, reply_stream_t* reply, const column_t& column)
 {
     if (column.tree == nullptr || column.type == column_int64_alt) {
-        request.write_int64(current_id_);
+        put_int64(request, reply, current_id_);
         return;
     }
     if (column.type == column_rect)
         return;  // rectangles do not travel
-    const row_layout_t& layout = column.scan->layout();
     const row_t& row = *column.scan->current();
     // The value's slot as the layout's getters find it (present, within the layout, with data);
     // read here for the plain types, which every row of a scan asks for.
-    if (row.present < 2 || layout.count() < 2 || row.data == nullptr) {
-        request.write_null();
+    if (row.present < 2 || !column.has_value || row.data == nullptr) {
+        put_null(request, reply);
         return;
     }
-    const std::uint8_t* slot = row.data + layout.offset(1);
+    const std::uint8_t* slot = row.data + column.value_offset;
     switch (column.type) {
     case column_short:
     case column_int:
@@ -247,19 +274,28 @@ void RSetSelect::write_value(cli_request_t& request, const column_t& column)
         std::int64_t v;
         std::memcpy(&v, slot, sizeof v);
         if (column.type == column_int64)
-            request.write_int64(v);
+            put_int64(request, reply, v);
         else
-            request.write_int(static_cast<std::int32_t>(v));
+            put_int(request, reply, static_cast<std::int32_t>(v));
         return;
     }
     case column_float:
     case column_double: {
-        request.write_double(reinterpret_cast<const real_slot_t*>(slot)->value);
+        put_double(request, reply, reinterpret_cast<const real_slot_t*>(slot)->value);
         return;
     }
     case column_string:
-        write_text(request, *reinterpret_cast<const str_value_t*>(slot));
+        write_text_value(request, *reinterpret_cast<const str_value_t*>(slot));
         return;
+    default:
+        write_object(request, column.type, column.scan->layout(), row);
+        return;
+    }
+}
+
+void RSetSelect::write_object(cli_request_t& request, std::int32_t type, const row_layout_t& layout, const row_t& row)
+{
+    switch (type) {
     case column_shape: {
         shape_handle_t* v = nullptr;
         layout.get_shape(row, 1, &v);

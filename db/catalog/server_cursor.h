@@ -31,6 +31,9 @@ class BTree2dRectSpatial;
 class Schema;
 class TableDef;
 class arena_t;
+class reply_stream_t;
+class row_layout_t;
+struct row_t;
 class spatial_search_t;
 class tree_handle_t;
 class tree_scan_t;
@@ -59,6 +62,16 @@ protected:
         std::int32_t type = 0;
         tree_handle_t* tree = nullptr;  // null for "$OBJECTID$"
         std::unique_ptr<tree_scan_t> scan;
+        // Where the scan's layout keeps the entry's object id (column 0) and value (column 1),
+        // taken once from the layout, which never changes for the scan; has_id and has_value
+        // are false when the layout has no such column.
+        bool has_id = false;
+        bool has_value = false;
+        std::uint32_t id_offset = 0;
+        std::uint32_t value_offset = 0;
+
+        // Walks `tree` and notes where its layout keeps the id and the value.
+        void start_scan(tree_handle_t& tree, server_trx_t* trx);
     };
 
     // Moves every walked column to the next row; false at the end.
@@ -75,6 +88,8 @@ protected:
     void release_paths();
     // The object id of the walked columns' current entries; raises when they disagree.
     std::int64_t agreed_id() const;
+    // The object id of the column's current entry; raises for an entry without one.
+    static std::int64_t id_of(const column_t& column);
 
     Schema& schema_;
     TableDef* table_;
@@ -85,7 +100,13 @@ protected:
     bool ended_ = false;
 
 private:
-    void write_value(cli_request_t& request, const column_t& column);
+    // One value of the row; `reply` is the request's memory_reply.
+    void write_value(cli_request_t& request, reply_stream_t* reply, const column_t& column);
+    // The value of a row present in its column of another type than numbers and texts (shape,
+    // blob, raster). Kept apart: write_value, which every value of a row goes through, then
+    // needs no room for these on the stack.
+    [[gnu::noinline]] void write_object(cli_request_t& request, std::int32_t type, const row_layout_t& layout,
+                                        const row_t& row);
     // Closes the blob streams its rows opened outside a transaction that are still open.
     void close_streams();
 

@@ -6,7 +6,10 @@
 #include "db/runtime/error.h"
 #include "db/runtime/utf8_coding.h"
 
+#include <bit>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <utility>
 
 namespace kvd {
@@ -64,6 +67,33 @@ bool plain_ascii(const std::uint8_t* bytes, std::size_t n)
     return bad == 0;
 }
 
+// A text for a variant that holds a string: the held string takes it in place (a record set
+// reads one per row). False, with nothing read, for another column type or variant.
+bool read_held_text(cli_request_t& request, std::int32_t column_type, kvd_variant_t& out)
+{
+    if (column_type != column_string || out.type() != kvd_string)
+        return false;
+    if (!request.read_string(out.Get<ravel::str_t>()))
+        out.clear();
+    return true;
+}
+
+// A string slot's text converted through a buffer (on the stack for short texts). Kept out of
+// write_text_value, whose plain ASCII texts need neither.
+[[gnu::noinline]] void write_converted_text(cli_request_t& request, const str_value_t& text)
+{
+    // UTF-8 never has fewer bytes than UTF-16 units, so length + 1 units always suffice.
+    const std::size_t capacity = static_cast<std::size_t>(text.length) + 1;
+    char16_t small[256];
+    std::u16string large;
+    char16_t* wide = small;
+    if (capacity > std::size(small)) {
+        large.resize(capacity);
+        wide = large.data();
+    }
+    request.write_units(wide, to_wide(text, wide, capacity));
+}
+
 }  // namespace
 
 bool param_fits_column(std::int32_t column_type, const kvd_variant_t& value)
@@ -112,12 +142,8 @@ void write_params(cli_request_t& request, const std::int32_t* types, const kvd_v
 
 void read_variant_value(cli_request_t& request, std::int32_t column_type, kvd_variant_t& out)
 {
-    if (column_type == column_string && out.type() == kvd_string) {
-        // The held string takes the next text in place (a record set reads one per row).
-        if (!request.read_string(out.Get<ravel::str_t>()))
-            out.clear();
+    if (read_held_text(request, column_type, out))
         return;
-    }
     switch (column_type) {
     case column_short:
     case column_int: read_number<std::int32_t>(request, out); return;
@@ -220,6 +246,62 @@ void read_row_value(cli_request_t& request, std::int32_t column_type, kvd_varian
         read_variant_value(request, column_type, out);
         return;
     }
+}
+
+void read_row(cli_request_t& request, const std::int32_t* types, kvd_variant_t* row, std::size_t n)
+{
+    reply_stream_t* reply = request.memory_reply();
+    for (std::size_t i = 0; i < n; ++i) {
+        // The plain numbers of a reply kept in memory are taken from it directly; a null, a
+        // value cut short and every other type go through read_row_value.
+        if (reply != nullptr) {
+            std::uint32_t word;
+            std::uint64_t bits;
+            switch (types[i]) {
+            case column_short:
+                if (reply->get_tagged32(word)) {
+                    row[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(word));
+                    continue;
+                }
+                break;
+            case column_int:
+                if (reply->get_tagged32(word)) {
+                    row[i] = static_cast<std::int32_t>(word);
+                    continue;
+                }
+                break;
+            case column_int64:
+            case column_int64_alt:
+                if (reply->get_tagged64(bits)) {
+                    row[i] = static_cast<std::int64_t>(bits);
+                    continue;
+                }
+                break;
+            case column_double:
+                if (reply->get_tagged64(bits)) {
+                    row[i] = std::bit_cast<double>(bits);
+                    continue;
+                }
+                break;
+            default: break;
+            }
+        }
+        if (!read_held_text(request, types[i], row[i]))
+            read_row_value(request, types[i], row[i]);
+    }
+}
+
+void write_text_value(cli_request_t& request, const str_value_t& text)
+{
+    // Plain ASCII goes straight into a reply kept in memory, widened on the way.
+    if (reply_stream_t* reply = request.memory_reply(); reply != nullptr && text.data != nullptr) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data);
+        if (plain_ascii(bytes, text.length)) {
+            reply->put_ascii(bytes, text.length);
+            return;
+        }
+    }
+    write_converted_text(request, text);
 }
 
 std::size_t to_wide(const str_value_t& text, char16_t* buffer, std::size_t capacity)

@@ -66,6 +66,14 @@ void read_param_cell(cli_request_t& request, std::int32_t column_type, param_cel
 // rect and unknown types read nothing and give an empty variant; a null gives an empty variant.
 void read_row_value(cli_request_t& request, std::int32_t column_type, kvd_variant_t& out);
 
+// Client side: reads the n values of a result row, value i as read_row_value reads column type
+// types[i] into row[i].
+void read_row(cli_request_t& request, const std::int32_t* types, kvd_variant_t* row, std::size_t n);
+
+// Server side: writes a string slot's text as a wide string value (to_wide's text: invalid
+// UTF-8 gives the empty string).
+void write_text_value(cli_request_t& request, const str_value_t& text);
+
 // Converts a string slot's UTF-8 into `buffer` (capacity units, at least 1), offering
 // capacity - 1 units of room, and always ends what was converted with a zero unit; invalid UTF-8
 // leaves the empty string. Returns the units converted.

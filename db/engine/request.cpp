@@ -38,6 +38,18 @@ std::uint64_t get_le(const std::uint8_t* in, int bytes)
     return value;
 }
 
+// n UTF-16 units, two little-endian bytes each.
+void put_units(std::uint8_t* out, const char16_t* text, std::size_t n)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n != 0)
+            std::memcpy(out, text, 2 * n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            put_le(out + 2 * i, text[i], 2);
+    }
+}
+
 std::size_t text_length(const char16_t* text)
 {
     std::size_t n = 0;
@@ -189,6 +201,8 @@ void inproc_request_t::put_tagged(std::uint8_t tag, const void* payload, std::si
 
 void inproc_request_t::write_null(sess_t* target)
 {
+    if (target == nullptr)
+        return reply_.put_null();
     put_tagged(reply_null, nullptr, 0, target);
 }
 
@@ -201,6 +215,8 @@ void inproc_request_t::write_word(std::uint32_t value, sess_t* target)
 
 void inproc_request_t::write_int(std::int32_t value, sess_t* target)
 {
+    if (target == nullptr)
+        return reply_.put_tagged32(reply_int, static_cast<std::uint32_t>(value));
     std::uint8_t bytes[4];
     put_le(bytes, static_cast<std::uint32_t>(value), 4);
     put_tagged(reply_int, bytes, 4, target);
@@ -208,6 +224,8 @@ void inproc_request_t::write_int(std::int32_t value, sess_t* target)
 
 void inproc_request_t::write_int64(std::int64_t value, sess_t* target)
 {
+    if (target == nullptr)
+        return reply_.put_tagged64(reply_int64, static_cast<std::uint64_t>(value));
     std::uint8_t bytes[8];
     put_le(bytes, static_cast<std::uint64_t>(value), 8);
     put_tagged(reply_int64, bytes, 8, target);
@@ -217,6 +235,8 @@ void inproc_request_t::write_double(double value, sess_t* target)
 {
     std::uint64_t bits;
     std::memcpy(&bits, &value, 8);
+    if (target == nullptr)
+        return reply_.put_tagged64(reply_double, bits);
     std::uint8_t bytes[8];
     put_le(bytes, bits, 8);
     put_tagged(reply_double, bytes, 8, target);
@@ -233,28 +253,23 @@ void inproc_request_t::write_units(const char16_t* text, std::size_t n, sess_t* 
         n = 0;
     // '%', then the count as a '#' value, then the units: made in place at the reply's end, or
     // for another target in one buffer (on the stack up to short_text units) and one write.
+    if (target == nullptr) {
+        put_units(reply_.put_text_head(n), text, n);
+        return;
+    }
     constexpr std::size_t head = 6;
     std::uint8_t small[head + 2 * short_text];
     std::vector<std::uint8_t> large;
     std::uint8_t* bytes = small;
-    if (target == nullptr) {
-        bytes = reply_.extend(head + 2 * n);
-    } else if (n > short_text) {
+    if (n > short_text) {
         large.resize(head + 2 * n);
         bytes = large.data();
     }
     bytes[0] = reply_string;
     bytes[1] = reply_int;
     put_le(bytes + 2, static_cast<std::uint32_t>(n), 4);
-    if constexpr (std::endian::native == std::endian::little) {
-        if (n != 0)
-            std::memcpy(bytes + head, text, 2 * n);
-    } else {
-        for (std::size_t i = 0; i < n; ++i)
-            put_le(bytes + head + 2 * i, text[i], 2);
-    }
-    if (target != nullptr)
-        target->write(bytes, head + 2 * n);
+    put_units(bytes + head, text, n);
+    target->write(bytes, head + 2 * n);
 }
 
 void inproc_request_t::write_shape(const ravel::shp_t& shape, sess_t* target)
@@ -316,9 +331,8 @@ bool inproc_request_t::read_word(std::uint32_t& value)
 bool inproc_request_t::read_int(std::int32_t& value)
 {
     // Tag and word at once when the reply holds both (a row reply is made of such values).
-    if (const std::uint8_t* bytes = reply_.peek(5); bytes != nullptr && bytes[0] != reply_null) {
-        reply_.skip(5);
-        value = static_cast<std::int32_t>(get_le(bytes + 1, 4));
+    if (std::uint32_t word; reply_.get_tagged32(word)) {
+        value = static_cast<std::int32_t>(word);
         return true;
     }
     std::uint8_t tag;
@@ -331,9 +345,8 @@ bool inproc_request_t::read_int(std::int32_t& value)
 
 bool inproc_request_t::read_int64(std::int64_t& value)
 {
-    if (const std::uint8_t* bytes = reply_.peek(9); bytes != nullptr && bytes[0] != reply_null) {
-        reply_.skip(9);
-        value = static_cast<std::int64_t>(get_le(bytes + 1, 8));
+    if (std::uint64_t bits; reply_.get_tagged64(bits)) {
+        value = static_cast<std::int64_t>(bits);
         return true;
     }
     std::uint8_t tag;
@@ -346,9 +359,7 @@ bool inproc_request_t::read_int64(std::int64_t& value)
 
 bool inproc_request_t::read_double(double& value)
 {
-    if (const std::uint8_t* bytes = reply_.peek(9); bytes != nullptr && bytes[0] != reply_null) {
-        reply_.skip(9);
-        const std::uint64_t bits = get_le(bytes + 1, 8);
+    if (std::uint64_t bits; reply_.get_tagged64(bits)) {
         std::memcpy(&value, &bits, 8);
         return true;
     }

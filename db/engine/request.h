@@ -33,7 +33,9 @@
 #include "db/runtime/request_items.h"
 #include "db/engine/raster_value.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -87,6 +89,8 @@ enum reply_tag_t : std::uint8_t {
     reply_raster = 0x37,
 };
 
+class reply_stream_t;
+
 class cli_request_t : public blob_request_t {
 public:
     // The request list is the caller's and must outlive the request.
@@ -125,6 +129,11 @@ public:
     virtual void write_raster(const raster_t& raster, sess_t* target = nullptr) = 0;
     void write_integer(std::int32_t value) override { write_int(value); }
     void write_string(const ravel::str_t& text, sess_t* target = nullptr);
+
+    // The reply when it is a stream of tagged values in memory (see reply_stream_t), which hot
+    // paths may write and read directly, one value at a time, instead of through the calls
+    // below; null for a request whose reply is not. Both give the same bytes.
+    virtual reply_stream_t* memory_reply() { return nullptr; }
 
     // Positions reading at the start of the reply.
     virtual void rewind() = 0;
@@ -197,6 +206,35 @@ public:
         byte = bytes_[position_++];
         return true;
     }
+    // A tagged value of 4 or 8 payload bytes (little-endian), or the null tag: what write_int,
+    // write_int64, write_double and write_null of an in-process request append.
+    void put_tagged32(std::uint8_t tag, std::uint32_t value) { put_tagged_le(tag, value, 4); }
+    void put_tagged64(std::uint8_t tag, std::uint64_t value) { put_tagged_le(tag, value, 8); }
+    void put_null() { *extend(1) = reply_null; }
+    // Appends the head of a wide string of n units ('%', then n as a '#' value) and room for its
+    // units; returns where the 2n bytes of the units (little-endian) go.
+    std::uint8_t* put_text_head(std::size_t n)
+    {
+        std::uint8_t* place = extend(text_head + 2 * n);
+        place[0] = reply_string;
+        put_le32(place + 1, reply_int, static_cast<std::uint32_t>(n));
+        return place + text_head;
+    }
+    // A wide string of n units whose values are the n bytes (the caller checked they are ASCII).
+    void put_ascii(const std::uint8_t* bytes, std::size_t n)
+    {
+        std::uint8_t* units = put_text_head(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            units[2 * i] = bytes[i];
+            units[2 * i + 1] = 0;
+        }
+    }
+    // Reads a tagged value of 4 or 8 payload bytes; false (nothing consumed) for a null and when
+    // the reply ends before the value does. The tag itself is not compared, as read_int and the
+    // others of an in-process request do.
+    bool get_tagged32(std::uint32_t& value) { return get_tagged_le(value); }
+    bool get_tagged64(std::uint64_t& value) { return get_tagged_le(value); }
+
     // Bytes written, read or not.
     std::uint64_t size() const { return size_; }
     // Copies the first n bytes (all when n is negative; never more than size()) into buffer,
@@ -208,6 +246,46 @@ public:
 private:
     // Makes room for n more bytes (raises "out of memory" when none can be had).
     void grow(std::size_t n);
+
+    // A wide string's head: its tag, then its unit count as a '#' value.
+    static constexpr std::size_t text_head = 6;
+
+    static void put_le32(std::uint8_t* place, std::uint8_t tag, std::uint32_t value)
+    {
+        place[0] = tag;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(place + 1, &value, 4);
+        } else {
+            for (std::size_t i = 0; i < 4; ++i)
+                place[1 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
+    void put_tagged_le(std::uint8_t tag, std::uint64_t value, std::size_t bytes)
+    {
+        std::uint8_t* place = extend(1 + bytes);
+        place[0] = tag;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(place + 1, &value, bytes);
+        } else {
+            for (std::size_t i = 0; i < bytes; ++i)
+                place[1 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
+    template <class T> bool get_tagged_le(T& value)
+    {
+        const std::uint8_t* bytes = peek(1 + sizeof(T));
+        if (bytes == nullptr || bytes[0] == reply_null)
+            return false;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&value, bytes + 1, sizeof(T));
+        } else {
+            value = 0;
+            for (std::size_t i = 0; i < sizeof(T); ++i)
+                value |= static_cast<T>(bytes[1 + i]) << (8 * i);
+        }
+        skip(1 + sizeof(T));
+        return true;
+    }
 
     std::unique_ptr<std::uint8_t[]> bytes_;
     std::size_t capacity_ = 0;  // bytes bytes_ holds
@@ -227,6 +305,7 @@ public:
 
     std::uint32_t id() const { return id_; }
     reply_stream_t& reply() { return reply_; }
+    reply_stream_t* memory_reply() override { return &reply_; }
     itf_log_stub_t* log() const { return log_; }
 
     // Makes this object a new request over `list` (which must outlive it): the reply, the values

@@ -21,6 +21,7 @@
 #include <map>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -450,6 +451,40 @@ TEST_F(Dispatcher, ClosingASelectClosesTheBlobStreamsItsRowsOpenedOutsideATransa
         }
         EXPECT_EQ(schema_->cursor_count(), before);
     }
+}
+
+// A caller that holds the schema's lock looks cursors up without taking it again; a guard of
+// another lock, or one that does not own it, takes it. Either way a handle finds only a cursor
+// the schema holds.
+TEST_F(Dispatcher, CursorLookupUnderTheSchemaLockFindsOnlyHeldCursors)
+{
+    Trx* trx = connection_->begin_transaction();
+    const std::uint32_t cursor = open_select(*connection_, {u"n"});
+    ravel::lock_t other;
+    const auto lookups = [&](std::uint32_t handle) {
+        std::vector<cursor_t*> found{schema_->cursor_of(handle)};
+        {
+            const std::unique_lock<ravel::lock_t> held(schema_->lock());
+            found.push_back(schema_->cursor_of(handle, held));
+        }
+        {
+            const std::unique_lock<ravel::lock_t> foreign(other);
+            found.push_back(schema_->cursor_of(handle, foreign));
+        }
+        const std::unique_lock<ravel::lock_t> deferred(schema_->lock(), std::defer_lock);
+        found.push_back(schema_->cursor_of(handle, deferred));
+        return found;
+    };
+    ASSERT_NE(schema_->cursor_of(cursor), nullptr);
+    EXPECT_EQ(lookups(cursor), std::vector<cursor_t*>(4, schema_->cursor_of(cursor)));
+    const std::uint32_t not_cursors[] = {0, trx->handle(), connection_->session_handle(), cursor + 1000};
+    for (const std::uint32_t handle : not_cursors)
+        EXPECT_EQ(lookups(handle), std::vector<cursor_t*>(4, nullptr)) << handle;
+    EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {static_cast<item_t>(cursor)})));
+    EXPECT_EQ(lookups(cursor), std::vector<cursor_t*>(4, nullptr));
+    EXPECT_TRUE(connection_->rollback(trx));
+    trx->Release();
+    connection_->set_current_trx(0);
 }
 
 TEST_F(Dispatcher, WriteCursorsNeedATransaction)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,30 +177,118 @@ TEST(ValueConversion, RowNumbersReplaceWhateverTheVariantHeld)
     };
     const kvd_variant_t earlier[] = {kvd_variant_t(ravel::str_t(u"held text")), kvd_variant_t(std::int64_t{7}),
                                      kvd_variant_t()};
+    // One value at a time, and as a row of one column (which reads the reply directly).
+    using reader_t = void (*)(kvd::cli_request_t&, std::int32_t, kvd_variant_t&);
+    const reader_t readers[] = {
+        &kvd::read_row_value,
+        [](kvd::cli_request_t& request, std::int32_t type, kvd_variant_t& out) { kvd::read_row(request, &type, &out, 1); },
+    };
     for (const case_t& c : cases) {
         for (const kvd_variant_t& before : earlier) {
-            auto request = channel();
-            const bool wide = c.column_type == kvd::column_int64 || c.column_type == kvd::column_int64_alt;
-            const bool real = c.column_type == kvd::column_float || c.column_type == kvd::column_double;
-            if (real)
-                request->write_double(3);
-            else if (wide)
-                request->write_int64(3);
-            else
-                request->write_int(3);
-            request->write_null();
-            request->rewind();
-            kvd_variant_t v = before;
-            kvd::read_row_value(*request, c.column_type, v);  // a value: of the column's variant type
-            EXPECT_EQ(v.type(), c.read_as.type()) << c.column_type;
-            EXPECT_TRUE(v == c.read_as) << c.column_type;
-            v = before;
-            kvd::read_row_value(*request, c.column_type, v);  // a null: empty
-            EXPECT_TRUE(v.empty()) << c.column_type;
-            v = before;
-            kvd::read_row_value(*request, c.column_type, v);  // past the end: empty
-            EXPECT_TRUE(v.empty()) << c.column_type;
+            for (const reader_t read : readers) {
+                auto request = channel();
+                const bool wide = c.column_type == kvd::column_int64 || c.column_type == kvd::column_int64_alt;
+                const bool real = c.column_type == kvd::column_float || c.column_type == kvd::column_double;
+                if (real)
+                    request->write_double(3);
+                else if (wide)
+                    request->write_int64(3);
+                else
+                    request->write_int(3);
+                request->write_null();
+                request->rewind();
+                kvd_variant_t v = before;
+                read(*request, c.column_type, v);  // a value: of the column's variant type
+                EXPECT_EQ(v.type(), c.read_as.type()) << c.column_type;
+                EXPECT_TRUE(v == c.read_as) << c.column_type;
+                v = before;
+                read(*request, c.column_type, v);  // a null: empty
+                EXPECT_TRUE(v.empty()) << c.column_type;
+                v = before;
+                read(*request, c.column_type, v);  // past the end: empty
+                EXPECT_TRUE(v.empty()) << c.column_type;
+            }
         }
+    }
+}
+
+TEST(ValueConversion, RowReadWholeMatchesValueByValue)
+{
+    // Numbers, nulls between them, texts, a blob, a rect (nothing read) and a value cut short
+    // at the end: the row read whole gives what reading value by value gives.
+    const ravel::blob_t blob(blob_bytes, sizeof blob_bytes);
+    const std::int32_t types[] = {kvd::column_int64_alt, kvd::column_short, kvd::column_int,    kvd::column_int64,
+                                  kvd::column_double,    kvd::column_int,   kvd::column_string, kvd::column_float,
+                                  kvd::column_blob,      kvd::column_rect,  kvd::column_int64,  kvd::column_double,
+                                  kvd::column_int};
+    constexpr std::size_t n = std::size(types);
+    auto request = channel();
+    request->write_int64(-(std::int64_t{1} << 40));
+    request->write_int(-70000);  // as a short: the low 16 bits
+    request->write_null();
+    request->write_int64(5);
+    request->write_double(-0.5);
+    request->write_int(7);
+    request->write_string(u"Stra\u00dfe");
+    request->write_double(0.25);
+    request->write_blob(blob);
+    request->write_null();
+    request->write_double(1.5);
+    const std::uint8_t cut[] = {kvd::reply_int, 1, 2};  // a tag and half a word
+    request->write_raw(cut, sizeof cut);
+    request->rewind();
+    kvd_variant_t one_by_one[n];
+    for (std::size_t i = 0; i < n; ++i)
+        kvd::read_row_value(*request, types[i], one_by_one[i]);
+    request->rewind();
+    kvd_variant_t whole[n];
+    for (kvd_variant_t& v : whole)
+        v = ravel::str_t(u"held");
+    kvd::read_row(*request, types, whole, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(whole[i].type(), one_by_one[i].type()) << i;
+        EXPECT_TRUE(whole[i] == one_by_one[i]) << i;
+    }
+    EXPECT_EQ(whole[1].Get<std::int16_t>(), static_cast<std::int16_t>(-70000 & 0xFFFF));
+    EXPECT_TRUE(whole[2].empty());
+    EXPECT_EQ(whole[6].Get<ravel::str_t>(), u"Stra\u00dfe");
+    EXPECT_TRUE(whole[9].empty());   // rect: the null after the blob is read by the next column
+    EXPECT_TRUE(whole[10].empty());  // that null
+    EXPECT_EQ(whole[11].Get<double>(), 1.5);
+    EXPECT_TRUE(whole[12].empty());  // cut short
+}
+
+TEST(ValueConversion, TextSlotsTravelAsWideStrings)
+{
+    using namespace std::string_view_literals;
+    // '%' 0x25, the unit count as a '#' 0x23 value (4 bytes, little-endian), then the units,
+    // two little-endian bytes each.
+    struct {
+        const char* what;
+        std::string_view utf8;
+        bool no_data;
+        std::vector<std::uint8_t> bytes;
+    } const cases[] = {
+        {"ASCII", "ab", false, {0x25, 0x23, 2, 0, 0, 0, 'a', 0, 'b', 0}},
+        {"empty", "", false, {0x25, 0x23, 0, 0, 0, 0}},
+        {"no text", "", true, {0x25, 0x23, 0, 0, 0, 0}},
+        {"two-byte character", "a\xc3\x9f", false, {0x25, 0x23, 2, 0, 0, 0, 'a', 0, 0xdf, 0}},
+        {"zero byte ends", "ab\0c"sv, false, {0x25, 0x23, 2, 0, 0, 0, 'a', 0, 'b', 0}},
+        {"invalid UTF-8: empty", "ab\xc3", false, {0x25, 0x23, 0, 0, 0, 0}},
+        {"nine ASCII", "abcdefghi", false,
+         {0x25, 0x23, 9, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0, 'd', 0, 'e', 0, 'f', 0, 'g', 0, 'h', 0, 'i', 0}},
+    };
+    for (const auto& c : cases) {
+        kvd::str_value_t slot{};
+        slot.data = c.no_data ? nullptr : c.utf8.data();
+        slot.length = static_cast<std::uint32_t>(c.utf8.size());
+        auto request = channel();
+        request->write_int(1);  // the text starts at an odd offset
+        kvd::write_text_value(*request, slot);
+        std::vector<std::uint8_t> bytes(request->reply().size());
+        request->reply().copy_out(bytes.data(), -1);
+        ASSERT_GE(bytes.size(), 5u) << c.what;
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 5, bytes.end()), c.bytes) << c.what;
     }
 }
 
