@@ -453,6 +453,52 @@ void huffStringCompressor::encode(bit_writer_t& writer) {
     }
 }
 
+namespace {
+
+// The dictionary decoder's stream bits, kept in locals of its own so that the loops hold them in
+// registers while they store text bytes (which may alias anything a pointer reaches): a word
+// loaded from the buffer (zero past its end) and how many of its bits lie within the buffer. The
+// reader moves once, when the column is done.
+class text_bits_t {
+public:
+    explicit text_bits_t(const bit_reader_t& reader)
+        : reader_(&reader), position_(reader.bit_position()), limit_(reader.bit_limit()) {}
+
+    // The next n bits (n from 1 to 32); "bit stream overrun" past the end.
+    std::uint32_t get(std::int32_t n) {
+        if (valid_ < n) {
+            word_ = reader_->load(position_);
+            const std::uint64_t loaded = 64 - position_ % 8;
+            const std::uint64_t left = limit_ - position_;
+            valid_ = static_cast<std::int32_t>(loaded < left ? loaded : left);
+            if (valid_ < n) throw_bit_stream_overrun();
+        }
+        const auto v = static_cast<std::uint32_t>(word_ & ((std::uint64_t{1} << n) - 1));
+        word_ >>= n;
+        valid_ -= n;
+        position_ += static_cast<std::uint64_t>(n);
+        return v;
+    }
+    std::uint64_t position() const { return position_; }
+
+private:
+    const bit_reader_t* reader_;
+    std::uint64_t position_;
+    std::uint64_t limit_;
+    std::uint64_t word_ = 0;
+    std::int32_t valid_ = 0;
+};
+
+// Makes room for `more` bytes after the first `length` of the text being built in `storage`;
+// the text's (possibly moved) start. Raises past the longest text a decoder rebuilds.
+char* grow_text(std::vector<char>& storage, std::size_t length, std::size_t more) {
+    if (more > max_text_bytes - length) throw_engine_error("string column: text too long");
+    storage.resize(std::min(max_text_bytes, std::max({storage.size() * 2, length + more, std::size_t{256}})));
+    return storage.data();
+}
+
+}  // namespace
+
 void huffStringCompressor::decode(bit_reader_t& reader) {
     reset_statistics();
     mark_inexact();
@@ -469,14 +515,21 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     const std::uint32_t mode = reader.get_bits(2);
     if (mode > escape_mode) throw_engine_error("string column: bad mode");
     reader.require(std::uint64_t{d} * 8);
-    // On the stack, and the invariants below captured by value: the literal loop then reads
-    // them without going through memory it cannot tell apart from the text it writes.
-    std::array<unsigned char, 256> alphabet{};
-    for (std::uint32_t i = 0; i < d; ++i) alphabet[i] = static_cast<unsigned char>(reader.get_bits(8));
+    // Per alphabet position its byte, with the delimiter flag for the delimiters, so that a
+    // literal takes one test to tell a word's byte from its end. On the stack, and the invariants
+    // below kept in locals: the loops then read them without going through memory they cannot
+    // tell apart from the text they write.
+    constexpr std::uint32_t delimiter_flag = 0x100;
+    std::array<std::uint16_t, 256> alphabet{};
+    for (std::uint32_t i = 0; i < d; ++i) {
+        const std::uint32_t b = reader.get_bits(8);
+        alphabet[i] = static_cast<std::uint16_t>(b | (delimiter[b] ? delimiter_flag : 0));
+    }
     const std::int32_t byte_width = bit_width32(d);
     const std::int32_t ref_width = bit_width32(rs + rw);
     const std::int32_t all_width = bit_width32(d + rs + rw);
     const std::int32_t literal_width = mode == flat_mode ? all_width : byte_width;
+    const std::int32_t token_width = mode == marker_mode ? 1 : literal_width;
     // The table's texts and words, their bytes back to back in one pool.
     struct defined_t {
         std::size_t offset = 0;
@@ -485,20 +538,21 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     };
     std::vector<defined_t> table(std::size_t{rs} + rw);
     std::string pool;
+    text_bits_t bits(reader);
 
-    auto literal = [d, &alphabet](std::uint32_t code) -> unsigned char {
+    // A literal's byte and delimiter flag.
+    auto literal = [d, &alphabet](std::uint32_t code) -> std::uint32_t {
         if (code >= d) throw_engine_error("string column: literal beyond the alphabet");
         return alphabet[code];
     };
-    auto read_literal = [&reader, literal, literal_width] { return literal(reader.get_bits(literal_width)); };
     // The next token: a reference (true, its number) or, outside marker mode, a literal's code.
     auto read_token = [&](std::uint32_t& value) -> bool {
+        const std::uint32_t code = bits.get(token_width);
         if (mode == marker_mode) {
-            if (reader.get_bits(1) == 0) return false;
-            value = reader.get_bits(ref_width);
+            if (code == 0) return false;
+            value = bits.get(ref_width);
             return true;
         }
-        const std::uint32_t code = reader.get_bits(mode == flat_mode ? all_width : byte_width);
         if (code < d) {
             value = code;
             return false;
@@ -507,7 +561,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             value = code - d;
         } else {
             if (code != d) throw_engine_error("string column: literal beyond the alphabet");
-            value = reader.get_bits(ref_width);
+            value = bits.get(ref_width);
         }
         return true;
     };
@@ -515,20 +569,24 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         if (n >= table.size()) throw_engine_error("string column: reference beyond the table");
     };
 
-    // Texts are built in place without their zero byte; `prev` is the last one, as its row's
-    // slot holds it (the copy lives as long as the node's rows).
-    std::string text;
+    // Texts are built without their zero byte in `storage`, from `text` (its data) for `length`
+    // bytes of `room`: plain locals, so that the byte stores cannot make the loops reload them.
+    // `prev` is the last text, as its row's slot holds it (the copy lives as long as the node's
+    // rows).
+    std::vector<char> storage(256);
+    char* text = storage.data();
+    std::size_t room = storage.size();
     const str_value_t* prev = nullptr;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
         str_value_t* s = slot_of(r);
         if (s == nullptr) continue;
-        if (reader.get_bits(1) != 0) {
+        if (bits.get(1) != 0) {
             if (prev == nullptr) throw_engine_error("string column: repeat without a previous text");
             store_text(*s, reinterpret_cast<const std::uint8_t*>(prev->data), prev->length);
             prev = s;
             continue;
         }
-        text.clear();
+        std::size_t length = 0;
         std::uint32_t value = 0;
         bool is_ref = read_token(value);
         std::int64_t new_text = -1;
@@ -537,7 +595,13 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             check_ref(value);
             if (value < rs) {
                 if (table[value].known) {
-                    text.assign(pool, table[value].offset, table[value].length);
+                    const defined_t& known = table[value];
+                    if (known.length > room) {
+                        text = grow_text(storage, 0, known.length);
+                        room = storage.size();
+                    }
+                    if (known.length != 0) std::memcpy(text, pool.data() + known.offset, known.length);
+                    length = known.length;
                     done = true;
                 } else {
                     new_text = value;
@@ -545,22 +609,18 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
                 }
             }
         }
-        // Literals up to and including a delimiter, after `c`, onto the text; the delimiter.
-        auto literal_word = [&](unsigned char c) {
-            // Gathered in a buffer of the loop's own, whose stores cannot touch the reader.
-            char run[64];
-            std::size_t n = 0;
-            while (!delimiter[c]) {
-                if (text.size() + n >= max_text_bytes) throw_engine_error("string column: text too long");
-                run[n++] = static_cast<char>(c);
-                if (n == sizeof run) {
-                    text.append(run, n);
-                    n = 0;
+        // Literals from the one given, up to and including a delimiter, onto the text; the
+        // delimiter.
+        auto literal_word = [&](std::uint32_t entry) -> unsigned char {
+            while (!(entry & delimiter_flag)) {
+                if (length == room) {
+                    text = grow_text(storage, length, 1);
+                    room = storage.size();
                 }
-                c = read_literal();
+                text[length++] = static_cast<char>(entry);
+                entry = literal(bits.get(literal_width));
             }
-            text.append(run, n);
-            return c;
+            return static_cast<unsigned char>(entry);
         };
         while (!done) {
             unsigned char delim = 0;
@@ -569,31 +629,40 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
                 if (value < rs) throw_engine_error("string column: text reference inside a text");
                 defined_t& word = table[value];
                 if (word.known) {
-                    if (text.size() + word.length > max_text_bytes) throw_engine_error("string column: text too long");
-                    text.append(pool, word.offset, word.length);
-                    delim = read_literal();
-                    if (!delimiter[delim]) throw_engine_error("string column: word without its delimiter");
+                    if (word.length > room - length) {
+                        text = grow_text(storage, length, word.length);
+                        room = storage.size();
+                    }
+                    std::memcpy(text + length, pool.data() + word.offset, word.length);
+                    length += word.length;
+                    const std::uint32_t entry = literal(bits.get(literal_width));
+                    if (!(entry & delimiter_flag)) throw_engine_error("string column: word without its delimiter");
+                    delim = static_cast<unsigned char>(entry);
                 } else {
-                    const std::size_t start = text.size();
-                    delim = literal_word(read_literal());
-                    word = {pool.size(), text.size() - start, true};
-                    pool.append(text, start, text.size() - start);
+                    const std::size_t start = length;
+                    delim = literal_word(literal(bits.get(literal_width)));
+                    word = {pool.size(), length - start, true};
+                    pool.append(text + start, length - start);
                 }
             } else {
-                delim = literal_word(mode == marker_mode ? read_literal() : literal(value));
+                delim = literal_word(literal(mode == marker_mode ? bits.get(literal_width) : value));
             }
             if (delim == 0) break;
-            if (text.size() >= max_text_bytes) throw_engine_error("string column: text too long");
-            text.push_back(static_cast<char>(delim));
+            if (length == room) {
+                text = grow_text(storage, length, 1);
+                room = storage.size();
+            }
+            text[length++] = static_cast<char>(delim);
             is_ref = read_token(value);
         }
         if (!done && new_text >= 0) {
-            table[static_cast<std::size_t>(new_text)] = {pool.size(), text.size(), true};
-            pool.append(text);
+            table[static_cast<std::size_t>(new_text)] = {pool.size(), length, true};
+            pool.append(text, length);
         }
-        store_text(*s, reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::uint32_t>(text.size()));
+        store_text(*s, reinterpret_cast<const std::uint8_t*>(text), static_cast<std::uint32_t>(length));
         prev = s;
     }
+    reader.skip_to(bits.position());
 }
 
 void register_string_compressors() {

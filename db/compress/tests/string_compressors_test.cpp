@@ -228,6 +228,29 @@ TEST(StringCompressors, DamagedColumnsRaise) {
     EXPECT_NE(raised_text([&] { decode(1, cut_huff, 5); }), "(nothing raised)");
 }
 
+// A dictionary column cut short anywhere raises instead of reading past its end or giving texts
+// back: in each coding mode, with texts long enough to span several loads of the decoder's bits.
+TEST(StringCompressors, DictionaryColumnsCutAtAnyByteRaise) {
+    std::string long_words;
+    for (int i = 0; i < 40; ++i)
+        long_words.append("w").append(std::to_string(i % 7)).append(i % 3 ? " " : "-").append("x").append(std::to_string(i));
+    const texts_t columns[] = {
+        {"ab", "ab"},                                                    // flat
+        {"xy", "zz xy"},                                                 // marker
+        {"a b a b a b a", "c d", "a b a b a b a", "c d", "c d"},         // escape
+        {long_words, std::nullopt, long_words, "w1 w2 w3", long_words},  // words and texts referenced
+    };
+    for (const auto& texts : columns) {
+        const auto image = encode(1, texts);
+        ASSERT_EQ(decode(1, image, texts.size()), texts);
+        for (std::size_t cut = 0; cut < image.size(); ++cut) {
+            SCOPED_TRACE(testing::Message() << "first text " << texts[0].value_or("(null)") << ", cut to " << cut);
+            const std::vector<std::uint8_t> part(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
+            EXPECT_NE(raised_text([&] { decode(1, part, texts.size()); }), "(nothing raised)");
+        }
+    }
+}
+
 // Block columns: a block over the texts at the last estimate, later texts raw after it.
 TEST(BwtCompressor, TextsAppendedAfterTheEstimateGoToTheRawTail) {
     const texts_t texts = {"Rue de la Paix", "Rue de la Paix", std::nullopt, "Lyon", "Lyon", "Nice"};
