@@ -489,12 +489,24 @@ private:
     std::int32_t valid_ = 0;
 };
 
-// Makes room for `more` bytes after the first `length` of the text being built in `storage`;
-// the text's (possibly moved) start. Raises past the longest text a decoder rebuilds.
-char* grow_text(std::vector<char>& storage, std::size_t length, std::size_t more) {
+// The decoded texts of a column, back to back: bytes left as they are until written.
+struct text_storage_t {
+    explicit text_storage_t(std::size_t n) : bytes(std::make_unique_for_overwrite<char[]>(n)), size(n) {}
+    char* data() const { return bytes.get(); }
+
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+};
+
+// Makes room in `storage` for `more` bytes and a zero byte after the first `length` bytes of the
+// text being built from `start`; the text's (possibly moved) start. Raises past the longest text
+// a decoder rebuilds.
+char* grow_text(text_storage_t& storage, std::size_t start, std::size_t length, std::size_t more) {
     if (more > max_text_bytes - length) throw_engine_error("string column: text too long");
-    storage.resize(std::min(max_text_bytes, std::max({storage.size() * 2, length + more, std::size_t{256}})));
-    return storage.data();
+    text_storage_t bigger(std::max(storage.size * 2, start + length + more + 1));
+    std::memcpy(bigger.data(), storage.data(), start + length);
+    storage = std::move(bigger);
+    return storage.data() + start;
 }
 
 }  // namespace
@@ -569,21 +581,38 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         if (n >= table.size()) throw_engine_error("string column: reference beyond the table");
     };
 
-    // Texts are built without their zero byte in `storage`, from `text` (its data) for `length`
-    // bytes of `room`: plain locals, so that the byte stores cannot make the loops reload them.
-    // `prev` is the last text, as its row's slot holds it (the copy lives as long as the node's
-    // rows).
-    std::vector<char> storage(256);
+    // Texts are built one after the other in `storage`, each with its zero byte, and the slots
+    // get their copies at the end, all in one piece of the node's arena. The current text starts
+    // at `start` (`text`), has `length` bytes and `room` for more: plain locals, so that the byte
+    // stores cannot make the loops reload them.
+    struct placed_t {
+        str_value_t* slot;
+        std::size_t offset;  // in storage
+        std::uint32_t length;
+    };
+    std::vector<placed_t> placed;
+    placed.reserve(section_->row_count);
+    // Room at first for texts about four times the bytes left: words and texts referenced make
+    // the texts longer than their codes.
+    text_storage_t storage(std::clamp<std::uint64_t>(reader.bits_left() / 2, 1024, std::uint64_t{1} << 20));
+    std::size_t start = 0;
     char* text = storage.data();
-    std::size_t room = storage.size();
-    const str_value_t* prev = nullptr;
+    std::size_t room = storage.size;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
         str_value_t* s = slot_of(r);
         if (s == nullptr) continue;
         if (bits.get(1) != 0) {
-            if (prev == nullptr) throw_engine_error("string column: repeat without a previous text");
-            store_text(*s, reinterpret_cast<const std::uint8_t*>(prev->data), prev->length);
-            prev = s;
+            if (placed.empty()) throw_engine_error("string column: repeat without a previous text");
+            const placed_t before = placed.back();
+            if (before.length >= room) {
+                text = grow_text(storage, start, 0, before.length);
+                room = storage.size - start;
+            }
+            std::memcpy(text, storage.data() + before.offset, before.length + std::size_t{1});
+            placed.push_back({s, start, before.length});
+            start += before.length + std::size_t{1};
+            text += before.length + std::size_t{1};
+            room -= before.length + std::size_t{1};
             continue;
         }
         std::size_t length = 0;
@@ -596,9 +625,9 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             if (value < rs) {
                 if (table[value].known) {
                     const defined_t& known = table[value];
-                    if (known.length > room) {
-                        text = grow_text(storage, 0, known.length);
-                        room = storage.size();
+                    if (known.length >= room) {
+                        text = grow_text(storage, start, 0, known.length);
+                        room = storage.size - start;
                     }
                     if (known.length != 0) std::memcpy(text, pool.data() + known.offset, known.length);
                     length = known.length;
@@ -614,8 +643,8 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         auto literal_word = [&](std::uint32_t entry) -> unsigned char {
             while (!(entry & delimiter_flag)) {
                 if (length == room) {
-                    text = grow_text(storage, length, 1);
-                    room = storage.size();
+                    text = grow_text(storage, start, length, 1);
+                    room = storage.size - start;
                 }
                 text[length++] = static_cast<char>(entry);
                 entry = literal(bits.get(literal_width));
@@ -630,8 +659,8 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
                 defined_t& word = table[value];
                 if (word.known) {
                     if (word.length > room - length) {
-                        text = grow_text(storage, length, word.length);
-                        room = storage.size();
+                        text = grow_text(storage, start, length, word.length);
+                        room = storage.size - start;
                     }
                     std::memcpy(text + length, pool.data() + word.offset, word.length);
                     length += word.length;
@@ -639,18 +668,18 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
                     if (!(entry & delimiter_flag)) throw_engine_error("string column: word without its delimiter");
                     delim = static_cast<unsigned char>(entry);
                 } else {
-                    const std::size_t start = length;
+                    const std::size_t first = length;
                     delim = literal_word(literal(bits.get(literal_width)));
-                    word = {pool.size(), length - start, true};
-                    pool.append(text + start, length - start);
+                    word = {pool.size(), length - first, true};
+                    pool.append(text + first, length - first);
                 }
             } else {
                 delim = literal_word(literal(mode == marker_mode ? bits.get(literal_width) : value));
             }
             if (delim == 0) break;
             if (length == room) {
-                text = grow_text(storage, length, 1);
-                room = storage.size();
+                text = grow_text(storage, start, length, 1);
+                room = storage.size - start;
             }
             text[length++] = static_cast<char>(delim);
             is_ref = read_token(value);
@@ -659,10 +688,34 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             table[static_cast<std::size_t>(new_text)] = {pool.size(), length, true};
             pool.append(text, length);
         }
-        store_text(*s, reinterpret_cast<const std::uint8_t*>(text), static_cast<std::uint32_t>(length));
-        prev = s;
+        if (length == room) {
+            text = grow_text(storage, start, length, 0);
+            room = storage.size - start;
+        }
+        text[length] = 0;
+        placed.push_back({s, start, static_cast<std::uint32_t>(length)});
+        start += length + 1;
+        text += length + 1;
+        room -= length + 1;
     }
     reader.skip_to(bits.position());
+
+    arena_t* arena = section_->arena;
+    if (arena == nullptr) {
+        for (const placed_t& p : placed)
+            store_text(*p.slot, reinterpret_cast<const std::uint8_t*>(storage.data() + p.offset), p.length);
+        return;
+    }
+    auto* copy = static_cast<char*>(arena->alloc_uninitialized(start));
+    if (copy == nullptr) throw_engine_error("out of memory");
+    std::memcpy(copy, storage.data(), start);
+    for (const placed_t& p : placed) {
+        str_value_t& slot = *p.slot;
+        if (slot.owned) slot.free_data();  // data it does not own is only pointed to
+        slot.data = copy + p.offset;
+        slot.length = p.length;
+        slot.owned = 0;
+    }
 }
 
 void register_string_compressors() {

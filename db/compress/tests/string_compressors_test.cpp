@@ -24,7 +24,8 @@ using texts_t = std::vector<std::optional<std::string>>;
 // A node of one string column.
 class string_node_t {
 public:
-    explicit string_node_t(const texts_t& texts) : texts_(texts) {
+    // Without `arena` decoded texts are heap copies the rows own.
+    explicit string_node_t(const texts_t& texts, bool arena = true) : texts_(texts) {
         for (std::size_t i = 0; i < texts_.size(); ++i) {
             rows_.push_back(std::make_unique<kvd::row_t>(layout_, nullptr));
             if (texts_[i])
@@ -36,7 +37,7 @@ public:
         view_.row_count = static_cast<std::uint32_t>(pointers_.size());
         view_.rows = pointers_.data();
         view_.layout = &layout_;
-        view_.arena = &arena_;
+        view_.arena = arena ? &arena_ : nullptr;
     }
     ~string_node_t() {
         for (auto& r : rows_) {
@@ -113,8 +114,8 @@ std::vector<std::uint8_t> encode(std::int32_t index, const texts_t& texts) {
     return image;
 }
 
-texts_t decode(std::int32_t index, const std::vector<std::uint8_t>& image, std::size_t rows) {
-    string_node_t node(texts_t(rows, std::string("scrambled")));
+texts_t decode(std::int32_t index, const std::vector<std::uint8_t>& image, std::size_t rows, bool arena = true) {
+    string_node_t node(texts_t(rows, std::string("scrambled")), arena);
     auto c = make(index, node.view());
     kvd::bit_reader_t reader(image.data(), image.size());
     kvd::read_stored(*c, reader);
@@ -173,6 +174,7 @@ TEST(StringCompressors, RoundTripTheEdgeCases) {
         {"", "", std::nullopt, ""},                          // empty texts, a repeat across a null row
         {"single"},                                          // one word ending at the zero byte
         {long_text, "x", long_text},                         // a text over 8,192 bytes, referenced
+        {long_text, long_text, std::nullopt, long_text},     // and repeated
         {every_byte(), "a", every_byte() + "b"},             // all 256 byte values
         {"Rue de la Paix", "Rue de Rivoli", "Avenue de la Paix", "Rue de Rivoli", "Paix"},
         {"a/b\\c-d|e_f.g,h;i j", "a/b", "/", "--", "a--b"},
@@ -181,10 +183,12 @@ TEST(StringCompressors, RoundTripTheEdgeCases) {
          std::string(64, 'm').append(" ").append(65, 'n')},
     };
     for (const std::int32_t index : {1, 2, 3})
-        for (const auto& texts : cases) {
-            SCOPED_TRACE(testing::Message() << "index " << index << ", first " << texts.size() << " rows");
-            EXPECT_EQ(decode(index, encode(index, texts), texts.size()), texts);
-        }
+        for (const auto& texts : cases)
+            for (const bool arena : {true, false}) {
+                SCOPED_TRACE(testing::Message() << "index " << index << ", first " << texts.size() << " rows"
+                                                << (arena ? "" : ", heap copies"));
+                EXPECT_EQ(decode(index, encode(index, texts), texts.size(), arena), texts);
+            }
 }
 
 TEST(StringCompressors, TwoEqualNeighboursCostOneBit) {
