@@ -298,6 +298,86 @@ TEST(NumlenCoder, BatchOfOneCostFreeDifferenceReadsNoBits) {
     }
 }
 
+TEST(NumlenCoder, BatchOfOneSymbolWithRawBitsMatchesValueByValue) {
+    // Blocks of one symbol whose values still carry raw bits (a steady step of many bits, values
+    // of one bit length against the base, differences of 58 to 62 raw bits that one load does
+    // not hold): the batch must give the values, the reader's place and the running previous
+    // value of the value-by-value decoder, wrap at 32 bits, and raise on a cut stream.
+    struct case_t {
+        std::int32_t width;
+        std::int64_t first;  // the previous value of the block's first value
+        std::int64_t low;    // differences (delta) or values (absolute, base 0) from low to
+        std::int64_t high;   // high, all of one symbol
+        NumlenCompressor::block_mode_t mode;
+    };
+    const auto delta = NumlenCompressor::block_mode_t::delta;
+    const auto absolute = NumlenCompressor::block_mode_t::absolute;
+    const case_t cases[] = {
+        {64, 1, 1000003, 1000003, delta},
+        {64, 0, std::int64_t{1} << 19, (std::int64_t{1} << 20) - 1, absolute},
+        {32, 2147483000, 4096, 8191, delta},
+        {32, 0, -(std::int64_t{1} << 30), -(std::int64_t{1} << 29) - 1, absolute},
+        {64, 5, std::int64_t{1} << 58, (std::int64_t{1} << 59) - 1, delta},
+        {64, 0, -(std::int64_t{1} << 62), -(std::int64_t{1} << 61) - 1, absolute},
+    };
+    std::mt19937_64 random(7);
+    for (const case_t& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "width " << k.width << " first " << k.first << " low " << k.low);
+        const auto wrapped = [&](std::int64_t v) {
+            return k.width == 32 ? std::int64_t{static_cast<std::int32_t>(static_cast<std::uint32_t>(v))} : v;
+        };
+        std::vector<std::int64_t> values;
+        std::int64_t v = k.first;
+        for (int i = 0; i < 40; ++i) {
+            const auto span = static_cast<std::uint64_t>(k.high - k.low) + 1;
+            const std::int64_t d = k.low + static_cast<std::int64_t>(random() % span);
+            v = wrapped(static_cast<std::int64_t>(static_cast<std::uint64_t>(k.mode == absolute ? 0 : v) + static_cast<std::uint64_t>(d)));
+            values.push_back(v);
+        }
+        NumlenCompressor writer_coder;
+        writer_coder.set_width(k.width);
+        writer_coder.resetAll();
+        writer_coder.resetBlock(0, k.first);
+        for (const auto x : values) writer_coder.countValue(x);
+        writer_coder.finishBlock(k.mode);
+        bytes_t bytes(1024, 0);
+        bit_writer_t w(bytes.data(), bytes.size());
+        writer_coder.writeHeader(w);
+        writer_coder.set_previous(k.first);
+        for (const auto x : values) writer_coder.encodeValue64(w, x);
+        const std::uint64_t bits = w.bit_position();
+        bytes.resize(w.finish());
+        for (const bool cut : {false, true}) {
+            bytes_t image = bytes;
+            if (cut) image.pop_back();
+            for (const bool batch : {false, true}) {
+                NumlenCompressor c;
+                c.set_width(k.width);
+                c.resetAll();
+                bit_reader_t r(image.data(), image.size());
+                c.readHeader(r);
+                c.set_previous(k.first);
+                std::vector<std::int64_t> out(values.size());
+                const auto decode = [&] {
+                    if (batch) {
+                        c.decodeValues64(r, out.data(), out.size());
+                    } else {
+                        for (auto& x : out) x = c.decodeValue64(r);
+                    }
+                };
+                if (cut) {
+                    EXPECT_EQ(engine_error_of(decode), "bit stream overrun") << batch;
+                    continue;
+                }
+                decode();
+                EXPECT_EQ(out, values) << batch;
+                EXPECT_EQ(r.bit_position(), bits) << batch;
+                EXPECT_EQ(c.previous(), values.back()) << batch;
+            }
+        }
+    }
+}
+
 TEST(NumlenCoder, InterleavedBatchMatchesValueByValue) {
     // Two coders of values alternate row by row, as real columns code k and the residual: the
     // first in delta mode, the second against the base 77. Skewed values need codes; ids counting
