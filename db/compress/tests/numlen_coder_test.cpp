@@ -24,19 +24,22 @@ struct block_t {
     std::int32_t planned = 0;
 };
 
-// Plans, writes and returns one block of values.
+// Plans, writes and returns one block of values; `previous` is a first value kept apart, the
+// previous value of the block's first one.
 block_t write_block(std::int32_t width, const std::vector<std::int64_t>& values, std::int64_t base,
-                    NumlenCompressor::block_mode_t mode = NumlenCompressor::block_mode_t::cheaper) {
+                    NumlenCompressor::block_mode_t mode = NumlenCompressor::block_mode_t::cheaper,
+                    std::int64_t previous = 0) {
     NumlenCompressor c;
     c.set_width(width);
     c.resetAll();
-    c.resetBlock(base, 0);
+    c.resetBlock(base, previous);
     for (const auto v : values) c.countValue(v);
     block_t b;
     b.planned = c.finishBlock(mode);
     b.bytes.assign(values.size() * 12 + 512, 0);
     bit_writer_t w(b.bytes.data(), b.bytes.size());
     c.writeHeader(w);
+    if (previous != 0) c.set_previous(previous);
     for (const auto v : values) c.encodeValue64(w, v);
     b.bits = w.bit_position();
     b.bytes.resize(w.finish());
@@ -263,19 +266,9 @@ TEST(NumlenCoder, BatchOfOneCostFreeDifferenceReadsNoBits) {
         };
         std::vector<std::int64_t> values;
         for (std::int64_t i = 1; i <= 40; ++i) values.push_back(wrapped(k.first + i * k.step));
-        NumlenCompressor writer_coder;
-        writer_coder.set_width(k.width);
-        writer_coder.resetAll();
-        writer_coder.resetBlock(k.mode == absolute ? k.first : 0, k.first);
-        for (const auto v : values) writer_coder.countValue(v);
-        writer_coder.finishBlock(k.mode);
-        bytes_t bytes(64, 0);
-        bit_writer_t w(bytes.data(), bytes.size());
-        writer_coder.writeHeader(w);
-        writer_coder.set_previous(k.first);
-        for (const auto v : values) writer_coder.encodeValue64(w, v);
-        const std::uint64_t bits = w.bit_position();
-        bytes.resize(w.finish());
+        const block_t block = write_block(k.width, values, k.mode == absolute ? k.first : 0, k.mode, k.first);
+        const bytes_t& bytes = block.bytes;
+        const std::uint64_t bits = block.bits;
         for (const bool batch : {false, true}) {
             NumlenCompressor c;
             c.set_width(k.width);
@@ -334,19 +327,9 @@ TEST(NumlenCoder, BatchOfOneSymbolWithRawBitsMatchesValueByValue) {
             v = wrapped(static_cast<std::int64_t>(static_cast<std::uint64_t>(k.mode == absolute ? 0 : v) + static_cast<std::uint64_t>(d)));
             values.push_back(v);
         }
-        NumlenCompressor writer_coder;
-        writer_coder.set_width(k.width);
-        writer_coder.resetAll();
-        writer_coder.resetBlock(0, k.first);
-        for (const auto x : values) writer_coder.countValue(x);
-        writer_coder.finishBlock(k.mode);
-        bytes_t bytes(1024, 0);
-        bit_writer_t w(bytes.data(), bytes.size());
-        writer_coder.writeHeader(w);
-        writer_coder.set_previous(k.first);
-        for (const auto x : values) writer_coder.encodeValue64(w, x);
-        const std::uint64_t bits = w.bit_position();
-        bytes.resize(w.finish());
+        const block_t block = write_block(k.width, values, 0, k.mode, k.first);
+        const bytes_t& bytes = block.bytes;
+        const std::uint64_t bits = block.bits;
         for (const bool cut : {false, true}) {
             bytes_t image = bytes;
             if (cut) image.pop_back();
