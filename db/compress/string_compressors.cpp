@@ -462,31 +462,37 @@ namespace {
 class text_bits_t {
 public:
     explicit text_bits_t(const bit_reader_t& reader)
-        : reader_(&reader), position_(reader.bit_position()), limit_(reader.bit_limit()) {}
+        : reader_(&reader), start_(reader.bit_position()), limit_(reader.bit_limit()) {}
 
-    // The next n bits (n from 1 to 32); "bit stream overrun" past the end.
-    std::uint32_t get(std::int32_t n) {
-        if (valid_ < n) {
-            word_ = reader_->load(position_);
-            const std::uint64_t loaded = 64 - position_ % 8;
-            const std::uint64_t left = limit_ - position_;
-            valid_ = static_cast<std::int32_t>(loaded < left ? loaded : left);
-            if (valid_ < n) throw_bit_stream_overrun();
-        }
-        const auto v = static_cast<std::uint32_t>(word_ & ((std::uint64_t{1} << n) - 1));
+    // The next n bits (n from 1 to 32, mask 2^n - 1); "bit stream overrun" past the end.
+    std::uint32_t get(std::int32_t n, std::uint64_t mask) {
+        if (valid_ < n) load(n);
+        const auto v = static_cast<std::uint32_t>(word_ & mask);
         word_ >>= n;
         valid_ -= n;
-        position_ += static_cast<std::uint64_t>(n);
         return v;
     }
-    std::uint64_t position() const { return position_; }
+    std::uint32_t get(std::int32_t n) { return get(n, (std::uint64_t{1} << n) - 1); }
+    // The stream bit the next get reads.
+    std::uint64_t position() const { return start_ + static_cast<std::uint64_t>(loaded_ - valid_); }
 
 private:
+    void load(std::int32_t n) {
+        start_ = position();
+        word_ = reader_->load(start_);
+        const std::uint64_t loaded = 64 - start_ % 8;
+        const std::uint64_t left = limit_ - start_;
+        valid_ = static_cast<std::int32_t>(loaded < left ? loaded : left);
+        loaded_ = valid_;
+        if (valid_ < n) throw_bit_stream_overrun();
+    }
+
     const bit_reader_t* reader_;
-    std::uint64_t position_;
+    std::uint64_t start_;  // the stream bit at the start of the last load
     std::uint64_t limit_;
     std::uint64_t word_ = 0;
-    std::int32_t valid_ = 0;
+    std::int32_t valid_ = 0;   // bits of word_ left, all within the buffer
+    std::int32_t loaded_ = 0;  // bits the last load gave
 };
 
 // The decoded texts of a column, back to back: bytes left as they are until written.
@@ -542,6 +548,8 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     const std::int32_t all_width = bit_width32(d + rs + rw);
     const std::int32_t literal_width = mode == flat_mode ? all_width : byte_width;
     const std::int32_t token_width = mode == marker_mode ? 1 : literal_width;
+    const std::uint64_t literal_mask = (std::uint64_t{1} << literal_width) - 1;
+    const std::uint64_t token_mask = (std::uint64_t{1} << token_width) - 1;
     // The table's texts and words, their bytes back to back in one pool.
     struct defined_t {
         std::size_t offset = 0;
@@ -559,7 +567,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     };
     // The next token: a reference (true, its number) or, outside marker mode, a literal's code.
     auto read_token = [&](std::uint32_t& value) -> bool {
-        const std::uint32_t code = bits.get(token_width);
+        const std::uint32_t code = bits.get(token_width, token_mask);
         if (mode == marker_mode) {
             if (code == 0) return false;
             value = bits.get(ref_width);
@@ -647,7 +655,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
                     room = storage.size - start;
                 }
                 text[length++] = static_cast<char>(entry);
-                entry = literal(bits.get(literal_width));
+                entry = literal(bits.get(literal_width, literal_mask));
             }
             return static_cast<unsigned char>(entry);
         };
@@ -664,17 +672,17 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
                     }
                     std::memcpy(text + length, pool.data() + word.offset, word.length);
                     length += word.length;
-                    const std::uint32_t entry = literal(bits.get(literal_width));
+                    const std::uint32_t entry = literal(bits.get(literal_width, literal_mask));
                     if (!(entry & delimiter_flag)) throw_engine_error("string column: word without its delimiter");
                     delim = static_cast<unsigned char>(entry);
                 } else {
                     const std::size_t first = length;
-                    delim = literal_word(literal(bits.get(literal_width)));
+                    delim = literal_word(literal(bits.get(literal_width, literal_mask)));
                     word = {pool.size(), length - first, true};
                     pool.append(text + first, length - first);
                 }
             } else {
-                delim = literal_word(literal(mode == marker_mode ? bits.get(literal_width) : value));
+                delim = literal_word(literal(mode == marker_mode ? bits.get(literal_width, literal_mask) : value));
             }
             if (delim == 0) break;
             if (length == room) {
