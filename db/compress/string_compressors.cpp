@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -495,9 +496,12 @@ private:
     std::int32_t loaded_ = 0;  // bits the last load gave
 };
 
-// The decoded texts of a column, back to back: bytes left as they are until written.
+// The decoded texts of a column, back to back: bytes left as they are until written. Memory that
+// cannot be had raises the engine's "out of memory", as a slot's copy would.
 struct text_storage_t {
-    explicit text_storage_t(std::size_t n) : bytes(std::make_unique_for_overwrite<char[]>(n)), size(n) {}
+    explicit text_storage_t(std::size_t n) : bytes(new (std::nothrow) char[n]), size(n) {
+        if (bytes == nullptr) throw_engine_error("out of memory");
+    }
     char* data() const { return bytes.get(); }
 
     std::unique_ptr<char[]> bytes;
