@@ -791,6 +791,34 @@ void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Sto
         }
         return;
     }
+    if (entries_.size() == 1 && entries_[0].length == 0) {
+        // One symbol and no code: every value is its raw bits alone, a fixed count of them (a
+        // steady step that needs raw bits, values of one length against the base). The bits are
+        // checked once for all, each value read at its own position, and the reader moved once.
+        const std::int32_t raw_bits = entries_[0].raw;
+        const std::uint64_t x = entries_[0].xor_value;
+        const std::uint64_t mask = (std::uint64_t{1} << raw_bits) - 1;  // raw_bits below 64
+        reader.require(static_cast<std::uint64_t>(raw_bits) * count);
+        std::uint64_t at = reader.bit_position();
+        const bool absolute = absolute_;
+        const std::int64_t base = base_;
+        std::int64_t v = previous_;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint64_t raw;
+            if (raw_bits <= 56) {
+                raw = reader.load(at) & mask;
+            } else {
+                const std::uint64_t high = reader.load(at + 32) & (mask >> 32);
+                raw = (reader.load(at) & 0xFFFFFFFFu) | (high << 32);
+            }
+            at += static_cast<std::uint64_t>(raw_bits);
+            v = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(absolute ? base : v) + (raw ^ x)));
+            store(i, v);
+        }
+        if (count != 0) previous_ = v;
+        reader.skip_to(at);
+        return;
+    }
     NumlenCompressor* self = this;
     decode_interleaved<1>(reader, &self, count, store);
 }

@@ -469,7 +469,17 @@ void NumlenDblCompressor::decode(bit_reader_t& reader) {
         for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r)
             if (real_slot_t* s = slot(r)) slots.push_back(s);
         if (!grid) {
-            for (real_slot_t* s : slots) s->value = double_of(reader.get_u64());
+            // Raw values: the bits checked once for all of them, each value read from two loads
+            // at its own position (low 32 bits first), and the reader moved once.
+            reader.require(64 * std::uint64_t{slots.size()});
+            std::uint64_t at = reader.bit_position();
+            for (real_slot_t* s : slots) {
+                const std::uint64_t low = reader.load(at) & 0xFFFFFFFFu;
+                const std::uint64_t high = reader.load(at + 32) & 0xFFFFFFFFu;
+                s->value = double_of(low | high << 32);
+                at += 64;
+            }
+            reader.skip_to(at);
         } else {
             // k and residual alternate row by row.
             std::vector<std::int64_t>& coded = decoded_;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -453,6 +454,73 @@ void huffStringCompressor::encode(bit_writer_t& writer) {
     }
 }
 
+namespace {
+
+// The dictionary decoder's stream bits, kept in locals of its own so that the loops hold them in
+// registers while they store text bytes (which may alias anything a pointer reaches): a word
+// loaded from the buffer (zero past its end) and how many of its bits lie within the buffer. The
+// reader moves once, when the column is done.
+class text_bits_t {
+public:
+    explicit text_bits_t(const bit_reader_t& reader)
+        : reader_(&reader), start_(reader.bit_position()), limit_(reader.bit_limit()) {}
+
+    // The next n bits (n from 1 to 32, mask 2^n - 1); "bit stream overrun" past the end.
+    std::uint32_t get(std::int32_t n, std::uint64_t mask) {
+        if (valid_ < n) load(n);
+        const auto v = static_cast<std::uint32_t>(word_ & mask);
+        word_ >>= n;
+        valid_ -= n;
+        return v;
+    }
+    std::uint32_t get(std::int32_t n) { return get(n, (std::uint64_t{1} << n) - 1); }
+    // The stream bit the next get reads.
+    std::uint64_t position() const { return start_ + static_cast<std::uint64_t>(loaded_ - valid_); }
+
+private:
+    void load(std::int32_t n) {
+        start_ = position();
+        word_ = reader_->load(start_);
+        const std::uint64_t loaded = 64 - start_ % 8;
+        const std::uint64_t left = limit_ - start_;
+        valid_ = static_cast<std::int32_t>(loaded < left ? loaded : left);
+        loaded_ = valid_;
+        if (valid_ < n) throw_bit_stream_overrun();
+    }
+
+    const bit_reader_t* reader_;
+    std::uint64_t start_;  // the stream bit at the start of the last load
+    std::uint64_t limit_;
+    std::uint64_t word_ = 0;
+    std::int32_t valid_ = 0;   // bits of word_ left, all within the buffer
+    std::int32_t loaded_ = 0;  // bits the last load gave
+};
+
+// The decoded texts of a column, back to back: bytes left as they are until written. Memory that
+// cannot be had raises the engine's "out of memory", as a slot's copy would.
+struct text_storage_t {
+    explicit text_storage_t(std::size_t n) : bytes(new (std::nothrow) char[n]), size(n) {
+        if (bytes == nullptr) throw_engine_error("out of memory");
+    }
+    char* data() const { return bytes.get(); }
+
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+};
+
+// Makes room in `storage` for `more` bytes and a zero byte after the first `length` bytes of the
+// text being built from `start`; the text's (possibly moved) start. Raises past the longest text
+// a decoder rebuilds.
+char* grow_text(text_storage_t& storage, std::size_t start, std::size_t length, std::size_t more) {
+    if (more > max_text_bytes - length) throw_engine_error("string column: text too long");
+    text_storage_t bigger(std::max(storage.size * 2, start + length + more + 1));
+    std::memcpy(bigger.data(), storage.data(), start + length);
+    storage = std::move(bigger);
+    return storage.data() + start;
+}
+
+}  // namespace
+
 void huffStringCompressor::decode(bit_reader_t& reader) {
     reset_statistics();
     mark_inexact();
@@ -469,14 +537,23 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     const std::uint32_t mode = reader.get_bits(2);
     if (mode > escape_mode) throw_engine_error("string column: bad mode");
     reader.require(std::uint64_t{d} * 8);
-    // On the stack, and the invariants below captured by value: the literal loop then reads
-    // them without going through memory it cannot tell apart from the text it writes.
-    std::array<unsigned char, 256> alphabet{};
-    for (std::uint32_t i = 0; i < d; ++i) alphabet[i] = static_cast<unsigned char>(reader.get_bits(8));
+    // Per alphabet position its byte, with the delimiter flag for the delimiters, so that a
+    // literal takes one test to tell a word's byte from its end. On the stack, and the invariants
+    // below kept in locals: the loops then read them without going through memory they cannot
+    // tell apart from the text they write.
+    constexpr std::uint32_t delimiter_flag = 0x100;
+    std::array<std::uint16_t, 256> alphabet{};
+    for (std::uint32_t i = 0; i < d; ++i) {
+        const std::uint32_t b = reader.get_bits(8);
+        alphabet[i] = static_cast<std::uint16_t>(b | (delimiter[b] ? delimiter_flag : 0));
+    }
     const std::int32_t byte_width = bit_width32(d);
     const std::int32_t ref_width = bit_width32(rs + rw);
     const std::int32_t all_width = bit_width32(d + rs + rw);
     const std::int32_t literal_width = mode == flat_mode ? all_width : byte_width;
+    const std::int32_t token_width = mode == marker_mode ? 1 : literal_width;
+    const std::uint64_t literal_mask = (std::uint64_t{1} << literal_width) - 1;
+    const std::uint64_t token_mask = (std::uint64_t{1} << token_width) - 1;
     // The table's texts and words, their bytes back to back in one pool.
     struct defined_t {
         std::size_t offset = 0;
@@ -485,20 +562,21 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     };
     std::vector<defined_t> table(std::size_t{rs} + rw);
     std::string pool;
+    text_bits_t bits(reader);
 
-    auto literal = [d, &alphabet](std::uint32_t code) -> unsigned char {
+    // A literal's byte and delimiter flag.
+    auto literal = [d, &alphabet](std::uint32_t code) -> std::uint32_t {
         if (code >= d) throw_engine_error("string column: literal beyond the alphabet");
         return alphabet[code];
     };
-    auto read_literal = [&reader, literal, literal_width] { return literal(reader.get_bits(literal_width)); };
     // The next token: a reference (true, its number) or, outside marker mode, a literal's code.
     auto read_token = [&](std::uint32_t& value) -> bool {
+        const std::uint32_t code = bits.get(token_width, token_mask);
         if (mode == marker_mode) {
-            if (reader.get_bits(1) == 0) return false;
-            value = reader.get_bits(ref_width);
+            if (code == 0) return false;
+            value = bits.get(ref_width);
             return true;
         }
-        const std::uint32_t code = reader.get_bits(mode == flat_mode ? all_width : byte_width);
         if (code < d) {
             value = code;
             return false;
@@ -507,7 +585,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             value = code - d;
         } else {
             if (code != d) throw_engine_error("string column: literal beyond the alphabet");
-            value = reader.get_bits(ref_width);
+            value = bits.get(ref_width);
         }
         return true;
     };
@@ -515,20 +593,41 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         if (n >= table.size()) throw_engine_error("string column: reference beyond the table");
     };
 
-    // Texts are built in place without their zero byte; `prev` is the last one, as its row's
-    // slot holds it (the copy lives as long as the node's rows).
-    std::string text;
-    const str_value_t* prev = nullptr;
+    // Texts are built one after the other in `storage`, each with its zero byte, and the slots
+    // get their copies at the end, all in one piece of the node's arena. The current text starts
+    // at `start` (`text`), has `length` bytes and `room` for more: plain locals, so that the byte
+    // stores cannot make the loops reload them.
+    struct placed_t {
+        str_value_t* slot;
+        std::size_t offset;  // in storage
+        std::uint32_t length;
+    };
+    std::vector<placed_t> placed;
+    placed.reserve(section_->row_count);
+    // Room at first for texts about four times the bytes left: words and texts referenced make
+    // the texts longer than their codes.
+    text_storage_t storage(std::clamp<std::uint64_t>(reader.bits_left() / 2, 1024, std::uint64_t{1} << 20));
+    std::size_t start = 0;
+    char* text = storage.data();
+    std::size_t room = storage.size;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
         str_value_t* s = slot_of(r);
         if (s == nullptr) continue;
-        if (reader.get_bits(1) != 0) {
-            if (prev == nullptr) throw_engine_error("string column: repeat without a previous text");
-            store_text(*s, reinterpret_cast<const std::uint8_t*>(prev->data), prev->length);
-            prev = s;
+        if (bits.get(1) != 0) {
+            if (placed.empty()) throw_engine_error("string column: repeat without a previous text");
+            const placed_t before = placed.back();
+            if (before.length >= room) {
+                text = grow_text(storage, start, 0, before.length);
+                room = storage.size - start;
+            }
+            std::memcpy(text, storage.data() + before.offset, before.length + std::size_t{1});
+            placed.push_back({s, start, before.length});
+            start += before.length + std::size_t{1};
+            text += before.length + std::size_t{1};
+            room -= before.length + std::size_t{1};
             continue;
         }
-        text.clear();
+        std::size_t length = 0;
         std::uint32_t value = 0;
         bool is_ref = read_token(value);
         std::int64_t new_text = -1;
@@ -537,7 +636,13 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             check_ref(value);
             if (value < rs) {
                 if (table[value].known) {
-                    text.assign(pool, table[value].offset, table[value].length);
+                    const defined_t& known = table[value];
+                    if (known.length >= room) {
+                        text = grow_text(storage, start, 0, known.length);
+                        room = storage.size - start;
+                    }
+                    if (known.length != 0) std::memcpy(text, pool.data() + known.offset, known.length);
+                    length = known.length;
                     done = true;
                 } else {
                     new_text = value;
@@ -545,22 +650,18 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
                 }
             }
         }
-        // Literals up to and including a delimiter, after `c`, onto the text; the delimiter.
-        auto literal_word = [&](unsigned char c) {
-            // Gathered in a buffer of the loop's own, whose stores cannot touch the reader.
-            char run[64];
-            std::size_t n = 0;
-            while (!delimiter[c]) {
-                if (text.size() + n >= max_text_bytes) throw_engine_error("string column: text too long");
-                run[n++] = static_cast<char>(c);
-                if (n == sizeof run) {
-                    text.append(run, n);
-                    n = 0;
+        // Literals from the one given, up to and including a delimiter, onto the text; the
+        // delimiter.
+        auto literal_word = [&](std::uint32_t entry) -> unsigned char {
+            while (!(entry & delimiter_flag)) {
+                if (length == room) {
+                    text = grow_text(storage, start, length, 1);
+                    room = storage.size - start;
                 }
-                c = read_literal();
+                text[length++] = static_cast<char>(entry);
+                entry = literal(bits.get(literal_width, literal_mask));
             }
-            text.append(run, n);
-            return c;
+            return static_cast<unsigned char>(entry);
         };
         while (!done) {
             unsigned char delim = 0;
@@ -569,30 +670,63 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
                 if (value < rs) throw_engine_error("string column: text reference inside a text");
                 defined_t& word = table[value];
                 if (word.known) {
-                    if (text.size() + word.length > max_text_bytes) throw_engine_error("string column: text too long");
-                    text.append(pool, word.offset, word.length);
-                    delim = read_literal();
-                    if (!delimiter[delim]) throw_engine_error("string column: word without its delimiter");
+                    if (word.length > room - length) {
+                        text = grow_text(storage, start, length, word.length);
+                        room = storage.size - start;
+                    }
+                    std::memcpy(text + length, pool.data() + word.offset, word.length);
+                    length += word.length;
+                    const std::uint32_t entry = literal(bits.get(literal_width, literal_mask));
+                    if (!(entry & delimiter_flag)) throw_engine_error("string column: word without its delimiter");
+                    delim = static_cast<unsigned char>(entry);
                 } else {
-                    const std::size_t start = text.size();
-                    delim = literal_word(read_literal());
-                    word = {pool.size(), text.size() - start, true};
-                    pool.append(text, start, text.size() - start);
+                    const std::size_t first = length;
+                    delim = literal_word(literal(bits.get(literal_width, literal_mask)));
+                    word = {pool.size(), length - first, true};
+                    pool.append(text + first, length - first);
                 }
             } else {
-                delim = literal_word(mode == marker_mode ? read_literal() : literal(value));
+                delim = literal_word(literal(mode == marker_mode ? bits.get(literal_width, literal_mask) : value));
             }
             if (delim == 0) break;
-            if (text.size() >= max_text_bytes) throw_engine_error("string column: text too long");
-            text.push_back(static_cast<char>(delim));
+            if (length == room) {
+                text = grow_text(storage, start, length, 1);
+                room = storage.size - start;
+            }
+            text[length++] = static_cast<char>(delim);
             is_ref = read_token(value);
         }
         if (!done && new_text >= 0) {
-            table[static_cast<std::size_t>(new_text)] = {pool.size(), text.size(), true};
-            pool.append(text);
+            table[static_cast<std::size_t>(new_text)] = {pool.size(), length, true};
+            pool.append(text, length);
         }
-        store_text(*s, reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::uint32_t>(text.size()));
-        prev = s;
+        if (length == room) {
+            text = grow_text(storage, start, length, 0);
+            room = storage.size - start;
+        }
+        text[length] = 0;
+        placed.push_back({s, start, static_cast<std::uint32_t>(length)});
+        start += length + 1;
+        text += length + 1;
+        room -= length + 1;
+    }
+    reader.skip_to(bits.position());
+
+    arena_t* arena = section_->arena;
+    if (arena == nullptr) {
+        for (const placed_t& p : placed)
+            store_text(*p.slot, reinterpret_cast<const std::uint8_t*>(storage.data() + p.offset), p.length);
+        return;
+    }
+    auto* copy = static_cast<char*>(arena->alloc_uninitialized(start));
+    if (copy == nullptr) throw_engine_error("out of memory");
+    std::memcpy(copy, storage.data(), start);
+    for (const placed_t& p : placed) {
+        str_value_t& slot = *p.slot;
+        if (slot.owned) slot.free_data();  // data it does not own is only pointed to
+        slot.data = copy + p.offset;
+        slot.length = p.length;
+        slot.owned = 0;
     }
 }
 

@@ -24,19 +24,22 @@ struct block_t {
     std::int32_t planned = 0;
 };
 
-// Plans, writes and returns one block of values.
+// Plans, writes and returns one block of values; `previous` is a first value kept apart, the
+// previous value of the block's first one.
 block_t write_block(std::int32_t width, const std::vector<std::int64_t>& values, std::int64_t base,
-                    NumlenCompressor::block_mode_t mode = NumlenCompressor::block_mode_t::cheaper) {
+                    NumlenCompressor::block_mode_t mode = NumlenCompressor::block_mode_t::cheaper,
+                    std::int64_t previous = 0) {
     NumlenCompressor c;
     c.set_width(width);
     c.resetAll();
-    c.resetBlock(base, 0);
+    c.resetBlock(base, previous);
     for (const auto v : values) c.countValue(v);
     block_t b;
     b.planned = c.finishBlock(mode);
     b.bytes.assign(values.size() * 12 + 512, 0);
     bit_writer_t w(b.bytes.data(), b.bytes.size());
     c.writeHeader(w);
+    if (previous != 0) c.set_previous(previous);
     for (const auto v : values) c.encodeValue64(w, v);
     b.bits = w.bit_position();
     b.bytes.resize(w.finish());
@@ -263,19 +266,9 @@ TEST(NumlenCoder, BatchOfOneCostFreeDifferenceReadsNoBits) {
         };
         std::vector<std::int64_t> values;
         for (std::int64_t i = 1; i <= 40; ++i) values.push_back(wrapped(k.first + i * k.step));
-        NumlenCompressor writer_coder;
-        writer_coder.set_width(k.width);
-        writer_coder.resetAll();
-        writer_coder.resetBlock(k.mode == absolute ? k.first : 0, k.first);
-        for (const auto v : values) writer_coder.countValue(v);
-        writer_coder.finishBlock(k.mode);
-        bytes_t bytes(64, 0);
-        bit_writer_t w(bytes.data(), bytes.size());
-        writer_coder.writeHeader(w);
-        writer_coder.set_previous(k.first);
-        for (const auto v : values) writer_coder.encodeValue64(w, v);
-        const std::uint64_t bits = w.bit_position();
-        bytes.resize(w.finish());
+        const block_t block = write_block(k.width, values, k.mode == absolute ? k.first : 0, k.mode, k.first);
+        const bytes_t& bytes = block.bytes;
+        const std::uint64_t bits = block.bits;
         for (const bool batch : {false, true}) {
             NumlenCompressor c;
             c.set_width(k.width);
@@ -294,6 +287,76 @@ TEST(NumlenCoder, BatchOfOneCostFreeDifferenceReadsNoBits) {
             EXPECT_EQ(r.bit_position(), after_header);
             EXPECT_EQ(r.bit_position(), bits);
             EXPECT_EQ(c.previous(), values.back());
+        }
+    }
+}
+
+TEST(NumlenCoder, BatchOfOneSymbolWithRawBitsMatchesValueByValue) {
+    // Blocks of one symbol whose values still carry raw bits (a steady step of many bits, values
+    // of one bit length against the base, differences of 58 to 62 raw bits that one load does
+    // not hold): the batch must give the values, the reader's place and the running previous
+    // value of the value-by-value decoder, wrap at 32 bits, and raise on a cut stream.
+    struct case_t {
+        std::int32_t width;
+        std::int64_t first;  // the previous value of the block's first value
+        std::int64_t low;    // differences (delta) or values (absolute, base 0) from low to
+        std::int64_t high;   // high, all of one symbol
+        NumlenCompressor::block_mode_t mode;
+    };
+    const auto delta = NumlenCompressor::block_mode_t::delta;
+    const auto absolute = NumlenCompressor::block_mode_t::absolute;
+    const case_t cases[] = {
+        {64, 1, 1000003, 1000003, delta},
+        {64, 0, std::int64_t{1} << 19, (std::int64_t{1} << 20) - 1, absolute},
+        {32, 2147483000, 4096, 8191, delta},
+        {32, 0, -(std::int64_t{1} << 30), -(std::int64_t{1} << 29) - 1, absolute},
+        {64, 5, std::int64_t{1} << 58, (std::int64_t{1} << 59) - 1, delta},
+        {64, 0, -(std::int64_t{1} << 62), -(std::int64_t{1} << 61) - 1, absolute},
+    };
+    std::mt19937_64 random(7);
+    for (const case_t& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "width " << k.width << " first " << k.first << " low " << k.low);
+        const auto wrapped = [&](std::int64_t v) {
+            return k.width == 32 ? std::int64_t{static_cast<std::int32_t>(static_cast<std::uint32_t>(v))} : v;
+        };
+        std::vector<std::int64_t> values;
+        std::int64_t v = k.first;
+        for (int i = 0; i < 40; ++i) {
+            const auto span = static_cast<std::uint64_t>(k.high - k.low) + 1;
+            const std::int64_t d = k.low + static_cast<std::int64_t>(random() % span);
+            v = wrapped(static_cast<std::int64_t>(static_cast<std::uint64_t>(k.mode == absolute ? 0 : v) + static_cast<std::uint64_t>(d)));
+            values.push_back(v);
+        }
+        const block_t block = write_block(k.width, values, 0, k.mode, k.first);
+        const bytes_t& bytes = block.bytes;
+        const std::uint64_t bits = block.bits;
+        for (const bool cut : {false, true}) {
+            bytes_t image = bytes;
+            if (cut) image.pop_back();
+            for (const bool batch : {false, true}) {
+                NumlenCompressor c;
+                c.set_width(k.width);
+                c.resetAll();
+                bit_reader_t r(image.data(), image.size());
+                c.readHeader(r);
+                c.set_previous(k.first);
+                std::vector<std::int64_t> out(values.size());
+                const auto decode = [&] {
+                    if (batch) {
+                        c.decodeValues64(r, out.data(), out.size());
+                    } else {
+                        for (auto& x : out) x = c.decodeValue64(r);
+                    }
+                };
+                if (cut) {
+                    EXPECT_EQ(engine_error_of(decode), "bit stream overrun") << batch;
+                    continue;
+                }
+                decode();
+                EXPECT_EQ(out, values) << batch;
+                EXPECT_EQ(r.bit_position(), bits) << batch;
+                EXPECT_EQ(c.previous(), values.back()) << batch;
+            }
         }
     }
 }

@@ -146,6 +146,22 @@ TEST_F(RealColumns, NumlenClassIsBitExactOnSpecialValues) {
     }
 }
 
+// Raw values (no grid) cut short anywhere, the last value's bytes included: the read raises
+// instead of taking bits past the end, and the rows before keep their slots' memory sound.
+TEST_F(RealColumns, NumlenClassRawValuesCutShortRaise) {
+    const reals_t values = {1.0 / 3, std::nullopt, -2.5e300, 7.0, std::numeric_limits<double>::quiet_NaN(), 1e-300};
+    const stored_t s = store(family_double, 2, values);
+    ASSERT_FALSE(s.grid);
+    expect_same_bits(s.read_back, values);
+    for (std::size_t cut = 0; cut < s.image.bytes.size(); ++cut) {
+        std::vector<std::uint8_t> part(s.image.bytes.begin(), s.image.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        entry_node_t node(column_double, values.size());
+        owned_t again(family_double, 2, node.view());
+        bit_reader_t rc(part.data(), part.size());
+        EXPECT_EQ(engine_error_of([&] { read_stored(*again.object, rc); }), "bit stream overrun") << cut;
+    }
+}
+
 TEST_F(RealColumns, FloatClassStoresThirtyTwoBitValues) {
     const reals_t values = {1.5, -0.25, std::nullopt, 3.0e38, 1.0e-40};
     const stored_t s = store(family_float, 1, values);

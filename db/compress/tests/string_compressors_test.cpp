@@ -24,7 +24,8 @@ using texts_t = std::vector<std::optional<std::string>>;
 // A node of one string column.
 class string_node_t {
 public:
-    explicit string_node_t(const texts_t& texts) : texts_(texts) {
+    // Without `arena` decoded texts are heap copies the rows own.
+    explicit string_node_t(const texts_t& texts, bool arena = true) : texts_(texts) {
         for (std::size_t i = 0; i < texts_.size(); ++i) {
             rows_.push_back(std::make_unique<kvd::row_t>(layout_, nullptr));
             if (texts_[i])
@@ -36,7 +37,7 @@ public:
         view_.row_count = static_cast<std::uint32_t>(pointers_.size());
         view_.rows = pointers_.data();
         view_.layout = &layout_;
-        view_.arena = &arena_;
+        view_.arena = arena ? &arena_ : nullptr;
     }
     ~string_node_t() {
         for (auto& r : rows_) {
@@ -113,8 +114,8 @@ std::vector<std::uint8_t> encode(std::int32_t index, const texts_t& texts) {
     return image;
 }
 
-texts_t decode(std::int32_t index, const std::vector<std::uint8_t>& image, std::size_t rows) {
-    string_node_t node(texts_t(rows, std::string("scrambled")));
+texts_t decode(std::int32_t index, const std::vector<std::uint8_t>& image, std::size_t rows, bool arena = true) {
+    string_node_t node(texts_t(rows, std::string("scrambled")), arena);
     auto c = make(index, node.view());
     kvd::bit_reader_t reader(image.data(), image.size());
     kvd::read_stored(*c, reader);
@@ -173,6 +174,7 @@ TEST(StringCompressors, RoundTripTheEdgeCases) {
         {"", "", std::nullopt, ""},                          // empty texts, a repeat across a null row
         {"single"},                                          // one word ending at the zero byte
         {long_text, "x", long_text},                         // a text over 8,192 bytes, referenced
+        {long_text, long_text, std::nullopt, long_text},     // and repeated
         {every_byte(), "a", every_byte() + "b"},             // all 256 byte values
         {"Rue de la Paix", "Rue de Rivoli", "Avenue de la Paix", "Rue de Rivoli", "Paix"},
         {"a/b\\c-d|e_f.g,h;i j", "a/b", "/", "--", "a--b"},
@@ -181,10 +183,12 @@ TEST(StringCompressors, RoundTripTheEdgeCases) {
          std::string(64, 'm').append(" ").append(65, 'n')},
     };
     for (const std::int32_t index : {1, 2, 3})
-        for (const auto& texts : cases) {
-            SCOPED_TRACE(testing::Message() << "index " << index << ", first " << texts.size() << " rows");
-            EXPECT_EQ(decode(index, encode(index, texts), texts.size()), texts);
-        }
+        for (const auto& texts : cases)
+            for (const bool arena : {true, false}) {
+                SCOPED_TRACE(testing::Message() << "index " << index << ", first " << texts.size() << " rows"
+                                                << (arena ? "" : ", heap copies"));
+                EXPECT_EQ(decode(index, encode(index, texts), texts.size(), arena), texts);
+            }
 }
 
 TEST(StringCompressors, TwoEqualNeighboursCostOneBit) {
@@ -226,6 +230,29 @@ TEST(StringCompressors, DamagedColumnsRaise) {
     auto cut_huff = escape;
     cut_huff.resize(12);
     EXPECT_NE(raised_text([&] { decode(1, cut_huff, 5); }), "(nothing raised)");
+}
+
+// A dictionary column cut short anywhere raises instead of reading past its end or giving texts
+// back: in each coding mode, with texts long enough to span several loads of the decoder's bits.
+TEST(StringCompressors, DictionaryColumnsCutAtAnyByteRaise) {
+    std::string long_words;
+    for (int i = 0; i < 40; ++i)
+        long_words.append("w").append(std::to_string(i % 7)).append(i % 3 ? " " : "-").append("x").append(std::to_string(i));
+    const texts_t columns[] = {
+        {"ab", "ab"},                                                    // flat
+        {"xy", "zz xy"},                                                 // marker
+        {"a b a b a b a", "c d", "a b a b a b a", "c d", "c d"},         // escape
+        {long_words, std::nullopt, long_words, "w1 w2 w3", long_words},  // words and texts referenced
+    };
+    for (const auto& texts : columns) {
+        const auto image = encode(1, texts);
+        ASSERT_EQ(decode(1, image, texts.size()), texts);
+        for (std::size_t cut = 0; cut < image.size(); ++cut) {
+            SCOPED_TRACE(testing::Message() << "first text " << texts[0].value_or("(null)") << ", cut to " << cut);
+            const std::vector<std::uint8_t> part(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
+            EXPECT_NE(raised_text([&] { decode(1, part, texts.size()); }), "(nothing raised)");
+        }
+    }
 }
 
 // Block columns: a block over the texts at the last estimate, later texts raw after it.
