@@ -217,7 +217,7 @@ public:
     {
         std::uint8_t* place = extend(text_head + 2 * n);
         place[0] = reply_string;
-        put_le32(place + 1, reply_int, static_cast<std::uint32_t>(n));
+        store_tagged_le(place + 1, reply_int, n, 4);
         return place + text_head;
     }
     // A wide string of n units whose values are the n bytes (the caller checked they are ASCII).
@@ -250,19 +250,9 @@ private:
     // A wide string's head: its tag, then its unit count as a '#' value.
     static constexpr std::size_t text_head = 6;
 
-    static void put_le32(std::uint8_t* place, std::uint8_t tag, std::uint32_t value)
+    // The tag, then the low `bytes` bytes of value, little-endian.
+    static void store_tagged_le(std::uint8_t* place, std::uint8_t tag, std::uint64_t value, std::size_t bytes)
     {
-        place[0] = tag;
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(place + 1, &value, 4);
-        } else {
-            for (std::size_t i = 0; i < 4; ++i)
-                place[1 + i] = static_cast<std::uint8_t>(value >> (8 * i));
-        }
-    }
-    void put_tagged_le(std::uint8_t tag, std::uint64_t value, std::size_t bytes)
-    {
-        std::uint8_t* place = extend(1 + bytes);
         place[0] = tag;
         if constexpr (std::endian::native == std::endian::little) {
             std::memcpy(place + 1, &value, bytes);
@@ -270,6 +260,10 @@ private:
             for (std::size_t i = 0; i < bytes; ++i)
                 place[1 + i] = static_cast<std::uint8_t>(value >> (8 * i));
         }
+    }
+    void put_tagged_le(std::uint8_t tag, std::uint64_t value, std::size_t bytes)
+    {
+        store_tagged_le(extend(1 + bytes), tag, value, bytes);
     }
     template <class T> bool get_tagged_le(T& value)
     {
