@@ -95,10 +95,13 @@ const builtin_proc_t* store_record(const char16_t* name, std::int32_t kind, std:
     }
     registry_t& r = registry();
     std::unique_lock guard(r.lock);
-    // The replaced record stays in `made`: statements compiled against it still call it.
-    r.by_name.set(record->name.c_str(), record.get());
+    // The replaced record stays in `made`: statements compiled against it still call it. The
+    // record is kept before the lookup names it, so a failed allocation cannot leave the lookup
+    // pointing at a freed record.
+    builtin_proc_t* stored = record.get();
     r.made.push_back(std::move(record));
-    return r.made.back().get();
+    r.by_name.set(stored->name.c_str(), stored);
+    return stored;
 }
 
 // The "add_shcall" resource: a plug-in's description; 0 when registered, -1 when refused.
@@ -228,8 +231,14 @@ std::int32_t truncate_to_int(double value)
 
 value_cell_t* test_proc(value_cell_t* result, builtin_context_t&, value_cell_t* arguments)
 {
-    // The sum in double: an int plus a 64-bit value may overflow the 64-bit range.
-    const double sum = static_cast<double>(arguments[0].get_int()) + static_cast<double>(arguments[1].get_int64());
+    // The sum is exact in 64 bits and rounded to double once; only a sum past the 64-bit range
+    // is worked in double (rounding each term first can move the product across an integer).
+    const std::int64_t a1 = arguments[0].get_int();
+    const std::int64_t a2 = arguments[1].get_int64();
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    const bool fits = a1 >= 0 ? a2 <= most - a1 : a2 >= least - a1;
+    const double sum = fits ? static_cast<double>(a1 + a2) : static_cast<double>(a1) + static_cast<double>(a2);
     return answer_int(result, truncate_to_int(sum * arguments[2].get_double()));
 }
 
