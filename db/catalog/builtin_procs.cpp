@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string_view>
 
@@ -336,7 +337,15 @@ value_cell_t* hti_alloc(value_cell_t* result, builtin_context_t&, value_cell_t*)
         throw_engine_error("out of memory");
     hti_registry_t& r = hti();
     ravel::scoped_lock_t guard(r.lock);
-    return answer_int64(result, r.ids.insert(table));
+    std::uint32_t id = 0;
+    try {
+        id = r.ids.insert(table);
+    } catch (const std::bad_alloc&) {
+        // No id to reach the table by: it goes now, and the statement gets the engine's error.
+        int_hash_t::destroy(&table);
+        throw_engine_error("out of memory");
+    }
+    return answer_int64(result, id);
 }
 
 value_cell_t* hti_free(value_cell_t* result, builtin_context_t&, value_cell_t* arguments)
@@ -372,7 +381,11 @@ value_cell_t* hti_set(value_cell_t* result, builtin_context_t&, value_cell_t* ar
     } else {
         if (table->count() >= max_hti_entries)
             return answer_int64(result, -1);
+        // The table says nothing when an entry cannot be had; its count tells.
+        const std::uint32_t before = table->count();
         table->set(key, as_entry(low_word(arguments[2])));
+        if (table->count() == before)
+            throw_engine_error("out of memory");
     }
     return answer_int64(result, 0);
 }
