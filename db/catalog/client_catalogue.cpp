@@ -5,6 +5,7 @@
 #include "db/runtime/error.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 namespace kvd {
@@ -412,8 +413,15 @@ bool TablesEnum::next(IRefCnt*& item)
 
 void TablesEnum::append(IRefCnt* item)
 {
-    if (item != nullptr)
+    if (item == nullptr)
+        return;
+    try {
         items_.push_back(item);
+    } catch (const std::bad_alloc&) {
+        // The caller's reference was handed over: it goes with the failed append.
+        item->Release();
+        throw_engine_error("out of memory");
+    }
 }
 
 TablesEnum::~TablesEnum()
