@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string_view>
 
@@ -95,10 +96,13 @@ const builtin_proc_t* store_record(const char16_t* name, std::int32_t kind, std:
     }
     registry_t& r = registry();
     std::unique_lock guard(r.lock);
-    // The replaced record stays in `made`: statements compiled against it still call it.
-    r.by_name.set(record->name.c_str(), record.get());
+    // The replaced record stays in `made`: statements compiled against it still call it. The
+    // record is kept before the lookup names it, so a failed allocation cannot leave the lookup
+    // pointing at a freed record.
+    builtin_proc_t* stored = record.get();
     r.made.push_back(std::move(record));
-    return r.made.back().get();
+    r.by_name.set(stored->name.c_str(), stored);
+    return stored;
 }
 
 // The "add_shcall" resource: a plug-in's description; 0 when registered, -1 when refused.
@@ -228,8 +232,14 @@ std::int32_t truncate_to_int(double value)
 
 value_cell_t* test_proc(value_cell_t* result, builtin_context_t&, value_cell_t* arguments)
 {
-    // The sum in double: an int plus a 64-bit value may overflow the 64-bit range.
-    const double sum = static_cast<double>(arguments[0].get_int()) + static_cast<double>(arguments[1].get_int64());
+    // The sum is exact in 64 bits and rounded to double once; only a sum past the 64-bit range
+    // is worked in double (rounding each term first can move the product across an integer).
+    const std::int64_t a1 = arguments[0].get_int();
+    const std::int64_t a2 = arguments[1].get_int64();
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    const bool fits = a1 >= 0 ? a2 <= most - a1 : a2 >= least - a1;
+    const double sum = fits ? static_cast<double>(a1 + a2) : static_cast<double>(a1) + static_cast<double>(a2);
     return answer_int(result, truncate_to_int(sum * arguments[2].get_double()));
 }
 
@@ -327,7 +337,15 @@ value_cell_t* hti_alloc(value_cell_t* result, builtin_context_t&, value_cell_t*)
         throw_engine_error("out of memory");
     hti_registry_t& r = hti();
     ravel::scoped_lock_t guard(r.lock);
-    return answer_int64(result, r.ids.insert(table));
+    std::uint32_t id = 0;
+    try {
+        id = r.ids.insert(table);
+    } catch (const std::bad_alloc&) {
+        // No id to reach the table by: it goes now, and the statement gets the engine's error.
+        int_hash_t::destroy(&table);
+        throw_engine_error("out of memory");
+    }
+    return answer_int64(result, id);
 }
 
 value_cell_t* hti_free(value_cell_t* result, builtin_context_t&, value_cell_t* arguments)
@@ -363,7 +381,11 @@ value_cell_t* hti_set(value_cell_t* result, builtin_context_t&, value_cell_t* ar
     } else {
         if (table->count() >= max_hti_entries)
             return answer_int64(result, -1);
+        // The table says nothing when an entry cannot be had; its count tells.
+        const std::uint32_t before = table->count();
         table->set(key, as_entry(low_word(arguments[2])));
+        if (table->count() == before)
+            throw_engine_error("out of memory");
     }
     return answer_int64(result, 0);
 }

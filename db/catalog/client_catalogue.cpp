@@ -5,6 +5,7 @@
 #include "db/runtime/error.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 namespace kvd {
@@ -44,12 +45,16 @@ public:
             damaged();
         return value;
     }
-    // A text kept to `limit` units.
+    // A text kept to `limit` units, cut after its last whole character: a surrogate pair the
+    // limit falls inside is left out whole, not kept as a lone half.
     ravel::str_t text(std::int32_t limit)
     {
         std::u16string buffer(static_cast<std::size_t>(limit) + 1, u'\0');
         if (!reply_.read_string(buffer.data(), limit + 1))
             damaged();
+        buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
+        if (!buffer.empty() && buffer.back() >= 0xD800 && buffer.back() <= 0xDBFF)
+            buffer.pop_back();
         return ravel::str_t(buffer.c_str());
     }
     std::uint32_t word()
@@ -408,8 +413,15 @@ bool TablesEnum::next(IRefCnt*& item)
 
 void TablesEnum::append(IRefCnt* item)
 {
-    if (item != nullptr)
+    if (item == nullptr)
+        return;
+    try {
         items_.push_back(item);
+    } catch (const std::bad_alloc&) {
+        // The caller's reference was handed over: it goes with the failed append.
+        item->Release();
+        throw_engine_error("out of memory");
+    }
 }
 
 TablesEnum::~TablesEnum()

@@ -4,8 +4,14 @@
 #include "catalog_test_support.h"
 
 #include "core/str.h"
+#include "db/catalog/btree_codec.h"
 #include "db/catalog/builtin_procs.h"
+#include "db/catalog/catalog_trees.h"
+#include "db/catalog/node_builder.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
 #include "db/catalog/schema.h"
+#include "db/compress/compressor.h"
 #include "db/engine/engine.h"
 #include "db/engine/page_request.h"
 #include "db/engine/request.h"
@@ -353,6 +359,13 @@ TEST(BuiltinProcs, TestProcTruncatesTowardZero)
         {1, std::numeric_limits<std::int64_t>::max(), 10.0, std::numeric_limits<std::int32_t>::max()},
         {-1000000, 0, 1e6, std::numeric_limits<std::int32_t>::min()},
         {1, 1, nan, 0},
+        // (1 + 2^53 + 1) is exact in 64 bits; times 2^-53 - 2^-106 it is 1 + 2^-53 - 2^-105,
+        // which truncates to 1. Rounding 2^53 + 1 to double first (to 2^53) would give just under 1.
+        {1, (std::int64_t{1} << 53) + 1, std::ldexp(1.0, -53) - std::ldexp(1.0, -106), 1},
+        {-1, -(std::int64_t{1} << 53) - 1, std::ldexp(1.0, -53) - std::ldexp(1.0, -106), -1},
+        // A sum past the 64-bit range is still worked out (in double) and saturates.
+        {-1, std::numeric_limits<std::int64_t>::min(), 1.0, std::numeric_limits<std::int32_t>::min()},
+        {-1, std::numeric_limits<std::int64_t>::min(), -1e-12, 9223372},
     };
     builtin_context_t context;
     ravel::str_t x(u"x");
@@ -745,6 +758,7 @@ private:
 
 class BuiltinTransactions : public CatalogTest {
 protected:
+    static void SetUpTestSuite() { install_compressor_factory(); }
     void SetUp() override
     {
         CatalogTest::SetUp();
@@ -840,6 +854,45 @@ TEST_F(BuiltinTransactions, CommittedAndCheckpointedWorkSurvivesReopening)
     auto reopened_params = params(file_, storage_kind_hash);
     Schema reopened(reopened_params);
     EXPECT_NE(reopened.find_table(u"PLACES"), nullptr);
+}
+
+// A column tree rewritten in the statement's transaction: "__commit_trx" makes the new tree the
+// table's, "__rollback_trx" leaves the table its old one. Either way the statement goes on in a
+// new transaction, and the next round's work is judged on its own.
+TEST_F(BuiltinTransactions, CommitKeepsTheTransactionsWritesAndRollbackDropsThem)
+{
+    const kvd::column_info_t columns[] = {column(u"POP", column_int64)};
+    TableDef* table = schema_->create_table(nullptr, u"PLACES", 1, columns, u"");
+    const std::int32_t types[2] = {column_int64, column_int64};
+    struct case_t {
+        const char16_t* name;
+        bool kept;
+    };
+    const case_t cases[] = {{u"__rollback_trx", false}, {u"__commit_trx", true}, {u"__rollback_trx", false},
+                            {u"__commit_trx", true}};
+    std::int64_t pop = 0;
+    for (const case_t& c : cases) {
+        const std::string label(c.name, c.name + std::u16string_view(c.name).size());
+        tree_descriptor_t& descriptor = table->getroot(0);
+        const std::uint32_t before = descriptor.root;
+        server_trx_t* trx = context_.transaction;
+        auto* tree = dynamic_cast<catalog_tree_t*>(schema_->page_cache().get_tree(trx, descriptor, 2, types));
+        ASSERT_NE(tree, nullptr) << label;
+        cache_page_sink_t sink(schema_->page_cache(), trx);
+        node_builder builder(*tree->layout(), sink);
+        row_t row(*tree->layout(), nullptr);
+        tree->layout()->set_int(row, 0, 1);
+        tree->layout()->set_int(row, 1, ++pop);
+        builder.add(row);
+        tree->layout()->clear_row(row);
+        const std::uint32_t root = builder.finish();
+        tree->set_root(root, trx);
+        ASSERT_NE(root, before) << label;
+
+        EXPECT_EQ(call(c.name, context_).get_int(), 0) << label;
+        EXPECT_EQ(descriptor.root, c.kept ? root : before) << label;
+        EXPECT_TRUE(schema_->is_trx(context_.transaction)) << label;
+    }
 }
 
 TEST(BuiltinProcsWithoutDatabase, TransactionProceduresNeedASchema)

@@ -408,6 +408,276 @@ TEST_F(HandReply, PreparedStatementRaisesTheServersCompileError)
     }
 }
 
+// Parameter and column names are kept to their first 63 UTF-16 units; a surrogate pair the
+// limit falls inside is left out whole instead of leaving half a character.
+TEST_F(HandReply, PreparedStatementNamesAreCutAfterTheirLastWholeCharacter)
+{
+    const auto units = [](char16_t unit, int times) { return std::u16string(static_cast<std::size_t>(times), unit); };
+    const std::u16string pair = u"\U0001F600";
+    struct case_t {
+        std::u16string sent;
+        std::u16string kept;
+    };
+    const case_t cases[] = {
+        {u"", u""},
+        {u"LO", u"LO"},
+        {units(u'p', 63), units(u'p', 63)},
+        {units(u'p', 64), units(u'p', 63)},
+        {units(u'p', 100), units(u'p', 63)},
+        // The pair takes units 62 and 63: only its first half fits, so neither is kept.
+        {units(u'p', 62) + pair + u"q", units(u'p', 62)},
+        // The pair takes units 61 and 62: it fits whole.
+        {units(u'p', 61) + pair + u"qq", units(u'p', 61) + pair},
+        {units(u'p', 61) + pair, units(u'p', 61) + pair},
+        {u"\u00e9" + units(u'\u20ac', 80), u"\u00e9" + units(u'\u20ac', 62)},
+    };
+    for (const case_t& c : cases) {
+        arena_t arena;
+        inproc_request_t reply(arena_list(arena, {request_prepare, 0, 0}), nullptr, nullptr, nullptr);
+        Connection* connection = new Connection();
+        reply.write_int(0);
+        reply.write_word(5);
+        reply.write_int(1);
+        reply.write_string(c.sent.c_str());
+        reply.write_int(column_int);
+        reply.write_int(1);
+        reply.write_string(c.sent.c_str());
+        reply.write_int(column_string);
+        reply.rewind();
+        ref_ptr_t<IHQuery> query(catalogue_client().read_prepared(*connection, reply));
+        connection->Release();
+        EXPECT_EQ(text_of(query->param_name(0)), c.kept) << c.sent.size() << " units sent";
+        EXPECT_EQ(query->param_type(0), column_int) << "the type after a cut name is still read in its place";
+        column_info_t info;
+        ASSERT_TRUE(query->column_info(0, info));
+        EXPECT_EQ(text_of(info.name), c.kept) << c.sent.size() << " units sent";
+        EXPECT_EQ(info.type, column_string);
+    }
+}
+
+// A connection's reference count, read by taking and dropping one.
+std::int32_t references(Connection* connection)
+{
+    connection->AddRef();
+    return connection->Release();
+}
+
+// One value of a reply written by hand.
+struct reply_value_t {
+    enum kind_t { int_value, word_value, double_value, text_value } kind;
+    double number = 0;
+    std::u16string text;
+};
+reply_value_t I(std::int32_t v) { return {reply_value_t::int_value, static_cast<double>(v), {}}; }
+reply_value_t W(std::uint32_t v) { return {reply_value_t::word_value, static_cast<double>(v), {}}; }
+reply_value_t D(double v) { return {reply_value_t::double_value, v, {}}; }
+reply_value_t S(const char16_t* v) { return {reply_value_t::text_value, 0, v}; }
+
+void write_values(inproc_request_t& reply, const std::vector<reply_value_t>& values)
+{
+    for (const reply_value_t& v : values) {
+        switch (v.kind) {
+        case reply_value_t::int_value: reply.write_int(static_cast<std::int32_t>(v.number)); break;
+        case reply_value_t::word_value: reply.write_word(static_cast<std::uint32_t>(v.number)); break;
+        case reply_value_t::double_value: reply.write_double(v.number); break;
+        case reply_value_t::text_value: reply.write_string(v.text.c_str()); break;
+        }
+    }
+}
+
+// Tables, locators and views hold one reference to the connection they are given: a new one
+// is taken before the old one goes, so giving an object the connection it already holds (even
+// as the last reference) keeps it alive; the object's end drops its reference.
+TEST_F(HandReply, ObjectsHoldOneReferenceToTheirConnection)
+{
+    struct kind_t {
+        const char* what;
+        std::vector<reply_value_t> reply;
+        std::function<IRefCnt*(cli_request_t&)> read;
+        std::function<void(IRefCnt*, Connection*)> set;
+        std::function<Connection*(IRefCnt*)> owner;  // with a reference for the caller; none for locators
+    };
+    const kind_t kinds[] = {
+        {"table", {S(u"t"), S(u""), I(0), I(0)},
+         [](cli_request_t& r) -> IRefCnt* { return catalogue_client().read_table(r); },
+         [](IRefCnt* o, Connection* c) { static_cast<ITable*>(o)->set_connection(c); },
+         [](IRefCnt* o) {
+             Connection* c = static_cast<ITable*>(o)->connection();  // borrowed
+             if (c != nullptr)
+                 c->AddRef();
+             return c;
+         }},
+        {"locator", {I(1), S(u"i"), S(u""), I(0), I(0)},
+         [](cli_request_t& r) -> IRefCnt* { return catalogue_client().read_locator(r); },
+         [](IRefCnt* o, Connection* c) { static_cast<ILocator*>(o)->set_connection(c); }, nullptr},
+        {"view", {S(u"v"), S(u"q"), S(u"m"), I(0), I(0), W(3)},
+         [](cli_request_t& r) -> IRefCnt* { return catalogue_client().read_view(r); },
+         [](IRefCnt* o, Connection* c) { static_cast<IView*>(o)->set_connection(c); },
+         [](IRefCnt* o) { return static_cast<IView*>(o)->connection(); }},
+    };
+    for (const kind_t& k : kinds) {
+        SCOPED_TRACE(k.what);
+        arena_t arena;
+        inproc_request_t reply(arena_list(arena, {request_prepare, 0, 0}), nullptr, nullptr, nullptr);
+        write_values(reply, k.reply);
+        reply.rewind();
+        IRefCnt* object = k.read(reply);
+        ASSERT_NE(object, nullptr);
+        Connection* a = new Connection();
+        Connection* b = new Connection();
+        const auto owner_is = [&](Connection* expected) {
+            if (!k.owner)
+                return;
+            Connection* got = k.owner(object);
+            EXPECT_EQ(got, expected);
+            if (got != nullptr)
+                got->Release();
+        };
+        owner_is(nullptr);
+
+        k.set(object, a);
+        EXPECT_EQ(references(a), 2);
+        owner_is(a);
+        k.set(object, b);
+        EXPECT_EQ(references(a), 1) << "the earlier connection is released";
+        EXPECT_EQ(references(b), 2);
+        owner_is(b);
+        b->Release();  // the object's is now b's only reference
+        k.set(object, b);
+        EXPECT_EQ(references(b), 1) << "the same connection again keeps it alive and counted once";
+        owner_is(b);
+        b->AddRef();
+        k.set(object, nullptr);
+        EXPECT_EQ(references(b), 1);
+        owner_is(nullptr);
+        k.set(object, a);
+        EXPECT_EQ(object->Release(), 0);
+        EXPECT_EQ(references(a), 1) << "the object's end drops its reference";
+        a->Release();
+        b->Release();
+    }
+}
+
+// Whole descriptions, written value by value in the order the server sends them, are read
+// into the right fields; cut short at any byte, each is refused as damaged (never half read).
+TEST_F(HandReply, DescriptionsCutAnywhereAreRefused)
+{
+    struct case_t {
+        const char* what;
+        std::vector<reply_value_t> reply;
+        // Reads the reply and checks what it describes.
+        std::function<void(cli_request_t&)> read_and_check;
+        // What reading the whole reply raises.
+        const char* whole_raises = "(nothing raised)";
+    };
+    // Reads a prepare reply with a connection of its own.
+    const auto read_prepared = [](cli_request_t& r, const std::function<void(IHQuery&)>& check) {
+        ref_ptr_t<Connection> connection(new Connection());
+        ref_ptr_t<IHQuery> query(catalogue_client().read_prepared(*connection, r));
+        check(*query);
+    };
+    const case_t cases[] = {
+        {"table",
+         {S(u"roads"), S(u"owner=city;"), I(2), S(u"NAME"), I(column_string), S(u"alias=Name;"), S(u"GEOM"),
+          I(column_shape), S(u""), D(-1.5), D(2.25), D(3.5), D(40), I(1), I(index_spatial), I(column_shape),
+          S(u"IDX_1"), S(u"roads"), S(u"GEOM"), S(u"xmin=0;")},
+         [](cli_request_t& r) {
+             ref_ptr_t<ITable> t(catalogue_client().read_table(r));
+             EXPECT_EQ(text_of(t->name()), u"roads");
+             EXPECT_EQ(text_of(t->text()), u"owner=city;");
+             ASSERT_EQ(t->column_count(), 2);
+             column_info_t c;
+             ASSERT_TRUE(t->column_info(1, c));
+             EXPECT_EQ(text_of(c.name), u"GEOM");
+             EXPECT_EQ(c.type, column_shape);
+             ASSERT_TRUE(t->column_info(0, c));
+             EXPECT_EQ(text_of(c.text), u"alias=Name;");
+             ravel::bbox_t box;
+             t->extent(box);
+             EXPECT_EQ(box.state, ravel::bbox_t::finite);
+             EXPECT_EQ(box.xmin, -1.5);
+             EXPECT_EQ(box.ymin, 2.25);
+             EXPECT_EQ(box.xmax, 3.5);
+             EXPECT_EQ(box.ymax, 40);
+             index_info_t i;
+             ASSERT_TRUE(t->index_info(0, i));
+             EXPECT_EQ(i.kind, index_spatial);
+             EXPECT_EQ(i.number, 0);
+             EXPECT_EQ(i.column_type, column_shape);
+             EXPECT_EQ(text_of(i.index_name), u"IDX_1");
+             EXPECT_EQ(text_of(i.table_name), u"roads");
+             EXPECT_EQ(text_of(i.column_name), u"GEOM");
+             EXPECT_EQ(text_of(i.param_text), u"xmin=0;");
+         }},
+        {"locator",
+         {I(index_key), S(u"IDX_2"), S(u"unique=1;"), I(2), I(column_string), I(column_double), I(2), S(u"roads"),
+          S(u"r"), I(1), S(u"NAME"), S(u"towns"), S(u"t"), I(2), S(u"POP"), S(u"AREA")},
+         [](cli_request_t& r) {
+             ref_ptr_t<ILocator> l(catalogue_client().read_locator(r));
+             EXPECT_EQ(l->kind(), index_key);
+             EXPECT_EQ(text_of(l->name()), u"IDX_2");
+             EXPECT_EQ(text_of(l->param_text()), u"unique=1;");
+             ASSERT_EQ(l->key_count(), 2);
+             column_info_t c;
+             ASSERT_TRUE(l->key_info(1, c));
+             EXPECT_EQ(text_of(c.name), u"COL_N1");
+             EXPECT_EQ(c.type, column_double);
+             ASSERT_EQ(l->group_count(), 2);
+             EXPECT_EQ(text_of(l->group_table(1)), u"towns");
+             EXPECT_EQ(text_of(l->group_alias(1)), u"t");
+             EXPECT_EQ(text_of(l->group_alias(0)), u"r");
+             ASSERT_EQ(l->group_column_count(1), 2);
+             EXPECT_EQ(text_of(l->group_column(1, 1)), u"AREA");
+             EXPECT_EQ(text_of(l->group_column(0, 0)), u"NAME");
+             EXPECT_EQ(text_of(l->group_column(0, 1)), u"");
+         }},
+        {"view",
+         {S(u"big_towns"), S(u"towns where pop > :lo"), S(u"label=Big;"), I(1), S(u"NAME"), I(column_string), I(1),
+          S(u"lo"), I(column_int), W(0x0A0B0C0D)},
+         [](cli_request_t& r) {
+             ref_ptr_t<IView> v(catalogue_client().read_view(r));
+             EXPECT_EQ(text_of(v->name()), u"big_towns");
+             EXPECT_EQ(text_of(v->meta()), u"label=Big;");
+             EXPECT_EQ(v->handle(), 0x0A0B0C0D);
+             EXPECT_EQ(text_of(v->param_name(0)), u"lo");
+             column_info_t c;
+             ASSERT_TRUE(v->column_info(0, c));
+             EXPECT_EQ(text_of(c.name), u"NAME");
+         }},
+        {"prepared statement",
+         {I(0), W(99), I(1), S(u"lo"), I(column_double), I(1), S(u"NAME"), I(column_string)},
+         [&](cli_request_t& r) {
+             read_prepared(r, [](IHQuery& q) {
+                 EXPECT_EQ(q.handle(), 99);
+                 EXPECT_EQ(q.param_type(0), column_double);
+                 column_info_t c;
+                 ASSERT_TRUE(q.column_info(0, c));
+                 EXPECT_EQ(c.type, column_string);
+             });
+         }},
+        {"compile error", {I(1), S(u"Unresolved symbol:'x'")},
+         [&](cli_request_t& r) { read_prepared(r, [](IHQuery&) {}); }, "Unresolved symbol:'x'"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        arena_t arena;
+        inproc_request_t whole(arena_list(arena, {request_prepare, 0, 0}), nullptr, nullptr, nullptr);
+        write_values(whole, c.reply);
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(whole.reply().size()));
+        whole.reply().copy_out(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+        whole.rewind();
+        EXPECT_EQ(raised_text([&] { c.read_and_check(whole); }), c.whole_raises);
+        for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+            inproc_request_t part(arena_list(arena, {request_prepare, 0, 0}), nullptr, nullptr, nullptr);
+            part.write_raw(bytes.data(), static_cast<std::uint32_t>(cut));
+            part.rewind();
+            // Whatever a cut reply is read as, it never reaches the checks: reading raises.
+            EXPECT_EQ(raised_text([&] { c.read_and_check(part); }), "Catalogue reply could not be read")
+                << "cut at " << cut;
+        }
+    }
+}
+
 TEST_F(HandReply, DamagedDescriptionsAreRefused)
 {
     struct case_t {
