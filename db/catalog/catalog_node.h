@@ -26,6 +26,10 @@ public:
     // clear, then `count` entries (rows initialised for the layout, children 0) at `level`; the
     // node view follows, with the leading link set for interior nodes. Raises "out of memory".
     void reset(std::int32_t level, std::uint32_t count);
+    // Marks the node view fresh (compressor_set.h) while the rows reset made are decoded into,
+    // or ends that (clear ends it too). Only the decoder of a whole node may mark it: any other
+    // change of the rows would make what the mark promises untrue.
+    void mark_fresh(bool on);
 
     std::int32_t level() const { return level_; }
     std::uint32_t count() const { return view_.row_count; }
@@ -45,6 +49,8 @@ private:
     arena_t arena_;
     std::int32_t level_ = 0;
     node_view_t view_;
+    std::uint8_t* data_ = nullptr;  // the rows' bytes in one piece (reset), row i at data_ + i * stride_
+    std::uint32_t stride_ = 0;
     stdACompressor** compressors_ = nullptr;
 };
 

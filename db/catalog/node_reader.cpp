@@ -38,6 +38,15 @@ std::size_t node_reader::read(catalog_node_t& node, const std::uint8_t* bytes, s
     node.reset(level, static_cast<std::uint32_t>(count));
     const row_layout_t& layout = node.layout();
     bit_reader_t reader(bytes + f::stream_offset, length - f::stream_offset);
+    // The rows are fresh while the columns are read into them, and only then, however the
+    // reading ends.
+    struct fresh_t {
+        catalog_node_t& node;
+        explicit fresh_t(catalog_node_t& n) : node(n) { node.mark_fresh(true); }
+        ~fresh_t() { node.mark_fresh(false); }
+        fresh_t(const fresh_t&) = delete;
+        fresh_t& operator=(const fresh_t&) = delete;
+    } fresh(node);
     try {
         for (std::uint32_t c = 0; c < layout.count(); ++c)
             if (stdACompressor* column = node.compressor(c))

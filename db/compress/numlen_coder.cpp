@@ -121,10 +121,9 @@ std::int64_t NumlenCompressor::truncated_mean(const std::int64_t* values, std::s
     return width == 32 ? static_cast<std::int32_t>(mean) : mean;
 }
 
-NumlenCompressor::NumlenCompressor() {
-    set_width(32);
-    resetAll();
-}
+// set_width leaves every table, count and estimate as resetAll would (the members start as
+// resetAll sets them), so a new coder fills its tables once.
+NumlenCompressor::NumlenCompressor(std::int32_t width) { set_width(width); }
 
 void NumlenCompressor::set_width(std::int32_t width) {
     width_ = width == 64 ? 64 : 32;
