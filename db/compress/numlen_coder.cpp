@@ -4,6 +4,7 @@
 #include "db/runtime/error.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -679,6 +680,13 @@ struct batch_coder_t {
 
 constexpr std::uint32_t no_lookup[1] = {0};
 
+// low_bits[n]: the n low bits set (raw-bit counts stay below 64).
+constexpr auto low_bits = [] {
+    std::array<std::uint64_t, 64> masks{};
+    for (std::size_t n = 0; n < masks.size(); ++n) masks[n] = (std::uint64_t{1} << n) - 1;
+    return masks;
+}();
+
 }  // namespace
 
 template <std::size_t N, typename Store>
@@ -697,30 +705,51 @@ void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor
     }
     const std::uint64_t limit = reader.bit_limit();
     std::uint64_t position = reader.bit_position();  // the stream bit at the start of word
-    std::uint64_t word = reader.load(position);
-    std::int32_t valid = 64 - static_cast<std::int32_t>(position % 8);  // bits of word loaded
+    std::uint64_t word = 0;
+    // Bits of word loaded that lie within the stream: a code and raw bits fewer than these are
+    // taken from the word with no further check.
+    std::int32_t valid = 0;
+    const auto reload = [&]() {
+        word = reader.load(position);
+        const std::uint64_t left = limit - position;
+        const auto loaded = static_cast<std::uint64_t>(64 - position % 8);
+        valid = static_cast<std::int32_t>(left < loaded ? left : loaded);
+    };
+    reload();
     std::size_t k = 0;  // i mod N: the coder of value i
     for (std::size_t i = 0; i < total; ++i) {
         batch_coder_t& c = state[k];
         const std::size_t coder = k;
         if (++k == N) k = 0;
-        if (valid < max_lookup_bits) {
-            word = reader.load(position);
-            valid = 64 - static_cast<std::int32_t>(position % 8);
-        }
+        if (valid < max_lookup_bits) reload();
         std::uint32_t slot = c.lookup[word & c.mask];
         if (slot == long_code) {
             // Long codes are found from 32 bits.
-            if (valid < max_code_length) {
-                word = reader.load(position);
-                valid = 64 - static_cast<std::int32_t>(position % 8);
-            }
+            if (valid < max_code_length) reload();
             slot = coders[coder]->find_long(static_cast<std::uint32_t>(word));
         }
         const auto length = static_cast<std::int32_t>(slot & 0xFF);
         const auto raw_bits = static_cast<std::int32_t>((slot >> 8) & 0xFF);
         const std::int32_t bits = length + raw_bits;
-        if (!(slot & entry_flag) || static_cast<std::uint64_t>(bits) > limit - position) {
+        std::uint64_t raw;
+        if ((slot & entry_flag) && bits < valid) {
+            raw = (word >> length) & low_bits[raw_bits];
+            word >>= bits;
+            valid -= bits;
+            position += static_cast<std::uint64_t>(bits);
+        } else if ((slot & entry_flag) && static_cast<std::uint64_t>(bits) <= limit - position) {
+            // A value beyond the word: its raw bits from a load of their own (two when they are
+            // more than one load holds), and the word loaded again after them.
+            const std::uint64_t at = position + static_cast<std::uint64_t>(length);
+            if (raw_bits <= 56) {
+                raw = reader.load(at) & low_bits[raw_bits];
+            } else {
+                const std::uint64_t high = reader.load(at + 32) & low_bits[raw_bits - 32];
+                raw = (reader.load(at) & 0xFFFFFFFFu) | (high << 32);
+            }
+            position += static_cast<std::uint64_t>(bits);
+            reload();
+        } else {
             NumlenCompressor& general = *coders[coder];
             general.previous_ = c.previous;
             reader.skip_to(position);
@@ -730,25 +759,6 @@ void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor
             valid = 0;
             continue;
         }
-        std::uint64_t raw;
-        if (bits < valid) {
-            raw = (word >> length) & ((std::uint64_t{1} << raw_bits) - 1);
-            word >>= bits;
-            valid -= bits;
-        } else {
-            // A value beyond the word: its raw bits from a load of their own (two when they are
-            // more than one load holds), and the word loaded again after them.
-            const std::uint64_t at = position + static_cast<std::uint64_t>(length);
-            if (raw_bits <= 56) {
-                raw = reader.load(at) & ((std::uint64_t{1} << raw_bits) - 1);
-            } else {
-                const std::uint64_t high = reader.load(at + 32) & ((std::uint64_t{1} << (raw_bits - 32)) - 1);
-                raw = (reader.load(at) & 0xFFFFFFFFu) | (high << 32);
-            }
-            word = reader.load(position + static_cast<std::uint64_t>(bits));
-            valid = 64 - static_cast<std::int32_t>((position + static_cast<std::uint64_t>(bits)) % 8);
-        }
-        position += static_cast<std::uint64_t>(bits);
         const auto* entry = static_cast<const decode_entry_t*>(c.entries) + ((slot >> 16) & 0x7FFF);
         const std::uint64_t sum = static_cast<std::uint64_t>(c.absolute ? c.base : c.previous) + (raw ^ entry->xor_value);
         c.previous = c.narrow ? static_cast<std::int64_t>(static_cast<std::int32_t>(sum)) : static_cast<std::int64_t>(sum);
@@ -773,17 +783,23 @@ void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor
 
 template <typename Store>
 void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Store store) {
+    // The width in a local as well: a store through `store` could otherwise make every round
+    // read it again.
+    const bool narrow = width_ == 32;
+    const auto wrap_to = [narrow](std::uint64_t v) {
+        return narrow ? static_cast<std::int64_t>(static_cast<std::int32_t>(v)) : static_cast<std::int64_t>(v);
+    };
     if (cost_free()) {
         // The running value in a local: the stores cannot then make the loop reload it.
         const std::uint64_t d = entries_[0].xor_value;
         if (absolute_) {
-            const std::int64_t v = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) + d));
+            const std::int64_t v = wrap_to(static_cast<std::uint64_t>(base_) + d);
             for (std::size_t i = 0; i < count; ++i) store(i, v);
             if (count != 0) previous_ = v;
         } else {
             std::int64_t v = previous_;
             for (std::size_t i = 0; i < count; ++i) {
-                v = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(v) + d));
+                v = wrap_to(static_cast<std::uint64_t>(v) + d);
                 store(i, v);
             }
             previous_ = v;
@@ -811,7 +827,7 @@ void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Sto
                 raw = (reader.load(at) & 0xFFFFFFFFu) | (high << 32);
             }
             at += static_cast<std::uint64_t>(raw_bits);
-            v = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(absolute ? base : v) + (raw ^ x)));
+            v = wrap_to(static_cast<std::uint64_t>(absolute ? base : v) + (raw ^ x));
             store(i, v);
         }
         if (count != 0) previous_ = v;

@@ -467,12 +467,13 @@ TEST_F(BTreeNode, ColumnWithNoRowAbsentRaisesRowsAnEarlierColumnMarkedAbsent)
     }
 }
 
-// Rows of (object id, int, real, 64-bit integer) under the default compressors (length classes
-// for the integers and reals), with some rows holding fewer columns.
+// Rows of (object id, int, real, 64-bit integer, text) under the default compressors (length
+// classes for the integers and reals, the dictionary coder for texts), with some rows holding
+// fewer columns.
 class NumberColumns : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { install_compressor_factory(); }
-    NumberColumns() : layout_(4, types_) {}
+    NumberColumns() : layout_(5, types_) {}
 
     struct row_values_t {
         std::uint32_t present;
@@ -480,6 +481,7 @@ protected:
         std::int64_t n;
         double x;
         std::int64_t big;
+        std::string name;
         bool operator==(const row_values_t&) const = default;
     };
 
@@ -487,13 +489,14 @@ protected:
     {
         std::vector<row_values_t> out;
         for (std::int64_t i = 0; i < count; ++i) {
-            row_values_t r{4, 100 + 3 * i, (i * 7919) % 1000 - 500, static_cast<double>(i) * 0.25 + (i % 3 == 0 ? 0.1 : 0),
-                           i * 1000003};
+            row_values_t r{5, 100 + 3 * i, (i * 7919) % 1000 - 500, static_cast<double>(i) * 0.25 + (i % 3 == 0 ? 0.1 : 0),
+                           i * 1000003, (i % 4 == 0 ? "road " : "river ") + std::to_string(i)};
             if (short_every != 0 && i % short_every == 1) {
                 r.present = short_to;
                 if (short_to < 2) r.n = 0;
                 if (short_to < 3) r.x = 0;
                 if (short_to < 4) r.big = 0;
+                if (short_to < 5) r.name.clear();
             }
             out.push_back(r);
         }
@@ -513,6 +516,7 @@ protected:
             layout_.set_int(row, 1, v.n);
             layout_.set_double(row, 2, v.x);
             layout_.set_int(row, 3, v.big);
+            layout_.set_string_utf8(row, 4, v.name.c_str(), nullptr);
             layout_.set_count(row, v.present);
             builder.add(row);
             layout_.clear_row(row);
@@ -522,13 +526,15 @@ protected:
 
     row_values_t values_of(const row_t& row) const
     {
-        row_values_t v{row.present, 0, 0, 0, 0};
+        row_values_t v{row.present, 0, 0, 0, 0, {}};
         std::int64_t* i = nullptr;
         real_slot_t* d = nullptr;
         if (layout_.get_int(row, 0, &i)) v.id = *i;
         if (layout_.get_int(row, 1, &i)) v.n = *i;
         if (layout_.get_double(row, 2, &d)) v.x = d->value;
         if (layout_.get_int(row, 3, &i)) v.big = *i;
+        str_value_t* text = nullptr;
+        if (layout_.get_string(row, 4, &text)) v.name.assign(text->data, text->length);
         return v;
     }
 
@@ -545,7 +551,7 @@ protected:
         }
     }
 
-    static constexpr std::int32_t types_[4] = {column_int64, column_int, column_double, column_int64};
+    static constexpr std::int32_t types_[5] = {column_int64, column_int, column_double, column_int64, column_string};
     row_layout_t layout_;
 };
 
@@ -563,7 +569,8 @@ TEST_F(NumberColumns, ReadBackWithAndWithoutRowsHoldingFewerColumns)
         {"every row whole", 500, 0, 0, 4096},
         {"every row whole, interior nodes", 500, 0, 0, 40},
         {"some rows with the id only", 500, 7, 1, 4096},
-        {"some rows without the last two", 500, 5, 2, 4096},
+        {"some rows without the last three", 500, 5, 2, 4096},
+        {"some rows without the text", 500, 6, 4, 4096},
         {"every other row with the id only, interior nodes", 300, 2, 1, 25},
         {"one row", 1, 0, 0, 4096},
     };
@@ -580,7 +587,7 @@ TEST_F(NumberColumns, ReadBackWithAndWithoutRowsHoldingFewerColumns)
 
 TEST_F(NumberColumns, NodeCutAnywhereRaisesNamingThePage)
 {
-    // One leaf: length-class ids, spread integers, reals on a grid and raw, a steady 64-bit step.
+    // One leaf: length-class ids, spread integers, reals, a steady 64-bit step, texts.
     for (const std::uint32_t short_every : {0u, 3u}) {
         SCOPED_TRACE(short_every);
         memory_sink_t sink(8176);
