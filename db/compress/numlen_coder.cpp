@@ -122,6 +122,21 @@ std::int64_t NumlenCompressor::truncated_mean(const std::int64_t* values, std::s
     return width == 32 ? static_cast<std::int32_t>(mean) : mean;
 }
 
+namespace {
+
+// A table of no codes, for the widest coder: tables are set from it with one copy each (a new
+// coder, every node a decoder reads) instead of entry by entry.
+using code_entry_t = NumlenCompressor::code_entry_t;
+constexpr std::size_t max_symbols = 128;
+constexpr auto no_codes = [] {
+    std::array<code_entry_t, max_symbols> table{};
+    for (code_entry_t& e : table) e = code_entry_t{0, -1, -1};
+    return table;
+}();
+constexpr std::array<std::int64_t, max_symbols> no_counts{};
+
+}  // namespace
+
 // set_width leaves every table, count and estimate as resetAll would (the members start as
 // resetAll sets them), so a new coder fills its tables once.
 NumlenCompressor::NumlenCompressor(std::int32_t width) { set_width(width); }
@@ -129,10 +144,10 @@ NumlenCompressor::NumlenCompressor(std::int32_t width) { set_width(width); }
 void NumlenCompressor::set_width(std::int32_t width) {
     width_ = width == 64 ? 64 : 32;
     const auto n = static_cast<std::size_t>(symbols());
-    abs_table_.assign(n, code_entry_t{0, -1, -1});
-    delta_table_.assign(n, code_entry_t{0, -1, -1});
-    abs_counts_.assign(n, 0);
-    delta_counts_.assign(n, 0);
+    abs_table_.assign(no_codes.begin(), no_codes.begin() + static_cast<std::ptrdiff_t>(n));
+    delta_table_.assign(no_codes.begin(), no_codes.begin() + static_cast<std::ptrdiff_t>(n));
+    abs_counts_.assign(no_counts.begin(), no_counts.begin() + static_cast<std::ptrdiff_t>(n));
+    delta_counts_.assign(no_counts.begin(), no_counts.begin() + static_cast<std::ptrdiff_t>(n));
     current_ = &delta_table_;
     delta_ready_ = false;
 }
@@ -143,8 +158,8 @@ void NumlenCompressor::resetAll() {
     current_ = &delta_table_;
     abs_header_bits_ = delta_header_bits_ = abs_bits_ = delta_bits_ = 3;
     resetCounts();
-    for (auto& e : abs_table_) e = code_entry_t{0, -1, -1};
-    for (auto& e : delta_table_) e = code_entry_t{0, -1, -1};
+    std::copy_n(no_codes.begin(), abs_table_.size(), abs_table_.begin());
+    std::copy_n(no_codes.begin(), delta_table_.size(), delta_table_.begin());
     abs_symbol_ = delta_symbol_ = -1;
     base_ = 0;
     previous_ = 0;
