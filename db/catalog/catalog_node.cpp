@@ -1,9 +1,11 @@
 #include "db/catalog/catalog_node.h"
 
 #include "db/engine/row_layout.h"
+#include "db/runtime/column_types.h"
 #include "db/runtime/error.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace kvd {
@@ -14,6 +16,10 @@ catalog_node_t::catalog_node_t(const row_layout_t& layout) : layout_(layout)
     view_.arena = &arena_;
     compressors_ = layout_.create_compressors(&view_);
     first_flag = 1;
+    int_only_ = layout_.count() != 0;
+    for (std::uint32_t c = 0; c < layout_.count(); ++c)
+        if (layout_.column_type(c) != column_int64)
+            int_only_ = false;
 }
 
 catalog_node_t::~catalog_node_t()
@@ -46,6 +52,27 @@ void catalog_node_t::mark_fresh(bool on)
 
 void catalog_node_t::reset(std::int32_t level, std::uint32_t count)
 {
+    fill(level, count, true);
+}
+
+bool catalog_node_t::reset_for_decode(std::int32_t level, std::uint32_t count)
+{
+    fill(level, count, !int_only_);
+    return int_only_;
+}
+
+void catalog_node_t::zero_unheld(std::uint32_t c)
+{
+    const std::uint32_t offset = layout_.offset(c);
+    for (std::uint32_t i = 0; i < view_.row_count; ++i) {
+        row_t& row = *view_.rows[i];
+        if (row.present <= c && row.data != nullptr)
+            std::memset(row.data + offset, 0, sizeof(std::int64_t));
+    }
+}
+
+void catalog_node_t::fill(std::int32_t level, std::uint32_t count, bool zeroed)
+{
     clear();
     level_ = level;
     if (count == 0)
@@ -57,7 +84,9 @@ void catalog_node_t::reset(std::int32_t level, std::uint32_t count)
     // The rows' bytes in one piece of the arena (8-byte aligned per row, as separate pieces
     // would be): a node is decoded whole, so one allocation serves all its rows.
     const std::size_t row_bytes = (std::size_t{layout_.row_size()} + 7) & ~std::size_t{7};
-    auto* data = row_bytes != 0 ? static_cast<std::uint8_t*>(arena_.alloc(row_bytes * count)) : nullptr;
+    auto* data = row_bytes == 0 ? nullptr
+                 : zeroed       ? static_cast<std::uint8_t*>(arena_.alloc(row_bytes * count))
+                                : static_cast<std::uint8_t*>(arena_.alloc_uninitialized(row_bytes * count));
     if (rows == nullptr || entries == nullptr || (row_bytes != 0 && data == nullptr))
         throw_engine_error("out of memory");
     view_.rows = rows;
@@ -80,7 +109,8 @@ void catalog_node_t::reset(std::int32_t level, std::uint32_t count)
         return e->row;
     };
     // When an initialised row is all zero bytes (no slot of the layout sets anything), the rows
-    // after the first are initialised already: the arena hands out zeroed memory.
+    // after the first are initialised already: the arena hands out zeroed memory (unless asked
+    // not to, for integer rows the decoder fills).
     bool zero_rows = false;
     std::uint32_t i = 0;
     for (; i < count && !zero_rows; ++i) {

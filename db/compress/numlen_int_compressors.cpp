@@ -187,6 +187,7 @@ void generalNumlenCompressor<G>::decode(bit_reader_t& reader) {
                     coder_.decodeRun64(reader, at + view.fresh_stride,
                                        static_cast<std::int32_t>(view.row_count - from - 1), view.fresh_stride);
                 }
+                section_->fresh_column_written = 1;
                 mark_inexact();
                 return;
             }

@@ -40,6 +40,9 @@ struct node_view_t {
     std::uint8_t* fresh_data = nullptr;
     std::uint32_t fresh_stride = 0;
     std::uint8_t fresh_whole = 0;
+    // Set to 1 by a column decoder that wrote its column's slot in every data row of fresh rows;
+    // the node reader clears it before each column.
+    std::uint8_t fresh_column_written = 0;
 
     // Column compressors code the entries from this one on (the link entry is skipped).
     std::uint32_t first_data_row() const { return leading_link && row_count != 0 ? 1 : 0; }

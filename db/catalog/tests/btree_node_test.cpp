@@ -316,6 +316,20 @@ TEST_F(BTreeNode, KeyIndexTreeReadsBackWithWholeRowSeparators)
 // A text column forced to the block-sorting coder: the node writer runs the column's block
 // estimate before writing, so repetitive texts are coded as a block, several thousand to a page,
 // instead of staying raw (which would take one page per few hundred rows).
+// Every leaf row below `page`, in order, each node read from the sink's pages.
+void for_each_leaf_row(const memory_sink_t& sink, const row_layout_t& layout, std::uint32_t page,
+                       const std::function<void(const row_t&)>& visit)
+{
+    node_ptr node(new catalog_node_t(layout));
+    node_reader::read(*node, sink.pages.at(page).data(), sink.pages.at(page).size(), page);
+    for (std::uint32_t i = 0; i < node->count(); ++i) {
+        if (node->leaf())
+            visit(node->row(i));
+        else
+            for_each_leaf_row(sink, layout, node->entry(i).child, visit);
+    }
+}
+
 TEST_F(BTreeNode, TextColumnsWrittenByTheBuilderAreCodedAsBlocks)
 {
     const std::int32_t types[2] = {column_int64, column_string};
@@ -343,20 +357,14 @@ TEST_F(BTreeNode, TextColumnsWrittenByTheBuilderAreCodedAsBlocks)
     EXPECT_LT(written, raw_bytes / 4) << written << " bytes in " << sink.pages.size() << " pages for " << raw_bytes
                                       << " bytes of text";
     std::vector<std::string> seen;
-    const std::function<void(std::uint32_t)> walk_rows = [&](std::uint32_t page) {
-        node_ptr node(new catalog_node_t(layout));
-        node_reader::read(*node, sink.pages.at(page).data(), sink.pages.at(page).size(), page);
-        for (std::uint32_t i = 0; i < node->count(); ++i) {
-            if (!node->leaf()) {
-                walk_rows(node->entry(i).child);
-                continue;
-            }
-            str_value_t* text = nullptr;
-            ASSERT_TRUE(layout.get_string(node->row(i), 1, &text));
-            seen.emplace_back(text->data, text->length);
-        }
-    };
-    EXPECT_EQ(raised_text([&] { walk_rows(root); }), "(nothing raised)");
+    EXPECT_EQ(raised_text([&] {
+                  for_each_leaf_row(sink, layout, root, [&](const row_t& row) {
+                      str_value_t* text = nullptr;
+                      ASSERT_TRUE(layout.get_string(row, 1, &text));
+                      seen.emplace_back(text->data, text->length);
+                  });
+              }),
+              "(nothing raised)");
     EXPECT_EQ(seen, texts);
 }
 
@@ -628,6 +636,45 @@ TEST_F(BTreeNode, ReleasedNodeFreesTheTextsItsRowsOwn)
     EXPECT_EQ(std::string(text->data, text->length), "a text the slot owns");
     EXPECT_EQ(text->owned, 1);
     node.reset();
+}
+
+TEST_F(BTreeNode, IntegerRowsReadBackWhateverColumnsTheyHold)
+{
+    // Rows of integers only are decoded into bytes nobody zeroed first: every slot a row holds
+    // must come from the page (the slots a row does not hold are zeroed; the hand-made node above
+    // shows one read back). Some rows hold the id only, some the first two columns; small nodes
+    // give interior levels too.
+    const std::int32_t types[3] = {column_int64, column_int, column_int64};
+    row_layout_t layout(3, types);
+    for (const std::uint32_t max_entries : {4096u, 30u}) {
+        SCOPED_TRACE(max_entries);
+        memory_sink_t sink(8176);
+        node_builder_options_t options;
+        options.separator_columns = 1;
+        options.max_entries = max_entries;
+        node_builder builder(layout, sink, options);
+        std::vector<std::vector<std::int64_t>> expected;  // the values a row holds
+        for (std::int64_t i = 0; i < 400; ++i) {
+            std::vector<std::int64_t> values{500 + 2 * i, (i * 7919) % 701 - 350, i * 1000003};
+            values.resize(i % 5 == 1 ? 1 : i % 7 == 3 ? 2 : 3);
+            row_t row(layout, nullptr);
+            for (std::uint32_t c = 0; c < 3; ++c)
+                layout.set_int(row, c, c < values.size() ? values[c] : 0);
+            layout.set_count(row, static_cast<std::uint32_t>(values.size()));
+            builder.add(row);
+            layout.clear_row(row);
+            expected.push_back(values);
+        }
+        std::vector<std::vector<std::int64_t>> seen;
+        for_each_leaf_row(sink, layout, builder.finish(), [&](const row_t& row) {
+            std::vector<std::int64_t> values;
+            std::int64_t* slot = nullptr;
+            for (std::uint32_t c = 0; layout.get_int(row, c, &slot); ++c)
+                values.push_back(*slot);
+            seen.push_back(values);
+        });
+        EXPECT_EQ(seen, expected);
+    }
 }
 
 }  // namespace
