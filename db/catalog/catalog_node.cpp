@@ -1,9 +1,11 @@
 #include "db/catalog/catalog_node.h"
 
 #include "db/engine/row_layout.h"
+#include "db/runtime/column_types.h"
 #include "db/runtime/error.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace kvd {
@@ -14,6 +16,10 @@ catalog_node_t::catalog_node_t(const row_layout_t& layout) : layout_(layout)
     view_.arena = &arena_;
     compressors_ = layout_.create_compressors(&view_);
     first_flag = 1;
+    int_only_ = layout_.count() != 0;
+    for (std::uint32_t c = 0; c < layout_.count(); ++c)
+        if (layout_.column_type(c) != column_int64)
+            int_only_ = false;
 }
 
 catalog_node_t::~catalog_node_t()
@@ -25,18 +31,47 @@ catalog_node_t::~catalog_node_t()
 void catalog_node_t::clear()
 {
     // The rows' memory goes with the arena; only slots that own something need their destroy.
-    if (!layout_.plain_slots()) {
-        for (std::uint32_t i = 0; i < view_.row_count; ++i)
-            layout_.clear_row(*view_.rows[i]);
-    }
+    if (!layout_.plain_slots())
+        layout_.release_rows(view_.rows, view_.row_count);
     view_.row_count = 0;
     view_.rows = nullptr;
     view_.leading_link = 0;
+    mark_fresh(false);
+    data_ = nullptr;
+    stride_ = 0;
     level_ = 0;
     arena_.free_all();
 }
 
+void catalog_node_t::mark_fresh(bool on)
+{
+    view_.fresh_data = on ? data_ : nullptr;
+    view_.fresh_stride = on && data_ != nullptr ? stride_ : 0;
+    view_.fresh_whole = on ? 1 : 0;
+}
+
 void catalog_node_t::reset(std::int32_t level, std::uint32_t count)
+{
+    fill(level, count, true);
+}
+
+bool catalog_node_t::reset_for_decode(std::int32_t level, std::uint32_t count)
+{
+    fill(level, count, !int_only_);
+    return int_only_;
+}
+
+void catalog_node_t::zero_unheld(std::uint32_t c)
+{
+    const std::uint32_t offset = layout_.offset(c);
+    for (std::uint32_t i = 0; i < view_.row_count; ++i) {
+        row_t& row = *view_.rows[i];
+        if (row.present <= c && row.data != nullptr)
+            std::memset(row.data + offset, 0, sizeof(std::int64_t));
+    }
+}
+
+void catalog_node_t::fill(std::int32_t level, std::uint32_t count, bool zeroed)
 {
     clear();
     level_ = level;
@@ -49,23 +84,33 @@ void catalog_node_t::reset(std::int32_t level, std::uint32_t count)
     // The rows' bytes in one piece of the arena (8-byte aligned per row, as separate pieces
     // would be): a node is decoded whole, so one allocation serves all its rows.
     const std::size_t row_bytes = (std::size_t{layout_.row_size()} + 7) & ~std::size_t{7};
-    auto* data = row_bytes != 0 ? static_cast<std::uint8_t*>(arena_.alloc(row_bytes * count)) : nullptr;
+    auto* data = row_bytes == 0 ? nullptr
+                 : zeroed       ? static_cast<std::uint8_t*>(arena_.alloc(row_bytes * count))
+                                : static_cast<std::uint8_t*>(arena_.alloc_uninitialized(row_bytes * count));
     if (rows == nullptr || entries == nullptr || (row_bytes != 0 && data == nullptr))
         throw_engine_error("out of memory");
     view_.rows = rows;
-    // When an initialised row is all zero bytes (no slot of the layout sets anything), the rows
-    // after the first are initialised already: the arena hands out zeroed memory.
+    data_ = data;
+    stride_ = static_cast<std::uint32_t>(row_bytes);
+    // Every entry is the same but for its row's bytes: they are written field by field from
+    // values worked out once (no read-modify-write of a constructed entry).
     const auto present = static_cast<std::uint8_t>(layout_.count() & 0xFF);
+    const auto size = static_cast<std::uint16_t>(layout_.row_size());
+    const std::uint8_t flags = data != nullptr ? 0 : row_t::on_heap;
+    std::uint8_t* at = data;
     const auto place = [&](std::uint32_t i) -> row_t& {
         auto* e = new (&entries[i]) node_entry_t();
+        e->row.data = at;
+        e->row.size = size;
         e->row.present = present;
-        if (data != nullptr) {
-            e->row.data = data + row_bytes * i;
-            e->row.flags &= static_cast<std::uint8_t>(~row_t::on_heap);
-        }
+        e->row.flags = flags;
         rows[i] = &e->row;
+        at += row_bytes;
         return e->row;
     };
+    // When an initialised row is all zero bytes (no slot of the layout sets anything), the rows
+    // after the first are initialised already: the arena hands out zeroed memory (unless asked
+    // not to, for integer rows the decoder fills).
     bool zero_rows = false;
     std::uint32_t i = 0;
     for (; i < count && !zero_rows; ++i) {
@@ -75,10 +120,9 @@ void catalog_node_t::reset(std::int32_t level, std::uint32_t count)
         // Counted as it is made, so clear reaches every initialised row if a later one fails.
         view_.row_count = i + 1;
     }
-    // The rest need only their size (nothing here can fail).
-    const auto size = static_cast<std::uint16_t>(layout_.row_size());
+    // The rest are ready as placed (nothing here can fail).
     for (; i < count; ++i)
-        place(i).size = size;
+        place(i);
     view_.row_count = count;
     view_.leading_link = level > 0 ? 1 : 0;
     // The link entry of an interior node carries no row.

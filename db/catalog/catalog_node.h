@@ -26,6 +26,16 @@ public:
     // clear, then `count` entries (rows initialised for the layout, children 0) at `level`; the
     // node view follows, with the leading link set for interior nodes. Raises "out of memory".
     void reset(std::int32_t level, std::uint32_t count);
+    // reset for the node reader: when every column of the layout is an integer, the bytes of the
+    // rows after the first are left unset (true returned), and the reader must then write or zero
+    // every column's slot of every row (zero_unheld) before the node is used.
+    bool reset_for_decode(std::int32_t level, std::uint32_t count);
+    // Zeroes column c's slot in every row that does not hold the column (present <= c).
+    void zero_unheld(std::uint32_t c);
+    // Marks the node view fresh (compressor_set.h) while the rows reset made are decoded into,
+    // or ends that (clear ends it too). Only the decoder of a whole node may mark it: any other
+    // change of the rows would make what the mark promises untrue.
+    void mark_fresh(bool on);
 
     std::int32_t level() const { return level_; }
     std::uint32_t count() const { return view_.row_count; }
@@ -40,11 +50,16 @@ public:
 
 private:
     ~catalog_node_t() override;
+    // reset, the rows' bytes zeroed or left unset.
+    void fill(std::int32_t level, std::uint32_t count, bool zeroed);
 
     const row_layout_t& layout_;
     arena_t arena_;
     std::int32_t level_ = 0;
     node_view_t view_;
+    std::uint8_t* data_ = nullptr;  // the rows' bytes in one piece (reset), row i at data_ + i * stride_
+    std::uint32_t stride_ = 0;
+    bool int_only_ = false;  // every column of the layout is an 8-byte integer slot
     stdACompressor** compressors_ = nullptr;
 };
 

@@ -35,13 +35,30 @@ std::size_t node_reader::read(catalog_node_t& node, const std::uint8_t* bytes, s
     if (count > f::max_read_count)
         throw_damaged_node(page_id, "entry count above 65536");
 
-    node.reset(level, static_cast<std::uint32_t>(count));
+    const bool unset = node.reset_for_decode(level, static_cast<std::uint32_t>(count));
     const row_layout_t& layout = node.layout();
     bit_reader_t reader(bytes + f::stream_offset, length - f::stream_offset);
+    // The rows are fresh while the columns are read into them, and only then, however the
+    // reading ends.
+    struct fresh_t {
+        catalog_node_t& node;
+        explicit fresh_t(catalog_node_t& n) : node(n) { node.mark_fresh(true); }
+        ~fresh_t() { node.mark_fresh(false); }
+        fresh_t(const fresh_t&) = delete;
+        fresh_t& operator=(const fresh_t&) = delete;
+    } fresh(node);
     try {
-        for (std::uint32_t c = 0; c < layout.count(); ++c)
-            if (stdACompressor* column = node.compressor(c))
+        node_view_t& view = node.view();
+        for (std::uint32_t c = 0; c < layout.count(); ++c) {
+            if (stdACompressor* column = node.compressor(c)) {
+                view.fresh_column_written = 0;
                 read_stored(*column, reader);
+                // Rows left unset hold this column's value now, unless they do not hold the
+                // column; those slots are zeroed before a later column could make them count.
+                if (unset && view.fresh_column_written == 0)
+                    node.zero_unheld(c);
+            }
+        }
         if (!node.leaf())
             read_stored(*node.compressor(layout.count()), reader);
     } catch (const char* text) {

@@ -4,6 +4,7 @@
 #include "db/runtime/error.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -121,18 +122,32 @@ std::int64_t NumlenCompressor::truncated_mean(const std::int64_t* values, std::s
     return width == 32 ? static_cast<std::int32_t>(mean) : mean;
 }
 
-NumlenCompressor::NumlenCompressor() {
-    set_width(32);
-    resetAll();
-}
+namespace {
+
+// A table of no codes, for the widest coder: tables are set from it with one copy each (a new
+// coder, every node a decoder reads) instead of entry by entry.
+using code_entry_t = NumlenCompressor::code_entry_t;
+constexpr std::size_t max_symbols = 128;
+constexpr auto no_codes = [] {
+    std::array<code_entry_t, max_symbols> table{};
+    for (code_entry_t& e : table) e = code_entry_t{0, -1, -1};
+    return table;
+}();
+constexpr std::array<std::int64_t, max_symbols> no_counts{};
+
+}  // namespace
+
+// set_width leaves every table, count and estimate as resetAll would (the members start as
+// resetAll sets them), so a new coder fills its tables once.
+NumlenCompressor::NumlenCompressor(std::int32_t width) { set_width(width); }
 
 void NumlenCompressor::set_width(std::int32_t width) {
     width_ = width == 64 ? 64 : 32;
     const auto n = static_cast<std::size_t>(symbols());
-    abs_table_.assign(n, code_entry_t{0, -1, -1});
-    delta_table_.assign(n, code_entry_t{0, -1, -1});
-    abs_counts_.assign(n, 0);
-    delta_counts_.assign(n, 0);
+    abs_table_.assign(no_codes.begin(), no_codes.begin() + static_cast<std::ptrdiff_t>(n));
+    delta_table_.assign(no_codes.begin(), no_codes.begin() + static_cast<std::ptrdiff_t>(n));
+    abs_counts_.assign(no_counts.begin(), no_counts.begin() + static_cast<std::ptrdiff_t>(n));
+    delta_counts_.assign(no_counts.begin(), no_counts.begin() + static_cast<std::ptrdiff_t>(n));
     current_ = &delta_table_;
     delta_ready_ = false;
 }
@@ -143,8 +158,8 @@ void NumlenCompressor::resetAll() {
     current_ = &delta_table_;
     abs_header_bits_ = delta_header_bits_ = abs_bits_ = delta_bits_ = 3;
     resetCounts();
-    for (auto& e : abs_table_) e = code_entry_t{0, -1, -1};
-    for (auto& e : delta_table_) e = code_entry_t{0, -1, -1};
+    std::copy_n(no_codes.begin(), abs_table_.size(), abs_table_.begin());
+    std::copy_n(no_codes.begin(), delta_table_.size(), delta_table_.begin());
     abs_symbol_ = delta_symbol_ = -1;
     base_ = 0;
     previous_ = 0;
@@ -680,6 +695,13 @@ struct batch_coder_t {
 
 constexpr std::uint32_t no_lookup[1] = {0};
 
+// low_bits[n]: the n low bits set (raw-bit counts stay below 64).
+constexpr auto low_bits = [] {
+    std::array<std::uint64_t, 64> masks{};
+    for (std::size_t n = 0; n < masks.size(); ++n) masks[n] = (std::uint64_t{1} << n) - 1;
+    return masks;
+}();
+
 }  // namespace
 
 template <std::size_t N, typename Store>
@@ -698,30 +720,51 @@ void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor
     }
     const std::uint64_t limit = reader.bit_limit();
     std::uint64_t position = reader.bit_position();  // the stream bit at the start of word
-    std::uint64_t word = reader.load(position);
-    std::int32_t valid = 64 - static_cast<std::int32_t>(position % 8);  // bits of word loaded
+    std::uint64_t word = 0;
+    // Bits of word loaded that lie within the stream: a code and raw bits fewer than these are
+    // taken from the word with no further check.
+    std::int32_t valid = 0;
+    const auto reload = [&]() {
+        word = reader.load(position);
+        const std::uint64_t left = limit - position;
+        const auto loaded = static_cast<std::uint64_t>(64 - position % 8);
+        valid = static_cast<std::int32_t>(left < loaded ? left : loaded);
+    };
+    reload();
     std::size_t k = 0;  // i mod N: the coder of value i
     for (std::size_t i = 0; i < total; ++i) {
         batch_coder_t& c = state[k];
         const std::size_t coder = k;
         if (++k == N) k = 0;
-        if (valid < max_lookup_bits) {
-            word = reader.load(position);
-            valid = 64 - static_cast<std::int32_t>(position % 8);
-        }
+        if (valid < max_lookup_bits) reload();
         std::uint32_t slot = c.lookup[word & c.mask];
         if (slot == long_code) {
             // Long codes are found from 32 bits.
-            if (valid < max_code_length) {
-                word = reader.load(position);
-                valid = 64 - static_cast<std::int32_t>(position % 8);
-            }
+            if (valid < max_code_length) reload();
             slot = coders[coder]->find_long(static_cast<std::uint32_t>(word));
         }
         const auto length = static_cast<std::int32_t>(slot & 0xFF);
         const auto raw_bits = static_cast<std::int32_t>((slot >> 8) & 0xFF);
         const std::int32_t bits = length + raw_bits;
-        if (!(slot & entry_flag) || static_cast<std::uint64_t>(bits) > limit - position) {
+        std::uint64_t raw;
+        if ((slot & entry_flag) && bits < valid) {
+            raw = (word >> length) & low_bits[raw_bits];
+            word >>= bits;
+            valid -= bits;
+            position += static_cast<std::uint64_t>(bits);
+        } else if ((slot & entry_flag) && static_cast<std::uint64_t>(bits) <= limit - position) {
+            // A value beyond the word: its raw bits from a load of their own (two when they are
+            // more than one load holds), and the word loaded again after them.
+            const std::uint64_t at = position + static_cast<std::uint64_t>(length);
+            if (raw_bits <= 56) {
+                raw = reader.load(at) & low_bits[raw_bits];
+            } else {
+                const std::uint64_t high = reader.load(at + 32) & low_bits[raw_bits - 32];
+                raw = (reader.load(at) & 0xFFFFFFFFu) | (high << 32);
+            }
+            position += static_cast<std::uint64_t>(bits);
+            reload();
+        } else {
             NumlenCompressor& general = *coders[coder];
             general.previous_ = c.previous;
             reader.skip_to(position);
@@ -731,25 +774,6 @@ void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor
             valid = 0;
             continue;
         }
-        std::uint64_t raw;
-        if (bits < valid) {
-            raw = (word >> length) & ((std::uint64_t{1} << raw_bits) - 1);
-            word >>= bits;
-            valid -= bits;
-        } else {
-            // A value beyond the word: its raw bits from a load of their own (two when they are
-            // more than one load holds), and the word loaded again after them.
-            const std::uint64_t at = position + static_cast<std::uint64_t>(length);
-            if (raw_bits <= 56) {
-                raw = reader.load(at) & ((std::uint64_t{1} << raw_bits) - 1);
-            } else {
-                const std::uint64_t high = reader.load(at + 32) & ((std::uint64_t{1} << (raw_bits - 32)) - 1);
-                raw = (reader.load(at) & 0xFFFFFFFFu) | (high << 32);
-            }
-            word = reader.load(position + static_cast<std::uint64_t>(bits));
-            valid = 64 - static_cast<std::int32_t>((position + static_cast<std::uint64_t>(bits)) % 8);
-        }
-        position += static_cast<std::uint64_t>(bits);
         const auto* entry = static_cast<const decode_entry_t*>(c.entries) + ((slot >> 16) & 0x7FFF);
         const std::uint64_t sum = static_cast<std::uint64_t>(c.absolute ? c.base : c.previous) + (raw ^ entry->xor_value);
         c.previous = c.narrow ? static_cast<std::int64_t>(static_cast<std::int32_t>(sum)) : static_cast<std::int64_t>(sum);
@@ -774,17 +798,23 @@ void NumlenCompressor::decode_interleaved(bit_reader_t& reader, NumlenCompressor
 
 template <typename Store>
 void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Store store) {
+    // The width in a local as well: a store through `store` could otherwise make every round
+    // read it again.
+    const bool narrow = width_ == 32;
+    const auto wrap_to = [narrow](std::uint64_t v) {
+        return narrow ? static_cast<std::int64_t>(static_cast<std::int32_t>(v)) : static_cast<std::int64_t>(v);
+    };
     if (cost_free()) {
         // The running value in a local: the stores cannot then make the loop reload it.
         const std::uint64_t d = entries_[0].xor_value;
         if (absolute_) {
-            const std::int64_t v = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) + d));
+            const std::int64_t v = wrap_to(static_cast<std::uint64_t>(base_) + d);
             for (std::size_t i = 0; i < count; ++i) store(i, v);
             if (count != 0) previous_ = v;
         } else {
             std::int64_t v = previous_;
             for (std::size_t i = 0; i < count; ++i) {
-                v = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(v) + d));
+                v = wrap_to(static_cast<std::uint64_t>(v) + d);
                 store(i, v);
             }
             previous_ = v;
@@ -812,7 +842,7 @@ void NumlenCompressor::decode_batch(bit_reader_t& reader, std::size_t count, Sto
                 raw = (reader.load(at) & 0xFFFFFFFFu) | (high << 32);
             }
             at += static_cast<std::uint64_t>(raw_bits);
-            v = wrap(static_cast<std::int64_t>(static_cast<std::uint64_t>(absolute ? base : v) + (raw ^ x)));
+            v = wrap_to(static_cast<std::uint64_t>(absolute ? base : v) + (raw ^ x));
             store(i, v);
         }
         if (count != 0) previous_ = v;

@@ -49,7 +49,8 @@ public:
     };
     enum class block_mode_t { cheaper, absolute, delta };
 
-    NumlenCompressor();
+    // Of width 32 or 64 (anything else is 32), fresh as after resetAll.
+    explicit NumlenCompressor(std::int32_t width = 32);
     NumlenCompressor(const NumlenCompressor&) = delete;
     NumlenCompressor& operator=(const NumlenCompressor&) = delete;
     ~NumlenCompressor() override = default;

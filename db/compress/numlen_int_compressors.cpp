@@ -5,8 +5,10 @@
 namespace kvd {
 
 template <typename G>
-generalNumlenCompressor<G>::generalNumlenCompressor() : stdCompressor(G::family), presence_(1) {
-    generalNumlenCompressor::reset_statistics();
+generalNumlenCompressor<G>::generalNumlenCompressor()
+    : stdCompressor(G::family), coder_(coder_width), presence_(1) {
+    // The coder is new (as resetAll leaves it): only the column's own state is reset.
+    reset_own();
 }
 
 template <typename G>
@@ -27,6 +29,11 @@ void generalNumlenCompressor<G>::reset_statistics() {
     // width needs them sized again (every node decode comes here).
     if (coder_.width() != coder_width) coder_.set_width(coder_width);
     coder_.resetAll();
+    reset_own();
+}
+
+template <typename G>
+void generalNumlenCompressor<G>::reset_own() {
     presence_->reset();
     size_bits_ = empty_column_bits;
     exact_ = 1;
@@ -168,6 +175,23 @@ void generalNumlenCompressor<G>::decode(bit_reader_t& reader) {
         coder_.readHeader(reader);
         coder_.set_previous(first);
         const node_view_t& view = *section_;
+        if constexpr (!G::every_entry && G::slot_bytes == 8) {
+            // Fresh rows whose every data row holds the column (this column's bitmap said none
+            // is absent): the slots lie at a fixed stride, and the values go straight there.
+            if (view.fresh_data != nullptr && presence_->absent() == 0 && column_ < view.layout->count()) {
+                const std::uint32_t from = view.first_data_row();
+                if (from < view.row_count) {
+                    std::uint8_t* at = view.fresh_data + std::size_t{from} * view.fresh_stride +
+                                       view.layout->offset(column_);
+                    G::store(at, first);
+                    coder_.decodeRun64(reader, at + view.fresh_stride,
+                                       static_cast<std::int32_t>(view.row_count - from - 1), view.fresh_stride);
+                }
+                section_->fresh_column_written = 1;
+                mark_inexact();
+                return;
+            }
+        }
         // Room for every row, of which the first `held` are the rows that hold a value: no
         // growth check per row, and nothing written twice.
         if (decode_room_ < view.row_count) {

@@ -56,6 +56,8 @@ public:
 
 private:
     void* slot(std::uint32_t row) const { return G::slot(*section_, row, column_); }
+    // reset_statistics without the coder's.
+    void reset_own();
     // The present values in node order; counts the rows into the bitmap.
     std::vector<std::int64_t> gather();
     std::int32_t estimate(std::int32_t coder_bits) const { return index_bits() + first_bits_ + coder_bits; }

@@ -78,6 +78,8 @@ bool bitCompressor::decode(bit_reader_t& reader) {
         set_presence_rows(*view, true);
         return true;
     }
+    // Rows are about to be marked absent: the node's rows no longer all hold every column.
+    section_->fresh_whole = 0;
     if (reader.get_bits(1) == 1) {
         no_present_ = 1;
         absent_ = count_;
@@ -109,6 +111,8 @@ void stdBitCompressor::set_presence_rows(const node_view_t& view, bool present) 
     // a freshly decoded node holds every column, so an all-present bitmap changes nothing.
     // The view and the column are read once: a store into a row's bytes could otherwise make
     // every round read them again.
+    // Rows decoded fresh that no bitmap has marked absent yet hold every column already.
+    if (present && view.fresh_whole != 0) return;
     const row_layout_t& layout = *view.layout;
     row_t* const* const rows = view.rows;
     const std::uint32_t count = view.row_count;

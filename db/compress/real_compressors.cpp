@@ -378,12 +378,18 @@ template class stdDblCompressor<dbl2FloatData>;
 
 // ---- NumlenDblCompressor ----
 
-NumlenDblCompressor::NumlenDblCompressor() : real_column_base(family_double) { NumlenDblCompressor::reset_statistics(); }
+NumlenDblCompressor::NumlenDblCompressor()
+    : real_column_base(family_double), index_coder_(64), residual_coder_(64) {
+    // The coders are new (as resetAll leaves them): only the column's own state is reset.
+    reset_base();
+}
 
 void NumlenDblCompressor::reset_statistics() {
     reset_base();
+    // resetAll empties the tables set_width would make afresh; only a change of width (a
+    // copied coder of another width) needs them sized again.
     for (NumlenCompressor* c : {&index_coder_, &residual_coder_}) {
-        c->set_width(64);
+        if (c->width() != 64) c->set_width(64);
         c->resetAll();
     }
 }
@@ -463,34 +469,49 @@ void NumlenDblCompressor::decode(bit_reader_t& reader) {
             index_coder_.readHeader(reader);
             residual_coder_.readHeader(reader);
         }
-        const node_view_t& view = *section_;
-        std::vector<real_slot_t*>& slots = decode_slots_;
-        slots.clear();
-        for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r)
-            if (real_slot_t* s = slot(r)) slots.push_back(s);
-        if (!grid) {
-            // Raw values: the bits checked once for all of them, each value read from two loads
-            // at its own position (low 32 bits first), and the reader moved once.
-            reader.require(64 * std::uint64_t{slots.size()});
-            std::uint64_t at = reader.bit_position();
-            for (real_slot_t* s : slots) {
-                const std::uint64_t low = reader.load(at) & 0xFFFFFFFFu;
-                const std::uint64_t high = reader.load(at + 32) & 0xFFFFFFFFu;
-                s->value = double_of(low | high << 32);
-                at += 64;
+        // The values of n slots, slot i at(i).
+        const auto run = [&](std::size_t n, auto at) {
+            if (!grid) {
+                // Raw values: the bits checked once for all of them, each value read from two
+                // loads at its own position (low 32 bits first), and the reader moved once.
+                reader.require(64 * std::uint64_t{n});
+                std::uint64_t from = reader.bit_position();
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint64_t low = reader.load(from) & 0xFFFFFFFFu;
+                    const std::uint64_t high = reader.load(from + 32) & 0xFFFFFFFFu;
+                    at(i)->value = double_of(low | high << 32);
+                    from += 64;
+                }
+                reader.skip_to(from);
+                return;
             }
-            reader.skip_to(at);
-        } else {
             // k and residual alternate row by row.
             std::vector<std::int64_t>& coded = decoded_;
-            coded.resize(2 * slots.size());
+            coded.resize(2 * n);
             NumlenCompressor* coders[2] = {&index_coder_, &residual_coder_};
-            NumlenCompressor::decodeInterleaved64(reader, coders, 2, slots.size(), coded.data());
-            for (std::size_t i = 0; i < slots.size(); ++i) {
-                slots[i]->grid_index = coded[2 * i];
-                slots[i]->residual = coded[2 * i + 1];
-                slots[i]->value = reconstruct_simple(coded[2 * i], coded[2 * i + 1], grid_);
+            NumlenCompressor::decodeInterleaved64(reader, coders, 2, n, coded.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                real_slot_t* s = at(i);
+                s->grid_index = coded[2 * i];
+                s->residual = coded[2 * i + 1];
+                s->value = reconstruct_simple(coded[2 * i], coded[2 * i + 1], grid_);
             }
+        };
+        const node_view_t& view = *section_;
+        const std::uint32_t first = view.first_data_row();
+        if (view.fresh_data != nullptr && presence_->absent() == 0 && column_ < view.layout->count()) {
+            // Fresh rows whose every data row holds the column: the slots lie at a fixed stride.
+            std::uint8_t* const base = view.fresh_data + std::size_t{first} * view.fresh_stride + view.layout->offset(column_);
+            const std::size_t stride = view.fresh_stride;
+            run(first < view.row_count ? view.row_count - first : 0,
+                [base, stride](std::size_t i) { return reinterpret_cast<real_slot_t*>(base + i * stride); });
+        } else {
+            std::vector<real_slot_t*>& slots = decode_slots_;
+            slots.clear();
+            for (std::uint32_t r = first; r < view.row_count; ++r)
+                if (real_slot_t* s = slot(r)) slots.push_back(s);
+            real_slot_t* const* const held = slots.data();
+            run(slots.size(), [held](std::size_t i) { return held[i]; });
         }
     }
     // Sizes are recounted from the rows on the next size_bits (decoding stays one pass).

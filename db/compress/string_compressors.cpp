@@ -610,8 +610,15 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     std::size_t start = 0;
     char* text = storage.data();
     std::size_t room = storage.size;
-    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
-        str_value_t* s = slot_of(r);
+    // Fresh rows whose every data row holds the column: the slots lie at a fixed stride.
+    const node_view_t& view = *section_;
+    std::uint8_t* const fresh = view.fresh_data != nullptr && presence_->absent() == 0 && column_ < view.layout->count()
+                                    ? view.fresh_data + view.layout->offset(column_)
+                                    : nullptr;
+    const std::size_t stride = view.fresh_stride;
+    const std::uint32_t rows = view.row_count;
+    for (std::uint32_t r = view.first_data_row(); r < rows; ++r) {
+        str_value_t* s = fresh != nullptr ? reinterpret_cast<str_value_t*>(fresh + r * stride) : slot_of(r);
         if (s == nullptr) continue;
         if (bits.get(1) != 0) {
             if (placed.empty()) throw_engine_error("string column: repeat without a previous text");

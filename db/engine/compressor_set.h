@@ -33,6 +33,16 @@ struct node_view_t {
     page_cache_t* cache = nullptr;
     server_trx_t* trx = nullptr;
     arena_t* arena = nullptr;
+    // Set only while a node is decoded into rows just initialised for it (and cleared when the
+    // decoding ends): every row's bytes lie in one piece, row r's at fresh_data + r * fresh_stride,
+    // and while fresh_whole is 1 every data row still holds every column (no bitmap has marked a
+    // row absent yet). Decoders may then skip the per-row checks; null/0 means nothing is known.
+    std::uint8_t* fresh_data = nullptr;
+    std::uint32_t fresh_stride = 0;
+    std::uint8_t fresh_whole = 0;
+    // Set to 1 by a column decoder that wrote its column's slot in every data row of fresh rows;
+    // the node reader clears it before each column.
+    std::uint8_t fresh_column_written = 0;
 
     // Column compressors code the entries from this one on (the link entry is skipped).
     std::uint32_t first_data_row() const { return leading_link && row_count != 0 ? 1 : 0; }

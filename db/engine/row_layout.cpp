@@ -182,7 +182,10 @@ row_layout_t::row_layout_t(std::uint32_t count, const std::int32_t* type_codes) 
         if (kind == nullptr) continue;
         init_[i] = kind->init;
         destroy_[i] = kind->destroy;
-        if (kind->destroy != nothing) plain_slots_ = false;
+        if (kind->destroy != nothing) {
+            plain_slots_ = false;
+            owning_.push_back(i);
+        }
         copy_[i] = kind->copy;
         copy_to_arena_[i] = kind->copy_to_arena;
         copy_with_arena_[i] = kind->copy_with_arena;
@@ -317,6 +320,21 @@ void row_layout_t::clear_row(row_t& row) const {
     for (std::uint32_t i = 0; i < n; ++i)
         if (destroy_[i] != nullptr) destroy_[i](slot(row, i));
     row.present = 0;
+}
+
+void row_layout_t::release_rows(row_t* const* rows, std::uint32_t count) const {
+    for (const std::uint32_t c : owning_) {
+        const std::uint32_t offset = offsets_[c];
+        const slot_destroy_t destroy = destroy_[c];
+        const bool text = destroy == str_destroy;
+        for (std::uint32_t r = 0; r < count; ++r) {
+            const row_t& row = *rows[r];
+            if (row.data == nullptr || c >= row.present) continue;
+            void* s = row.data + offset;
+            // A text the slot does not own (the common case: arena bytes) needs nothing.
+            if (text ? as<str_value_t>(s).owned != 0 : true) destroy(s);
+        }
+    }
 }
 
 void row_layout_t::copy_row(row_t& target, const row_t& source, arena_t* arena, bool deep) const {

@@ -118,6 +118,10 @@ public:
     void init_row(row_t& row, arena_t* arena) const;
     // Destroys each present column and sets present to 0; a row without data is left alone.
     void clear_row(row_t& row) const;
+    // The slots of rows about to be dropped with their memory (a node's arena): each present
+    // column that can own something destroyed, as clear_row would, a column at a time; the rows'
+    // present counts and the destroyed slots are left as they are (nothing reads them again).
+    void release_rows(row_t* const* rows, std::uint32_t count) const;
     // No column's slot holds anything to destroy (numbers and rectangles only): a row about to
     // be dropped with its memory needs no clear_row.
     bool plain_slots() const { return plain_slots_; }
@@ -150,6 +154,7 @@ private:
     std::vector<std::uint32_t> offsets_;
     std::int32_t mode_ = compression_mode_default;
     bool plain_slots_ = true;
+    std::vector<std::uint32_t> owning_;  // columns whose destroy is not a no-op, in order
     std::vector<slot_init_t> init_;
     std::vector<slot_destroy_t> destroy_;
     std::vector<slot_copy_t> copy_;

@@ -316,6 +316,20 @@ TEST_F(BTreeNode, KeyIndexTreeReadsBackWithWholeRowSeparators)
 // A text column forced to the block-sorting coder: the node writer runs the column's block
 // estimate before writing, so repetitive texts are coded as a block, several thousand to a page,
 // instead of staying raw (which would take one page per few hundred rows).
+// Every leaf row below `page`, in order, each node read from the sink's pages.
+void for_each_leaf_row(const memory_sink_t& sink, const row_layout_t& layout, std::uint32_t page,
+                       const std::function<void(const row_t&)>& visit)
+{
+    node_ptr node(new catalog_node_t(layout));
+    node_reader::read(*node, sink.pages.at(page).data(), sink.pages.at(page).size(), page);
+    for (std::uint32_t i = 0; i < node->count(); ++i) {
+        if (node->leaf())
+            visit(node->row(i));
+        else
+            for_each_leaf_row(sink, layout, node->entry(i).child, visit);
+    }
+}
+
 TEST_F(BTreeNode, TextColumnsWrittenByTheBuilderAreCodedAsBlocks)
 {
     const std::int32_t types[2] = {column_int64, column_string};
@@ -343,20 +357,14 @@ TEST_F(BTreeNode, TextColumnsWrittenByTheBuilderAreCodedAsBlocks)
     EXPECT_LT(written, raw_bytes / 4) << written << " bytes in " << sink.pages.size() << " pages for " << raw_bytes
                                       << " bytes of text";
     std::vector<std::string> seen;
-    const std::function<void(std::uint32_t)> walk_rows = [&](std::uint32_t page) {
-        node_ptr node(new catalog_node_t(layout));
-        node_reader::read(*node, sink.pages.at(page).data(), sink.pages.at(page).size(), page);
-        for (std::uint32_t i = 0; i < node->count(); ++i) {
-            if (!node->leaf()) {
-                walk_rows(node->entry(i).child);
-                continue;
-            }
-            str_value_t* text = nullptr;
-            ASSERT_TRUE(layout.get_string(node->row(i), 1, &text));
-            seen.emplace_back(text->data, text->length);
-        }
-    };
-    EXPECT_EQ(raised_text([&] { walk_rows(root); }), "(nothing raised)");
+    EXPECT_EQ(raised_text([&] {
+                  for_each_leaf_row(sink, layout, root, [&](const row_t& row) {
+                      str_value_t* text = nullptr;
+                      ASSERT_TRUE(layout.get_string(row, 1, &text));
+                      seen.emplace_back(text->data, text->length);
+                  });
+              }),
+              "(nothing raised)");
     EXPECT_EQ(seen, texts);
 }
 
@@ -430,6 +438,242 @@ TEST_F(BTreeNode, DamagedNodesRaiseNamingThePage)
         node_ptr node(new catalog_node_t(layout_));
         EXPECT_EQ(raised_text([&] { node_reader::read(*node, c.page.data(), c.page.size(), 12); }), c.text);
         EXPECT_EQ(node->count(), 0u);
+    }
+}
+
+struct raised_row_case_t {
+    const char* what;
+    const char* page;
+    std::size_t bytes;
+};
+
+TEST_F(BTreeNode, ColumnWithNoRowAbsentRaisesRowsAnEarlierColumnMarkedAbsent)
+{
+    // Two rows; column 0 marks row 1 absent, column 1 says no row is absent. Row 1 then holds
+    // both columns again (present is a count), column 0's slot left zero, column 1 its value.
+    //   column 0: 01; 01, 1, 0, bits 1 0 (row 1 absent); 0, 1, width 0 in 6; 5 in 64 (the one value)
+    const raised_row_case_t cases[] = {
+        // column 1, fixed width: 02; 01, 0; 0, 1, 2 in 7; 7 in 64; offsets 0, 2 in 2 bits
+        {"fixed-width column", "00000002 00 01 01 25 50 00 00 00 00 00 00 00 20 10 40 c1 01 00 00 00 00 00 00 00 02",
+         29},
+        // column 1, length classes: 03; 01, 0; first 7 (svarint 0e); block: delta, one symbol,
+        // present, symbol 2 in 7 (differences of two bits); the difference 2 as its raw bit 0
+        {"length-class column", "00000002 00 01 01 25 50 00 00 00 00 00 00 00 30 10 c0 c1 02", 21},
+    };
+    for (const raised_row_case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t consumed = 0;
+        const node_ptr node = read(hex(c.page), 4, &consumed);
+        EXPECT_EQ(consumed, c.bytes);
+        ASSERT_EQ(node->count(), 2u);
+        EXPECT_EQ(node->row(0).present, 2);
+        EXPECT_EQ(int_of(node->row(0), 0), 5);
+        EXPECT_EQ(int_of(node->row(0), 1), 7);
+        EXPECT_EQ(node->row(1).present, 2);
+        EXPECT_EQ(int_of(node->row(1), 0), 0);
+        EXPECT_EQ(int_of(node->row(1), 1), 9);
+    }
+}
+
+// Rows of (object id, int, real, 64-bit integer, text) under the default compressors (length
+// classes for the integers and reals, the dictionary coder for texts), with some rows holding
+// fewer columns.
+class NumberColumns : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { install_compressor_factory(); }
+    NumberColumns() : layout_(5, types_) {}
+
+    struct row_values_t {
+        std::uint32_t present;
+        std::int64_t id;
+        std::int64_t n;
+        double x;
+        std::int64_t big;
+        std::string name;
+        bool operator==(const row_values_t&) const = default;
+    };
+
+    static std::vector<row_values_t> rows(std::int64_t count, std::uint32_t short_every, std::uint32_t short_to)
+    {
+        std::vector<row_values_t> out;
+        for (std::int64_t i = 0; i < count; ++i) {
+            row_values_t r{5, 100 + 3 * i, (i * 7919) % 1000 - 500, static_cast<double>(i) * 0.25 + (i % 3 == 0 ? 0.1 : 0),
+                           i * 1000003, (i % 4 == 0 ? "road " : "river ") + std::to_string(i)};
+            if (short_every != 0 && i % short_every == 1) {
+                r.present = short_to;
+                if (short_to < 2) r.n = 0;
+                if (short_to < 3) r.x = 0;
+                if (short_to < 4) r.big = 0;
+                if (short_to < 5) r.name.clear();
+            }
+            out.push_back(r);
+        }
+        return out;
+    }
+
+    // Builds the rows into pages and returns the root.
+    std::uint32_t build(memory_sink_t& sink, const std::vector<row_values_t>& values, std::uint32_t max_entries)
+    {
+        node_builder_options_t options;
+        options.separator_columns = 1;
+        options.max_entries = max_entries;
+        node_builder builder(layout_, sink, options);
+        for (const row_values_t& v : values) {
+            row_t row(layout_, nullptr);
+            layout_.set_int(row, 0, v.id);
+            layout_.set_int(row, 1, v.n);
+            layout_.set_double(row, 2, v.x);
+            layout_.set_int(row, 3, v.big);
+            layout_.set_string_utf8(row, 4, v.name.c_str(), nullptr);
+            layout_.set_count(row, v.present);
+            builder.add(row);
+            layout_.clear_row(row);
+        }
+        return builder.finish();
+    }
+
+    row_values_t values_of(const row_t& row) const
+    {
+        row_values_t v{row.present, 0, 0, 0, 0, {}};
+        std::int64_t* i = nullptr;
+        real_slot_t* d = nullptr;
+        if (layout_.get_int(row, 0, &i)) v.id = *i;
+        if (layout_.get_int(row, 1, &i)) v.n = *i;
+        if (layout_.get_double(row, 2, &d)) v.x = d->value;
+        if (layout_.get_int(row, 3, &i)) v.big = *i;
+        str_value_t* text = nullptr;
+        if (layout_.get_string(row, 4, &text)) v.name.assign(text->data, text->length);
+        return v;
+    }
+
+    void walk(const memory_sink_t& sink, std::uint32_t page, std::vector<row_values_t>& out) const
+    {
+        const bytes_t& bytes = sink.pages.at(page);
+        node_ptr node(new catalog_node_t(layout_));
+        ASSERT_EQ(node_reader::read(*node, bytes.data(), bytes.size(), page), bytes.size());
+        for (std::uint32_t i = 0; i < node->count(); ++i) {
+            if (node->leaf())
+                out.push_back(values_of(node->row(i)));
+            else
+                walk(sink, node->entry(i).child, out);
+        }
+    }
+
+    static constexpr std::int32_t types_[5] = {column_int64, column_int, column_double, column_int64, column_string};
+    row_layout_t layout_;
+};
+
+struct number_case_t {
+    const char* what;
+    std::int64_t rows;
+    std::uint32_t short_every;  // every this many rows (from row 1) one holds fewer columns; 0: none
+    std::uint32_t short_to;
+    std::uint32_t max_entries;
+};
+
+TEST_F(NumberColumns, ReadBackWithAndWithoutRowsHoldingFewerColumns)
+{
+    const number_case_t cases[] = {
+        {"every row whole", 500, 0, 0, 4096},
+        {"every row whole, interior nodes", 500, 0, 0, 40},
+        {"some rows with the id only", 500, 7, 1, 4096},
+        {"some rows without the last three", 500, 5, 2, 4096},
+        {"some rows without the text", 500, 6, 4, 4096},
+        {"every other row with the id only, interior nodes", 300, 2, 1, 25},
+        {"one row", 1, 0, 0, 4096},
+    };
+    for (const number_case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_sink_t sink(8176);
+        const std::vector<row_values_t> expected = rows(c.rows, c.short_every, c.short_to);
+        const std::uint32_t root = build(sink, expected, c.max_entries);
+        std::vector<row_values_t> seen;
+        walk(sink, root, seen);
+        EXPECT_TRUE(seen == expected) << seen.size() << " rows read";
+    }
+}
+
+TEST_F(NumberColumns, NodeCutAnywhereRaisesNamingThePage)
+{
+    // One leaf: length-class ids, spread integers, reals, a steady 64-bit step, texts.
+    for (const std::uint32_t short_every : {0u, 3u}) {
+        SCOPED_TRACE(short_every);
+        memory_sink_t sink(8176);
+        ASSERT_EQ(build(sink, rows(60, short_every, 2), 4096), 7u);
+        const bytes_t& page = sink.pages.at(7);
+        for (std::size_t length = btree_format::header_bytes; length < page.size(); ++length) {
+            node_ptr node(new catalog_node_t(layout_));
+            const std::string text = raised_text([&] { node_reader::read(*node, page.data(), length, 9); });
+            EXPECT_EQ(text.rfind("B-tree node on page 9: ", 0), 0u) << length << " bytes: " << text;
+            EXPECT_EQ(node->count(), 0u);
+        }
+    }
+}
+
+TEST_F(BTreeNode, ReleasedNodeFreesTheTextsItsRowsOwn)
+{
+    // A text set on a decoded row is a heap copy the slot owns: releasing the node frees it (the
+    // leak checker sees it otherwise), and arena texts beside it are left to the arena.
+    const std::int32_t types[2] = {column_int64, column_string};
+    row_layout_t layout(2, types);
+    memory_sink_t sink(8176);
+    node_builder builder(layout, sink);
+    for (int i = 0; i < 20; ++i) {
+        row_t row(layout, nullptr);
+        layout.set_int(row, 0, 10 + i);
+        layout.set_string(row, 1, u"kept in the node");
+        builder.add(row);
+        layout.clear_row(row);
+    }
+    const std::uint32_t root = builder.finish();
+    node_ptr node(new catalog_node_t(layout));
+    node_reader::read(*node, sink.pages.at(root).data(), sink.pages.at(root).size(), root);
+    ASSERT_EQ(node->count(), 20u);
+    for (std::uint32_t i = 0; i < 20; i += 3)
+        ASSERT_TRUE(layout.set_string(node->row(i), 1, u"a text the slot owns"));
+    str_value_t* text = nullptr;
+    ASSERT_TRUE(layout.get_string(node->row(3), 1, &text));
+    EXPECT_EQ(std::string(text->data, text->length), "a text the slot owns");
+    EXPECT_EQ(text->owned, 1);
+    node.reset();
+}
+
+TEST_F(BTreeNode, IntegerRowsReadBackWhateverColumnsTheyHold)
+{
+    // Rows of integers only are decoded into bytes nobody zeroed first: every slot a row holds
+    // must come from the page (the slots a row does not hold are zeroed; the hand-made node above
+    // shows one read back). Some rows hold the id only, some the first two columns; small nodes
+    // give interior levels too.
+    const std::int32_t types[3] = {column_int64, column_int, column_int64};
+    row_layout_t layout(3, types);
+    for (const std::uint32_t max_entries : {4096u, 30u}) {
+        SCOPED_TRACE(max_entries);
+        memory_sink_t sink(8176);
+        node_builder_options_t options;
+        options.separator_columns = 1;
+        options.max_entries = max_entries;
+        node_builder builder(layout, sink, options);
+        std::vector<std::vector<std::int64_t>> expected;  // the values a row holds
+        for (std::int64_t i = 0; i < 400; ++i) {
+            std::vector<std::int64_t> values{500 + 2 * i, (i * 7919) % 701 - 350, i * 1000003};
+            values.resize(i % 5 == 1 ? 1 : i % 7 == 3 ? 2 : 3);
+            row_t row(layout, nullptr);
+            for (std::uint32_t c = 0; c < 3; ++c)
+                layout.set_int(row, c, c < values.size() ? values[c] : 0);
+            layout.set_count(row, static_cast<std::uint32_t>(values.size()));
+            builder.add(row);
+            layout.clear_row(row);
+            expected.push_back(values);
+        }
+        std::vector<std::vector<std::int64_t>> seen;
+        for_each_leaf_row(sink, layout, builder.finish(), [&](const row_t& row) {
+            std::vector<std::int64_t> values;
+            std::int64_t* slot = nullptr;
+            for (std::uint32_t c = 0; layout.get_int(row, c, &slot); ++c)
+                values.push_back(*slot);
+            seen.push_back(values);
+        });
+        EXPECT_EQ(seen, expected);
     }
 }
 
