@@ -177,6 +177,8 @@ class reply_stream_t final : public sess_t {
 public:
     // Largest buffer a reset keeps for the next reply.
     static constexpr std::size_t kept_capacity = 65536;
+    // A wide string's head: its tag, then its unit count as a '#' value.
+    static constexpr std::size_t text_head = 6;
 
     reply_stream_t() = default;
 
@@ -220,15 +222,9 @@ public:
         store_tagged_le(place + 1, reply_int, n, 4);
         return place + text_head;
     }
-    // A wide string of n units whose values are the n bytes (the caller checked they are ASCII).
-    void put_ascii(const std::uint8_t* bytes, std::size_t n)
-    {
-        std::uint8_t* units = put_text_head(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            units[2 * i] = bytes[i];
-            units[2 * i + 1] = 0;
-        }
-    }
+    // A wide string of n units whose values are the n bytes, when every byte is ASCII (1 to
+    // 0x7F); false, with nothing appended, when one is not.
+    bool put_ascii(const std::uint8_t* bytes, std::size_t n);
     // Reads a tagged value of 4 or 8 payload bytes; false (nothing consumed) for a null and when
     // the reply ends before the value does. The tag itself is not compared, as read_int and the
     // others of an in-process request do.
@@ -247,8 +243,6 @@ private:
     // Makes room for n more bytes (raises "out of memory" when none can be had).
     void grow(std::size_t n);
 
-    // A wide string's head: its tag, then its unit count as a '#' value.
-    static constexpr std::size_t text_head = 6;
 
     // The tag, then the low `bytes` bytes of value, little-endian.
     static void store_tagged_le(std::uint8_t* place, std::uint8_t tag, std::uint64_t value, std::size_t bytes)
