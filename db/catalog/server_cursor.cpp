@@ -77,6 +77,22 @@ void put_null(cli_request_t& request, reply_stream_t* reply)
         request.write_null();
 }
 
+// The reply form of a column of `type` that has a tree.
+RSetSelect::wire_t wire_of(std::int32_t type)
+{
+    switch (type) {
+    case column_int64_alt: return RSetSelect::wire_t::object_id;
+    case column_rect: return RSetSelect::wire_t::nothing;  // rectangles do not travel
+    case column_short:
+    case column_int: return RSetSelect::wire_t::int32;
+    case column_int64: return RSetSelect::wire_t::int64;
+    case column_float:
+    case column_double: return RSetSelect::wire_t::real;
+    case column_string: return RSetSelect::wire_t::text;
+    default: return RSetSelect::wire_t::object;
+    }
+}
+
 tree_handle_t* column_tree(Schema& schema, TableDef& table, server_trx_t* trx, std::int32_t position,
                            std::int32_t type)
 {
@@ -130,6 +146,7 @@ RSetSelect::RSetSelect(Schema& schema, server_trx_t* trx, const char16_t* table_
         if (!table_->column_info_by_name(names[i].c_str(), info, position))
             throw_engine_error("incorrect field name in select");
         column.type = info.type;
+        column.wire = wire_of(info.type);
         column.start_scan(*column_tree(schema, *table_, trx, position, info.type), trx);
         walked_.push_back(&column);
     }
@@ -253,12 +270,11 @@ int RSetSelect::fetch(cli_request_t& request)
 
 void RSetSelect::write_value(cli_request_t& request, reply_stream_t* reply, const column_t& column)
 {
-    if (column.tree == nullptr || column.type == column_int64_alt) {
-        put_int64(request, reply, current_id_);
-        return;
+    switch (column.wire) {
+    case wire_t::object_id: put_int64(request, reply, current_id_); return;
+    case wire_t::nothing: return;
+    default: break;
     }
-    if (column.type == column_rect)
-        return;  // rectangles do not travel
     const row_t& row = *column.scan->current();
     // The value's slot as the layout's getters find it (present, within the layout, with data);
     // read here for the plain types, which every row of a scan asks for.
@@ -267,29 +283,19 @@ void RSetSelect::write_value(cli_request_t& request, reply_stream_t* reply, cons
         return;
     }
     const std::uint8_t* slot = row.data + column.value_offset;
-    switch (column.type) {
-    case column_short:
-    case column_int:
-    case column_int64: {
-        std::int64_t v;
+    std::int64_t v;
+    switch (column.wire) {
+    case wire_t::int32:
         std::memcpy(&v, slot, sizeof v);
-        if (column.type == column_int64)
-            put_int64(request, reply, v);
-        else
-            put_int(request, reply, static_cast<std::int32_t>(v));
+        put_int(request, reply, static_cast<std::int32_t>(v));
         return;
-    }
-    case column_float:
-    case column_double: {
-        put_double(request, reply, reinterpret_cast<const real_slot_t*>(slot)->value);
+    case wire_t::int64:
+        std::memcpy(&v, slot, sizeof v);
+        put_int64(request, reply, v);
         return;
-    }
-    case column_string:
-        write_text_value(request, *reinterpret_cast<const str_value_t*>(slot));
-        return;
-    default:
-        write_object(request, column.type, column.scan->layout(), row);
-        return;
+    case wire_t::real: put_double(request, reply, reinterpret_cast<const real_slot_t*>(slot)->value); return;
+    case wire_t::text: write_text_value(request, *reinterpret_cast<const str_value_t*>(slot)); return;
+    default: write_object(request, column.type, column.scan->layout(), row); return;
     }
 }
 

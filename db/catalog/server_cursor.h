@@ -44,6 +44,9 @@ using cursor_handle_source_t = std::function<std::uint32_t(cursor_t*)>;
 
 class RSetSelect : public cursor_t {
 public:
+    // How a column's value travels in a row reply, worked out once from its type.
+    enum class wire_t : std::uint8_t { object_id, nothing, int32, int64, real, text, object };
+
     // The select of `names` (column names or "$OBJECTID$") from the table. Raises "select from
     // unknown table" and "incorrect field name in select".
     RSetSelect(Schema& schema, server_trx_t* trx, const char16_t* table_name, const std::vector<std::u16string>& names);
@@ -60,6 +63,7 @@ public:
 protected:
     struct column_t {
         std::int32_t type = 0;
+        wire_t wire = wire_t::object_id;
         tree_handle_t* tree = nullptr;  // null for "$OBJECTID$"
         std::unique_ptr<tree_scan_t> scan;
         // Where the scan's layout keeps the entry's object id (column 0) and value (column 1),
