@@ -104,10 +104,12 @@ protected:
     bool ended_ = false;
 
 private:
-    // One value of the row; `reply` is the request's memory_reply.
-    void write_value(cli_request_t& request, reply_stream_t* reply, const column_t& column);
+    // The reply of a row (int 1, then every value) through a sink (server_cursor.cpp) that
+    // stores plain values straight into a reply kept in memory or writes them through the
+    // request.
+    template <class Sink> void write_row(cli_request_t& request, Sink& sink);
     // The value of a row present in its column of another type than numbers and texts (shape,
-    // blob, raster). Kept apart: write_value, which every value of a row goes through, then
+    // blob, raster). Kept apart: write_row, which every value of a row goes through, then
     // needs no room for these on the stack.
     [[gnu::noinline]] void write_object(cli_request_t& request, std::int32_t type, const row_layout_t& layout,
                                         const row_t& row);

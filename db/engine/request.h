@@ -225,6 +225,28 @@ public:
     // A wide string of n units whose values are the n bytes, when every byte is ASCII (1 to
     // 0x7F); false, with nothing appended, when one is not.
     bool put_ascii(const std::uint8_t* bytes, std::size_t n);
+    // Room for up to n more bytes, for a writer that appends several values with one check:
+    // it stores at the place returned, then tells the count with wrote. The place is valid until
+    // the next write.
+    std::uint8_t* room(std::size_t n)
+    {
+        if (capacity_ - size_ < n)
+            grow(n);
+        return bytes_.get() + size_;
+    }
+    // Counts n bytes stored at the place room returned (n not above what room made).
+    void wrote(std::size_t n) { size_ += n; }
+    // The tag, then the low `bytes` bytes of value, little-endian.
+    static void store_tagged_le(std::uint8_t* place, std::uint8_t tag, std::uint64_t value, std::size_t bytes)
+    {
+        place[0] = tag;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(place + 1, &value, bytes);
+        } else {
+            for (std::size_t i = 0; i < bytes; ++i)
+                place[1 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
     // Reads a tagged value of 4 or 8 payload bytes; false (nothing consumed) for a null and when
     // the reply ends before the value does. The tag itself is not compared, as read_int and the
     // others of an in-process request do.
@@ -244,17 +266,6 @@ private:
     void grow(std::size_t n);
 
 
-    // The tag, then the low `bytes` bytes of value, little-endian.
-    static void store_tagged_le(std::uint8_t* place, std::uint8_t tag, std::uint64_t value, std::size_t bytes)
-    {
-        place[0] = tag;
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(place + 1, &value, bytes);
-        } else {
-            for (std::size_t i = 0; i < bytes; ++i)
-                place[1 + i] = static_cast<std::uint8_t>(value >> (8 * i));
-        }
-    }
     void put_tagged_le(std::uint8_t tag, std::uint64_t value, std::size_t bytes)
     {
         store_tagged_le(extend(1 + bytes), tag, value, bytes);
