@@ -52,7 +52,8 @@ public:
     void put_int64(std::int64_t value) { request_.write_int64(value); }
     void put_double(double value) { request_.write_double(value); }
     void put_null() { request_.write_null(); }
-    // Before and after a value written through the request itself (texts, objects).
+    void put_text(const str_value_t& text) { write_text_value(request_, text); }
+    // Before and after a value written through the request itself (objects).
     void pause() {}
     void resume() {}
 
@@ -68,11 +69,21 @@ public:
     // Most bytes a plain value takes: the tag and 8 bytes.
     static constexpr std::size_t most_bytes = 9;
 
-    memory_sink_t(reply_stream_t& reply, std::size_t values) : reply_(reply), room_(values * most_bytes) { resume(); }
+    memory_sink_t(cli_request_t& request, reply_stream_t& reply, std::size_t values)
+        : request_(request), reply_(reply), room_(values * most_bytes)
+    {
+        resume();
+    }
     void put_int(std::int32_t value) { put(reply_int, static_cast<std::uint32_t>(value), 4); }
     void put_int64(std::int64_t value) { put(reply_int64, static_cast<std::uint64_t>(value), 8); }
     void put_double(double value) { put(reply_double, std::bit_cast<std::uint64_t>(value), 8); }
     void put_null() { *at_++ = reply_null; }
+    void put_text(const str_value_t& text)
+    {
+        pause();
+        write_text_value(request_, &reply_, text);
+        resume();
+    }
     void pause() { reply_.wrote(static_cast<std::size_t>(at_ - start_)); }
     void resume() { start_ = at_ = reply_.room(room_); }
 
@@ -83,6 +94,7 @@ private:
         at_ += 1 + bytes;
     }
 
+    cli_request_t& request_;
     reply_stream_t& reply_;
     std::size_t room_;
     std::uint8_t* start_ = nullptr;
@@ -274,7 +286,7 @@ int RSetSelect::fetch(cli_request_t& request)
         return 0;
     }
     if (reply_stream_t* reply = request.memory_reply(); reply != nullptr) {
-        memory_sink_t sink(*reply, 1 + columns_.size());
+        memory_sink_t sink(request, *reply, 1 + columns_.size());
         write_row(request, sink);
         sink.pause();
     } else {
@@ -312,11 +324,7 @@ template <class Sink> void RSetSelect::write_row(cli_request_t& request, Sink& s
             sink.put_int64(v);
             break;
         case wire_t::real: sink.put_double(reinterpret_cast<const real_slot_t*>(slot)->value); break;
-        case wire_t::text:
-            sink.pause();
-            write_text_value(request, *reinterpret_cast<const str_value_t*>(slot));
-            sink.resume();
-            break;
+        case wire_t::text: sink.put_text(*reinterpret_cast<const str_value_t*>(slot)); break;
         default:
             sink.pause();
             write_object(request, column.type, column.scan->layout(), row);
