@@ -2,6 +2,7 @@
 
 #include "core/narrow.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -24,8 +25,22 @@ size_t units_in(const char16_t* text) {
     return n;
 }
 
+// The units before the first zero unit among the first limit ones; only those are read.
 size_t units_in(const char16_t* text, size_t limit) {
     size_t n = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Four units at a time: (word - ones) & ~word & highs marks each zero unit, and a unit
+        // above a zero one may be marked through the borrow, so the lowest mark is the first
+        // zero unit.
+        constexpr uint64_t ones = 0x0001000100010001;
+        constexpr uint64_t highs = 0x8000800080008000;
+        for (; n + 4 <= limit; n += 4) {
+            uint64_t word;
+            std::memcpy(&word, text + n, sizeof word);
+            if (const uint64_t zeros = (word - ones) & ~word & highs; zeros != 0)
+                return n + static_cast<size_t>(std::countr_zero(zeros)) / 16;
+        }
+    }
     while (n < limit && text[n])
         ++n;
     return n;
@@ -34,6 +49,10 @@ size_t units_in(const char16_t* text, size_t limit) {
 str_rep_t* new_rep(ValueAllocator* allocator) { return new_value_rep<str_rep_t>(allocator); }
 
 void free_narrow(str_rep_t* rep) {
+    // Only the representation's sole owner drops the copy, so one that is absent cannot appear
+    // meanwhile: the exchange (a locked instruction) is left for a copy that is there.
+    if (rep->narrow.load(std::memory_order_relaxed) == nullptr)
+        return;
     value_free(rep->allocator, rep->narrow.exchange(nullptr, std::memory_order_acq_rel));
 }
 
@@ -252,6 +271,16 @@ bool str_t::reserve(int n) {
     if (n == 0 || (rep_ && rep_->buffer && rep_->capacity >= static_cast<uint32_t>(n)))
         return true;
     return make_private() && grow(static_cast<uint32_t>(n));
+}
+
+char16_t* str_t::buffer_for(int n) {
+    if (rep_ && rep_->buffer && n >= 0 && rep_->capacity >= static_cast<uint32_t>(n) &&
+        rep_->refcount.load(std::memory_order_acquire) == 1) {
+        rep_->shareable = 0;
+        free_narrow(rep_);
+        return rep_->buffer;
+    }
+    return reserve(n) ? get_buffer() : nullptr;
 }
 
 void str_t::unshare() {

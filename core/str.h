@@ -97,6 +97,10 @@ public:
     // Makes the representation private and able to hold n units. False when n is out of range or
     // allocation fails; then nothing changed.
     bool reserve(int n);
+    // A writable buffer for a new text of up to n units (room for n + 1 with the terminator):
+    // what reserve (n) and then get_buffer () give, in one step for a string that is private
+    // and large enough already (a text read again into the same string).
+    char16_t* buffer_for(int n);
     void unshare();
     // UTF-8 copy of the text, zero-terminated, never null; valid until the text changes or the
     // string is destroyed.

@@ -149,6 +149,69 @@ TEST(Str, ReserveIsExactAndMakesPrivateFirst) {
     EXPECT_FALSE(text.reserve(str_t::max_length + 1));
 }
 
+TEST(Str, LengthStopsAtTheFirstZeroUnitWhateverTheUnitsAround) {
+    // Units with their high bit set, and a unit of 1, next to the zero unit: the length is the
+    // count of units before the first zero, for every length and spare room behind it.
+    const char16_t fillers[] = {u'a', u'\x0001', u'\x8000', u'\xFFFF'};
+    for (const char16_t filler : fillers) {
+        for (int n = 0; n <= 13; ++n) {
+            for (int spare = 0; spare <= 5; ++spare) {
+                str_t text;
+                ASSERT_TRUE(text.reserve(n + spare));
+                char16_t* buffer = text.get_buffer();
+                for (int i = 0; i < n + spare; ++i)
+                    buffer[i] = filler;
+                buffer[n] = 0;
+                EXPECT_EQ(text.length(), n) << int(filler) << " " << n << " " << spare;
+            }
+        }
+    }
+    // A text given with a length is read no further than that length.
+    const char16_t units[] = {u'\xFFFF', u'\x8000', u'\x0001', u'x', u'y'};
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(str_t(units, n).length(), n) << n;
+}
+
+TEST(Str, BufferForAGivenLengthIsPrivateAndDropsTheNarrowCopy) {
+    // A private string large enough keeps its buffer.
+    str_t text(u"longer text");
+    const char16_t* before = text.c_str();
+    EXPECT_STREQ(text.mb_str(), "longer text");
+    char16_t* buffer = text.buffer_for(3);
+    ASSERT_EQ(buffer, before);
+    buffer[0] = u'a';
+    buffer[1] = 0;
+    EXPECT_EQ(text, u"a");
+    EXPECT_STREQ(text.mb_str(), "a");  // the copy made before the change is gone
+    EXPECT_FALSE(text.shareable());
+
+    // A shared one is copied away first: the other string keeps its text.
+    str_t shared(u"shared");
+    const str_t other(shared);
+    char16_t* own = shared.buffer_for(2);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, other.c_str());
+    own[0] = u'z';
+    own[1] = 0;
+    EXPECT_EQ(shared, u"z");
+    EXPECT_EQ(other, u"shared");
+    EXPECT_EQ(other.ref_count(), 1);
+
+    // Too small, or none at all: room for n units and the terminator.
+    for (str_t small : {str_t(u"ab"), str_t()}) {
+        char16_t* grown = small.buffer_for(6);
+        ASSERT_NE(grown, nullptr);
+        EXPECT_GE(small.capacity(), 6u);
+        for (int i = 0; i < 6; ++i)
+            grown[i] = u'q';
+        grown[6] = 0;
+        EXPECT_EQ(small, u"qqqqqq");
+    }
+    EXPECT_EQ(text.buffer_for(-1), nullptr);
+    EXPECT_EQ(text.buffer_for(str_t::max_length + 1), nullptr);
+    EXPECT_EQ(text, u"a");
+}
+
 TEST(Str, GetBufferOnNothingGivesOneTerminatorUnit) {
     str_t text;
     char16_t* buffer = text.get_buffer();

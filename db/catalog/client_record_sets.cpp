@@ -118,6 +118,7 @@ ExtSelectRecordSet::ExtSelectRecordSet(Trx* trx, ExtTableQuery& query)
     for (const column_info_t& column : columns_)
         types_.push_back(column.type);
     row_.resize(columns_.size());
+    values_ = row_.size();
     if (!connection_)
         return;
 
@@ -227,8 +228,7 @@ bool ExtSelectRecordSet::next()
 
 const kvd_variant_t* ExtSelectRecordSet::value(std::int32_t index) const
 {
-    // types_ has one entry per value of row_ (and its size costs no division).
-    if (index < 0 || static_cast<std::size_t>(index) >= types_.size())
+    if (index < 0 || static_cast<std::size_t>(index) >= values_)
         bad_column();
     return &row_[static_cast<std::size_t>(index)];
 }

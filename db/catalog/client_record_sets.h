@@ -60,6 +60,7 @@ private:
     std::vector<column_info_t> columns_;
     std::vector<std::int32_t> types_;  // the columns' types, side by side for the row loop
     std::vector<kvd_variant_t> row_;
+    std::size_t values_ = 0;  // row_.size(), kept for the bound check of every value read
     // The request lists: the open request until open has sent it, then the two row requests,
     // made once (a scan adds nothing to the arena per row).
     arena_t arena_;

@@ -183,6 +183,8 @@ void Schema::shutdown()
     std::unordered_map<cursor_t*, std::uint32_t> cursors;
     cursors.swap(cursors_);
     cursor_handles_.clear();
+    last_cursor_handle_ = 0;
+    last_cursor_ = nullptr;
     cursors_gone_ = true;
     for (const auto& [cursor, handle] : cursors) {
         server_handles().remove(handle);
@@ -630,8 +632,13 @@ bool Schema::remove_cursor(cursor_t* cursor)
 {
     ravel::scoped_lock_t guard(lock_);
     const auto found = cursors_.find(cursor);
-    if (found != cursors_.end())
+    if (found != cursors_.end()) {
         cursor_handles_.erase(found->second);
+        if (found->second == last_cursor_handle_) {
+            last_cursor_handle_ = 0;
+            last_cursor_ = nullptr;
+        }
+    }
     return leave_handle(cursors_, cursor);
 }
 
@@ -708,8 +715,14 @@ cursor_t* Schema::held_cursor(std::uint32_t handle) const
     // dropped is not in it.
     if (cursors_gone_ || handle == 0)
         return nullptr;
+    if (handle == last_cursor_handle_)
+        return last_cursor_;
     const auto found = cursor_handles_.find(handle);
-    return found != cursor_handles_.end() ? found->second : nullptr;
+    if (found == cursor_handles_.end())
+        return nullptr;
+    last_cursor_handle_ = handle;
+    last_cursor_ = found->second;
+    return last_cursor_;
 }
 
 bool Schema::checkpoint()

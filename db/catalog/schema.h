@@ -168,6 +168,11 @@ private:
     // The same cursors by handle, changed with cursors_: one lookup per row request (ordered:
     // a few comparisons, where a hash map's bucket index costs a division).
     std::map<std::uint32_t, cursor_t*> cursor_handles_;
+    // The cursor held_cursor found last and its handle (0: none), which the row requests of a
+    // record set ask for again and again; forgotten when that cursor leaves the table. Guarded
+    // by lock_, as the maps are.
+    mutable std::uint32_t last_cursor_handle_ = 0;
+    mutable cursor_t* last_cursor_ = nullptr;
     bool cursors_gone_ = false;
     server_instance_t record_{};
     bool registered_ = false;

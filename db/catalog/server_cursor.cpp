@@ -44,37 +44,77 @@ std::string narrow(const std::u16string& text)
 }
 
 
-// The plain values of a row: straight into a reply kept in memory, else through the request.
-void put_int(cli_request_t& request, reply_stream_t* reply, std::int32_t value)
-{
-    if (reply != nullptr)
-        reply->put_tagged32(reply_int, static_cast<std::uint32_t>(value));
-    else
-        request.write_int(value);
-}
+// Where a row's values go. Through the request's calls:
+class request_sink_t {
+public:
+    explicit request_sink_t(cli_request_t& request) : request_(request) {}
+    void put_int(std::int32_t value) { request_.write_int(value); }
+    void put_int64(std::int64_t value) { request_.write_int64(value); }
+    void put_double(double value) { request_.write_double(value); }
+    void put_null() { request_.write_null(); }
+    void put_text(const str_value_t& text) { write_text_value(request_, text); }
+    // Before and after a value written through the request itself (objects).
+    void pause() {}
+    void resume() {}
 
-void put_int64(cli_request_t& request, reply_stream_t* reply, std::int64_t value)
-{
-    if (reply != nullptr)
-        reply->put_tagged64(reply_int64, static_cast<std::uint64_t>(value));
-    else
-        request.write_int64(value);
-}
+private:
+    cli_request_t& request_;
+};
 
-void put_double(cli_request_t& request, reply_stream_t* reply, double value)
-{
-    if (reply != nullptr)
-        reply->put_tagged64(reply_double, std::bit_cast<std::uint64_t>(value));
-    else
-        request.write_double(value);
-}
+// Straight into a reply kept in memory: room for every plain value of the row is made once
+// (again after a value written through the request), and the values are stored one after the
+// other without a check each.
+class memory_sink_t {
+public:
+    // Most bytes a plain value takes: the tag and 8 bytes.
+    static constexpr std::size_t most_bytes = 9;
 
-void put_null(cli_request_t& request, reply_stream_t* reply)
+    memory_sink_t(cli_request_t& request, reply_stream_t& reply, std::size_t values)
+        : request_(request), reply_(reply), room_(values * most_bytes)
+    {
+        resume();
+    }
+    void put_int(std::int32_t value) { put(reply_int, static_cast<std::uint32_t>(value), 4); }
+    void put_int64(std::int64_t value) { put(reply_int64, static_cast<std::uint64_t>(value), 8); }
+    void put_double(double value) { put(reply_double, std::bit_cast<std::uint64_t>(value), 8); }
+    void put_null() { *at_++ = reply_null; }
+    void put_text(const str_value_t& text)
+    {
+        pause();
+        write_text_value(request_, &reply_, text);
+        resume();
+    }
+    void pause() { reply_.wrote(static_cast<std::size_t>(at_ - start_)); }
+    void resume() { start_ = at_ = reply_.room(room_); }
+
+private:
+    void put(std::uint8_t tag, std::uint64_t value, std::size_t bytes)
+    {
+        reply_stream_t::store_tagged_le(at_, tag, value, bytes);
+        at_ += 1 + bytes;
+    }
+
+    cli_request_t& request_;
+    reply_stream_t& reply_;
+    std::size_t room_;
+    std::uint8_t* start_ = nullptr;
+    std::uint8_t* at_ = nullptr;
+};
+
+// The reply form of a column of `type` that has a tree.
+RSetSelect::wire_t wire_of(std::int32_t type)
 {
-    if (reply != nullptr)
-        reply->put_null();
-    else
-        request.write_null();
+    switch (type) {
+    case column_int64_alt: return RSetSelect::wire_t::object_id;
+    case column_rect: return RSetSelect::wire_t::nothing;  // rectangles do not travel
+    case column_short:
+    case column_int: return RSetSelect::wire_t::int32;
+    case column_int64: return RSetSelect::wire_t::int64;
+    case column_float:
+    case column_double: return RSetSelect::wire_t::real;
+    case column_string: return RSetSelect::wire_t::text;
+    default: return RSetSelect::wire_t::object;
+    }
 }
 
 tree_handle_t* column_tree(Schema& schema, TableDef& table, server_trx_t* trx, std::int32_t position,
@@ -130,6 +170,7 @@ RSetSelect::RSetSelect(Schema& schema, server_trx_t* trx, const char16_t* table_
         if (!table_->column_info_by_name(names[i].c_str(), info, position))
             throw_engine_error("incorrect field name in select");
         column.type = info.type;
+        column.wire = wire_of(info.type);
         column.start_scan(*column_tree(schema, *table_, trx, position, info.type), trx);
         walked_.push_back(&column);
     }
@@ -244,52 +285,52 @@ int RSetSelect::fetch(cli_request_t& request)
         request.write_int(0);
         return 0;
     }
-    reply_stream_t* reply = request.memory_reply();
-    put_int(request, reply, 1);
-    for (const column_t& column : columns_)
-        write_value(request, reply, column);
+    if (reply_stream_t* reply = request.memory_reply(); reply != nullptr) {
+        memory_sink_t sink(request, *reply, 1 + columns_.size());
+        write_row(request, sink);
+        sink.pause();
+    } else {
+        request_sink_t sink(request);
+        write_row(request, sink);
+    }
     return 0;
 }
 
-void RSetSelect::write_value(cli_request_t& request, reply_stream_t* reply, const column_t& column)
+template <class Sink> void RSetSelect::write_row(cli_request_t& request, Sink& sink)
 {
-    if (column.tree == nullptr || column.type == column_int64_alt) {
-        put_int64(request, reply, current_id_);
-        return;
-    }
-    if (column.type == column_rect)
-        return;  // rectangles do not travel
-    const row_t& row = *column.scan->current();
-    // The value's slot as the layout's getters find it (present, within the layout, with data);
-    // read here for the plain types, which every row of a scan asks for.
-    if (row.present < 2 || !column.has_value || row.data == nullptr) {
-        put_null(request, reply);
-        return;
-    }
-    const std::uint8_t* slot = row.data + column.value_offset;
-    switch (column.type) {
-    case column_short:
-    case column_int:
-    case column_int64: {
+    sink.put_int(1);
+    for (const column_t& column : columns_) {
+        switch (column.wire) {
+        case wire_t::object_id: sink.put_int64(current_id_); continue;
+        case wire_t::nothing: continue;
+        default: break;
+        }
+        const row_t& row = *column.scan->current();
+        // The value's slot as the layout's getters find it (present, within the layout, with
+        // data); read here for the plain types, which every row of a scan asks for.
+        if (row.present < 2 || !column.has_value || row.data == nullptr) {
+            sink.put_null();
+            continue;
+        }
+        const std::uint8_t* slot = row.data + column.value_offset;
         std::int64_t v;
-        std::memcpy(&v, slot, sizeof v);
-        if (column.type == column_int64)
-            put_int64(request, reply, v);
-        else
-            put_int(request, reply, static_cast<std::int32_t>(v));
-        return;
-    }
-    case column_float:
-    case column_double: {
-        put_double(request, reply, reinterpret_cast<const real_slot_t*>(slot)->value);
-        return;
-    }
-    case column_string:
-        write_text_value(request, *reinterpret_cast<const str_value_t*>(slot));
-        return;
-    default:
-        write_object(request, column.type, column.scan->layout(), row);
-        return;
+        switch (column.wire) {
+        case wire_t::int32:
+            std::memcpy(&v, slot, sizeof v);
+            sink.put_int(static_cast<std::int32_t>(v));
+            break;
+        case wire_t::int64:
+            std::memcpy(&v, slot, sizeof v);
+            sink.put_int64(v);
+            break;
+        case wire_t::real: sink.put_double(reinterpret_cast<const real_slot_t*>(slot)->value); break;
+        case wire_t::text: sink.put_text(*reinterpret_cast<const str_value_t*>(slot)); break;
+        default:
+            sink.pause();
+            write_object(request, column.type, column.scan->layout(), row);
+            sink.resume();
+            break;
+        }
     }
 }
 

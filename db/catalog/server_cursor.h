@@ -44,6 +44,9 @@ using cursor_handle_source_t = std::function<std::uint32_t(cursor_t*)>;
 
 class RSetSelect : public cursor_t {
 public:
+    // How a column's value travels in a row reply, worked out once from its type.
+    enum class wire_t : std::uint8_t { object_id, nothing, int32, int64, real, text, object };
+
     // The select of `names` (column names or "$OBJECTID$") from the table. Raises "select from
     // unknown table" and "incorrect field name in select".
     RSetSelect(Schema& schema, server_trx_t* trx, const char16_t* table_name, const std::vector<std::u16string>& names);
@@ -60,6 +63,7 @@ public:
 protected:
     struct column_t {
         std::int32_t type = 0;
+        wire_t wire = wire_t::object_id;
         tree_handle_t* tree = nullptr;  // null for "$OBJECTID$"
         std::unique_ptr<tree_scan_t> scan;
         // Where the scan's layout keeps the entry's object id (column 0) and value (column 1),
@@ -100,10 +104,12 @@ protected:
     bool ended_ = false;
 
 private:
-    // One value of the row; `reply` is the request's memory_reply.
-    void write_value(cli_request_t& request, reply_stream_t* reply, const column_t& column);
+    // The reply of a row (int 1, then every value) through a sink (server_cursor.cpp) that
+    // stores plain values straight into a reply kept in memory or writes them through the
+    // request.
+    template <class Sink> void write_row(cli_request_t& request, Sink& sink);
     // The value of a row present in its column of another type than numbers and texts (shape,
-    // blob, raster). Kept apart: write_value, which every value of a row goes through, then
+    // blob, raster). Kept apart: write_row, which every value of a row goes through, then
     // needs no room for these on the stack.
     [[gnu::noinline]] void write_object(cli_request_t& request, std::int32_t type, const row_layout_t& layout,
                                         const row_t& row);

@@ -293,13 +293,15 @@ void read_row(cli_request_t& request, const std::int32_t* types, kvd_variant_t* 
 
 void write_text_value(cli_request_t& request, const str_value_t& text)
 {
+    write_text_value(request, request.memory_reply(), text);
+}
+
+void write_text_value(cli_request_t& request, reply_stream_t* reply, const str_value_t& text)
+{
     // Plain ASCII goes straight into a reply kept in memory, widened on the way.
-    if (reply_stream_t* reply = request.memory_reply(); reply != nullptr && text.data != nullptr) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data);
-        if (plain_ascii(bytes, text.length)) {
-            reply->put_ascii(bytes, text.length);
+    if (reply != nullptr && text.data != nullptr) {
+        if (reply->put_ascii(reinterpret_cast<const std::uint8_t*>(text.data), text.length))
             return;
-        }
     }
     write_converted_text(request, text);
 }

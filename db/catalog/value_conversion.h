@@ -26,6 +26,7 @@
 namespace kvd {
 
 class cli_request_t;
+class reply_stream_t;
 struct str_value_t;
 
 // Client side: writes one parameter. An empty variant is written as null whatever the column
@@ -73,6 +74,8 @@ void read_row(cli_request_t& request, const std::int32_t* types, kvd_variant_t* 
 // Server side: writes a string slot's text as a wide string value (to_wide's text: invalid
 // UTF-8 gives the empty string).
 void write_text_value(cli_request_t& request, const str_value_t& text);
+// The same for a caller that has the request's memory_reply at hand (null when it has none).
+void write_text_value(cli_request_t& request, reply_stream_t* reply, const str_value_t& text);
 
 // Converts a string slot's UTF-8 into `buffer` (capacity units, at least 1), offering
 // capacity - 1 units of room, and always ends what was converted with a zero unit; invalid UTF-8

@@ -11,6 +11,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kvd {
 namespace {
 
@@ -60,6 +64,38 @@ std::size_t text_length(const char16_t* text)
     return n;
 }
 
+// Writes the n bytes as little-endian 16-bit units to `units`; false when a byte is 0 or
+// above 0x7F (what was written then is garbage).
+bool widen_ascii(std::uint8_t* units, const std::uint8_t* bytes, std::size_t n)
+{
+#if defined(__SSE2__)
+    if (n >= 8) {
+        // Eight bytes at a time: a byte that is zero or has its high bit set marks the mask;
+        // each byte is interleaved with a zero byte into its unit.
+        const __m128i zero = _mm_setzero_si128();
+        int bad = 0;
+        const auto widen_eight = [&](std::size_t at) {
+            const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + at));
+            bad |= _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(eight, zero), eight)) & 0xFF;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(units + 2 * at), _mm_unpacklo_epi8(eight, zero));
+        };
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            widen_eight(i);
+        if (i < n)
+            widen_eight(n - 8);  // the last eight bytes, overlapping what is done
+        return bad == 0;
+    }
+#endif
+    bool good = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        good &= bytes[i] != 0 && bytes[i] < 0x80;
+        units[2 * i] = bytes[i];
+        units[2 * i + 1] = 0;
+    }
+    return good;
+}
+
 }  // namespace
 
 cli_request_t::cli_request_t(const item_t* list)
@@ -84,6 +120,15 @@ void cli_request_t::rebind(const item_t* list)
 void cli_request_t::write_string(const ravel::str_t& text, sess_t* target)
 {
     write_string(text.c_str(), target);
+}
+
+bool reply_stream_t::put_ascii(const std::uint8_t* bytes, std::size_t n)
+{
+    std::uint8_t* units = put_text_head(n);
+    if (widen_ascii(units, bytes, n))
+        return true;
+    size_ -= text_head + 2 * n;
+    return false;
 }
 
 void reply_stream_t::reset()
@@ -374,9 +419,17 @@ bool inproc_request_t::read_double(double& value)
 
 bool inproc_request_t::read_string(ravel::str_t& text)
 {
-    std::uint8_t tag;
     std::int32_t count;
-    if (!read_tag(tag) || !read_int(count) || count < 0 || static_cast<std::uint64_t>(count) * 2 > reply_.available())
+    // The head (the tag, then the count as a '#' value) in one piece when the reply holds it
+    // whole and neither is null: what read_tag and read_int would consume.
+    if (const std::uint8_t* head = reply_.peek(reply_stream_t::text_head);
+        head != nullptr && head[0] != reply_null && head[1] != reply_null) {
+        count = static_cast<std::int32_t>(get_le(head + 2, 4));
+        reply_.skip(reply_stream_t::text_head);
+    } else if (std::uint8_t tag; !read_tag(tag) || !read_int(count)) {
+        return false;
+    }
+    if (count < 0 || static_cast<std::uint64_t>(count) * 2 > reply_.available())
         return false;
     // The units are taken in one read (the count is checked against what the reply holds).
     const auto n = static_cast<std::size_t>(count);
@@ -384,7 +437,7 @@ bool inproc_request_t::read_string(ravel::str_t& text)
         // A string that holds a text (a row value read again) takes the new one in its own
         // buffer: no allocation when it fits; a buffer shared with other strings is copied
         // away first, so they keep their text.
-        char16_t* buffer = text.reserve(count) ? text.get_buffer() : nullptr;
+        char16_t* buffer = text.buffer_for(count);
         if (buffer == nullptr)
             return false;
         read_units(buffer, n);

@@ -177,6 +177,8 @@ class reply_stream_t final : public sess_t {
 public:
     // Largest buffer a reset keeps for the next reply.
     static constexpr std::size_t kept_capacity = 65536;
+    // A wide string's head: its tag, then its unit count as a '#' value.
+    static constexpr std::size_t text_head = 6;
 
     reply_stream_t() = default;
 
@@ -220,13 +222,29 @@ public:
         store_tagged_le(place + 1, reply_int, n, 4);
         return place + text_head;
     }
-    // A wide string of n units whose values are the n bytes (the caller checked they are ASCII).
-    void put_ascii(const std::uint8_t* bytes, std::size_t n)
+    // A wide string of n units whose values are the n bytes, when every byte is ASCII (1 to
+    // 0x7F); false, with nothing appended, when one is not.
+    bool put_ascii(const std::uint8_t* bytes, std::size_t n);
+    // Room for up to n more bytes, for a writer that appends several values with one check:
+    // it stores at the place returned, then tells the count with wrote. The place is valid until
+    // the next write.
+    std::uint8_t* room(std::size_t n)
     {
-        std::uint8_t* units = put_text_head(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            units[2 * i] = bytes[i];
-            units[2 * i + 1] = 0;
+        if (capacity_ - size_ < n)
+            grow(n);
+        return bytes_.get() + size_;
+    }
+    // Counts n bytes stored at the place room returned (n not above what room made).
+    void wrote(std::size_t n) { size_ += n; }
+    // The tag, then the low `bytes` bytes of value, little-endian.
+    static void store_tagged_le(std::uint8_t* place, std::uint8_t tag, std::uint64_t value, std::size_t bytes)
+    {
+        place[0] = tag;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(place + 1, &value, bytes);
+        } else {
+            for (std::size_t i = 0; i < bytes; ++i)
+                place[1 + i] = static_cast<std::uint8_t>(value >> (8 * i));
         }
     }
     // Reads a tagged value of 4 or 8 payload bytes; false (nothing consumed) for a null and when
@@ -247,20 +265,7 @@ private:
     // Makes room for n more bytes (raises "out of memory" when none can be had).
     void grow(std::size_t n);
 
-    // A wide string's head: its tag, then its unit count as a '#' value.
-    static constexpr std::size_t text_head = 6;
 
-    // The tag, then the low `bytes` bytes of value, little-endian.
-    static void store_tagged_le(std::uint8_t* place, std::uint8_t tag, std::uint64_t value, std::size_t bytes)
-    {
-        place[0] = tag;
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(place + 1, &value, bytes);
-        } else {
-            for (std::size_t i = 0; i < bytes; ++i)
-                place[1 + i] = static_cast<std::uint8_t>(value >> (8 * i));
-        }
-    }
     void put_tagged_le(std::uint8_t tag, std::uint64_t value, std::size_t bytes)
     {
         store_tagged_le(extend(1 + bytes), tag, value, bytes);

@@ -367,6 +367,35 @@ TEST_F(Dispatcher, UnknownAndClosedCursorHandlesAreRefused)
     EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {static_cast<item_t>(select)})));
 }
 
+// Row requests that go back and forth between two cursors each find their own; once one is
+// closed (by request or by the end of its transaction), the handle it was just found by is
+// refused while the other goes on.
+TEST_F(Dispatcher, CursorsAskedForInTurnAndThenClosedAreTold)
+{
+    for (const bool by_trx : {false, true}) {
+        SCOPED_TRACE(by_trx);
+        Trx* trx = by_trx ? connection_->begin_transaction() : nullptr;
+        const std::uint32_t first = open_select(*connection_, {u"n"});
+        connection_->set_current_trx(0);
+        const std::uint32_t second = open_select(*connection_, {u"$OBJECTID$"});
+        const item_t a = static_cast<item_t>(first);
+        const item_t b = static_cast<item_t>(second);
+        for (const item_t h : {a, b, a, b, a})
+            EXPECT_EQ(raised_by(list(*connection_, request_next_rows, {h, 0, 0})), nothing_raised);
+        if (by_trx) {
+            EXPECT_TRUE(connection_->rollback(trx));
+            trx->Release();
+            connection_->set_current_trx(0);
+        } else {
+            EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {a})));
+        }
+        EXPECT_EQ(raised_by(list(*connection_, request_next_rows, {a, 0, 0})), "Invalid cursor handle");
+        EXPECT_EQ(raised_by(list(*connection_, request_next_rows, {b, 0, 0})), nothing_raised);
+        EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {b})));
+        EXPECT_EQ(raised_by(list(*connection_, request_next_rows, {b, 0, 0})), "Invalid cursor handle");
+    }
+}
+
 // A cursor opened in one session's transaction and closed through another session leaves the
 // transaction's list all the same, so the transaction's end touches nothing freed.
 TEST_F(Dispatcher, CursorClosedThroughAnotherSessionLeavesItsTransaction)

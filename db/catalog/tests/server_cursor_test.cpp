@@ -227,6 +227,90 @@ TEST_F(ServerCursor, EachColumnTypeArrivesInItsReplyForm)
     }
 }
 
+// A request of a transport whose reply is not kept in memory (memory_reply is null): every
+// call goes on to an in-process request, whose reply then holds what was written.
+class forwarding_request_t final : public cli_request_t {
+public:
+    explicit forwarding_request_t(inproc_request_t& to) : cli_request_t(to.list()), to_(to) {}
+
+    int dispatch() override { return to_.dispatch(); }
+    void reset_reply() override { to_.reset_reply(); }
+    int next_input() override { return to_.next_input(); }
+    std::int64_t copy_from(sess_t& stream) override { return to_.copy_from(stream); }
+    void write_raw(const void* bytes, std::uint32_t count) override { to_.write_raw(bytes, count); }
+    void write_null(sess_t* target) override { to_.write_null(target); }
+    void write_word(std::uint32_t value, sess_t* target) override { to_.write_word(value, target); }
+    void write_int(std::int32_t value, sess_t* target) override { to_.write_int(value, target); }
+    void write_int64(std::int64_t value, sess_t* target) override { to_.write_int64(value, target); }
+    void write_double(double value, sess_t* target) override { to_.write_double(value, target); }
+    void write_string(const char16_t* text, sess_t* target) override { to_.write_string(text, target); }
+    using cli_request_t::write_string;
+    void write_units(const char16_t* units, std::size_t count, sess_t* target) override
+    {
+        to_.write_units(units, count, target);
+    }
+    void write_shape(const ravel::shp_t& shape, sess_t* target) override { to_.write_shape(shape, target); }
+    void write_blob(const ravel::blob_t& blob, sess_t* target) override { to_.write_blob(blob, target); }
+    void write_blob_stream(const blob_io_t& stream, sess_t* target) override { to_.write_blob_stream(stream, target); }
+    void write_raster(const raster_t& raster, sess_t* target) override { to_.write_raster(raster, target); }
+    void rewind() override { to_.rewind(); }
+    bool read_raw(void* bytes, std::uint32_t count) override { return to_.read_raw(bytes, count); }
+    bool read_word(std::uint32_t& value) override { return to_.read_word(value); }
+    bool read_int(std::int32_t& value) override { return to_.read_int(value); }
+    bool read_int64(std::int64_t& value) override { return to_.read_int64(value); }
+    bool read_double(double& value) override { return to_.read_double(value); }
+    bool read_string(ravel::str_t& text) override { return to_.read_string(text); }
+    bool read_string(char16_t* buffer, std::int32_t capacity) override { return to_.read_string(buffer, capacity); }
+    bool read_shape(ravel::shp_t& shape) override { return to_.read_shape(shape); }
+    bool read_blob(ravel::blob_t& blob) override { return to_.read_blob(blob); }
+    bool read_blob_stream(blob_io_t& stream) override { return to_.read_blob_stream(stream); }
+    bool read_raster(raster_t& raster) override { return to_.read_raster(raster); }
+    std::uint32_t kind() const override { return to_.kind(); }
+    void error_reply(int code, const char16_t* uri, const char16_t* message, const char16_t* reason) override
+    {
+        to_.error_reply(code, uri, message, reason);
+    }
+
+private:
+    inproc_request_t& to_;
+};
+
+// The rows of a select are the same bytes whether the values go straight into a reply kept in
+// memory or through the request's calls: numbers, nulls, texts (ASCII and not), rectangles
+// (nothing) and shapes between them.
+TEST_F(ServerCursor, RowRepliesAreTheSameBytesWithOrWithoutAMemoryReply)
+{
+    build_parcels();
+    const names_t names{u"count", u"$OBJECTID$", u"level", u"name", u"ratio", u"box", u"area", u"geom", u"name"};
+    auto& in_memory = make<RSetSelect>(u"parcels", names);
+    auto& through_calls = make<RSetSelect>(u"parcels", names);
+    auto direct = request();
+    auto inner = request();
+    forwarding_request_t forwarding(*inner);
+    ASSERT_EQ(forwarding.memory_reply(), nullptr);
+    const auto reply_bytes = [](inproc_request_t& r) {
+        std::vector<std::uint8_t> out(r.reply().size());
+        r.reply().copy_out(out.data(), -1);
+        return out;
+    };
+    std::size_t rows_seen = 0;
+    for (bool first = true; rows_seen < 10; first = false) {
+        if (first) {
+            in_memory.execute(*direct);
+            through_calls.execute(forwarding);
+        } else {
+            in_memory.fetch(*direct);
+            through_calls.fetch(forwarding);
+        }
+        const std::vector<std::uint8_t> expected = reply_bytes(*direct);
+        ASSERT_EQ(reply_bytes(*inner), expected) << rows_seen;
+        if (expected.size() <= 5)
+            break;  // int 0: the end
+        ++rows_seen;
+    }
+    EXPECT_EQ(rows_seen, 5u);
+}
+
 TEST_F(ServerCursor, ExecuteRestartsAndTheEndStaysTheEnd)
 {
     build_parcels();

@@ -292,6 +292,45 @@ TEST(ValueConversion, TextSlotsTravelAsWideStrings)
     }
 }
 
+TEST(ValueConversion, TextSlotsOfEveryLengthWidenOrFallBackAtAnyByte)
+{
+    // Texts of 0 to 20 bytes, plain or with one byte that is not plain ASCII at each position:
+    // a zero byte ends the text there, a lone 0x80 byte makes it invalid (sent empty). Expected
+    // bytes: '%' 0x25, the unit count as a '#' 0x23 value (4 bytes, little-endian), the units
+    // two little-endian bytes each.
+    const auto expected = [](const std::string& ascii) {
+        std::vector<std::uint8_t> bytes = {0x25, 0x23, static_cast<std::uint8_t>(ascii.size()), 0, 0, 0};
+        for (const char c : ascii) {
+            bytes.push_back(static_cast<std::uint8_t>(c));
+            bytes.push_back(0);
+        }
+        return bytes;
+    };
+    for (std::size_t n = 0; n <= 20; ++n) {
+        std::string plain;
+        for (std::size_t i = 0; i < n; ++i)
+            plain.push_back(static_cast<char>('A' + i));
+        for (std::size_t at = 0; at <= n; ++at) {
+            for (const char odd : {'\0', '\x80', '\x7f'}) {
+                std::string text = plain;
+                std::string sent = plain;
+                if (at < n) {
+                    text[at] = odd;
+                    sent = odd == '\0' ? plain.substr(0, at) : odd == '\x80' ? std::string() : text;
+                }
+                kvd::str_value_t slot{};
+                slot.data = text.data();
+                slot.length = static_cast<std::uint32_t>(text.size());
+                auto request = channel();
+                kvd::write_text_value(*request, slot);
+                std::vector<std::uint8_t> bytes(request->reply().size());
+                request->reply().copy_out(bytes.data(), -1);
+                EXPECT_EQ(bytes, expected(sent)) << n << " " << at << " " << int(odd);
+            }
+        }
+    }
+}
+
 TEST(ValueConversion, RowStringsReadAgainLeaveEarlierCopiesAlone)
 {
     // Each row's text lands in the string the variant already holds; copies taken of an

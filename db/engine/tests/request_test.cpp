@@ -124,6 +124,42 @@ TEST_F(Reply, StringCountBeyondTheReplyIsRefused)
     EXPECT_FALSE(request_.read_string(s));
 }
 
+TEST_F(Reply, StringHeadsAreReadWholeOrRefusedAtTheirDamage)
+{
+    // A wide string is '%' 0x25, its unit count as a '#' 0x23 value (4 bytes, little-endian),
+    // then the units. The tag is not compared; a null (0x28) tag or count refuses the text, and
+    // so does a head or units cut short. `left` is what the reply still holds after the read.
+    struct {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        bool read;
+        const char16_t* text;
+        std::uint64_t left;
+    } const cases[] = {
+        {"whole", {0x25, 0x23, 2, 0, 0, 0, 'a', 0, 'b', 0, 0x28}, true, u"ab", 1},
+        {"empty text", {0x25, 0x23, 0, 0, 0, 0, 0x28}, true, u"", 1},
+        {"other tag", {0x23, 0x23, 1, 0, 0, 0, 'z', 0}, true, u"z", 0},
+        {"null tag", {0x28, 0x25, 0x23, 1, 0, 0, 0, 'z', 0}, false, nullptr, 8},
+        {"null count", {0x25, 0x28, 0x23, 1, 0, 0, 0}, false, nullptr, 5},
+        {"head cut in the count", {0x25, 0x23, 1, 0, 0}, false, nullptr, 0},
+        {"head cut after the tag", {0x25}, false, nullptr, 0},
+        {"negative count", {0x25, 0x23, 0xFF, 0xFF, 0xFF, 0xFF, 'a', 0}, false, nullptr, 2},
+        {"units cut short", {0x25, 0x23, 2, 0, 0, 0, 'a', 0, 'b'}, false, nullptr, 3},
+    };
+    for (const bool held : {false, true}) {
+        for (const auto& c : cases) {
+            request_.reset_reply();
+            request_.reply().write(c.bytes.data(), c.bytes.size());
+            ravel::str_t s = held ? ravel::str_t(u"held before") : ravel::str_t();
+            ASSERT_EQ(request_.read_string(s), c.read) << c.what << held;
+            if (c.read) {
+                EXPECT_EQ(s, c.text) << c.what << held;
+            }
+            EXPECT_EQ(request_.reply().available(), c.left) << c.what << held;
+        }
+    }
+}
+
 TEST_F(Reply, LongReplyReadsBackAndAResetLeavesItEmpty)
 {
     // Longer than the buffer a reset keeps, and longer than the stack buffer of a text.
