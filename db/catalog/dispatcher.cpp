@@ -398,27 +398,43 @@ public:
     column_walk_t(const column_walk_t&) = delete;
     column_walk_t& operator=(const column_walk_t&) = delete;
 
+    // Every column holds one entry per row, in object-id order: trees that end apart or whose
+    // entries name different rows are damaged, and pairing their values would index rows with
+    // values of other rows.
     bool step()
     {
-        bool all = !scans_.empty();
+        std::size_t ended = 0;
         for (auto& scan : scans_)
-            all = ((started_ ? scan->next() : scan->first()) != nullptr) && all;
+            ended += (started_ ? scan->next() : scan->first()) == nullptr ? 1 : 0;
         started_ = true;
-        return all;
+        if (ended == scans_.size())
+            return false;
+        if (ended != 0)
+            throw_engine_error("damaged table: column trees out of step");
+        if (scans_.size() > 1) {
+            const std::int64_t first = id_of(0);
+            for (std::size_t i = 1; i < scans_.size(); ++i) {
+                if (id_of(i) != first)
+                    throw_engine_error("damaged table: column trees out of step");
+            }
+        }
+        return true;
     }
     // The current entry of column i: (object id, value).
     const row_t& entry(std::size_t i) const { return *scans_[i]->current(); }
     const row_layout_t& layout(std::size_t i) const { return scans_[i]->layout(); }
     // The object id of the first column's entry.
-    std::int64_t id() const
+    std::int64_t id() const { return id_of(0); }
+
+private:
+    std::int64_t id_of(std::size_t i) const
     {
         std::int64_t* id = nullptr;
-        if (!layout(0).get_int(entry(0), 0, &id))
+        if (!layout(i).get_int(entry(i), 0, &id))
             throw_engine_error("damaged table: column entry without an object id");
         return *id;
     }
 
-private:
     std::vector<std::unique_ptr<tree_scan_t>> scans_;
     bool started_ = false;
 };

@@ -1114,3 +1114,95 @@ TEST_F(Dispatcher, FillFailingMidwayLeavesTheIndexEmpty)
 }
 
 }  // namespace
+
+namespace {
+
+// Column trees hold one entry per row in object-id order. A fill over trees that end apart or
+// name different rows at the same step raises, as a select over them does, and keeps the new
+// definition with an empty index: values of one row are never filed under another row's id.
+TEST_F(Dispatcher, FillOverColumnTreesOutOfStepRaisesAndLeavesTheIndexEmpty)
+{
+    struct case_t {
+        const char* what;
+        std::vector<std::int64_t> second_ids;  // the first column holds ids 1, 2, 3
+        std::vector<const char16_t*> indexed;
+    };
+    const case_t cases[] = {
+        {"a row missing in the middle of the second column", {1, 3, 4}, {u"a", u"b"}},
+        {"the second column ends first", {1, 2}, {u"a", u"b"}},
+        {"the first column ends first", {1, 2, 3, 4}, {u"a", u"b"}},
+        {"key index led by the second column", {1, 3, 4}, {u"b", u"a"}},
+        {"spatial index, the key column out of step", {1, 3, 4}, {u"geom", u"b"}},
+    };
+    const column_info_t columns[] = {column(u"a", column_int), column(u"b", column_int),
+                                     column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const case_t& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::u16string name = u"skew" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+        TableDef* table = schema_->create_table(nullptr, name.c_str(), 3, columns, nullptr);
+        query_test::write_column(*schema_, *table, 0, {1, 2, 3}, {integer(10), integer(20), integer(30)});
+        std::vector<value_t> seconds, squares;
+        for (const std::int64_t id : c.second_ids)
+            seconds.push_back(integer(static_cast<std::int32_t>(id * 100)));
+        query_test::write_column(*schema_, *table, 1, c.second_ids, seconds);
+        for (const std::int64_t id : {1, 2, 3})
+            squares.push_back(square(static_cast<double>(10 * id), static_cast<double>(10 * id)));
+        query_test::write_column(*schema_, *table, 2, {1, 2, 3}, squares);
+
+        EXPECT_EQ(raised_text([&] {
+                      connection_->create_index(name.c_str(), static_cast<std::int32_t>(c.indexed.size()),
+                                                c.indexed.data(), u"xmin=0;xmax=100;ymin=0;ymax=100;");
+                  }),
+                  "damaged table: column trees out of step");
+        ASSERT_EQ(table->index_count(), 1);
+        tree_handle_t* tree = table->open_index(0, nullptr, 0);
+        ASSERT_NE(tree, nullptr);
+        tree_row_source_t scan(*tree, nullptr);
+        EXPECT_EQ(scan.next(), nullptr);
+    }
+}
+
+// A select by extent that its table's spatial index refuses (none, or a grid no index can be
+// opened over, as a damaged file may hold) raises and leaves no cursor behind, in a
+// transaction or not; the schema's end then closes only live cursors.
+TEST_F(Dispatcher, SelectByExtentRefusedLeavesNoCursor)
+{
+    const column_info_t geom[] = {column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
+    TableDef* badgrid = schema_->create_table(nullptr, u"badgrid", 1, geom, nullptr);
+    query_test::write_column(*schema_, *badgrid, 0, {1}, {square(10, 10)});
+    // Made past the request's grid check, as a file could hold it.
+    column_info_t key = column(u"geom", column_shape);
+    schema_->create_index(nullptr, u"badgrid", 1, &key, u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=1;");
+    ASSERT_EQ(badgrid->index_count(), 1);
+
+    const struct {
+        const char16_t* table;
+        const char* raised;
+    } cases[] = {
+        {u"roads", "select by extent needs a spatial index"},
+        {u"badgrid", "given fullExtent is invalid (X)"},
+    };
+    for (const bool in_trx : {false, true}) {
+        Trx* trx = in_trx ? connection_->begin_transaction() : nullptr;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.raised) + (in_trx ? " in a transaction" : ""));
+            const std::size_t before = schema_->cursor_count();
+            EXPECT_EQ(raised_by(list(*connection_, request_select_extent,
+                                     {wide(c.table), 1, names({u"$OBJECTID$"}), 0,
+                                      sub({real(0), real(0), real(100), real(100)})})),
+                      c.raised);
+            EXPECT_EQ(schema_->cursor_count(), before);
+            if (trx != nullptr) {
+                EXPECT_EQ(schema_->trx_of(trx->handle())->cursor_count(), 0u);
+            }
+        }
+        if (trx != nullptr) {
+            EXPECT_TRUE(connection_->rollback(trx));
+            trx->Release();
+            connection_->set_current_trx(0);
+        }
+    }
+}
+
+}  // namespace
