@@ -1206,3 +1206,45 @@ TEST_F(Dispatcher, SelectByExtentRefusedLeavesNoCursor)
 }
 
 }  // namespace
+
+namespace {
+
+// An empty parameter text is replaced by the column extent's numbers with every digit a double
+// has, URL-coded ('+' of an exponent as "%2B"), and the index opens over exactly that grid.
+// The expected texts are worked out by hand from the extents.
+TEST_F(Dispatcher, GridTextFromTheColumnExtentKeepsEveryDigitAndIsUrlCoded)
+{
+    const struct {
+        const char16_t* extent;  // the column's text
+        const char16_t* stored;  // the index's parameter text
+        double full[4];          // the grid it opens over: xmin, ymin, xmax, ymax
+    } cases[] = {
+        {u"xmin=-1e20;xmax=1e20;ymin=0.1;ymax=1e5;",
+         u"xmin=-1e%2B20;ymin=0.10000000000000001;xmax=1e%2B20;ymax=100000;",
+         {-1e20, 0.1, 1e20, 1e5}},
+        {u"xmin=-2.5e-7;xmax=123.456;ymin=-2.5e-7;ymax=123.456;",
+         u"xmin=-2.4999999999999999e-07;ymin=-2.4999999999999999e-07;xmax=123.456;ymax=123.456;",
+         {-2.5e-7, -2.5e-7, 123.456, 123.456}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(ravel::str_t(c.extent).mb_str());
+        const std::u16string name = u"coded" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+        const column_info_t columns[] = {column(u"geom", column_shape, c.extent)};
+        TableDef* table = schema_->create_table(nullptr, name.c_str(), 1, columns, nullptr);
+        std::vector<value_t> squares;
+        for (const std::int64_t id : ids_)
+            squares.push_back(square(static_cast<double>(10 * id), static_cast<double>(10 * id)));
+        write_column(*table, 0, squares);
+        ASSERT_EQ(raised_text([&] { create_index(name.c_str(), {u"geom"}, u""); }), nothing_raised);
+        index_info_t info;
+        ASSERT_TRUE(table->index_info(0, info));
+        EXPECT_EQ(std::u16string(info.param_text.c_str()), c.stored);
+        const auto index = spatial(name.c_str(), 0);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(index->full_extent()[k], c.full[k]) << k;
+        EXPECT_EQ(ids_within(name.c_str(), -1e21, -1e21, 1e21, 1e21), ids_);
+    }
+}
+
+}  // namespace
