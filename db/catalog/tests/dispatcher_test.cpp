@@ -1248,3 +1248,62 @@ TEST_F(Dispatcher, GridTextFromTheColumnExtentKeepsEveryDigitAndIsUrlCoded)
 }
 
 }  // namespace
+
+namespace {
+
+// Requests 7 and 24 answer only for a name of their own kind: a table's name is no index, an
+// index's name (or one of the key sections a full-text index keeps) is no table. Request 23
+// counts the index definitions alone.
+TEST_F(Dispatcher, TableAndIndexByNameAnswerOnlyTheirOwnKind)
+{
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"n"}, u""); }), nothing_raised);
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"name"}, u"type=freetext;"); }), nothing_raised);
+    TableDef* roads = schema_->find_table(u"roads");
+    ASSERT_EQ(roads->index_count(), 2);
+    const std::u16string key_index = roads->index(0)->object_name();
+    const std::u16string text_index = roads->index(1)->object_name();
+    const std::u16string text_section = text_index + u"_DATA";
+    ASSERT_NE(schema_->find_lonely(text_section.c_str()), nullptr);
+
+    // The name each request reads back first when it answers 1.
+    const auto found_by = [&](std::int32_t code, item_t name) -> std::u16string {
+        auto r = send(code, {name});
+        std::int32_t found = -1;
+        EXPECT_TRUE((*r)->read_int(found));
+        if (found != 1) {
+            std::int32_t more = 0;
+            EXPECT_FALSE((*r)->read_int(more)) << "int 0 stands alone";
+            return found == 0 ? u"(none)" : u"(bad flag)";
+        }
+        std::int32_t kind = 0;
+        if (code == request_locator_by_name) {
+            EXPECT_TRUE((*r)->read_int(kind));
+        }
+        ravel::str_t read;
+        EXPECT_TRUE((*r)->read_string(read));
+        return read.c_str() != nullptr ? read.c_str() : u"";
+    };
+    const struct {
+        item_t name;
+        const char16_t* as_table;
+        const char16_t* as_index;
+    } cases[] = {
+        {wide(u"roads"), u"roads", u"(none)"},
+        {wide(key_index.c_str()), u"(none)", key_index.c_str()},
+        {wide(text_index.c_str()), u"(none)", text_index.c_str()},
+        {wide(text_section.c_str()), u"(none)", u"(none)"},
+        {wide(u"nothing"), u"(none)", u"(none)"},
+        {wide(u""), u"(none)", u"(none)"},
+        {0, u"(none)", u"(none)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(found_by(request_table_by_name, c.name), c.as_table);
+        EXPECT_EQ(found_by(request_locator_by_name, c.name), c.as_index);
+    }
+    auto every = send(request_enum_locators, {wide(u"")});
+    std::int32_t n = -1;
+    ASSERT_TRUE((*every)->read_int(n));
+    EXPECT_EQ(n, 2);
+}
+
+}  // namespace
