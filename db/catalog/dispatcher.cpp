@@ -146,7 +146,17 @@ struct call_t {
             invalid_cursor();
         return found;
     }
-    void reply_cursor(cursor_t* cursor) { request.write_word(schema.cursor_handle(cursor)); }
+    // Writes the handle of a cursor just made; a cursor whose handle cannot reach the client
+    // (the reply could not grow) is closed again rather than left to the schema's end.
+    void reply_cursor(cursor_t* cursor)
+    {
+        try {
+            request.write_word(schema.cursor_handle(cursor));
+        } catch (...) {
+            cursor_t::close(cursor, schema);
+            throw;
+        }
+    }
 };
 
 // The names of a select: item 4 their count, item 5 their list.
