@@ -278,6 +278,19 @@ void create_table(call_t& call)
     call.schema.create_table(call.trx(), name, static_cast<std::int32_t>(n), columns.data(), text);
 }
 
+// Request 1. A session whose handle cannot be written into the reply (it could not grow) is
+// closed again: no client could ever close it.
+void open_session(call_t& call)
+{
+    server_session_t* session = call.schema.open_session(0);
+    try {
+        call.request.write_word(call.schema.session_handle(session));
+    } catch (...) {
+        call.schema.close_session(session);
+        throw;
+    }
+}
+
 // Requests 2 to 5 look their handle up and act on the object under the schema lock: released in
 // between, another session could end the object and a new one take its address, and the
 // request would act on an object its handle never named.
@@ -297,7 +310,13 @@ void begin_trx(call_t& call)
     if (handle != 0 && session == nullptr)
         throw_engine_error("Unknown session");
     server_trx_t* trx = call.schema.begin_trx(session);
-    call.request.write_word(call.schema.trx_handle(trx));
+    // As for a session: a transaction no client can name is rolled back at once.
+    try {
+        call.request.write_word(call.schema.trx_handle(trx));
+    } catch (...) {
+        call.schema.rollback_trx(trx);
+        throw;
+    }
 }
 
 // Commit and rollback name their transaction in item 3 (the client's current transaction, item
@@ -742,9 +761,7 @@ bool handle(call_t& call, std::int32_t code)
     Schema& schema = call.schema;
     const items_t& items = call.items;
     switch (code) {
-    case request_connect:
-        call.request.write_word(schema.session_handle(schema.open_session(0)));
-        return true;
+    case request_connect: open_session(call); return true;
     case request_disconnect: close_session(call); return true;
     case request_begin_trx: begin_trx(call); return true;
     case request_commit: end_trx(call, true); return true;
