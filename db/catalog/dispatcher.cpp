@@ -146,7 +146,17 @@ struct call_t {
             invalid_cursor();
         return found;
     }
-    void reply_cursor(cursor_t* cursor) { request.write_word(schema.cursor_handle(cursor)); }
+    // Writes the handle of a cursor just made; a cursor whose handle cannot reach the client
+    // (the reply could not grow) is closed again rather than left to the schema's end.
+    void reply_cursor(cursor_t* cursor)
+    {
+        try {
+            request.write_word(schema.cursor_handle(cursor));
+        } catch (...) {
+            cursor_t::close(cursor, schema);
+            throw;
+        }
+    }
 };
 
 // The names of a select: item 4 their count, item 5 their list.
@@ -268,6 +278,19 @@ void create_table(call_t& call)
     call.schema.create_table(call.trx(), name, static_cast<std::int32_t>(n), columns.data(), text);
 }
 
+// Request 1. A session whose handle cannot be written into the reply (it could not grow) is
+// closed again: no client could ever close it.
+void open_session(call_t& call)
+{
+    server_session_t* session = call.schema.open_session(0);
+    try {
+        call.request.write_word(call.schema.session_handle(session));
+    } catch (...) {
+        call.schema.close_session(session);
+        throw;
+    }
+}
+
 // Requests 2 to 5 look their handle up and act on the object under the schema lock: released in
 // between, another session could end the object and a new one take its address, and the
 // request would act on an object its handle never named.
@@ -287,7 +310,13 @@ void begin_trx(call_t& call)
     if (handle != 0 && session == nullptr)
         throw_engine_error("Unknown session");
     server_trx_t* trx = call.schema.begin_trx(session);
-    call.request.write_word(call.schema.trx_handle(trx));
+    // As for a session: a transaction no client can name is rolled back at once.
+    try {
+        call.request.write_word(call.schema.trx_handle(trx));
+    } catch (...) {
+        call.schema.rollback_trx(trx);
+        throw;
+    }
 }
 
 // Commit and rollback name their transaction in item 3 (the client's current transaction, item
@@ -398,27 +427,43 @@ public:
     column_walk_t(const column_walk_t&) = delete;
     column_walk_t& operator=(const column_walk_t&) = delete;
 
+    // Every column holds one entry per row, in object-id order: trees that end apart or whose
+    // entries name different rows are damaged, and pairing their values would index rows with
+    // values of other rows.
     bool step()
     {
-        bool all = !scans_.empty();
+        std::size_t ended = 0;
         for (auto& scan : scans_)
-            all = ((started_ ? scan->next() : scan->first()) != nullptr) && all;
+            ended += (started_ ? scan->next() : scan->first()) == nullptr ? 1 : 0;
         started_ = true;
-        return all;
+        if (ended == scans_.size())
+            return false;
+        if (ended != 0)
+            throw_engine_error("damaged table: column trees out of step");
+        if (scans_.size() > 1) {
+            const std::int64_t first = id_of(0);
+            for (std::size_t i = 1; i < scans_.size(); ++i) {
+                if (id_of(i) != first)
+                    throw_engine_error("damaged table: column trees out of step");
+            }
+        }
+        return true;
     }
     // The current entry of column i: (object id, value).
     const row_t& entry(std::size_t i) const { return *scans_[i]->current(); }
     const row_layout_t& layout(std::size_t i) const { return scans_[i]->layout(); }
     // The object id of the first column's entry.
-    std::int64_t id() const
+    std::int64_t id() const { return id_of(0); }
+
+private:
+    std::int64_t id_of(std::size_t i) const
     {
         std::int64_t* id = nullptr;
-        if (!layout(0).get_int(entry(0), 0, &id))
+        if (!layout(i).get_int(entry(i), 0, &id))
             throw_engine_error("damaged table: column entry without an object id");
         return *id;
     }
 
-private:
     std::vector<std::unique_ptr<tree_scan_t>> scans_;
     bool started_ = false;
 };
@@ -716,9 +761,7 @@ bool handle(call_t& call, std::int32_t code)
     Schema& schema = call.schema;
     const items_t& items = call.items;
     switch (code) {
-    case request_connect:
-        call.request.write_word(schema.session_handle(schema.open_session(0)));
-        return true;
+    case request_connect: open_session(call); return true;
     case request_disconnect: close_session(call); return true;
     case request_begin_trx: begin_trx(call); return true;
     case request_commit: end_trx(call, true); return true;

@@ -389,17 +389,22 @@ RSetSelectExtent::RSetSelectExtent(Schema& schema, server_trx_t* trx, const char
                                    const std::vector<std::u16string>& names, const ravel::bbox_t& extent)
     : RSetSelect(schema, trx, table_name, names), extent_{extent.xmin, extent.ymin, extent.xmax, extent.ymax}
 {
-    for (std::int32_t i = 0; i < table_->index_count(); ++i) {
-        if (table_->index(i)->index_kind() == index_spatial) {
-            index_ = BTree2dRectSpatial::open(*table_, i, trx);
-            break;
+    // The base registered this cursor; a refusal from here on takes it out again, or the
+    // schema would keep (and at its end delete) a cursor that no longer exists.
+    try {
+        for (std::int32_t i = 0; i < table_->index_count(); ++i) {
+            if (table_->index(i)->index_kind() == index_spatial) {
+                index_ = BTree2dRectSpatial::open(*table_, i, trx);
+                break;
+            }
         }
-    }
-    if (index_ == nullptr) {
+        if (index_ == nullptr)
+            throw_engine_error("select by extent needs a spatial index");
+        batch_.reserve(batch_capacity);
+    } catch (...) {
         schema.remove_cursor(this);
-        throw_engine_error("select by extent needs a spatial index");
+        throw;
     }
-    batch_.reserve(batch_capacity);
 }
 
 RSetSelectExtent::~RSetSelectExtent() = default;

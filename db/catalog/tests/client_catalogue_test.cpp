@@ -429,7 +429,7 @@ TEST_F(HandReply, PreparedStatementNamesAreCutAfterTheirLastWholeCharacter)
         // The pair takes units 61 and 62: it fits whole.
         {units(u'p', 61) + pair + u"qq", units(u'p', 61) + pair},
         {units(u'p', 61) + pair, units(u'p', 61) + pair},
-        {u"\u00e9" + units(u'\u20ac', 80), u"\u00e9" + units(u'\u20ac', 62)},
+        {units(u'\u00e9', 1) + units(u'\u20ac', 80), units(u'\u00e9', 1) + units(u'\u20ac', 62)},
     };
     for (const case_t& c : cases) {
         arena_t arena;

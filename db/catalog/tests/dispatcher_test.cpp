@@ -1114,3 +1114,196 @@ TEST_F(Dispatcher, FillFailingMidwayLeavesTheIndexEmpty)
 }
 
 }  // namespace
+
+namespace {
+
+// Column trees hold one entry per row in object-id order. A fill over trees that end apart or
+// name different rows at the same step raises, as a select over them does, and keeps the new
+// definition with an empty index: values of one row are never filed under another row's id.
+TEST_F(Dispatcher, FillOverColumnTreesOutOfStepRaisesAndLeavesTheIndexEmpty)
+{
+    struct case_t {
+        const char* what;
+        std::vector<std::int64_t> second_ids;  // the first column holds ids 1, 2, 3
+        std::vector<const char16_t*> indexed;
+    };
+    const case_t cases[] = {
+        {"a row missing in the middle of the second column", {1, 3, 4}, {u"a", u"b"}},
+        {"the second column ends first", {1, 2}, {u"a", u"b"}},
+        {"the first column ends first", {1, 2, 3, 4}, {u"a", u"b"}},
+        {"key index led by the second column", {1, 3, 4}, {u"b", u"a"}},
+        {"spatial index, the key column out of step", {1, 3, 4}, {u"geom", u"b"}},
+    };
+    const column_info_t columns[] = {column(u"a", column_int), column(u"b", column_int),
+                                     column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const case_t& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::u16string name = u"skew" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+        TableDef* table = schema_->create_table(nullptr, name.c_str(), 3, columns, nullptr);
+        query_test::write_column(*schema_, *table, 0, {1, 2, 3}, {integer(10), integer(20), integer(30)});
+        std::vector<value_t> seconds, squares;
+        for (const std::int64_t id : c.second_ids)
+            seconds.push_back(integer(static_cast<std::int32_t>(id * 100)));
+        query_test::write_column(*schema_, *table, 1, c.second_ids, seconds);
+        for (const std::int64_t id : {1, 2, 3})
+            squares.push_back(square(static_cast<double>(10 * id), static_cast<double>(10 * id)));
+        query_test::write_column(*schema_, *table, 2, {1, 2, 3}, squares);
+
+        EXPECT_EQ(raised_text([&] {
+                      connection_->create_index(name.c_str(), static_cast<std::int32_t>(c.indexed.size()),
+                                                c.indexed.data(), u"xmin=0;xmax=100;ymin=0;ymax=100;");
+                  }),
+                  "damaged table: column trees out of step");
+        ASSERT_EQ(table->index_count(), 1);
+        tree_handle_t* tree = table->open_index(0, nullptr, 0);
+        ASSERT_NE(tree, nullptr);
+        tree_row_source_t scan(*tree, nullptr);
+        EXPECT_EQ(scan.next(), nullptr);
+    }
+}
+
+// A select by extent that its table's spatial index refuses (none, or a grid no index can be
+// opened over, as a damaged file may hold) raises and leaves no cursor behind, in a
+// transaction or not; the schema's end then closes only live cursors.
+TEST_F(Dispatcher, SelectByExtentRefusedLeavesNoCursor)
+{
+    const column_info_t geom[] = {column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
+    TableDef* badgrid = schema_->create_table(nullptr, u"badgrid", 1, geom, nullptr);
+    query_test::write_column(*schema_, *badgrid, 0, {1}, {square(10, 10)});
+    // Made past the request's grid check, as a file could hold it.
+    column_info_t key = column(u"geom", column_shape);
+    schema_->create_index(nullptr, u"badgrid", 1, &key, u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=1;");
+    ASSERT_EQ(badgrid->index_count(), 1);
+
+    const struct {
+        const char16_t* table;
+        const char* raised;
+    } cases[] = {
+        {u"roads", "select by extent needs a spatial index"},
+        {u"badgrid", "given fullExtent is invalid (X)"},
+    };
+    for (const bool in_trx : {false, true}) {
+        Trx* trx = in_trx ? connection_->begin_transaction() : nullptr;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.raised) + (in_trx ? " in a transaction" : ""));
+            const std::size_t before = schema_->cursor_count();
+            EXPECT_EQ(raised_by(list(*connection_, request_select_extent,
+                                     {wide(c.table), 1, names({u"$OBJECTID$"}), 0,
+                                      sub({real(0), real(0), real(100), real(100)})})),
+                      c.raised);
+            EXPECT_EQ(schema_->cursor_count(), before);
+            if (trx != nullptr) {
+                EXPECT_EQ(schema_->trx_of(trx->handle())->cursor_count(), 0u);
+            }
+        }
+        if (trx != nullptr) {
+            EXPECT_TRUE(connection_->rollback(trx));
+            trx->Release();
+            connection_->set_current_trx(0);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An empty parameter text is replaced by the column extent's numbers with every digit a double
+// has, URL-coded ('+' of an exponent as "%2B"), and the index opens over exactly that grid.
+// The expected texts are worked out by hand from the extents.
+TEST_F(Dispatcher, GridTextFromTheColumnExtentKeepsEveryDigitAndIsUrlCoded)
+{
+    const struct {
+        const char16_t* extent;  // the column's text
+        const char16_t* stored;  // the index's parameter text
+        double full[4];          // the grid it opens over: xmin, ymin, xmax, ymax
+    } cases[] = {
+        {u"xmin=-1e20;xmax=1e20;ymin=0.1;ymax=1e5;",
+         u"xmin=-1e%2B20;ymin=0.10000000000000001;xmax=1e%2B20;ymax=100000;",
+         {-1e20, 0.1, 1e20, 1e5}},
+        {u"xmin=-2.5e-7;xmax=123.456;ymin=-2.5e-7;ymax=123.456;",
+         u"xmin=-2.4999999999999999e-07;ymin=-2.4999999999999999e-07;xmax=123.456;ymax=123.456;",
+         {-2.5e-7, -2.5e-7, 123.456, 123.456}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(ravel::str_t(c.extent).mb_str());
+        const std::u16string name = u"coded" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+        const column_info_t columns[] = {column(u"geom", column_shape, c.extent)};
+        TableDef* table = schema_->create_table(nullptr, name.c_str(), 1, columns, nullptr);
+        std::vector<value_t> squares;
+        for (const std::int64_t id : ids_)
+            squares.push_back(square(static_cast<double>(10 * id), static_cast<double>(10 * id)));
+        write_column(*table, 0, squares);
+        ASSERT_EQ(raised_text([&] { create_index(name.c_str(), {u"geom"}, u""); }), nothing_raised);
+        index_info_t info;
+        ASSERT_TRUE(table->index_info(0, info));
+        EXPECT_EQ(std::u16string(info.param_text.c_str()), c.stored);
+        const auto index = spatial(name.c_str(), 0);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(index->full_extent()[k], c.full[k]) << k;
+        EXPECT_EQ(ids_within(name.c_str(), -1e21, -1e21, 1e21, 1e21), ids_);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Requests 7 and 24 answer only for a name of their own kind: a table's name is no index, an
+// index's name (or one of the key sections a full-text index keeps) is no table. Request 23
+// counts the index definitions alone.
+TEST_F(Dispatcher, TableAndIndexByNameAnswerOnlyTheirOwnKind)
+{
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"n"}, u""); }), nothing_raised);
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"name"}, u"type=freetext;"); }), nothing_raised);
+    TableDef* roads = schema_->find_table(u"roads");
+    ASSERT_EQ(roads->index_count(), 2);
+    const std::u16string key_index = roads->index(0)->object_name();
+    const std::u16string text_index = roads->index(1)->object_name();
+    const std::u16string text_section = text_index + u"_DATA";
+    ASSERT_NE(schema_->find_lonely(text_section.c_str()), nullptr);
+
+    // The name each request reads back first when it answers 1.
+    const auto found_by = [&](std::int32_t code, item_t name) -> std::u16string {
+        auto r = send(code, {name});
+        std::int32_t found = -1;
+        EXPECT_TRUE((*r)->read_int(found));
+        if (found != 1) {
+            std::int32_t more = 0;
+            EXPECT_FALSE((*r)->read_int(more)) << "int 0 stands alone";
+            return found == 0 ? u"(none)" : u"(bad flag)";
+        }
+        std::int32_t kind = 0;
+        if (code == request_locator_by_name) {
+            EXPECT_TRUE((*r)->read_int(kind));
+        }
+        ravel::str_t read;
+        EXPECT_TRUE((*r)->read_string(read));
+        return read.c_str() != nullptr ? read.c_str() : u"";
+    };
+    const struct {
+        item_t name;
+        const char16_t* as_table;
+        const char16_t* as_index;
+    } cases[] = {
+        {wide(u"roads"), u"roads", u"(none)"},
+        {wide(key_index.c_str()), u"(none)", key_index.c_str()},
+        {wide(text_index.c_str()), u"(none)", text_index.c_str()},
+        {wide(text_section.c_str()), u"(none)", u"(none)"},
+        {wide(u"nothing"), u"(none)", u"(none)"},
+        {wide(u""), u"(none)", u"(none)"},
+        {0, u"(none)", u"(none)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(found_by(request_table_by_name, c.name), c.as_table);
+        EXPECT_EQ(found_by(request_locator_by_name, c.name), c.as_index);
+    }
+    auto every = send(request_enum_locators, {wide(u"")});
+    std::int32_t n = -1;
+    ASSERT_TRUE((*every)->read_int(n));
+    EXPECT_EQ(n, 2);
+}
+
+}  // namespace
