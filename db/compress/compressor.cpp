@@ -17,6 +17,14 @@
 
 namespace kvd {
 
+std::uint8_t* stdCompressor::fresh_slots(bool none_absent) const
+{
+    const node_view_t& view = *section_;
+    if (view.fresh_data == nullptr || !none_absent || column_ >= view.layout->count())
+        return nullptr;
+    return view.fresh_data + view.layout->offset(column_);
+}
+
 namespace {
 
 constexpr std::int32_t max_family_size = 4;

@@ -82,6 +82,10 @@ protected:
     // For an operation that cannot keep the size from the statistics: the next size_bits
     // recalculates from all rows.
     void mark_inexact() { exact_ = 0; }
+    // This column's slot in row 0 of a node's fresh rows (node_view_t), when its decoder may
+    // write every data row's slot by stride: the rows are fresh and `none_absent` (the column's
+    // bitmap marked no row absent). Null otherwise. Row r's slot is r * fresh_stride further.
+    std::uint8_t* fresh_slots(bool none_absent) const;
 
     std::uint8_t exact_ = 1;                    // 0: the next size_bits recalculates from all rows
     std::uint32_t column_ = 0;

@@ -178,11 +178,10 @@ void generalNumlenCompressor<G>::decode(bit_reader_t& reader) {
         if constexpr (!G::every_entry && G::slot_bytes == 8) {
             // Fresh rows whose every data row holds the column (this column's bitmap said none
             // is absent): the slots lie at a fixed stride, and the values go straight there.
-            if (view.fresh_data != nullptr && presence_->absent() == 0 && column_ < view.layout->count()) {
+            if (std::uint8_t* const fresh = fresh_slots(presence_->absent() == 0); fresh != nullptr) {
                 const std::uint32_t from = view.first_data_row();
                 if (from < view.row_count) {
-                    std::uint8_t* at = view.fresh_data + std::size_t{from} * view.fresh_stride +
-                                       view.layout->offset(column_);
+                    std::uint8_t* at = fresh + std::size_t{from} * view.fresh_stride;
                     G::store(at, first);
                     coder_.decodeRun64(reader, at + view.fresh_stride,
                                        static_cast<std::int32_t>(view.row_count - from - 1), view.fresh_stride);

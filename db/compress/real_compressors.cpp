@@ -499,9 +499,9 @@ void NumlenDblCompressor::decode(bit_reader_t& reader) {
         };
         const node_view_t& view = *section_;
         const std::uint32_t first = view.first_data_row();
-        if (view.fresh_data != nullptr && presence_->absent() == 0 && column_ < view.layout->count()) {
+        if (std::uint8_t* const fresh = fresh_slots(presence_->absent() == 0); fresh != nullptr) {
             // Fresh rows whose every data row holds the column: the slots lie at a fixed stride.
-            std::uint8_t* const base = view.fresh_data + std::size_t{first} * view.fresh_stride + view.layout->offset(column_);
+            std::uint8_t* const base = fresh + std::size_t{first} * view.fresh_stride;
             const std::size_t stride = view.fresh_stride;
             run(first < view.row_count ? view.row_count - first : 0,
                 [base, stride](std::size_t i) { return reinterpret_cast<real_slot_t*>(base + i * stride); });

@@ -612,9 +612,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     std::size_t room = storage.size;
     // Fresh rows whose every data row holds the column: the slots lie at a fixed stride.
     const node_view_t& view = *section_;
-    std::uint8_t* const fresh = view.fresh_data != nullptr && presence_->absent() == 0 && column_ < view.layout->count()
-                                    ? view.fresh_data + view.layout->offset(column_)
-                                    : nullptr;
+    std::uint8_t* const fresh = fresh_slots(presence_->absent() == 0);
     const std::size_t stride = view.fresh_stride;
     const std::uint32_t rows = view.row_count;
     for (std::uint32_t r = view.first_data_row(); r < rows; ++r) {

@@ -265,7 +265,6 @@ private:
     // Makes room for n more bytes (raises "out of memory" when none can be had).
     void grow(std::size_t n);
 
-
     void put_tagged_le(std::uint8_t tag, std::uint64_t value, std::size_t bytes)
     {
         store_tagged_le(extend(1 + bytes), tag, value, bytes);

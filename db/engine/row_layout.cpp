@@ -182,10 +182,7 @@ row_layout_t::row_layout_t(std::uint32_t count, const std::int32_t* type_codes) 
         if (kind == nullptr) continue;
         init_[i] = kind->init;
         destroy_[i] = kind->destroy;
-        if (kind->destroy != nothing) {
-            plain_slots_ = false;
-            owning_.push_back(i);
-        }
+        if (kind->destroy != nothing) owning_.push_back(i);
         copy_[i] = kind->copy;
         copy_to_arena_[i] = kind->copy_to_arena;
         copy_with_arena_[i] = kind->copy_with_arena;

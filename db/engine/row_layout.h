@@ -124,7 +124,7 @@ public:
     void release_rows(row_t* const* rows, std::uint32_t count) const;
     // No column's slot holds anything to destroy (numbers and rectangles only): a row about to
     // be dropped with its memory needs no clear_row.
-    bool plain_slots() const { return plain_slots_; }
+    bool plain_slots() const { return owning_.empty(); }
     // Clears the target, gives it data when it has none, present = the source's, then each
     // present column by copy_with_arena (arena given) or copy.
     void copy_row(row_t& target, const row_t& source, arena_t* arena, bool deep) const;
@@ -153,7 +153,6 @@ private:
     std::uint32_t row_size_ = 0;
     std::vector<std::uint32_t> offsets_;
     std::int32_t mode_ = compression_mode_default;
-    bool plain_slots_ = true;
     std::vector<std::uint32_t> owning_;  // columns whose destroy is not a no-op, in order
     std::vector<slot_init_t> init_;
     std::vector<slot_destroy_t> destroy_;
