@@ -93,29 +93,11 @@ protected:
         query_test::write_column(*schema_, table, position, ids_, values);
     }
 
-    // "roads": five rows (ids 1 to 5) of a number, a name, a photo (the first one too large
-    // for a node, kept in pages) and a square of side 1 at (10 i, 10 i); "empty": no rows.
+    // "roads" and "empty" (query_test::write_roads), and "survey".
     void build_roads()
     {
         schema_ = open();
-        const column_info_t columns[] = {column(u"n", column_int), column(u"name", column_string),
-                                         column(u"photo", column_blob),
-                                         column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
-        TableDef* t = schema_->create_table(nullptr, u"roads", 4, columns, u"kind=roads;");
-        schema_->create_table(nullptr, u"empty", 4, columns, nullptr);
-        for (int i = 0; i < 6; ++i)
-            t->next_object_id();
-        std::vector<value_t> n, names, photos, shapes;
-        for (std::int64_t id : ids_) {
-            n.push_back(integer(id * 100));
-            names.push_back(text((u"road " + std::u16string(1, static_cast<char16_t>(u'0' + id))).c_str()));
-            photos.push_back(id == 1 ? bytes(5000, 1) : bytes(3, 1));
-            shapes.push_back(square(static_cast<double>(10 * id), static_cast<double>(10 * id)));
-        }
-        write_column(*t, 0, n);
-        write_column(*t, 1, names);
-        write_column(*t, 2, photos);
-        write_column(*t, 3, shapes);
+        query_test::write_roads(*schema_);
         // "survey": squares near x = 123456789 in a column whose extent is the data's own to the
         // last digit; six significant digits would move the grid off the data.
         const column_info_t survey[] = {column(u"geom", column_shape, survey_extent), column(u"n", column_int)};
