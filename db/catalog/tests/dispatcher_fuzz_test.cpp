@@ -168,7 +168,7 @@ public:
         const std::int32_t code = pick_code();
         spoiled_ = false;
         std::vector<item_t> items = template_of(code);
-        if (chance(5))
+        if (chance(8))
             spoil(items);
         const item_t* list = arena_list(arena_, items.data(), items.size());
         inproc_request_t request(list, nullptr, nullptr, nullptr);
@@ -318,7 +318,7 @@ private:
     std::vector<const char16_t*> select_names()
     {
         std::vector<const char16_t*> names;
-        const std::size_t n = random_() % 5;
+        const std::size_t n = chance(10) ? 0 : 1 + random_() % 4;
         for (std::size_t i = 0; i < n; ++i)
             names.push_back(chance(10) ? pick(column_names) : pick(roads_columns));
         return names;

@@ -141,6 +141,8 @@ protected:
         return out;
     }
     item_t wide(const char16_t* t) { return reinterpret_cast<item_t>(arena_.dup_wide_string(t)); }
+    // A handle as a list item: boxed, since handles grow past the immediate range.
+    item_t boxed(std::uint32_t handle) { return arena_.box_int(static_cast<std::int32_t>(handle)); }
     item_t sub(const std::vector<item_t>& items) { return reinterpret_cast<item_t>(make_list(items)); }
     item_t real(double v) { return reinterpret_cast<item_t>(arena_.box_int64(std::bit_cast<std::int64_t>(v))); }
     item_t id(std::int64_t v)
@@ -207,8 +209,8 @@ protected:
     {
         std::vector<std::vector<kvd_variant_t>> out;
         for (bool first = true; out.size() < 1000; first = false) {
-            auto r = first ? send(c, request_first_rows, {static_cast<item_t>(cursor), 0, 0})
-                           : send(c, request_next_rows, {static_cast<item_t>(cursor), 0, 0});
+            auto r = first ? send(c, request_first_rows, {boxed(cursor), 0, 0})
+                           : send(c, request_next_rows, {boxed(cursor), 0, 0});
             auto values = row(**r, types);
             if (!values)
                 break;
@@ -223,7 +225,7 @@ protected:
             out.push_back(values[0].Get<std::int64_t>());
         return out;
     }
-    void close_cursor(Connection& c, std::uint32_t cursor) { send(c, request_close_cursor, {static_cast<item_t>(cursor)}); }
+    void close_cursor(Connection& c, std::uint32_t cursor) { send(c, request_close_cursor, {boxed(cursor)}); }
     // Opens a select of "photo" and executes it: the select's handle and the handle of the blob
     // stream its first row (a photo kept in pages) opened, 0 when the row carried none.
     struct photo_stream_t {
@@ -234,7 +236,7 @@ protected:
     {
         photo_stream_t out;
         out.select = open_select(*connection_, {u"photo"});
-        auto r = send(request_first_rows, {static_cast<item_t>(out.select), 0, 0});
+        auto r = send(request_first_rows, {boxed(out.select), 0, 0});
         const auto values = row(**r, {column_blob});
         if (values && (*values)[0].type() == kvd_blob_stream)
             out.stream = (*values)[0].Get<blob_io_t>().stream_handle();
@@ -310,7 +312,7 @@ TEST_F(Dispatcher, BlobChunksArriveThroughTheStreamHandleTheRowCarried)
     ASSERT_NE(stream, 0u);
     std::vector<std::uint8_t> read;
     for (int first = 1; read.size() < 6000; first = 0) {
-        auto chunk = send(request_read_blob, {static_cast<item_t>(stream), 1500, first});
+        auto chunk = send(request_read_blob, {boxed(stream), 1500, first});
         std::int32_t n = 0;
         std::size_t in_reply = 0;
         while ((*chunk)->read_int(n) && n > 0) {
@@ -344,9 +346,9 @@ TEST_F(Dispatcher, UnknownAndClosedCursorHandlesAreRefused)
         EXPECT_EQ(reply_bytes, 0u);
     }
     // A select is not a blob stream.
-    EXPECT_EQ(raised_by(list(*connection_, request_read_blob, {static_cast<item_t>(select), 10, 1})),
+    EXPECT_EQ(raised_by(list(*connection_, request_read_blob, {boxed(select), 10, 1})),
               "Invalid cursor handle");
-    EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {static_cast<item_t>(select)})));
+    EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {boxed(select)})));
 }
 
 // Row requests that go back and forth between two cursors each find their own; once one is
@@ -360,8 +362,8 @@ TEST_F(Dispatcher, CursorsAskedForInTurnAndThenClosedAreTold)
         const std::uint32_t first = open_select(*connection_, {u"n"});
         connection_->set_current_trx(0);
         const std::uint32_t second = open_select(*connection_, {u"$OBJECTID$"});
-        const item_t a = static_cast<item_t>(first);
-        const item_t b = static_cast<item_t>(second);
+        const item_t a = boxed(first);
+        const item_t b = boxed(second);
         for (const item_t h : {a, b, a, b, a})
             EXPECT_EQ(raised_by(list(*connection_, request_next_rows, {h, 0, 0})), nothing_raised);
         if (by_trx) {
@@ -389,7 +391,7 @@ TEST_F(Dispatcher, CursorClosedThroughAnotherSessionLeavesItsTransaction)
     const std::uint32_t cursor = open_select(*connection_, {u"n", u"$OBJECTID$"});
     EXPECT_EQ(server_trx->cursor_count(), 1u);
     EXPECT_EQ(rows(*connection_, cursor, {column_int, column_int64_alt}).size(), 5u);
-    EXPECT_TRUE(answer(list(*other, request_close_cursor, {static_cast<item_t>(cursor)})));
+    EXPECT_TRUE(answer(list(*other, request_close_cursor, {boxed(cursor)})));
     EXPECT_EQ(server_trx->cursor_count(), 0u);
     EXPECT_EQ(schema_->cursor_of(cursor), nullptr);
     EXPECT_TRUE(connection_->commit(trx));
@@ -411,7 +413,7 @@ TEST_F(Dispatcher, TransactionEndClosesItsCursorsAndTheirHandles)
     trx->Release();
     EXPECT_EQ(schema_->cursor_count(), before);
     connection_->set_current_trx(0);
-    EXPECT_EQ(raised_by(list(*connection_, request_next_rows, {static_cast<item_t>(cursor), 0, 0})),
+    EXPECT_EQ(raised_by(list(*connection_, request_next_rows, {boxed(cursor), 0, 0})),
               "Invalid cursor handle");
     EXPECT_EQ(raised_by(list(*connection_, request_read_blob, {stream, 10, 1})), "Invalid cursor handle");
 }
@@ -438,7 +440,7 @@ TEST_F(Dispatcher, ClosingASelectClosesTheBlobStreamsItsRowsOpenedOutsideATransa
         for (int i = 0; i < 3; ++i) {
             opened.push_back(first_photo_stream());
             ASSERT_NE(opened.back().stream, 0u);
-            auto chunk = send(request_read_blob, {static_cast<item_t>(opened.back().stream), 100, 1});
+            auto chunk = send(request_read_blob, {boxed(opened.back().stream), 100, 1});
             std::int32_t n = 0;
             EXPECT_TRUE((*chunk)->read_int(n));
             EXPECT_EQ(n, 100);
@@ -446,13 +448,13 @@ TEST_F(Dispatcher, ClosingASelectClosesTheBlobStreamsItsRowsOpenedOutsideATransa
         EXPECT_EQ(schema_->cursor_count(), before + 6);
         for (const photo_stream_t& o : opened) {
             if (c.stream_closed_first) {
-                EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {static_cast<item_t>(o.stream)})));
+                EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {boxed(o.stream)})));
             }
-            EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {static_cast<item_t>(o.select)})));
+            EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {boxed(o.select)})));
         }
         EXPECT_EQ(schema_->cursor_count(), before + (c.in_trx ? 3 : 0));
         for (const photo_stream_t& o : opened) {
-            const std::string read = raised_by(list(*connection_, request_read_blob, {static_cast<item_t>(o.stream), 10, 1}));
+            const std::string read = raised_by(list(*connection_, request_read_blob, {boxed(o.stream), 10, 1}));
             EXPECT_EQ(read, c.in_trx ? nothing_raised : "Invalid cursor handle");
         }
         if (trx != nullptr) {
@@ -491,7 +493,7 @@ TEST_F(Dispatcher, CursorLookupUnderTheSchemaLockFindsOnlyHeldCursors)
     const std::uint32_t not_cursors[] = {0, trx->handle(), connection_->session_handle(), cursor + 1000};
     for (const std::uint32_t handle : not_cursors)
         EXPECT_EQ(lookups(handle), std::vector<cursor_t*>(4, nullptr)) << handle;
-    EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {static_cast<item_t>(cursor)})));
+    EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {boxed(cursor)})));
     EXPECT_EQ(lookups(cursor), std::vector<cursor_t*>(4, nullptr));
     EXPECT_TRUE(connection_->rollback(trx));
     trx->Release();
