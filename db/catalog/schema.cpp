@@ -301,6 +301,7 @@ TableDef* Schema::find_table(const char16_t* name)
 
 MultiIndexDef* Schema::find_index(const char16_t* name)
 {
+    ravel::scoped_lock_t guard(lock_);
     if (name == nullptr)
         return nullptr;
     const auto found = catalogue_.find(name);
@@ -727,6 +728,10 @@ cursor_t* Schema::held_cursor(std::uint32_t handle) const
 
 bool Schema::checkpoint()
 {
+    // Under the schema lock, as every request that opens trees: the storage writes each table's
+    // definition under the storage lock and then the table's lock, while opening an index takes
+    // them the other way round, so the two must never run side by side.
+    ravel::scoped_lock_t guard(lock_);
     if (store_ != nullptr)
         store_->checkpoint();
     return true;

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -857,6 +858,25 @@ TEST_F(DispatcherFuzz, ThreadsSendingAtOnceLeaveNothingBehind)
         }
         std::printf("%zu requests, %zu rows checked, %zu client selects whole\n", requests, checked, whole);
     }
+}
+
+// A checkpoint waits while a request holds the schema lock: writing the definitions takes the
+// storage's lock and then each table's, opening a table's index the other way round.
+TEST_F(DispatcherFuzz, CheckpointWaitsForTheSchemaLock)
+{
+    std::atomic<bool> done{false};
+    std::thread writer;
+    {
+        const std::lock_guard<ravel::lock_t> request(schema_->lock());
+        writer = std::thread([&] {
+            schema_->checkpoint();
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(done);
+    }
+    writer.join();
+    EXPECT_TRUE(done);
 }
 
 }  // namespace
