@@ -215,16 +215,21 @@ public:
     }
 
     // Every row of the table through a select outside any transaction.
+    // With `within`, only the rows whose shapes meet the box {xmin, ymin, xmax, ymax} (request
+    // 13), which raises as the request does.
     std::vector<std::vector<kvd_variant_t>> select_all(const char16_t* table, const std::vector<const char16_t*>& names,
-                                                       const std::vector<std::int32_t>& types)
+                                                       const std::vector<std::int32_t>& types,
+                                                       const std::vector<double>& within = {})
     {
         std::vector<item_t> name_items;
         for (const char16_t* name : names)
-            name_items.push_back(reinterpret_cast<item_t>(arena_.dup_wide_string(name)));
-        const item_t* name_list = arena_list(arena_, name_items.data(), name_items.size());
-        inproc_request_t open(arena_list(arena_, {request_select, 0, 0, reinterpret_cast<item_t>(arena_.dup_wide_string(table)),
-                                                  static_cast<item_t>(names.size()), reinterpret_cast<item_t>(name_list), 0, 0,
-                                                  0, 0}),
+            name_items.push_back(wide(name));
+        std::vector<item_t> box;
+        for (const double v : within)
+            box.push_back(real(v));
+        inproc_request_t open(arena_list(arena_, {within.empty() ? request_select : request_select_extent, 0, 0,
+                                                  wide(table), static_cast<item_t>(names.size()), sub(name_items), 0,
+                                                  sub(box), 0, 0}),
                               nullptr, nullptr, nullptr);
         dispatch_request(schema_, open);
         std::uint32_t cursor = 0;
@@ -676,6 +681,20 @@ protected:
             EXPECT_EQ(rows[i][0].Get<std::int64_t>(), id);
             EXPECT_EQ(rows[i][1].Get<std::int32_t>(), id * 100);
         }
+        // The spatial index a select by extent uses holds every row or, made in a transaction
+        // that was rolled back or by a fill that failed, none: never some of them.
+        std::vector<std::int64_t> ids;
+        const std::string raised = catalog_test::raised_text([&] {
+            for (const auto& row : fuzzer.select_all(u"roads", {u"$OBJECTID$"}, {column_int64_alt}, {-1000, -1000, 1000, 1000}))
+                ids.push_back(row[0].Get<std::int64_t>());
+        });
+        ++index_outcomes[raised != "(nothing raised)" ? 0 : ids.empty() ? 1 : 2];
+        if (raised != "select by extent needs a spatial index") {
+            EXPECT_EQ(raised, "(nothing raised)");
+            if (!ids.empty()) {
+                EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+            }
+        }
         EXPECT_EQ(schema_->cursor_count(), 0u);
         for (const std::u16string& name : model.tables)
             EXPECT_NE(schema_->find_table(name.c_str()), nullptr);
@@ -696,6 +715,8 @@ protected:
     std::u16string other_file_;
     std::unique_ptr<Schema> other_;
     std::vector<std::uint32_t> foreign_;
+    // Sequences that ended without a spatial index, with an empty one and with a full one.
+    std::size_t index_outcomes[3] = {0, 0, 0};
 };
 
 TEST_F(DispatcherFuzz, RandomRequestSequencesKeepTheSchemaWhole)
@@ -731,7 +752,8 @@ TEST_F(DispatcherFuzz, RandomRequestSequencesKeepTheSchemaWhole)
         rows += fuzzer.rows_checked;
     }
     RecordProperty("requests", static_cast<int>(requests));
-    std::printf("%zu requests, %zu raised, %zu rows checked\n", requests, errors, rows);
+    std::printf("%zu requests, %zu raised, %zu rows checked; spatial index none/empty/full %zu/%zu/%zu\n", requests,
+                errors, rows, index_outcomes[0], index_outcomes[1], index_outcomes[2]);
     if (env_number("ORTELLE_DISPATCHER_FUZZ_VERBOSE", 0) != 0) {
         for (const auto& [code, n] : answered)
             std::printf("  code %d answered %zu\n", code, n);
