@@ -166,11 +166,12 @@ public:
     // Sends one generated request and checks what every request must keep.
     void step()
     {
-        const std::int32_t code = pick_code();
         spoiled_ = false;
-        std::vector<item_t> items = template_of(code);
+        std::vector<item_t> items = template_of(pick_code());
         if (chance(8))
             spoil(items);
+        // The code the list carries now (a spoiled one may be another or none: -1000).
+        const std::int32_t code = !items.empty() && is_integer(items[0]) ? item_int(items, 0) : -1000;
         const item_t* list = arena_list(arena_, items.data(), items.size());
         inproc_request_t request(list, nullptr, nullptr, nullptr);
         if (code == request_first_rows && chance(2))
@@ -446,13 +447,22 @@ private:
         }
     }
 
-    // Replaces, cuts or lengthens the list.
+    // Replaces, cuts or lengthens the list; now and then the code too, or the whole list.
     void spoil(std::vector<item_t>& items)
     {
         spoiled_ = true;
-        switch (random_() % 4) {
-        case 0: items.resize(1 + random_() % items.size()); break;
-        case 1: items.push_back(random_item(2)); break;
+        switch (random_() % 12) {
+        case 0: items[0] = random_item(1); break;
+        case 1:
+            items.resize(random_() % 5);
+            for (item_t& item : items)
+                item = random_item(2);
+            break;
+        case 2:
+        case 3:
+        case 4: items.resize(1 + random_() % items.size()); break;
+        case 5:
+        case 6: items.push_back(random_item(2)); break;
         default: items[1 + random_() % (items.size() - 1)] = random_item(2); break;
         }
     }
@@ -532,6 +542,11 @@ private:
         if (i >= items.size() || items[i] == 0)
             return u"";
         return reinterpret_cast<const char16_t*>(items[i]);
+    }
+    static bool is_integer(item_t item)
+    {
+        return (item >= immediate_int_min && item <= immediate_int_max) ||
+               tagged_tag(reinterpret_cast<const void*>(item)) == tag_int;
     }
     static std::int32_t item_int(const std::vector<item_t>& items, std::size_t i)
     {
