@@ -551,6 +551,12 @@ bool Schema::close_session(server_session_t*& session)
     // A stale or foreign handle is never read: only a session of the table is looked at.
     if (session == nullptr || sessions_.count(session) == 0 || !session->has_tag())
         return false;
+    // The transactions begun in the session end with it, rolled back with their cursors: the
+    // client that began them is gone (a connection closed with a transaction still open), and
+    // left alone they would keep their page versions until the database closes.
+    const std::vector<server_trx_t*> begun = session->transactions();
+    for (server_trx_t* trx : begun)
+        end_trx(trx, false);
     server_session_t::close(session, *this);
     session = nullptr;
     return true;

@@ -91,7 +91,8 @@ public:
 
     // ---- sessions, transactions, cursors ----
     server_session_t* open_session(std::int32_t number);
-    // False for null or a handle the schema does not hold; else closes it and clears the handle.
+    // False for null or a handle the schema does not hold; else rolls back the transactions
+    // begun in it, closes it and clears the handle.
     bool close_session(server_session_t*& session);
     server_trx_t* begin_trx(server_session_t* session);
     bool commit_trx(server_trx_t*& trx);

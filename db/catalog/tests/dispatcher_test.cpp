@@ -968,6 +968,49 @@ TEST_F(Dispatcher, ForeignHandlesFindNothing)
     EXPECT_EQ(schema_->trx_count(), 0u);
 }
 
+// Closing a session rolls back the transactions begun in it, closing their cursors, whether the
+// session ends by request 2 or by its connection closing with a transaction still held; a
+// transaction begun without a session stays until it is ended by its handle.
+TEST_F(Dispatcher, ClosingASessionRollsBackTheTransactionsBegunInIt)
+{
+    std::uint32_t session = 0;
+    ASSERT_TRUE((*send(request_connect, {}))->read_word(session));
+    const item_t s = boxed(session);
+    const auto begin = [&](item_t in) {
+        std::uint32_t trx = 0;
+        reply_t r(*connection_, connection_->send_request(make_list({arena_.box_int(request_begin_trx), in, 0})));
+        EXPECT_TRUE(r->read_word(trx));
+        return trx;
+    };
+    const std::uint32_t first = begin(s);
+    const std::uint32_t second = begin(s);
+    const std::uint32_t alone = begin(0);
+    std::uint32_t cursor = 0;
+    {
+        reply_t r(*connection_, connection_->send_request(make_list(
+                                    {arena_.box_int(request_select), s, boxed(first), wide(u"roads"), 1, names({u"n"}), 0, 0, 0, 0})));
+        ASSERT_TRUE(r->read_word(cursor));
+    }
+    ASSERT_NE(schema_->cursor_of(cursor), nullptr);
+    EXPECT_EQ(schema_->trx_count(), 3u);
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_disconnect), s, 0})));
+    EXPECT_EQ(schema_->trx_of(first), nullptr);
+    EXPECT_EQ(schema_->trx_of(second), nullptr);
+    EXPECT_EQ(schema_->cursor_of(cursor), nullptr);
+    ASSERT_NE(schema_->trx_of(alone), nullptr);
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_rollback), 0, 0, boxed(alone)})));
+    EXPECT_EQ(schema_->trx_count(), 0u);
+
+    // A connection closed while its client still holds a transaction.
+    Connection* other = connect();
+    Trx* held = other->begin_transaction();
+    ASSERT_NE(schema_->trx_of(held->handle()), nullptr);
+    other->close();
+    EXPECT_EQ(schema_->trx_count(), 0u);
+    held->Release();
+    EXPECT_EQ(schema_->session_count(), 1u);
+}
+
 // Sessions and transactions through raw requests: a session's handle, a transaction begun in
 // it, committed once; the second commit finds nothing.
 TEST_F(Dispatcher, SessionAndTransactionRequestsHandOutHandles)
