@@ -227,8 +227,15 @@ void open_select(call_t& call, std::int32_t code)
         made = std::make_unique<RSetSelectIDs>(call.schema, trx, table, names, std::move(ids));
     }
     cursor_t* cursor = opened_select(call.schema, std::move(made));
-    if (trx != nullptr)
-        trx->add_cursor(cursor);
+    try {
+        if (trx != nullptr)
+            trx->add_cursor(cursor);
+        else
+            call.schema.keep_with_session(call.session(), cursor);
+    } catch (...) {
+        cursor_t::close(cursor, call.schema);
+        throw;
+    }
     call.reply_cursor(cursor);
 }
 

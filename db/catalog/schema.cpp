@@ -183,6 +183,7 @@ void Schema::shutdown()
     std::unordered_map<cursor_t*, std::uint32_t> cursors;
     cursors.swap(cursors_);
     cursor_handles_.clear();
+    session_cursors_.clear();
     last_cursor_handle_ = 0;
     last_cursor_ = nullptr;
     cursors_gone_ = true;
@@ -557,6 +558,17 @@ bool Schema::close_session(server_session_t*& session)
     const std::vector<server_trx_t*> begun = session->transactions();
     for (server_trx_t* trx : begun)
         end_trx(trx, false);
+    // So do the selects opened through it outside a transaction, which only their handles name.
+    std::vector<std::uint32_t> kept;
+    for (const auto& [handle, owner] : session_cursors_) {
+        if (owner == session)
+            kept.push_back(handle);
+    }
+    for (const std::uint32_t handle : kept) {
+        if (cursor_t* cursor = held_cursor(handle))
+            cursor_t::close(cursor, *this);
+        session_cursors_.erase(handle);
+    }
     server_session_t::close(session, *this);
     session = nullptr;
     return true;
@@ -635,12 +647,22 @@ void Schema::register_cursor(cursor_t* cursor)
     }
 }
 
+void Schema::keep_with_session(server_session_t* session, cursor_t* cursor)
+{
+    ravel::scoped_lock_t guard(lock_);
+    const std::uint32_t handle = handle_in(cursors_, cursor);
+    if (session != nullptr && handle != 0)
+        session_cursors_.emplace(handle, session);
+}
+
 bool Schema::remove_cursor(cursor_t* cursor)
 {
     ravel::scoped_lock_t guard(lock_);
     const auto found = cursors_.find(cursor);
     if (found != cursors_.end()) {
         cursor_handles_.erase(found->second);
+        if (!session_cursors_.empty())
+            session_cursors_.erase(found->second);
         if (found->second == last_cursor_handle_) {
             last_cursor_handle_ = 0;
             last_cursor_ = nullptr;

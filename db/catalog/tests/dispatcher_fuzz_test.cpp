@@ -204,15 +204,16 @@ public:
             arena_.free_all();
     }
 
-    // Closes, through requests, every cursor, transaction and session the pool names.
+    // Closes, through requests, every session, cursor and transaction the pool names (the
+    // sessions first: their transactions end with them).
     void close_everything()
     {
+        for (const std::uint32_t h : pool_.all())
+            send({arena_.box_int(request_disconnect), boxed(h), 0});
         for (const std::uint32_t h : pool_.all())
             send({arena_.box_int(request_close_cursor), 0, 0, boxed(h)});
         for (const std::uint32_t h : pool_.all())
             send({arena_.box_int(request_rollback), 0, 0, boxed(h)});
-        for (const std::uint32_t h : pool_.all())
-            send({arena_.box_int(request_disconnect), boxed(h), 0});
     }
 
     // Every row of the table through a select outside any transaction.

@@ -968,10 +968,12 @@ TEST_F(Dispatcher, ForeignHandlesFindNothing)
     EXPECT_EQ(schema_->trx_count(), 0u);
 }
 
-// Closing a session rolls back the transactions begun in it, closing their cursors, whether the
-// session ends by request 2 or by its connection closing with a transaction still held; a
-// transaction begun without a session stays until it is ended by its handle.
-TEST_F(Dispatcher, ClosingASessionRollsBackTheTransactionsBegunInIt)
+// Closing a session rolls back the transactions begun in it, closing their cursors, and closes
+// the selects opened through it outside a transaction, whether the session ends by request 2
+// or by its connection closing with a transaction or a select still held. A transaction or
+// select opened without a session stays until it is ended by its handle; a select closed
+// first is not closed again.
+TEST_F(Dispatcher, ClosingASessionEndsWhatWasOpenedThroughIt)
 {
     std::uint32_t session = 0;
     ASSERT_TRUE((*send(request_connect, {}))->read_word(session));
@@ -991,22 +993,44 @@ TEST_F(Dispatcher, ClosingASessionRollsBackTheTransactionsBegunInIt)
                                     {arena_.box_int(request_select), s, boxed(first), wide(u"roads"), 1, names({u"n"}), 0, 0, 0, 0})));
         ASSERT_TRUE(r->read_word(cursor));
     }
+    const auto select = [&](item_t in) {
+        std::uint32_t handle = 0;
+        reply_t r(*connection_, connection_->send_request(make_list(
+                                    {arena_.box_int(request_select), in, 0, wide(u"roads"), 1, names({u"n"}), 0, 0, 0, 0})));
+        EXPECT_TRUE(r->read_word(handle));
+        return handle;
+    };
+    const std::uint32_t outside = select(s);
+    const std::uint32_t closed_first = select(s);
+    const std::uint32_t unowned = select(0);
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_close_cursor), s, 0, boxed(closed_first)})));
     ASSERT_NE(schema_->cursor_of(cursor), nullptr);
+    ASSERT_NE(schema_->cursor_of(outside), nullptr);
     EXPECT_EQ(schema_->trx_count(), 3u);
+    const std::size_t cursors = schema_->cursor_count();
     EXPECT_TRUE(answer(make_list({arena_.box_int(request_disconnect), s, 0})));
     EXPECT_EQ(schema_->trx_of(first), nullptr);
     EXPECT_EQ(schema_->trx_of(second), nullptr);
     EXPECT_EQ(schema_->cursor_of(cursor), nullptr);
+    EXPECT_EQ(schema_->cursor_of(outside), nullptr);
+    EXPECT_EQ(schema_->cursor_count(), cursors - 2);
     ASSERT_NE(schema_->trx_of(alone), nullptr);
+    ASSERT_NE(schema_->cursor_of(unowned), nullptr);
     EXPECT_TRUE(answer(make_list({arena_.box_int(request_rollback), 0, 0, boxed(alone)})));
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_close_cursor), 0, 0, boxed(unowned)})));
     EXPECT_EQ(schema_->trx_count(), 0u);
+    EXPECT_EQ(schema_->cursor_count(), 0u);
 
-    // A connection closed while its client still holds a transaction.
+    // A connection closed while its client still holds a transaction and a select.
     Connection* other = connect();
     Trx* held = other->begin_transaction();
     ASSERT_NE(schema_->trx_of(held->handle()), nullptr);
+    other->set_current_trx(0);
+    const std::uint32_t open = open_select(*other, {u"n"});
+    ASSERT_NE(schema_->cursor_of(open), nullptr);
     other->close();
     EXPECT_EQ(schema_->trx_count(), 0u);
+    EXPECT_EQ(schema_->cursor_count(), 0u);
     held->Release();
     EXPECT_EQ(schema_->session_count(), 1u);
 }
