@@ -362,7 +362,8 @@ private:
             std::vector<item_t> cells;
             const std::size_t n = random_() % 3;
             for (std::size_t i = 0; i < n; ++i)
-                cells.push_back(sub({wide(pick(column_names)), static_cast<item_t>(1 + random_() % 12), wide(u"")}));
+                cells.push_back(sub({wide(pick(column_names)), static_cast<item_t>(static_cast<std::int32_t>(random_() % 17) - 2),
+                                     wide(chance(2) ? u"" : u"xmin=0;xmax=10;ymin=0;ymax=10;")}));
             last_text_ = u"kind=k" + std::u16string(1, static_cast<char16_t>(u'0' + random_() % 10)) + u";";
             add({wide(chance(2) ? u"made" : table_name()), wide(last_text_.c_str()), static_cast<item_t>(n), sub(cells)});
             break;
