@@ -5,10 +5,13 @@
 //
 // After every request: an error is an engine error with a text, and the schema lock is free.
 // After every sequence, once everything is closed through requests: the schema holds no cursor,
-// transaction or session; the rows are the fixture's, and the catalogue changes that succeeded
-// (new tables, table and column texts) are what the catalogue holds.
+// transaction or session; the rows are the fixture's, the spatial index holds every row or
+// none, and the catalogue changes that succeeded (new tables, table and column texts) are what
+// the catalogue holds.
 //
-// ORTELLE_DISPATCHER_FUZZ_SEQUENCES (and ..._FUZZ_SEED, the first seed) run more sequences by hand.
+// By hand: ORTELLE_DISPATCHER_FUZZ_SEQUENCES and ORTELLE_DISPATCHER_FUZZ_SEED (the first seed)
+// run other sequences, ORTELLE_DISPATCHER_FUZZ_THREAD_STEPS longer threads, and
+// ORTELLE_DISPATCHER_FUZZ_VERBOSE=1 prints the answers and errors by code.
 #include "query_test_support.h"
 
 #include "db/catalog/dispatcher.h"
@@ -364,8 +367,8 @@ private:
             for (std::size_t i = 0; i < n; ++i)
                 cells.push_back(sub({wide(pick(column_names)), static_cast<item_t>(static_cast<std::int32_t>(random_() % 17) - 2),
                                      wide(chance(2) ? u"" : u"xmin=0;xmax=10;ymin=0;ymax=10;")}));
-            last_text_ = u"kind=k" + std::u16string(1, static_cast<char16_t>(u'0' + random_() % 10)) + u";";
-            add({wide(chance(2) ? u"made" : table_name()), wide(last_text_.c_str()), static_cast<item_t>(n), sub(cells)});
+            const std::u16string text = u"kind=k" + std::u16string(1, static_cast<char16_t>(u'0' + random_() % 10)) + u";";
+            add({wide(chance(2) ? u"made" : table_name()), wide(text.c_str()), static_cast<item_t>(n), sub(cells)});
             break;
         }
         case request_insert:
@@ -406,15 +409,17 @@ private:
             add({wide(table_name()), static_cast<item_t>(names.size()), name_list(names), wide(pick(parameters))});
             break;
         }
-        case request_alter_column_meta:
-            last_text_ = u"c" + std::u16string(1, static_cast<char16_t>(u'a' + random_() % 26));
+        case request_alter_column_meta: {
+            const std::u16string text = u"c" + std::u16string(1, static_cast<char16_t>(u'a' + random_() % 26));
             add({wide(table_name()), wide(u"n"), static_cast<item_t>(static_cast<std::int32_t>(random_() % 6) - 1),
-                 wide(last_text_.c_str())});
+                 wide(text.c_str())});
             break;
-        case request_set_table_text:
-            last_text_ = u"kind=t" + std::u16string(1, static_cast<char16_t>(u'a' + random_() % 26)) + u";";
-            add({wide(table_name()), wide(last_text_.c_str())});
+        }
+        case request_set_table_text: {
+            const std::u16string text = u"kind=t" + std::u16string(1, static_cast<char16_t>(u'a' + random_() % 26)) + u";";
+            add({wide(table_name()), wide(text.c_str())});
             break;
+        }
         case request_prepare: add({wide(u"select * from roads"), static_cast<item_t>(random_() % 2)}); break;
         case request_create_view: add({wide(u"v"), wide(u"select 1"), wide(u"")}); break;
         default:
@@ -631,7 +636,6 @@ private:
     arena_t arena_;
     bool spoiled_ = false;
     std::vector<const char16_t*> last_names_;
-    std::u16string last_text_;
     std::map<std::uint32_t, select_shape_t> selects_;
     std::vector<std::uint32_t> recent_[3];
     catalogue_model_t model_;
@@ -768,7 +772,6 @@ TEST_F(DispatcherFuzz, RandomRequestSequencesKeepTheSchemaWhole)
         errors += fuzzer.errors;
         rows += fuzzer.rows_checked;
     }
-    RecordProperty("requests", static_cast<int>(requests));
     std::printf("%zu requests, %zu raised, %zu rows checked; spatial index none/empty/full %zu/%zu/%zu\n", requests,
                 errors, rows, index_outcomes[0], index_outcomes[1], index_outcomes[2]);
     if (env_number("ORTELLE_DISPATCHER_FUZZ_VERBOSE", 0) != 0) {
