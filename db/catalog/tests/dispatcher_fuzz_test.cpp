@@ -9,8 +9,8 @@
 // none, and the catalogue changes that succeeded (new tables, table and column texts) are what
 // the catalogue holds.
 //
-// By hand: ORTELLE_DISPATCHER_FUZZ_SEQUENCES and ORTELLE_DISPATCHER_FUZZ_SEED (the first seed)
-// run other sequences, ORTELLE_DISPATCHER_FUZZ_THREAD_STEPS longer threads, and
+// By hand: ORTELLE_DISPATCHER_FUZZ_SEQUENCES, ORTELLE_DISPATCHER_FUZZ_SEED (the first seed) and
+// ORTELLE_DISPATCHER_FUZZ_LENGTH (requests per sequence) run other sequences, ORTELLE_DISPATCHER_FUZZ_THREAD_STEPS longer threads, and
 // ORTELLE_DISPATCHER_FUZZ_VERBOSE=1 prints the answers and errors by code.
 #include "query_test_support.h"
 
@@ -744,6 +744,7 @@ TEST_F(DispatcherFuzz, RandomRequestSequencesKeepTheSchemaWhole)
 {
     const std::uint64_t sequences = env_number("ORTELLE_DISPATCHER_FUZZ_SEQUENCES", 250);
     const std::uint64_t first_seed = env_number("ORTELLE_DISPATCHER_FUZZ_SEED", 1);
+    const std::uint64_t length = env_number("ORTELLE_DISPATCHER_FUZZ_LENGTH", 60);
     lock_probe_t probe;
     std::size_t requests = 0, errors = 0, rows = 0;
     std::map<std::int32_t, std::size_t> answered;
@@ -759,7 +760,7 @@ TEST_F(DispatcherFuzz, RandomRequestSequencesKeepTheSchemaWhole)
         handle_pool_t pool;
         seed_pool(pool);
         fuzzer_t fuzzer(*schema_, pool, &probe, seed);
-        for (int i = 0; i < 60; ++i) {
+        for (std::uint64_t i = 0; i < length; ++i) {
             SCOPED_TRACE(seed);
             fuzzer.step();
         }
