@@ -770,6 +770,37 @@ TEST_F(Dispatcher, KeyIndexFillsFromTheRowsAndShapesMayNotFollow)
     EXPECT_EQ(roads->index_count(), 2);
 }
 
+// A blob column beside key columns contributes nothing to the index rows, wherever it stands and
+// whether the row's bytes are in the node or in pages: every row is indexed by its number.
+TEST_F(Dispatcher, KeyIndexOverABlobColumnIndexesTheOtherColumns)
+{
+    const std::vector<std::vector<const char16_t*>> cases = {{u"n", u"photo"}, {u"photo", u"n"}};
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(c);
+        const std::vector<const char16_t*>& names = cases[c];
+        EXPECT_EQ(raised_text([&] {
+                      EXPECT_TRUE(connection_->create_index(u"roads", 2, names.data(), u""));
+                  }),
+                  nothing_raised);
+        TableDef* roads = schema_->find_table(u"roads");
+        ASSERT_EQ(roads->index_count(), static_cast<std::int32_t>(c + 1));
+        tree_handle_t* tree = roads->open_index(static_cast<std::int32_t>(c), nullptr, 0);
+        ASSERT_NE(tree, nullptr);
+        const std::uint32_t number_column = names[0] == std::u16string(u"n") ? 0 : 1;
+        std::vector<std::int64_t> ids, numbers;
+        tree_row_source_t scan(*tree, nullptr);
+        while (const row_t* row = scan.next()) {
+            std::int64_t* value = nullptr;
+            ASSERT_TRUE(tree->layout()->get_int(*row, number_column, &value));
+            numbers.push_back(*value);
+            ASSERT_TRUE(tree->layout()->get_int(*row, 2, &value));
+            ids.push_back(*value);
+        }
+        EXPECT_EQ(ids, ids_);
+        EXPECT_EQ(numbers, (std::vector<std::int64_t>{100, 200, 300, 400, 500}));
+    }
+}
+
 // A key fill copies each row's values through a scratch arena that is emptied as it grows past
 // a million bytes: rows handed to the builder before an emptying keep their own values.
 TEST_F(Dispatcher, KeyIndexOverLongTextsKeepsEveryRowAcrossScratchResets)
