@@ -385,7 +385,10 @@ void index_maker_t::flush_run()
     spill_t& spill = current_spill();
     const list_cell_t* sorted = sort_run();
     cache_page_sink_t sink(*spill.cache, nullptr);
-    node_builder builder(*layout_, sink);
+    // Blob columns keep their pages in the temporary storage, as the run's nodes do.
+    node_builder_options_t options;
+    options.cache = spill.cache.get();
+    node_builder builder(*layout_, sink, options);
     for (const list_cell_t* cell = sorted; cell != nullptr; cell = cell->next) {
         try {
             builder.add(*reinterpret_cast<const row_t*>(cell->item));
@@ -459,7 +462,11 @@ bool index_maker_t::build_target()
 
     recording_sink_t sink(cache_, trx_);
     try {
-        node_builder builder(target_layout, sink);
+        // Blob columns keep their pages in the target's storage, in the target's transaction.
+        node_builder_options_t options;
+        options.cache = &cache_;
+        options.trx = trx_;
+        node_builder builder(target_layout, sink, options);
         merge_row_sources(sources, *layout_, [&](const row_t& row, std::size_t source) {
             try {
                 builder.add(row);

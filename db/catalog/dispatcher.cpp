@@ -227,8 +227,15 @@ void open_select(call_t& call, std::int32_t code)
         made = std::make_unique<RSetSelectIDs>(call.schema, trx, table, names, std::move(ids));
     }
     cursor_t* cursor = opened_select(call.schema, std::move(made));
-    if (trx != nullptr)
-        trx->add_cursor(cursor);
+    try {
+        if (trx != nullptr)
+            trx->add_cursor(cursor);
+        else
+            call.schema.keep_with_session(call.session(), cursor);
+    } catch (...) {
+        cursor_t::close(cursor, call.schema);
+        throw;
+    }
     call.reply_cursor(cursor);
 }
 
@@ -500,6 +507,7 @@ void fill_spatial(column_walk_t& walk, std::size_t n, const grid_t& grid, index_
 
 // Key rows {the named columns' values, object id}. A shape raises "Shapes may not be
 // subindexed"; blobs, rasters and rects contribute nothing.
+constexpr std::uint8_t no_bytes = 0;
 void fill_keys(column_walk_t& walk, std::size_t n, index_maker_t& maker)
 {
     const row_layout_t& layout = maker.source_layout();
@@ -526,6 +534,13 @@ void fill_keys(column_walk_t& walk, std::size_t n, index_maker_t& maker)
                 layout.copy_to_arena_function(static_cast<std::uint32_t>(i))(
                     row.data + layout.offset(static_cast<std::uint32_t>(i)), entry.data + from.offset(1), &scratch);
                 stored = true;
+                break;
+            case column_blob:
+            case column_serialized_object:
+                // Contributes nothing, but the row holds every key column: an empty value with
+                // bytes in memory, which the builder can copy (an empty slot it would refuse).
+                reinterpret_cast<blob_handle_t*>(row.data + layout.offset(static_cast<std::uint32_t>(i)))
+                    ->assign(&no_bytes, 0, nullptr, false);
                 break;
             default: break;
             }

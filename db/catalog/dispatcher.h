@@ -47,7 +47,8 @@
 // hold it from looking their handle up to acting on the object. The reply is rewound for
 // reading after the handler, also when it raised. Cursor requests (15, 16, 29) with a handle
 // the schema does not hold raise "Invalid cursor handle". A request-19 fill that fails leaves
-// the new index empty.
+// the new index empty. Closing a session (request 2, or a connection closing) rolls back the
+// transactions begun in it and closes the selects opened through it outside a transaction.
 #pragma once
 
 namespace kvd {

@@ -183,6 +183,7 @@ void Schema::shutdown()
     std::unordered_map<cursor_t*, std::uint32_t> cursors;
     cursors.swap(cursors_);
     cursor_handles_.clear();
+    session_cursors_.clear();
     last_cursor_handle_ = 0;
     last_cursor_ = nullptr;
     cursors_gone_ = true;
@@ -301,6 +302,7 @@ TableDef* Schema::find_table(const char16_t* name)
 
 MultiIndexDef* Schema::find_index(const char16_t* name)
 {
+    ravel::scoped_lock_t guard(lock_);
     if (name == nullptr)
         return nullptr;
     const auto found = catalogue_.find(name);
@@ -550,6 +552,23 @@ bool Schema::close_session(server_session_t*& session)
     // A stale or foreign handle is never read: only a session of the table is looked at.
     if (session == nullptr || sessions_.count(session) == 0 || !session->has_tag())
         return false;
+    // The transactions begun in the session end with it, rolled back with their cursors: the
+    // client that began them is gone (a connection closed with a transaction still open), and
+    // left alone they would keep their page versions until the database closes.
+    const std::vector<server_trx_t*> begun = session->transactions();
+    for (server_trx_t* trx : begun)
+        end_trx(trx, false);
+    // So do the selects opened through it outside a transaction, which only their handles name.
+    std::vector<std::uint32_t> kept;
+    for (const auto& [handle, owner] : session_cursors_) {
+        if (owner == session)
+            kept.push_back(handle);
+    }
+    for (const std::uint32_t handle : kept) {
+        if (cursor_t* cursor = held_cursor(handle))
+            cursor_t::close(cursor, *this);
+        session_cursors_.erase(handle);
+    }
     server_session_t::close(session, *this);
     session = nullptr;
     return true;
@@ -628,12 +647,22 @@ void Schema::register_cursor(cursor_t* cursor)
     }
 }
 
+void Schema::keep_with_session(server_session_t* session, cursor_t* cursor)
+{
+    ravel::scoped_lock_t guard(lock_);
+    const std::uint32_t handle = handle_in(cursors_, cursor);
+    if (session != nullptr && handle != 0)
+        session_cursors_.emplace(handle, session);
+}
+
 bool Schema::remove_cursor(cursor_t* cursor)
 {
     ravel::scoped_lock_t guard(lock_);
     const auto found = cursors_.find(cursor);
     if (found != cursors_.end()) {
         cursor_handles_.erase(found->second);
+        if (!session_cursors_.empty())
+            session_cursors_.erase(found->second);
         if (found->second == last_cursor_handle_) {
             last_cursor_handle_ = 0;
             last_cursor_ = nullptr;
@@ -727,6 +756,10 @@ cursor_t* Schema::held_cursor(std::uint32_t handle) const
 
 bool Schema::checkpoint()
 {
+    // Under the schema lock, as every request that opens trees: the storage writes each table's
+    // definition under the storage lock and then the table's lock, while opening an index takes
+    // them the other way round, so the two must never run side by side.
+    ravel::scoped_lock_t guard(lock_);
     if (store_ != nullptr)
         store_->checkpoint();
     return true;

@@ -91,11 +91,16 @@ public:
 
     // ---- sessions, transactions, cursors ----
     server_session_t* open_session(std::int32_t number);
-    // False for null or a handle the schema does not hold; else closes it and clears the handle.
+    // False for null or a handle the schema does not hold; else rolls back the transactions
+    // begun in it, closes it and clears the handle.
     bool close_session(server_session_t*& session);
     server_trx_t* begin_trx(server_session_t* session);
     bool commit_trx(server_trx_t*& trx);
     bool rollback_trx(server_trx_t*& trx);
+
+    // A select opened through the session outside any transaction: closed with the session
+    // unless it is closed first. Nothing for a null session or an unregistered cursor.
+    void keep_with_session(server_session_t* session, cursor_t* cursor);
 
     bool is_session(const server_session_t* session) const override;
     bool remove_session(server_session_t* session) override;
@@ -168,6 +173,9 @@ private:
     // The same cursors by handle, changed with cursors_: one lookup per row request (ordered:
     // a few comparisons, where a hash map's bucket index costs a division).
     std::map<std::uint32_t, cursor_t*> cursor_handles_;
+    // Cursors outside any transaction by handle, with the session they were opened through
+    // (keep_with_session); a cursor leaves when it leaves the table.
+    std::unordered_map<std::uint32_t, server_session_t*> session_cursors_;
     // The cursor held_cursor found last and its handle (0: none), which the row requests of a
     // record set ask for again and again; forgotten when that cursor leaves the table. Guarded
     // by lock_, as the maps are.

@@ -310,6 +310,38 @@ TEST_F(BulkBuild, RowTooLargeForANodeMakesFinishFalse)
     }
 }
 
+// Key rows with an empty blob column (a blob contributes nothing to a key index) are built in
+// memory and through spilled runs: the blob needs no pages, and every row arrives by its id.
+TEST_F(BulkBuild, EmptyBlobKeyColumnIsBuiltInMemoryAndSpilled)
+{
+    const std::int32_t types[2] = {column_blob, column_int64};
+    const auto owned = open_with_target("map.kvd", 0, types);
+    Schema& schema = *owned;
+    static constexpr std::uint8_t no_bytes = 0;
+    for (const std::uint32_t run_limit : {0u, 2u}) {
+        SCOPED_TRACE(run_limit == 0 ? "in memory" : "spilled");
+        server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+        index_maker_t maker(schema, trx, nullptr, target_, 2, types, u"", run_limit);
+        for (const std::int64_t id : {5, 3, 1, 4, 2}) {
+            row_t row(maker.source_layout(), nullptr);
+            blob_handle_t empty{};
+            empty.assign(&no_bytes, 0, nullptr, false);
+            maker.source_layout().set_blob(row, 0, empty);
+            maker.source_layout().set_int(row, 1, id);
+            EXPECT_EQ(maker.add(row), 0);
+            maker.source_layout().clear_row(row);
+        }
+        ASSERT_TRUE(maker.finish()) << maker.error();
+        tree_handle_t* tree = schema.page_cache().get_spatial_tree(trx, target_, 2, types, compression_mode_1);
+        std::vector<std::int64_t> ids;
+        tree_row_source_t scan(*tree, trx);
+        while (const row_t* row = scan.next())
+            ids.push_back(int_of(*tree->layout(), *row, 1));
+        EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+        EXPECT_TRUE(schema.rollback_trx(trx));
+    }
+}
+
 // Spill files are read back as untrusted: a run whose pages were overwritten between spilling
 // and merging makes finish false (a clear error inside, no crash), the target unchanged and the
 // files gone.

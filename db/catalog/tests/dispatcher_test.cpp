@@ -93,29 +93,11 @@ protected:
         query_test::write_column(*schema_, table, position, ids_, values);
     }
 
-    // "roads": five rows (ids 1 to 5) of a number, a name, a photo (the first one too large
-    // for a node, kept in pages) and a square of side 1 at (10 i, 10 i); "empty": no rows.
+    // "roads" and "empty" (query_test::write_roads), and "survey".
     void build_roads()
     {
         schema_ = open();
-        const column_info_t columns[] = {column(u"n", column_int), column(u"name", column_string),
-                                         column(u"photo", column_blob),
-                                         column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
-        TableDef* t = schema_->create_table(nullptr, u"roads", 4, columns, u"kind=roads;");
-        schema_->create_table(nullptr, u"empty", 4, columns, nullptr);
-        for (int i = 0; i < 6; ++i)
-            t->next_object_id();
-        std::vector<value_t> n, names, photos, shapes;
-        for (std::int64_t id : ids_) {
-            n.push_back(integer(id * 100));
-            names.push_back(text((u"road " + std::u16string(1, static_cast<char16_t>(u'0' + id))).c_str()));
-            photos.push_back(id == 1 ? bytes(5000, 1) : bytes(3, 1));
-            shapes.push_back(square(static_cast<double>(10 * id), static_cast<double>(10 * id)));
-        }
-        write_column(*t, 0, n);
-        write_column(*t, 1, names);
-        write_column(*t, 2, photos);
-        write_column(*t, 3, shapes);
+        query_test::write_roads(*schema_);
         // "survey": squares near x = 123456789 in a column whose extent is the data's own to the
         // last digit; six significant digits would move the grid off the data.
         const column_info_t survey[] = {column(u"geom", column_shape, survey_extent), column(u"n", column_int)};
@@ -159,6 +141,8 @@ protected:
         return out;
     }
     item_t wide(const char16_t* t) { return reinterpret_cast<item_t>(arena_.dup_wide_string(t)); }
+    // A handle as a list item: boxed, since handles grow past the immediate range.
+    item_t boxed(std::uint32_t handle) { return arena_.box_int(static_cast<std::int32_t>(handle)); }
     item_t sub(const std::vector<item_t>& items) { return reinterpret_cast<item_t>(make_list(items)); }
     item_t real(double v) { return reinterpret_cast<item_t>(arena_.box_int64(std::bit_cast<std::int64_t>(v))); }
     item_t id(std::int64_t v)
@@ -225,8 +209,8 @@ protected:
     {
         std::vector<std::vector<kvd_variant_t>> out;
         for (bool first = true; out.size() < 1000; first = false) {
-            auto r = first ? send(c, request_first_rows, {static_cast<item_t>(cursor), 0, 0})
-                           : send(c, request_next_rows, {static_cast<item_t>(cursor), 0, 0});
+            auto r = first ? send(c, request_first_rows, {boxed(cursor), 0, 0})
+                           : send(c, request_next_rows, {boxed(cursor), 0, 0});
             auto values = row(**r, types);
             if (!values)
                 break;
@@ -241,7 +225,7 @@ protected:
             out.push_back(values[0].Get<std::int64_t>());
         return out;
     }
-    void close_cursor(Connection& c, std::uint32_t cursor) { send(c, request_close_cursor, {static_cast<item_t>(cursor)}); }
+    void close_cursor(Connection& c, std::uint32_t cursor) { send(c, request_close_cursor, {boxed(cursor)}); }
     // Opens a select of "photo" and executes it: the select's handle and the handle of the blob
     // stream its first row (a photo kept in pages) opened, 0 when the row carried none.
     struct photo_stream_t {
@@ -252,7 +236,7 @@ protected:
     {
         photo_stream_t out;
         out.select = open_select(*connection_, {u"photo"});
-        auto r = send(request_first_rows, {static_cast<item_t>(out.select), 0, 0});
+        auto r = send(request_first_rows, {boxed(out.select), 0, 0});
         const auto values = row(**r, {column_blob});
         if (values && (*values)[0].type() == kvd_blob_stream)
             out.stream = (*values)[0].Get<blob_io_t>().stream_handle();
@@ -328,7 +312,7 @@ TEST_F(Dispatcher, BlobChunksArriveThroughTheStreamHandleTheRowCarried)
     ASSERT_NE(stream, 0u);
     std::vector<std::uint8_t> read;
     for (int first = 1; read.size() < 6000; first = 0) {
-        auto chunk = send(request_read_blob, {static_cast<item_t>(stream), 1500, first});
+        auto chunk = send(request_read_blob, {boxed(stream), 1500, first});
         std::int32_t n = 0;
         std::size_t in_reply = 0;
         while ((*chunk)->read_int(n) && n > 0) {
@@ -362,9 +346,9 @@ TEST_F(Dispatcher, UnknownAndClosedCursorHandlesAreRefused)
         EXPECT_EQ(reply_bytes, 0u);
     }
     // A select is not a blob stream.
-    EXPECT_EQ(raised_by(list(*connection_, request_read_blob, {static_cast<item_t>(select), 10, 1})),
+    EXPECT_EQ(raised_by(list(*connection_, request_read_blob, {boxed(select), 10, 1})),
               "Invalid cursor handle");
-    EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {static_cast<item_t>(select)})));
+    EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {boxed(select)})));
 }
 
 // Row requests that go back and forth between two cursors each find their own; once one is
@@ -378,8 +362,8 @@ TEST_F(Dispatcher, CursorsAskedForInTurnAndThenClosedAreTold)
         const std::uint32_t first = open_select(*connection_, {u"n"});
         connection_->set_current_trx(0);
         const std::uint32_t second = open_select(*connection_, {u"$OBJECTID$"});
-        const item_t a = static_cast<item_t>(first);
-        const item_t b = static_cast<item_t>(second);
+        const item_t a = boxed(first);
+        const item_t b = boxed(second);
         for (const item_t h : {a, b, a, b, a})
             EXPECT_EQ(raised_by(list(*connection_, request_next_rows, {h, 0, 0})), nothing_raised);
         if (by_trx) {
@@ -407,7 +391,7 @@ TEST_F(Dispatcher, CursorClosedThroughAnotherSessionLeavesItsTransaction)
     const std::uint32_t cursor = open_select(*connection_, {u"n", u"$OBJECTID$"});
     EXPECT_EQ(server_trx->cursor_count(), 1u);
     EXPECT_EQ(rows(*connection_, cursor, {column_int, column_int64_alt}).size(), 5u);
-    EXPECT_TRUE(answer(list(*other, request_close_cursor, {static_cast<item_t>(cursor)})));
+    EXPECT_TRUE(answer(list(*other, request_close_cursor, {boxed(cursor)})));
     EXPECT_EQ(server_trx->cursor_count(), 0u);
     EXPECT_EQ(schema_->cursor_of(cursor), nullptr);
     EXPECT_TRUE(connection_->commit(trx));
@@ -429,7 +413,7 @@ TEST_F(Dispatcher, TransactionEndClosesItsCursorsAndTheirHandles)
     trx->Release();
     EXPECT_EQ(schema_->cursor_count(), before);
     connection_->set_current_trx(0);
-    EXPECT_EQ(raised_by(list(*connection_, request_next_rows, {static_cast<item_t>(cursor), 0, 0})),
+    EXPECT_EQ(raised_by(list(*connection_, request_next_rows, {boxed(cursor), 0, 0})),
               "Invalid cursor handle");
     EXPECT_EQ(raised_by(list(*connection_, request_read_blob, {stream, 10, 1})), "Invalid cursor handle");
 }
@@ -456,7 +440,7 @@ TEST_F(Dispatcher, ClosingASelectClosesTheBlobStreamsItsRowsOpenedOutsideATransa
         for (int i = 0; i < 3; ++i) {
             opened.push_back(first_photo_stream());
             ASSERT_NE(opened.back().stream, 0u);
-            auto chunk = send(request_read_blob, {static_cast<item_t>(opened.back().stream), 100, 1});
+            auto chunk = send(request_read_blob, {boxed(opened.back().stream), 100, 1});
             std::int32_t n = 0;
             EXPECT_TRUE((*chunk)->read_int(n));
             EXPECT_EQ(n, 100);
@@ -464,13 +448,13 @@ TEST_F(Dispatcher, ClosingASelectClosesTheBlobStreamsItsRowsOpenedOutsideATransa
         EXPECT_EQ(schema_->cursor_count(), before + 6);
         for (const photo_stream_t& o : opened) {
             if (c.stream_closed_first) {
-                EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {static_cast<item_t>(o.stream)})));
+                EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {boxed(o.stream)})));
             }
-            EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {static_cast<item_t>(o.select)})));
+            EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {boxed(o.select)})));
         }
         EXPECT_EQ(schema_->cursor_count(), before + (c.in_trx ? 3 : 0));
         for (const photo_stream_t& o : opened) {
-            const std::string read = raised_by(list(*connection_, request_read_blob, {static_cast<item_t>(o.stream), 10, 1}));
+            const std::string read = raised_by(list(*connection_, request_read_blob, {boxed(o.stream), 10, 1}));
             EXPECT_EQ(read, c.in_trx ? nothing_raised : "Invalid cursor handle");
         }
         if (trx != nullptr) {
@@ -509,7 +493,7 @@ TEST_F(Dispatcher, CursorLookupUnderTheSchemaLockFindsOnlyHeldCursors)
     const std::uint32_t not_cursors[] = {0, trx->handle(), connection_->session_handle(), cursor + 1000};
     for (const std::uint32_t handle : not_cursors)
         EXPECT_EQ(lookups(handle), std::vector<cursor_t*>(4, nullptr)) << handle;
-    EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {static_cast<item_t>(cursor)})));
+    EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {boxed(cursor)})));
     EXPECT_EQ(lookups(cursor), std::vector<cursor_t*>(4, nullptr));
     EXPECT_TRUE(connection_->rollback(trx));
     trx->Release();
@@ -786,6 +770,37 @@ TEST_F(Dispatcher, KeyIndexFillsFromTheRowsAndShapesMayNotFollow)
     EXPECT_EQ(roads->index_count(), 2);
 }
 
+// A blob column beside key columns contributes nothing to the index rows, wherever it stands and
+// whether the row's bytes are in the node or in pages: every row is indexed by its number.
+TEST_F(Dispatcher, KeyIndexOverABlobColumnIndexesTheOtherColumns)
+{
+    const std::vector<std::vector<const char16_t*>> cases = {{u"n", u"photo"}, {u"photo", u"n"}};
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(c);
+        const std::vector<const char16_t*>& names = cases[c];
+        EXPECT_EQ(raised_text([&] {
+                      EXPECT_TRUE(connection_->create_index(u"roads", 2, names.data(), u""));
+                  }),
+                  nothing_raised);
+        TableDef* roads = schema_->find_table(u"roads");
+        ASSERT_EQ(roads->index_count(), static_cast<std::int32_t>(c + 1));
+        tree_handle_t* tree = roads->open_index(static_cast<std::int32_t>(c), nullptr, 0);
+        ASSERT_NE(tree, nullptr);
+        const std::uint32_t number_column = names[0] == std::u16string(u"n") ? 0 : 1;
+        std::vector<std::int64_t> ids, numbers;
+        tree_row_source_t scan(*tree, nullptr);
+        while (const row_t* row = scan.next()) {
+            std::int64_t* value = nullptr;
+            ASSERT_TRUE(tree->layout()->get_int(*row, number_column, &value));
+            numbers.push_back(*value);
+            ASSERT_TRUE(tree->layout()->get_int(*row, 2, &value));
+            ids.push_back(*value);
+        }
+        EXPECT_EQ(ids, ids_);
+        EXPECT_EQ(numbers, (std::vector<std::int64_t>{100, 200, 300, 400, 500}));
+    }
+}
+
 // A key fill copies each row's values through a scratch arena that is emptied as it grows past
 // a million bytes: rows handed to the builder before an emptying keep their own values.
 TEST_F(Dispatcher, KeyIndexOverLongTextsKeepsEveryRowAcrossScratchResets)
@@ -982,6 +997,73 @@ TEST_F(Dispatcher, ForeignHandlesFindNothing)
     EXPECT_EQ(other.session_count(), sessions);
     EXPECT_EQ(schema_->session_count(), 1u);
     EXPECT_EQ(schema_->trx_count(), 0u);
+}
+
+// Closing a session rolls back the transactions begun in it, closing their cursors, and closes
+// the selects opened through it outside a transaction, whether the session ends by request 2
+// or by its connection closing with a transaction or a select still held. A transaction or
+// select opened without a session stays until it is ended by its handle; a select closed
+// first is not closed again.
+TEST_F(Dispatcher, ClosingASessionEndsWhatWasOpenedThroughIt)
+{
+    std::uint32_t session = 0;
+    ASSERT_TRUE((*send(request_connect, {}))->read_word(session));
+    const item_t s = boxed(session);
+    const auto begin = [&](item_t in) {
+        std::uint32_t trx = 0;
+        reply_t r(*connection_, connection_->send_request(make_list({arena_.box_int(request_begin_trx), in, 0})));
+        EXPECT_TRUE(r->read_word(trx));
+        return trx;
+    };
+    const std::uint32_t first = begin(s);
+    const std::uint32_t second = begin(s);
+    const std::uint32_t alone = begin(0);
+    std::uint32_t cursor = 0;
+    {
+        reply_t r(*connection_, connection_->send_request(make_list(
+                                    {arena_.box_int(request_select), s, boxed(first), wide(u"roads"), 1, names({u"n"}), 0, 0, 0, 0})));
+        ASSERT_TRUE(r->read_word(cursor));
+    }
+    const auto select = [&](item_t in) {
+        std::uint32_t handle = 0;
+        reply_t r(*connection_, connection_->send_request(make_list(
+                                    {arena_.box_int(request_select), in, 0, wide(u"roads"), 1, names({u"n"}), 0, 0, 0, 0})));
+        EXPECT_TRUE(r->read_word(handle));
+        return handle;
+    };
+    const std::uint32_t outside = select(s);
+    const std::uint32_t closed_first = select(s);
+    const std::uint32_t unowned = select(0);
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_close_cursor), s, 0, boxed(closed_first)})));
+    ASSERT_NE(schema_->cursor_of(cursor), nullptr);
+    ASSERT_NE(schema_->cursor_of(outside), nullptr);
+    EXPECT_EQ(schema_->trx_count(), 3u);
+    const std::size_t cursors = schema_->cursor_count();
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_disconnect), s, 0})));
+    EXPECT_EQ(schema_->trx_of(first), nullptr);
+    EXPECT_EQ(schema_->trx_of(second), nullptr);
+    EXPECT_EQ(schema_->cursor_of(cursor), nullptr);
+    EXPECT_EQ(schema_->cursor_of(outside), nullptr);
+    EXPECT_EQ(schema_->cursor_count(), cursors - 2);
+    ASSERT_NE(schema_->trx_of(alone), nullptr);
+    ASSERT_NE(schema_->cursor_of(unowned), nullptr);
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_rollback), 0, 0, boxed(alone)})));
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_close_cursor), 0, 0, boxed(unowned)})));
+    EXPECT_EQ(schema_->trx_count(), 0u);
+    EXPECT_EQ(schema_->cursor_count(), 0u);
+
+    // A connection closed while its client still holds a transaction and a select.
+    Connection* other = connect();
+    Trx* held = other->begin_transaction();
+    ASSERT_NE(schema_->trx_of(held->handle()), nullptr);
+    other->set_current_trx(0);
+    const std::uint32_t open = open_select(*other, {u"n"});
+    ASSERT_NE(schema_->cursor_of(open), nullptr);
+    other->close();
+    EXPECT_EQ(schema_->trx_count(), 0u);
+    EXPECT_EQ(schema_->cursor_count(), 0u);
+    held->Release();
+    EXPECT_EQ(schema_->session_count(), 1u);
 }
 
 // Sessions and transactions through raw requests: a session's handle, a transaction begun in

@@ -152,6 +152,36 @@ inline void write_column(kvd::Schema& schema, kvd::TableDef& table, std::int32_t
         1, 64);
 }
 
+// "roads": rows 1 to 5 of a number (100 id), a name ("road <id>"), a photo (the first one too
+// large for a node, kept in pages) and a square of side 1 at (10 id, 10 id); "empty": the same
+// columns and no rows. Returns the roads.
+inline kvd::TableDef* write_roads(kvd::Schema& schema)
+{
+    using namespace kvd;
+    using catalog_test::column;
+    const column_info_t columns[] = {column(u"n", column_int), column(u"name", column_string),
+                                     column(u"photo", column_blob),
+                                     column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
+    TableDef* t = schema.create_table(nullptr, u"roads", 4, columns, u"kind=roads;");
+    schema.create_table(nullptr, u"empty", 4, columns, nullptr);
+    for (int i = 0; i < 6; ++i)
+        t->next_object_id();
+    const std::vector<std::int64_t> ids = {1, 2, 3, 4, 5};
+    std::vector<value_t> n, names, photos, shapes;
+    for (const std::int64_t id : ids) {
+        n.push_back(integer(id * 100));
+        names.push_back(text((u"road " + std::u16string(1, static_cast<char16_t>(u'0' + id))).c_str()));
+        photos.push_back(id == 1 ? bytes(5000, 1) : bytes(3, 1));
+        const double x = static_cast<double>(10 * id);
+        shapes.push_back(shape(5, {{{x, x}, {x, x + 1}, {x + 1, x + 1}, {x + 1, x}, {x, x}}}));
+    }
+    write_column(schema, *t, 0, ids, n);
+    write_column(schema, *t, 1, ids, names);
+    write_column(schema, *t, 2, ids, photos);
+    write_column(schema, *t, 3, ids, shapes);
+    return t;
+}
+
 // Writes the spatial index's tree from (key, object id) entries, put in key order first.
 inline void write_spatial_index(kvd::Schema& schema, kvd::MultiIndexDef& index,
                                 std::vector<std::pair<kvd::spatial_key_t, std::int64_t>> entries)
