@@ -21,6 +21,7 @@
 #include "db/engine/variant.h"
 #include "db/runtime/column_types.h"
 #include "db/storage/hash_file_format.h"
+#include "db/storage/page_cipher.h"
 #include "db/storage/storage_format.h"
 
 #include <gtest/gtest.h>
@@ -131,27 +132,30 @@ void map_file(const bytes_t& file, std::vector<page_span_t>& pages, std::vector<
     }
 }
 
-// One damaged copy, made from its seed.
-struct damage_t {
-    bytes_t bytes;
-    std::string what;
+// The places of a map that damage is aimed at.
+struct file_layout_t {
+    std::vector<page_span_t> pages, nodes, catalogue;
+    std::vector<std::size_t> fields;  // hash elements' address, key size and data size
 };
 
-damage_t damage(const bytes_t& map, std::uint32_t seed)
+file_layout_t layout_of(const bytes_t& map)
 {
-    std::vector<page_span_t> pages, nodes, catalogue;
-    std::vector<std::size_t> fields;
-    map_file(map, pages, fields);
-    for (const page_span_t& p : pages) {
+    file_layout_t out;
+    map_file(map, out.pages, out.fields);
+    for (const page_span_t& p : out.pages) {
         if ((p.type_word & storage_format::type_mask) == storage_format::type_node)
-            nodes.push_back(p);  // B-tree nodes and blob pages
+            out.nodes.push_back(p);  // B-tree nodes and blob pages
         else
-            catalogue.push_back(p);  // main page, registry, remap and free-page chains
+            out.catalogue.push_back(p);  // main page, registry, remap and free-page chains
     }
-    std::mt19937 random(seed);
+    return out;
+}
+
+// One damage done to `file` (a copy of `map`, perhaps damaged already) by the generator; answers
+// what it did.
+std::string damage_once(bytes_t& file, const bytes_t& map, const file_layout_t& places, std::mt19937& random)
+{
     const auto below = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(random() % n); };
-    damage_t out{map, {}};
-    bytes_t& file = out.bytes;
     // Where: anywhere, a page head, a node head, a catalogue page, the hash file's own structure.
     std::size_t at = 0;
     const char* where = "";
@@ -161,34 +165,36 @@ damage_t damage(const bytes_t& map, std::uint32_t seed)
         where = "byte";
         break;
     case 1: {
-        const page_span_t& p = pages[below(pages.size())];
+        const page_span_t& p = places.pages[below(places.pages.size())];
         at = p.start + below(storage_format::page_header_bytes);
         where = "page head";
         break;
     }
     case 2: {
-        const page_span_t& p = nodes[below(nodes.size())];
+        const page_span_t& p = places.nodes[below(places.nodes.size())];
         at = p.start + storage_format::page_header_bytes + below(std::min<std::size_t>(48, p.size - 16));
         where = "node head";
         break;
     }
     case 3: {
-        const page_span_t& p = catalogue[below(catalogue.size())];
+        const page_span_t& p = places.catalogue[below(places.catalogue.size())];
         at = p.start + below(p.size);
         where = "catalogue page";
         break;
     }
     case 4:
-        at = random() % 2 == 0 ? fields[below(fields.size())] : below(hash_file_format::h_free_table + 16);
+        at = random() % 2 == 0 ? places.fields[below(places.fields.size())] : below(hash_file_format::h_free_table + 16);
         where = "hash structure";
         break;
     default: {
-        const page_span_t& p = nodes[below(nodes.size())];
+        const page_span_t& p = places.nodes[below(places.nodes.size())];
         at = p.start + storage_format::page_header_bytes + below(p.size - 16);
         where = "node body";
         break;
     }
     }
+    if (file.size() < 8)
+        return "(too short for more)";
     at = std::min(at, file.size() - 1);
     char text[160];
     switch (random() % 7) {
@@ -225,15 +231,30 @@ damage_t damage(const bytes_t& map, std::uint32_t seed)
     }
     default: {
         // One page's record copied over another's (as far as both reach).
-        const page_span_t& to = pages[below(pages.size())];
-        const page_span_t& from = pages[below(pages.size())];
-        const std::size_t n = std::min(to.size, from.size);
-        std::memmove(file.data() + to.start, map.data() + from.start, n);
+        const page_span_t& to = places.pages[below(places.pages.size())];
+        const page_span_t& from = places.pages[below(places.pages.size())];
+        const std::size_t n = std::min({to.size, from.size, file.size() - std::min(file.size(), to.start)});
+        if (n > 0)
+            std::memmove(file.data() + to.start, map.data() + from.start, n);
         std::snprintf(text, sizeof text, "page at %zu overwritten with page at %zu (%zu bytes)", to.start, from.start, n);
         break;
     }
     }
-    out.what = "seed " + std::to_string(seed) + ": " + text;
+    return text;
+}
+
+// One damaged copy, made from its seed by `rounds` damages.
+struct damage_t {
+    bytes_t bytes;
+    std::string what;
+};
+
+damage_t damage(const bytes_t& map, const file_layout_t& places, std::uint32_t seed, std::uint32_t rounds)
+{
+    std::mt19937 random(seed);
+    damage_t out{map, "seed " + std::to_string(seed) + ":"};
+    for (std::uint32_t r = 0; r < rounds; ++r)
+        out.what += (r == 0 ? " " : "; ") + damage_once(out.bytes, map, places, random);
     return out;
 }
 
@@ -264,7 +285,11 @@ protected:
     {
         kvd::engine_start_clients();
         kvd::install_catalogue_client();
+        // A fixed storage random value: the same map, byte for byte, on every run.
+        const std::uint32_t random_value = 25;
+        page_cipher_t::fix_random_value(&random_value);
         auto schema = open();
+        page_cipher_t::fix_random_value(nullptr);
         const column_info_t parcels[] = {column(u"n", column_int), column(u"area", column_double),
                                          column(u"name", column_string),
                                          column(u"geom", column_shape, u"xmin=0;ymin=0;xmax=1000;ymax=1000;"),
@@ -468,7 +493,7 @@ protected:
                 digest.add(rows);
                 const row_layout_t& layout = scan.layout();
                 row_t key(layout, nullptr);
-                layout.set_string(key, 0, u"parcel Kxx0");
+                layout.set_string(key, 0, u"parcel Kxxx8");  // row 88's name
                 layout.set_count(key, 1);
                 try {
                     const row_t* found = scan.seek(key);
@@ -673,11 +698,28 @@ TEST_F(DamagedMap, EveryCopyEndsInAnAnswerOrAnEngineError)
 
     const std::uint32_t first = setting("ORTELLE_DAMAGED_MAP_FIRST", 1);
     const std::uint32_t copies = setting("ORTELLE_DAMAGED_MAP_COPIES", 60);
+    const std::uint32_t rounds = std::max<std::uint32_t>(1, setting("ORTELLE_DAMAGED_MAP_ROUNDS", 1));
+    const file_layout_t places = layout_of(map);
+    ASSERT_FALSE(places.nodes.empty());
+    ASSERT_FALSE(places.catalogue.empty());
     const bool verbose = std::getenv("ORTELLE_DAMAGED_MAP_COPIES") != nullptr;
+    if (verbose) {
+        digest_t bytes;
+        bytes.add(map.data(), map.size());
+        std::fprintf(stderr, "map of %zu bytes, digest %016llx\n", map.size(),
+                     static_cast<unsigned long long>(bytes.value()));
+    }
     watchdog_t watchdog(setting("ORTELLE_DAMAGED_MAP_BUDGET", 0));
+    // Seeds that once found a fault come first: a record cut inside its page header (6088), an
+    // interior node copied over one of a tree of other columns (2999, 3413).
+    std::vector<std::uint32_t> seeds;
+    if (!verbose)
+        seeds = {6088, 2999, 3413};
+    for (std::uint32_t seed = first; seed < first + copies; ++seed)
+        seeds.push_back(seed);
     std::map<std::string, std::uint32_t> tally;
-    for (std::uint32_t seed = first; seed < first + copies; ++seed) {
-        const damage_t damaged = damage(map, seed);
+    for (const std::uint32_t seed : seeds) {
+        const damage_t damaged = damage(map, places, seed, rounds);
         if (verbose) {
             std::fprintf(stderr, "%s\n", damaged.what.c_str());
             std::fflush(stderr);
