@@ -587,8 +587,9 @@ protected:
             shape.get_extent(box);
             digest.add(box.xmin);
             for (std::int32_t k = 0; k < shape.num_points(); ++k) {
-                digest.add(shape.point_at(k)[0]);
-                digest.add(shape.point_at(k)[1]);
+                // Read through the unaligned type, then digested as plain doubles.
+                const double xy[2] = {shape.point_at(k)[0], shape.point_at(k)[1]};
+                digest.add(xy);
             }
             break;
         }
