@@ -730,7 +730,15 @@ TEST_F(DamagedMap, EveryCopyEndsInAnAnswerOrAnEngineError)
         const outcome_t got = read_all(copy);
         for (const std::string& fault : got.faults)
             ADD_FAILURE() << damaged.what << ": " << fault;
-        ++tally[got.errors > whole.errors ? "refused" : got.digest == whole.digest ? "same answers" : "other answers"];
+        // Tallied by outcome and by the place of the (first) damage.
+        const std::string outcome =
+            got.errors > whole.errors ? "refused" : got.digest == whole.digest ? "same answers" : "other answers";
+        const std::size_t place = damaged.what.find(": ") + 2;
+        const std::string where = damaged.what.compare(place, 8, "page at ") == 0
+                                      ? "page overwritten"
+                                      : damaged.what.substr(place, damaged.what.find(':', place) - place);
+        ++tally[outcome];
+        ++tally[outcome + " / " + where];
     }
     for (const auto& [what, count] : tally)
         std::printf("%s: %u\n", what.c_str(), count);
