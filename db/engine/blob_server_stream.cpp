@@ -6,6 +6,7 @@
 
 #include "db/storage/page_cache.h"
 #include "db/engine/request.h"
+#include "db/runtime/error.h"
 
 namespace kvd {
 namespace {
@@ -110,6 +111,11 @@ bool blobio_t::read_part(std::uint8_t* destination, std::uint32_t wanted, std::u
             page_offset_ = 0;
         }
     }
+    // A sound chain ends on its last page just as the size is reached. One that ends before
+    // (a next word of 0, its last page met early) or runs on past the size (a wrong last page,
+    // a loop) is damaged; its bytes would be a cut or a wrong blob.
+    if (count < wanted || (count > 0 && delivered_ == size_ && current_page_ != 0))
+        return false;
     return true;
 }
 
@@ -120,17 +126,15 @@ void blobio_t::send(blob_request_t& request, std::uint32_t length)
     std::uint32_t remaining = length;
     while (remaining > 0) {
         std::uint32_t count = 0;
-        const bool read = read_part(chunk.data(), std::min(remaining, send_chunk_bytes), count);
+        // A damaged chain is an error, not the end of the value: a client would take a cut
+        // value for the whole one.
+        if (!read_part(chunk.data(), std::min(remaining, send_chunk_bytes), count))
+            throw_engine_error("damaged blob: its pages do not hold its size");
         request.write_integer(static_cast<std::int32_t>(count));
         if (count == 0)
             break;
         request.write_raw(chunk.data(), count);
         remaining -= count;
-        if (!read) {
-            // What was read before an unreadable page goes out; the reply ends there.
-            request.write_integer(0);
-            break;
-        }
     }
 }
 

@@ -333,7 +333,8 @@ protected:
             const double x = static_cast<double>(random() % 990), y = static_cast<double>(random() % 990);
             lines.push_back(query_test::shape(3, {{{x, y}, {x + 3, y + 1}, {x + 5, y + 7}}}));
         }
-        query_test::write_column(*schema, *r, 0, ids, lengths);
+        // Small nodes: a tree of three levels.
+        query_test::write_column(*schema, *r, 0, ids, lengths, 12);
         query_test::write_column(*schema, *r, 1, ids, codes);
         query_test::write_column(*schema, *r, 2, ids, lines);
         ids = {static_cast<std::int64_t>(n->next_object_id()) + 1, static_cast<std::int64_t>(n->next_object_id()) + 1,
@@ -395,7 +396,7 @@ protected:
             ref_ptr_t<Connection> connection(new Connection());
             step("connect", [&] { connection->open(ravel::str_t(file.c_str())); });
             if (connection->connected())
-                read_through(*connection, *schema, step, digest);
+                read_through(*connection, *schema, step, digest, out);
             connection->close();
             connection.reset();
             step("close", [&] { schema.reset(); });
@@ -427,7 +428,7 @@ protected:
     }
 
     template <class Step>
-    void read_through(Connection& connection, Schema& schema, Step& step, digest_t& digest)
+    void read_through(Connection& connection, Schema& schema, Step& step, digest_t& digest, outcome_t& out)
     {
         std::vector<ref_ptr_t<ITable>> tables;
         step("tables", [&] {
@@ -446,7 +447,7 @@ protected:
             });
         }
         for (ref_ptr_t<ITable>& table : tables)
-            read_table(*table, step, digest);
+            read_table(*table, step, digest, out);
 
         step("locators", [&] {
             each_item(connection.locators(nullptr), [&](IRefCnt* item) {
@@ -510,7 +511,7 @@ protected:
     }
 
     template <class Step>
-    void read_table(ITable& table, Step& step, digest_t& digest)
+    void read_table(ITable& table, Step& step, digest_t& digest, outcome_t& out)
     {
         std::int32_t columns = 0;
         ravel::bbox_t extent;
@@ -538,7 +539,7 @@ protected:
         });
         step("select", [&] {
             ref_ptr_t<IQuery> query(table.new_select());
-            read_rows(*query, digest);
+            read_rows(*query, digest, out);
         });
         step("select by extent", [&] {
             ravel::bbox_t window;
@@ -546,30 +547,30 @@ protected:
             window.xmin = window.ymin = 100;
             window.xmax = window.ymax = 600;
             ref_ptr_t<IQuery> query(table.new_spatial_select(window));
-            read_rows(*query, digest);
+            read_rows(*query, digest, out);
         });
         step("select by ids", [&] {
             const std::int64_t ids[] = {5, 1, 2, 299, 300, 301, 650, 100000, -1, 0};
             ref_ptr_t<IQuery> query(table.new_select_by_ids(ids, 10));
-            read_rows(*query, digest);
+            read_rows(*query, digest, out);
         });
     }
 
     // Every row of the query's record set, every value read (shapes point by point, blob
     // streams to their end).
-    static void read_rows(IQuery& query, digest_t& digest)
+    static void read_rows(IQuery& query, digest_t& digest, outcome_t& out)
     {
         ref_ptr_t<IRecordSet> rows(query.execute(nullptr));
         const std::int32_t columns = rows->column_count();
         std::size_t count = 0;
         for (bool more = rows->execute(false); more && count < 100000; more = rows->next(), ++count) {
             for (std::int32_t c = 0; c < columns; ++c)
-                add_value(*rows->value(c), digest);
+                add_value(*rows->value(c), digest, out);
         }
         digest.add(count);
     }
 
-    static void add_value(const kvd_variant_t& value, digest_t& digest)
+    static void add_value(const kvd_variant_t& value, digest_t& digest, outcome_t& out)
     {
         digest.add(value.type());
         switch (value.type()) {
@@ -614,6 +615,10 @@ protected:
                 total += static_cast<std::uint64_t>(n);
             }
             digest.add(total);
+            // A stream that ends before its size without an error would hand out a cut blob.
+            if (total != stream.size())
+                out.faults.push_back("blob stream of " + std::to_string(stream.size()) + " bytes ended after " +
+                                     std::to_string(total));
             break;
         }
         default:
@@ -728,6 +733,8 @@ TEST_F(DamagedMap, EveryCopyEndsInAnAnswerOrAnEngineError)
         watchdog.start(damaged.what);
         write_copy(damaged.bytes);
         const outcome_t got = read_all(copy);
+        if (verbose && got.errors > whole.errors)
+            std::fprintf(stderr, "  refused: %s\n", got.first_error.c_str());
         for (const std::string& fault : got.faults)
             ADD_FAILURE() << damaged.what << ": " << fault;
         // Tallied by outcome and by the place of the (first) damage.
