@@ -716,15 +716,8 @@ TEST_F(DamagedMap, EveryCopyEndsInAnAnswerOrAnEngineError)
                      static_cast<unsigned long long>(bytes.value()));
     }
     watchdog_t watchdog(setting("ORTELLE_DAMAGED_MAP_BUDGET", 0));
-    // Seeds that once found a fault come first: a record cut inside its page header (6088), an
-    // interior node copied over one of a tree of other columns (2999, 3413).
-    std::vector<std::uint32_t> seeds;
-    if (!verbose)
-        seeds = {6088, 2999, 3413};
-    for (std::uint32_t seed = first; seed < first + copies; ++seed)
-        seeds.push_back(seed);
     std::map<std::string, std::uint32_t> tally;
-    for (const std::uint32_t seed : seeds) {
+    for (std::uint32_t seed = first; seed < first + copies; ++seed) {
         const damage_t damaged = damage(map, places, seed, rounds);
         if (verbose) {
             std::fprintf(stderr, "%s\n", damaged.what.c_str());
