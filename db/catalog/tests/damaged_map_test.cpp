@@ -7,11 +7,14 @@
 // Every copy is opened and read through a connection: tables and locators enumerated, each
 // table's description and extent, every row of every table with every value (blobs through
 // their streams), a select by extent and by ids, and a walk and a lookup of the key index. Each
-// step must end in an answer or in an engine error; the sanitizers catch the rest.
+// step must end in an answer or in an engine error, and a blob stream must give its size or
+// raise; the sanitizers catch the rest. The storage keeps no page checksums, so a damaged value
+// can still read as another value: those copies are only counted ("other answers").
 //
 // The ctest run reads a bounded number of copies. For a longer exploratory run set
-// ORTELLE_DAMAGED_MAP_COPIES (count), ORTELLE_DAMAGED_MAP_FIRST (first seed) and
-// ORTELLE_DAMAGED_MAP_BUDGET (seconds one copy may take before the run aborts, naming it).
+// ORTELLE_DAMAGED_MAP_COPIES (count), ORTELLE_DAMAGED_MAP_FIRST (first seed),
+// ORTELLE_DAMAGED_MAP_ROUNDS (damages per copy, 1 unless set) and ORTELLE_DAMAGED_MAP_BUDGET
+// (seconds one copy may take before the run aborts, naming it).
 #include "client_test_support.h"
 
 #include "db/catalog/bulk_build.h"
@@ -743,7 +746,6 @@ TEST_F(DamagedMap, EveryCopyEndsInAnAnswerOrAnEngineError)
     for (const auto& [what, count] : tally)
         std::printf("%s: %u\n", what.c_str(), count);
 }
-
 
 // A damaged tree naming a page of another tree whose node the cache holds decoded: the node's
 // rows have the other tree's columns and are refused, not read as this tree's.
