@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::uint32_t page_header_bytes = 16;
 constexpr std::uint32_t unused_tail_bytes = 16;  // end of a blob page's payload, never used
+constexpr int used_word = 1;
 constexpr int next_page_word = 2;
 
 }  // namespace
@@ -100,6 +101,12 @@ bool blobio_t::read_part(std::uint8_t* destination, std::uint32_t wanted, std::u
         if (!page)
             return false;
         const std::uint32_t n = std::min(wanted - count, limit - std::min(page_offset_, limit));
+        // Blob pages are written with their whole data area in use; the storage reads bytes past
+        // a page's used count as zeros, so a page using fewer than these bytes is damaged.
+        if (page->word(used_word) < page_offset_ + n) {
+            cache_.unpin_page(page, trx(), false);
+            return false;
+        }
         std::memcpy(destination + count, page->payload() + page_offset_, n);
         const std::uint32_t next = page->word(next_page_word);
         cache_.unpin_page(page, trx(), false);

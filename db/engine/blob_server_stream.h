@@ -78,8 +78,8 @@ public:
     std::uint64_t position() const { return delivered_; }
 
     // Reads up to `wanted` bytes at the stream's position; returns the count (0 at the end).
-    // False when a page of the value cannot be read, or its page chain ends before its size or
-    // runs on past it.
+    // False when a page of the value cannot be read or uses fewer bytes than the value takes
+    // from it, or when its page chain ends before its size or runs on past it.
     bool read_part(std::uint8_t* destination, std::uint32_t wanted, std::uint32_t& count);
 
 private:

@@ -729,19 +729,23 @@ TEST_F(DamagedMap, EveryCopyEndsInAnAnswerOrAnEngineError)
         watchdog.start(damaged.what);
         write_copy(damaged.bytes);
         const outcome_t got = read_all(copy);
-        if (verbose && got.errors > whole.errors)
+        // Refused: some step raised that did not on the map itself.
+        const bool refused = got.errors != whole.errors || got.first_error != whole.first_error;
+        if (verbose && refused)
             std::fprintf(stderr, "  refused: %s\n", got.first_error.c_str());
         for (const std::string& fault : got.faults)
             ADD_FAILURE() << damaged.what << ": " << fault;
         // Tallied by outcome and by the place of the (first) damage.
         const std::string outcome =
-            got.errors > whole.errors ? "refused" : got.digest == whole.digest ? "same answers" : "other answers";
+            refused ? "refused" : got.digest == whole.digest ? "same answers" : "other answers";
         const std::size_t place = damaged.what.find(": ") + 2;
         const std::string where = damaged.what.compare(place, 8, "page at ") == 0
                                       ? "page overwritten"
                                       : damaged.what.substr(place, damaged.what.find(':', place) - place);
         ++tally[outcome];
         ++tally[outcome + " / " + where];
+        if (verbose)
+            std::fprintf(stderr, "  %s\n", outcome.c_str());
     }
     for (const auto& [what, count] : tally)
         std::printf("%s: %u\n", what.c_str(), count);

@@ -424,28 +424,32 @@ TEST_F(BlobServerStream, DamagedChainRaisesAndPinsNothing)
         cache_->unpin_page(page, nullptr, false);
         return next;
     }();
-    // Sets the next word of a page of the chain.
-    const auto link = [&](std::uint32_t page_id, std::uint32_t next) {
-        kvd::page_copy_t* writable = cache_->modify_page(page_id, nullptr);
+    // Sets the used and next words of the second page of the chain.
+    const auto set_second = [&](std::uint32_t used, std::uint32_t next) {
+        kvd::page_copy_t* writable = cache_->modify_page(second, nullptr);
+        writable->set_word(1, used);
         writable->set_word(2, next);
         cache_->unpin_page(writable, nullptr, true);
     };
     struct case_t {
         const char* name;
-        std::uint32_t second_next;  // the second page's next word
+        std::uint32_t second_used;  // the second page's used and next words
+        std::uint32_t second_next;
         std::uint32_t last;         // the last page set_pages is given
         std::uint64_t size;
     };
     const case_t cases[] = {
-        {"sound", last, last, value.size()},
-        {"a page the file does not have", 5000, last, value.size()},
-        {"the chain ends early", 0, last, value.size()},
-        {"the chain runs on past its size", last, last, 10000},
-        {"the last page is never met", first, last, value.size()},
+        {"sound", data_bytes, last, last, value.size()},
+        {"a page the file does not have", data_bytes, 5000, last, value.size()},
+        {"the chain ends early", data_bytes, 0, last, value.size()},
+        {"the chain runs on past its size", data_bytes, last, last, 10000},
+        {"the last page is never met", data_bytes, first, last, value.size()},
+        // The bytes past a page's used count read as zeros.
+        {"a page using fewer bytes than the value takes from it", 100, last, last, value.size()},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        link(second, c.second_next);
+        set_second(c.second_used, c.second_next);
         kvd::blobio_t server(*cache_, nullptr);
         server.set_pages(first, c.last, 0, c.size);
         std::vector<std::uint8_t> received;
@@ -460,7 +464,7 @@ TEST_F(BlobServerStream, DamagedChainRaisesAndPinsNothing)
         } catch (const char* text) {
             raised = text;
         }
-        if (c.second_next == last && c.size == value.size()) {
+        if (c.second_used == data_bytes && c.second_next == last && c.size == value.size()) {
             EXPECT_EQ(raised, "(nothing raised)");
             EXPECT_EQ(received, value);
         } else {
