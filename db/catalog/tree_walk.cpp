@@ -17,6 +17,21 @@
 
 namespace kvd {
 
+namespace {
+
+bool same_columns(const row_layout_t& a, const row_layout_t& b)
+{
+    if (a.count() != b.count())
+        return false;
+    for (std::uint32_t c = 0; c < a.count(); ++c) {
+        if (a.column_type(c) != b.column_type(c))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // One operation's walk: pins nodes with every check a stored tree needs, and unpins the nodes it
 // lets go of when the operation ends, so that a key row pointing into one of them stays valid
 // for the whole operation.
@@ -53,6 +68,12 @@ public:
         if (node == nullptr) {
             tree_.cache().unpin_node(raw, trx_, false);
             throw_engine_error("B-tree nodes cannot be read");
+        }
+        // A damaged parent may name a page of another tree, whose node the cache still holds
+        // decoded with that tree's columns: its slots, read as this tree's, would be misread.
+        if (&node->layout() != &layout_ && !same_columns(node->layout(), layout_)) {
+            unpin(node);
+            throw_damaged_node(page, "node of a tree of other columns");
         }
         if (level >= 0 && (node->level() != level || node->count() == 0)) {
             char what[96];

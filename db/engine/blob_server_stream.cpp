@@ -6,12 +6,14 @@
 
 #include "db/storage/page_cache.h"
 #include "db/engine/request.h"
+#include "db/runtime/error.h"
 
 namespace kvd {
 namespace {
 
 constexpr std::uint32_t page_header_bytes = 16;
 constexpr std::uint32_t unused_tail_bytes = 16;  // end of a blob page's payload, never used
+constexpr int used_word = 1;
 constexpr int next_page_word = 2;
 
 }  // namespace
@@ -99,6 +101,12 @@ bool blobio_t::read_part(std::uint8_t* destination, std::uint32_t wanted, std::u
         if (!page)
             return false;
         const std::uint32_t n = std::min(wanted - count, limit - std::min(page_offset_, limit));
+        // Blob pages are written with their whole data area in use; the storage reads bytes past
+        // a page's used count as zeros, so a page using fewer than these bytes is damaged.
+        if (page->word(used_word) < page_offset_ + n) {
+            cache_.unpin_page(page, trx(), false);
+            return false;
+        }
         std::memcpy(destination + count, page->payload() + page_offset_, n);
         const std::uint32_t next = page->word(next_page_word);
         cache_.unpin_page(page, trx(), false);
@@ -110,6 +118,11 @@ bool blobio_t::read_part(std::uint8_t* destination, std::uint32_t wanted, std::u
             page_offset_ = 0;
         }
     }
+    // A sound chain ends on its last page just as the size is reached. One that ends before
+    // (a next word of 0, its last page met early) or runs on past the size (a wrong last page,
+    // a loop) is damaged; its bytes would be a cut or a wrong blob.
+    if (count < wanted || (count > 0 && delivered_ == size_ && current_page_ != 0))
+        return false;
     return true;
 }
 
@@ -120,17 +133,15 @@ void blobio_t::send(blob_request_t& request, std::uint32_t length)
     std::uint32_t remaining = length;
     while (remaining > 0) {
         std::uint32_t count = 0;
-        const bool read = read_part(chunk.data(), std::min(remaining, send_chunk_bytes), count);
+        // A damaged chain is an error, not the end of the value: a client would take a cut
+        // value for the whole one.
+        if (!read_part(chunk.data(), std::min(remaining, send_chunk_bytes), count))
+            throw_engine_error("damaged blob: its pages do not hold its size");
         request.write_integer(static_cast<std::int32_t>(count));
         if (count == 0)
             break;
         request.write_raw(chunk.data(), count);
         remaining -= count;
-        if (!read) {
-            // What was read before an unreadable page goes out; the reply ends there.
-            request.write_integer(0);
-            break;
-        }
     }
 }
 

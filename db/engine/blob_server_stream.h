@@ -70,7 +70,7 @@ public:
     void rewind();
     // Answers a fetch of `length` bytes: the reply is emptied, then (n, n raw bytes) pairs of at
     // most send_chunk_bytes each until `length` bytes were sent, ended by n = 0 at the end of
-    // the value (or where a page of it cannot be read).
+    // the value. Raises "damaged blob: its pages do not hold its size" where read_part fails.
     void send(blob_request_t& request, std::uint32_t length);
 
     std::uint64_t size() const { return size_; }
@@ -78,7 +78,8 @@ public:
     std::uint64_t position() const { return delivered_; }
 
     // Reads up to `wanted` bytes at the stream's position; returns the count (0 at the end).
-    // False when a page of the value cannot be read.
+    // False when a page of the value cannot be read or uses fewer bytes than the value takes
+    // from it, or when its page chain ends before its size or runs on past it.
     bool read_part(std::uint8_t* destination, std::uint32_t wanted, std::uint32_t& count);
 
 private:

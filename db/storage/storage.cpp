@@ -256,6 +256,9 @@ int storage::read_page(uint32_t n, uint8_t* buffer) {
     cipher_.apply(n, buffer, static_cast<std::size_t>(page_size_));
     header_to_host(buffer);
     // A hash-file record holds only the used part; what the cipher made of the rest is noise.
+    // A record holding less than its header says it uses was cut: its missing bytes would read
+    // as zeros.
+    if (size < page_size_ && word(buffer, sf::w_used) > static_cast<uint32_t>(size - sf::page_header_bytes)) return -1;
     const uint32_t used = std::min<uint32_t>(word(buffer, sf::w_used), static_cast<uint32_t>(payload_size()));
     if (size < page_size_) std::memset(buffer + 16 + used, 0, static_cast<std::size_t>(payload_size()) - used);
     return 0;

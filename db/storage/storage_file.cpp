@@ -281,7 +281,10 @@ bool gdbm_file_io_t::read_page(uint32_t n, uint8_t* buffer, std::size_t capacity
     uint8_t key[4];
     page_key(n, key);
     std::vector<uint8_t> record;
-    if (!hash_file_fetch(file_, key, sizeof key, record) || record.size() > capacity) return false;
+    // Every stored page holds at least its header; a shorter record is damage, not a page.
+    if (!hash_file_fetch(file_, key, sizeof key, record) || record.size() > capacity ||
+        record.size() < static_cast<std::size_t>(sf::page_header_bytes))
+        return false;
     std::memcpy(buffer, record.data(), record.size());
     std::memset(buffer + record.size(), 0, capacity - record.size());
     size = static_cast<int32_t>(record.size());

@@ -115,9 +115,11 @@ inline value_t shape(std::int32_t type, const std::vector<kvd::testing::test_par
     return x;
 }
 
-// Writes a table column's tree through the node builder: (id, value) rows in id order.
+// Writes a table column's tree through the node builder: (id, value) rows in id order, at most
+// `max_entries` in a node.
 inline void write_column(kvd::Schema& schema, kvd::TableDef& table, std::int32_t position,
-                         const std::vector<std::int64_t>& ids, const std::vector<value_t>& values)
+                         const std::vector<std::int64_t>& ids, const std::vector<value_t>& values,
+                         std::uint32_t max_entries = 64)
 {
     using namespace kvd;
     const std::int32_t types[2] = {column_int64, table.column(position).type};
@@ -149,7 +151,7 @@ inline void write_column(kvd::Schema& schema, kvd::TableDef& table, std::int32_t
             else
                 layout.set_present(row, 1, false);
         },
-        1, 64);
+        1, max_entries);
 }
 
 // "roads": rows 1 to 5 of a number (100 id), a name ("road <id>"), a photo (the first one too

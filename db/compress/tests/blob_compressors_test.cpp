@@ -411,6 +411,43 @@ TEST_P(BlobStorage, DamagedChainsFailTheRead) {
     EXPECT_FALSE(pages.read(huge.pages, huge.size, out.data()));
 }
 
+// Blob pages are written with their whole data area in use, and the storage reads bytes past a
+// page's used count as zeros: a page of a value using fewer bytes than the value takes from it
+// fails the read instead of giving zeros for them.
+TEST_P(BlobStorage, PageUsingFewerBytesThanTheValueTakesFailsTheRead) {
+    const auto two = pattern(c() + 100, 5);
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&two});
+    const kvd::page_ref_t ref = slot(0)->pages;
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    kvd::blob_pages_t pages{*cache_, nullptr};
+    std::vector<std::uint8_t> out(two.size());
+    const auto read_in_parts = [&] {
+        kvd::blob_handle_t value{};
+        value.stored = 1;
+        value.size = static_cast<std::uint32_t>(two.size());
+        value.pages = ref;
+        kvd::blob_read_state_t state;
+        state.start(value);
+        for (std::size_t done = 0; done < two.size();) {
+            std::uint32_t n = 1000;
+            if (!kvd::read_blob_part(pages, state, out.data() + done, n) || n == 0) return false;
+            done += n;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pages.read(ref, static_cast<std::uint32_t>(two.size()), out.data()));
+    EXPECT_EQ(out, two);
+    ASSERT_TRUE(read_in_parts());
+    EXPECT_EQ(out, two);
+
+    kvd::page_copy_t* writable = cache_->modify_page(ref.last_page, nullptr);
+    writable->set_word(1, 99);  // the value takes 100 bytes of its last page
+    cache_->unpin_page(writable, nullptr, false);
+    EXPECT_FALSE(pages.read(ref, static_cast<std::uint32_t>(two.size()), out.data()));
+    EXPECT_FALSE(read_in_parts());
+}
+
 TEST_P(BlobStorage, DamagedColumnsRaise) {
     const auto big = pattern(limit() + 1, 12);
     kvd::server_trx_t trx(*cache_);

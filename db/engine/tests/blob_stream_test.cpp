@@ -411,27 +411,68 @@ TEST_F(BlobServerStream, ReplyBytesAreTaggedCountsAndRawBytes)
     EXPECT_EQ(reply, expected);
 }
 
-TEST_F(BlobServerStream, UnreadablePageEndsTheReplyAndPinsNothing)
+// A stored value whose page chain cannot give its size (a page the file lacks, a chain that
+// ends early, a last page the chain runs past) raises instead of ending the reply as if the
+// value were shorter, and leaves no page pinned.
+TEST_F(BlobServerStream, DamagedChainRaisesAndPinsNothing)
 {
-    const auto value = pattern(9000);
-    auto [first, last] = store_value(value, 0);
-    // The first page leads to a page the file does not have.
-    kvd::page_copy_t* page = cache_->pin_page(nullptr, first);
-    ASSERT_NE(page, nullptr);
-    kvd::page_copy_t* writable = cache_->modify_page(first, nullptr);
-    writable->set_word(2, 5000);
-    cache_->unpin_page(writable, nullptr, true);
-
-    kvd::blobio_t server(*cache_, nullptr);
-    server.set_pages(first, last, 0, value.size());
-    scripted_request_t request;
-    server.send(request, 9000);
-    ASSERT_EQ(request.items.size(), 5u);  // 4096, bytes, 4064, bytes, 0
-    EXPECT_EQ(request.items[0].integer, 4096);
-    EXPECT_EQ(request.items[2].integer, 4064);
-    EXPECT_EQ(request.items[4].integer, 0);
-    for (std::int32_t i = 0; i < cache_->size(); ++i)
-        EXPECT_EQ(cache_->buffer(i)->pins, 0);
+    const auto value = pattern(20000);  // three pages: 8160, 8160, 3680
+    const auto [first, last] = store_value(value, 0);
+    const std::uint32_t second = [&] {
+        kvd::page_copy_t* page = cache_->pin_page(nullptr, first);
+        const std::uint32_t next = page->word(2);
+        cache_->unpin_page(page, nullptr, false);
+        return next;
+    }();
+    // Sets the used and next words of the second page of the chain.
+    const auto set_second = [&](std::uint32_t used, std::uint32_t next) {
+        kvd::page_copy_t* writable = cache_->modify_page(second, nullptr);
+        writable->set_word(1, used);
+        writable->set_word(2, next);
+        cache_->unpin_page(writable, nullptr, true);
+    };
+    struct case_t {
+        const char* name;
+        std::uint32_t second_used;  // the second page's used and next words
+        std::uint32_t second_next;
+        std::uint32_t last;         // the last page set_pages is given
+        std::uint64_t size;
+    };
+    const case_t cases[] = {
+        {"sound", data_bytes, last, last, value.size()},
+        {"a page the file does not have", data_bytes, 5000, last, value.size()},
+        {"the chain ends early", data_bytes, 0, last, value.size()},
+        {"the chain runs on past its size", data_bytes, last, last, 10000},
+        {"the last page is never met", data_bytes, first, last, value.size()},
+        // The bytes past a page's used count read as zeros.
+        {"a page using fewer bytes than the value takes from it", 100, last, last, value.size()},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_second(c.second_used, c.second_next);
+        kvd::blobio_t server(*cache_, nullptr);
+        server.set_pages(first, c.last, 0, c.size);
+        std::vector<std::uint8_t> received;
+        std::string raised = "(nothing raised)";
+        try {
+            for (int fetch = 0; fetch < 10; ++fetch) {
+                scripted_request_t request;
+                server.send(request, 8192);
+                for (const auto& item : request.items)
+                    received.insert(received.end(), item.raw.begin(), item.raw.end());
+            }
+        } catch (const char* text) {
+            raised = text;
+        }
+        if (c.second_used == data_bytes && c.second_next == last && c.size == value.size()) {
+            EXPECT_EQ(raised, "(nothing raised)");
+            EXPECT_EQ(received, value);
+        } else {
+            EXPECT_EQ(raised, "damaged blob: its pages do not hold its size");
+        }
+        for (std::int32_t i = 0; i < cache_->size(); ++i)
+            EXPECT_EQ(cache_->buffer(i)->pins, 0);
+    }
 }
 
 }  // namespace

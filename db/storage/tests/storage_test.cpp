@@ -1,4 +1,6 @@
 #include "db/storage/storage.h"
+#include "db/storage/hash_file.h"
+#include "db/storage/storage_file.h"
 
 #include "db/storage/storage_format.h"
 #include "db/storage/tests/storage_test_support.h"
@@ -452,6 +454,58 @@ TEST_F(Storage, TruncatedHashStorageRaisesAClearError) {
     bytes.resize(3 * 16384 + 100);
     write_file(file, bytes);
     EXPECT_EQ(raised_text([&] { open_storage(file, 0, 0, nullptr, 0); }), "GDBM fatal error");
+}
+
+// A hash record holds a page's 16-byte header and the used bytes it names. A record shorter than
+// a header, or shorter than its header says, was cut: it reads as no page instead of as zeros.
+TEST_F(Storage, HashRecordShorterThanItsPageIsNoPage) {
+    const std::string file = path("cut.db");
+    uint32_t n = 0;
+    {
+        storage_ptr s = open_storage(file, 2, 1024, nullptr, 0);
+        n = s->alloc_page_number();
+        s->checkpoint();
+    }
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> record;
+        int read;  // storage::read_page's answer
+    };
+    // Header words (big-endian): type 0, used, next 0, previous 0.
+    const auto header = [](uint8_t used) {
+        return std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, used, 0, 0, 0, 0, 0, 0, 0, 0};
+    };
+    std::vector<uint8_t> whole = header(4), cut = header(40), over = header(4);
+    whole.insert(whole.end(), {1, 2, 3, 4});
+    cut.insert(cut.end(), {1, 2, 3, 4});
+    over.insert(over.end(), {1, 2, 3, 4, 5});  // a byte past the used part is dropped
+    const Case cases[] = {
+        {"header and its used bytes", whole, 0},
+        {"header only, nothing used", header(0), 0},
+        {"more than the used bytes", over, 0},
+        {"fewer bytes than the header says", cut, -1},
+        {"shorter than a header", {0, 0, 0, 0, 0}, -1},
+        {"empty record", {}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvd::hash_file_t* raw = kvd::hash_file_open(file, 0, 0, kvd::hash_file_writer | kvd::hash_file_no_lock, 0600,
+                                                    kvd::raise_hash_file_fatal);
+        ASSERT_NE(raw, nullptr);
+        const uint8_t key[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                                static_cast<uint8_t>(n >> 24)};
+        const uint8_t none = 0;
+        ASSERT_EQ(kvd::hash_file_store(raw, key, 4, c.record.empty() ? &none : c.record.data(), c.record.size(), true),
+                  0);
+        kvd::hash_file_close(raw);
+        storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+        std::vector<uint8_t> page(1024, 0xCC);
+        ASSERT_EQ(s->read_page(n, page.data()), c.read);
+        if (c.read == 0) {
+            EXPECT_EQ(std::vector<uint8_t>(page.begin() + 16, page.begin() + 21),
+                      c.record.size() > 16 ? (std::vector<uint8_t>{1, 2, 3, 4, 0}) : std::vector<uint8_t>(5, 0));
+        }
+    }
 }
 
 TEST_F(Storage, ReopenedForWritingKeepsSectionsAndFreesTheOldChains) {
