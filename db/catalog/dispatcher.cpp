@@ -119,6 +119,19 @@ private:
     std::size_t count_;
 };
 
+// Runs step; when it raises, undo ends what the caller just made (a session, transaction or
+// cursor no client could ever name) before the error goes on.
+template <class Step, class Undo>
+void or_undo(Step&& step, Undo&& undo)
+{
+    try {
+        step();
+    } catch (...) {
+        undo();
+        throw;
+    }
+}
+
 // Item positions of the requests.
 constexpr std::size_t item_code = 0;
 constexpr std::size_t item_session = 1;
@@ -150,12 +163,7 @@ struct call_t {
     // (the reply could not grow) is closed again rather than left to the schema's end.
     void reply_cursor(cursor_t* cursor)
     {
-        try {
-            request.write_word(schema.cursor_handle(cursor));
-        } catch (...) {
-            cursor_t::close(cursor, schema);
-            throw;
-        }
+        or_undo([&] { request.write_word(schema.cursor_handle(cursor)); }, [&] { cursor_t::close(cursor, schema); });
     }
 };
 
@@ -179,12 +187,8 @@ cursor_t* opened_select(Schema& schema, std::unique_ptr<RSetSelect> made)
     // The schema's cursor table owns it from its construction (closed by request 17, its
     // transaction or the schema's shutdown); closing it also takes it out of the table.
     RSetSelect* cursor = made.release();
-    try {
-        cursor->set_handle_source([&schema](cursor_t* stream) { return schema.cursor_handle(stream); });
-    } catch (...) {
-        cursor_t::close(cursor, schema);
-        throw;
-    }
+    or_undo([&] { cursor->set_handle_source([&schema](cursor_t* stream) { return schema.cursor_handle(stream); }); },
+            [&] { cursor_t::close(cursor, schema); });
     return cursor;
 }
 
@@ -227,15 +231,14 @@ void open_select(call_t& call, std::int32_t code)
         made = std::make_unique<RSetSelectIDs>(call.schema, trx, table, names, std::move(ids));
     }
     cursor_t* cursor = opened_select(call.schema, std::move(made));
-    try {
-        if (trx != nullptr)
-            trx->add_cursor(cursor);
-        else
-            call.schema.keep_with_session(call.session(), cursor);
-    } catch (...) {
-        cursor_t::close(cursor, call.schema);
-        throw;
-    }
+    or_undo(
+        [&] {
+            if (trx != nullptr)
+                trx->add_cursor(cursor);
+            else
+                call.schema.keep_with_session(call.session(), cursor);
+        },
+        [&] { cursor_t::close(cursor, call.schema); });
     call.reply_cursor(cursor);
 }
 
@@ -290,12 +293,8 @@ void create_table(call_t& call)
 void open_session(call_t& call)
 {
     server_session_t* session = call.schema.open_session(0);
-    try {
-        call.request.write_word(call.schema.session_handle(session));
-    } catch (...) {
-        call.schema.close_session(session);
-        throw;
-    }
+    or_undo([&] { call.request.write_word(call.schema.session_handle(session)); },
+            [&] { call.schema.close_session(session); });
 }
 
 // Requests 2 to 5 look their handle up and act on the object under the schema lock: released in
@@ -318,12 +317,7 @@ void begin_trx(call_t& call)
         throw_engine_error("Unknown session");
     server_trx_t* trx = call.schema.begin_trx(session);
     // As for a session: a transaction no client can name is rolled back at once.
-    try {
-        call.request.write_word(call.schema.trx_handle(trx));
-    } catch (...) {
-        call.schema.rollback_trx(trx);
-        throw;
-    }
+    or_undo([&] { call.request.write_word(call.schema.trx_handle(trx)); }, [&] { call.schema.rollback_trx(trx); });
 }
 
 // Commit and rollback name their transaction in item 3 (the client's current transaction, item
@@ -507,10 +501,10 @@ void fill_spatial(column_walk_t& walk, std::size_t n, const grid_t& grid, index_
 
 // Key rows {the named columns' values, object id}. A shape raises "Shapes may not be
 // subindexed"; blobs, rasters and rects contribute nothing.
-constexpr std::uint8_t no_bytes = 0;
 void fill_keys(column_walk_t& walk, std::size_t n, index_maker_t& maker)
 {
     const row_layout_t& layout = maker.source_layout();
+    static constexpr std::uint8_t no_bytes = 0;  // what a blob key column holds
     arena_t scratch;
     while (walk.step()) {
         if (scratch.total() > fill_arena_reset_bytes)

@@ -43,9 +43,7 @@ bool walk_chain(const page_ref_t& ref, std::uint32_t size, std::uint32_t c, std:
         std::uint32_t next = 0;
         bool used = true;
         const bool ok = fetch(page, [&](const std::uint8_t* image) {
-            // Written with the whole data area in use; bytes past a page's used count read as
-            // zeros, so a page using fewer than the value's bytes is damaged.
-            used = load_word(image, size_word) >= offset + n;
+            used = blob_page_holds(load_word(image, size_word), offset, n);
             if (!used) return;
             take(i, image + header_bytes + offset, n);
             next = load_word(image, next_word);
@@ -255,7 +253,7 @@ bool read_blob_part(blob_pages_t source, blob_read_state_t& state, std::uint8_t*
         const std::uint32_t n = std::min(want - wanted, in_page);
         page_copy_t* p = source.cache.pin_page(source.trx, page);
         if (p == nullptr) return false;
-        if (p->word(size_word) < state.page_offset + n) {  // as in walk_chain
+        if (!blob_page_holds(p->word(size_word), state.page_offset, n)) {
             source.cache.unpin_page(p, source.trx, false);
             return false;
         }

@@ -101,9 +101,7 @@ bool blobio_t::read_part(std::uint8_t* destination, std::uint32_t wanted, std::u
         if (!page)
             return false;
         const std::uint32_t n = std::min(wanted - count, limit - std::min(page_offset_, limit));
-        // Blob pages are written with their whole data area in use; the storage reads bytes past
-        // a page's used count as zeros, so a page using fewer than these bytes is damaged.
-        if (page->word(used_word) < page_offset_ + n) {
+        if (!blob_page_holds(page->word(used_word), page_offset_, n)) {
             cache_.unpin_page(page, trx(), false);
             return false;
         }

@@ -35,6 +35,14 @@ class server_trx_t;
 // Bytes of blob data one page carries.
 std::uint32_t blob_page_data_bytes(std::uint32_t page_size);
 
+// Whether a blob page whose header counts `used` bytes holds the n bytes a value takes from it
+// at `offset`. Blob pages are written with their whole data area in use, and the storage reads
+// bytes past a page's used count as zeros: a page that falls short is damaged.
+inline bool blob_page_holds(std::uint32_t used, std::uint32_t offset, std::uint32_t n)
+{
+    return used >= offset + n;
+}
+
 // The server's answer to a request of code 29 for the stream `stream` names: false, touching
 // nothing, when the registry does not know it. When the request's first-read flag (item 5) is
 // set the stream starts over (execute); then it sends what item 4 asks for (fetch).
