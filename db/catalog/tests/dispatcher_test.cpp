@@ -540,6 +540,9 @@ TEST_F(Dispatcher, MalformedListsRaiseAndReleaseTheSchemaLock)
         list(*connection_, request_select_extent, {wide(u"roads"), 1, names({u"n"}), 0, sub({real(0), 5, real(1), real(1)})}),
         list(*connection_, request_select_ids, {wide(u"roads"), 1, names({u"n"}), 0, 0, 3, sub({id(1), id(2)})}),
         list(*connection_, request_select_ids, {wide(u"roads"), 1, names({u"n"}), 0, 0, 2, sub({id(1), 2})}),
+        list(*connection_, request_select_ids, {wide(u"roads"), 1, names({u"n"}), 0, 0, 1, sub({wide(u"1")})}),
+        list(*connection_, request_select_extent,
+             {wide(u"roads"), 1, names({u"n"}), 0, sub({real(0), wide(u"0"), real(1), real(1)})}),
         list(*connection_, request_table_by_name, {}),
         list(*connection_, request_create_table, {wide(u"t"), wide(u""), 2, sub({sub({wide(u"a"), 2, wide(u"")})})}),
         list(*connection_, request_create_table, {wide(u"t"), wide(u""), 1, sub({sub({wide(u"a"), 2})})}),
@@ -1386,6 +1389,145 @@ TEST_F(Dispatcher, TableAndIndexByNameAnswerOnlyTheirOwnKind)
     std::int32_t n = -1;
     ASSERT_TRUE((*every)->read_int(n));
     EXPECT_EQ(n, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The (object id, key values) rows of a table's index `number`, in key order; a key column a
+// row holds no value in reads as "-".
+std::vector<std::string> index_rows(TableDef& table, std::int32_t number)
+{
+    std::vector<std::string> out;
+    tree_handle_t* tree = table.open_index(number, nullptr, 0);
+    if (tree == nullptr)
+        return {"(no index)"};
+    const row_layout_t& layout = *tree->layout();
+    const std::uint32_t last = layout.count() - 1;
+    tree_row_source_t scan(*tree, nullptr);
+    while (const row_t* row = scan.next()) {
+        std::int64_t* id = nullptr;
+        std::string line = layout.get_int(*row, last, &id) ? std::to_string(*id) : "?";
+        for (std::uint32_t c = 0; c < last; ++c) {
+            std::int64_t* number_value = nullptr;
+            str_value_t* text_value = nullptr;
+            if (layout.column_type(c) == column_string && layout.get_string(*row, c, &text_value)) {
+                std::u16string wide_text(static_cast<std::size_t>(text_value->length) + 1, u'\0');
+                wide_text.resize(to_wide(*text_value, wide_text.data(), wide_text.size()));
+                line += " " + std::string(ravel::str_t(wide_text.c_str()).mb_str());
+            } else if (layout.column_type(c) != column_string && layout.column_type(c) != column_rect &&
+                       layout.get_int(*row, c, &number_value)) {
+                line += " " + std::to_string(*number_value);
+            } else if (layout.column_type(c) == column_rect) {
+                line += " key";
+            } else {
+                line += " -";
+            }
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Rows without a value in the indexed columns: a key index over one column leaves them out; over
+// several it keeps a row holding any of its values (the others as the empty value); a spatial
+// index leaves out a row none of whose shapes is there and unites the extents of those that are.
+TEST_F(Dispatcher, IndexFillsLeaveOutRowsWithoutAnIndexedValue)
+{
+    const column_info_t columns[] = {column(u"n", column_int), column(u"label", column_string),
+                                     column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;"),
+                                     column(u"geom2", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
+    const std::vector<std::int64_t> ids = {1, 2, 3, 4};
+    for (const char16_t* name : {u"gaps", u"gaps2"}) {
+        TableDef* table = schema_->create_table(nullptr, name, 4, columns, nullptr);
+        query_test::write_column(*schema_, *table, 0, ids, {integer(10), query_test::none(), integer(30), query_test::none()});
+        query_test::write_column(*schema_, *table, 1, ids, {text(u"a"), text(u"b"), query_test::none(), query_test::none()});
+        query_test::write_column(*schema_, *table, 2, ids, {square(0, 0), query_test::none(), query_test::none(), square(50, 50)});
+        query_test::write_column(*schema_, *table, 3, ids, {query_test::none(), square(20, 20), query_test::none(), square(80, 80)});
+    }
+    reopen_all();
+
+    ASSERT_EQ(raised_text([&] { create_index(u"gaps", {u"n"}, u""); }), nothing_raised);
+    ASSERT_EQ(raised_text([&] { create_index(u"gaps", {u"n", u"label"}, u""); }), nothing_raised);
+    ASSERT_EQ(raised_text([&] { create_index(u"gaps", {u"geom"}, u"xmin=0;xmax=100;ymin=0;ymax=100;"); }),
+              nothing_raised);
+    ASSERT_EQ(raised_text([&] { create_index(u"gaps2", {u"geom", u"geom2"}, u"xmin=0;xmax=100;ymin=0;ymax=100;"); }),
+              nothing_raised);
+    reopen_all();
+    TableDef* gaps = schema_->find_table(u"gaps");
+    ASSERT_EQ(gaps->index_count(), 3);
+    EXPECT_EQ(index_rows(*gaps, 0), (std::vector<std::string>{"1 10", "3 30"}));
+    // Row 2's missing number is the empty value (0), row 3's missing label the empty text.
+    EXPECT_EQ(index_rows(*gaps, 1), (std::vector<std::string>{"2 0 b", "1 10 a", "3 30 "}));
+    EXPECT_EQ(ids_within(u"gaps", 0, 0, 100, 100), (std::vector<std::int64_t>{1, 4}));
+    // Over (geom, geom2): row 2 by its second shape, row 4 by the union of both.
+    EXPECT_EQ(ids_within(u"gaps2", 0, 0, 100, 100), (std::vector<std::int64_t>{1, 2, 4}));
+    EXPECT_EQ(ids_within(u"gaps2", 20.2, 20.2, 20.8, 20.8), (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(ids_within(u"gaps2", 70, 70, 71, 71), (std::vector<std::int64_t>{4}));
+}
+
+// Rows the builder cannot store fail the request, and the definition stays with an empty index:
+// a text too large for any node, and a raster column beside a key column (which, unlike a blob,
+// is not given an empty value).
+TEST_F(Dispatcher, KeyIndexFillOfRowsTheBuilderCannotStoreFailsAndLeavesTheIndexEmpty)
+{
+    // Each text fits a node of its column tree; both together do not fit one of the index.
+    const column_info_t labels[] = {column(u"first", column_string), column(u"second", column_string)};
+    TableDef* long_texts = schema_->create_table(nullptr, u"long_texts", 2, labels, nullptr);
+    std::u16string long_text;
+    for (std::uint32_t i = 0, v = 1; i < 12000; ++i, v = v * 1103515245u + 12345u)
+        long_text.push_back(static_cast<char16_t>(u'a' + (v >> 16) % 26));
+    for (std::int32_t c = 0; c < 2; ++c)
+        query_test::write_column(*schema_, *long_texts, c, {1, 2, 3}, {text(u"a"), text(long_text.c_str()), text(u"c")});
+    reopen_all();
+    const std::string too_large = raised_text([&] { create_index(u"long_texts", {u"first", u"second"}, u""); });
+    EXPECT_EQ(too_large, "Index fill failed: row too large for a node");
+    ASSERT_EQ(schema_->find_table(u"long_texts")->index_count(), 1);
+    EXPECT_TRUE(index_rows(*schema_->find_table(u"long_texts"), 0).empty());
+
+    const column_info_t columns[] = {column(u"n", column_int), column(u"pic", column_raster)};
+    TableDef* table = schema_->create_table(nullptr, u"pictures", 2, columns, nullptr);
+    query_test::write_column(*schema_, *table, 0, {1, 2}, {integer(10), integer(20)});
+    query_test::write_column(*schema_, *table, 1, {1, 2}, {query_test::none(), query_test::none()});
+    reopen_all();
+    EXPECT_EQ(raised_text([&] { create_index(u"pictures", {u"n", u"pic"}, u""); }), "can not copy blob handle");
+    TableDef* pictures = schema_->find_table(u"pictures");
+    ASSERT_EQ(pictures->index_count(), 1);
+    EXPECT_TRUE(index_rows(*pictures, 0).empty());
+    // Over the raster alone no row holds a value: the index is made empty.
+    EXPECT_EQ(raised_text([&] { create_index(u"pictures", {u"pic"}, u""); }), nothing_raised);
+}
+
+// Request 19 with a null item for a column name names no column; a null parameter text is an
+// empty one (the grid then comes from the column's extent).
+TEST_F(Dispatcher, IndexRequestWithNullItems)
+{
+    EXPECT_EQ(raised_by(list(*connection_, request_create_index, {wide(u"roads"), 2, sub({wide(u"n"), 0}), wide(u"")})),
+              "inexistent column in multiindex create");
+    EXPECT_EQ(raised_by(list(*connection_, request_create_index, {wide(u"roads"), 1, names({u"geom"}), 0})),
+              nothing_raised);
+    TableDef* roads = schema_->find_table(u"roads");
+    ASSERT_EQ(roads->index_count(), 1);
+    index_info_t info;
+    ASSERT_TRUE(roads->index_info(0, info));
+    EXPECT_EQ(std::u16string(info.param_text.c_str()), u"xmin=0;ymin=0;xmax=100;ymax=100;");
+    EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
+}
+
+// Request 8 refuses a table without a name (empty or a null item) and a name an index has.
+TEST_F(Dispatcher, CreateTableRefusesMissingNamesAndIndexNames)
+{
+    const item_t no_columns = sub({});
+    EXPECT_EQ(raised_by(list(*connection_, request_create_table, {wide(u""), wide(u""), 0, no_columns})),
+              "A table needs a name");
+    EXPECT_EQ(raised_by(list(*connection_, request_create_table, {0, wide(u""), 0, no_columns})), "A table needs a name");
+    ASSERT_TRUE(create_index(u"roads", {u"n"}, u""));
+    index_info_t info;
+    ASSERT_TRUE(schema_->find_table(u"roads")->index_info(0, info));
+    EXPECT_EQ(raised_by(list(*connection_, request_create_table, {wide(info.index_name.c_str()), wide(u""), 0, no_columns})),
+              "Such a name is taken by an index");
+    EXPECT_EQ(schema_->find_table(info.index_name.c_str()), nullptr);
 }
 
 }  // namespace
