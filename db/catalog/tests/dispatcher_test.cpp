@@ -950,12 +950,26 @@ TEST_F(Dispatcher, ViewsAnswerUnknownNamesAndRefuseTakenOnes)
     const column_info_t columns[] = {column(u"NAME", column_string), column(u"TEXT", column_blob),
                                      column(u"META", column_blob)};
     TableDef* views = schema_->create_table(nullptr, u"$SYS_VIEWS$", 3, columns, nullptr);
-    query_test::write_column(*schema_, *views, 0, {1, 2}, {text(u"v1"), text(u"\u00e9t\u00e9")});
+    query_test::write_column(*schema_, *views, 0, {1, 2, 3}, {text(u"v1"), text(u"\u00e9t\u00e9"), query_test::none()});
     EXPECT_EQ(describe(u"v1"), "View statements need the statement compiler");
+    EXPECT_EQ(describe(u""), "0") << "a row without a name names no view";
     EXPECT_EQ(describe(u"\u00e9t\u00e9"), "View statements need the statement compiler");
     EXPECT_EQ(describe(u"v2"), "0");
     EXPECT_EQ(create(u"v1"), "Such a View already exists");
     EXPECT_EQ(create(u"v2"), "View statements need the statement compiler");
+    EXPECT_EQ(raised_text([&] { send(request_view_by_name, {0}); }), nothing_raised) << "a null name";
+}
+
+// A views relation whose names are not texts (a damaged or foreign file) holds no view.
+TEST_F(Dispatcher, ViewsRelationWithoutTextNamesHoldsNoView)
+{
+    const column_info_t columns[] = {column(u"NAME", column_int)};
+    TableDef* views = schema_->create_table(nullptr, u"$SYS_VIEWS$", 1, columns, nullptr);
+    query_test::write_column(*schema_, *views, 0, {1}, {integer(1)});
+    auto r = send(request_view_by_name, {wide(u"1")});
+    std::int32_t found = -1;
+    EXPECT_TRUE((*r)->read_int(found));
+    EXPECT_EQ(found, 0);
 }
 
 }  // namespace
@@ -1528,6 +1542,36 @@ TEST_F(Dispatcher, CreateTableRefusesMissingNamesAndIndexNames)
     EXPECT_EQ(raised_by(list(*connection_, request_create_table, {wide(info.index_name.c_str()), wide(u""), 0, no_columns})),
               "Such a name is taken by an index");
     EXPECT_EQ(schema_->find_table(info.index_name.c_str()), nullptr);
+}
+
+// A column tree entry without its object id (a damaged node) raises in an index fill and in a
+// select, rather than pairing a value with no row.
+TEST_F(Dispatcher, ColumnEntryWithoutAnObjectIdRaises)
+{
+    const column_info_t columns[] = {column(u"a", column_int), column(u"b", column_int)};
+    TableDef* table = schema_->create_table(nullptr, u"idless", 2, columns, nullptr);
+    query_test::write_column(*schema_, *table, 0, {1, 2}, {integer(10), integer(20)});
+    const std::int32_t types[2] = {column_int64, column_int};
+    const row_layout_t layout(2, types);
+    table->getroot(1).root = query_test::build_tree(
+        *schema_, layout, 2,
+        [&](std::size_t i, row_t& row) {
+            layout.set_int(row, 0, static_cast<std::int64_t>(i + 1));
+            layout.set_int(row, 1, 7);
+            if (i == 1)
+                layout.set_present(row, 0, false);
+        },
+        1);
+    reopen_all();
+    EXPECT_EQ(raised_text([&] { create_index(u"idless", {u"a", u"b"}, u""); }),
+              "damaged table: column entry without an object id");
+    EXPECT_EQ(raised_text([&] {
+                  auto r = send(request_select, {wide(u"idless"), 1, names({u"b"}), 0, 0, 0, 0});
+                  std::uint32_t cursor = 0;
+                  (*r)->read_word(cursor);
+                  rows(*connection_, cursor, {column_int});
+              }),
+              "damaged table: column entry without an object id");
 }
 
 }  // namespace

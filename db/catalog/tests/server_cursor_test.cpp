@@ -669,4 +669,23 @@ TEST_F(ServerCursor, WritesOfEveryColumnTypeReadTheirValueAndFailHonestly)
     }
 }
 
+// Under memory pressure the schema reports the bytes its decoded nodes take and drops them when
+// notified; the rows read back the same afterwards.
+TEST_F(ServerCursor, MemoryPressureDropsDecodedNodes)
+{
+    build_parcels();
+    const names_t names = {u"$OBJECTID$", u"count", u"name"};
+    const std::vector<std::int32_t> types = {column_int64_alt, column_int, column_string};
+    const auto before = rows(make<RSetSelect>(u"parcels", names), types);
+    const std::int32_t cached = schema_->cached_size();
+    EXPECT_GT(cached, 0);
+    EXPECT_EQ(schema_->notify(1), 0);
+    EXPECT_LT(schema_->cached_size(), cached);
+    const auto after = rows(make<RSetSelect>(u"parcels", names), types);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t r = 0; r < before.size(); ++r)
+        for (std::size_t c = 0; c < types.size(); ++c)
+            EXPECT_TRUE(after[r][c] == before[r][c]) << "row " << r << " column " << c;
+}
+
 }  // namespace

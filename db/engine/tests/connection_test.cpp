@@ -253,6 +253,18 @@ TEST_F(ConnectionTest, EndingNoTransactionOrAnEndedOneSendsNothing)
     EXPECT_EQ(schema_->codes().size(), sent) << "an ended transaction sends no rollback when released";
 }
 
+// A begin the server refuses raises and leaves the current transaction as it was: later requests
+// still carry it.
+TEST_F(ConnectionTest, RefusedBeginKeepsTheCurrentTransaction)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    Trx* trx = connection_->begin_transaction();
+    schema_->fail_with_engine_error(request_begin_trx);
+    EXPECT_EQ(raised([&] { connection_->begin_transaction(); }), "server failure");
+    EXPECT_EQ(connection_->current_trx(), trx->handle());
+    EXPECT_EQ(trx->Release(), 0);
+}
+
 // A released transaction whose rollback the server refuses with an engine error is still freed;
 // the error is reported on the standard error stream and goes no further.
 TEST_F(ConnectionTest, ReleasedTransactionWhoseRollbackFailsIsStillFreed)
