@@ -1544,6 +1544,23 @@ TEST_F(Dispatcher, CreateTableRefusesMissingNamesAndIndexNames)
     EXPECT_EQ(schema_->find_table(info.index_name.c_str()), nullptr);
 }
 
+// A table may bear the name an index over another table would be given: the index then takes
+// another name instead of being refused.
+TEST_F(Dispatcher, IndexNameTakenByATableIsMadeUnique)
+{
+    connection_->create_table(u"roads$$$$string", 0, nullptr, u"");
+    ASSERT_NE(schema_->find_table(u"roads$$$$string"), nullptr);
+    EXPECT_EQ(raised_text([&] { EXPECT_TRUE(create_index(u"roads", {u"name"}, u"")); }), nothing_raised);
+    TableDef* roads = schema_->find_table(u"roads");
+    ASSERT_EQ(roads->index_count(), 1);
+    index_info_t info;
+    ASSERT_TRUE(roads->index_info(0, info));
+    EXPECT_NE(std::u16string(info.index_name.c_str()), u"roads$$$$string");
+    reopen_all();
+    EXPECT_NE(schema_->find_table(u"roads$$$$string"), nullptr);
+    EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 1);
+}
+
 // A column tree entry without its object id (a damaged node) raises in an index fill and in a
 // select, rather than pairing a value with no row.
 TEST_F(Dispatcher, ColumnEntryWithoutAnObjectIdRaises)

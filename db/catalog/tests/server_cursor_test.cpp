@@ -677,6 +677,7 @@ TEST_F(ServerCursor, MemoryPressureDropsDecodedNodes)
     const names_t names = {u"$OBJECTID$", u"count", u"name"};
     const std::vector<std::int32_t> types = {column_int64_alt, column_int, column_string};
     const auto before = rows(make<RSetSelect>(u"parcels", names), types);
+    ASSERT_NE(schema_->temp_storage(), nullptr);  // its cache is dropped too
     const std::int32_t cached = schema_->cached_size();
     EXPECT_GT(cached, 0);
     EXPECT_EQ(schema_->notify(1), 0);
