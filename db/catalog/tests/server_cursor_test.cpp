@@ -667,6 +667,38 @@ TEST_F(ServerCursor, WritesOfEveryColumnTypeReadTheirValueAndFailHonestly)
             EXPECT_EQ(raised_text([&] { cursor.execute(*r); }), expected);
         }
     }
+    // A delete from a table without columns has no tree to write either.
+    schema_->create_table(nullptr, u"bare", 0, nullptr, nullptr);
+    auto& remove = make<RSetWrite>(u"bare", RSetWrite::remove);
+    auto r = request(1);
+    write_param_value(*r, column_int64, kvd_variant_t(std::int64_t{1}));
+    r->rewind();
+    EXPECT_EQ(raised_text([&] { remove.execute(*r); }), "delete from bare failed");
+}
+
+// Blobs kept in the node travel as bytes copied through the cursor's arena, which is emptied
+// once it holds more than a million bytes: every row's bytes arrive whole across the emptying.
+TEST_F(ServerCursor, InlineBlobsArriveWholeAcrossArenaResets)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"photo", column_blob)};
+    TableDef* t = schema_->create_table(nullptr, u"photos", 1, columns, nullptr);
+    std::vector<std::int64_t> ids;
+    std::vector<value_t> photos;
+    for (std::int64_t id = 1; id <= 1500; ++id) {
+        ids.push_back(id);
+        photos.push_back(bytes(1000, static_cast<std::uint8_t>(id)));
+    }
+    write_column(*t, 0, ids, photos);
+    reopen(schema_);
+    auto& cursor = make<RSetSelect>(u"photos", names_t{u"photo"});
+    const auto got = rows(cursor, {column_blob});
+    ASSERT_EQ(got.size(), photos.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i][0].type(), kvd_blob) << "row " << i;
+        const ravel::blob_t& blob = got[i][0].Get<ravel::blob_t>();
+        ASSERT_EQ(std::vector<std::uint8_t>(blob.data(), blob.data() + blob.size()), *photos[i].bytes) << "row " << i;
+    }
 }
 
 // Under memory pressure the schema reports the bytes its decoded nodes take and drops them when
