@@ -1457,7 +1457,9 @@ TEST_F(Dispatcher, IndexFillsLeaveOutRowsWithoutAnIndexedValue)
         TableDef* table = schema_->create_table(nullptr, name, 4, columns, nullptr);
         query_test::write_column(*schema_, *table, 0, ids, {integer(10), query_test::none(), integer(30), query_test::none()});
         query_test::write_column(*schema_, *table, 1, ids, {text(u"a"), text(u"b"), query_test::none(), query_test::none()});
-        query_test::write_column(*schema_, *table, 2, ids, {square(0, 0), query_test::none(), query_test::none(), square(50, 50)});
+        // Row 3 holds a null shape, which has no extent.
+        query_test::write_column(*schema_, *table, 2, ids,
+                                 {square(0, 0), query_test::none(), query_test::shape(0, {}), square(50, 50)});
         query_test::write_column(*schema_, *table, 3, ids, {query_test::none(), square(20, 20), query_test::none(), square(80, 80)});
     }
     reopen_all();
