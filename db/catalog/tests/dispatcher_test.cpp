@@ -630,6 +630,19 @@ TEST_F(Dispatcher, CreateTableTakesItsCellsAndRefusesATakenName)
     EXPECT_EQ(two->column(0).nullable, 1);
     EXPECT_EQ(two->column(1).type, column_string);
     EXPECT_EQ(two->param_text(), u"owner=x;");
+    // A null column text and a null table text are empty texts.
+    EXPECT_EQ(raised_by(list(*connection_, request_create_table, {wide(u"plain"), 0, 1, sub({sub({wide(u"c"), 2, 0})})})),
+              nothing_raised);
+    TableDef* plain = schema_->find_table(u"plain");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->column(0).text, u"");
+    EXPECT_EQ(plain->param_text(), u"");
+    // A null column name is the empty name; the table reads back after a reopen.
+    EXPECT_EQ(raised_by(list(*connection_, request_create_table, {wide(u"unnamed"), 0, 1, sub({sub({0, 2, 0})})})),
+              nothing_raised);
+    reopen_all();
+    ASSERT_NE(schema_->find_table(u"unnamed"), nullptr);
+    EXPECT_EQ(schema_->find_table(u"unnamed")->column(0).name, u"");
 }
 
 TEST_F(Dispatcher, ColumnAndTableTextsChangeAndOutliveAReopen)
