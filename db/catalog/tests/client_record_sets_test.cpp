@@ -236,6 +236,23 @@ TEST_F(ClientRecordSets, SelectByExtentAnswersTheRowsInsideTheWindow)
     EXPECT_EQ(ids.size(), expected.size());
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << "one batch, sorted";
 
+    // A key index listed before the spatial one changes nothing.
+    const char16_t* key[] = {u"n"};
+    ASSERT_TRUE(connection_->create_index(u"sites", 1, key, u""));
+    table_.reset();
+    connection_->close();
+    reopen(schema_);
+    connect();
+    table_.reset(connection_->table(u"sites"));
+    ASSERT_EQ(table_->index_count(), 2);
+    index_info_t first;
+    ASSERT_TRUE(table_->index_info(0, first));
+    EXPECT_EQ(first.kind, index_key);
+    ref_ptr_t<IQuery> after_key(table_->new_spatial_select(window));
+    after_key->set_columns(2, list);
+    ref_ptr_t<IRecordSet> again(after_key->execute(nullptr));
+    EXPECT_EQ(ids_of(*again), ids);
+
     // A table without a spatial index refuses when the cursor opens.
     ref_ptr_t<ITable> empty(connection_->table(u"empty"));
     ref_ptr_t<IQuery> unindexed(empty->new_spatial_select(window));
