@@ -1422,8 +1422,8 @@ TEST_F(Dispatcher, TableAndIndexByNameAnswerOnlyTheirOwnKind)
 
 namespace {
 
-// The (object id, key values) rows of a table's index `number`, in key order; a key column a
-// row holds no value in reads as "-".
+// The (object id, key values) rows of a table's key index `number`, in key order; a key column
+// a row holds no value in reads as "-".
 std::vector<std::string> index_rows(TableDef& table, std::int32_t number)
 {
     std::vector<std::string> out;
@@ -1439,17 +1439,15 @@ std::vector<std::string> index_rows(TableDef& table, std::int32_t number)
         for (std::uint32_t c = 0; c < last; ++c) {
             std::int64_t* number_value = nullptr;
             str_value_t* text_value = nullptr;
+            line += ' ';
             if (layout.column_type(c) == column_string && layout.get_string(*row, c, &text_value)) {
                 std::u16string wide_text(static_cast<std::size_t>(text_value->length) + 1, u'\0');
                 wide_text.resize(to_wide(*text_value, wide_text.data(), wide_text.size()));
-                line += " " + std::string(ravel::str_t(wide_text.c_str()).mb_str());
-            } else if (layout.column_type(c) != column_string && layout.column_type(c) != column_rect &&
-                       layout.get_int(*row, c, &number_value)) {
-                line += " " + std::to_string(*number_value);
-            } else if (layout.column_type(c) == column_rect) {
-                line += " key";
+                line += ravel::str_t(wide_text.c_str()).mb_str();
+            } else if (layout.column_type(c) != column_string && layout.get_int(*row, c, &number_value)) {
+                line += std::to_string(*number_value);
             } else {
-                line += " -";
+                line += '-';
             }
         }
         out.push_back(line);
