@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # python3 that a version manager may put first on PATH.
 PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
-.PHONY: all build test deps clean tsan bench
+.PHONY: all build test deps clean tsan bench coverage
 
 all: build
 
@@ -45,6 +45,20 @@ tsan: deps
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -R '$(TSAN_TESTS)' --output-on-failure -j $(JOBS)
 	cmake --build build/tsan -j $(JOBS) --target db_catalog_tests db_engine_tests
 	TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0" ctest --test-dir build/tsan -R '$(TSAN_DB_TESTS)' --output-on-failure -j $(JOBS)
+
+# Line and branch coverage (gcc) of the dispatcher, client objects, registry and connection, from
+# the catalogue tests and the connection tests, in a folder of its own.
+COV_CATALOG = dispatcher client_catalogue client_queries client_record_sets builtin_procs schema server_cursor
+coverage: deps
+	cmake -S . -B build/cov -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORTELLE_BUILD_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="--coverage -O0" -DCMAKE_EXE_LINKER_FLAGS=--coverage
+	cmake --build build/cov -j $(JOBS) --target db_catalog_tests db_engine_tests
+	find build/cov -name '*.gcda' -delete
+	build/cov/db/catalog/db_catalog_tests >/dev/null
+	build/cov/db/engine/db_engine_tests --gtest_filter='Connection*:Channel.*:Reply.*' >/dev/null
+	cd build/cov && gcov -b -n $(COV_CATALOG:%=db/catalog/CMakeFiles/db_catalog.dir/%.cpp.gcda) \
+	  db/engine/CMakeFiles/db_engine.dir/connection.cpp.gcda db/engine/CMakeFiles/db_engine.dir/page_request.cpp.gcda \
+	  | grep -A3 "^File '$(CURDIR)/db/.*\.cpp'"
 
 clean:
 	rm -rf build

@@ -598,7 +598,7 @@ MultiIndexDef::MultiIndexDef(Schema* schema, const index_descriptor_t& descripto
     }
     if (name_.empty())
         name_ = generate_name(groups_, std::vector<std::int32_t>(key_types_.begin(), key_types_.begin() + key_count_),
-                              schema->get_storage());
+                              schema->get_storage(), schema);
 }
 
 MultiIndexDef::MultiIndexDef(Schema* schema, section_t& section, sess_t& stream) : SchemaObjDef(schema, u"")
@@ -745,14 +745,16 @@ std::u16string MultiIndexDef::param_value(const char16_t* name) const
 }
 
 std::u16string MultiIndexDef::generate_name(const std::vector<index_group_t>& groups,
-                                            const std::vector<std::int32_t>& key_types, storage* store)
+                                            const std::vector<std::int32_t>& key_types, storage* store,
+                                            Schema* schema)
 {
     std::u16string name;
     for (const index_group_t& group : groups)
         name += group.table + u"$$";
     for (const std::int32_t type : key_types)
         name += std::u16string(u"$$") + column_type_name(type);
-    while (store != nullptr && store->find_section(name.c_str()) != nullptr)
+    while ((store != nullptr && store->find_section(name.c_str()) != nullptr) ||
+           (schema != nullptr && schema->find_table(name.c_str()) != nullptr))
         name += u"_";
     return name;
 }

@@ -235,9 +235,10 @@ public:
     void adopt_section(section_t& section);
 
     // The generated name: every table name and "$$", then "$$" and the type name of every key,
-    // with "_" appended while the storage has a section of that name.
+    // with "_" appended while the storage has a section of that name or the schema (when given)
+    // a table of that name: a table may bear any name, and the index must not be refused for it.
     static std::u16string generate_name(const std::vector<index_group_t>& groups, const std::vector<std::int32_t>& key_types,
-                                        storage* store);
+                                        storage* store, Schema* schema = nullptr);
 
 private:
     void read_current(sess_t& stream);

@@ -81,9 +81,11 @@ bool table_query_t::column_info_by_name(const char16_t* name, column_info_t& out
 
 bool table_query_t::set_columns(const std::vector<std::u16string>& names)
 {
+    // A list of no names is no list: the select is of every column (a select of none would
+    // answer rows without values).
     if (is_select()) {
         list_ = names;
-        has_list_ = true;
+        has_list_ = !names.empty();
     }
     return true;
 }

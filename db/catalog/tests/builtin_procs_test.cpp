@@ -152,6 +152,10 @@ TEST(BuiltinRegistry, RecordCopiesNamesAndTypesAndCountsTheCellsOfUntypedArgumen
     std::u16string names[] = {u"first", u"any", u"third"};
     const char16_t* name_pointers[] = {names[0].c_str(), names[1].c_str(), names[2].c_str()};
     std::int32_t types[] = {column_int, 0, column_string};
+    const char16_t* unnamed[] = {nullptr};
+    EXPECT_EQ(register_builtin_proc(u"unnamed_argument", builtin_routine, column_int, 1, unnamed, types, &callback_a)
+                  ->argument_names,
+              (std::vector<std::u16string>{u""}));
     const builtin_proc_t* record =
         register_builtin_proc(u"copies", builtin_routine, column_string, 3, name_pointers, types, &callback_a);
     names[1] = u"changed";
@@ -436,6 +440,29 @@ TEST(BuiltinProcs, HtiTablesKeepValuesByKey)
     EXPECT_EQ(hti_table_count(), tables_before);
 }
 
+// A table holds at most 4,000,000 keys: a new key past that answers -1 and is not stored, while
+// the keys it holds can still be changed.
+TEST(BuiltinProcs, HtiTableRefusesANewKeyPastItsLimit)
+{
+    builtin_context_t context;
+    const builtin_proc_t& set = *find_builtin_proc(u"hti_set");
+    const std::int64_t table = call_int64(u"hti_alloc", context, {int64_cell(0)});
+    constexpr std::int64_t limit = 4'000'000;
+    value_cell_t arguments[3] = {int64_cell(table), int64_cell(0), int64_cell(1)};
+    value_cell_t result{};
+    std::int64_t refused = 0;
+    for (std::int64_t key = 0; key < limit; ++key) {
+        arguments[1].set_int64(key);
+        refused += set.callback(&result, context, arguments)->get_int64() != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(call_int64(u"hti_set", context, {int64_cell(table), int64_cell(limit), int64_cell(5)}), -1);
+    EXPECT_EQ(call_int64(u"hti_test", context, {int64_cell(table), int64_cell(limit)}), 0);
+    EXPECT_EQ(call_int64(u"hti_set", context, {int64_cell(table), int64_cell(limit - 1), int64_cell(5)}), 0);
+    EXPECT_EQ(call_int64(u"hti_get", context, {int64_cell(table), int64_cell(limit - 1)}), 5);
+    call_int64(u"hti_free", context, {int64_cell(table)});
+}
+
 TEST(BuiltinProcs, HtiUnknownIdsAnswerNothing)
 {
     builtin_context_t context;
@@ -654,6 +681,15 @@ TEST(BuiltinProcs, PageProceduresWithoutAnOpenPageDoNothing)
     EXPECT_EQ(call_string(u"http_get_param", context, {string_cell(text)}), u"");
     EXPECT_EQ(reply.reply().size(), 0) << "nothing reaches the reply";
     EXPECT_EQ(raised_text([&] { call(u"http_bra", context); }), "Page needs the statement's arena");
+
+    // A page open in a statement without a reply channel is closed with nothing written.
+    arena_t arena;
+    builtin_context_t no_reply;
+    no_reply.arena = &arena;
+    call(u"http_bra", no_reply);
+    call(u"http_puts", no_reply, {string_cell(text)});
+    EXPECT_EQ(call(u"http_ket", no_reply).get_int(), 0);
+    EXPECT_EQ(no_reply.page, nullptr);
 }
 
 TEST(BuiltinProcs, PageParametersByName)
@@ -670,6 +706,11 @@ TEST(BuiltinProcs, PageParametersByName)
     EXPECT_EQ(call_string(u"http_get_param", context, {string_cell(other_case)}), u"") << "names compare exactly";
     EXPECT_EQ(call_string(u"http_get_param", context, {string_cell(empty)}), u"");
     EXPECT_EQ(call_string(u"http_get_param", context, {string_cell(missing)}), u"");
+    value_cell_t null_name{};
+    EXPECT_EQ(call_string(u"http_get_param", context, {null_name}), u"");
+    EXPECT_EQ(context.page->parameter(nullptr), nullptr);
+    context.page->set_parameter(nullptr, u"x");  // nothing to name it by: ignored
+    EXPECT_EQ(call_string(u"http_get_param", context, {string_cell(city)}), u"Porto");
 }
 
 TEST(PageRequest, GrowsInItsArenaAndRefusesOutputPastItsLimit)

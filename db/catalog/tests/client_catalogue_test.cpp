@@ -232,6 +232,10 @@ TEST_F(ClientCatalogue, EmptyEnumerationsEndAtOnce)
         IRefCnt* item = nullptr;
         EXPECT_FALSE(items->next(item));
         EXPECT_EQ(item, nullptr);
+        // Appending nothing adds no item.
+        items->append(nullptr);
+        items->reset();
+        EXPECT_FALSE(items->next(item));
     }
 }
 
@@ -361,6 +365,8 @@ TEST_F(HandReply, PreparedStatementKeepsShortNamesAndRaisesPastItsParameters)
     EXPECT_EQ(query->param_type(0), column_double);
     EXPECT_EQ(raised_text([&] { query->param_type(1); }), "Unknown parameter");
     EXPECT_EQ(raised_text([&] { query->param_name(1); }), "Unknown parameter");
+    EXPECT_EQ(raised_text([&] { query->param_type(-1); }), "Unknown parameter");
+    EXPECT_EQ(raised_text([&] { query->execute(nullptr); }), "Statement record sets are not available");
     column_info_t info;
     ASSERT_TRUE(query->column_info(0, info));
     EXPECT_EQ(text_of(info.name), u"X");

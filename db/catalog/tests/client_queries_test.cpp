@@ -100,6 +100,13 @@ TEST_F(ClientQueries, SelectListDecidesTheColumnsOfSelectsOnly)
         ASSERT_TRUE(query->column_info_by_name(u"LANES", info)) << c.what;
         EXPECT_EQ(info.type, column_short) << c.what;
         EXPECT_FALSE(query->column_info_by_name(u"NAME", info)) << "not listed: " << c.what;
+        EXPECT_FALSE(query->column_info_by_name(nullptr, info)) << c.what;
+        // A list of no names is no list: the select is of every column again.
+        EXPECT_TRUE(query->set_columns(0, nullptr)) << c.what;
+        ASSERT_EQ(query->column_count(), 4) << c.what;
+        ASSERT_TRUE(query->column_info(0, info)) << c.what;
+        EXPECT_EQ(text_of(info.name), u"$OBJECTID$") << c.what;
+        ASSERT_TRUE(query->column_info_by_name(u"NAME", info)) << c.what;
     }
 }
 
@@ -121,6 +128,10 @@ TEST_F(ClientQueries, AnUnknownListedNameFailsWhenTheRecordSetIsMade)
     ref_ptr_t<IQuery> query(table_->new_select());
     const char16_t* list[] = {u"NAME", u"DEPTH"};
     EXPECT_TRUE(query->set_columns(2, list));
+    EXPECT_EQ(raised_text([&] { query->execute(nullptr); }), "incorrect field name in select");
+    // A null name in the list is no column's name either.
+    const char16_t* with_null[] = {u"NAME", nullptr};
+    EXPECT_TRUE(query->set_columns(2, with_null));
     EXPECT_EQ(raised_text([&] { query->execute(nullptr); }), "incorrect field name in select");
 }
 

@@ -236,6 +236,23 @@ TEST_F(ClientRecordSets, SelectByExtentAnswersTheRowsInsideTheWindow)
     EXPECT_EQ(ids.size(), expected.size());
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << "one batch, sorted";
 
+    // A key index listed before the spatial one changes nothing.
+    const char16_t* key[] = {u"n"};
+    ASSERT_TRUE(connection_->create_index(u"sites", 1, key, u""));
+    table_.reset();
+    connection_->close();
+    reopen(schema_);
+    connect();
+    table_.reset(connection_->table(u"sites"));
+    ASSERT_EQ(table_->index_count(), 2);
+    index_info_t first;
+    ASSERT_TRUE(table_->index_info(0, first));
+    EXPECT_EQ(first.kind, index_key);
+    ref_ptr_t<IQuery> after_key(table_->new_spatial_select(window));
+    after_key->set_columns(2, list);
+    ref_ptr_t<IRecordSet> again(after_key->execute(nullptr));
+    EXPECT_EQ(ids_of(*again), ids);
+
     // A table without a spatial index refuses when the cursor opens.
     ref_ptr_t<ITable> empty(connection_->table(u"empty"));
     ref_ptr_t<IQuery> unindexed(empty->new_spatial_select(window));
@@ -322,6 +339,66 @@ TEST_F(ClientRecordSets, WritesFailHonestlyAndLeaveTheTableAsItWas)
     for (const site_t& s : sites_)
         expected.push_back(s.id);
     EXPECT_EQ(ids_of(*rows), expected);
+}
+
+// The record sets describe their columns by position and by name; a write's parameters stop at
+// their count.
+TEST_F(ClientRecordSets, ColumnsByPositionAndNameAndParametersPastTheEnd)
+{
+    build();
+    ref_ptr_t<IQuery> select(table_->new_select());
+    ref_ptr_t<IRecordSet> rows(select->execute(nullptr));
+    column_info_t info;
+    ASSERT_TRUE(rows->column_info_by_name(u"name", info));
+    EXPECT_EQ(text_of(info.name), u"name");
+    EXPECT_EQ(info.type, column_string);
+    EXPECT_FALSE(rows->column_info_by_name(u"NAME", info));
+    EXPECT_FALSE(rows->column_info(-1, info));
+    EXPECT_FALSE(rows->column_info(7, info));
+
+    Trx* trx = connection_->begin_transaction();
+    for (IQuery* made : {table_->new_insert_query(), table_->new_delete_query()}) {
+        ref_ptr_t<IQuery> query(made);
+        ref_ptr_t<IRecordSet> write(query->execute(trx));
+        ASSERT_TRUE(write->column_info_by_name(u"$OBJECTID$", info));
+        EXPECT_EQ(info.type, column_int64);
+        EXPECT_FALSE(write->column_info_by_name(u"n", info));
+        EXPECT_FALSE(write->column_info_by_name(nullptr, info));
+        EXPECT_EQ(raised_text([&] { write->param_type(write->param_count()); }), "Unknown parameter");
+        EXPECT_EQ(raised_text([&] { write->param_type(-1); }), "Unknown parameter");
+    }
+    connection_->rollback(trx);
+    trx->Release();
+}
+
+// Record sets kept past their connection's close answer no rows and send nothing; the server
+// ended their cursors with the session.
+TEST_F(ClientRecordSets, RecordSetsOutlivingTheirConnectionAnswerNothing)
+{
+    build();
+    Trx* trx = connection_->begin_transaction();
+    ref_ptr_t<IQuery> select(table_->new_select());
+    ref_ptr_t<IQuery> insert(table_->new_insert_query());
+    ref_ptr_t<IRecordSet> rows(select->execute(nullptr));
+    ref_ptr_t<IRecordSet> written(insert->execute(trx));
+    ASSERT_TRUE(rows->execute(false));
+    connection_->close();
+    EXPECT_EQ(schema_->cursor_count(), 0u);
+    EXPECT_FALSE(rows->next());
+    EXPECT_FALSE(rows->execute(false));
+    EXPECT_FALSE(written->execute(false));
+    // Made after the close: no cursor, and nothing to run.
+    ref_ptr_t<IRecordSet> late_rows(select->execute(nullptr));
+    EXPECT_FALSE(late_rows->execute(false));
+    ref_ptr_t<IRecordSet> late_write(insert->execute(trx));
+    EXPECT_EQ(dynamic_cast<ExtWriteRecordSet&>(*late_write).cursor_handle(), 0u);
+    EXPECT_FALSE(late_write->execute(false));
+    rows.reset();
+    written.reset();
+    late_rows.reset();
+    late_write.reset();
+    EXPECT_EQ(schema_->cursor_count(), 0u);
+    trx->Release();
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ const damage_case_t damage_cases[] = {
     {"index of a missing table", registry_index, u"ix",
      {0x02, 'i', 'x', 0x00, 0x01, 0x01, 0x02, 0x01, 0x01, 'Q', 0x00, 0x01, 0x01, 'N'},
      "Attempt to create an index for unknown table"},
+    {"index named as a table", registry_index, u"T",
+     {0x01, 'T', 0x00, 0x01, 0x01, 0x02, 0x01, 0x01, 'T', 0x00, 0x01, 0x01, 'N'}, nullptr},
     {"index of a missing column", registry_index, u"ix",
      {0x02, 'i', 'x', 0x00, 0x01, 0x01, 0x02, 0x01, 0x01, 'T', 0x00, 0x01, 0x01, 'Z'}, "Incorrect col in getidx"},
 };
@@ -114,6 +116,18 @@ TEST_P(DamagedBody, LoadingIntoAnOpenCatalogueLeavesItUnchanged)
     EXPECT_EQ(schema.objects().size(), before) << c.what;
     EXPECT_EQ(schema.find_table(u"T")->index_count(), 0) << c.what;
     EXPECT_EQ(section.info, nullptr) << c.what;
+}
+
+class DamagedRegistry : public CatalogTest {};
+
+// Two table entries describing one table name: the second is refused, naming its entry.
+TEST_F(DamagedRegistry, TableNameRepeatedInTheRegistryFailsTheOpen)
+{
+    const std::u16string file = path("repeated.kvd");
+    write_raw_registry(file, {{registry_table, u"TAB$$T", good_table}, {registry_table, u"TAB$$U", good_table}});
+    auto p = params(file, storage_kind_paged);
+    const std::string raised = raised_text([&] { Schema schema(p); });
+    EXPECT_NE(raised.find("Catalogue name repeats in entry TAB$$"), std::string::npos) << raised;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedBody, testing::ValuesIn(damage_cases),

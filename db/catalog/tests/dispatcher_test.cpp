@@ -540,6 +540,9 @@ TEST_F(Dispatcher, MalformedListsRaiseAndReleaseTheSchemaLock)
         list(*connection_, request_select_extent, {wide(u"roads"), 1, names({u"n"}), 0, sub({real(0), 5, real(1), real(1)})}),
         list(*connection_, request_select_ids, {wide(u"roads"), 1, names({u"n"}), 0, 0, 3, sub({id(1), id(2)})}),
         list(*connection_, request_select_ids, {wide(u"roads"), 1, names({u"n"}), 0, 0, 2, sub({id(1), 2})}),
+        list(*connection_, request_select_ids, {wide(u"roads"), 1, names({u"n"}), 0, 0, 1, sub({wide(u"1")})}),
+        list(*connection_, request_select_extent,
+             {wide(u"roads"), 1, names({u"n"}), 0, sub({real(0), wide(u"0"), real(1), real(1)})}),
         list(*connection_, request_table_by_name, {}),
         list(*connection_, request_create_table, {wide(u"t"), wide(u""), 2, sub({sub({wide(u"a"), 2, wide(u"")})})}),
         list(*connection_, request_create_table, {wide(u"t"), wide(u""), 1, sub({sub({wide(u"a"), 2})})}),
@@ -627,6 +630,19 @@ TEST_F(Dispatcher, CreateTableTakesItsCellsAndRefusesATakenName)
     EXPECT_EQ(two->column(0).nullable, 1);
     EXPECT_EQ(two->column(1).type, column_string);
     EXPECT_EQ(two->param_text(), u"owner=x;");
+    // A null column text and a null table text are empty texts.
+    EXPECT_EQ(raised_by(list(*connection_, request_create_table, {wide(u"plain"), 0, 1, sub({sub({wide(u"c"), 2, 0})})})),
+              nothing_raised);
+    TableDef* plain = schema_->find_table(u"plain");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->column(0).text, u"");
+    EXPECT_EQ(plain->param_text(), u"");
+    // A null column name is the empty name; the table reads back after a reopen.
+    EXPECT_EQ(raised_by(list(*connection_, request_create_table, {wide(u"unnamed"), 0, 1, sub({sub({0, 2, 0})})})),
+              nothing_raised);
+    reopen_all();
+    ASSERT_NE(schema_->find_table(u"unnamed"), nullptr);
+    EXPECT_EQ(schema_->find_table(u"unnamed")->column(0).name, u"");
 }
 
 TEST_F(Dispatcher, ColumnAndTableTextsChangeAndOutliveAReopen)
@@ -947,12 +963,26 @@ TEST_F(Dispatcher, ViewsAnswerUnknownNamesAndRefuseTakenOnes)
     const column_info_t columns[] = {column(u"NAME", column_string), column(u"TEXT", column_blob),
                                      column(u"META", column_blob)};
     TableDef* views = schema_->create_table(nullptr, u"$SYS_VIEWS$", 3, columns, nullptr);
-    query_test::write_column(*schema_, *views, 0, {1, 2}, {text(u"v1"), text(u"\u00e9t\u00e9")});
+    query_test::write_column(*schema_, *views, 0, {1, 2, 3}, {text(u"v1"), text(u"\u00e9t\u00e9"), query_test::none()});
     EXPECT_EQ(describe(u"v1"), "View statements need the statement compiler");
+    EXPECT_EQ(describe(u""), "0") << "a row without a name names no view";
     EXPECT_EQ(describe(u"\u00e9t\u00e9"), "View statements need the statement compiler");
     EXPECT_EQ(describe(u"v2"), "0");
     EXPECT_EQ(create(u"v1"), "Such a View already exists");
     EXPECT_EQ(create(u"v2"), "View statements need the statement compiler");
+    EXPECT_EQ(raised_text([&] { send(request_view_by_name, {0}); }), nothing_raised) << "a null name";
+}
+
+// A views relation whose names are not texts (a damaged or foreign file) holds no view.
+TEST_F(Dispatcher, ViewsRelationWithoutTextNamesHoldsNoView)
+{
+    const column_info_t columns[] = {column(u"NAME", column_int)};
+    TableDef* views = schema_->create_table(nullptr, u"$SYS_VIEWS$", 1, columns, nullptr);
+    query_test::write_column(*schema_, *views, 0, {1}, {integer(1)});
+    auto r = send(request_view_by_name, {wide(u"1")});
+    std::int32_t found = -1;
+    EXPECT_TRUE((*r)->read_int(found));
+    EXPECT_EQ(found, 0);
 }
 
 }  // namespace
@@ -1386,6 +1416,192 @@ TEST_F(Dispatcher, TableAndIndexByNameAnswerOnlyTheirOwnKind)
     std::int32_t n = -1;
     ASSERT_TRUE((*every)->read_int(n));
     EXPECT_EQ(n, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The (object id, key values) rows of a table's key index `number`, in key order; a key column
+// a row holds no value in reads as "-".
+std::vector<std::string> index_rows(TableDef& table, std::int32_t number)
+{
+    std::vector<std::string> out;
+    tree_handle_t* tree = table.open_index(number, nullptr, 0);
+    if (tree == nullptr)
+        return {"(no index)"};
+    const row_layout_t& layout = *tree->layout();
+    const std::uint32_t last = layout.count() - 1;
+    tree_row_source_t scan(*tree, nullptr);
+    while (const row_t* row = scan.next()) {
+        std::int64_t* id = nullptr;
+        std::string line = layout.get_int(*row, last, &id) ? std::to_string(*id) : "?";
+        for (std::uint32_t c = 0; c < last; ++c) {
+            std::int64_t* number_value = nullptr;
+            str_value_t* text_value = nullptr;
+            line += ' ';
+            if (layout.column_type(c) == column_string && layout.get_string(*row, c, &text_value)) {
+                std::u16string wide_text(static_cast<std::size_t>(text_value->length) + 1, u'\0');
+                wide_text.resize(to_wide(*text_value, wide_text.data(), wide_text.size()));
+                line += ravel::str_t(wide_text.c_str()).mb_str();
+            } else if (layout.column_type(c) != column_string && layout.get_int(*row, c, &number_value)) {
+                line += std::to_string(*number_value);
+            } else {
+                line += '-';
+            }
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Rows without a value in the indexed columns: a key index over one column leaves them out; over
+// several it keeps a row holding any of its values (the others as the empty value); a spatial
+// index leaves out a row none of whose shapes is there and unites the extents of those that are.
+TEST_F(Dispatcher, IndexFillsLeaveOutRowsWithoutAnIndexedValue)
+{
+    const column_info_t columns[] = {column(u"n", column_int), column(u"label", column_string),
+                                     column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;"),
+                                     column(u"geom2", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
+    const std::vector<std::int64_t> ids = {1, 2, 3, 4};
+    for (const char16_t* name : {u"gaps", u"gaps2"}) {
+        TableDef* table = schema_->create_table(nullptr, name, 4, columns, nullptr);
+        query_test::write_column(*schema_, *table, 0, ids, {integer(10), query_test::none(), integer(30), query_test::none()});
+        query_test::write_column(*schema_, *table, 1, ids, {text(u"a"), text(u"b"), query_test::none(), query_test::none()});
+        // Row 3 holds a null shape, which has no extent.
+        query_test::write_column(*schema_, *table, 2, ids,
+                                 {square(0, 0), query_test::none(), query_test::shape(0, {}), square(50, 50)});
+        query_test::write_column(*schema_, *table, 3, ids, {query_test::none(), square(20, 20), query_test::none(), square(80, 80)});
+    }
+    reopen_all();
+
+    ASSERT_EQ(raised_text([&] { create_index(u"gaps", {u"n"}, u""); }), nothing_raised);
+    ASSERT_EQ(raised_text([&] { create_index(u"gaps", {u"n", u"label"}, u""); }), nothing_raised);
+    ASSERT_EQ(raised_text([&] { create_index(u"gaps", {u"geom"}, u"xmin=0;xmax=100;ymin=0;ymax=100;"); }),
+              nothing_raised);
+    ASSERT_EQ(raised_text([&] { create_index(u"gaps2", {u"geom", u"geom2"}, u"xmin=0;xmax=100;ymin=0;ymax=100;"); }),
+              nothing_raised);
+    reopen_all();
+    TableDef* gaps = schema_->find_table(u"gaps");
+    ASSERT_EQ(gaps->index_count(), 3);
+    EXPECT_EQ(index_rows(*gaps, 0), (std::vector<std::string>{"1 10", "3 30"}));
+    // Row 2's missing number is the empty value (0), row 3's missing label the empty text.
+    EXPECT_EQ(index_rows(*gaps, 1), (std::vector<std::string>{"2 0 b", "1 10 a", "3 30 "}));
+    EXPECT_EQ(ids_within(u"gaps", 0, 0, 100, 100), (std::vector<std::int64_t>{1, 4}));
+    // Over (geom, geom2): row 2 by its second shape, row 4 by the union of both.
+    EXPECT_EQ(ids_within(u"gaps2", 0, 0, 100, 100), (std::vector<std::int64_t>{1, 2, 4}));
+    EXPECT_EQ(ids_within(u"gaps2", 20.2, 20.2, 20.8, 20.8), (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(ids_within(u"gaps2", 70, 70, 71, 71), (std::vector<std::int64_t>{4}));
+}
+
+// Rows the builder cannot store fail the request, and the definition stays with an empty index:
+// a text too large for any node, and a raster column beside a key column (which, unlike a blob,
+// is not given an empty value).
+TEST_F(Dispatcher, KeyIndexFillOfRowsTheBuilderCannotStoreFailsAndLeavesTheIndexEmpty)
+{
+    // Each text fits a node of its column tree; both together do not fit one of the index.
+    const column_info_t labels[] = {column(u"first", column_string), column(u"second", column_string)};
+    TableDef* long_texts = schema_->create_table(nullptr, u"long_texts", 2, labels, nullptr);
+    std::u16string long_text;
+    for (std::uint32_t i = 0, v = 1; i < 12000; ++i, v = v * 1103515245u + 12345u)
+        long_text.push_back(static_cast<char16_t>(u'a' + (v >> 16) % 26));
+    for (std::int32_t c = 0; c < 2; ++c)
+        query_test::write_column(*schema_, *long_texts, c, {1, 2, 3}, {text(u"a"), text(long_text.c_str()), text(u"c")});
+    reopen_all();
+    const std::string too_large = raised_text([&] { create_index(u"long_texts", {u"first", u"second"}, u""); });
+    EXPECT_EQ(too_large, "Index fill failed: row too large for a node");
+    ASSERT_EQ(schema_->find_table(u"long_texts")->index_count(), 1);
+    EXPECT_TRUE(index_rows(*schema_->find_table(u"long_texts"), 0).empty());
+
+    const column_info_t columns[] = {column(u"n", column_int), column(u"pic", column_raster)};
+    TableDef* table = schema_->create_table(nullptr, u"pictures", 2, columns, nullptr);
+    query_test::write_column(*schema_, *table, 0, {1, 2}, {integer(10), integer(20)});
+    query_test::write_column(*schema_, *table, 1, {1, 2}, {query_test::none(), query_test::none()});
+    reopen_all();
+    EXPECT_EQ(raised_text([&] { create_index(u"pictures", {u"n", u"pic"}, u""); }), "can not copy blob handle");
+    TableDef* pictures = schema_->find_table(u"pictures");
+    ASSERT_EQ(pictures->index_count(), 1);
+    EXPECT_TRUE(index_rows(*pictures, 0).empty());
+    // Over the raster alone no row holds a value: the index is made empty.
+    EXPECT_EQ(raised_text([&] { create_index(u"pictures", {u"pic"}, u""); }), nothing_raised);
+}
+
+// Request 19 with a null item for a column name names no column; a null parameter text is an
+// empty one (the grid then comes from the column's extent).
+TEST_F(Dispatcher, IndexRequestWithNullItems)
+{
+    EXPECT_EQ(raised_by(list(*connection_, request_create_index, {wide(u"roads"), 2, sub({wide(u"n"), 0}), wide(u"")})),
+              "inexistent column in multiindex create");
+    EXPECT_EQ(raised_by(list(*connection_, request_create_index, {wide(u"roads"), 1, names({u"geom"}), 0})),
+              nothing_raised);
+    TableDef* roads = schema_->find_table(u"roads");
+    ASSERT_EQ(roads->index_count(), 1);
+    index_info_t info;
+    ASSERT_TRUE(roads->index_info(0, info));
+    EXPECT_EQ(std::u16string(info.param_text.c_str()), u"xmin=0;ymin=0;xmax=100;ymax=100;");
+    EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
+}
+
+// Request 8 refuses a table without a name (empty or a null item) and a name an index has.
+TEST_F(Dispatcher, CreateTableRefusesMissingNamesAndIndexNames)
+{
+    const item_t no_columns = sub({});
+    EXPECT_EQ(raised_by(list(*connection_, request_create_table, {wide(u""), wide(u""), 0, no_columns})),
+              "A table needs a name");
+    EXPECT_EQ(raised_by(list(*connection_, request_create_table, {0, wide(u""), 0, no_columns})), "A table needs a name");
+    ASSERT_TRUE(create_index(u"roads", {u"n"}, u""));
+    index_info_t info;
+    ASSERT_TRUE(schema_->find_table(u"roads")->index_info(0, info));
+    EXPECT_EQ(raised_by(list(*connection_, request_create_table, {wide(info.index_name.c_str()), wide(u""), 0, no_columns})),
+              "Such a name is taken by an index");
+    EXPECT_EQ(schema_->find_table(info.index_name.c_str()), nullptr);
+}
+
+// A table may bear the name an index over another table would be given: the index then takes
+// another name instead of being refused.
+TEST_F(Dispatcher, IndexNameTakenByATableIsMadeUnique)
+{
+    connection_->create_table(u"roads$$$$string", 0, nullptr, u"");
+    ASSERT_NE(schema_->find_table(u"roads$$$$string"), nullptr);
+    EXPECT_EQ(raised_text([&] { EXPECT_TRUE(create_index(u"roads", {u"name"}, u"")); }), nothing_raised);
+    TableDef* roads = schema_->find_table(u"roads");
+    ASSERT_EQ(roads->index_count(), 1);
+    index_info_t info;
+    ASSERT_TRUE(roads->index_info(0, info));
+    EXPECT_NE(std::u16string(info.index_name.c_str()), u"roads$$$$string");
+    reopen_all();
+    EXPECT_NE(schema_->find_table(u"roads$$$$string"), nullptr);
+    EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 1);
+}
+
+// A column tree entry without its object id (a damaged node) raises in an index fill and in a
+// select, rather than pairing a value with no row.
+TEST_F(Dispatcher, ColumnEntryWithoutAnObjectIdRaises)
+{
+    const column_info_t columns[] = {column(u"a", column_int), column(u"b", column_int)};
+    TableDef* table = schema_->create_table(nullptr, u"idless", 2, columns, nullptr);
+    query_test::write_column(*schema_, *table, 0, {1, 2}, {integer(10), integer(20)});
+    const std::int32_t types[2] = {column_int64, column_int};
+    const row_layout_t layout(2, types);
+    table->getroot(1).root = query_test::build_tree(
+        *schema_, layout, 2,
+        [&](std::size_t i, row_t& row) {
+            layout.set_int(row, 0, static_cast<std::int64_t>(i + 1));
+            layout.set_int(row, 1, 7);
+            if (i == 1)
+                layout.set_present(row, 0, false);
+        },
+        1);
+    reopen_all();
+    EXPECT_EQ(raised_text([&] { create_index(u"idless", {u"a", u"b"}, u""); }),
+              "damaged table: column entry without an object id");
+    EXPECT_EQ(raised_text([&] {
+                  auto r = send(request_select, {wide(u"idless"), 1, names({u"b"}), 0, 0, 0, 0});
+                  std::uint32_t cursor = 0;
+                  (*r)->read_word(cursor);
+                  rows(*connection_, cursor, {column_int});
+              }),
+              "damaged table: column entry without an object id");
 }
 
 }  // namespace

@@ -121,4 +121,27 @@ TEST_F(Lifecycle, DatabaseOpenBuildsTheRealSchema)
     set_schema_allocator(nullptr);
 }
 
+// A database without a path is refused; a temporary folder that cannot be made (its base does
+// not exist) raises and leaves no temporary storage, and the next call tries again.
+TEST_F(Lifecycle, MissingPathAndUnusableTemporaryFolderRaise)
+{
+    database_open_params_t no_path;
+    EXPECT_EQ(raised_text([&] { Schema schema(no_path); }), "KVD Database path is missing");
+
+    const std::u16string file = path("map.kvd");
+    auto p = params(file, storage_kind_hash);
+    Schema schema(p);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string saved_value = saved != nullptr ? saved : "";
+    setenv("TMPDIR", (root_ / "no" / "such" / "folder").string().c_str(), 1);
+    EXPECT_EQ(raised_text([&] { schema.temp_storage(); }), "Can't create the temporary storage folder");
+    EXPECT_TRUE(schema.temp_folder().empty());
+    setenv("TMPDIR", root_.string().c_str(), 1);
+    EXPECT_NE(schema.temp_storage(), nullptr);
+    if (saved != nullptr)
+        setenv("TMPDIR", saved_value.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "db/catalog/schema.h"
 #include "db/compress/compressor.h"
 #include "db/compress/tests/shape_test_shapes.h"
+#include "db/engine/raster_value.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
 #include "db/engine/slots.h"
@@ -87,6 +88,7 @@ struct value_t {
     std::optional<std::vector<std::uint8_t>> bytes;
     std::optional<kvd::spatial_key_t> rect;
     std::optional<ravel::shp_t> shape;
+    std::optional<kvd::raster_t> raster;
 };
 inline value_t none() { return {}; }
 inline value_t integer(std::int64_t v) { value_t x; x.integer = v; return x; }
@@ -106,6 +108,23 @@ inline value_t rect(std::int32_t a, std::int32_t b)
     kvd::spatial_key_t k{};
     k.set_from_grid(a, b, a, b);
     x.rect = k;
+    return x;
+}
+// A raster of w x h pixels of three channels whose pixels are wavelet-coded when stored.
+inline value_t raster(std::int32_t w, std::int32_t h, std::uint8_t seed)
+{
+    value_t x;
+    kvd::raster_t r;
+    r.set_width(w);
+    r.set_height(h);
+    r.set_channels(3);
+    r.set_bits_per_pixel(24);
+    r.set_mode(kvd::raster_t::wavelet_pixels);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w * h * 3));
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<std::uint8_t>((seed + i * 7) % 251);
+    r.pixels() = ravel::blob_t(pixels.data(), pixels.size());
+    x.raster = r;
     return x;
 }
 inline value_t shape(std::int32_t type, const std::vector<kvd::testing::test_part_t>& parts)
@@ -142,7 +161,13 @@ inline void write_column(kvd::Schema& schema, kvd::TableDef& table, std::int32_t
                 layout.set_blob(row, 1, slot);
             } else if (v.rect)
                 layout.set_rect(row, 1, *v.rect);
-            else if (v.shape) {
+            else if (v.raster) {
+                raster_handle_t slot;
+                slot.init();
+                // The row borrows the raster's buffers, which outlive the build.
+                slot.assign(*v.raster);
+                layout.set_raster(row, 1, slot);
+            } else if (v.shape) {
                 shape_handle_t slot{};
                 // The row borrows the shape, which outlives the build.
                 slot.assign(*v.shape);

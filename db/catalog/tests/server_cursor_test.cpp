@@ -278,6 +278,35 @@ private:
 // The rows of a select are the same bytes whether the values go straight into a reply kept in
 // memory or through the request's calls: numbers, nulls, texts (ASCII and not), rectangles
 // (nothing) and shapes between them.
+// Rasters and both 64-bit integer types arrive as the client reads them: a raster whole with its
+// header and an absent one as no value; a 64-bit column its value, and a column of the object-id
+// type the row's object id whatever it stores.
+TEST_F(ServerCursor, RastersAndWideIntegersArriveInTheirReplyForms)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"pic", column_raster), column(u"big", column_int64),
+                                     column(u"other", column_int64_alt)};
+    TableDef* t = schema_->create_table(nullptr, u"images", 3, columns, nullptr);
+    const std::vector<std::int64_t> ids = {1, 2};
+    write_column(*t, 0, ids, {query_test::raster(8, 4, 3), none()});
+    write_column(*t, 1, ids, {integer(std::int64_t{1} << 40), integer(-5)});
+    write_column(*t, 2, ids, {integer(-(std::int64_t{1} << 50)), none()});
+    reopen(schema_);
+    auto& cursor = make<RSetSelect>(u"images", names_t{u"$OBJECTID$", u"pic", u"big", u"other"});
+    const auto got = rows(cursor, {column_int64_alt, column_raster, column_int64, column_int64_alt});
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got[0][1].type(), kvd_raster);
+    const raster_t& pic = got[0][1].Get<raster_t>();
+    EXPECT_EQ(pic.width(), 8);
+    EXPECT_EQ(pic.height(), 4);
+    EXPECT_EQ(pic.channels(), 3);
+    EXPECT_TRUE(got[1][1].empty());
+    EXPECT_TRUE(got[0][2] == kvd_variant_t(std::int64_t{1} << 40));
+    EXPECT_TRUE(got[1][2] == kvd_variant_t(std::int64_t{-5}));
+    EXPECT_TRUE(got[0][3] == kvd_variant_t(std::int64_t{1}));
+    EXPECT_TRUE(got[1][3] == kvd_variant_t(std::int64_t{2}));
+}
+
 TEST_F(ServerCursor, RowRepliesAreTheSameBytesWithOrWithoutAMemoryReply)
 {
     build_parcels();
@@ -560,6 +589,136 @@ TEST_F(ServerCursor, WritesFailHonestlyAndLeaveTheCounter)
     EXPECT_EQ(got[0][0].Get<std::int64_t>(), 1);
     EXPECT_TRUE(got[0][1] == kvd_variant_t(ravel::str_t(u"a")));
     EXPECT_TRUE(got[1][1].empty());
+}
+
+// A spatial index naming an object id the table's column trees lack (a damaged file) raises
+// instead of answering another row's values: an id sought alone, one after a consecutive id, and
+// one past the end of the trees.
+TEST_F(ServerCursor, SelectByExtentOverAnIndexNamingAMissingRowRaises)
+{
+    const std::vector<std::vector<std::int64_t>> indexed = {{1, 7}, {1, 2, 3, 4}, {3, 5, 6}};
+    for (std::size_t c = 0; c < indexed.size(); ++c) {
+        SCOPED_TRACE(c);
+        schema_ = open();
+        const std::u16string name = u"points" + std::u16string(1, static_cast<char16_t>(u'0' + c));
+        const column_info_t columns[] = {column(u"n", column_int), column(u"geom", column_shape)};
+        TableDef* t = schema_->create_table(nullptr, name.c_str(), 2, columns, nullptr);
+        MultiIndexDef* index =
+            schema_->create_index(nullptr, name.c_str(), 1, columns + 1, u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=100;");
+        write_column(*t, 0, {1, 2, 3, 5}, {integer(10), integer(20), integer(30), integer(50)});
+        std::vector<std::pair<spatial_key_t, std::int64_t>> entries;
+        for (const std::int64_t id : indexed[c]) {
+            spatial_key_t k{};
+            k.set_from_grid(static_cast<std::int32_t>(id), static_cast<std::int32_t>(id), 1, 1);
+            entries.emplace_back(k, id);
+        }
+        query_test::write_spatial_index(*schema_, *index, entries);
+        reopen(schema_);
+        ravel::bbox_t extent;
+        extent.state = ravel::bbox_t::finite;
+        extent.xmax = extent.ymax = 100;
+        auto& cursor = make<RSetSelectExtent>(name.c_str(), names_t{u"$OBJECTID$", u"n"}, extent);
+        EXPECT_EQ(raised_text([&] { rows(cursor, {column_int64_alt, column_int}); }),
+                  "damaged table: spatial index names a missing row");
+        schema_.reset();
+    }
+}
+
+// An insert or update whose value is of any column type is read and converted for its column
+// tree before the write fails as every write does: nothing leaks on the way. A rect value has no
+// form an insert can carry.
+TEST_F(ServerCursor, WritesOfEveryColumnTypeReadTheirValueAndFailHonestly)
+{
+    schema_ = open();
+    const value_t picture = query_test::raster(4, 2, 9);
+    const std::uint8_t bytes_value[] = {1, 2, 3};
+    struct case_t {
+        std::int32_t type;
+        kvd_variant_t value;
+    };
+    const case_t cases[] = {
+        {column_short, std::int16_t{-3}},
+        {column_int, std::int32_t{7}},
+        {column_int64, std::int64_t{1} << 40},
+        {column_int64_alt, std::int64_t{-9}},
+        {column_float, 0.5f},
+        {column_double, -2.25},
+        {column_string, ravel::str_t(u"text")},
+        {column_shape, kvd::testing::make_test_shape(1, {{{1, 2}}})},
+        {column_blob, ravel::blob_t(bytes_value, sizeof bytes_value)},
+        {column_serialized_object, ravel::blob_t(bytes_value, sizeof bytes_value)},
+        {column_raster, *picture.raster},
+        {column_rect, kvd_variant_t()},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::u16string name = u"t" + std::u16string(1, static_cast<char16_t>(u'a' + c.type));
+        const std::string narrow_name(name.begin(), name.end());
+        const column_info_t only[] = {column(name.c_str(), c.type)};
+        schema_->create_table(nullptr, name.c_str(), 1, only, nullptr);
+        for (const RSetWrite::kind_t kind : {RSetWrite::insert, RSetWrite::update}) {
+            auto& cursor = make<RSetWrite>(name.c_str(), kind);
+            auto r = request(1);
+            ASSERT_EQ(raised_text([&] { write_params(*r, &c.type, &c.value, 1); }), "(nothing raised)");
+            r->rewind();
+            const std::string expected = c.type == column_rect && kind == RSetWrite::insert
+                                             ? "unsupported type"
+                                             : (kind == RSetWrite::insert ? "insert into " : "update of ") + narrow_name + " failed";
+            EXPECT_EQ(raised_text([&] { cursor.execute(*r); }), expected);
+        }
+    }
+    // A delete from a table without columns has no tree to write either.
+    schema_->create_table(nullptr, u"bare", 0, nullptr, nullptr);
+    auto& remove = make<RSetWrite>(u"bare", RSetWrite::remove);
+    auto r = request(1);
+    write_param_value(*r, column_int64, kvd_variant_t(std::int64_t{1}));
+    r->rewind();
+    EXPECT_EQ(raised_text([&] { remove.execute(*r); }), "delete from bare failed");
+}
+
+// Blobs kept in the node travel as bytes copied through the cursor's arena, which is emptied
+// once it holds more than a million bytes: every row's bytes arrive whole across the emptying.
+TEST_F(ServerCursor, InlineBlobsArriveWholeAcrossArenaResets)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"photo", column_blob)};
+    TableDef* t = schema_->create_table(nullptr, u"photos", 1, columns, nullptr);
+    std::vector<std::int64_t> ids;
+    std::vector<value_t> photos;
+    for (std::int64_t id = 1; id <= 1500; ++id) {
+        ids.push_back(id);
+        photos.push_back(bytes(1000, static_cast<std::uint8_t>(id)));
+    }
+    write_column(*t, 0, ids, photos);
+    reopen(schema_);
+    auto& cursor = make<RSetSelect>(u"photos", names_t{u"photo"});
+    const auto got = rows(cursor, {column_blob});
+    ASSERT_EQ(got.size(), photos.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i][0].type(), kvd_blob) << "row " << i;
+        const ravel::blob_t& blob = got[i][0].Get<ravel::blob_t>();
+        ASSERT_EQ(std::vector<std::uint8_t>(blob.data(), blob.data() + blob.size()), *photos[i].bytes) << "row " << i;
+    }
+}
+
+// Under memory pressure the schema reports the bytes its decoded nodes take and drops them when
+// notified; the rows read back the same afterwards.
+TEST_F(ServerCursor, MemoryPressureDropsDecodedNodes)
+{
+    build_parcels();
+    const names_t names = {u"$OBJECTID$", u"count", u"name"};
+    const std::vector<std::int32_t> types = {column_int64_alt, column_int, column_string};
+    const auto before = rows(make<RSetSelect>(u"parcels", names), types);
+    ASSERT_NE(schema_->temp_storage(), nullptr);  // its cache is dropped too
+    const std::int32_t cached = schema_->cached_size();
+    EXPECT_GT(cached, 0);
+    EXPECT_EQ(schema_->notify(1), 0);
+    EXPECT_LT(schema_->cached_size(), cached);
+    const auto after = rows(make<RSetSelect>(u"parcels", names), types);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t r = 0; r < before.size(); ++r)
+        for (std::size_t c = 0; c < types.size(); ++c)
+            EXPECT_TRUE(after[r][c] == before[r][c]) << "row " << r << " column " << c;
 }
 
 }  // namespace

@@ -153,7 +153,10 @@ public:
     ITable* read_table(cli_request_t& reply) override
     {
         ++tables_read;
-        return new table_double_t(read_name(reply));
+        ravel::str_t name = read_name(reply);
+        if (name.equals(u"nothing"))
+            return nullptr;  // a factory that gives nothing back
+        return new table_double_t(std::move(name));
     }
     ILocator* read_locator(cli_request_t& reply) override { return new locator_double_t(read_name(reply)); }
     IView* read_view(cli_request_t& reply) override { return new view_double_t(read_name(reply)); }
@@ -444,6 +447,53 @@ TEST_F(ConnectionCatalogueTest, AttachStampsTheCurrentTransactionAndHandsTheRefe
     object->Release();
     EXPECT_EQ(transaction_bound_double_t::live(), 0);
     trx->Release();
+}
+
+// A reply whose count is missing or negative describes nothing; a factory that gives nothing
+// back for a description is refused as a damaged reply.
+TEST_F(ConnectionCatalogueTest, DamagedCountsDescribeNothingAndAMissingObjectIsRefused)
+{
+    for (const std::int32_t count : {-1, -2147483647 - 1}) {
+        schema_->set_damaged_count(count);
+        ref_ptr_t<IEnum> tables(connection_->tables(u""));
+        ASSERT_TRUE(tables);
+        EXPECT_TRUE(items_of(tables.get()).empty());
+        ref_ptr_t<IEnum> locators(connection_->locators(u""));
+        EXPECT_TRUE(items_of(locators.get()).empty());
+        EXPECT_EQ(connection_->table(u"roads"), nullptr);
+        EXPECT_EQ(connection_->locator(u"roads_key"), nullptr);
+        EXPECT_EQ(connection_->view(u"big_towns"), nullptr);
+    }
+    schema_->set_damaged_count(std::nullopt);
+    schema_->set_catalogue({u"roads", u"nothing"}, {}, {});
+    EXPECT_EQ(raised([&] { connection_->tables(u""); }), "Catalogue reply could not be read");
+    EXPECT_EQ(raised([&] { connection_->table(u"nothing"); }), "Catalogue reply could not be read");
+    EXPECT_EQ(enum_double_t::live(), 0);
+}
+
+// A closed connection answers its catalogue calls with nothing and sends no request.
+TEST_F(ConnectionCatalogueTest, ClosedConnectionAnswersCatalogueCallsWithNothing)
+{
+    connection_->close();
+    const std::size_t before = schema_->codes().size();
+    ref_ptr_t<IEnum> tables(connection_->tables(u""));
+    ASSERT_TRUE(tables);
+    EXPECT_TRUE(items_of(tables.get()).empty());
+    EXPECT_EQ(connection_->table(u"roads"), nullptr);
+    EXPECT_EQ(connection_->locator(u"roads_key"), nullptr);
+    EXPECT_EQ(connection_->view(u"big_towns"), nullptr);
+    EXPECT_EQ(connection_->prepare(u"select", 0), nullptr);
+    EXPECT_EQ(connection_->prepare_utf8(nullptr, 0), nullptr);
+    EXPECT_EQ(schema_->codes().size(), before);
+}
+
+// A null statement text is sent as an empty one.
+TEST_F(ConnectionCatalogueTest, NullUtf8StatementIsSentAsAnEmptyText)
+{
+    ref_ptr_t<IHQuery> query(connection_->prepare_utf8(nullptr, 1));
+    ASSERT_TRUE(query);
+    EXPECT_EQ(schema_->codes().back(), request_prepare);
+    EXPECT_EQ(schema_->last_arguments(), u",1");
 }
 
 }  // namespace

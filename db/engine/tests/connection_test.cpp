@@ -208,4 +208,77 @@ TEST_F(ConnectionTest, ReferencesAreCounted)
     EXPECT_EQ(connection_->Release(), 1);
 }
 
+// Before open and after close every request answers false or nothing, and nothing is sent.
+TEST_F(ConnectionTest, ClosedConnectionSendsNothing)
+{
+    column_info_t column;
+    column.name = ravel::str_t(u"ID");
+    column.type = 2;
+    const char16_t* names[] = {u"ID"};
+    arena_t arena;
+    const item_t* list = arena_list(arena, {request_enum_tables, 0, 0});
+    for (const bool opened : {false, true}) {
+        SCOPED_TRACE(opened ? "closed after open" : "never opened");
+        if (opened) {
+            ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+            ASSERT_TRUE(connection_->close());
+        }
+        const std::size_t sent = schema_->codes().size();
+        EXPECT_FALSE(connection_->create_table(u"t", 1, &column, u""));
+        EXPECT_FALSE(connection_->set_table_text(u"t", u"x"));
+        EXPECT_FALSE(connection_->alter_column_meta(u"t", 0, column));
+        EXPECT_FALSE(connection_->create_index(u"t", 1, names, u""));
+        EXPECT_FALSE(connection_->create_view(u"v", u"select", u""));
+        EXPECT_EQ(connection_->send_request(list), nullptr);
+        cli_request_t* request = reinterpret_cast<cli_request_t*>(std::uintptr_t{16});
+        EXPECT_FALSE(connection_->free_request(request));
+        EXPECT_EQ(request, nullptr);
+        EXPECT_EQ(schema_->codes().size(), sent);
+    }
+}
+
+// Commit and rollback need a transaction with a handle: a null one, or one already ended, answers
+// false and sends nothing.
+TEST_F(ConnectionTest, EndingNoTransactionOrAnEndedOneSendsNothing)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    EXPECT_FALSE(connection_->commit(nullptr));
+    EXPECT_FALSE(connection_->rollback(nullptr));
+    Trx* trx = connection_->begin_transaction();
+    EXPECT_TRUE(connection_->commit(trx));
+    const std::size_t sent = schema_->codes().size();
+    EXPECT_FALSE(connection_->commit(trx));
+    EXPECT_FALSE(connection_->rollback(trx));
+    EXPECT_EQ(trx->Release(), 0);
+    EXPECT_EQ(schema_->codes().size(), sent) << "an ended transaction sends no rollback when released";
+}
+
+// A begin the server refuses raises and leaves the current transaction as it was: later requests
+// still carry it.
+TEST_F(ConnectionTest, RefusedBeginKeepsTheCurrentTransaction)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    Trx* trx = connection_->begin_transaction();
+    schema_->fail_with_engine_error(request_begin_trx);
+    EXPECT_EQ(raised([&] { connection_->begin_transaction(); }), "server failure");
+    EXPECT_EQ(connection_->current_trx(), trx->handle());
+    EXPECT_EQ(trx->Release(), 0);
+}
+
+// A released transaction whose rollback the server refuses with an engine error is still freed;
+// the error is reported on the standard error stream and goes no further.
+TEST_F(ConnectionTest, ReleasedTransactionWhoseRollbackFailsIsStillFreed)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    Trx* trx = connection_->begin_transaction();
+    schema_->fail_with_engine_error(request_rollback);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(trx->Release(), 0);
+    const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(diagnostic.find("Rollback of a released transaction failed"), std::string::npos) << diagnostic;
+    EXPECT_EQ(schema_->codes().back(), request_rollback);
+    EXPECT_EQ(connection_->AddRef(), 2) << "the transaction's reference went";
+    connection_->Release();
+}
+
 }  // namespace

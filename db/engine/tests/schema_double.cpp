@@ -121,6 +121,18 @@ bool Schema::dispatch(cli_request_t& request)
         out_of_memory_code_ = 0;
         throw std::bad_alloc();
     }
+    if (engine_error_code_ != 0 && code == engine_error_code_) {
+        engine_error_code_ = 0;
+        throw_engine_error("server failure");
+    }
+    const bool catalogue = code == request_enum_tables || code == request_table_by_name ||
+                           code == request_enum_locators || code == request_locator_by_name ||
+                           code == request_view_by_name;
+    if (catalogue && damaged_count_) {
+        request.write_int(*damaged_count_);
+        request.rewind();
+        return true;
+    }
     bool handled = true;
     switch (code) {
     case request_connect: {

@@ -21,6 +21,7 @@
 #include "db/storage/storage.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -69,6 +70,10 @@ public:
     // The next request of this code raises std::bad_alloc before it is handled, as a server
     // that runs out of memory would.
     void fail_with_out_of_memory(std::int32_t code) { out_of_memory_code_ = code; }
+    // The next request of this code raises the engine error "server failure" before it is handled.
+    void fail_with_engine_error(std::int32_t code) { engine_error_code_ = code; }
+    // Catalogue replies carry this count and no descriptions (a damaged reply), while set.
+    void set_damaged_count(std::optional<std::int32_t> count) { damaged_count_ = count; }
 
     // Makes database_t build this double (with or without a real storage).
     static void install(bool open_storage);
@@ -92,6 +97,8 @@ private:
     std::vector<std::u16string> views_;
     int notified_ = 0;
     std::int32_t out_of_memory_code_ = 0;
+    std::int32_t engine_error_code_ = 0;
+    std::optional<std::int32_t> damaged_count_;
 };
 
 }  // namespace kvd
