@@ -35,6 +35,7 @@ struct fixture_t {
     std::u16string template_file = fuzz::wide_path("roads_template.kvd");
     std::u16string file = fuzz::wide_path("roads.kvd");
     std::u16string other_file = fuzz::wide_path("other.kvd");
+    std::string template_bytes;
     std::unique_ptr<Schema> other;
     std::vector<std::uint32_t> foreign;  // the other database's session, transaction and cursor
 
@@ -47,6 +48,8 @@ struct fixture_t {
             query_test::write_roads(schema);
             schema.checkpoint();
         }
+        std::ifstream in(std::string(template_file.begin(), template_file.end()), std::ios::binary);
+        template_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         database_open_params_t p = fuzz::open_params(other_file);
         other = std::make_unique<Schema>(p);
         other->create_table(nullptr, u"roads", 0, nullptr, nullptr);
@@ -56,11 +59,15 @@ struct fixture_t {
         foreign = {other->session_handle(trx->session()), other->trx_handle(trx), other->cursor_handle(cursor)};
     }
 
-    // A fresh copy of the map, opened.
+    // A fresh copy of the map, opened. The bytes are written through a stream, which goes on
+    // after a signal (libFuzzer's timers) where a file copy would fail.
     std::unique_ptr<Schema> open_copy()
     {
-        const auto narrow = [](const std::u16string& s) { return std::string(s.begin(), s.end()); };
-        fuzz::fs::copy_file(narrow(template_file), narrow(file), fuzz::fs::copy_options::overwrite_existing);
+        std::ofstream out(std::string(file.begin(), file.end()), std::ios::binary | std::ios::trunc);
+        out.write(template_bytes.data(), static_cast<std::streamsize>(template_bytes.size()));
+        out.close();
+        if (!out)
+            fuzz::finding("the map could not be copied");
         database_open_params_t p = fuzz::open_params(file);
         return std::make_unique<Schema>(p);
     }
