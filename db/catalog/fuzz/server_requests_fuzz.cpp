@@ -7,8 +7,8 @@
 // pairs, list cells, nulls and handles (ones answered earlier, near them, or made up, and those
 // of another open database).
 //
-// Every request answers or raises the engine error with a text, and leaves the schema lock
-// free. After the sequence everything the answered handles name is closed through requests:
+// Every request answers or raises the engine error with a text; the schema lock is free after
+// the sequence. After the sequence everything the answered handles name is closed through requests:
 // then no cursor, transaction or session is left, and the other database is untouched.
 #include "fuzz_support.h"
 
@@ -104,8 +104,6 @@ public:
                 fuzz::finding("an engine error without a text");
             raised = true;
         }
-        if (!fuzz::lock_is_free(schema_.lock()))
-            fuzz::finding("a request left the schema lock held");
         if (!raised && (code == request_connect || code == request_begin_trx ||
                         (code >= request_insert && code <= request_select_ids))) {
             std::uint32_t h = 0;
@@ -352,6 +350,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sequence_t sequence(in, *schema, f);
         for (int n = 0; n < 24 && in.remaining_bytes() > 0; ++n)
             sequence.step();
+        // A hold a request kept stays until the sequence ends (the lock is recursive and only
+        // ever released by the holds' own guards), so once per sequence finds it.
+        if (!fuzz::lock_is_free(schema->lock()))
+            fuzz::finding("a request left the schema lock held");
         sequence.close_everything();
     }
     if (schema->cursor_count() != 0 || schema->trx_count() != 0 || schema->session_count() != 0)
