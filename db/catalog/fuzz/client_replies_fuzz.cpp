@@ -159,16 +159,21 @@ void read_rows(IRecordSet& rows, FuzzedDataProvider& in)
         }
     });
     guarded([&] {
-        bool more = rows.open() >= 0 && rows.execute(in.ConsumeBool());
+        // The query's execute has sent the open request already.
+        bool more = rows.execute(in.ConsumeBool());
         for (int row = 0; more && row < 32; ++row) {
             for (std::int32_t i = 0; i < n; ++i) {
                 if (const kvd_variant_t* value = rows.value(i); value != nullptr)
                     read_value(*value);
             }
+            kvd_variant_t copy;
+            rows.get_value(in.ConsumeIntegralInRange<std::int32_t>(0, n), copy);
             more = rows.next();
         }
     });
     guarded([&] { rows.value(n); });
+    rows.column_info_by_name(fuzz::text(in).c_str(), info);
+    guarded([&] { rows.param_type(in.ConsumeIntegralInRange<std::int32_t>(-1, 4)); });
 }
 
 void use_query(IQuery& query, Trx* trx, FuzzedDataProvider& in)

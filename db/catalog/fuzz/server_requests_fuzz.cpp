@@ -111,6 +111,7 @@ public:
             if (!request.read_word(h) || h == 0)
                 fuzz::finding("a request that opens an object answered no handle");
             pool_.push_back(h);
+            latest_[code == request_connect ? 0 : code == request_begin_trx ? 1 : 2] = h;
         }
         if (arena_.total() > 8000000)
             arena_.free_all();
@@ -154,11 +155,15 @@ private:
         }
     }
 
-    // A handle: an answered one, one near the latest (blob streams, objects opened inside),
-    // 0, or made up.
-    item_t handle()
+    // A handle: mostly the latest of its kind (0 session, 1 transaction, 2 cursor), else an
+    // answered one, one near the latest (blob streams, objects opened inside), 0, or made up.
+    item_t handle(int kind)
     {
-        switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
+        switch (in_.ConsumeIntegralInRange<int>(0, 11)) {
+        case 8:
+        case 9:
+        case 10:
+        case 11: return latest_[kind] != 0 ? boxed(latest_[kind]) : 0;
         case 0: return 0;
         case 1: return boxed(in_.ConsumeIntegral<std::uint32_t>());
         case 2:
@@ -170,11 +175,22 @@ private:
         }
     }
 
+    // Mostly a name of the map, else any text.
+    item_t table()
+    {
+        static const char16_t* const tables[] = {u"roads", u"roads", u"empty"};
+        if (in_.ConsumeIntegralInRange<int>(0, 3) != 0)
+            return wide(tables[in_.ConsumeIntegralInRange<std::size_t>(0, std::size(tables) - 1)]);
+        return wide(fuzz::text(in_));
+    }
     item_t names()
     {
+        static const char16_t* const columns[] = {u"n", u"name", u"photo", u"geom", u"$OBJECTID$"};
         std::vector<item_t> items;
         for (std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(0, 5); n > 0; --n)
-            items.push_back(wide(fuzz::text(in_)));
+            items.push_back(in_.ConsumeIntegralInRange<int>(0, 3) != 0
+                                ? wide(columns[in_.ConsumeIntegralInRange<std::size_t>(0, std::size(columns) - 1)])
+                                : wide(fuzz::text(in_)));
         return sub(items);
     }
     // A count that mostly matches its list.
@@ -196,14 +212,14 @@ private:
             0,                    30,                 31,                     request_first_rows,    request_next_rows,
         };
         const std::int32_t code = codes[in_.ConsumeIntegralInRange<std::size_t>(0, std::size(codes) - 1)];
-        std::vector<item_t> items{arena_.box_int(code), handle(), handle()};
+        std::vector<item_t> items{arena_.box_int(code), handle(0), handle(1)};
         const auto add = [&items](std::initializer_list<item_t> more) { items.insert(items.end(), more); };
         switch (code) {
         case request_connect: items[1] = 0; items[2] = 0; break;
         case request_commit:
         case request_rollback:
         case request_close_cursor:
-        case request_next_rows: add({handle()}); break;
+        case request_next_rows: add({handle(code == request_commit || code == request_rollback ? 1 : 2)}); break;
         case request_enum_tables:
         case request_enum_locators:
         case request_table_by_name:
@@ -211,7 +227,7 @@ private:
         case request_view_by_name:
         case request_insert:
         case request_update:
-        case request_delete: add({wide(fuzz::text(in_))}); break;
+        case request_delete: add({table()}); break;
         case request_create_table: {
             std::vector<item_t> cells;
             for (std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(0, 4); n > 0; --n)
@@ -225,7 +241,7 @@ private:
         case request_select_extent:
         case request_select_ids: {
             const item_t columns = names();
-            add({wide(fuzz::text(in_)), count_of(columns), columns, code == request_select_extent ? wide(fuzz::text(in_)) : 0});
+            add({table(), count_of(columns), columns, code == request_select_extent ? wide(fuzz::text(in_)) : 0});
             if (code == request_select_extent) {
                 add({sub({real(fuzz::real(in_)), real(fuzz::real(in_)), real(fuzz::real(in_)), real(fuzz::real(in_))})});
             } else if (code == request_select_ids) {
@@ -245,23 +261,23 @@ private:
             break;
         }
         case request_first_rows:
-            add({handle(), static_cast<item_t>(in_.ConsumeIntegralInRange<int>(0, 6)), 0});
+            add({handle(2), static_cast<item_t>(in_.ConsumeIntegralInRange<int>(0, 6)), 0});
             break;
         case request_read_blob:
-            add({handle(), arena_.box_int(in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::int32_t>(0, 5000)
+            add({handle(2), arena_.box_int(in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::int32_t>(0, 5000)
                                                              : in_.ConsumeIntegral<std::int32_t>()),
                  static_cast<item_t>(in_.ConsumeIntegralInRange<int>(0, 2))});
             break;
         case request_create_index: {
             const item_t columns = names();
-            add({wide(fuzz::text(in_)), count_of(columns), columns, wide(fuzz::text(in_))});
+            add({table(), count_of(columns), columns, wide(fuzz::text(in_))});
             break;
         }
         case request_alter_column_meta:
-            add({wide(fuzz::text(in_)), wide(fuzz::text(in_)), static_cast<item_t>(in_.ConsumeIntegralInRange<int>(-2, 6)),
+            add({table(), wide(fuzz::text(in_)), static_cast<item_t>(in_.ConsumeIntegralInRange<int>(-2, 6)),
                  wide(fuzz::text(in_))});
             break;
-        case request_set_table_text: add({wide(fuzz::text(in_)), wide(fuzz::text(in_))}); break;
+        case request_set_table_text: add({table(), wide(fuzz::text(in_))}); break;
         case request_prepare: add({wide(fuzz::text(in_)), static_cast<item_t>(in_.ConsumeIntegralInRange<int>(0, 2))}); break;
         case request_create_view: add({wide(fuzz::text(in_)), wide(fuzz::text(in_)), wide(fuzz::text(in_))}); break;
         default: break;
@@ -303,7 +319,7 @@ private:
         }
         case 7: return reinterpret_cast<item_t>(arena_.box_pair(in_.ConsumeIntegral<std::uint32_t>(), in_.ConsumeIntegral<std::uint32_t>()));
         case 8: return reinterpret_cast<item_t>(arena_.cons(depth > 0 ? any_item(depth - 1) : 0, nullptr));
-        default: return handle();
+        default: return handle(in_.ConsumeIntegralInRange<int>(0, 2));
         }
     }
 
@@ -311,7 +327,12 @@ private:
     void write_params(inproc_request_t& request)
     {
         for (std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(0, 6); n > 0; --n) {
-            switch (in_.ConsumeIntegralInRange<int>(0, 6)) {
+            switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
+            case 7: {
+                const std::string bytes = in_.ConsumeRandomLengthString(in_.ConsumeBool() ? 16 : 20000);
+                request.write_blob(ravel::blob_t(bytes.data(), bytes.size()));
+                break;
+            }
             case 0: request.write_int(in_.ConsumeIntegral<std::int32_t>()); break;
             case 1: request.write_int64(fuzz::int64(in_)); break;
             case 2: request.write_double(fuzz::real(in_)); break;
@@ -337,6 +358,7 @@ private:
     fixture_t& f_;
     arena_t arena_;
     std::vector<std::uint32_t> pool_;
+    std::uint32_t latest_[3] = {0, 0, 0};
 };
 
 }  // namespace
