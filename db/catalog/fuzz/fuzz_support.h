@@ -19,7 +19,6 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 namespace fuzz {
 
@@ -38,7 +37,7 @@ inline const fs::path& scratch()
     static const fs::path root = [] {
         std::random_device source;
         fs::path made = fs::temp_directory_path() /
-                        ("ortelle_fuzz_" + std::to_string(::getpid()) + "_" + std::to_string(source()));
+                        ("ortelle_fuzz_" + std::to_string(source()) + "_" + std::to_string(source()));
         fs::create_directories(made);
         std::atexit([] { std::error_code ignored; fs::remove_all(scratch(), ignored); });
         return made;

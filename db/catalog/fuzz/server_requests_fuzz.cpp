@@ -82,7 +82,7 @@ fixture_t& fixture()
 
 class sequence_t {
 public:
-    sequence_t(FuzzedDataProvider& in, Schema& schema, fixture_t& f) : in_(in), schema_(schema), f_(f)
+    sequence_t(FuzzedDataProvider& in, Schema& schema, fixture_t& f) : in_(in), schema_(schema)
     {
         for (const std::uint32_t h : f.foreign)
             pool_.push_back(h);
@@ -355,7 +355,6 @@ private:
 
     FuzzedDataProvider& in_;
     Schema& schema_;
-    fixture_t& f_;
     arena_t arena_;
     std::vector<std::uint32_t> pool_;
     std::uint32_t latest_[3] = {0, 0, 0};
