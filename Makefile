@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # python3 that a version manager may put first on PATH.
 PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
-.PHONY: all build test deps clean tsan bench coverage
+.PHONY: all build test deps clean tsan bench coverage fuzz
 
 all: build
 
@@ -59,6 +59,26 @@ coverage: deps
 	cd build/cov && gcov -b -n $(COV_CATALOG:%=db/catalog/CMakeFiles/db_catalog.dir/%.cpp.gcda) \
 	  db/engine/CMakeFiles/db_engine.dir/connection.cpp.gcda db/engine/CMakeFiles/db_engine.dir/page_request.cpp.gcda \
 	  | grep -A3 "^File '$(CURDIR)/db/.*\.cpp'"
+
+# Coverage-guided fuzzing (libFuzzer, clang) of the request dispatcher, the client catalogue
+# objects and record sets, and the built-in procedures: each harness runs FUZZ_SECONDS from its
+# corpus (build/fuzz/corpus/<name>, seeded from db/catalog/fuzz/corpus/<name>); a finding stops
+# the run and is kept under build/fuzz/.
+FUZZ_SECONDS ?= 60
+FUZZ_HARNESSES = server_requests client_replies builtin_procs
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only
+fuzz:
+	@scripts/install-deps --fuzz
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DORTELLE_FUZZ=ON -DORTELLE_BUILD_TESTS=OFF -DORTELLE_BUILD_BENCH=OFF \
+	  -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)"
+	cmake --build build/fuzz -j $(JOBS) $(foreach h,$(FUZZ_HARNESSES),--target $(h)_fuzz)
+	for h in $(FUZZ_HARNESSES); do \
+	  mkdir -p build/fuzz/corpus/$$h && \
+	  build/fuzz/db/catalog/fuzz/$${h}_fuzz build/fuzz/corpus/$$h db/catalog/fuzz/corpus/$$h \
+	    -max_total_time=$(FUZZ_SECONDS) -max_len=2048 -timeout=20 -close_fd_mask=1 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/$${h}- || exit 1; \
+	done
 
 clean:
 	rm -rf build

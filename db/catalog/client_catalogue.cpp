@@ -120,10 +120,12 @@ Connection* add_ref(Connection* connection)
 }
 
 // The server's compile error, raised as the engine error in UTF-8 (a text longer than the
-// engine error keeps is cut after its last whole character).
+// engine error keeps is cut after its last whole character). A failure without a text says
+// nothing a caller could act on, and no server sends one: the reply is taken as damaged.
 [[noreturn]] void raise_text(const ravel::str_t& text)
 {
-    throw_engine_error(text.mb_str());
+    const char* narrow = text.mb_str();
+    throw_engine_error(*narrow != '\0' ? narrow : "Catalogue reply could not be read");
 }
 
 class client_factory_t final : public catalogue_client_factory_t {
