@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/storage/page_cache.h"
+#include "db/storage/storage_format.h"
 #include "db/engine/request.h"
 #include "db/runtime/error.h"
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr std::uint32_t page_header_bytes = 16;
 constexpr std::uint32_t unused_tail_bytes = 16;  // end of a blob page's payload, never used
-constexpr int used_word = 1;
-constexpr int next_page_word = 2;
 
 }  // namespace
 
@@ -101,12 +100,12 @@ bool blobio_t::read_part(std::uint8_t* destination, std::uint32_t wanted, std::u
         if (!page)
             return false;
         const std::uint32_t n = std::min(wanted - count, limit - std::min(page_offset_, limit));
-        if (!blob_page_holds(page->word(used_word), page_offset_, n)) {
+        if (!blob_page_holds(page->word(storage_format::w_used), page_offset_, n)) {
             cache_.unpin_page(page, trx(), false);
             return false;
         }
         std::memcpy(destination + count, page->payload() + page_offset_, n);
-        const std::uint32_t next = page->word(next_page_word);
+        const std::uint32_t next = page->word(storage_format::w_next);
         cache_.unpin_page(page, trx(), false);
         count += n;
         page_offset_ += n;

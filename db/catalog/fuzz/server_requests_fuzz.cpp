@@ -52,11 +52,7 @@ struct fixture_t {
         template_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         database_open_params_t p = fuzz::open_params(other_file);
         other = std::make_unique<Schema>(p);
-        other->create_table(nullptr, u"roads", 0, nullptr, nullptr);
-        server_trx_t* trx = other->begin_trx(other->open_session(0));
-        auto* cursor = new RSetSelect(*other, trx, u"roads", {u"$OBJECTID$"});
-        trx->add_cursor(cursor);
-        foreign = {other->session_handle(trx->session()), other->trx_handle(trx), other->cursor_handle(cursor)};
+        foreign = query_test::open_foreign_handles(*other);
     }
 
     // A fresh copy of the map, opened. The bytes are written through a stream, which goes on

@@ -652,11 +652,7 @@ protected:
         other_file_ = path("other.kvd");
         auto p = params(other_file_, 2);
         other_ = std::make_unique<Schema>(p);
-        other_->create_table(nullptr, u"roads", 0, nullptr, nullptr);
-        server_trx_t* trx = other_->begin_trx(other_->open_session(0));
-        auto* cursor = new RSetSelect(*other_, trx, u"roads", {u"$OBJECTID$"});
-        trx->add_cursor(cursor);
-        foreign_ = {other_->session_handle(trx->session()), other_->trx_handle(trx), other_->cursor_handle(cursor)};
+        foreign_ = query_test::open_foreign_handles(*other_);
     }
     void TearDown() override
     {

@@ -7,6 +7,7 @@
 #include "db/catalog/btree_codec.h"
 #include "db/catalog/node_builder.h"
 #include "db/catalog/schema.h"
+#include "db/catalog/server_cursor.h"
 #include "db/compress/compressor.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/raster_value.h"
@@ -207,6 +208,18 @@ inline kvd::TableDef* write_roads(kvd::Schema& schema)
     write_column(schema, *t, 2, ids, photos);
     write_column(schema, *t, 3, ids, shapes);
     return t;
+}
+
+// Gives `schema` an empty table "roads" and a session, a transaction and a select over it, and
+// returns their handles in that order: what a client of another database would name.
+inline std::vector<std::uint32_t> open_foreign_handles(kvd::Schema& schema)
+{
+    using namespace kvd;
+    schema.create_table(nullptr, u"roads", 0, nullptr, nullptr);
+    server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+    auto* cursor = new RSetSelect(schema, trx, u"roads", {u"$OBJECTID$"});
+    trx->add_cursor(cursor);
+    return {schema.session_handle(trx->session()), schema.trx_handle(trx), schema.cursor_handle(cursor)};
 }
 
 // Writes the spatial index's tree from (key, object id) entries, put in key order first.
