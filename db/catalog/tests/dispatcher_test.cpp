@@ -930,6 +930,20 @@ TEST_F(Dispatcher, FullTextAndRoutingDefinitionsAreNotFilledWithKeyRows)
     EXPECT_EQ(roads->index(1)->tree().root, 0u);
 }
 
+// An index made in the client's transaction is filled in that transaction: rolled back, the
+// definition stays (definitions are not transactional) and the index holds no row.
+TEST_F(Dispatcher, IndexFilledInTheClientsTransactionGoesWithItsRollback)
+{
+    Trx* trx = connection_->begin_transaction();
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, u""); }), nothing_raised);
+    EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
+    EXPECT_TRUE(connection_->rollback(trx));
+    trx->Release();
+    connection_->set_current_trx(0);
+    EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 1);
+    EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
+}
+
 TEST_F(Dispatcher, IndexOnAnEmptyTableIsMadeEmpty)
 {
     ASSERT_EQ(raised_text([&] { create_index(u"empty", {u"geom"}, u"xmin=0;xmax=10;ymin=0;ymax=10;"); }),
