@@ -1609,6 +1609,14 @@ TEST_F(Dispatcher, KeyIndexFillOfRowsTheBuilderCannotStoreFailsAndLeavesTheIndex
     EXPECT_EQ(too_large, "Index fill failed: row too large for a node");
     ASSERT_EQ(schema_->find_table(u"long_texts")->index_count(), 1);
     EXPECT_TRUE(index_rows(*schema_->find_table(u"long_texts"), 0).empty());
+    // In a transaction of the client's, which then commits: the rows that fitted stay out too.
+    Trx* trx = connection_->begin_transaction();
+    EXPECT_EQ(raised_text([&] { create_index(u"long_texts", {u"first", u"second"}, u""); }), too_large);
+    EXPECT_TRUE(connection_->commit(trx));
+    trx->Release();
+    connection_->set_current_trx(0);
+    ASSERT_EQ(schema_->find_table(u"long_texts")->index_count(), 2);
+    EXPECT_TRUE(index_rows(*schema_->find_table(u"long_texts"), 1).empty());
 
     const column_info_t columns[] = {column(u"n", column_int), column(u"pic", column_raster)};
     TableDef* table = schema_->create_table(nullptr, u"pictures", 2, columns, nullptr);
