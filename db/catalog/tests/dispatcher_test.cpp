@@ -306,6 +306,20 @@ TEST_F(Dispatcher, SelectByIdsTakesPairCellsAndSkipsMissingIds)
     EXPECT_EQ(ids_of(*connection_, cursor), (std::vector<std::int64_t>{4, 2}));
 }
 
+// A count past the immediate range travels boxed and is read as the number it holds.
+TEST_F(Dispatcher, SelectByIdsReadsABoxedCount)
+{
+    std::vector<item_t> wanted;
+    for (std::int64_t v = 10000; v > 0; --v)
+        wanted.push_back(id(v));
+    ASSERT_NE(arena_.box_int(10000), static_cast<item_t>(10000));
+    auto r = send(request_select_ids,
+                  {wide(u"roads"), 1, names({u"$OBJECTID$"}), 0, 0, arena_.box_int(10000), sub(wanted)});
+    std::uint32_t cursor = 0;
+    ASSERT_TRUE((*r)->read_word(cursor));
+    EXPECT_EQ(ids_of(*connection_, cursor), (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
+}
+
 TEST_F(Dispatcher, BlobChunksArriveThroughTheStreamHandleTheRowCarried)
 {
     const std::uint32_t stream = first_photo_stream().stream;
