@@ -63,9 +63,11 @@ TEST_F(Lifecycle, SessionsTransactionsAndCursors)
 // as the session of a new transaction, nor counted.
 TEST_F(Lifecycle, AnotherDatabasesSessionIsNeitherClosedNorUsed)
 {
-    auto p = params(path("map.kvd"), storage_kind_hash);
+    const std::u16string file = path("map.kvd");
+    const std::u16string other_file = path("other.kvd");
+    auto p = params(file, storage_kind_hash);
     Schema schema(p);
-    auto q = params(path("other.kvd"), storage_kind_hash);
+    auto q = params(other_file, storage_kind_hash);
     Schema other(q);
     server_session_t* foreign = other.open_session(0);
     server_session_t* given = foreign;
