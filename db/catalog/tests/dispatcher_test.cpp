@@ -618,6 +618,16 @@ TEST_F(Dispatcher, UnknownCodesAndUnknownTablesAnswerFalseWithAnEmptyReply)
     EXPECT_EQ(schema_->find_table(u"nothing"), nullptr);
 }
 
+// The catalogue changes answer true for a table the schema holds, whatever kind of index is made.
+TEST_F(Dispatcher, CatalogueChangesOfAKnownTableAnswerTrue)
+{
+    EXPECT_TRUE(answer(list(*connection_, request_create_index, {wide(u"roads"), 1, names({u"n"}), wide(u"")})));
+    EXPECT_TRUE(answer(list(*connection_, request_create_index, {wide(u"roads"), 1, names({u"name"}), wide(u"type=freetext;")})));
+    EXPECT_TRUE(answer(list(*connection_, request_alter_column_meta, {wide(u"roads"), wide(u"n"), 0, wide(u"a=1;")})));
+    EXPECT_TRUE(answer(list(*connection_, request_set_table_text, {wide(u"roads"), wide(u"a=1;")})));
+    EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 2);
+}
+
 TEST_F(Dispatcher, TableByNameAnswersZeroAloneForAnUnknownTable)
 {
     auto r = send(request_table_by_name, {wide(u"nothing")});
