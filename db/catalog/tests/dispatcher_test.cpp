@@ -306,6 +306,20 @@ TEST_F(Dispatcher, SelectByIdsTakesPairCellsAndSkipsMissingIds)
     EXPECT_EQ(ids_of(*connection_, cursor), (std::vector<std::int64_t>{4, 2}));
 }
 
+// A count past the immediate range travels boxed and is read as the number it holds.
+TEST_F(Dispatcher, SelectByIdsReadsABoxedCount)
+{
+    std::vector<item_t> wanted;
+    for (std::int64_t v = 10000; v > 0; --v)
+        wanted.push_back(id(v));
+    ASSERT_NE(arena_.box_int(10000), static_cast<item_t>(10000));
+    auto r = send(request_select_ids,
+                  {wide(u"roads"), 1, names({u"$OBJECTID$"}), 0, 0, arena_.box_int(10000), sub(wanted)});
+    std::uint32_t cursor = 0;
+    ASSERT_TRUE((*r)->read_word(cursor));
+    EXPECT_EQ(ids_of(*connection_, cursor), (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
+}
+
 TEST_F(Dispatcher, BlobChunksArriveThroughTheStreamHandleTheRowCarried)
 {
     const std::uint32_t stream = first_photo_stream().stream;
@@ -554,6 +568,13 @@ TEST_F(Dispatcher, MalformedListsRaiseAndReleaseTheSchemaLock)
         list(*connection_, request_read_blob, {stream, 10, wide(u"y")}),
         list(*connection_, request_read_blob, {stream, 10}),
         list(*connection_, request_read_blob, {stream}),
+        // Counts at either end of the immediate range are numbers, never addresses.
+        list(*connection_, request_select, {wide(u"roads"), static_cast<item_t>(immediate_int_min), two_names, 0, 0, 0, 0}),
+        list(*connection_, request_select, {wide(u"roads"), static_cast<item_t>(immediate_int_max), two_names, 0, 0, 0, 0}),
+        // Items a request does not use must still be of their kind.
+        list(*connection_, request_alter_column_meta, {wide(u"roads"), 5, 3, wide(u"a=1;")}),
+        list(*connection_, request_create_view, {wide(u"v"), 5, wide(u"")}),
+        list(*connection_, request_create_view, {wide(u"v"), wide(u""), 5}),
         make_list({}),
     };
     for (std::size_t i = 0; i < lists.size(); ++i) {
@@ -595,6 +616,16 @@ TEST_F(Dispatcher, UnknownCodesAndUnknownTablesAnswerFalseWithAnEmptyReply)
         EXPECT_EQ(reply_bytes, 0u);
     }
     EXPECT_EQ(schema_->find_table(u"nothing"), nullptr);
+}
+
+// The catalogue changes answer true for a table the schema holds, whatever kind of index is made.
+TEST_F(Dispatcher, CatalogueChangesOfAKnownTableAnswerTrue)
+{
+    EXPECT_TRUE(answer(list(*connection_, request_create_index, {wide(u"roads"), 1, names({u"n"}), wide(u"")})));
+    EXPECT_TRUE(answer(list(*connection_, request_create_index, {wide(u"roads"), 1, names({u"name"}), wide(u"type=freetext;")})));
+    EXPECT_TRUE(answer(list(*connection_, request_alter_column_meta, {wide(u"roads"), wide(u"n"), 0, wide(u"a=1;")})));
+    EXPECT_TRUE(answer(list(*connection_, request_set_table_text, {wide(u"roads"), wide(u"a=1;")})));
+    EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 2);
 }
 
 TEST_F(Dispatcher, TableByNameAnswersZeroAloneForAnUnknownTable)
@@ -661,6 +692,18 @@ TEST_F(Dispatcher, ColumnAndTableTextsChangeAndOutliveAReopen)
     EXPECT_EQ(extent.ymax, 4);
 }
 
+// Each text change alone reaches the file: on a database just reopened nothing else has made
+// its storage writable.
+TEST_F(Dispatcher, EachTextChangeAloneOutlivesAReopen)
+{
+    EXPECT_TRUE(connection_->set_table_text(u"roads", u"owner=me;"));
+    reopen_all();
+    EXPECT_EQ(schema_->find_table(u"roads")->param_text(), u"owner=me;");
+    EXPECT_TRUE(connection_->alter_column_meta(u"roads", 3, column(u"ignored", column_int, u"xmin=1;xmax=2;ymin=3;ymax=4;")));
+    reopen_all();
+    EXPECT_EQ(schema_->find_table(u"roads")->column(3).text, u"xmin=1;xmax=2;ymin=3;ymax=4;");
+}
+
 // An empty parameter text becomes the column's extent with every digit, and the grid has a
 // million cells; the index answers searches after commit and reopen.
 TEST_F(Dispatcher, SpatialIndexFromTheColumnExtentAnswersSearchesAfterReopen)
@@ -704,6 +747,38 @@ TEST_F(Dispatcher, SpatialIndexGridFromTheParameterText)
     EXPECT_EQ(index->full_extent()[1], 0);
     EXPECT_EQ(index->cell_count(), 5000);
     EXPECT_EQ(ids_within(u"roads", 39, 39, 52, 52), (std::vector<std::int64_t>{4, 5}));
+}
+
+// A select by extent takes its box as (x min, y min, x max, y max), each bound cutting on its
+// own: "survey" holds a square near the origin's y and two points further up and right, so
+// every bound leaves rows out that the others keep.
+TEST_F(Dispatcher, SelectByExtentHonoursEachBoundOfItsBox)
+{
+    ASSERT_EQ(raised_text([&] { create_index(u"survey", {u"geom"}, nullptr); }), nothing_raised);
+    // Row 1: x 123456789.125..123456790, y -0.000123456789..1; row 2: (123456794, 5); row 3:
+    // (123456799.5, 10).
+    EXPECT_EQ(ids_within(u"survey", 123456793, -1, 123456800, 11), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(ids_within(u"survey", 123456780, 4, 123456800, 11), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(ids_within(u"survey", 123456780, -1, 123456795, 11), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(ids_within(u"survey", 123456780, -1, 123456800, 6), (std::vector<std::int64_t>{1, 2}));
+}
+
+// An index over several shape columns with no grid given takes the box that covers every
+// column's extent, each bound from whichever column reaches furthest.
+TEST_F(Dispatcher, SpatialGridOverSeveralShapeColumnsCoversEveryColumnsExtent)
+{
+    const column_info_t columns[] = {column(u"a", column_shape, u"xmin=0;xmax=10;ymin=5;ymax=20;"),
+                                     column(u"b", column_shape, u"xmin=-5;xmax=8;ymin=6;ymax=30;")};
+    schema_->create_table(nullptr, u"two", 2, columns, nullptr);
+    reopen_all();
+    // In either order: each column gives two of the bounds.
+    ASSERT_EQ(raised_text([&] { create_index(u"two", {u"a", u"b"}, u""); }), nothing_raised);
+    ASSERT_EQ(raised_text([&] { create_index(u"two", {u"b", u"a"}, u""); }), nothing_raised);
+    for (const std::int32_t number : {0, 1}) {
+        index_info_t info;
+        ASSERT_TRUE(schema_->find_table(u"two")->index_info(number, info));
+        EXPECT_EQ(std::u16string(info.param_text.c_str()), u"xmin=-5;ymin=5;xmax=10;ymax=30;") << number;
+    }
 }
 
 // A spatial index's grid is checked before its definition is made: one the index could not be
@@ -877,6 +952,20 @@ TEST_F(Dispatcher, FullTextAndRoutingDefinitionsAreNotFilledWithKeyRows)
     EXPECT_EQ(roads->index(1)->index_kind(), index_routing);
     EXPECT_EQ(roads->index(0)->tree().root, 0u);
     EXPECT_EQ(roads->index(1)->tree().root, 0u);
+}
+
+// An index made in the client's transaction is filled in that transaction: rolled back, the
+// definition stays (definitions are not transactional) and the index holds no row.
+TEST_F(Dispatcher, IndexFilledInTheClientsTransactionGoesWithItsRollback)
+{
+    Trx* trx = connection_->begin_transaction();
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, u""); }), nothing_raised);
+    EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
+    EXPECT_TRUE(connection_->rollback(trx));
+    trx->Release();
+    connection_->set_current_trx(0);
+    EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 1);
+    EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
 }
 
 TEST_F(Dispatcher, IndexOnAnEmptyTableIsMadeEmpty)
@@ -1123,6 +1212,38 @@ TEST_F(Dispatcher, SessionAndTransactionRequestsHandOutHandles)
     EXPECT_TRUE(answer(make_list({arena_.box_int(request_disconnect), s, 0})));
     EXPECT_EQ(schema_->session_of(session), nullptr);
     EXPECT_EQ(schema_->session_count(), 1u);
+}
+
+// Handles missing from the end of a short list are none: closing no session closes nothing,
+// a transaction begun without a session is one of no session, and ending none ends nothing.
+TEST_F(Dispatcher, HandlesMissingFromAShortListAreNone)
+{
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_disconnect)})));
+    EXPECT_EQ(schema_->session_count(), 1u);
+    std::uint32_t trx = 0;
+    {
+        reply_t r(*connection_, connection_->send_request(make_list({arena_.box_int(request_begin_trx)})));
+        ASSERT_TRUE(r->read_word(trx));
+    }
+    ASSERT_NE(schema_->trx_of(trx), nullptr);
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_commit)})));
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_rollback), 0})));
+    EXPECT_NE(schema_->trx_of(trx), nullptr);
+    EXPECT_TRUE(answer(make_list({arena_.box_int(request_rollback), 0, boxed(trx)})));
+    EXPECT_EQ(schema_->trx_count(), 0u);
+}
+
+// A select's count may take fewer names than its list holds: the rows carry only those.
+TEST_F(Dispatcher, SelectTakesAsManyNamesAsItsCountSays)
+{
+    auto r = send(request_select, {wide(u"roads"), 1, names({u"n", u"name"}), 0, 0, 0, 0});
+    std::uint32_t cursor = 0;
+    ASSERT_TRUE((*r)->read_word(cursor));
+    const auto got = rows(*connection_, cursor, {column_int});
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0][0].Get<std::int32_t>(), 100);
+    EXPECT_EQ(got[4][0].Get<std::int32_t>(), 500);
+    close_cursor(*connection_, cursor);
 }
 
 }  // namespace
@@ -1512,6 +1633,14 @@ TEST_F(Dispatcher, KeyIndexFillOfRowsTheBuilderCannotStoreFailsAndLeavesTheIndex
     EXPECT_EQ(too_large, "Index fill failed: row too large for a node");
     ASSERT_EQ(schema_->find_table(u"long_texts")->index_count(), 1);
     EXPECT_TRUE(index_rows(*schema_->find_table(u"long_texts"), 0).empty());
+    // In a transaction of the client's, which then commits: the rows that fitted stay out too.
+    Trx* trx = connection_->begin_transaction();
+    EXPECT_EQ(raised_text([&] { create_index(u"long_texts", {u"first", u"second"}, u""); }), too_large);
+    EXPECT_TRUE(connection_->commit(trx));
+    trx->Release();
+    connection_->set_current_trx(0);
+    ASSERT_EQ(schema_->find_table(u"long_texts")->index_count(), 2);
+    EXPECT_TRUE(index_rows(*schema_->find_table(u"long_texts"), 1).empty());
 
     const column_info_t columns[] = {column(u"n", column_int), column(u"pic", column_raster)};
     TableDef* table = schema_->create_table(nullptr, u"pictures", 2, columns, nullptr);

@@ -59,6 +59,28 @@ TEST_F(Lifecycle, SessionsTransactionsAndCursors)
     EXPECT_EQ(schema.session_count(), 0u);
 }
 
+// A live session of another database is not this database's: it is neither closed, nor taken
+// as the session of a new transaction, nor counted.
+TEST_F(Lifecycle, AnotherDatabasesSessionIsNeitherClosedNorUsed)
+{
+    const std::u16string file = path("map.kvd");
+    const std::u16string other_file = path("other.kvd");
+    auto p = params(file, storage_kind_hash);
+    Schema schema(p);
+    auto q = params(other_file, storage_kind_hash);
+    Schema other(q);
+    server_session_t* foreign = other.open_session(0);
+    server_session_t* given = foreign;
+    EXPECT_FALSE(schema.is_session(foreign));
+    EXPECT_FALSE(schema.close_session(given));
+    EXPECT_EQ(given, foreign);
+    EXPECT_TRUE(other.is_session(foreign));
+    EXPECT_EQ(raised_text([&] { schema.begin_trx(foreign); }), "Unknown session");
+    EXPECT_EQ(schema.trx_count(), 0u);
+    EXPECT_EQ(schema.session_count(), 0u);
+    EXPECT_TRUE(other.close_session(foreign));
+}
+
 TEST_F(Lifecycle, ShutdownDeletesCursorsBeforeTheirTransactionsAndRemovesTheTemporaryFolder)
 {
     const std::string tmp = (root_ / "tmp").string();
