@@ -84,6 +84,7 @@ value_cell_t call(const char16_t* name, builtin_context_t& context, std::vector<
     const builtin_proc_t& record = proc(name);
     EXPECT_EQ(static_cast<std::size_t>(record.argument_count), arguments.size()) << "calling it as declared";
     EXPECT_EQ(record.callback(&result, context, arguments.data()), &result);
+    EXPECT_EQ(result.null, 0) << "every procedure answers a value in a cleared cell";
     return result;
 }
 
@@ -99,6 +100,7 @@ std::u16string call_string(const char16_t* name, builtin_context_t& context, std
     EXPECT_NE(text, nullptr) << "a string result is a new string";
     std::u16string out = text != nullptr ? std::u16string(text->c_str()) : u"";
     free_string_cell(result);
+    EXPECT_EQ(result.get_string(), nullptr) << "freeing the string clears the cell";
     return out;
 }
 
@@ -666,6 +668,11 @@ INSTANTIATE_TEST_SUITE_P(
         encode_case_t{"greater_than_first", u">x]>", u"&gt;x]&gt;"},
         // A text that begins inside a character-data section: its end closes a level.
         encode_case_t{"character_data_ends_first", u"]><a><b>", u"]&gt;\n&lt;a&gt;\n&lt;b&gt;"},
+        // Markup cut off in a closing tag: the tag still sits at its opening tag's depth.
+        encode_case_t{"cut_in_a_closing_tag", u"<a></", u"\n&lt;a&gt;\n&lt;/"},
+        // Only "]>" ends a character-data section, not a ']' further back.
+        encode_case_t{"bracket_in_an_attribute", u"<a v=\"]\"><b>",
+                      u"\n&lt;a&nbsp;v=&quot;]&quot;&gt;\n&nbsp;&lt;b&gt;"},
         encode_case_t{"empty", u"", u""}),
     [](const testing::TestParamInfo<encode_case_t>& info) { return std::string(info.param.name); });
 
