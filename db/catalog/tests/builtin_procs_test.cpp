@@ -295,6 +295,10 @@ TEST(BuiltinRegistry, FreeingEmptiesItUntilTheProceduresAreRegisteredAgain)
     EXPECT_EQ(find_builtin_proc(u"test_proc"), nullptr);
     EXPECT_EQ(hti_table_count(), 0u) << "the hti tables go with the registry";
     EXPECT_EQ(add_shcall(nullptr), -1);
+    // A plug-in's registration finds no registry to go into.
+    const builtin_proc_desc_t late{u"late_plugin", builtin_routine, column_int, 0, nullptr, nullptr, &callback_b};
+    EXPECT_EQ(add_shcall(&late), -1);
+    EXPECT_EQ(find_builtin_proc(u"late_plugin"), nullptr);
     register_builtin_procs();
     EXPECT_NE(find_builtin_proc(u"test_proc"), nullptr);
 }
