@@ -84,6 +84,7 @@ value_cell_t call(const char16_t* name, builtin_context_t& context, std::vector<
     const builtin_proc_t& record = proc(name);
     EXPECT_EQ(static_cast<std::size_t>(record.argument_count), arguments.size()) << "calling it as declared";
     EXPECT_EQ(record.callback(&result, context, arguments.data()), &result);
+    EXPECT_EQ(result.null, 0) << "every procedure answers a value in a cleared cell";
     return result;
 }
 
@@ -99,6 +100,7 @@ std::u16string call_string(const char16_t* name, builtin_context_t& context, std
     EXPECT_NE(text, nullptr) << "a string result is a new string";
     std::u16string out = text != nullptr ? std::u16string(text->c_str()) : u"";
     free_string_cell(result);
+    EXPECT_EQ(result.get_string(), nullptr) << "freeing the string clears the cell";
     return out;
 }
 
@@ -197,6 +199,15 @@ TEST(BuiltinRegistry, RefusesInvalidDescriptions)
             << c.what;
     }
     EXPECT_EQ(find_builtin_proc(u"bad"), nullptr);
+
+    // The most arguments a procedure may take is itself allowed.
+    const std::vector<const char16_t*> most_names(max_builtin_arguments, u"v");
+    const std::vector<std::int32_t> most_types(max_builtin_arguments, column_int);
+    const builtin_proc_t* widest = register_builtin_proc(u"widest", builtin_routine, column_int, max_builtin_arguments,
+                                                         most_names.data(), most_types.data(), &callback_a);
+    ASSERT_NE(widest, nullptr);
+    EXPECT_EQ(widest->argument_count, max_builtin_arguments);
+    EXPECT_EQ(find_builtin_proc(u"widest"), widest);
 }
 
 TEST(BuiltinRegistry, EngineProceduresCarryTheirSignatures)
@@ -284,6 +295,10 @@ TEST(BuiltinRegistry, FreeingEmptiesItUntilTheProceduresAreRegisteredAgain)
     EXPECT_EQ(find_builtin_proc(u"test_proc"), nullptr);
     EXPECT_EQ(hti_table_count(), 0u) << "the hti tables go with the registry";
     EXPECT_EQ(add_shcall(nullptr), -1);
+    // A plug-in's registration finds no registry to go into.
+    const builtin_proc_desc_t late{u"late_plugin", builtin_routine, column_int, 0, nullptr, nullptr, &callback_b};
+    EXPECT_EQ(add_shcall(&late), -1);
+    EXPECT_EQ(find_builtin_proc(u"late_plugin"), nullptr);
     register_builtin_procs();
     EXPECT_NE(find_builtin_proc(u"test_proc"), nullptr);
 }
@@ -480,6 +495,19 @@ TEST(BuiltinProcs, HtiUnknownIdsAnswerNothing)
         EXPECT_EQ(call_int64(u"hti_free", context, {int64_cell(id)}), 1) << id;
     }
     EXPECT_EQ(hti_table_count(), tables);
+
+    // An id past the 32-bit range is not a live table's id with high bits added.
+    const std::int64_t live = call_int64(u"hti_alloc", context, {int64_cell(0)});
+    call_int64(u"hti_set", context, {int64_cell(live), int64_cell(1), int64_cell(5)});
+    for (const std::int64_t alias : {live + (std::int64_t{1} << 32), live - (std::int64_t{1} << 32)}) {
+        EXPECT_EQ(call_int64(u"hti_get", context, {int64_cell(alias), int64_cell(1)}), 0) << alias;
+        EXPECT_EQ(call_int64(u"hti_test", context, {int64_cell(alias), int64_cell(1)}), 0) << alias;
+        EXPECT_EQ(call_int64(u"hti_set", context, {int64_cell(alias), int64_cell(1), int64_cell(9)}), 0) << alias;
+        EXPECT_EQ(call_int64(u"hti_free", context, {int64_cell(alias)}), 1) << alias;
+    }
+    EXPECT_EQ(call_int64(u"hti_get", context, {int64_cell(live), int64_cell(1)}), 5);
+    EXPECT_EQ(hti_table_count(), tables + 1);
+    call_int64(u"hti_free", context, {int64_cell(live)});
 }
 
 // Tables made, filled and freed on several threads while other threads read and write through
@@ -618,7 +646,8 @@ TEST_P(HttpEncode, EscapesMarkupAndPutsEachTagOnItsOwnLine)
     call(u"http_bra", context);
     ravel::str_t text(GetParam().text);
     EXPECT_EQ(call(u"http_encode", context, {string_cell(text)}).get_int(), 0);
-    EXPECT_EQ(std::u16string(context.page->collected()), GetParam().page);
+    // Every unit collected counts, so a stray terminator written into the page shows too.
+    EXPECT_EQ(std::u16string(context.page->collected(), context.page->collected_count()), GetParam().page);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -637,6 +666,17 @@ INSTANTIATE_TEST_SUITE_P(
         encode_case_t{"non_ascii", u"\u00e9\u20ac<p>\U0001F600", u"\u00e9\u20ac\n&lt;p&gt;\U0001F600"},
         // More closing tags than opening ones indent nothing.
         encode_case_t{"more_closing_than_opening", u"</x></y><z>", u"\n&lt;/x&gt;\n&lt;/y&gt;\n&lt;z&gt;"},
+        // A closing tag at the very start closes, so the tag after it is not indented.
+        encode_case_t{"closing_tag_first", u"</p><p>", u"\n&lt;/p&gt;\n&lt;p&gt;"},
+        // A '>' at the very start has no character before it to look at.
+        encode_case_t{"greater_than_first", u">x]>", u"&gt;x]&gt;"},
+        // A text that begins inside a character-data section: its end closes a level.
+        encode_case_t{"character_data_ends_first", u"]><a><b>", u"]&gt;\n&lt;a&gt;\n&lt;b&gt;"},
+        // Markup cut off in a closing tag: the tag still sits at its opening tag's depth.
+        encode_case_t{"cut_in_a_closing_tag", u"<a></", u"\n&lt;a&gt;\n&lt;/"},
+        // Only "]>" ends a character-data section, not a ']' further back.
+        encode_case_t{"bracket_in_an_attribute", u"<a v=\"]\"><b>",
+                      u"\n&lt;a&nbsp;v=&quot;]&quot;&gt;\n&nbsp;&lt;b&gt;"},
         encode_case_t{"empty", u"", u""}),
     [](const testing::TestParamInfo<encode_case_t>& info) { return std::string(info.param.name); });
 

@@ -439,6 +439,23 @@ TEST_F(ServerCursor, ColumnTreesOutOfStepRaise)
     EXPECT_EQ(rows(single, {column_int}).size(), 3u);
 }
 
+// Every column tree is held to the first one's id, not only the second.
+TEST_F(ServerCursor, ThirdColumnTreeOutOfStepRaises)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"a", column_int), column(u"b", column_int), column(u"c", column_int)};
+    TableDef* t = schema_->create_table(nullptr, u"t", 3, columns, nullptr);
+    write_column(*t, 0, {1, 2, 3}, {integer(1), integer(2), integer(3)});
+    write_column(*t, 1, {1, 2, 3}, {integer(1), integer(2), integer(3)});
+    write_column(*t, 2, {1, 2, 4}, {integer(1), integer(2), integer(4)});
+    reopen(schema_);
+    auto& cursor = make<RSetSelect>(u"t", names_t{u"a", u"b", u"c"});
+    auto r = request();
+    cursor.execute(*r);
+    cursor.fetch(*r);
+    EXPECT_EQ(raised_text([&] { cursor.fetch(*r); }), "damaged table: column trees out of step");
+}
+
 TEST_F(ServerCursor, ScanOverADamagedLeafRaisesAndHoldsNoEntry)
 {
     schema_ = open();
@@ -622,6 +639,36 @@ TEST_F(ServerCursor, SelectByExtentOverAnIndexNamingAMissingRowRaises)
                   "damaged table: spatial index names a missing row");
         schema_.reset();
     }
+}
+
+// A table with two spatial indexes is selected by extent through the first one.
+TEST_F(ServerCursor, SelectByExtentSearchesTheFirstSpatialIndex)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"n", column_int), column(u"geom", column_shape),
+                                     column(u"label", column_shape)};
+    TableDef* t = schema_->create_table(nullptr, u"twice", 3, columns, nullptr);
+    const char16_t* grid = u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=100;";
+    MultiIndexDef* first = schema_->create_index(nullptr, u"twice", 1, columns + 1, grid);
+    MultiIndexDef* second = schema_->create_index(nullptr, u"twice", 1, columns + 2, grid);
+    write_column(*t, 0, {1, 2, 3}, {integer(10), integer(20), integer(30)});
+    const auto entries = [](const std::vector<std::int64_t>& ids) {
+        std::vector<std::pair<spatial_key_t, std::int64_t>> out;
+        for (const std::int64_t id : ids) {
+            spatial_key_t k{};
+            k.set_from_grid(static_cast<std::int32_t>(id), static_cast<std::int32_t>(id), 1, 1);
+            out.emplace_back(k, id);
+        }
+        return out;
+    };
+    query_test::write_spatial_index(*schema_, *first, entries({1, 3}));
+    query_test::write_spatial_index(*schema_, *second, entries({2}));
+    reopen(schema_);
+    ravel::bbox_t extent;
+    extent.state = ravel::bbox_t::finite;
+    extent.xmax = extent.ymax = 100;
+    auto& cursor = make<RSetSelectExtent>(u"twice", names_t{u"$OBJECTID$"}, extent);
+    EXPECT_EQ(ids(cursor), (std::vector<std::int64_t>{1, 3}));
 }
 
 // An insert or update whose value is of any column type is read and converted for its column
