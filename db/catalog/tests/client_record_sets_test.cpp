@@ -269,6 +269,10 @@ TEST_F(ClientRecordSets, SelectByIdsSkipsIdsTheTableDoesNotHold)
     EXPECT_EQ(ids_of(*rows), (std::vector<std::int64_t>{sites_[7].id, sites_[2].id}));
     ASSERT_EQ(rows->value(1)->type(), kvd_int);
     EXPECT_EQ(rows->value(1)->Get<std::int32_t>(), sites_[2].n);
+    // A count without ids names no ids.
+    ref_ptr_t<IQuery> none(table_->new_select_by_ids(nullptr, 3));
+    ref_ptr_t<IRecordSet> no_rows(none->execute(nullptr));
+    EXPECT_TRUE(ids_of(*no_rows).empty());
 }
 
 TEST_F(ClientRecordSets, ASelectOfNoRowsLeavesTheValuesEmpty)
@@ -355,6 +359,11 @@ TEST_F(ClientRecordSets, ColumnsByPositionAndNameAndParametersPastTheEnd)
     EXPECT_FALSE(rows->column_info_by_name(u"NAME", info));
     EXPECT_FALSE(rows->column_info(-1, info));
     EXPECT_FALSE(rows->column_info(7, info));
+    ASSERT_TRUE(rows->column_info(0, info));
+    EXPECT_EQ(text_of(info.name), u"$OBJECTID$");
+    ASSERT_TRUE(rows->column_info(6, info));
+    EXPECT_EQ(text_of(info.name), u"photo");
+    EXPECT_EQ(info.type, column_blob);
 
     Trx* trx = connection_->begin_transaction();
     for (IQuery* made : {table_->new_insert_query(), table_->new_delete_query()}) {
@@ -369,6 +378,23 @@ TEST_F(ClientRecordSets, ColumnsByPositionAndNameAndParametersPastTheEnd)
     }
     connection_->rollback(trx);
     trx->Release();
+}
+
+// A select is opened when it is made: opening it again sends nothing and keeps its cursor, whose
+// rows it still answers and which its release closes.
+TEST_F(ClientRecordSets, OpeningAgainKeepsTheFirstCursor)
+{
+    build();
+    ref_ptr_t<IQuery> query(table_->new_select());
+    ref_ptr_t<IRecordSet> rows(query->execute(nullptr));
+    rows->open();
+    EXPECT_EQ(schema_->cursor_count(), 1u);
+    ASSERT_TRUE(rows->execute(false));
+    EXPECT_EQ(rows->value(0)->Get<std::int64_t>(), sites_.front().id);
+    ASSERT_TRUE(rows->next());
+    EXPECT_EQ(rows->value(0)->Get<std::int64_t>(), sites_[1].id);
+    rows.reset();
+    EXPECT_EQ(schema_->cursor_count(), 0u);
 }
 
 // Record sets kept past their connection's close answer no rows and send nothing; the server
