@@ -369,8 +369,10 @@ TEST_F(ClientRecordSets, ColumnsByPositionAndNameAndParametersPastTheEnd)
     for (IQuery* made : {table_->new_insert_query(), table_->new_delete_query()}) {
         ref_ptr_t<IQuery> query(made);
         ref_ptr_t<IRecordSet> write(query->execute(trx));
+        info.nullable = true;
         ASSERT_TRUE(write->column_info_by_name(u"$OBJECTID$", info));
         EXPECT_EQ(info.type, column_int64);
+        EXPECT_FALSE(info.nullable) << "every row has an object id";
         EXPECT_FALSE(write->column_info_by_name(u"n", info));
         EXPECT_FALSE(write->column_info_by_name(nullptr, info));
         EXPECT_EQ(raised_text([&] { write->param_type(write->param_count()); }), "Unknown parameter");
