@@ -205,6 +205,7 @@ TEST_F(ClientRecordSets, ObjectIdInSecondPositionArrivesAsA64BitInteger)
     Trx* trx = connection_->begin_transaction();
     ref_ptr_t<IRecordSet> rows(query->execute(trx));
     trx->Release();  // the record set holds its own reference
+    EXPECT_EQ(schema_->trx_count(), 1u) << "the transaction lives as long as the record set";
     column_info_t info;
     ASSERT_TRUE(rows->column_info(1, info));
     EXPECT_EQ(info.type, column_int64_alt);
@@ -212,6 +213,8 @@ TEST_F(ClientRecordSets, ObjectIdInSecondPositionArrivesAsA64BitInteger)
     ASSERT_EQ(rows->value(1)->type(), kvd_int64);
     EXPECT_EQ(rows->value(1)->Get<std::int64_t>(), sites_.front().id);
     EXPECT_TRUE(rows->value(0)->Get<ravel::str_t>() == ravel::str_t(sites_.front().name.c_str()));
+    rows.reset();
+    EXPECT_EQ(schema_->trx_count(), 0u) << "its last reference went with the record set";
 }
 
 TEST_F(ClientRecordSets, SelectByExtentAnswersTheRowsInsideTheWindow)
