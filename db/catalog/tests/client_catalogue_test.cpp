@@ -660,9 +660,13 @@ TEST_F(HandReply, DescriptionsCutAnywhereAreRefused)
              ASSERT_TRUE(l->key_info(1, c));
              EXPECT_EQ(text_of(c.name), u"COL_N1");
              EXPECT_EQ(c.type, column_double);
+             c.nullable = true;
+             c.text = ravel::str_t(u"left over");
              ASSERT_TRUE(l->key_info(0, c));
              EXPECT_EQ(text_of(c.name), u"COL_N0");
              EXPECT_EQ(c.type, column_string);
+             EXPECT_FALSE(c.nullable) << "a key column is never null";
+             EXPECT_EQ(text_of(c.text), u"") << "key columns carry no text";
              ASSERT_EQ(l->group_count(), 2);
              EXPECT_EQ(text_of(l->group_table(1)), u"towns");
              EXPECT_EQ(text_of(l->group_alias(1)), u"t");
