@@ -336,7 +336,12 @@ TEST_F(ClientRecordSets, WritesFailHonestlyAndLeaveTheTableAsItWas)
         EXPECT_FALSE(rows->get_value(0, id));
         EXPECT_TRUE(id.empty()) << "no id for a write that failed: " << c.what;
         EXPECT_EQ(raised_text([&] { rows->get_value(1, id); }), "incorrect resultset column") << c.what;
+        // The error text is the last execute's: one refused before sending has none.
+        rows->param_value(0) = 2.5;
+        EXPECT_EQ(raised_text([&] { rows->execute(false); }), "Illegal parameter type") << c.what;
+        EXPECT_EQ(write->error_text(), "") << c.what;
     }
+    EXPECT_EQ(schema_->cursor_count(), 0u) << "releasing each write closed its cursor";
     connection_->rollback(trx);
     trx->Release();
     EXPECT_EQ(schema_->find_table(u"sites")->object_id_counter(), counter);
@@ -373,9 +378,11 @@ TEST_F(ClientRecordSets, ColumnsByPositionAndNameAndParametersPastTheEnd)
         ref_ptr_t<IQuery> query(made);
         ref_ptr_t<IRecordSet> write(query->execute(trx));
         info.nullable = true;
+        info.text = ravel::str_t(u"left over");
         ASSERT_TRUE(write->column_info_by_name(u"$OBJECTID$", info));
         EXPECT_EQ(info.type, column_int64);
         EXPECT_FALSE(info.nullable) << "every row has an object id";
+        EXPECT_EQ(text_of(info.text), u"");
         EXPECT_FALSE(write->column_info_by_name(u"n", info));
         EXPECT_FALSE(write->column_info_by_name(nullptr, info));
         EXPECT_EQ(raised_text([&] { write->param_type(write->param_count()); }), "Unknown parameter");
