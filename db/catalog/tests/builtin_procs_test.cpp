@@ -731,6 +731,22 @@ TEST(PageRequest, GrowsInItsArenaAndRefusesOutputPastItsLimit)
     EXPECT_EQ(std::u16string(page->collected()), expected) << "the output stays as it was";
 }
 
+// Every parameter set is kept with its own value: a new name joins the others, and one set
+// without a value has the empty text, not none.
+TEST(PageRequest, KeepsEveryParameterWithItsValue)
+{
+    arena_t arena;
+    http_request_t* page = http_request_t::create(arena);
+    page->set_parameter(u"city", u"Porto");
+    page->set_parameter(u"lang", u"pt");
+    page->set_parameter(u"empty", nullptr);
+    EXPECT_EQ(std::u16string_view(page->parameter(u"lang")), u"pt");
+    EXPECT_EQ(std::u16string_view(page->parameter(u"city")), u"Porto");
+    ASSERT_NE(page->parameter(u"empty"), nullptr);
+    EXPECT_EQ(std::u16string_view(page->parameter(u"empty")), u"");
+    EXPECT_EQ(page->parameter(u"zoom"), nullptr);
+}
+
 // ---- exec ----
 
 std::u16string seen_text;
