@@ -266,12 +266,17 @@ TEST_F(ClientRecordSets, SelectByIdsSkipsIdsTheTableDoesNotHold)
 {
     build();
     const std::int64_t missing = sites_[4].id + 1 == sites_[5].id ? sites_.back().id + 50 : sites_[4].id + 1;
-    const std::int64_t wanted[] = {sites_[7].id, missing, sites_[2].id};
-    ref_ptr_t<IQuery> query(table_->new_select_by_ids(wanted, 3));
+    // An id past 32 bits is not taken for its low half.
+    const std::int64_t wanted[] = {sites_[7].id, missing, (std::int64_t{1} << 32) + sites_[2].id, sites_[2].id};
+    ref_ptr_t<IQuery> query(table_->new_select_by_ids(wanted, 4));
     ref_ptr_t<IRecordSet> rows(query->execute(nullptr));
     EXPECT_EQ(ids_of(*rows), (std::vector<std::int64_t>{sites_[7].id, sites_[2].id}));
     ASSERT_EQ(rows->value(1)->type(), kvd_int);
     EXPECT_EQ(rows->value(1)->Get<std::int32_t>(), sites_[2].n);
+    // One id is a list of one.
+    ref_ptr_t<IQuery> one(table_->new_select_by_ids(wanted, 1));
+    ref_ptr_t<IRecordSet> one_row(one->execute(nullptr));
+    EXPECT_EQ(ids_of(*one_row), (std::vector<std::int64_t>{sites_[7].id}));
     // A count without ids names no ids.
     ref_ptr_t<IQuery> none(table_->new_select_by_ids(nullptr, 3));
     ref_ptr_t<IRecordSet> no_rows(none->execute(nullptr));
