@@ -745,6 +745,15 @@ TEST(PageRequest, KeepsEveryParameterWithItsValue)
     ASSERT_NE(page->parameter(u"empty"), nullptr);
     EXPECT_EQ(std::u16string_view(page->parameter(u"empty")), u"");
     EXPECT_EQ(page->parameter(u"zoom"), nullptr);
+
+    // Output that fills its buffer to the last unit leaves the parameters set after the
+    // buffer was made as they were.
+    page->write(u"<p>");
+    page->set_parameter(u"after", u"kept");
+    page->write(std::u16string(page->collected_count() < 256 ? 256 - page->collected_count() : 0, u'x'));
+    EXPECT_EQ(page->collected_count(), 256u);
+    EXPECT_EQ(std::u16string_view(page->parameter(u"after")), u"kept");
+    EXPECT_EQ(std::u16string_view(page->parameter(u"city")), u"Porto");
 }
 
 // ---- exec ----
