@@ -771,6 +771,31 @@ TEST(PageRequest, GrowsInItsArenaAndRefusesOutputPastItsLimit)
     EXPECT_EQ(std::u16string(page->collected()), expected) << "the output stays as it was";
 }
 
+// Every parameter set is kept with its own value: a new name joins the others, and one set
+// without a value has the empty text, not none.
+TEST(PageRequest, KeepsEveryParameterWithItsValue)
+{
+    arena_t arena;
+    http_request_t* page = http_request_t::create(arena);
+    page->set_parameter(u"city", u"Porto");
+    page->set_parameter(u"lang", u"pt");
+    page->set_parameter(u"empty", nullptr);
+    EXPECT_EQ(std::u16string_view(page->parameter(u"lang")), u"pt");
+    EXPECT_EQ(std::u16string_view(page->parameter(u"city")), u"Porto");
+    ASSERT_NE(page->parameter(u"empty"), nullptr);
+    EXPECT_EQ(std::u16string_view(page->parameter(u"empty")), u"");
+    EXPECT_EQ(page->parameter(u"zoom"), nullptr);
+
+    // Output that fills its buffer to the last unit leaves the parameters set after the
+    // buffer was made as they were.
+    page->write(u"<p>");
+    page->set_parameter(u"after", u"kept");
+    page->write(std::u16string(page->collected_count() < 256 ? 256 - page->collected_count() : 0, u'x'));
+    EXPECT_EQ(page->collected_count(), 256u);
+    EXPECT_EQ(std::u16string_view(page->parameter(u"after")), u"kept");
+    EXPECT_EQ(std::u16string_view(page->parameter(u"city")), u"Porto");
+}
+
 // ---- exec ----
 
 std::u16string seen_text;

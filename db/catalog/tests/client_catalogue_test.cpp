@@ -435,6 +435,12 @@ TEST_F(HandReply, PreparedStatementNamesAreCutAfterTheirLastWholeCharacter)
         // The pair takes units 61 and 62: it fits whole.
         {units(u'p', 61) + pair + u"qq", units(u'p', 61) + pair},
         {units(u'p', 61) + pair, units(u'p', 61) + pair},
+        // The first and the last high halves are both cut off whole; the unit just below the
+        // surrogates is a character of its own, and a low half ends a pair that is kept.
+        {units(u'p', 62) + u"\U00010000q", units(u'p', 62)},
+        {units(u'p', 62) + u"\U0010FFFFq", units(u'p', 62)},
+        {units(u'p', 62) + u"\uD7FFq", units(u'p', 62) + u"\uD7FF"},
+        {units(u'p', 61) + u"\U00010000q", units(u'p', 61) + u"\U00010000"},
         {units(u'\u00e9', 1) + units(u'\u20ac', 80), units(u'\u00e9', 1) + units(u'\u20ac', 62)},
     };
     for (const case_t& c : cases) {
@@ -566,6 +572,32 @@ TEST_F(HandReply, ObjectsHoldOneReferenceToTheirConnection)
 
 // Whole descriptions, written value by value in the order the server sends them, are read
 // into the right fields; cut short at any byte, each is refused as damaged (never half read).
+// Only a table whose four extent values are all 0 has no box; a zero on one or two sides (a
+// table touching the axes) is an ordinary extent.
+TEST_F(HandReply, ExtentIsEmptyOnlyWhenAllFourValuesAreZero)
+{
+    struct case_t {
+        double xmin, ymin, xmax, ymax;
+        std::int32_t state;
+    };
+    const case_t cases[] = {
+        {0, 0, 0, 0, ravel::bbox_t::empty},       {0, 1, 2, 3, ravel::bbox_t::finite},
+        {0, 0, 5, 5, ravel::bbox_t::finite},      {-5, -5, 0, 0, ravel::bbox_t::finite},
+        {-5, -4, -1, 0, ravel::bbox_t::finite},   {1, 2, 3, 4, ravel::bbox_t::finite},
+    };
+    for (const case_t& c : cases) {
+        arena_t arena;
+        inproc_request_t reply(arena_list(arena, {request_table_by_name, 0, 0}), nullptr, nullptr, nullptr);
+        write_values(reply, {S(u"roads"), S(u""), I(1), S(u"GEOM"), I(column_shape), S(u""), D(c.xmin), D(c.ymin),
+                             D(c.xmax), D(c.ymax), I(0)});
+        reply.rewind();
+        ref_ptr_t<ITable> table(catalogue_client().read_table(reply));
+        ravel::bbox_t box;
+        ASSERT_TRUE(table->extent(box));
+        EXPECT_EQ(box.state, c.state) << c.xmin << " " << c.ymin << " " << c.xmax << " " << c.ymax;
+    }
+}
+
 TEST_F(HandReply, DescriptionsCutAnywhereAreRefused)
 {
     struct case_t {
@@ -628,6 +660,13 @@ TEST_F(HandReply, DescriptionsCutAnywhereAreRefused)
              ASSERT_TRUE(l->key_info(1, c));
              EXPECT_EQ(text_of(c.name), u"COL_N1");
              EXPECT_EQ(c.type, column_double);
+             c.nullable = true;
+             c.text = ravel::str_t(u"left over");
+             ASSERT_TRUE(l->key_info(0, c));
+             EXPECT_EQ(text_of(c.name), u"COL_N0");
+             EXPECT_EQ(c.type, column_string);
+             EXPECT_FALSE(c.nullable) << "a key column is never null";
+             EXPECT_EQ(text_of(c.text), u"") << "key columns carry no text";
              ASSERT_EQ(l->group_count(), 2);
              EXPECT_EQ(text_of(l->group_table(1)), u"towns");
              EXPECT_EQ(text_of(l->group_alias(1)), u"t");

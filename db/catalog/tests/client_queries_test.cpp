@@ -110,17 +110,27 @@ TEST_F(ClientQueries, SelectListDecidesTheColumnsOfSelectsOnly)
     }
 }
 
+// Writes need a transaction with a handle. The table has no connection, so a write given one
+// reaches no server: nothing runs and no id comes back.
 TEST_F(ClientQueries, WritesNeedAServerTransaction)
 {
     Trx* ended = new Trx(0, nullptr);
+    Trx* open = new Trx(5, nullptr);
     for (const factory_case_t& c : factories) {
         if (c.kind == query_select)
             continue;
         ref_ptr_t<IQuery> query(c.make(*table_));
         EXPECT_EQ(raised_text([&] { query->execute(nullptr); }), "Illegal (null) transaction handle") << c.what;
         EXPECT_EQ(raised_text([&] { query->execute(ended); }), "Illegal (null) transaction handle") << c.what;
+        ref_ptr_t<IRecordSet> rows(query->execute(open));
+        ASSERT_TRUE(rows) << c.what;
+        EXPECT_FALSE(rows->execute(false)) << c.what;
+        kvd_variant_t id = std::int32_t{1};
+        rows->get_value(0, id);
+        EXPECT_TRUE(id.empty()) << c.what;
     }
     ended->Release();
+    open->Release();
 }
 
 TEST_F(ClientQueries, AnUnknownListedNameFailsWhenTheRecordSetIsMade)

@@ -205,6 +205,7 @@ TEST_F(ClientRecordSets, ObjectIdInSecondPositionArrivesAsA64BitInteger)
     Trx* trx = connection_->begin_transaction();
     ref_ptr_t<IRecordSet> rows(query->execute(trx));
     trx->Release();  // the record set holds its own reference
+    EXPECT_EQ(schema_->trx_count(), 1u) << "the transaction lives as long as the record set";
     column_info_t info;
     ASSERT_TRUE(rows->column_info(1, info));
     EXPECT_EQ(info.type, column_int64_alt);
@@ -212,6 +213,8 @@ TEST_F(ClientRecordSets, ObjectIdInSecondPositionArrivesAsA64BitInteger)
     ASSERT_EQ(rows->value(1)->type(), kvd_int64);
     EXPECT_EQ(rows->value(1)->Get<std::int64_t>(), sites_.front().id);
     EXPECT_TRUE(rows->value(0)->Get<ravel::str_t>() == ravel::str_t(sites_.front().name.c_str()));
+    rows.reset();
+    EXPECT_EQ(schema_->trx_count(), 0u) << "its last reference went with the record set";
 }
 
 TEST_F(ClientRecordSets, SelectByExtentAnswersTheRowsInsideTheWindow)
@@ -263,12 +266,21 @@ TEST_F(ClientRecordSets, SelectByIdsSkipsIdsTheTableDoesNotHold)
 {
     build();
     const std::int64_t missing = sites_[4].id + 1 == sites_[5].id ? sites_.back().id + 50 : sites_[4].id + 1;
-    const std::int64_t wanted[] = {sites_[7].id, missing, sites_[2].id};
-    ref_ptr_t<IQuery> query(table_->new_select_by_ids(wanted, 3));
+    // An id past 32 bits is not taken for its low half.
+    const std::int64_t wanted[] = {sites_[7].id, missing, (std::int64_t{1} << 32) + sites_[2].id, sites_[2].id};
+    ref_ptr_t<IQuery> query(table_->new_select_by_ids(wanted, 4));
     ref_ptr_t<IRecordSet> rows(query->execute(nullptr));
     EXPECT_EQ(ids_of(*rows), (std::vector<std::int64_t>{sites_[7].id, sites_[2].id}));
     ASSERT_EQ(rows->value(1)->type(), kvd_int);
     EXPECT_EQ(rows->value(1)->Get<std::int32_t>(), sites_[2].n);
+    // One id is a list of one.
+    ref_ptr_t<IQuery> one(table_->new_select_by_ids(wanted, 1));
+    ref_ptr_t<IRecordSet> one_row(one->execute(nullptr));
+    EXPECT_EQ(ids_of(*one_row), (std::vector<std::int64_t>{sites_[7].id}));
+    // A count without ids names no ids.
+    ref_ptr_t<IQuery> none(table_->new_select_by_ids(nullptr, 3));
+    ref_ptr_t<IRecordSet> no_rows(none->execute(nullptr));
+    EXPECT_TRUE(ids_of(*no_rows).empty());
 }
 
 TEST_F(ClientRecordSets, ASelectOfNoRowsLeavesTheValuesEmpty)
@@ -329,7 +341,12 @@ TEST_F(ClientRecordSets, WritesFailHonestlyAndLeaveTheTableAsItWas)
         EXPECT_FALSE(rows->get_value(0, id));
         EXPECT_TRUE(id.empty()) << "no id for a write that failed: " << c.what;
         EXPECT_EQ(raised_text([&] { rows->get_value(1, id); }), "incorrect resultset column") << c.what;
+        // The error text is the last execute's: one refused before sending has none.
+        rows->param_value(0) = 2.5;
+        EXPECT_EQ(raised_text([&] { rows->execute(false); }), "Illegal parameter type") << c.what;
+        EXPECT_EQ(write->error_text(), "") << c.what;
     }
+    EXPECT_EQ(schema_->cursor_count(), 0u) << "releasing each write closed its cursor";
     connection_->rollback(trx);
     trx->Release();
     EXPECT_EQ(schema_->find_table(u"sites")->object_id_counter(), counter);
@@ -355,13 +372,22 @@ TEST_F(ClientRecordSets, ColumnsByPositionAndNameAndParametersPastTheEnd)
     EXPECT_FALSE(rows->column_info_by_name(u"NAME", info));
     EXPECT_FALSE(rows->column_info(-1, info));
     EXPECT_FALSE(rows->column_info(7, info));
+    ASSERT_TRUE(rows->column_info(0, info));
+    EXPECT_EQ(text_of(info.name), u"$OBJECTID$");
+    ASSERT_TRUE(rows->column_info(6, info));
+    EXPECT_EQ(text_of(info.name), u"photo");
+    EXPECT_EQ(info.type, column_blob);
 
     Trx* trx = connection_->begin_transaction();
     for (IQuery* made : {table_->new_insert_query(), table_->new_delete_query()}) {
         ref_ptr_t<IQuery> query(made);
         ref_ptr_t<IRecordSet> write(query->execute(trx));
+        info.nullable = true;
+        info.text = ravel::str_t(u"left over");
         ASSERT_TRUE(write->column_info_by_name(u"$OBJECTID$", info));
         EXPECT_EQ(info.type, column_int64);
+        EXPECT_FALSE(info.nullable) << "every row has an object id";
+        EXPECT_EQ(text_of(info.text), u"");
         EXPECT_FALSE(write->column_info_by_name(u"n", info));
         EXPECT_FALSE(write->column_info_by_name(nullptr, info));
         EXPECT_EQ(raised_text([&] { write->param_type(write->param_count()); }), "Unknown parameter");
@@ -369,6 +395,23 @@ TEST_F(ClientRecordSets, ColumnsByPositionAndNameAndParametersPastTheEnd)
     }
     connection_->rollback(trx);
     trx->Release();
+}
+
+// A select is opened when it is made: opening it again sends nothing and keeps its cursor, whose
+// rows it still answers and which its release closes.
+TEST_F(ClientRecordSets, OpeningAgainKeepsTheFirstCursor)
+{
+    build();
+    ref_ptr_t<IQuery> query(table_->new_select());
+    ref_ptr_t<IRecordSet> rows(query->execute(nullptr));
+    rows->open();
+    EXPECT_EQ(schema_->cursor_count(), 1u);
+    ASSERT_TRUE(rows->execute(false));
+    EXPECT_EQ(rows->value(0)->Get<std::int64_t>(), sites_.front().id);
+    ASSERT_TRUE(rows->next());
+    EXPECT_EQ(rows->value(0)->Get<std::int64_t>(), sites_[1].id);
+    rows.reset();
+    EXPECT_EQ(schema_->cursor_count(), 0u);
 }
 
 // Record sets kept past their connection's close answer no rows and send nothing; the server

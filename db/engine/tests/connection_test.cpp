@@ -251,6 +251,32 @@ TEST_F(ConnectionTest, EndingNoTransactionOrAnEndedOneSendsNothing)
     EXPECT_FALSE(connection_->rollback(trx));
     EXPECT_EQ(trx->Release(), 0);
     EXPECT_EQ(schema_->codes().size(), sent) << "an ended transaction sends no rollback when released";
+
+    // The same after a rollback.
+    trx = connection_->begin_transaction();
+    EXPECT_TRUE(connection_->rollback(trx));
+    EXPECT_EQ(trx->handle(), 0u);
+    const std::size_t rolled_back = schema_->codes().size();
+    EXPECT_FALSE(connection_->rollback(trx));
+    EXPECT_FALSE(connection_->commit(trx));
+    EXPECT_EQ(trx->Release(), 0);
+    EXPECT_EQ(schema_->codes().size(), rolled_back);
+}
+
+// A begin is sent without a transaction even while one is current; the new one is stamped into
+// the requests after it.
+TEST_F(ConnectionTest, BeginIsSentWithoutTheCurrentTransaction)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    Trx* first = connection_->begin_transaction();
+    Trx* second = connection_->begin_transaction();
+    ASSERT_NE(first->handle(), second->handle());
+    EXPECT_TRUE(connection_->set_table_text(u"t", u"x"));
+    ASSERT_GE(schema_->transactions().size(), 3u);
+    const std::vector<std::uint32_t> last(schema_->transactions().end() - 3, schema_->transactions().end());
+    EXPECT_EQ(last, (std::vector<std::uint32_t>{0, 0, second->handle()}));
+    EXPECT_EQ(first->Release(), 0);
+    EXPECT_EQ(second->Release(), 0);
 }
 
 // A begin the server refuses raises and leaves the current transaction as it was: later requests

@@ -116,6 +116,7 @@ bool Schema::dispatch(cli_request_t& request)
 {
     const std::int32_t code = request.code();
     codes_.push_back(code);
+    transactions_.push_back(request.transaction());
     last_arguments_ = describe(request.list(), 3);
     if (out_of_memory_code_ != 0 && code == out_of_memory_code_) {
         out_of_memory_code_ = 0;

@@ -65,6 +65,8 @@ public:
     const std::u16string& last_arguments() const { return last_arguments_; }
     // Codes of every request dispatched.
     const std::vector<std::int32_t>& codes() const { return codes_; }
+    // The transaction handle (item 2) of every request dispatched.
+    const std::vector<std::uint32_t>& transactions() const { return transactions_; }
 
     bool dispatch(cli_request_t& request);
     // The next request of this code raises std::bad_alloc before it is handled, as a server
@@ -90,6 +92,7 @@ private:
     handle_table_t trxs_;
     std::vector<std::pair<std::int32_t, std::uint32_t>> ended_;
     std::vector<std::int32_t> codes_;
+    std::vector<std::uint32_t> transactions_;
     std::u16string last_arguments_;
     std::uint32_t blob_position_ = 0;
     std::vector<std::u16string> tables_;
