@@ -68,6 +68,16 @@ protected:
         query_test::write_column(*schema_, table, position, ids, values);
     }
 
+    // How many buffers of the cache are pinned.
+    int pinned_buffers()
+    {
+        page_cache_t& cache = schema_->page_cache();
+        int pinned = 0;
+        for (std::int32_t i = 0; i < cache.size(); ++i)
+            pinned += cache.buffer(i)->pins != 0;
+        return pinned;
+    }
+
     // The "parcels" table of every type the compressors store today, five rows with gaps.
     void build_parcels() { ASSERT_EQ(raised_text([&] { build_parcels_raising(); }), "(nothing raised)"); }
     void build_parcels_raising()
@@ -345,8 +355,13 @@ TEST_F(ServerCursor, ExecuteRestartsAndTheEndStaysTheEnd)
     build_parcels();
     auto& again = make<RSetSelect>(u"parcels", names_t{u"$OBJECTID$"});
     EXPECT_EQ(ids(again), ids_);
-    EXPECT_EQ(ids(again), ids_);  // execute restarts
+    EXPECT_EQ(pinned_buffers(), 0);  // the end holds no pages
+    EXPECT_EQ(ids(again), ids_);     // execute restarts after the end
     auto r = request();
+    again.execute(*r);
+    again.fetch(*r);
+    EXPECT_GT(pinned_buffers(), 0);
+    EXPECT_EQ(ids(again), ids_);  // and in mid-walk, from the first row again
     again.fetch(*r);  // past the end: still the end
     r->rewind();
     std::int32_t more = -1;
@@ -431,8 +446,11 @@ TEST_F(ServerCursor, ColumnTreesOutOfStepRaise)
         cursor.execute(*r);
         cursor.fetch(*r);
         EXPECT_EQ(raised_text([&] { cursor.fetch(*r); }), "damaged table: column trees out of step");
+        // The failed select lets its column paths go at once, not when it is closed.
+        EXPECT_EQ(pinned_buffers(), 0);
         auto& by_id = make<RSetSelectIDs>(table, names_t{u"b", u"a"}, ids_t{3});
         EXPECT_EQ(raised_text([&] { by_id.execute(*r); }), "damaged table: column trees out of step");
+        EXPECT_EQ(pinned_buffers(), 0);
     }
     // One column alone is consistent with itself.
     auto& single = make<RSetSelect>(u"t", names_t{u"b"});
@@ -454,6 +472,7 @@ TEST_F(ServerCursor, ThirdColumnTreeOutOfStepRaises)
     cursor.execute(*r);
     cursor.fetch(*r);
     EXPECT_EQ(raised_text([&] { cursor.fetch(*r); }), "damaged table: column trees out of step");
+    EXPECT_EQ(pinned_buffers(), 0);
 }
 
 TEST_F(ServerCursor, ScanOverADamagedLeafRaisesAndHoldsNoEntry)
