@@ -508,6 +508,40 @@ TEST_F(ServerCursor, ScanOverADamagedLeafRaisesAndHoldsNoEntry)
     EXPECT_FALSE(scan.pinned());
 }
 
+// Rows outside the window lie between the ones inside: the walk must not step onto them.
+TEST_F(ServerCursor, SelectByExtentSkipsRowsOutsideTheWindowBetweenOnesInside)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"n", column_int), column(u"geom", column_shape)};
+    TableDef* t = schema_->create_table(nullptr, u"points", 2, columns, nullptr);
+    MultiIndexDef* index =
+        schema_->create_index(nullptr, u"points", 1, columns + 1, u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=1000;");
+    write_column(*t, 0, {1, 2, 3, 4, 5, 6, 7},
+                 {integer(3), integer(6), integer(9), integer(12), integer(15), integer(18), integer(21)});
+    // Ids 2, 5 and 6 lie far away from the others.
+    std::vector<std::pair<spatial_key_t, std::int64_t>> entries;
+    for (const std::int64_t id : {1, 2, 3, 4, 5, 6, 7}) {
+        const bool far = id == 2 || id == 5 || id == 6;
+        const std::int32_t x = far ? 900 : 10 + static_cast<std::int32_t>(id);
+        spatial_key_t k{};
+        k.set_from_grid(x, x + 1, x, x + 1);
+        entries.emplace_back(k, id);
+    }
+    query_test::write_spatial_index(*schema_, *index, entries);
+    reopen(schema_);
+
+    ravel::bbox_t extent;
+    extent.state = ravel::bbox_t::finite;
+    extent.xmin = extent.ymin = 0;
+    extent.xmax = extent.ymax = 100;
+    auto& cursor = make<RSetSelectExtent>(u"points", names_t{u"$OBJECTID$", u"n"}, extent);
+    std::vector<std::pair<std::int64_t, std::int32_t>> got;
+    for (const auto& row : rows(cursor, {column_int64_alt, column_int}))
+        got.emplace_back(row[0].Get<std::int64_t>(), row[1].Get<std::int32_t>());
+    EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::int32_t>>{{1, 3}, {3, 9}, {4, 12}, {7, 21}}));
+    EXPECT_EQ(pinned_buffers(), 0);
+}
+
 TEST_F(ServerCursor, SelectByExtentServesMoreThanOneBatchSortedWithinEach)
 {
     schema_ = open();
