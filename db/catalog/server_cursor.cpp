@@ -232,7 +232,13 @@ bool RSetSelect::step_all()
         release_paths();
         out_of_step();
     }
-    current_id_ = agreed_id();
+    try {
+        current_id_ = agreed_id();
+    } catch (...) {
+        // A select that fails lets its pages go at once, not when it is closed.
+        release_paths();
+        throw;
+    }
     return true;
 }
 

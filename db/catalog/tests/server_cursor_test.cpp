@@ -68,6 +68,47 @@ protected:
         query_test::write_column(*schema_, table, position, ids, values);
     }
 
+    // How many buffers of the cache are pinned.
+    int pinned_buffers()
+    {
+        page_cache_t& cache = schema_->page_cache();
+        int pinned = 0;
+        for (std::int32_t i = 0; i < cache.size(); ++i)
+            pinned += cache.buffer(i)->pins != 0;
+        return pinned;
+    }
+
+    // A "points" table: the column "n" holds 3 times each entry's id, and a shape column's
+    // index over 0..1000 on both axes holds the entries; the schema is then reopened.
+    void build_points(const std::vector<std::pair<spatial_key_t, std::int64_t>>& entries)
+    {
+        schema_ = open();
+        const column_info_t columns[] = {column(u"n", column_int), column(u"geom", column_shape)};
+        TableDef* t = schema_->create_table(nullptr, u"points", 2, columns, nullptr);
+        MultiIndexDef* index = schema_->create_index(nullptr, u"points", 1, columns + 1,
+                                                     u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=1000;");
+        std::vector<std::int64_t> ids;
+        for (const auto& entry : entries)
+            ids.push_back(entry.second);
+        std::sort(ids.begin(), ids.end());
+        std::vector<value_t> values;
+        for (const std::int64_t id : ids)
+            values.push_back(integer(id * 3));
+        write_column(*t, 0, ids, values);
+        query_test::write_spatial_index(*schema_, *index, entries);
+        reopen(schema_);
+    }
+
+    // The window from (0, 0) to (size, size).
+    static ravel::bbox_t window(double size)
+    {
+        ravel::bbox_t extent;
+        extent.state = ravel::bbox_t::finite;
+        extent.xmin = extent.ymin = 0;
+        extent.xmax = extent.ymax = size;
+        return extent;
+    }
+
     // The "parcels" table of every type the compressors store today, five rows with gaps.
     void build_parcels() { ASSERT_EQ(raised_text([&] { build_parcels_raising(); }), "(nothing raised)"); }
     void build_parcels_raising()
@@ -345,8 +386,13 @@ TEST_F(ServerCursor, ExecuteRestartsAndTheEndStaysTheEnd)
     build_parcels();
     auto& again = make<RSetSelect>(u"parcels", names_t{u"$OBJECTID$"});
     EXPECT_EQ(ids(again), ids_);
-    EXPECT_EQ(ids(again), ids_);  // execute restarts
+    EXPECT_EQ(pinned_buffers(), 0);  // the end holds no pages
+    EXPECT_EQ(ids(again), ids_);     // execute restarts after the end
     auto r = request();
+    again.execute(*r);
+    again.fetch(*r);
+    EXPECT_GT(pinned_buffers(), 0);
+    EXPECT_EQ(ids(again), ids_);  // and in mid-walk, from the first row again
     again.fetch(*r);  // past the end: still the end
     r->rewind();
     std::int32_t more = -1;
@@ -365,8 +411,10 @@ TEST_F(ServerCursor, SelectByIdsSkipsIdsTheTableDoesNotHold)
     EXPECT_EQ(got[1][0].Get<std::int64_t>(), 10);
     EXPECT_EQ(got[1][1].Get<std::int32_t>(), 100);
     EXPECT_EQ(got[2][0].Get<std::int64_t>(), 21);
+    EXPECT_EQ(pinned_buffers(), 0);  // the end holds no pages, not even where id 0 was sought
     auto& only_ids = make<RSetSelectIDs>(u"parcels", names_t{u"$OBJECTID$"}, ids_t{11, 13, 12});
     EXPECT_EQ(ids(only_ids), (std::vector<std::int64_t>{11, 12}));
+    EXPECT_EQ(pinned_buffers(), 0);
 }
 
 TEST_F(ServerCursor, QueryDescriptionDrivesTheSelectAndReadsItsRows)
@@ -431,8 +479,11 @@ TEST_F(ServerCursor, ColumnTreesOutOfStepRaise)
         cursor.execute(*r);
         cursor.fetch(*r);
         EXPECT_EQ(raised_text([&] { cursor.fetch(*r); }), "damaged table: column trees out of step");
+        // The failed select lets its column paths go at once, not when it is closed.
+        EXPECT_EQ(pinned_buffers(), 0);
         auto& by_id = make<RSetSelectIDs>(table, names_t{u"b", u"a"}, ids_t{3});
         EXPECT_EQ(raised_text([&] { by_id.execute(*r); }), "damaged table: column trees out of step");
+        EXPECT_EQ(pinned_buffers(), 0);
     }
     // One column alone is consistent with itself.
     auto& single = make<RSetSelect>(u"t", names_t{u"b"});
@@ -454,6 +505,7 @@ TEST_F(ServerCursor, ThirdColumnTreeOutOfStepRaises)
     cursor.execute(*r);
     cursor.fetch(*r);
     EXPECT_EQ(raised_text([&] { cursor.fetch(*r); }), "damaged table: column trees out of step");
+    EXPECT_EQ(pinned_buffers(), 0);
 }
 
 TEST_F(ServerCursor, ScanOverADamagedLeafRaisesAndHoldsNoEntry)
@@ -489,23 +541,35 @@ TEST_F(ServerCursor, ScanOverADamagedLeafRaisesAndHoldsNoEntry)
     EXPECT_FALSE(scan.pinned());
 }
 
+// Rows outside the window lie between the ones inside: the walk must not step onto them.
+TEST_F(ServerCursor, SelectByExtentSkipsRowsOutsideTheWindowBetweenOnesInside)
+{
+    // Ids 2, 5 and 6 lie far away from the others.
+    std::vector<std::pair<spatial_key_t, std::int64_t>> entries;
+    for (const std::int64_t id : {1, 2, 3, 4, 5, 6, 7}) {
+        const bool far = id == 2 || id == 5 || id == 6;
+        const std::int32_t x = far ? 900 : 10 + static_cast<std::int32_t>(id);
+        spatial_key_t k{};
+        k.set_from_grid(x, x + 1, x, x + 1);
+        entries.emplace_back(k, id);
+    }
+    build_points(entries);
+    auto& cursor = make<RSetSelectExtent>(u"points", names_t{u"$OBJECTID$", u"n"}, window(100));
+    std::vector<std::pair<std::int64_t, std::int32_t>> got;
+    for (const auto& row : rows(cursor, {column_int64_alt, column_int}))
+        got.emplace_back(row[0].Get<std::int64_t>(), row[1].Get<std::int32_t>());
+    EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::int32_t>>{{1, 3}, {3, 9}, {4, 12}, {7, 21}}));
+    EXPECT_EQ(pinned_buffers(), 0);
+}
+
 TEST_F(ServerCursor, SelectByExtentServesMoreThanOneBatchSortedWithinEach)
 {
-    schema_ = open();
-    const column_info_t columns[] = {column(u"n", column_int), column(u"geom", column_shape)};
-    TableDef* t = schema_->create_table(nullptr, u"points", 2, columns, nullptr);
-    MultiIndexDef* index =
-        schema_->create_index(nullptr, u"points", 1, columns + 1, u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=1000;");
     // 20,000 consecutive ids, then 13,000 with gaps: 33,000 rows, all inside the query.
     std::vector<std::int64_t> all;
     for (std::int64_t i = 1; i <= 20000; ++i)
         all.push_back(i);
     for (std::int64_t i = 0; i < 13000; ++i)
         all.push_back(20002 + 2 * i);
-    std::vector<value_t> values;
-    for (const std::int64_t id : all)
-        values.push_back(integer(id * 3));
-    write_column(*t, 0, all, values);
     // Index entries: the keys are shuffled against the ids.
     std::mt19937 random(3);
     std::vector<std::pair<spatial_key_t, std::int64_t>> entries;
@@ -515,14 +579,9 @@ TEST_F(ServerCursor, SelectByExtentServesMoreThanOneBatchSortedWithinEach)
         k.set_from_grid(x, x + 5, y, y + 5);
         entries.emplace_back(k, id);
     }
-    query_test::write_spatial_index(*schema_, *index, entries);
-    reopen(schema_);
+    build_points(entries);
 
-    ravel::bbox_t extent;
-    extent.state = ravel::bbox_t::finite;
-    extent.xmin = extent.ymin = 0;
-    extent.xmax = extent.ymax = 1000;
-    auto& cursor = make<RSetSelectExtent>(u"points", names_t{u"$OBJECTID$", u"n"}, extent);
+    auto& cursor = make<RSetSelectExtent>(u"points", names_t{u"$OBJECTID$", u"n"}, window(1000));
     const auto got = rows(cursor, {column_int64_alt, column_int});
     ASSERT_EQ(got.size(), all.size());
     std::vector<std::int64_t> order;
@@ -538,8 +597,7 @@ TEST_F(ServerCursor, SelectByExtentServesMoreThanOneBatchSortedWithinEach)
     EXPECT_EQ(order, all);
 
     // A window that holds only part of the points.
-    extent.xmax = extent.ymax = 100;
-    auto& part = make<RSetSelectExtent>(u"points", names_t{u"n"}, extent);
+    auto& part = make<RSetSelectExtent>(u"points", names_t{u"n"}, window(100));
     std::size_t expected = 0;
     for (const auto& [key, id] : entries)
         expected += key.x_min <= 100 && key.y_min <= 100 ? 1 : 0;
