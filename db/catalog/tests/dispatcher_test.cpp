@@ -628,6 +628,56 @@ TEST_F(Dispatcher, CatalogueChangesOfAKnownTableAnswerTrue)
     EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 2);
 }
 
+// Every code the dispatcher knows answers true once handled, also when its reply says "none"
+// or carries a compile failure.
+TEST_F(Dispatcher, KnownRequestsAnswerTrue)
+{
+    const auto handled = [&](std::int32_t code, item_t session, item_t trx, std::initializer_list<item_t> arguments,
+                             std::uint32_t* handle = nullptr) {
+        std::vector<item_t> items{arena_.box_int(code), session, trx};
+        items.insert(items.end(), arguments.begin(), arguments.end());
+        inproc_request_t request(make_list(items), nullptr, nullptr, nullptr);
+        bool answered = false;
+        EXPECT_EQ(raised_text([&] { answered = dispatch_request(*schema_, request); }), nothing_raised) << code;
+        if (handle != nullptr) {
+            EXPECT_TRUE(request.read_word(*handle)) << code;
+        }
+        return answered;
+    };
+    std::uint32_t session = 0, trx = 0, select = 0, writer = 0;
+    EXPECT_TRUE(handled(request_connect, 0, 0, {}, &session));
+    const item_t s = boxed(session);
+    EXPECT_TRUE(handled(request_begin_trx, s, 0, {}, &trx));
+    const item_t t = boxed(trx);
+    EXPECT_TRUE(handled(request_enum_tables, s, 0, {}));
+    EXPECT_TRUE(handled(request_table_by_name, s, 0, {wide(u"roads")}));
+    EXPECT_TRUE(handled(request_table_by_name, s, 0, {wide(u"nothing")}));
+    EXPECT_TRUE(handled(request_create_table, s, 0, {wide(u"plain"), 0, 1, sub({sub({wide(u"c"), 2, 0})})}));
+    for (const std::int32_t code : {request_insert, request_update, request_delete}) {
+        EXPECT_TRUE(handled(code, s, t, {wide(u"roads")}, &writer)) << code;
+        EXPECT_TRUE(handled(request_close_cursor, s, t, {boxed(writer)})) << code;
+    }
+    EXPECT_TRUE(handled(request_select, s, 0, {wide(u"roads"), 1, names({u"n"}), 0, 0, 0, 0}, &select));
+    EXPECT_TRUE(handled(request_first_rows, s, 0, {boxed(select), 0, 0}));
+    EXPECT_TRUE(handled(request_next_rows, s, 0, {boxed(select), 0, 0}));
+    EXPECT_TRUE(handled(request_close_cursor, s, 0, {boxed(select)}));
+    EXPECT_TRUE(handled(request_create_index, s, 0, {wide(u"roads"), 1, names({u"geom"}), wide(u"")}));
+    EXPECT_TRUE(handled(request_select_extent, s, 0,
+                        {wide(u"roads"), 1, names({u"n"}), 0, sub({real(0), real(0), real(100), real(100)})}, &select));
+    EXPECT_TRUE(handled(request_close_cursor, s, 0, {boxed(select)}));
+    EXPECT_TRUE(handled(request_select_ids, s, 0, {wide(u"roads"), 1, names({u"n"}), 0, 0, 1, sub({id(2)})}, &select));
+    EXPECT_TRUE(handled(request_close_cursor, s, 0, {boxed(select)}));
+    const photo_stream_t photo = first_photo_stream();
+    ASSERT_NE(photo.stream, 0u);
+    EXPECT_TRUE(handled(request_read_blob, s, 0, {boxed(photo.stream), 1500, 1}));
+    EXPECT_TRUE(handled(request_prepare, s, t, {wide(u"select 1"), 0}));
+    EXPECT_TRUE(handled(request_enum_locators, s, 0, {}));
+    EXPECT_TRUE(handled(request_locator_by_name, s, 0, {wide(u"nothing")}));
+    EXPECT_TRUE(handled(request_view_by_name, s, 0, {wide(u"nothing")}));
+    EXPECT_TRUE(handled(request_commit, s, t, {}));
+    EXPECT_TRUE(handled(request_disconnect, s, 0, {}));
+}
+
 TEST_F(Dispatcher, TableByNameAnswersZeroAloneForAnUnknownTable)
 {
     auto r = send(request_table_by_name, {wide(u"nothing")});
@@ -964,6 +1014,21 @@ TEST_F(Dispatcher, IndexFilledInTheClientsTransactionGoesWithItsRollback)
     EXPECT_TRUE(connection_->rollback(trx));
     trx->Release();
     connection_->set_current_trx(0);
+    EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 1);
+    EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
+}
+
+// A client gone with its transaction still open is not taken to have meant it: closing the
+// connection rolls back what the transaction wrote.
+TEST_F(Dispatcher, ClosingAConnectionRollsBackTheTransactionItStillHolds)
+{
+    Connection* other = connect();
+    Trx* held = other->begin_transaction();
+    const char16_t* columns[] = {u"geom"};
+    ASSERT_EQ(raised_text([&] { other->create_index(u"roads", 1, columns, u""); }), nothing_raised);
+    other->close();
+    held->Release();
+    EXPECT_EQ(schema_->trx_count(), 0u);
     EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 1);
     EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
 }
