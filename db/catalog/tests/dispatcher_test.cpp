@@ -1018,6 +1018,19 @@ TEST_F(Dispatcher, IndexFilledInTheClientsTransactionGoesWithItsRollback)
     EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
 }
 
+// The rollback request ends its transaction without keeping what it wrote: a fill that nothing
+// read inside the transaction is gone too.
+TEST_F(Dispatcher, RollbackRequestDropsTheIndexFillOfItsTransaction)
+{
+    Trx* trx = connection_->begin_transaction();
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, u""); }), nothing_raised);
+    EXPECT_TRUE(connection_->rollback(trx));
+    trx->Release();
+    connection_->set_current_trx(0);
+    EXPECT_EQ(schema_->trx_count(), 0u);
+    EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
+}
+
 // A client gone with its transaction still open is not taken to have meant it: closing the
 // connection rolls back what the transaction wrote.
 TEST_F(Dispatcher, ClosingAConnectionRollsBackTheTransactionItStillHolds)
