@@ -1140,6 +1140,18 @@ TEST_F(Dispatcher, ViewsAnswerUnknownNamesAndRefuseTakenOnes)
     EXPECT_EQ(raised_text([&] { send(request_view_by_name, {0}); }), nothing_raised) << "a null name";
 }
 
+// A row without a name is passed over: the views stored after it are still found.
+TEST_F(Dispatcher, ViewAfterANamelessRowIsFound)
+{
+    const column_info_t columns[] = {column(u"NAME", column_string)};
+    TableDef* views = schema_->create_table(nullptr, u"$SYS_VIEWS$", 1, columns, nullptr);
+    query_test::write_column(*schema_, *views, 0, {1, 2}, {query_test::none(), text(u"v1")});
+    EXPECT_EQ(raised_by(list(*connection_, request_view_by_name, {wide(u"v1")})),
+              "View statements need the statement compiler");
+    EXPECT_EQ(raised_by(list(*connection_, request_create_view, {wide(u"v1"), wide(u"roads"), wide(u"")})),
+              "Such a View already exists");
+}
+
 // A views relation whose names are not texts (a damaged or foreign file) holds no view.
 TEST_F(Dispatcher, ViewsRelationWithoutTextNamesHoldsNoView)
 {
