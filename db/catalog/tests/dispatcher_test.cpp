@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <map>
 #include <cstring>
@@ -304,6 +305,18 @@ TEST_F(Dispatcher, SelectByIdsTakesPairCellsAndSkipsMissingIds)
     std::uint32_t cursor = 0;
     ASSERT_TRUE((*r)->read_word(cursor));
     EXPECT_EQ(ids_of(*connection_, cursor), (std::vector<std::int64_t>{4, 2}));
+}
+
+// An object id travels as two 32-bit halves, low then high: an id past 32 bits is found whole.
+TEST_F(Dispatcher, SelectByIdsJoinsBothHalvesOfALargeId)
+{
+    const std::int64_t large = (std::int64_t{1} << 32) + 5;
+    TableDef* wide_ids = schema_->create_table(nullptr, u"wide_ids", 1, std::array{column(u"n", column_int)}.data(), nullptr);
+    query_test::write_column(*schema_, *wide_ids, 0, {5, large}, {integer(1), integer(2)});
+    auto r = send(request_select_ids, {wide(u"wide_ids"), 1, names({u"$OBJECTID$"}), 0, 0, 1, sub({id(large)})});
+    std::uint32_t cursor = 0;
+    ASSERT_TRUE((*r)->read_word(cursor));
+    EXPECT_EQ(ids_of(*connection_, cursor), (std::vector<std::int64_t>{large}));
 }
 
 // A count past the immediate range travels boxed and is read as the number it holds.
