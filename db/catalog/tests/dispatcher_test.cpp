@@ -844,6 +844,20 @@ TEST_F(Dispatcher, SpatialGridOverSeveralShapeColumnsCoversEveryColumnsExtent)
     }
 }
 
+// A column that is not a shape among a spatial index's columns adds nothing to the grid, and
+// the shape columns after it still do.
+TEST_F(Dispatcher, SpatialGridPassesOverAColumnThatIsNotAShape)
+{
+    const column_info_t columns[] = {column(u"a", column_shape, u"xmin=0;xmax=10;ymin=5;ymax=20;"),
+                                     column(u"n", column_int),
+                                     column(u"b", column_shape, u"xmin=-5;xmax=8;ymin=6;ymax=30;")};
+    schema_->create_table(nullptr, u"mixed", 3, columns, nullptr);
+    ASSERT_EQ(raised_text([&] { create_index(u"mixed", {u"a", u"n", u"b"}, u""); }), nothing_raised);
+    index_info_t info;
+    ASSERT_TRUE(schema_->find_table(u"mixed")->index_info(0, info));
+    EXPECT_EQ(std::u16string(info.param_text.c_str()), u"xmin=-5;ymin=5;xmax=10;ymax=30;");
+}
+
 // A spatial index's grid is checked before its definition is made: one the index could not be
 // opened over (a single cell on an axis of some width; "ncells" outside 1 to the 32-bit limit)
 // is refused and leaves nothing, and every grid accepted answers searches. "ncells" is cut
