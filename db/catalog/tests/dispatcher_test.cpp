@@ -611,6 +611,13 @@ namespace {
 
 // Codes without a handler, and the table requests naming a table the schema lacks: false, and
 // nothing in the reply.
+// A request without a list has no code to read: it is malformed, and nothing is read from it.
+TEST_F(Dispatcher, RequestWithoutAListIsMalformed)
+{
+    inproc_request_t request(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(raised_text([&] { dispatch_request(*schema_, request); }), "Malformed request");
+}
+
 TEST_F(Dispatcher, UnknownCodesAndUnknownTablesAnswerFalseWithAnEmptyReply)
 {
     for (const std::int32_t code : {18, 25, 28, 0, 30, -1, 100000}) {
