@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <map>
 #include <cstring>
@@ -304,6 +305,18 @@ TEST_F(Dispatcher, SelectByIdsTakesPairCellsAndSkipsMissingIds)
     std::uint32_t cursor = 0;
     ASSERT_TRUE((*r)->read_word(cursor));
     EXPECT_EQ(ids_of(*connection_, cursor), (std::vector<std::int64_t>{4, 2}));
+}
+
+// An object id travels as two 32-bit halves, low then high: an id past 32 bits is found whole.
+TEST_F(Dispatcher, SelectByIdsJoinsBothHalvesOfALargeId)
+{
+    const std::int64_t large = (std::int64_t{1} << 32) + 5;
+    TableDef* wide_ids = schema_->create_table(nullptr, u"wide_ids", 1, std::array{column(u"n", column_int)}.data(), nullptr);
+    query_test::write_column(*schema_, *wide_ids, 0, {5, large}, {integer(1), integer(2)});
+    auto r = send(request_select_ids, {wide(u"wide_ids"), 1, names({u"$OBJECTID$"}), 0, 0, 1, sub({id(large)})});
+    std::uint32_t cursor = 0;
+    ASSERT_TRUE((*r)->read_word(cursor));
+    EXPECT_EQ(ids_of(*connection_, cursor), (std::vector<std::int64_t>{large}));
 }
 
 // A count past the immediate range travels boxed and is read as the number it holds.
@@ -598,6 +611,13 @@ namespace {
 
 // Codes without a handler, and the table requests naming a table the schema lacks: false, and
 // nothing in the reply.
+// A request without a list has no code to read: it is malformed, and nothing is read from it.
+TEST_F(Dispatcher, RequestWithoutAListIsMalformed)
+{
+    inproc_request_t request(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(raised_text([&] { dispatch_request(*schema_, request); }), "Malformed request");
+}
+
 TEST_F(Dispatcher, UnknownCodesAndUnknownTablesAnswerFalseWithAnEmptyReply)
 {
     for (const std::int32_t code : {18, 25, 28, 0, 30, -1, 100000}) {
@@ -626,6 +646,56 @@ TEST_F(Dispatcher, CatalogueChangesOfAKnownTableAnswerTrue)
     EXPECT_TRUE(answer(list(*connection_, request_alter_column_meta, {wide(u"roads"), wide(u"n"), 0, wide(u"a=1;")})));
     EXPECT_TRUE(answer(list(*connection_, request_set_table_text, {wide(u"roads"), wide(u"a=1;")})));
     EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 2);
+}
+
+// Every code the dispatcher knows answers true once handled, also when its reply says "none"
+// or carries a compile failure.
+TEST_F(Dispatcher, KnownRequestsAnswerTrue)
+{
+    const auto handled = [&](std::int32_t code, item_t session, item_t trx, std::initializer_list<item_t> arguments,
+                             std::uint32_t* handle = nullptr) {
+        std::vector<item_t> items{arena_.box_int(code), session, trx};
+        items.insert(items.end(), arguments.begin(), arguments.end());
+        inproc_request_t request(make_list(items), nullptr, nullptr, nullptr);
+        bool answered = false;
+        EXPECT_EQ(raised_text([&] { answered = dispatch_request(*schema_, request); }), nothing_raised) << code;
+        if (handle != nullptr) {
+            EXPECT_TRUE(request.read_word(*handle)) << code;
+        }
+        return answered;
+    };
+    std::uint32_t session = 0, trx = 0, select = 0, writer = 0;
+    EXPECT_TRUE(handled(request_connect, 0, 0, {}, &session));
+    const item_t s = boxed(session);
+    EXPECT_TRUE(handled(request_begin_trx, s, 0, {}, &trx));
+    const item_t t = boxed(trx);
+    EXPECT_TRUE(handled(request_enum_tables, s, 0, {}));
+    EXPECT_TRUE(handled(request_table_by_name, s, 0, {wide(u"roads")}));
+    EXPECT_TRUE(handled(request_table_by_name, s, 0, {wide(u"nothing")}));
+    EXPECT_TRUE(handled(request_create_table, s, 0, {wide(u"plain"), 0, 1, sub({sub({wide(u"c"), 2, 0})})}));
+    for (const std::int32_t code : {request_insert, request_update, request_delete}) {
+        EXPECT_TRUE(handled(code, s, t, {wide(u"roads")}, &writer)) << code;
+        EXPECT_TRUE(handled(request_close_cursor, s, t, {boxed(writer)})) << code;
+    }
+    EXPECT_TRUE(handled(request_select, s, 0, {wide(u"roads"), 1, names({u"n"}), 0, 0, 0, 0}, &select));
+    EXPECT_TRUE(handled(request_first_rows, s, 0, {boxed(select), 0, 0}));
+    EXPECT_TRUE(handled(request_next_rows, s, 0, {boxed(select), 0, 0}));
+    EXPECT_TRUE(handled(request_close_cursor, s, 0, {boxed(select)}));
+    EXPECT_TRUE(handled(request_create_index, s, 0, {wide(u"roads"), 1, names({u"geom"}), wide(u"")}));
+    EXPECT_TRUE(handled(request_select_extent, s, 0,
+                        {wide(u"roads"), 1, names({u"n"}), 0, sub({real(0), real(0), real(100), real(100)})}, &select));
+    EXPECT_TRUE(handled(request_close_cursor, s, 0, {boxed(select)}));
+    EXPECT_TRUE(handled(request_select_ids, s, 0, {wide(u"roads"), 1, names({u"n"}), 0, 0, 1, sub({id(2)})}, &select));
+    EXPECT_TRUE(handled(request_close_cursor, s, 0, {boxed(select)}));
+    const photo_stream_t photo = first_photo_stream();
+    ASSERT_NE(photo.stream, 0u);
+    EXPECT_TRUE(handled(request_read_blob, s, 0, {boxed(photo.stream), 1500, 1}));
+    EXPECT_TRUE(handled(request_prepare, s, t, {wide(u"select 1"), 0}));
+    EXPECT_TRUE(handled(request_enum_locators, s, 0, {}));
+    EXPECT_TRUE(handled(request_locator_by_name, s, 0, {wide(u"nothing")}));
+    EXPECT_TRUE(handled(request_view_by_name, s, 0, {wide(u"nothing")}));
+    EXPECT_TRUE(handled(request_commit, s, t, {}));
+    EXPECT_TRUE(handled(request_disconnect, s, 0, {}));
 }
 
 TEST_F(Dispatcher, TableByNameAnswersZeroAloneForAnUnknownTable)
@@ -779,6 +849,20 @@ TEST_F(Dispatcher, SpatialGridOverSeveralShapeColumnsCoversEveryColumnsExtent)
         ASSERT_TRUE(schema_->find_table(u"two")->index_info(number, info));
         EXPECT_EQ(std::u16string(info.param_text.c_str()), u"xmin=-5;ymin=5;xmax=10;ymax=30;") << number;
     }
+}
+
+// A column that is not a shape among a spatial index's columns adds nothing to the grid, and
+// the shape columns after it still do.
+TEST_F(Dispatcher, SpatialGridPassesOverAColumnThatIsNotAShape)
+{
+    const column_info_t columns[] = {column(u"a", column_shape, u"xmin=0;xmax=10;ymin=5;ymax=20;"),
+                                     column(u"n", column_int),
+                                     column(u"b", column_shape, u"xmin=-5;xmax=8;ymin=6;ymax=30;")};
+    schema_->create_table(nullptr, u"mixed", 3, columns, nullptr);
+    ASSERT_EQ(raised_text([&] { create_index(u"mixed", {u"a", u"n", u"b"}, u""); }), nothing_raised);
+    index_info_t info;
+    ASSERT_TRUE(schema_->find_table(u"mixed")->index_info(0, info));
+    EXPECT_EQ(std::u16string(info.param_text.c_str()), u"xmin=-5;ymin=5;xmax=10;ymax=30;");
 }
 
 // A spatial index's grid is checked before its definition is made: one the index could not be
@@ -968,6 +1052,34 @@ TEST_F(Dispatcher, IndexFilledInTheClientsTransactionGoesWithItsRollback)
     EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
 }
 
+// The rollback request ends its transaction without keeping what it wrote: a fill that nothing
+// read inside the transaction is gone too.
+TEST_F(Dispatcher, RollbackRequestDropsTheIndexFillOfItsTransaction)
+{
+    Trx* trx = connection_->begin_transaction();
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, u""); }), nothing_raised);
+    EXPECT_TRUE(connection_->rollback(trx));
+    trx->Release();
+    connection_->set_current_trx(0);
+    EXPECT_EQ(schema_->trx_count(), 0u);
+    EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
+}
+
+// A client gone with its transaction still open is not taken to have meant it: closing the
+// connection rolls back what the transaction wrote.
+TEST_F(Dispatcher, ClosingAConnectionRollsBackTheTransactionItStillHolds)
+{
+    Connection* other = connect();
+    Trx* held = other->begin_transaction();
+    const char16_t* columns[] = {u"geom"};
+    ASSERT_EQ(raised_text([&] { other->create_index(u"roads", 1, columns, u""); }), nothing_raised);
+    other->close();
+    held->Release();
+    EXPECT_EQ(schema_->trx_count(), 0u);
+    EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 1);
+    EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
+}
+
 TEST_F(Dispatcher, IndexOnAnEmptyTableIsMadeEmpty)
 {
     ASSERT_EQ(raised_text([&] { create_index(u"empty", {u"geom"}, u"xmin=0;xmax=10;ymin=0;ymax=10;"); }),
@@ -1060,6 +1172,18 @@ TEST_F(Dispatcher, ViewsAnswerUnknownNamesAndRefuseTakenOnes)
     EXPECT_EQ(create(u"v1"), "Such a View already exists");
     EXPECT_EQ(create(u"v2"), "View statements need the statement compiler");
     EXPECT_EQ(raised_text([&] { send(request_view_by_name, {0}); }), nothing_raised) << "a null name";
+}
+
+// A row without a name is passed over: the views stored after it are still found.
+TEST_F(Dispatcher, ViewAfterANamelessRowIsFound)
+{
+    const column_info_t columns[] = {column(u"NAME", column_string)};
+    TableDef* views = schema_->create_table(nullptr, u"$SYS_VIEWS$", 1, columns, nullptr);
+    query_test::write_column(*schema_, *views, 0, {1, 2}, {query_test::none(), text(u"v1")});
+    EXPECT_EQ(raised_by(list(*connection_, request_view_by_name, {wide(u"v1")})),
+              "View statements need the statement compiler");
+    EXPECT_EQ(raised_by(list(*connection_, request_create_view, {wide(u"v1"), wide(u"roads"), wide(u"")})),
+              "Such a View already exists");
 }
 
 // A views relation whose names are not texts (a damaged or foreign file) holds no view.
