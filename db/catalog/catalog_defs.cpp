@@ -549,7 +549,7 @@ tree_handle_t* TableDef::open_index(std::int32_t number, server_trx_t* trx, std:
         // A spatial index's rows are (rect of the row's united shape extents, object id),
         // whatever further columns it names: its fill keys a row on its shapes alone.
         const std::int32_t spatial_types[2] = {column_rect, column_int64};
-        return cache.get_spatial_tree(trx, chosen->name(), 2, spatial_types);
+        return cache.get_spatial_tree(trx, chosen->tree(), 2, spatial_types);
     }
     default:
         // Full-text and routing index objects are made by their own index code.

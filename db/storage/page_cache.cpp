@@ -997,6 +997,13 @@ tree_handle_t* page_cache_t::get_spatial_tree(server_trx_t* trx, const char16_t*
     return open_tree(trx, *tree, column_count, column_types, compression_mode, section);
 }
 
+tree_handle_t* page_cache_t::get_spatial_tree(server_trx_t* trx, tree_descriptor_t& tree,
+                                              std::uint32_t column_count, const std::int32_t* column_types)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    return open_tree(trx, tree, column_count, column_types, 0, tree.section);
+}
+
 void page_cache_t::forget_tree_buffers(tree_handle_t* handle)
 {
     for (std::int32_t index = 0, n = size(); index < n; ++index) {

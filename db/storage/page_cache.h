@@ -176,6 +176,11 @@ public:
     tree_handle_t* get_spatial_tree(server_trx_t* trx, const char16_t* section_name,
                                     std::uint32_t column_count, const std::int32_t* column_types,
                                     std::int32_t compression_mode = 0);
+    // The same for a spatial tree whose owner keeps its descriptor (a table's spatial index):
+    // that descriptor is the one transactions change, so a copy made from the section's record
+    // would miss their commits.
+    tree_handle_t* get_spatial_tree(server_trx_t* trx, tree_descriptor_t& tree, std::uint32_t column_count,
+                                    const std::int32_t* column_types);
     // Registers a new handle under `root` (nothing for a tree without a root page) and makes it
     // its descriptor's handle. Raises "Tree duplicate in ctor" when a handle is registered under
     // the root already.

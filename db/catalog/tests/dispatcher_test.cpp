@@ -1052,6 +1052,27 @@ TEST_F(Dispatcher, IndexFilledInTheClientsTransactionGoesWithItsRollback)
     EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
 }
 
+// An index filled and searched in the client's transaction answers every row once committed,
+// both to a search outside any transaction and to one in the next transaction.
+TEST_F(Dispatcher, IndexSearchedInItsTransactionAnswersAfterCommit)
+{
+    Trx* trx = connection_->begin_transaction();
+    ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, u""); }), nothing_raised);
+    EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
+    EXPECT_TRUE(connection_->commit(trx));
+    trx->Release();
+    connection_->set_current_trx(0);
+    EXPECT_EQ(schema_->trx_count(), 0u);
+    EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
+    Trx* next = connection_->begin_transaction();
+    EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
+    EXPECT_TRUE(connection_->commit(next));
+    next->Release();
+    connection_->set_current_trx(0);
+    reopen_all();
+    EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
+}
+
 // The rollback request ends its transaction without keeping what it wrote: a fill that nothing
 // read inside the transaction is gone too.
 TEST_F(Dispatcher, RollbackRequestDropsTheIndexFillOfItsTransaction)
