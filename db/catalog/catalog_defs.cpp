@@ -544,8 +544,10 @@ tree_handle_t* TableDef::open_index(std::int32_t number, server_trx_t* trx, std:
     case index_multi_key:
         return cache.get_tree(trx, chosen->tree(), key_count + 2, types.data());
     case index_spatial: {
+        // Opened on the definition's own roots, the ones transactions change (a copy made from
+        // the section's record would miss their commits).
         if (chosen->index_kind() != index_spatial)
-            return cache.get_spatial_tree(trx, chosen->name(), key_count + 1, types.data());
+            return cache.get_spatial_tree(trx, chosen->tree(), key_count + 1, types.data());
         // A spatial index's rows are (rect of the row's united shape extents, object id),
         // whatever further columns it names: its fill keys a row on its shapes alone.
         const std::int32_t spatial_types[2] = {column_rect, column_int64};

@@ -228,11 +228,9 @@ bool RSetSelect::step_all()
     }
     if (ended == walked_.size())
         return false;
-    if (ended != 0) {
-        release_paths();
-        out_of_step();
-    }
     try {
+        if (ended != 0)
+            out_of_step();
         current_id_ = agreed_id();
     } catch (...) {
         // A select that fails lets its pages go at once, not when it is closed.
