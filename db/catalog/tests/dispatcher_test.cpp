@@ -244,6 +244,16 @@ protected:
         return out;
     }
 
+    // Ends the connection's transaction (commit or rollback), releases it and leaves the
+    // connection without a current transaction; the answer is the commit's or rollback's.
+    bool end_trx(Trx* trx, bool commit)
+    {
+        const bool ended = commit ? connection_->commit(trx) : connection_->rollback(trx);
+        trx->Release();
+        connection_->set_current_trx(0);
+        return ended;
+    }
+
     // Request 19 through the connection.
     bool create_index(const char16_t* table, std::initializer_list<const char16_t*> columns, const char16_t* parameters)
     {
@@ -394,9 +404,7 @@ TEST_F(Dispatcher, CursorsAskedForInTurnAndThenClosedAreTold)
         for (const item_t h : {a, b, a, b, a})
             EXPECT_EQ(raised_by(list(*connection_, request_next_rows, {h, 0, 0})), nothing_raised);
         if (by_trx) {
-            EXPECT_TRUE(connection_->rollback(trx));
-            trx->Release();
-            connection_->set_current_trx(0);
+            EXPECT_TRUE(end_trx(trx, false));
         } else {
             EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {a})));
         }
@@ -485,9 +493,7 @@ TEST_F(Dispatcher, ClosingASelectClosesTheBlobStreamsItsRowsOpenedOutsideATransa
             EXPECT_EQ(read, c.in_trx ? nothing_raised : "Invalid cursor handle");
         }
         if (trx != nullptr) {
-            EXPECT_TRUE(connection_->rollback(trx));
-            trx->Release();
-            connection_->set_current_trx(0);
+            EXPECT_TRUE(end_trx(trx, false));
         }
         EXPECT_EQ(schema_->cursor_count(), before);
     }
@@ -522,9 +528,7 @@ TEST_F(Dispatcher, CursorLookupUnderTheSchemaLockFindsOnlyHeldCursors)
         EXPECT_EQ(lookups(handle), std::vector<cursor_t*>(4, nullptr)) << handle;
     EXPECT_TRUE(answer(list(*connection_, request_close_cursor, {boxed(cursor)})));
     EXPECT_EQ(lookups(cursor), std::vector<cursor_t*>(4, nullptr));
-    EXPECT_TRUE(connection_->rollback(trx));
-    trx->Release();
-    connection_->set_current_trx(0);
+    EXPECT_TRUE(end_trx(trx, false));
 }
 
 TEST_F(Dispatcher, WriteCursorsNeedATransaction)
@@ -781,9 +785,7 @@ TEST_F(Dispatcher, SpatialIndexFromTheColumnExtentAnswersSearchesAfterReopen)
     Trx* trx = connection_->begin_transaction();
     ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, u""); }), nothing_raised);
     ASSERT_EQ(raised_text([&] { create_index(u"survey", {u"geom", u"n"}, nullptr); }), nothing_raised);
-    EXPECT_TRUE(connection_->commit(trx));
-    trx->Release();
-    connection_->set_current_trx(0);
+    EXPECT_TRUE(end_trx(trx, true));
     reopen_all();
     index_info_t info;
     ASSERT_TRUE(schema_->find_table(u"roads")->index_info(0, info));
@@ -1045,9 +1047,7 @@ TEST_F(Dispatcher, IndexFilledInTheClientsTransactionGoesWithItsRollback)
     Trx* trx = connection_->begin_transaction();
     ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, u""); }), nothing_raised);
     EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
-    EXPECT_TRUE(connection_->rollback(trx));
-    trx->Release();
-    connection_->set_current_trx(0);
+    EXPECT_TRUE(end_trx(trx, false));
     EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 1);
     EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
 }
@@ -1059,16 +1059,12 @@ TEST_F(Dispatcher, IndexSearchedInItsTransactionAnswersAfterCommit)
     Trx* trx = connection_->begin_transaction();
     ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, u""); }), nothing_raised);
     EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
-    EXPECT_TRUE(connection_->commit(trx));
-    trx->Release();
-    connection_->set_current_trx(0);
+    EXPECT_TRUE(end_trx(trx, true));
     EXPECT_EQ(schema_->trx_count(), 0u);
     EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
     Trx* next = connection_->begin_transaction();
     EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
-    EXPECT_TRUE(connection_->commit(next));
-    next->Release();
-    connection_->set_current_trx(0);
+    EXPECT_TRUE(end_trx(next, true));
     reopen_all();
     EXPECT_EQ(ids_within(u"roads", 0, 0, 100, 100), ids_);
 }
@@ -1079,9 +1075,7 @@ TEST_F(Dispatcher, RollbackRequestDropsTheIndexFillOfItsTransaction)
 {
     Trx* trx = connection_->begin_transaction();
     ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, u""); }), nothing_raised);
-    EXPECT_TRUE(connection_->rollback(trx));
-    trx->Release();
-    connection_->set_current_trx(0);
+    EXPECT_TRUE(end_trx(trx, false));
     EXPECT_EQ(schema_->trx_count(), 0u);
     EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
 }
@@ -1472,9 +1466,7 @@ TEST_F(Dispatcher, FillFailingMidwayLeavesTheIndexEmpty)
         Trx* trx = c.client_trx ? connection_->begin_transaction() : nullptr;
         EXPECT_EQ(raised_text([&] { create_index(c.table, {u"geom"}, c.parameters); }), "Illegal extent (maxX)");
         if (trx != nullptr) {
-            EXPECT_TRUE(connection_->commit(trx));
-            trx->Release();
-            connection_->set_current_trx(0);
+            EXPECT_TRUE(end_trx(trx, true));
         }
         reopen_all();
         // Every definition is kept, and every index (the earlier cases' too) holds no row.
@@ -1576,9 +1568,7 @@ TEST_F(Dispatcher, SelectByExtentRefusedLeavesNoCursor)
             }
         }
         if (trx != nullptr) {
-            EXPECT_TRUE(connection_->rollback(trx));
-            trx->Release();
-            connection_->set_current_trx(0);
+            EXPECT_TRUE(end_trx(trx, false));
         }
     }
 }
@@ -1781,9 +1771,7 @@ TEST_F(Dispatcher, KeyIndexFillOfRowsTheBuilderCannotStoreFailsAndLeavesTheIndex
     // In a transaction of the client's, which then commits: the rows that fitted stay out too.
     Trx* trx = connection_->begin_transaction();
     EXPECT_EQ(raised_text([&] { create_index(u"long_texts", {u"first", u"second"}, u""); }), too_large);
-    EXPECT_TRUE(connection_->commit(trx));
-    trx->Release();
-    connection_->set_current_trx(0);
+    EXPECT_TRUE(end_trx(trx, true));
     ASSERT_EQ(schema_->find_table(u"long_texts")->index_count(), 2);
     EXPECT_TRUE(index_rows(*schema_->find_table(u"long_texts"), 1).empty());
 
