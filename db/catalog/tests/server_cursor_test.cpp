@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -727,6 +728,60 @@ TEST_F(ServerCursor, SelectByExtentSearchesTheFirstSpatialIndex)
     extent.xmax = extent.ymax = 100;
     auto& cursor = make<RSetSelectExtent>(u"twice", names_t{u"$OBJECTID$"}, extent);
     EXPECT_EQ(ids(cursor), (std::vector<std::int64_t>{1, 3}));
+}
+
+// A stored shape whose pages cannot be read answers a null value in its place: the row's other
+// values and the rows after it still arrive where the client reads them.
+TEST_F(ServerCursor, StoredShapeThatCannotBeReadAnswersNull)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"geom", column_shape), column(u"n", column_int)};
+    TableDef* t = schema_->create_table(nullptr, u"outlines", 2, columns, nullptr);
+    // A ring of many points is too large for its node and goes to the column's page chain.
+    write_column(*t, 0, {1, 2, 3},
+                 {shape(5, {query_test::ring(500, 500, 400, 4000)}), shape(1, {{{7, 8}}}), none()});
+    write_column(*t, 1, {1, 2, 3}, {integer(10), integer(20), integer(30)});
+    reopen(schema_);
+    t = schema_->find_table(u"outlines");
+    ASSERT_NE(t, nullptr);
+
+    // The first page of the large shape's chain: its size word no longer covers the value.
+    std::uint32_t first_page = 0;
+    {
+        const std::int32_t types[2] = {column_int64, column_shape};
+        tree_handle_t* tree = schema_->page_cache().get_tree(nullptr, t->getroot(0), 2, types);
+        tree_scan_t scan(*tree, nullptr);
+        const row_t* row = scan.first();
+        ASSERT_NE(row, nullptr);
+        shape_handle_t* slot = nullptr;
+        ASSERT_TRUE(scan.layout().get_shape(*row, 1, &slot));
+        ASSERT_TRUE(slot->stored) << "the large shape is kept in pages";
+        first_page = slot->pages.first_page;
+        scan.release();
+    }
+    page_cache_t& cache = schema_->page_cache();
+    page_copy_t* page = cache.pin_page(nullptr, first_page);
+    ASSERT_NE(page, nullptr);
+    page_copy_t* writable = cache.modify_page(first_page, nullptr);
+    ASSERT_NE(writable, nullptr);
+    std::memset(writable->image() + 4, 0, 4);
+    cache.unpin_page(page, nullptr, false);
+
+    auto& cursor = make<RSetSelect>(u"outlines", names_t{u"$OBJECTID$", u"geom", u"n"});
+    std::vector<std::vector<kvd_variant_t>> got;
+    ASSERT_EQ(raised_text([&] { got = rows(cursor, {column_int64_alt, column_shape, column_int}); }),
+              "(nothing raised)");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0][0].Get<std::int64_t>(), 1);
+    EXPECT_TRUE(got[0][1].empty());
+    EXPECT_EQ(got[0][2].Get<std::int32_t>(), 10);
+    EXPECT_EQ(got[1][0].Get<std::int64_t>(), 2);
+    ASSERT_EQ(got[1][1].type(), kvd_shape);
+    EXPECT_EQ(got[1][1].Get<ravel::shp_t>().num_points(), 1);
+    EXPECT_EQ(got[1][2].Get<std::int32_t>(), 20);
+    EXPECT_EQ(got[2][0].Get<std::int64_t>(), 3);
+    EXPECT_TRUE(got[2][1].empty());
+    EXPECT_EQ(got[2][2].Get<std::int32_t>(), 30);
 }
 
 // An insert or update whose value is of any column type is read and converted for its column
