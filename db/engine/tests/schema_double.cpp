@@ -148,9 +148,13 @@ bool Schema::dispatch(cli_request_t& request)
         server_session_t::close(static_cast<server_session_t*>(session), *this);
         break;
     }
-    case request_begin_trx:
-        request.write_word(trxs_.insert(new trx_t()));
+    case request_begin_trx: {
+        const std::uint32_t handle = trxs_.insert(new trx_t());
+        if (!begin_without_handle_)
+            request.write_word(handle);
+        begin_without_handle_ = false;
         break;
+    }
     case request_commit:
     case request_rollback: {
         const auto handle = static_cast<std::uint32_t>(request_item_int(request.list(), 3));

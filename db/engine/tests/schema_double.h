@@ -76,6 +76,9 @@ public:
     void fail_with_engine_error(std::int32_t code) { engine_error_code_ = code; }
     // Catalogue replies carry this count and no descriptions (a damaged reply), while set.
     void set_damaged_count(std::optional<std::int32_t> count) { damaged_count_ = count; }
+    // The next begin is answered without its transaction handle (a damaged reply); the server's
+    // transaction is still made.
+    void reply_begin_without_handle() { begin_without_handle_ = true; }
 
     // Makes database_t build this double (with or without a real storage).
     static void install(bool open_storage);
@@ -102,6 +105,7 @@ private:
     std::int32_t out_of_memory_code_ = 0;
     std::int32_t engine_error_code_ = 0;
     std::optional<std::int32_t> damaged_count_;
+    bool begin_without_handle_ = false;
 };
 
 }  // namespace kvd
