@@ -280,6 +280,17 @@ protected:
     {
         return BTree2dRectSpatial::open(*schema_->find_table(table), number, nullptr);
     }
+    // Indexes "roads" by its shapes with the parameter text, then searches a window at each
+    // square's far corner: each finds its square alone.
+    void expect_corners_found(const char16_t* parameters)
+    {
+        ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"geom"}, parameters); }), nothing_raised);
+        EXPECT_EQ(spatial(u"roads", 0)->cell_count(), 1000000);
+        for (const std::int64_t id : ids_) {
+            const double corner = static_cast<double>(10 * id + 1);
+            EXPECT_EQ(ids_within(u"roads", corner, corner, corner + 0.5, corner + 0.5), std::vector<std::int64_t>{id});
+        }
+    }
 
     std::unique_ptr<Schema> schema_;
     Connection* connection_ = nullptr;
@@ -1095,6 +1106,19 @@ TEST_F(Dispatcher, ClosingAConnectionRollsBackTheTransactionItStillHolds)
     EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
 }
 
+// Without a cell count in its parameters, an index is filled on the grid its searches open (a
+// million cells per axis): a window touching a square only at its far corner finds it, whether
+// the grid comes from the column's extent or from the parameter text.
+TEST_F(Dispatcher, IndexWithoutACellCountIsFilledOnTheGridSearchesOpen)
+{
+    expect_corners_found(u"");
+}
+
+TEST_F(Dispatcher, IndexWithAGridButNoCellCountIsFilledOnTheGridSearchesOpen)
+{
+    expect_corners_found(u"xmin=0;xmax=100;ymin=0;ymax=100;");
+}
+
 TEST_F(Dispatcher, IndexOnAnEmptyTableIsMadeEmpty)
 {
     ASSERT_EQ(raised_text([&] { create_index(u"empty", {u"geom"}, u"xmin=0;xmax=10;ymin=0;ymax=10;"); }),
@@ -1613,6 +1637,18 @@ TEST_F(Dispatcher, GridTextFromTheColumnExtentKeepsEveryDigitAndIsUrlCoded)
             EXPECT_EQ(index->full_extent()[k], c.full[k]) << k;
         EXPECT_EQ(ids_within(name.c_str(), -1e21, -1e21, 1e21, 1e21), ids_);
     }
+}
+
+// A shape column without an extent, on a table without rows, gives the grid of zeros.
+TEST_F(Dispatcher, GridTextOfAColumnWithoutAnExtentIsZeros)
+{
+    const column_info_t columns[] = {column(u"geom", column_shape)};
+    TableDef* table = schema_->create_table(nullptr, u"bare", 1, columns, nullptr);
+    ASSERT_EQ(raised_text([&] { create_index(u"bare", {u"geom"}, u""); }), nothing_raised);
+    index_info_t info;
+    ASSERT_TRUE(table->index_info(0, info));
+    EXPECT_EQ(std::u16string(info.param_text.c_str()), u"xmin=0;ymin=0;xmax=0;ymax=0;");
+    EXPECT_TRUE(ids_within(u"bare", -1, -1, 1, 1).empty());
 }
 
 }  // namespace
