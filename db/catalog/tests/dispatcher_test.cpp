@@ -1166,6 +1166,11 @@ TEST_F(Dispatcher, PrepareAnswersACompileFailureUntilACompilerIsInstalled)
         EXPECT_EQ(std::u16string(error.c_str()), u"statement compiler not available");
     }
     set_statement_preparer(&fake_preparer);
+    // The page flag and the transaction are passed on as the request gives them.
+    send(request_prepare, {wide(u"select roads;"), 0});
+    EXPECT_EQ(last_prepared.text, u"select roads;");
+    EXPECT_FALSE(last_prepared.page);
+    EXPECT_EQ(last_prepared.trx, nullptr);
     Trx* trx = connection_->begin_transaction();
     auto r = send(request_prepare, {wide(u"<?ttm ?>"), 1});
     set_statement_preparer(nullptr);
