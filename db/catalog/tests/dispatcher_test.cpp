@@ -1644,7 +1644,8 @@ TEST_F(Dispatcher, GridTextFromTheColumnExtentKeepsEveryDigitAndIsUrlCoded)
     }
 }
 
-// A shape column without an extent, on a table without rows, gives the grid of zeros.
+// A shape column whose text names no extent has the extent of zeros: an index over it, on a table
+// without rows, keeps that grid.
 TEST_F(Dispatcher, GridTextOfAColumnWithoutAnExtentIsZeros)
 {
     const column_info_t columns[] = {column(u"geom", column_shape)};
