@@ -130,6 +130,26 @@ TEST_F(DamagedRegistry, TableNameRepeatedInTheRegistryFailsTheOpen)
     EXPECT_NE(raised.find("Catalogue name repeats in entry TAB$$"), std::string::npos) << raised;
 }
 
+// The entry's name in the error text keeps the printable ASCII characters, space and '~'
+// included, and shows control characters, DEL and anything past ASCII as '?'.
+TEST_F(DamagedRegistry, ErrorTextShowsTheEntryNamePrintably)
+{
+    const std::u16string file = path("named.kvd");
+    auto p = params(file, storage_kind_hash);
+    Schema schema(p);
+    section_t section;
+    section.kind = registry_table;
+    section.name = u"TAB$$ a~\x1F\x7F\u00e9";
+    memses_t stream;
+    const bytes_t body = without_last(good_table);
+    fill(stream, body);
+    const std::string raised = raised_text(
+        [&] { schema.load_registry_entry(section, static_cast<std::uint32_t>(body.size()), stream); });
+    const std::string shown = "in entry TAB$$ a~???";
+    ASSERT_GE(raised.size(), shown.size()) << raised;
+    EXPECT_EQ(raised.substr(raised.size() - shown.size()), shown) << raised;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedBody, testing::ValuesIn(damage_cases),
                          [](const testing::TestParamInfo<damage_case_t>& info) {
                              std::string name;
