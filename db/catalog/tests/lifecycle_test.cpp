@@ -143,6 +143,21 @@ TEST_F(Lifecycle, DatabaseOpenBuildsTheRealSchema)
     set_schema_allocator(nullptr);
 }
 
+// Open values left at 0 take their defaults: 1,024 cache buffers, 8,192-byte pages and a new
+// file of 5 pages.
+TEST_F(Lifecycle, OpenValuesLeftAtZeroTakeTheirDefaults)
+{
+    const std::u16string file = path("defaults.kvd");
+    auto p = params(file, storage_kind_hash);
+    p.page_cache_size = 0;
+    p.page_size = 0;
+    p.initial_page_count = 0;
+    Schema schema(p);
+    EXPECT_EQ(schema.page_cache().size(), 1024);
+    EXPECT_EQ(schema.get_storage()->page_size(), 8192);
+    EXPECT_EQ(schema.get_storage()->free_map().size(), 5u);
+}
+
 // A database without a path is refused; a temporary folder that cannot be made (its base does
 // not exist) raises and leaves no temporary storage, and the next call tries again.
 TEST_F(Lifecycle, MissingPathAndUnusableTemporaryFolderRaise)
