@@ -174,7 +174,15 @@ TEST_F(Lifecycle, MissingPathAndUnusableTemporaryFolderRaise)
     EXPECT_EQ(raised_text([&] { schema.temp_storage(); }), "Can't create the temporary storage folder");
     EXPECT_TRUE(schema.temp_folder().empty());
     setenv("TMPDIR", root_.string().c_str(), 1);
-    EXPECT_NE(schema.temp_storage(), nullptr);
+    // Index spills use 8,192-byte pages through a cache of 128 buffers.
+    storage* temp = schema.temp_storage();
+    EXPECT_NE(temp, nullptr);
+    EXPECT_NE(schema.temp_cache(), nullptr);
+    if (temp != nullptr && schema.temp_cache() != nullptr) {
+        EXPECT_EQ(temp->page_size(), 8192);
+        EXPECT_EQ(temp->page_cache_size(), 128);
+        EXPECT_EQ(schema.temp_cache()->size(), 128);
+    }
     if (saved != nullptr)
         setenv("TMPDIR", saved_value.c_str(), 1);
     else
