@@ -150,6 +150,33 @@ TEST_F(DamagedRegistry, ErrorTextShowsTheEntryNamePrintably)
     EXPECT_EQ(raised.substr(raised.size() - shown.size()), shown) << raised;
 }
 
+class RawRegistry : public CatalogTest {};
+
+// Sections of kinds the catalogue does not read keep their bodies byte for byte, however short,
+// through an open, a checkpoint and a reopen.
+TEST_F(RawRegistry, SectionsOfOtherKindsKeepTheirBytes)
+{
+    const std::u16string file = path("raw.kvd");
+    const std::vector<std::pair<const char16_t*, bytes_t>> kept = {
+        {u"none", {}}, {u"one", {0x5A}}, {u"three", {0x01, 0x00, 0xFF}}};
+    std::vector<raw_entry_t> entries{{registry_table, u"TAB$$T", good_table}};
+    for (const auto& [name, body] : kept)
+        entries.push_back({registry_lonely + 1, name, body});
+    write_raw_registry(file, entries);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        auto p = params(file, storage_kind_paged);
+        Schema schema(p);
+        for (const auto& [name, body] : kept) {
+            const section_t* section = schema.get_storage()->find_section(name);
+            ASSERT_NE(section, nullptr);
+            EXPECT_EQ(section->body, body);
+        }
+        schema.get_storage()->make_writable();
+        schema.checkpoint();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedBody, testing::ValuesIn(damage_cases),
                          [](const testing::TestParamInfo<damage_case_t>& info) {
                              std::string name;

@@ -872,6 +872,9 @@ TEST_F(ServerCursor, MemoryPressureDropsDecodedNodes)
     ASSERT_NE(schema_->temp_storage(), nullptr);  // its cache is dropped too
     const std::int32_t cached = schema_->cached_size();
     EXPECT_GT(cached, 0);
+    // The bytes of both caches' decoded nodes, nothing more.
+    EXPECT_EQ(static_cast<std::size_t>(cached),
+              schema_->page_cache().node_bytes() + schema_->temp_cache()->node_bytes());
     EXPECT_EQ(schema_->notify(1), 0);
     EXPECT_LT(schema_->cached_size(), cached);
     const auto after = rows(make<RSetSelect>(u"parcels", names), types);
