@@ -80,6 +80,18 @@ TEST_F(Definitions, RefusedCreationsLeaveEverythingAsItWas)
              s.create_lonely_index(u"TAB$$roads", 1, types);
          },
          "Such a name is taken by another section"},
+        {"a column count without descriptions",
+         [&](Schema& s) { s.create_table(nullptr, u"bare", 1, nullptr, nullptr); }, "Bad column descriptions"},
+        {"a negative column count",
+         [&](Schema& s) { s.create_table(nullptr, u"bare", -1, one, nullptr); }, "Bad column descriptions"},
+        {"a lonely key count without types",
+         [&](Schema& s) { s.create_lonely_index(u"L", 1, nullptr); }, "Bad lonely index definition"},
+        {"a negative lonely key count",
+         [&](Schema& s) {
+             const std::int32_t types[] = {column_int};
+             s.create_lonely_index(u"L", -1, types);
+         },
+         "Bad lonely index definition"},
     };
     for (const case_t& c : cases) {
         const std::size_t objects = schema_->objects().size();
