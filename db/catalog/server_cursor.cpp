@@ -29,8 +29,17 @@ namespace kvd {
 
 namespace {
 
-// Inline blob bytes a select keeps in its arena before it frees it.
+// Bytes of decoded shapes and inline blobs a select keeps in its arena before it frees it.
 constexpr std::uint64_t arena_reset_bytes = 1000000;
+
+// The arena a value is decoded into, emptied first once it holds more than arena_reset_bytes.
+// A reply owns copies of what it carries, so nothing sent before still needs the arena.
+arena_t* scratch_arena(arena_t& arena)
+{
+    if (arena.total() > arena_reset_bytes)
+        arena.free_all();
+    return &arena;
+}
 
 [[noreturn]] void out_of_step() { throw_engine_error("damaged table: column trees out of step"); }
 
@@ -345,7 +354,7 @@ void RSetSelect::write_object(cli_request_t& request, std::int32_t type, const r
         shape_handle_t* v = nullptr;
         layout.get_shape(row, 1, &v);
         ravel::shp_t shape;
-        if (v->get_shape(shape, arena_.get()))
+        if (v->get_shape(shape, scratch_arena(*arena_)))
             request.write_shape(shape);
         else
             request.write_null();
@@ -365,11 +374,9 @@ void RSetSelect::write_object(cli_request_t& request, std::int32_t type, const r
             request.write_blob_stream(reference);
             return;
         }
-        if (arena_->total() > arena_reset_bytes)
-            arena_->free_all();
         std::uint8_t* bytes = nullptr;
         std::uint32_t length = 0;
-        v->read_all(schema_.get_storage(), trx(), &bytes, &length, arena_.get());
+        v->read_all(schema_.get_storage(), trx(), &bytes, &length, scratch_arena(*arena_));
         request.write_blob(ravel::blob_t(bytes, length));
         return;
     }

@@ -319,7 +319,13 @@ void inproc_request_t::write_units(const char16_t* text, std::size_t n, sess_t* 
 
 void inproc_request_t::write_shape(const ravel::shp_t& shape, sess_t* target)
 {
-    shapes_.push_back(shape);
+    // The reply owns a copy, as it does of blobs: a server's shape may borrow bytes the server
+    // frees before the client is done (a cursor's decoding arena, emptied for a later value and
+    // freed with the cursor), and the client keeps the values it reads.
+    ravel::shp_t owned;
+    owned.assign(shape.buffer(), shape.size());
+    owned.update_info();
+    shapes_.push_back(owned);
     std::uint8_t bytes[4];
     put_le(bytes, shapes_.size() - 1, 4);
     put_tagged(reply_shape, bytes, 4, target);

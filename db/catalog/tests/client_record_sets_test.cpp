@@ -196,6 +196,29 @@ TEST_F(ClientRecordSets, SelectReturnsEveryRowInItsReplyForms)
     EXPECT_EQ(schema_->cursor_count(), 0u);
 }
 
+// A shape read from a row is the caller's own: it keeps its points after the record set moves
+// on and after it is released, which frees what the server cursor decoded.
+TEST_F(ClientRecordSets, ShapeValuesOutliveTheirRowAndRecordSet)
+{
+    build();
+    ref_ptr_t<IQuery> query(table_->new_select());
+    ref_ptr_t<IRecordSet> rows(query->execute(nullptr));
+    std::vector<kvd_variant_t> kept;
+    for (bool more = rows->execute(false); more && kept.size() < 3; more = rows->next())
+        kept.push_back(*rows->value(5));
+    ASSERT_EQ(kept.size(), 3u);
+    rows.reset();
+    query.reset();
+    EXPECT_EQ(schema_->cursor_count(), 0u);
+    for (std::size_t r = 0; r < kept.size(); ++r) {
+        ASSERT_EQ(kept[r].type(), kvd_shape) << "row " << r;
+        const ravel::shp_t shape = kept[r].Get<ravel::shp_t>();
+        ASSERT_EQ(shape.num_points(), 1) << "row " << r;
+        EXPECT_NEAR(shape.points()[0], sites_[r].x, 1e-6) << "row " << r;
+        EXPECT_NEAR(shape.points()[1], sites_[r].y, 1e-6) << "row " << r;
+    }
+}
+
 TEST_F(ClientRecordSets, ObjectIdInSecondPositionArrivesAsA64BitInteger)
 {
     build();

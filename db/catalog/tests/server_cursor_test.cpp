@@ -861,6 +861,37 @@ TEST_F(ServerCursor, InlineBlobsArriveWholeAcrossArenaResets)
     }
 }
 
+// A shape decoded for a row and a blob read after it in the same row share the cursor's arena,
+// which the blob empties now and then: every shape still arrives whole, in its row and after.
+TEST_F(ServerCursor, ShapesBeforeInlineBlobsArriveWholeAcrossArenaResets)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"geom", column_shape), column(u"photo", column_blob)};
+    TableDef* t = schema_->create_table(nullptr, u"pictured", 2, columns, nullptr);
+    std::vector<std::int64_t> ids;
+    std::vector<value_t> shapes, photos;
+    for (std::int64_t id = 1; id <= 1500; ++id) {
+        ids.push_back(id);
+        const double x = static_cast<double>(id);
+        shapes.push_back(shape(3, {{{x, 0}, {x, 1}, {x + 1, 2}}}));
+        photos.push_back(bytes(1000, static_cast<std::uint8_t>(id)));
+    }
+    write_column(*t, 0, ids, shapes);
+    write_column(*t, 1, ids, photos);
+    reopen(schema_);
+    auto& cursor = make<RSetSelect>(u"pictured", names_t{u"geom", u"photo"});
+    const auto got = rows(cursor, {column_shape, column_blob});
+    ASSERT_EQ(got.size(), ids.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i][0].type(), kvd_shape) << "row " << i;
+        const ravel::shp_t line = got[i][0].Get<ravel::shp_t>();
+        ASSERT_EQ(line.num_points(), 3) << "row " << i;
+        EXPECT_NEAR(line.points()[0], static_cast<double>(ids[i]), 1e-6) << "row " << i;
+        EXPECT_NEAR(line.points()[5], 2, 1e-6) << "row " << i;
+        ASSERT_EQ(got[i][1].type(), kvd_blob) << "row " << i;
+    }
+}
+
 // Under memory pressure the schema reports the bytes its decoded nodes take and drops them when
 // notified; the rows read back the same afterwards.
 TEST_F(ServerCursor, MemoryPressureDropsDecodedNodes)

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -51,6 +52,30 @@ TEST_F(Reply, TaggedValuesHaveTheirDocumentedBytes)
         'z', 'z',                                        // raw bytes: no tag
     };
     EXPECT_EQ(bytes(), expected);
+}
+
+// A shape in a reply is the reply's own copy: the writer's bytes may be changed or freed at once,
+// and what the reader takes stays whole after the reply is reset.
+TEST_F(Reply, ShapeIsCopiedIntoTheReply)
+{
+    auto bytes = std::make_unique<std::uint8_t[]>(20);
+    std::memset(bytes.get(), 0, 20);
+    const std::int32_t point = 1;
+    const double xy[2] = {12.5, -3.25};
+    std::memcpy(bytes.get(), &point, 4);
+    std::memcpy(bytes.get() + 4, xy, 16);
+    request_.write_shape(ravel::shp_t(bytes.get(), 20));
+    std::memset(bytes.get(), 0xEE, 20);
+    bytes.reset();
+    request_.rewind();
+    ravel::shp_t read;
+    ASSERT_TRUE(request_.read_shape(read));
+    request_.reset_reply();
+    ASSERT_EQ(read.type(), 1);
+    ASSERT_EQ(read.num_points(), 1);
+    const double x = read.points()[0], y = read.points()[1];
+    EXPECT_EQ(x, 12.5);
+    EXPECT_EQ(y, -3.25);
 }
 
 TEST_F(Reply, TextOfKnownLengthHasTheBytesOfAStringWrite)
