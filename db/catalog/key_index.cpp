@@ -114,7 +114,12 @@ key_index_t::~key_index_t()
             // Dropping frees every page of the tree.
             cache_->drop_tree(tree_, nullptr);
         } catch (...) {
-            // The tree lives in scratch storage that goes with the schema; nothing is lost.
+            // The tree lives in scratch storage that goes with the schema; its pages are lost with
+            // it. Its handle still goes now: it refers to a descriptor that goes with this index.
+            try {
+                cache_->close_tree(tree_, nullptr);
+            } catch (...) {
+            }
         }
     }
     for (const list_cell_t* cell = keys_.head(); cell != nullptr; cell = cell->next)

@@ -229,6 +229,36 @@ TEST_F(KeyIndex, KeysWithStorageAreWrittenIntoTheirTree)
     EXPECT_EQ(tree_keys(), expected);
 }
 
+// A key index whose tree cannot be dropped (its cache has a single buffer, too few to walk a
+// tree of two levels) still lets the cache close the tree's handle before the descriptor the
+// handle refers to goes with the index.
+TEST_F(KeyIndex, IndexWhoseTreeCannotBeDroppedStillClosesItsHandle)
+{
+    const std::u16string file = path("map.kvd");
+    auto p = params(file, 0);
+    Schema schema(p);
+    const std::u16string scratch = path("scratch.kvd");
+    database_open_params_t scratch_params;
+    scratch_params.path = scratch.c_str();
+    scratch_params.page_size = 8192;
+    scratch_params.new_file_kind = storage_kind_hash;
+    auto* store = new storage(nullptr, scratch_params);
+    auto cache = std::make_unique<page_cache_t>(*store, 1);
+    cache->set_tree_factory(&schema.tree_factory());
+    {
+        const std::int32_t types[1] = {column_int};
+        key_index_t index(cache.get(), u"k", 1, types);
+        for (std::int64_t v = 0; v < 10000; ++v)
+            add_int(index, v);
+        ASSERT_TRUE(index.ready());
+        ASSERT_NE(index.tree(), nullptr);
+        EXPECT_EQ(catalog_tree_of(*index.tree()).height(nullptr), 2);
+    }
+    EXPECT_EQ(cache->tree_count(), 0u);
+    cache.reset();
+    store->release();
+}
+
 TEST_F(KeyIndex, SpatialProbeFindsTheRectanglesAdded)
 {
     const std::u16string file = path("map.kvd");
