@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -318,8 +319,12 @@ TEST(ValueConversion, TextSlotsOfEveryLengthWidenOrFallBackAtAnyByte)
                     text[at] = odd;
                     sent = odd == '\0' ? plain.substr(0, at) : odd == '\x80' ? std::string() : text;
                 }
+                // The slot's bytes in a heap block of exactly their length, so that the
+                // sanitizer sees any read past either end (the widening reads eight at a time).
+                const auto held = std::make_unique<char[]>(text.size());
+                std::copy(text.begin(), text.end(), held.get());
                 kvd::str_value_t slot{};
-                slot.data = text.data();
+                slot.data = held.get();
                 slot.length = static_cast<std::uint32_t>(text.size());
                 auto request = channel();
                 kvd::write_text_value(*request, slot);
