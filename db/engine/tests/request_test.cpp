@@ -220,6 +220,48 @@ TEST_F(Reply, WritesToAnotherTargetLeaveTheReplyAlone)
     EXPECT_EQ(v, 9);
 }
 
+// Every value written to another target has the bytes it has in the reply: the same golden
+// bytes as above, and a text longer than the writer's stack buffer.
+TEST_F(Reply, WritesToAnotherTargetHaveTheReplysBytes)
+{
+    const auto write_all = [this](sess_t* target) {
+        request_.write_null(target);
+        request_.write_int(0x01020304, target);
+        request_.write_int64(-2, target);
+        request_.write_double(1.0, target);
+        request_.write_string(u"A\u00e9", target);
+        request_.write_word(0xAABBCCDD, target);
+    };
+    memses_t other;
+    write_all(&other);
+    EXPECT_EQ(request_.reply().size(), 0u);
+    const std::vector<std::uint8_t> expected = {
+        0x28,                                                  // null
+        0x23, 0x04, 0x03, 0x02, 0x01,                          // '#' 0x01020304
+        0x24, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // '$' -2
+        0x26, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F,  // '&' 1.0
+        0x25, 0x23, 0x02, 0x00, 0x00, 0x00, 0x41, 0x00, 0xE9, 0x00,  // '%', count 2, units
+        0xDD, 0xCC, 0xBB, 0xAA,                                // a word: no tag
+    };
+    std::vector<std::uint8_t> got(other.size());
+    other.copy_out(got.data(), -1);
+    EXPECT_EQ(got, expected);
+
+    // 300 units: '%', the count 300 (0x012C) as a '#' value, then the units.
+    const std::u16string long_text(300, u'\u0141');
+    memses_t long_target;
+    request_.write_string(long_text.c_str(), &long_target);
+    std::vector<std::uint8_t> long_bytes(long_target.size());
+    long_target.copy_out(long_bytes.data(), -1);
+    ASSERT_EQ(long_bytes.size(), 6u + 600u);
+    EXPECT_EQ(std::vector<std::uint8_t>(long_bytes.begin(), long_bytes.begin() + 6),
+              (std::vector<std::uint8_t>{0x25, 0x23, 0x2C, 0x01, 0x00, 0x00}));
+    for (std::size_t i = 0; i < 300; ++i) {
+        ASSERT_EQ(long_bytes[6 + 2 * i], 0x41) << i;
+        ASSERT_EQ(long_bytes[7 + 2 * i], 0x01) << i;
+    }
+}
+
 TEST_F(Reply, ErrorReplyIsOneStringOfStatusMessageUriAndReason)
 {
     struct case_t {
