@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -130,15 +132,29 @@ TEST_F(Reply, ReadsStopAtNullAndAtTheEnd)
 
 TEST_F(Reply, StringIntoASmallBufferLeavesTheNextValueReadable)
 {
-    request_.write_string(u"abcdefgh");
-    request_.write_int(42);
-    request_.rewind();
-    char16_t buffer[4] = {u'x', u'x', u'x', u'x'};
-    ASSERT_TRUE(request_.read_string(buffer, 4));
-    EXPECT_EQ(std::u16string(buffer), u"abc");
-    std::int32_t v = 0;
-    ASSERT_TRUE(request_.read_int(v));
-    EXPECT_EQ(v, 42);
+    // The buffer keeps what fits before its closing zero; the whole value is consumed either
+    // way. No room at all is refused.
+    struct case_t {
+        std::int32_t capacity;
+        bool read;
+        std::u16string kept;
+    };
+    for (const case_t& c : {case_t{0, false, u""}, case_t{1, true, u""}, case_t{4, true, u"abc"},
+                            case_t{9, true, u"abcdefgh"}, case_t{20, true, u"abcdefgh"}}) {
+        request_.reset_reply();
+        request_.write_string(u"abcdefgh");
+        request_.write_int(42);
+        request_.rewind();
+        char16_t buffer[20];
+        std::fill(std::begin(buffer), std::end(buffer), u'x');
+        ASSERT_EQ(request_.read_string(buffer, c.capacity), c.read) << c.capacity;
+        if (!c.read)
+            continue;
+        EXPECT_EQ(std::u16string(buffer), c.kept) << c.capacity;
+        std::int32_t v = 0;
+        ASSERT_TRUE(request_.read_int(v)) << c.capacity;
+        EXPECT_EQ(v, 42);
+    }
 }
 
 TEST_F(Reply, StringCountBeyondTheReplyIsRefused)
