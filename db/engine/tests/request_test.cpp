@@ -1,7 +1,10 @@
 #include "db/engine/request.h"
 
+#include "core/shape.h"
+#include "db/engine/blob_stream.h"
 #include "db/engine/connection.h"
 #include "db/engine/database.h"
+#include "db/engine/raster_value.h"
 #include "engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +117,58 @@ TEST_F(Reply, ValuesCutByTheEndOfTheReplyAreRefused)
         EXPECT_FALSE(read) << c.kind;
         EXPECT_EQ(request_.reply().available(), 0u) << c.kind;  // what was there is used up
     }
+}
+
+// A blob stream value cut short, and held values (shapes, blobs, rasters, a local blob read as a
+// stream) whose index names none the reply holds, are refused; the stream is left as it was.
+TEST_F(Reply, HeldValuesCutOrOutOfRangeAreRefused)
+{
+    request_.write_blob(ravel::blob_t("ab", 2));  // index 0 is held, index 1 is not
+    struct case_t {
+        std::vector<std::uint8_t> value;
+        char kind;  // 's' stream, 'b' blob, 'h' shape, 'r' raster
+    };
+    const case_t cases[] = {
+        {{0x31, 7, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0}, 's'},  // stream handle 7, size with 7 of 8 bytes
+        {{0x31, 7, 0}, 's'},                              // the handle cut
+        {{0x30, 1, 0, 0, 0}, 's'},                        // local blob 1: one past the held one
+        {{0x30, 1, 0, 0, 0}, 'b'},
+        {{0x30, 0, 0, 1, 0}, 'b'},                        // 65,536
+        {{0x30, 0, 0}, 'b'},                              // the index cut
+        {{0x36, 0, 0, 0, 0}, 'h'},                        // no shape is held
+        {{0x37, 0, 0, 0, 0}, 'r'},                        // no raster is held
+    };
+    for (const case_t& c : cases) {
+        request_.reply().reset();
+        request_.reply().write(c.value.data(), c.value.size());
+        bool read = true;
+        blob_io_t stream;
+        if (c.kind == 's') {
+            read = request_.read_blob_stream(stream);
+        } else if (c.kind == 'b') {
+            ravel::blob_t blob;
+            read = request_.read_blob(blob);
+        } else if (c.kind == 'h') {
+            ravel::shp_t shape;
+            read = request_.read_shape(shape);
+        } else {
+            raster_t raster;
+            read = request_.read_raster(raster);
+        }
+        EXPECT_FALSE(read) << c.kind << " " << c.value.size();
+        EXPECT_EQ(stream.stream_handle(), 0u);
+        EXPECT_EQ(stream.size(), 0u);
+    }
+    // The held blob itself still reads, as a blob and as a stream over it.
+    const std::uint8_t held[] = {0x30, 0, 0, 0, 0, 0x30, 0, 0, 0, 0};
+    request_.reply().reset();
+    request_.reply().write(held, sizeof held);
+    ravel::blob_t blob;
+    ASSERT_TRUE(request_.read_blob(blob));
+    EXPECT_EQ(blob.size(), 2u);
+    blob_io_t stream;
+    ASSERT_TRUE(request_.read_blob_stream(stream));
+    EXPECT_EQ(stream.size(), 2u);
 }
 
 TEST_F(Reply, ReadsStopAtNullAndAtTheEnd)
