@@ -171,6 +171,39 @@ TEST_F(Reply, HeldValuesCutOrOutOfRangeAreRefused)
     EXPECT_EQ(stream.size(), 2u);
 }
 
+// A request takes its transaction from the list's third item, and a stream value read from its
+// reply is bound under that transaction.
+TEST_F(Reply, StreamValuesAreBoundUnderTheRequestsTransaction)
+{
+    arena_t arena;
+    inproc_request_t request(arena_list(arena, {Schema::code_echo_tags, arena.box_int(5), arena.box_int(42)}),
+                             nullptr, nullptr, nullptr);
+    EXPECT_EQ(request.transaction(), 42u);
+    const std::uint8_t value[] = {0x31, 7, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};  // stream 7 of 3 bytes
+    request.reply().write(value, sizeof value);
+    blob_io_t stream;
+    ASSERT_TRUE(request.read_blob_stream(stream));
+    EXPECT_EQ(stream.stream_handle(), 7u);
+    EXPECT_EQ(stream.size(), 3u);
+    EXPECT_EQ(stream.trx_handle(), 42u);
+}
+
+// copy_out copies the first n bytes, all of them for a negative n, never more than were written.
+TEST_F(Reply, CopyOutTakesTheFirstBytesAskedFor)
+{
+    request_.write_raw("abcde", 5);
+    struct case_t {
+        std::int64_t asked;
+        std::string copied;
+    };
+    for (const case_t& c : {case_t{0, ""}, case_t{1, "a"}, case_t{3, "abc"}, case_t{5, "abcde"},
+                            case_t{9, "abcde"}, case_t{-1, "abcde"}}) {
+        char out[8] = {};
+        EXPECT_EQ(request_.reply().copy_out(out, c.asked), c.copied.size()) << c.asked;
+        EXPECT_EQ(std::string(out), c.copied) << c.asked;
+    }
+}
+
 TEST_F(Reply, ReadsStopAtNullAndAtTheEnd)
 {
     request_.write_null();
