@@ -46,6 +46,7 @@ TEST_F(Reply, TaggedValuesHaveTheirDocumentedBytes)
     request_.write_string(u"A\u00e9");
     request_.write_word(0xAABBCCDD);
     request_.write_raw("zz", 2);
+    request_.write_raw("y", 1);
     const std::vector<std::uint8_t> expected = {
         0x28,                                            // null
         0x23, 0x04, 0x03, 0x02, 0x01,                    // '#' 0x01020304, little-endian
@@ -54,7 +55,7 @@ TEST_F(Reply, TaggedValuesHaveTheirDocumentedBytes)
         0x25, 0x23, 0x02, 0x00, 0x00, 0x00,              // '%', count 2 as a '#' value
         0x41, 0x00, 0xE9, 0x00,                          // units 'A', U+00E9
         0xDD, 0xCC, 0xBB, 0xAA,                          // a word: no tag
-        'z', 'z',                                        // raw bytes: no tag
+        'z', 'z', 'y',                                   // raw bytes: no tag
     };
     EXPECT_EQ(bytes(), expected);
 }
@@ -274,6 +275,7 @@ TEST_F(Reply, StringHeadsAreReadWholeOrRefusedAtTheirDamage)
         {"head cut after the tag", {0x25}, false, nullptr, 0},
         {"negative count", {0x25, 0x23, 0xFF, 0xFF, 0xFF, 0xFF, 'a', 0}, false, nullptr, 2},
         {"units cut short", {0x25, 0x23, 2, 0, 0, 0, 'a', 0, 'b'}, false, nullptr, 3},
+        {"count past 2^24", {0x25, 0x23, 1, 0, 0, 1, 'a', 0}, false, nullptr, 2},
     };
     for (const bool held : {false, true}) {
         for (const auto& c : cases) {
@@ -308,6 +310,11 @@ TEST_F(Reply, LongReplyReadsBackAndAResetLeavesItEmpty)
         EXPECT_EQ(v, round);
         EXPECT_FALSE(request_.read_int(v));
     }
+    // After a reset that let the long buffer go, a one-byte value is the first write.
+    request_.reset_reply();
+    request_.write_null();
+    request_.write_raw("z", 1);
+    EXPECT_EQ(bytes(), (std::vector<std::uint8_t>{0x28, 'z'}));
 }
 
 TEST_F(Reply, WritesToAnotherTargetLeaveTheReplyAlone)
@@ -325,7 +332,7 @@ TEST_F(Reply, WritesToAnotherTargetLeaveTheReplyAlone)
 }
 
 // Every value written to another target has the bytes it has in the reply: the same golden
-// bytes as above, and a text longer than the writer's stack buffer.
+// bytes as above with a blob stream, and texts within and past the writer's stack buffer.
 TEST_F(Reply, WritesToAnotherTargetHaveTheReplysBytes)
 {
     const auto write_all = [this](sess_t* target) {
@@ -335,6 +342,9 @@ TEST_F(Reply, WritesToAnotherTargetHaveTheReplysBytes)
         request_.write_double(1.0, target);
         request_.write_string(u"A\u00e9", target);
         request_.write_word(0xAABBCCDD, target);
+        blob_io_t stream;
+        stream.bind(nullptr, 0, 0x01020304, 0x0A0B0C0D0E0F1011);
+        request_.write_blob_stream(stream, target);
     };
     memses_t other;
     write_all(&other);
@@ -346,23 +356,28 @@ TEST_F(Reply, WritesToAnotherTargetHaveTheReplysBytes)
         0x26, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F,  // '&' 1.0
         0x25, 0x23, 0x02, 0x00, 0x00, 0x00, 0x41, 0x00, 0xE9, 0x00,  // '%', count 2, units
         0xDD, 0xCC, 0xBB, 0xAA,                                // a word: no tag
+        0x31, 0x04, 0x03, 0x02, 0x01,                          // '1', the stream's handle,
+        0x11, 0x10, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A,        // then its 64-bit size
     };
     std::vector<std::uint8_t> got(other.size());
     other.copy_out(got.data(), -1);
     EXPECT_EQ(got, expected);
 
-    // 300 units: '%', the count 300 (0x012C) as a '#' value, then the units.
-    const std::u16string long_text(300, u'\u0141');
-    memses_t long_target;
-    request_.write_string(long_text.c_str(), &long_target);
-    std::vector<std::uint8_t> long_bytes(long_target.size());
-    long_target.copy_out(long_bytes.data(), -1);
-    ASSERT_EQ(long_bytes.size(), 6u + 600u);
-    EXPECT_EQ(std::vector<std::uint8_t>(long_bytes.begin(), long_bytes.begin() + 6),
-              (std::vector<std::uint8_t>{0x25, 0x23, 0x2C, 0x01, 0x00, 0x00}));
-    for (std::size_t i = 0; i < 300; ++i) {
-        ASSERT_EQ(long_bytes[6 + 2 * i], 0x41) << i;
-        ASSERT_EQ(long_bytes[7 + 2 * i], 0x01) << i;
+    // 200 and 300 units (within and past the writer's stack buffer of 256): '%', the count as
+    // a '#' value, then the units.
+    for (const std::size_t n : {std::size_t{200}, std::size_t{300}}) {
+        const std::u16string long_text(n, u'\u0141');
+        memses_t long_target;
+        request_.write_string(long_text.c_str(), &long_target);
+        std::vector<std::uint8_t> long_bytes(long_target.size());
+        long_target.copy_out(long_bytes.data(), -1);
+        ASSERT_EQ(long_bytes.size(), 6u + 2 * n);
+        EXPECT_EQ(std::vector<std::uint8_t>(long_bytes.begin(), long_bytes.begin() + 6),
+                  (std::vector<std::uint8_t>{0x25, 0x23, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0, 0}));
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(long_bytes[6 + 2 * i], 0x41) << n << " " << i;
+            ASSERT_EQ(long_bytes[7 + 2 * i], 0x01) << n << " " << i;
+        }
     }
 }
 
