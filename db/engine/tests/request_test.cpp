@@ -180,13 +180,17 @@ TEST_F(Reply, StreamValuesAreBoundUnderTheRequestsTransaction)
     inproc_request_t request(arena_list(arena, {Schema::code_echo_tags, arena.box_int(5), arena.box_int(42)}),
                              nullptr, nullptr, nullptr);
     EXPECT_EQ(request.transaction(), 42u);
-    const std::uint8_t value[] = {0x31, 7, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};  // stream 7 of 3 bytes
+    // Stream 7 of 0x0100000000000003 bytes, then an integer 9.
+    const std::uint8_t value[] = {0x31, 7, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 1, 0x23, 9, 0, 0, 0};
     request.reply().write(value, sizeof value);
     blob_io_t stream;
     ASSERT_TRUE(request.read_blob_stream(stream));
     EXPECT_EQ(stream.stream_handle(), 7u);
-    EXPECT_EQ(stream.size(), 3u);
+    EXPECT_EQ(stream.size(), 0x0100000000000003u);
     EXPECT_EQ(stream.trx_handle(), 42u);
+    std::int32_t next = 0;
+    ASSERT_TRUE(request.read_int(next));
+    EXPECT_EQ(next, 9);
 }
 
 // copy_out copies the first n bytes, all of them for a negative n, never more than were written.
@@ -203,6 +207,14 @@ TEST_F(Reply, CopyOutTakesTheFirstBytesAskedFor)
         EXPECT_EQ(request_.reply().copy_out(out, c.asked), c.copied.size()) << c.asked;
         EXPECT_EQ(std::string(out), c.copied) << c.asked;
     }
+    // Reading takes the bytes in order, one at a time or several, and stops at the end.
+    char one = 0;
+    ASSERT_TRUE(request_.read_raw(&one, 1));
+    EXPECT_EQ(one, 'a');
+    char three[4] = {};
+    ASSERT_TRUE(request_.read_raw(three, 3));
+    EXPECT_EQ(std::string(three), "bcd");
+    EXPECT_FALSE(request_.read_raw(three, 2));
 }
 
 TEST_F(Reply, ReadsStopAtNullAndAtTheEnd)
