@@ -136,6 +136,62 @@ TEST(ValueConversion, ParameterCellsReadValuesNullsAndMissingValues)
     kvd_variant_t v(std::int32_t{1});
     kvd::read_variant_value(*request, kvd::column_int, v);
     EXPECT_TRUE(v.empty());
+    // A cell reused for the next row: a null integer after a value is null, whatever it held.
+    auto next = channel();
+    next->write_string(u"held");
+    next->write_int(5);
+    next->write_null();
+    next->rewind();
+    kvd::read_param_cell(*next, kvd::column_string, cell);
+    kvd::read_param_cell(*next, kvd::column_int, cell);
+    EXPECT_FALSE(cell.null);
+    EXPECT_EQ(cell.integer, 5);
+    EXPECT_TRUE(cell.object.empty());
+    kvd::read_param_cell(*next, kvd::column_short, cell);
+    EXPECT_TRUE(cell.null);
+}
+
+TEST(ValueConversion, ParametersAreAllCheckedBeforeAnyIsWritten)
+{
+    // An empty value fits every transported column and the rectangle (sent as null); any
+    // other mismatch, anywhere in the list, refuses the whole list with nothing written.
+    struct {
+        const char* what;
+        std::int32_t column;
+        kvd_variant_t value;
+        bool fits;
+    } const cases[] = {
+        {"empty int", kvd::column_int, kvd_variant_t(), true},
+        {"empty rect", kvd::column_rect, kvd_variant_t(), true},
+        {"rect with a value", kvd::column_rect, kvd_variant_t(std::int32_t{1}), false},
+        {"empty of type 0", 0, kvd_variant_t(), false},
+        {"empty of type 13", 13, kvd_variant_t(), false},
+        {"int as double", kvd::column_int, kvd_variant_t(1.0), false},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t at : {0u, 1u}) {
+            SCOPED_TRACE(std::string(c.what) + (at == 0 ? " first" : " second"));
+            std::int32_t types[] = {kvd::column_string, kvd::column_string};
+            kvd_variant_t values[] = {kvd_variant_t(ravel::str_t(u"a")), kvd_variant_t(ravel::str_t(u"b"))};
+            types[at] = c.column;
+            values[at] = c.value;
+            auto request = channel();
+            const std::string raised = raised_text([&] { kvd::write_params(*request, types, values, 2); });
+            if (!c.fits) {
+                EXPECT_EQ(raised, "Illegal parameter type");
+                EXPECT_EQ(request->reply().size(), 0u);
+                continue;
+            }
+            EXPECT_EQ(raised, "(nothing raised)");
+            request->rewind();
+            for (std::size_t i = 0; i < 2; ++i) {
+                kvd_variant_t read(std::int32_t{-1});
+                kvd::read_variant_value(*request, types[i] == kvd::column_rect ? kvd::column_int : types[i], read);
+                EXPECT_TRUE(read == values[i]) << i;
+            }
+            EXPECT_EQ(request->reply().available(), 0u);
+        }
+    }
 }
 
 TEST(ValueConversion, RowValuesOnTheClient)
@@ -273,6 +329,7 @@ TEST(ValueConversion, TextSlotsTravelAsWideStrings)
         {"ASCII", "ab", false, {0x25, 0x23, 2, 0, 0, 0, 'a', 0, 'b', 0}},
         {"empty", "", false, {0x25, 0x23, 0, 0, 0, 0}},
         {"no text", "", true, {0x25, 0x23, 0, 0, 0, 0}},
+        {"no text, whatever length it states", "abc", true, {0x25, 0x23, 0, 0, 0, 0}},
         {"two-byte character", "a\xc3\x9f", false, {0x25, 0x23, 2, 0, 0, 0, 'a', 0, 0xdf, 0}},
         {"zero byte ends", "ab\0c"sv, false, {0x25, 0x23, 2, 0, 0, 0, 'a', 0, 'b', 0}},
         {"invalid UTF-8: empty", "ab\xc3", false, {0x25, 0x23, 0, 0, 0, 0}},
@@ -290,6 +347,41 @@ TEST(ValueConversion, TextSlotsTravelAsWideStrings)
         request->reply().copy_out(bytes.data(), -1);
         ASSERT_GE(bytes.size(), 5u) << c.what;
         EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 5, bytes.end()), c.bytes) << c.what;
+    }
+}
+
+TEST(ValueConversion, LongTextSlotsConvertWhole)
+{
+    // Texts the stack buffer of 256 units cannot hold are converted through a buffer of their
+    // own: up to 255 bytes fit the stack, 256 and more do not. Each ends in a two-byte
+    // character, so the reply's ASCII path refuses it; sent to no reply, every text converts.
+    for (const std::size_t n : {254u, 255u, 256u, 257u, 1000u}) {
+        for (const bool ascii : {false, true}) {
+            std::string text;
+            for (std::size_t i = 0; text.size() + 2 < n; ++i)
+                text.push_back(static_cast<char>('a' + i % 26));
+            text += ascii ? "yz" : "\xc3\x9f";
+            std::u16string units(text.begin(), text.end() - 2);
+            units += ascii ? u"yz" : u"\u00df";
+            std::vector<std::uint8_t> expected = {0x25, 0x23};
+            for (int shift = 0; shift < 32; shift += 8)
+                expected.push_back(static_cast<std::uint8_t>(units.size() >> shift));
+            for (const char16_t unit : units) {
+                expected.push_back(static_cast<std::uint8_t>(unit));
+                expected.push_back(static_cast<std::uint8_t>(unit >> 8));
+            }
+            kvd::str_value_t slot{};
+            slot.data = text.data();
+            slot.length = static_cast<std::uint32_t>(text.size());
+            auto request = channel();
+            if (ascii)
+                kvd::write_text_value(*request, nullptr, slot);
+            else
+                kvd::write_text_value(*request, slot);
+            std::vector<std::uint8_t> bytes(request->reply().size());
+            request->reply().copy_out(bytes.data(), -1);
+            EXPECT_EQ(bytes, expected) << n << (ascii ? " ASCII" : "");
+        }
     }
 }
 
@@ -383,14 +475,19 @@ TEST(ValueConversion, StringSlotsWidenIntoTheirBuffer)
         {"abcdefg\0ijk"sv, 12, u"abcdefg"},            // a zero byte inside the first word
         {"ab\xf0\x9f\x98\x80", 7, u"ab\U0001F600"},  // a pair of surrogates
         {"abcdef", 4, u"abc"},                       // cut to capacity - 1 units
+        {"abcd", 4, u"abc"},                         // one byte more than the room
         {"ab\xf0\x9f\x98\x80", 4, u"ab"},            // a pair that does not fit is left out
         {"ab\xc3", 8, u""},                          // invalid UTF-8: empty
         {"\xff", 8, u""},
         {"abc", 1, u""},
     };
     for (const auto& c : cases) {
+        // The bytes in a heap block of exactly their length, so that the sanitizer sees a read
+        // past the end.
+        const auto held = std::make_unique<char[]>(c.utf8.size());
+        std::copy(c.utf8.begin(), c.utf8.end(), held.get());
         kvd::str_value_t slot{};
-        slot.data = c.utf8.data();
+        slot.data = held.get();
         slot.length = static_cast<std::uint32_t>(c.utf8.size());
         char16_t buffer[16];
         std::fill(std::begin(buffer), std::end(buffer), u'#');
@@ -398,6 +495,19 @@ TEST(ValueConversion, StringSlotsWidenIntoTheirBuffer)
         EXPECT_EQ(std::u16string(buffer), c.expected) << c.utf8.data();
         EXPECT_EQ(units, c.expected.size()) << c.utf8.data();
     }
+    // No text, whatever length the slot states, is the empty string; no room is no write.
+    kvd::str_value_t none{};
+    none.length = 3;
+    char16_t buffer[4] = {u'#', u'#', u'#', u'#'};
+    EXPECT_EQ(kvd::to_wide(none, buffer, 4), 0u);
+    EXPECT_EQ(buffer[0], u'\0');
+    kvd::str_value_t text{};
+    text.data = "abc";
+    text.length = 3;
+    buffer[0] = u'#';
+    EXPECT_EQ(kvd::to_wide(text, buffer, 0), 0u);
+    EXPECT_EQ(buffer[0], u'#');
+    EXPECT_EQ(kvd::to_wide(text, nullptr, 4), 0u);
 }
 
 }  // namespace
