@@ -220,6 +220,12 @@ TEST(ValueConversion, RowValuesOnTheClient)
     EXPECT_EQ(v.Get<std::int32_t>(), 9);
     kvd::read_row_value(*request, kvd::column_string, v);
     EXPECT_TRUE(v.empty());
+    // Past the reply's end every column reads empty; a blob is not a stream of nothing.
+    for (const std::int32_t type : {kvd::column_blob, kvd::column_serialized_object, kvd::column_int}) {
+        v = std::int32_t{1};
+        kvd::read_row_value(*request, type, v);
+        EXPECT_TRUE(v.empty()) << type;
+    }
 }
 
 TEST(ValueConversion, RowNumbersReplaceWhateverTheVariantHeld)
