@@ -33,6 +33,33 @@ std::unique_ptr<inproc_request_t> channel()
 
 const std::uint8_t blob_bytes[] = {1, 2, 3};
 
+// A string slot over a heap copy of its bytes of exactly their length, so that the sanitizer sees
+// any read past either end (the widening reads eight bytes at a time).
+struct held_slot_t {
+    explicit held_slot_t(std::string_view bytes) : held(std::make_unique<char[]>(bytes.size()))
+    {
+        std::copy(bytes.begin(), bytes.end(), held.get());
+        slot.data = held.get();
+        slot.length = static_cast<std::uint32_t>(bytes.size());
+    }
+    std::unique_ptr<char[]> held;
+    kvd::str_value_t slot{};
+};
+
+// A wide string value's bytes: '%' 0x25, the unit count as a '#' 0x23 value (4 bytes,
+// little-endian), then the units, two little-endian bytes each.
+std::vector<std::uint8_t> wide_string_bytes(const std::u16string& units)
+{
+    std::vector<std::uint8_t> bytes = {0x25, 0x23};
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes.push_back(static_cast<std::uint8_t>(units.size() >> shift));
+    for (const char16_t unit : units) {
+        bytes.push_back(static_cast<std::uint8_t>(unit));
+        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    return bytes;
+}
+
 struct param_case_t {
     const char* what;
     std::int32_t column;
@@ -369,24 +396,15 @@ TEST(ValueConversion, LongTextSlotsConvertWhole)
             text += ascii ? "yz" : "\xc3\x9f";
             std::u16string units(text.begin(), text.end() - 2);
             units += ascii ? u"yz" : u"\u00df";
-            std::vector<std::uint8_t> expected = {0x25, 0x23};
-            for (int shift = 0; shift < 32; shift += 8)
-                expected.push_back(static_cast<std::uint8_t>(units.size() >> shift));
-            for (const char16_t unit : units) {
-                expected.push_back(static_cast<std::uint8_t>(unit));
-                expected.push_back(static_cast<std::uint8_t>(unit >> 8));
-            }
-            kvd::str_value_t slot{};
-            slot.data = text.data();
-            slot.length = static_cast<std::uint32_t>(text.size());
+            const held_slot_t held(text);
             auto request = channel();
             if (ascii)
-                kvd::write_text_value(*request, nullptr, slot);
+                kvd::write_text_value(*request, nullptr, held.slot);
             else
-                kvd::write_text_value(*request, slot);
+                kvd::write_text_value(*request, held.slot);
             std::vector<std::uint8_t> bytes(request->reply().size());
             request->reply().copy_out(bytes.data(), -1);
-            EXPECT_EQ(bytes, expected) << n << (ascii ? " ASCII" : "");
+            EXPECT_EQ(bytes, wide_string_bytes(units)) << n << (ascii ? " ASCII" : "");
         }
     }
 }
@@ -394,17 +412,7 @@ TEST(ValueConversion, LongTextSlotsConvertWhole)
 TEST(ValueConversion, TextSlotsOfEveryLengthWidenOrFallBackAtAnyByte)
 {
     // Texts of 0 to 20 bytes, plain or with one byte that is not plain ASCII at each position:
-    // a zero byte ends the text there, a lone 0x80 byte makes it invalid (sent empty). Expected
-    // bytes: '%' 0x25, the unit count as a '#' 0x23 value (4 bytes, little-endian), the units
-    // two little-endian bytes each.
-    const auto expected = [](const std::string& ascii) {
-        std::vector<std::uint8_t> bytes = {0x25, 0x23, static_cast<std::uint8_t>(ascii.size()), 0, 0, 0};
-        for (const char c : ascii) {
-            bytes.push_back(static_cast<std::uint8_t>(c));
-            bytes.push_back(0);
-        }
-        return bytes;
-    };
+    // a zero byte ends the text there, a lone 0x80 byte makes it invalid (sent empty).
     for (std::size_t n = 0; n <= 20; ++n) {
         std::string plain;
         for (std::size_t i = 0; i < n; ++i)
@@ -417,18 +425,13 @@ TEST(ValueConversion, TextSlotsOfEveryLengthWidenOrFallBackAtAnyByte)
                     text[at] = odd;
                     sent = odd == '\0' ? plain.substr(0, at) : odd == '\x80' ? std::string() : text;
                 }
-                // The slot's bytes in a heap block of exactly their length, so that the
-                // sanitizer sees any read past either end (the widening reads eight at a time).
-                const auto held = std::make_unique<char[]>(text.size());
-                std::copy(text.begin(), text.end(), held.get());
-                kvd::str_value_t slot{};
-                slot.data = held.get();
-                slot.length = static_cast<std::uint32_t>(text.size());
+                const held_slot_t held(text);
                 auto request = channel();
-                kvd::write_text_value(*request, slot);
+                kvd::write_text_value(*request, held.slot);
                 std::vector<std::uint8_t> bytes(request->reply().size());
                 request->reply().copy_out(bytes.data(), -1);
-                EXPECT_EQ(bytes, expected(sent)) << n << " " << at << " " << int(odd);
+                EXPECT_EQ(bytes, wide_string_bytes(std::u16string(sent.begin(), sent.end())))
+                    << n << " " << at << " " << int(odd);
             }
         }
     }
@@ -488,16 +491,10 @@ TEST(ValueConversion, StringSlotsWidenIntoTheirBuffer)
         {"abc", 1, u""},
     };
     for (const auto& c : cases) {
-        // The bytes in a heap block of exactly their length, so that the sanitizer sees a read
-        // past the end.
-        const auto held = std::make_unique<char[]>(c.utf8.size());
-        std::copy(c.utf8.begin(), c.utf8.end(), held.get());
-        kvd::str_value_t slot{};
-        slot.data = held.get();
-        slot.length = static_cast<std::uint32_t>(c.utf8.size());
+        const held_slot_t held(c.utf8);
         char16_t buffer[16];
         std::fill(std::begin(buffer), std::end(buffer), u'#');
-        const std::size_t units = kvd::to_wide(slot, buffer, c.capacity);
+        const std::size_t units = kvd::to_wide(held.slot, buffer, c.capacity);
         EXPECT_EQ(std::u16string(buffer), c.expected) << c.utf8.data();
         EXPECT_EQ(units, c.expected.size()) << c.utf8.data();
     }
