@@ -416,7 +416,8 @@ TEST(BuiltinProcs, InterruptStopsTheMachine)
     builtin_context_t context;
     context.state = 1;
     EXPECT_EQ(call(u"__interrupt", context).get_int(), 0);
-    EXPECT_EQ(context.state, builtin_context_t::stop_state);
+    EXPECT_EQ(context.state, 2) << "the state word the machine stops on";
+    EXPECT_EQ(builtin_context_t::stop_state, 2);
 }
 
 // ---- hti tables ----

@@ -371,6 +371,7 @@ TEST_F(HandReply, PreparedStatementKeepsShortNamesAndRaisesPastItsParameters)
     ASSERT_TRUE(query->column_info(0, info));
     EXPECT_EQ(text_of(info.name), u"X");
     EXPECT_FALSE(query->column_info_by_name(u"X", info)) << "a statement does not look names up";
+    EXPECT_FALSE(query->set_columns(0, nullptr));
     ref_ptr_t<Connection> owner(query->connection());
     EXPECT_EQ(owner.get(), connection);
 }
