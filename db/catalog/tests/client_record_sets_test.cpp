@@ -306,6 +306,19 @@ TEST_F(ClientRecordSets, SelectByIdsSkipsIdsTheTableDoesNotHold)
     EXPECT_TRUE(ids_of(*no_rows).empty());
 }
 
+// The next row of a select that was never executed is its first: the server starts every column
+// at its first entry when it has not walked it yet.
+TEST_F(ClientRecordSets, NextBeforeExecuteStartsAtTheFirstRow)
+{
+    build();
+    ref_ptr_t<IQuery> query(table_->new_select());
+    ref_ptr_t<IRecordSet> rows(query->execute(nullptr));
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(rows->next()) << i;
+        EXPECT_EQ(rows->value(0)->Get<std::int64_t>(), sites_[i].id) << i;
+    }
+}
+
 TEST_F(ClientRecordSets, ASelectOfNoRowsLeavesTheValuesEmpty)
 {
     build();
@@ -337,6 +350,10 @@ TEST_F(ClientRecordSets, WritesFailHonestlyAndLeaveTheTableAsItWas)
         auto* write = dynamic_cast<ExtWriteRecordSet*>(rows.get());
         ASSERT_NE(write, nullptr) << c.what;
         EXPECT_NE(write->cursor_handle(), 0u) << c.what;
+        EXPECT_EQ(rows->column_count(), 1) << "the object id: " << c.what;
+        kvd_variant_t before = std::int64_t{5};
+        EXPECT_FALSE(rows->get_value(0, before));
+        EXPECT_TRUE(before.empty()) << "no id before the first execute: " << c.what;
         const bool remove = query->kind() == query_delete;
         ASSERT_EQ(rows->param_count(), remove ? 1 : 6) << c.what;
         EXPECT_EQ(rows->param_type(0), remove ? column_int64_alt : column_int) << c.what;
