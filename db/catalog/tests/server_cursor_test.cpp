@@ -590,10 +590,11 @@ TEST_F(ServerCursor, SelectByExtentServesMoreThanOneBatchSortedWithinEach)
         order.push_back(row[0].Get<std::int64_t>());
         ASSERT_EQ(row[1].Get<std::int32_t>(), order.back() * 3) << "id " << order.back();
     }
-    const auto first_end = order.begin() + RSetSelectExtent::batch_capacity;
-    EXPECT_TRUE(std::is_sorted(order.begin(), first_end));
+    // A batch holds 32,768 ids: the order breaks exactly there (the keys are shuffled against
+    // the ids, so the second batch starts below the first one's largest id).
+    const auto first_end = order.begin() + 32768;
+    EXPECT_EQ(std::is_sorted_until(order.begin(), order.end()), first_end);
     EXPECT_TRUE(std::is_sorted(first_end, order.end()));
-    EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
     std::sort(order.begin(), order.end());
     EXPECT_EQ(order, all);
 
