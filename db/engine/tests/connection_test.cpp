@@ -69,14 +69,22 @@ TEST_F(ConnectionTest, BeginOnAClosedConnectionRaises)
 TEST_F(ConnectionTest, TransactionHandleIsStampedIntoLaterRequests)
 {
     ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    arena_t arena;
+    std::int32_t stamped = -1;
+    const auto send = [&] {
+        stamped = -1;
+        connection_->run(Schema::code_local_blob, {}, arena,
+                         [&](cli_request_t& reply) { stamped = static_cast<std::int32_t>(reply.transaction()); });
+    };
+    // Before any transaction the requests name none.
+    EXPECT_EQ(connection_->current_trx(), 0u);
+    send();
+    EXPECT_EQ(stamped, 0);
     Trx* trx = connection_->begin_transaction();
     ASSERT_NE(trx, nullptr);
     EXPECT_NE(trx->handle(), 0u);
     EXPECT_EQ(connection_->current_trx(), trx->handle());
-    arena_t arena;
-    std::int32_t stamped = -1;
-    connection_->run(Schema::code_local_blob, {}, arena,
-                     [&](cli_request_t& reply) { stamped = static_cast<std::int32_t>(reply.transaction()); });
+    send();
     EXPECT_EQ(static_cast<std::uint32_t>(stamped), trx->handle());
     const std::uint32_t handle = trx->handle();
     EXPECT_TRUE(connection_->commit(trx));
