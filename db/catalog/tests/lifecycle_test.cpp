@@ -189,4 +189,40 @@ TEST_F(Lifecycle, MissingPathAndUnusableTemporaryFolderRaise)
         unsetenv("TMPDIR");
 }
 
+// A database already open under a name is not opened a second time: the second open fails (a
+// paged file is held by the first; a hash file is refused when the name is registered), and the
+// first stays the one registered under the name, keeps working and keeps its file whole.
+TEST_F(Lifecycle, SecondOpenOfAnOpenDatabaseFailsAndLeavesTheFirstInPlace)
+{
+    const struct {
+        std::int32_t kind;
+        const char* error;
+    } cases[] = {{storage_kind_paged, "Can't open storage"}, {storage_kind_hash, "Interfaces startup failed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::u16string file = path(c.kind == storage_kind_paged ? "paged.kvd" : "hash.kvd");
+        auto p = params(file, c.kind);
+        {
+            Schema first(p);
+            const column_info_t columns[] = {column(u"name", column_string)};
+            first.create_table(nullptr, u"towns", 1, columns, nullptr);
+            first.checkpoint();
+            first.create_table(nullptr, u"roads", 1, columns, nullptr);  // not yet on disk
+            auto again = params(file, c.kind);
+            EXPECT_EQ(raised_text([&] { Schema second(again); }), c.error);
+            server_instance_t record{};
+            ASSERT_GT(find_server_instance(file, &record), 0);
+            EXPECT_EQ(record.schema, &first);
+            first.create_table(nullptr, u"rivers", 1, columns, nullptr);
+            first.checkpoint();
+        }
+        server_instance_t record{};
+        EXPECT_EQ(find_server_instance(file, &record), -1);
+        Schema reopened(p);
+        EXPECT_NE(reopened.find_table(u"towns"), nullptr);
+        EXPECT_NE(reopened.find_table(u"roads"), nullptr);
+        EXPECT_NE(reopened.find_table(u"rivers"), nullptr);
+    }
+}
+
 }  // namespace
