@@ -4,9 +4,10 @@
 
 #include "db/engine/server_interface.h"
 #include "db/runtime/column_types.h"
+#include "db/storage/storage_file.h"
 
 #include <cctype>
-#include "db/storage/storage_file.h"
+#include <ostream>
 
 using namespace kvd;
 using namespace catalog_test;
@@ -36,6 +37,10 @@ struct damage_case_t {
     bytes_t body;
     const char* error;  // the whole text, or null for a damage error naming the entry
 };
+
+// Names the case in test output; without it the framework prints the struct's raw bytes,
+// padding included, which a checker for uninitialised memory reports in every run.
+void PrintTo(const damage_case_t& c, std::ostream* out) { *out << c.what; }
 
 const damage_case_t damage_cases[] = {
     {"truncated table", registry_table, u"TAB$$T", without_last(good_table), nullptr},
