@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct storage_case_t {
     std::int32_t page_size;
     bool keyed;
 };
+
+// Names the case in test output; without it the framework prints the struct's raw bytes,
+// padding included, which a checker for uninitialised memory reports in every run.
+void PrintTo(const storage_case_t& c, std::ostream* out) { *out << c.name; }
 
 std::vector<std::uint8_t> pattern(std::uint32_t size, std::uint32_t seed) {
     std::vector<std::uint8_t> v(size);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -155,6 +156,10 @@ struct EmbeddedCase {
     int32_t page_size;
     bool keyed;
 };
+
+// Names the case in test output; without it the framework prints the struct's raw bytes,
+// padding included, which a checker for uninitialised memory reports in every run.
+void PrintTo(const EmbeddedCase& c, std::ostream* out) { *out << c.name; }
 
 class StorageEmbedded : public Storage, public testing::WithParamInterface<EmbeddedCase> {};
 
