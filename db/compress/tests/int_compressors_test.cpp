@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 #include <random>
 
 namespace kvd {
@@ -156,6 +157,13 @@ struct class_t {
     bool wide;        // 64-bit values
     bool addresses;   // codes the entries' child words, every entry
 };
+
+// Names the case in test output; without it the framework prints the struct's raw bytes,
+// padding included, which a checker for uninitialised memory reports in every run.
+void PrintTo(const class_t& k, std::ostream* out) {
+    *out << "family " << static_cast<int>(k.family) << " class " << k.index << (k.wide ? " wide" : "")
+         << (k.addresses ? " addresses" : "");
+}
 
 class IntegerClassRoundTrip : public IntegerColumns, public ::testing::WithParamInterface<class_t> {};
 

@@ -418,8 +418,8 @@ TEST_F(BlobServerStream, DamagedChainRaisesAndPinsNothing)
 {
     const auto value = pattern(20000);  // three pages: 8160, 8160, 3680
     const auto [first, last] = store_value(value, 0);
-    const std::uint32_t second = [&] {
-        kvd::page_copy_t* page = cache_->pin_page(nullptr, first);
+    const std::uint32_t second = [&, head = first] {
+        kvd::page_copy_t* page = cache_->pin_page(nullptr, head);
         const std::uint32_t next = page->word(2);
         cache_->unpin_page(page, nullptr, false);
         return next;

@@ -100,7 +100,7 @@ public:
         connection_.AddRef();
     }
     Connection& owner() const { return connection_; }
-    std::int32_t handle() const { return handle_; }
+    std::int32_t handle() const override { return handle_; }
 
 private:
     ~query_double_t() override { connection_.Release(); }
