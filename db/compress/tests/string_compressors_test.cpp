@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,6 +129,10 @@ struct golden_t {
     texts_t texts;
     const char* bytes;
 };
+
+// Names the case in test output; without it the framework prints the struct's raw bytes,
+// padding included, which a checker for uninitialised memory reports in every run.
+void PrintTo(const golden_t& g, std::ostream* out) { *out << g.name; }
 
 // Column images worked out field by field (bit streams fill each byte from its low bit):
 //   plain:  index 2 (8 bits), bitmap index 1 (8), bitmap 1 0 and rows 1 0 1, "A" 0, then 0.
