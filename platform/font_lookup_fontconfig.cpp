@@ -118,7 +118,13 @@ std::optional<FontFile> FindFallbackFontFile(char32_t codePoint, bool bold, bool
 
 }  // namespace platform
 
-#if defined(__SANITIZE_ADDRESS__)
+// gcc names the address sanitizer with a macro; clang before version 15 only through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORTELLE_FONT_LOOKUP_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ORTELLE_FONT_LOOKUP_ASAN)
 // fontconfig loses a few hundred bytes while it parses its configuration files at FcInit; that
 // loss is the library's own and happens once per process, so the leak checker is told to skip it.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
