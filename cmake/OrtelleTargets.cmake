@@ -14,9 +14,12 @@ if(ORTELLE_WERROR)
   target_compile_options(ortelle_options INTERFACE -Werror)
 endif()
 if(ORTELLE_SANITIZE)
+  # gcc leaves a real converted to an integer it cannot hold out of "undefined"; maps carry reals
+  # that become grid and pixel numbers, so that check is asked for by name.
   target_compile_options(ortelle_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_link_options(ortelle_options INTERFACE -fsanitize=address,undefined)
+    -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow
+    -fno-omit-frame-pointer)
+  target_link_options(ortelle_options INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 function(ortelle_subsystem target)
