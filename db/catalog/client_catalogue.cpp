@@ -46,15 +46,19 @@ public:
         return value;
     }
     // A text kept to `limit` units, cut after its last whole character: a surrogate pair the
-    // limit falls inside is left out whole, not kept as a lone half.
+    // limit falls inside is left out whole, not kept as a lone half. One unit more than the limit
+    // is read, so that a text which was not cut keeps every unit it has.
     ravel::str_t text(std::int32_t limit)
     {
-        std::u16string buffer(static_cast<std::size_t>(limit) + 1, u'\0');
-        if (!reply_.read_string(buffer.data(), limit + 1))
+        std::u16string buffer(static_cast<std::size_t>(limit) + 2, u'\0');
+        if (!reply_.read_string(buffer.data(), limit + 2))
             damaged();
         buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
-        if (!buffer.empty() && buffer.back() >= 0xD800 && buffer.back() <= 0xDBFF)
-            buffer.pop_back();
+        if (buffer.size() > static_cast<std::size_t>(limit)) {
+            buffer.resize(static_cast<std::size_t>(limit));
+            if (!buffer.empty() && buffer.back() >= 0xD800 && buffer.back() <= 0xDBFF)
+                buffer.pop_back();
+        }
         return ravel::str_t(buffer.c_str());
     }
     std::uint32_t word()
@@ -410,6 +414,8 @@ bool TablesEnum::next(IRefCnt*& item)
         item->Release();
     item = items_[cursor_++];
     item->AddRef();
+    if (cursor_ == items_.size())
+        cursor_ = no_item;
     return true;
 }
 

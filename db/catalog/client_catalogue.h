@@ -193,7 +193,7 @@ private:
 // an item of several enumerations at once.
 class TablesEnum final : public counted_object_t<IEnum> {
 public:
-    void reset() override { cursor_ = 0; }
+    void reset() override { cursor_ = items_.empty() ? no_item : 0; }
     bool next(IRefCnt*& item) override;
     void append(IRefCnt* item) override;
     std::size_t size() const { return items_.size(); }
@@ -201,9 +201,11 @@ public:
 private:
     ~TablesEnum() override;
 
-    static constexpr std::size_t before_reset = static_cast<std::size_t>(-1);
+    // The cursor names the next item to hand out. Before the first reset, and once it has run
+    // past the last item, it names none: items appended then wait for the next reset.
+    static constexpr std::size_t no_item = static_cast<std::size_t>(-1);
     std::vector<IRefCnt*> items_;  // one reference each
-    std::size_t cursor_ = before_reset;
+    std::size_t cursor_ = no_item;
 };
 
 // The factory a connection builds these objects through.

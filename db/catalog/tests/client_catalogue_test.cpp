@@ -239,6 +239,44 @@ TEST_F(ClientCatalogue, EmptyEnumerationsEndAtOnce)
     }
 }
 
+// A counted item with nothing else to it.
+class plain_item_t final : public counted_object_t<IRefCnt> {};
+
+// The cursor names the next item to hand out, or none: before the first reset, after a reset of
+// an empty enumeration and once it has run past the last item. An item appended while it names
+// none waits for the next reset; one appended while it still names an item is handed out in turn.
+TEST(Enumeration, ItemsAppendedAfterTheCursorRanOutWaitForTheNextReset)
+{
+    ref_ptr_t<IEnum> items(catalogue_client().new_enum());
+    IRefCnt* first = new plain_item_t();
+    IRefCnt* second = new plain_item_t();
+    IRefCnt* third = new plain_item_t();
+    IRefCnt* item = nullptr;
+
+    items->reset();
+    items->append(first);
+    EXPECT_FALSE(items->next(item)) << "reset of an empty enumeration names no item";
+    EXPECT_EQ(item, nullptr);
+
+    items->reset();
+    ASSERT_TRUE(items->next(item));
+    EXPECT_EQ(item, first);
+    items->append(second);
+    EXPECT_FALSE(items->next(item)) << "the cursor ran out before the append";
+    EXPECT_EQ(item, first);
+
+    items->reset();
+    ASSERT_TRUE(items->next(item));
+    EXPECT_EQ(item, first);
+    items->append(third);  // the cursor still names the second item
+    ASSERT_TRUE(items->next(item));
+    EXPECT_EQ(item, second);
+    ASSERT_TRUE(items->next(item));
+    EXPECT_EQ(item, third);
+    EXPECT_FALSE(items->next(item));
+    item->Release();
+}
+
 TEST_F(ClientCatalogue, LocatorEnumerationListsEveryIndex)
 {
     build();
@@ -443,6 +481,10 @@ TEST_F(HandReply, PreparedStatementNamesAreCutAfterTheirLastWholeCharacter)
         {units(u'p', 62) + u"\uD7FFq", units(u'p', 62) + u"\uD7FF"},
         {units(u'p', 61) + u"\U00010000q", units(u'p', 61) + u"\U00010000"},
         {units(u'\u00e9', 1) + units(u'\u20ac', 80), units(u'\u00e9', 1) + units(u'\u20ac', 62)},
+        // A name that was not cut keeps every unit, even a lone high half at its end.
+        {u"ab\xD800", u"ab\xD800"},
+        {units(u'p', 62) + u"\xD800", units(u'p', 62) + u"\xD800"},
+        {units(u'p', 62) + u"\xD800\xD800", units(u'p', 62)},
     };
     for (const case_t& c : cases) {
         arena_t arena;
