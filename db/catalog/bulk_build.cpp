@@ -201,7 +201,7 @@ index_maker_t::index_maker_t(Schema& schema, server_trx_t* trx, TableDef* table,
         std::int64_t cells = 0;
         table_->spatial_grid(xmin, xmax, ymin, ymax, cells);
         const double full[4] = {xmin, ymin, xmax, ymax};
-        set_key_grid(full, static_cast<std::int32_t>(std::clamp<std::int64_t>(cells, 0, INT32_MAX)));
+        set_key_grid(full, static_cast<std::int32_t>(cells));
     }
     // Temporary files are named after the database file.
     const std::string local = ravel::path_t(schema_.name().c_str()).local();

@@ -507,8 +507,13 @@ void TableDef::spatial_grid(double& xmin, double& xmax, double& ymin, double& ym
         xmax = number(u"xmax");
         ymin = number(u"ymin");
         ymax = number(u"ymax");
-        if (const char16_t* n = list.value_of(u"ncells"))
-            cells = static_cast<std::int64_t>(parse_double_wide(n));
+        // The count is read from the file: one no grid can have (not a number, below one cell
+        // or past 32 bits) keeps the default, so that keys are made and searched on one grid.
+        if (const char16_t* n = list.value_of(u"ncells")) {
+            const double wanted = parse_double_wide(n);
+            if (wanted >= 1 && wanted <= 2147483647.0)
+                cells = static_cast<std::int64_t>(wanted);
+        }
         return;
     }
 }

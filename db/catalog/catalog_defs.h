@@ -182,6 +182,7 @@ public:
     // past the end, and for kinds whose index objects this catalogue does not make yet.
     tree_handle_t* open_index(std::int32_t number, server_trx_t* trx, std::int32_t kind_override);
     // Spatial grid of the first spatial index (or the defaults): xmin, xmax, ymin, ymax, cells.
+    // The cell count is always 1 to 2^31 - 1: a stored count outside that keeps the default.
     void spatial_grid(double& xmin, double& xmax, double& ymin, double& ymax, std::int64_t& cells) const;
 
     ravel::lock_t& lock() { return lock_; }

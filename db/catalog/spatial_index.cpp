@@ -108,8 +108,6 @@ std::unique_ptr<BTree2dRectSpatial> BTree2dRectSpatial::open(TableDef& table, st
     double xmin, xmax, ymin, ymax;
     std::int64_t cells;
     table.spatial_grid(xmin, xmax, ymin, ymax, cells);
-    if (cells < 1 || cells > 2147483647)
-        cells = 1000000;
     tree_handle_t* tree = table.open_index(number, trx, index_spatial);
     if (tree == nullptr)
         return nullptr;

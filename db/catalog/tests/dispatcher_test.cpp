@@ -882,6 +882,24 @@ TEST_F(Dispatcher, SpatialGridPassesOverAColumnThatIsNotAShape)
 // opened over (a single cell on an axis of some width; "ncells" outside 1 to the 32-bit limit)
 // is refused and leaves nothing, and every grid accepted answers searches. "ncells" is cut
 // toward zero.
+// A spatial index stored with a cell count no grid can have (request 19 refuses to make one, but
+// a database written elsewhere may hold it): selects by extent and index fills on its table
+// answer on the default grid.
+TEST_F(Dispatcher, StoredSpatialIndexWithAHugeCellCountStillAnswers)
+{
+    const column_info_t geom[] = {column(u"geom", column_shape)};
+    ASSERT_EQ(raised_text([&] {
+                  schema_->create_index(nullptr, u"roads", 1, geom, u"xmin=0;ymin=0;xmax=100;ymax=100;ncells=1e30;");
+              }),
+              nothing_raised);
+    reopen_all();
+    EXPECT_EQ(spatial(u"roads", 0)->cell_count(), 1000000);
+    EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty()) << "the stored index holds no rows";
+    bool made = false;
+    EXPECT_EQ(raised_text([&] { made = create_index(u"roads", {u"n"}, u""); }), nothing_raised);
+    EXPECT_TRUE(made);
+}
+
 TEST_F(Dispatcher, SpatialIndexGridIsCheckedBeforeTheDefinitionIsMade)
 {
     struct case_t {

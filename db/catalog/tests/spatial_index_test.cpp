@@ -201,6 +201,40 @@ TEST_F(SpatialGrid, MappingRoundsClampsAndFlattens)
         EXPECT_EQ(degenerate.grid_x(std::min(std::max(x, 5.0), 5.0)), 0u) << x;
 }
 
+// A cell count read from a stored index that no grid can have (a database written elsewhere or
+// damaged) keeps the default, so that keys are made and searched on one grid; it is never
+// converted to an integer it does not fit.
+TEST_F(SpatialGrid, StoredCellCountNoGridCanHaveKeepsTheDefault)
+{
+    struct case_t {
+        const char16_t* ncells;
+        std::int64_t cells;
+    };
+    const case_t cases[] = {
+        {u"64", 64}, {u"7.9", 7}, {u"2", 2}, {u"2147483647", 2147483647},
+        {u"1e30", 1000000},  {u"-1e30", 1000000}, {u"nan", 1000000}, {u"inf", 1000000},
+        {u"0", 1000000},     {u"0.5", 1000000},  {u"-5", 1000000},  {u"2147483648", 1000000},
+        {u"3e9", 1000000},   {u"abc", 1000000},
+    };
+    auto schema = open();
+    const column_info_t shape[] = {column(u"geom", column_shape)};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const case_t& c = cases[i];
+        SCOPED_TRACE(ravel::str_t(c.ncells).mb_str());
+        const std::u16string name = u"t" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+        TableDef* table = schema->create_table(nullptr, name.c_str(), 1, shape, nullptr);
+        const std::u16string text = u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=" + std::u16string(c.ncells) + u";";
+        schema->create_index(nullptr, name.c_str(), 1, shape, text.c_str());
+        double xmin, xmax, ymin, ymax;
+        std::int64_t cells = 0;
+        table->spatial_grid(xmin, xmax, ymin, ymax, cells);
+        EXPECT_EQ(cells, c.cells);
+        auto index = BTree2dRectSpatial::open(*table, 0, nullptr);
+        ASSERT_NE(index, nullptr);
+        EXPECT_EQ(index->cell_count(), c.cells);
+    }
+}
+
 TEST_F(SpatialGrid, OpenIndexOfKindThreeWithoutSpatialIndexUsesTheDefaults)
 {
     auto schema = open();
