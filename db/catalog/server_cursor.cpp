@@ -314,7 +314,12 @@ template <class Sink> void RSetSelect::write_row(cli_request_t& request, Sink& s
     sink.put_int(1);
     for (const column_t& column : columns_) {
         switch (column.wire) {
-        case wire_t::object_id: sink.put_int64(current_id_); continue;
+        case wire_t::object_id:
+            if (column.scan == nullptr) {  // "$OBJECTID$"
+                sink.put_int64(current_id_);
+                continue;
+            }
+            break;
         case wire_t::nothing: continue;
         default: break;
         }
@@ -328,6 +333,10 @@ template <class Sink> void RSetSelect::write_row(cli_request_t& request, Sink& s
         const std::uint8_t* slot = row.data + column.value_offset;
         std::int64_t v;
         switch (column.wire) {
+        case wire_t::object_id:
+            // A column of the object-id type answers the row's id, not what it stores.
+            sink.put_int64(current_id_);
+            break;
         case wire_t::int32:
             std::memcpy(&v, slot, sizeof v);
             sink.put_int(static_cast<std::int32_t>(v));
@@ -458,16 +467,12 @@ bool RSetSelectExtent::advance()
         return false;  // a table without columns has no rows
     for (column_t* column : walked_)
         reseek = reseek || !column->scan->pinned();
-    if (reseek) {
-        if (!seek_all(id))
-            throw_engine_error("damaged table: spatial index names a missing row");
+    // A row the index names but the column trees lack: the select cannot go on, and lets its
+    // pages go before it says so, as every other failing select does.
+    if (reseek ? seek_all(id) : step_all() && current_id_ == id)
         return true;
-    }
-    if (!step_all())
-        throw_engine_error("damaged table: spatial index names a missing row");
-    if (current_id_ != id)
-        throw_engine_error("damaged table: spatial index names a missing row");
-    return true;
+    release_paths();
+    throw_engine_error("damaged table: spatial index names a missing row");
 }
 
 // ---- RSetSelectIDs ----

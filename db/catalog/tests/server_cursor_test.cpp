@@ -322,7 +322,7 @@ private:
 // (nothing) and shapes between them.
 // Rasters and both 64-bit integer types arrive as the client reads them: a raster whole with its
 // header and an absent one as no value; a 64-bit column its value, and a column of the object-id
-// type the row's object id whatever it stores.
+// type the row's object id whatever it stores, or no value where the row has none.
 TEST_F(ServerCursor, RastersAndWideIntegersArriveInTheirReplyForms)
 {
     schema_ = open();
@@ -346,7 +346,8 @@ TEST_F(ServerCursor, RastersAndWideIntegersArriveInTheirReplyForms)
     EXPECT_TRUE(got[0][2] == kvd_variant_t(std::int64_t{1} << 40));
     EXPECT_TRUE(got[1][2] == kvd_variant_t(std::int64_t{-5}));
     EXPECT_TRUE(got[0][3] == kvd_variant_t(std::int64_t{1}));
-    EXPECT_TRUE(got[1][3] == kvd_variant_t(std::int64_t{2}));
+    EXPECT_TRUE(got[1][3].empty());
+    EXPECT_TRUE(got[1][0] == kvd_variant_t(std::int64_t{2}));
 }
 
 TEST_F(ServerCursor, RowRepliesAreTheSameBytesWithOrWithoutAMemoryReply)
@@ -670,7 +671,7 @@ TEST_F(ServerCursor, WritesFailHonestlyAndLeaveTheCounter)
 
 // A spatial index naming an object id the table's column trees lack (a damaged file) raises
 // instead of answering another row's values: an id sought alone, one after a consecutive id, and
-// one past the end of the trees.
+// one past the end of the trees. The failed select lets its pages go at once.
 TEST_F(ServerCursor, SelectByExtentOverAnIndexNamingAMissingRowRaises)
 {
     const std::vector<std::vector<std::int64_t>> indexed = {{1, 7}, {1, 2, 3, 4}, {3, 5, 6}};
@@ -697,6 +698,7 @@ TEST_F(ServerCursor, SelectByExtentOverAnIndexNamingAMissingRowRaises)
         auto& cursor = make<RSetSelectExtent>(name.c_str(), names_t{u"$OBJECTID$", u"n"}, extent);
         EXPECT_EQ(raised_text([&] { rows(cursor, {column_int64_alt, column_int}); }),
                   "damaged table: spatial index names a missing row");
+        EXPECT_EQ(pinned_buffers(), 0);
         schema_.reset();
     }
 }
