@@ -900,6 +900,75 @@ TEST_F(Dispatcher, StoredSpatialIndexWithAHugeCellCountStillAnswers)
     EXPECT_TRUE(made);
 }
 
+// Extreme numbers in the grid of a spatial index: in the column's text (the grid an index made
+// without parameters takes), in the parameters a client sends, and stored in a definition as a
+// database written elsewhere may hold it. Every request answers or raises an engine error (the
+// sanitizer build also checks every conversion to an integer): an index that is made answers
+// every square, one whose fill failed stays empty, and a stored empty index answers nothing.
+TEST_F(Dispatcher, ExtremeGridNumbersAnswerOrRaise)
+{
+    enum route_t { column_text, sent, stored };
+    const char16_t* keys[] = {u"xmin", u"xmax", u"ymin", u"ymax", u"ncells"};
+    const char16_t* values[] = {u"1e308", u"-1e308", u"inf", u"-inf", u"nan", u"1e30", u"-1e30", u"4.9e-324", u"0"};
+    const std::vector<std::int64_t> none;
+    int made = 0;
+    int refused = 0;
+    int n = 0;
+    for (const char16_t* key : keys) {
+        for (const char16_t* value : values) {
+            for (const route_t route : {column_text, sent, stored}) {
+                const bool cells = std::u16string(key) == u"ncells";
+                if (route == column_text && cells)
+                    continue;  // a column's text names no cell count
+                std::map<std::u16string, std::u16string> grid = {
+                    {u"xmin", u"0"}, {u"xmax", u"100"}, {u"ymin", u"0"}, {u"ymax", u"100"}, {u"ncells", u"100"}};
+                grid[key] = value;
+                std::u16string extent;
+                for (const char16_t* side : {u"xmin", u"xmax", u"ymin", u"ymax"})
+                    extent += side + (u"=" + grid[side]) + u";";
+                const std::u16string parameters = extent + u"ncells=" + grid[u"ncells"] + u";";
+                SCOPED_TRACE(ravel::str_t(parameters.c_str()).mb_str() + std::string(" route ") + std::to_string(route));
+                ++n;
+                const std::u16string name = u"g" + std::u16string(1, static_cast<char16_t>(u'A' + n % 26)) +
+                                            std::u16string(1, static_cast<char16_t>(u'A' + n / 26));
+                const column_info_t columns[] = {
+                    column(u"geom", column_shape, route == column_text ? extent.c_str() : u"xmin=0;xmax=100;ymin=0;ymax=100;"),
+                    column(u"n", column_int)};
+                TableDef* table = schema_->create_table(nullptr, name.c_str(), 2, columns, nullptr);
+                std::vector<value_t> squares;
+                for (std::int64_t id : ids_)
+                    squares.push_back(square(static_cast<double>(10 * id), static_cast<double>(10 * id)));
+                write_column(*table, 0, squares);
+                std::string raised;
+                if (route == stored) {
+                    ASSERT_EQ(raised_text([&] { schema_->create_index(nullptr, name.c_str(), 1, columns, parameters.c_str()); }),
+                              nothing_raised);
+                    EXPECT_EQ(raised_text([&] { EXPECT_TRUE(create_index(name.c_str(), {u"n"}, u"")); }), nothing_raised);
+                    EXPECT_EQ(ids_within(name.c_str(), 0, 0, 100, 100), none);
+                    continue;
+                }
+                raised = raised_text([&] { create_index(name.c_str(), {u"geom"}, route == sent ? parameters.c_str() : u""); });
+                if (raised == nothing_raised) {
+                    ++made;
+                    EXPECT_EQ(ids_within(name.c_str(), 0, 0, 100, 100), ids_);
+                } else if (cells) {
+                    ++refused;
+                    EXPECT_EQ(raised, "Illegal ncells in index parameters");
+                    EXPECT_EQ(table->index_count(), 0);
+                } else {
+                    ++refused;
+                    EXPECT_EQ(raised.rfind("Illegal extent (", 0), 0u) << raised;
+                    EXPECT_EQ(ids_within(name.c_str(), 0, 0, 100, 100), none);
+                }
+            }
+        }
+    }
+    // Both outcomes are reached: numbers the grid reader takes as 0 ("inf", "nan") or that
+    // leave room for every square give an index, the others a refusal.
+    EXPECT_GT(made, 0);
+    EXPECT_GT(refused, 0);
+}
+
 TEST_F(Dispatcher, SpatialIndexGridIsCheckedBeforeTheDefinitionIsMade)
 {
     struct case_t {
