@@ -120,6 +120,10 @@ void Connection::clear_params()
 
 bool Connection::open(const ravel::str_t& server_name)
 {
+    // Opened again without a close: the session ends, and the tables cached from the database
+    // that was open must not answer for the new one.
+    if (impl_)
+        close();
     impl_ = std::make_unique<conn_inproc_t>(&parameters_, server_name);
     return true;
 }
@@ -244,27 +248,26 @@ cli_request_t* Connection::send_request(const item_t* list)
     if (!impl_)
         return nullptr;
     cli_request_t* made = nullptr;
-    if (!impl_->request(list, &made) || made == nullptr)
+    if (!impl_->request(list, &made))
         return nullptr;
-    try {
-        impl_->execute(made);
-    } catch (...) {
-        impl_->free_request(made);
-        throw;
-    }
     return made;
 }
 
-void Connection::end_request(cli_request_t*)
+void Connection::end_request(cli_request_t* request)
 {
+    if (impl_ && request != nullptr)
+        impl_->execute(request);
 }
 
 bool Connection::free_request(cli_request_t*& request)
 {
     if (!impl_) {
-        // Requests cannot outlive the implementation that made them.
+        // The implementation that made it is gone (the connection was closed meanwhile); the
+        // request is a plain object of its own by now.
+        const bool had = request != nullptr;
+        delete request;
         request = nullptr;
-        return false;
+        return had;
     }
     return impl_->free_request(request);
 }

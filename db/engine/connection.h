@@ -119,9 +119,10 @@ public:
     void set_current_trx(std::uint32_t handle) override { current_trx_ = handle; }
     std::uint32_t current_trx() const { return current_trx_; }
 
-    // The three steps of a request, for record sets that read their replies over several calls:
-    // a request object for the list (null when closed or none can be made), executed; the end
-    // of its use; and freeing it.
+    // The three steps of a request, for callers that write values into it after the list: a
+    // request object for the list (null when closed or none can be made); dispatching it to the
+    // server, which reads those values and writes its reply (engine errors reach the caller,
+    // who still frees the request); and freeing it (true when there was one).
     cli_request_t* send_request(const item_t* list);
     void end_request(cli_request_t* request);
     bool free_request(cli_request_t*& request);

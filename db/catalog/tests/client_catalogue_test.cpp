@@ -3,6 +3,7 @@
 #include "client_test_support.h"
 
 #include "db/catalog/client_catalogue.h"
+#include "db/catalog/client_record_sets.h"
 #include "db/catalog/dispatcher.h"
 #include "db/engine/request.h"
 #include "db/runtime/column_types.h"
@@ -818,6 +819,85 @@ TEST_F(HandReply, DamagedDescriptionsAreRefused)
         request.rewind();
         EXPECT_EQ(raised_text([&] { c.read(request); }), "Catalogue reply could not be read") << c.what;
     }
+}
+
+class ClientConnection : public client_test::ClientTest {};
+
+// A connection opened again without a close ends its session and forgets the tables it cached
+// from the first database: the second database's table of the same name, with a column of
+// another type, is described and read as that database holds it.
+TEST_F(ClientConnection, OpenedAgainWithoutACloseForgetsTheFirstDatabasesTables)
+{
+    const column_info_t numbers[] = {column(u"v", column_int)};
+    schema_->create_table(nullptr, u"t", 1, numbers, nullptr);
+    reopen(schema_);
+    const std::u16string other_file = path("other.kvd");
+    auto other_params = params(other_file, 2);
+    auto other = std::make_unique<Schema>(other_params);
+    const column_info_t texts[] = {column(u"v", column_string)};
+    TableDef* t = other->create_table(nullptr, u"t", 1, texts, nullptr);
+    t->next_object_id();
+    t->next_object_id();
+    query_test::write_column(*other, *t, 0, {1}, {query_test::text(u"hello")});
+    other->checkpoint();
+    other.reset();
+    other_params = params(other_file, 2);
+    other = std::make_unique<Schema>(other_params);
+
+    connect();
+    const std::uint32_t first_session = connection_->session_handle();
+    ref_ptr_t<ITable> first(connection_->table(u"t"));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(raised_text([&] { connection_->open(ravel::str_t(other_file.c_str())); }), "(nothing raised)");
+    EXPECT_EQ(schema_->session_of(first_session), nullptr) << "the first session ended";
+    ref_ptr_t<ITable> second(connection_->table(u"t"));
+    ASSERT_TRUE(second);
+    EXPECT_NE(first.get(), second.get());
+    column_info_t info;
+    ASSERT_TRUE(second->column_info(0, info));
+    EXPECT_EQ(info.type, column_string);
+    ref_ptr_t<IQuery> query(second->new_select());
+    ref_ptr_t<IRecordSet> rows(query->execute(nullptr));
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->execute(false));
+    EXPECT_TRUE(*rows->value(1) == kvd_variant_t(ravel::str_t(u"hello")));
+    rows.reset();
+    query.reset();
+    connection_->close();
+}
+
+// The request protocol's three steps: a request is made by the send, carries the values written
+// into it afterwards, and reaches the server only at its end. A delete's object id written
+// between the two is read by the server, whose write then fails honestly.
+TEST_F(ClientConnection, ValuesWrittenBetweenSendAndEndReachTheServer)
+{
+    const column_info_t columns[] = {column(u"v", column_int)};
+    schema_->create_table(nullptr, u"t", 1, columns, nullptr);
+    reopen(schema_);
+    connect();
+    ref_ptr_t<ITable> table(connection_->table(u"t"));
+    ASSERT_TRUE(table);
+    Trx* trx = connection_->begin_transaction();
+    ref_ptr_t<IQuery> query(table->new_delete_query());
+    ref_ptr_t<IRecordSet> rows(query->execute(trx));
+    ASSERT_TRUE(rows);
+    const std::uint32_t cursor = static_cast<ExtWriteRecordSet*>(rows.get())->cursor_handle();
+    ASSERT_NE(cursor, 0u);
+    arena_t arena;
+    const item_t* list = arena_list(arena, {request_first_rows, arena.box_int(static_cast<std::int32_t>(connection_->session_handle())),
+                                            arena.box_int(static_cast<std::int32_t>(trx->handle())),
+                                            arena.box_int(static_cast<std::int32_t>(cursor)), 1, 0});
+    cli_request_t* request = nullptr;
+    ASSERT_EQ(raised_text([&] { request = connection_->send_request(list); }), "(nothing raised)");
+    ASSERT_NE(request, nullptr);
+    request->write_int64(1);
+    EXPECT_EQ(raised_text([&] { connection_->end_request(request); }), "delete from t failed");
+    EXPECT_TRUE(connection_->free_request(request));
+    EXPECT_EQ(request, nullptr);
+    rows.reset();
+    query.reset();
+    EXPECT_TRUE(connection_->rollback(trx));
+    trx->Release();
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 
 using namespace kvd;
 using catalog_test::column;
+using query_test::reply_t;
 
 namespace {
 
@@ -806,31 +807,29 @@ std::size_t run_client(Connection& connection, handle_pool_t& pool, std::uint32_
         const item_t current = arena.box_int(static_cast<std::int32_t>(connection.current_trx()));
         const item_t names = reinterpret_cast<item_t>(arena_list(arena, {reinterpret_cast<item_t>(arena.dup_wide_string(u"n"))}));
         guarded([&] {
-            cli_request_t* open = connection.send_request(arena_list(
-                arena, {request_select, session, current, reinterpret_cast<item_t>(arena.dup_wide_string(u"roads")), 1,
-                        names, 0, 0, 0, 0}));
             std::uint32_t cursor = 0;
-            const bool opened = open != nullptr && open->read_word(cursor);
-            connection.free_request(open);
+            const bool opened = [&] {
+                const reply_t open(connection, connection.send_request(arena_list(
+                    arena, {request_select, session, current, reinterpret_cast<item_t>(arena.dup_wide_string(u"roads")),
+                            1, names, 0, 0, 0, 0})));
+                return open.get() != nullptr && open->read_word(cursor);
+            }();
             if (!opened)
                 return;
             pool.add(cursor);
             std::size_t rows = 0;
             for (bool first = true; rows < 10; first = false) {
-                cli_request_t* row = connection.send_request(arena_list(
+                const reply_t row(connection, connection.send_request(arena_list(
                     arena, {first ? request_first_rows : request_next_rows, session, current,
-                            arena.box_int(static_cast<std::int32_t>(cursor)), 0, 0}));
+                            arena.box_int(static_cast<std::int32_t>(cursor)), 0, 0})));
                 std::int32_t more = 0;
-                const bool read = row != nullptr && row->read_int(more);
-                connection.free_request(row);
-                if (!read || more != 1)
+                if (row.get() == nullptr || !row->read_int(more) || more != 1)
                     break;
                 ++rows;
             }
             whole += rows == 5 ? 1 : 0;
-            cli_request_t* close = connection.send_request(
-                arena_list(arena, {request_close_cursor, session, current, arena.box_int(static_cast<std::int32_t>(cursor))}));
-            connection.free_request(close);
+            const reply_t close(connection, connection.send_request(arena_list(
+                arena, {request_close_cursor, session, current, arena.box_int(static_cast<std::int32_t>(cursor))})));
         });
         if (trx != nullptr) {
             guarded([&] {

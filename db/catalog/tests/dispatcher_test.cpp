@@ -47,20 +47,7 @@ value_t square(double x0, double y0)
     return query_test::shape(5, {{{x0, y0}, {x0, y0 + 1}, {x0 + 1, y0 + 1}, {x0 + 1, y0}, {x0, y0}}});
 }
 
-// A reply of a request sent through the connection, freed with it.
-class reply_t {
-public:
-    reply_t(Connection& connection, cli_request_t* request) : connection_(connection), request_(request) {}
-    reply_t(const reply_t&) = delete;
-    reply_t& operator=(const reply_t&) = delete;
-    ~reply_t() { connection_.free_request(request_); }
-    cli_request_t& operator*() const { return *request_; }
-    cli_request_t* operator->() const { return request_; }
-
-private:
-    Connection& connection_;
-    cli_request_t* request_;
-};
+using query_test::reply_t;
 
 class Dispatcher : public query_test::QueryTest {
 protected:
@@ -171,8 +158,7 @@ protected:
     std::string raised_by(const item_t* request_list)
     {
         return raised_text([&] {
-            cli_request_t* r = connection_->send_request(request_list);
-            connection_->free_request(r);
+            reply_t r(*connection_, connection_->send_request(request_list));
         });
     }
     // The dispatcher's answer to a list, and what its reply holds.
@@ -1527,25 +1513,20 @@ TEST_F(Dispatcher, SelectsOnSeveralThreadsEachSeeEveryRow)
             arena_t arena;
             const item_t session = arena.box_int(static_cast<std::int32_t>(c.session_handle()));
             for (const item_t* open : opens[t]) {
-                cli_request_t* r = c.send_request(open);
                 std::uint32_t cursor = 0;
-                r->read_word(cursor);
-                c.free_request(r);
+                reply_t(c, c.send_request(open))->read_word(cursor);
                 const item_t h = arena.box_int(static_cast<std::int32_t>(cursor));
                 int rows = 0;
                 for (bool first = true;; first = false) {
                     const item_t* step = arena_list(
                         arena, {first ? request_first_rows : request_next_rows, session, 0, h, 0, 0});
-                    cli_request_t* row = c.send_request(step);
                     std::int32_t more = 0;
-                    row->read_int(more);
-                    c.free_request(row);
+                    reply_t(c, c.send_request(step))->read_int(more);
                     if (more != 1)
                         break;
                     ++rows;
                 }
-                cli_request_t* close = c.send_request(arena_list(arena, {request_close_cursor, session, 0, h}));
-                c.free_request(close);
+                reply_t(c, c.send_request(arena_list(arena, {request_close_cursor, session, 0, h})));
                 complete[t] += rows == 5 ? 1 : 0;
             }
         });

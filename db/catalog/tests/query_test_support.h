@@ -10,6 +10,7 @@
 #include "db/catalog/server_cursor.h"
 #include "db/compress/compressor.h"
 #include "db/compress/tests/shape_test_shapes.h"
+#include "db/engine/connection.h"
 #include "db/engine/raster_value.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
@@ -263,6 +264,35 @@ protected:
     }
 
     std::u16string file_;
+};
+
+// A reply of a request sent through the connection: dispatched at once, freed with it (also when
+// the server raised).
+class reply_t {
+public:
+    using Connection = kvd::Connection;
+    using cli_request_t = kvd::cli_request_t;
+
+    reply_t(Connection& connection, cli_request_t* request) : connection_(connection), request_(request)
+    {
+        try {
+            connection_.end_request(request_);
+        } catch (...) {
+            connection_.free_request(request_);
+            throw;
+        }
+    }
+    reply_t(const reply_t&) = delete;
+    reply_t& operator=(const reply_t&) = delete;
+    ~reply_t() { connection_.free_request(request_); }
+    cli_request_t& operator*() const { return *request_; }
+    cli_request_t* operator->() const { return request_; }
+    // Null when no request could be made (the connection is closed).
+    cli_request_t* get() const { return request_; }
+
+private:
+    Connection& connection_;
+    cli_request_t* request_;
 };
 
 }  // namespace query_test

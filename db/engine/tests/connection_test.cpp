@@ -144,7 +144,10 @@ TEST_F(ConnectionTest, FailingServerCallRaisesAndLeaksNothing)
     }
     arena_t arena;
     const item_t* list = arena_list(arena, {Schema::code_raise, 0, 0});
-    EXPECT_EQ(raised([&] { connection_->send_request(list); }), "server failure");
+    cli_request_t* request = connection_->send_request(list);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(raised([&] { connection_->end_request(request); }), "server failure");
+    EXPECT_TRUE(connection_->free_request(request));
     EXPECT_TRUE(connection_->connected());
 }
 
@@ -227,8 +230,11 @@ TEST_F(ConnectionTest, ClosedConnectionSendsNothing)
     const item_t* list = arena_list(arena, {request_enum_tables, 0, 0});
     for (const bool opened : {false, true}) {
         SCOPED_TRACE(opened ? "closed after open" : "never opened");
+        cli_request_t* made_before = nullptr;
         if (opened) {
             ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+            made_before = connection_->send_request(list);
+            ASSERT_NE(made_before, nullptr);
             ASSERT_TRUE(connection_->close());
         }
         const std::size_t sent = schema_->codes().size();
@@ -238,9 +244,11 @@ TEST_F(ConnectionTest, ClosedConnectionSendsNothing)
         EXPECT_FALSE(connection_->create_index(u"t", 1, names, u""));
         EXPECT_FALSE(connection_->create_view(u"v", u"select", u""));
         EXPECT_EQ(connection_->send_request(list), nullptr);
-        cli_request_t* request = reinterpret_cast<cli_request_t*>(std::uintptr_t{16});
-        EXPECT_FALSE(connection_->free_request(request));
-        EXPECT_EQ(request, nullptr);
+        // A request made before the close is still freed (the leak check would see it), and one
+        // left unsent is never dispatched.
+        connection_->end_request(made_before);
+        EXPECT_EQ(connection_->free_request(made_before), opened);
+        EXPECT_EQ(made_before, nullptr);
         EXPECT_EQ(schema_->codes().size(), sent);
     }
 }

@@ -481,6 +481,7 @@ TEST_F(Channel, LocalBlobValueReadsAsAStreamOverThatBlob)
     const item_t* list = arena_list(arena, {Schema::code_local_blob, 0, arena.box_int(5)});
     cli_request_t* request = connection_->send_request(list);
     ASSERT_NE(request, nullptr);
+    connection_->end_request(request);
     blob_io_t stream;
     ASSERT_TRUE(request->read_blob_stream(stream));
     ASSERT_NE(stream.local(), nullptr);
