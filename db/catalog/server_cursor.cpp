@@ -294,17 +294,26 @@ int RSetSelect::fetch(cli_request_t& request)
 {
     current_id_ = 0;
     request.reset_reply();
-    if (!advance()) {
-        request.write_int(0);
-        return 0;
-    }
-    if (reply_stream_t* reply = request.memory_reply(); reply != nullptr) {
-        memory_sink_t sink(request, *reply, 1 + columns_.size());
-        write_row(request, sink);
-        sink.pause();
-    } else {
-        request_sink_t sink(request);
-        write_row(request, sink);
+    try {
+        if (ended_ || !advance()) {
+            request.write_int(0);
+            return 0;
+        }
+        if (reply_stream_t* reply = request.memory_reply(); reply != nullptr) {
+            memory_sink_t sink(request, *reply, 1 + columns_.size());
+            write_row(request, sink);
+            sink.pause();
+        } else {
+            request_sink_t sink(request);
+            write_row(request, sink);
+        }
+    } catch (...) {
+        // A select that fails (a damaged node, row or index) lets every column's pages go at
+        // once, not when it is closed, and answers the end from then on until it is executed
+        // again, rather than walking its trees from the start.
+        ended_ = true;
+        release_paths();
+        throw;
     }
     return 0;
 }
@@ -454,7 +463,8 @@ bool RSetSelectExtent::advance()
         search_ = std::make_unique<spatial_search_t>(*index_, extent_, spatial_intersects, trx());
         refill();
     } else if (++position_ < batch_.size()) {
-        reseek = batch_[position_] != batch_[position_ - 1] + 1;
+        // Worked in unsigned 64 bits: the largest id named twice wraps instead of overflowing.
+        reseek = static_cast<std::uint64_t>(batch_[position_]) != static_cast<std::uint64_t>(batch_[position_ - 1]) + 1;
     } else {
         refill();
     }
@@ -638,6 +648,11 @@ int RSetWrite::execute(cli_request_t& request)
         param_cell_t& cell = cells[static_cast<std::size_t>(i)];
         if (kind_ == insert) {
             read_param_cell(request, type, cell);
+        } else if (type == column_rect) {
+            // A rectangle does not travel: the client holds its place with a null, read past
+            // here so that the values after it stay with their columns. Its column is left unset.
+            std::int32_t place;
+            request.read_int(place);
         } else {
             kvd_variant_t value;
             read_variant_value(request, type, value);

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -139,6 +140,24 @@ protected:
     {
         const item_t* list = arena_list(arena_, {request_first_rows, 0, 0, 1, params, 0});
         return std::make_unique<inproc_request_t>(list, nullptr, nullptr, nullptr);
+    }
+
+    // Executes the cursor and fetches until it ends or raises: the text raised (or "(nothing
+    // raised)"), with `count` the rows it answered first.
+    static std::string count_rows(RSetSelect& cursor, inproc_request_t& r, std::size_t& count)
+    {
+        count = 0;
+        return raised_text([&] {
+            cursor.execute(r);
+            for (;;) {
+                r.rewind();
+                std::int32_t more = -1;
+                if (!r.read_int(more) || more != 1)
+                    break;
+                ++count;
+                cursor.fetch(r);
+            }
+        });
     }
 
     // Runs the cursor to its end; each row read back with the client's conversions.
@@ -703,6 +722,150 @@ TEST_F(ServerCursor, SelectByExtentOverAnIndexNamingAMissingRowRaises)
     }
 }
 
+// A spatial index may name one id twice (the row is answered twice); the largest id named twice
+// is compared with the one before it without overflowing.
+TEST_F(ServerCursor, SelectByExtentAnswersTheLargestIdTwiceWhenTheIndexNamesItTwice)
+{
+    const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    schema_ = open();
+    const column_info_t columns[] = {column(u"n", column_int), column(u"geom", column_shape)};
+    TableDef* t = schema_->create_table(nullptr, u"points", 2, columns, nullptr);
+    MultiIndexDef* index =
+        schema_->create_index(nullptr, u"points", 1, columns + 1, u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=1000;");
+    write_column(*t, 0, {5, largest}, {integer(1), integer(2)});
+    std::vector<std::pair<spatial_key_t, std::int64_t>> entries;
+    for (const std::int32_t x : {10, 20}) {
+        spatial_key_t k{};
+        k.set_from_grid(x, x + 1, x, x + 1);
+        entries.emplace_back(k, largest);
+    }
+    query_test::write_spatial_index(*schema_, *index, entries);
+    reopen(schema_);
+    auto& cursor = make<RSetSelectExtent>(u"points", names_t{u"$OBJECTID$", u"n"}, window(100));
+    const auto got = rows(cursor, {column_int64_alt, column_int});
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& row : got) {
+        EXPECT_TRUE(row[0] == kvd_variant_t(largest));
+        EXPECT_TRUE(row[1] == kvd_variant_t(std::int32_t{2}));
+    }
+}
+
+// A select that fails on a damaged node of its second column, or on out-of-step trees, lets the
+// first column's pages go at once, and answers the end from then on instead of walking its trees
+// from the start; executed again, a plain select starts over.
+TEST_F(ServerCursor, SelectThatFailsLetsEveryPageGoAndAnswersTheEnd)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"a", column_int), column(u"b", column_int)};
+    TableDef* damaged = schema_->create_table(nullptr, u"damaged", 2, columns, nullptr);
+    std::vector<std::int64_t> ids;
+    std::vector<value_t> values;
+    for (std::int64_t i = 1; i <= 12; ++i) {
+        ids.push_back(i);
+        values.push_back(integer(i));
+    }
+    write_column(*damaged, 0, ids, values);
+    const std::int32_t types[2] = {column_int64, column_int};
+    const row_layout_t layout(2, types);
+    std::vector<std::uint32_t> pages;
+    damaged->getroot(1).root = query_test::build_tree(
+        *schema_, layout, 12,
+        [&](std::size_t i, row_t& row) {
+            layout.set_int(row, 0, static_cast<std::int64_t>(i + 1));
+            layout.set_int(row, 1, static_cast<std::int64_t>(i + 1));
+        },
+        1, 4, &pages);
+    ASSERT_GT(pages.size(), 3u);
+    // The second leaf of column b: a node whose count is far too large.
+    const std::uint8_t node[] = {0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+    ASSERT_EQ(schema_->page_cache().write_node_page(nullptr, pages[1], false, node, sizeof node), 0);
+    TableDef* apart = schema_->create_table(nullptr, u"apart", 2, columns, nullptr);
+    write_column(*apart, 0, {1, 2, 3}, {integer(1), integer(2), integer(3)});
+    write_column(*apart, 1, {1, 2, 4}, {integer(1), integer(2), integer(4)});
+    reopen(schema_);
+
+    const auto answers_the_end = [](RSetSelect& cursor, inproc_request_t& r) {
+        cursor.fetch(r);
+        r.rewind();
+        std::int32_t more = -1;
+        return r.read_int(more) && more == 0;
+    };
+    struct case_t {
+        const char16_t* table;
+        std::size_t rows_before;
+        const char* raised;
+    };
+    const case_t cases[] = {{u"damaged", 4, "B-tree node on page "}, {u"apart", 2, "damaged table: column trees out of step"}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(ravel::str_t(c.table).mb_str());
+        auto& cursor = make<RSetSelect>(c.table, names_t{u"a", u"b"});
+        auto r = request();
+        for (int pass = 0; pass < 2; ++pass) {
+            std::size_t rows = 0;
+            const std::string raised = count_rows(cursor, *r, rows);
+            EXPECT_EQ(raised.rfind(c.raised, 0), 0u) << raised;
+            EXPECT_EQ(rows, c.rows_before) << "pass " << pass;
+            EXPECT_EQ(pinned_buffers(), 0);
+            EXPECT_TRUE(answers_the_end(cursor, *r));
+            EXPECT_TRUE(answers_the_end(cursor, *r));
+        }
+        auto& by_id = make<RSetSelectIDs>(c.table, names_t{u"a", u"b"}, ids_t{c.table == std::u16string(u"damaged") ? 6 : 3});
+        EXPECT_EQ(raised_text([&] { by_id.execute(*r); }).rfind(c.raised, 0), 0u);
+        EXPECT_EQ(pinned_buffers(), 0);
+    }
+}
+
+// A damaged spatial index leaf met while the second batch of ids is taken: the select raises and
+// lets its column's pages go at once.
+TEST_F(ServerCursor, SelectByExtentFailingAtItsSecondBatchLetsItsPagesGo)
+{
+    schema_ = open();
+    const column_info_t columns[] = {column(u"n", column_int), column(u"geom", column_shape)};
+    TableDef* t = schema_->create_table(nullptr, u"points", 2, columns, nullptr);
+    MultiIndexDef* index =
+        schema_->create_index(nullptr, u"points", 1, columns + 1, u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=1000;");
+    const std::int64_t total = 40000;
+    std::vector<std::int64_t> ids;
+    std::vector<value_t> values;
+    std::vector<std::pair<spatial_key_t, std::int64_t>> entries;
+    for (std::int64_t i = 1; i <= total; ++i) {
+        ids.push_back(i);
+        values.push_back(integer(i));
+        spatial_key_t k{};
+        const auto x = static_cast<std::int32_t>(i % 200), y = static_cast<std::int32_t>(i / 200);
+        k.set_from_grid(x, x, y, y);
+        entries.emplace_back(k, i);
+    }
+    write_column(*t, 0, ids, values);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const int c = spatial_key_t::compare(a.first, b.first);
+        return c != 0 ? c < 0 : a.second < b.second;
+    });
+    const row_layout_t& layout = fixed_layout(fixed_layout_t::spatial_index);
+    std::vector<std::uint32_t> pages;
+    index->entry()->root = query_test::build_tree(
+        *schema_, layout, entries.size(),
+        [&](std::size_t i, row_t& row) {
+            layout.set_rect(row, 0, entries[i].first);
+            layout.set_int(row, 1, entries[i].second);
+        },
+        0, 1024, &pages);
+    // Leaves come first, at most 1,024 entries each: the last one holds entries past the first
+    // batch of 32,768.
+    const std::size_t leaves = (entries.size() + 1023) / 1024;
+    ASSERT_GT(pages.size(), leaves);
+    const std::uint8_t node[] = {0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+    ASSERT_EQ(schema_->page_cache().write_node_page(nullptr, pages[leaves - 1], false, node, sizeof node), 0);
+    reopen(schema_);
+    auto& cursor = make<RSetSelectExtent>(u"points", names_t{u"$OBJECTID$", u"n"}, window(1000));
+    auto r = request();
+    std::size_t got = 0;
+    const std::string raised = count_rows(cursor, *r, got);
+    EXPECT_EQ(raised.rfind("B-tree node on page ", 0), 0u) << raised;
+    EXPECT_EQ(got, 32768u);
+    EXPECT_EQ(pinned_buffers(), 0);
+}
+
 // A table with two spatial indexes is selected by extent through the first one.
 TEST_F(ServerCursor, SelectByExtentSearchesTheFirstSpatialIndex)
 {
@@ -828,6 +991,11 @@ TEST_F(ServerCursor, WritesOfEveryColumnTypeReadTheirValueAndFailHonestly)
                                              ? "unsupported type"
                                              : (kind == RSetWrite::insert ? "insert into " : "update of ") + narrow_name + " failed";
             EXPECT_EQ(raised_text([&] { cursor.execute(*r); }), expected);
+            // Every value written was read in its column's place: the null a client writes for a
+            // rectangle too, so that the values after it stay with their columns.
+            if (expected != "unsupported type") {
+                EXPECT_EQ(r->reply().available(), 0u);
+            }
         }
     }
     // A delete from a table without columns has no tree to write either.
