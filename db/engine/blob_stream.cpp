@@ -23,7 +23,9 @@ blob_io_t::blob_io_t(const blob_io_t& other)
       read_position_(other.read_position_),
       fill_(other.fill_),
       first_read_(other.first_read_),
-      delivered_(other.delivered_)
+      delivered_(other.delivered_),
+      server_sent_(other.server_sent_),
+      fetched_(other.fetched_)
 {
     if (other.chunk_) {
         chunk_ = std::make_unique<std::uint8_t[]>(chunk_bytes);
@@ -50,6 +52,8 @@ blob_io_t& blob_io_t::operator=(const blob_io_t& other)
     fill_ = other.fill_;
     first_read_ = other.first_read_;
     delivered_ = other.delivered_;
+    server_sent_ = other.server_sent_;
+    fetched_ = other.fetched_;
     return *this;
 }
 
@@ -85,6 +89,7 @@ void blob_io_t::bind(blob_channel_t* channel, std::uint32_t trx, std::uint32_t s
     trx_ = trx;
     stream_ = stream;
     size_ = size;
+    server_sent_ = std::make_shared<std::uint64_t>(0);
     rewind();
 }
 
@@ -100,6 +105,7 @@ void blob_io_t::rewind()
     fill_ = local_ ? static_cast<std::uint32_t>(local_->size()) : 0;
     first_read_ = true;
     delivered_ = 0;
+    fetched_ = 0;
 }
 
 std::int64_t blob_io_t::read(void* destination, std::uint32_t count)
@@ -142,17 +148,42 @@ std::uint32_t blob_io_t::read_some(void* destination, std::uint32_t count)
 
 std::uint32_t blob_io_t::fetch(void* destination, std::uint32_t length)
 {
+    if (!first_read_ && server_sent_ && *server_sent_ != fetched_) {
+        // Another copy of this stream moved the server: start it over and pass the bytes this
+        // copy has already taken.
+        std::uint64_t skip = fetched_;
+        bool first = true;
+        std::uint8_t scratch[chunk_bytes];
+        while (skip > 0) {
+            const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(skip, chunk_bytes));
+            const std::uint32_t got = request_bytes(scratch, want, first);
+            first = false;
+            if (got == 0)
+                return 0;
+            skip -= got;
+        }
+        if (first)
+            first_read_ = true;
+    }
+    const std::uint32_t received = request_bytes(destination, length, first_read_);
+    first_read_ = false;
+    fetched_ += received;
+    return received;
+}
+
+std::uint32_t blob_io_t::request_bytes(void* destination, std::uint32_t length, bool first)
+{
     // A connection is used by one thread at a time, so a channel that is there now stays for
     // the whole fetch.
     const auto anchor = channel_.lock();
     if (!anchor)
         throw_engine_error("Connection closed");
     blob_channel_t* const channel = *anchor;
-    const bool first = first_read_;
     blob_request_t* request = channel->send_blob_request(trx_, stream_, length, first);
-    first_read_ = false;
     if (!request)
         return 0;
+    if (server_sent_ && first)
+        *server_sent_ = 0;
     auto* out = static_cast<std::uint8_t*>(destination);
     std::uint32_t received = 0;
     try {
@@ -182,6 +213,8 @@ std::uint32_t blob_io_t::fetch(void* destination, std::uint32_t length)
         throw;
     }
     channel->free_request(request);
+    if (server_sent_)
+        *server_sent_ += received;
     return received;
 }
 

@@ -114,8 +114,11 @@ protected:
     // Copies what is at hand: from the local blob, else from the chunk buffer, refilled by one
     // fetch when it is used up. 0 at the end.
     std::uint32_t read_some(void* destination, std::uint32_t count);
-    // One request of code 29 for up to `length` bytes; returns the bytes received.
+    // The next `length` bytes of this stream from the server (fewer at its end); returns the
+    // bytes received.
     std::uint32_t fetch(void* destination, std::uint32_t length);
+    // One request of code 29 for up to `length` bytes, from the start when `first`.
+    std::uint32_t request_bytes(void* destination, std::uint32_t length, bool first);
 
 private:
     std::weak_ptr<blob_channel_t* const> channel_;  // not owned; expires with the connection
@@ -129,6 +132,12 @@ private:
     std::uint32_t fill_ = 0;           // readable bytes of the chunk (or of the local blob)
     bool first_read_ = true;
     std::uint32_t delivered_ = 0;
+    // Copies of a stream name one server stream, which keeps one position for all of them:
+    // `server_sent_` (shared by the copies) is how far the server has sent since it last
+    // started over, `fetched_` how far this copy has taken. When another copy moved the server,
+    // this one starts it over and passes what it already has.
+    std::shared_ptr<std::uint64_t> server_sent_;
+    std::uint64_t fetched_ = 0;
 };
 
 }  // namespace kvd

@@ -65,7 +65,7 @@ protected:
             t->next_object_id();
         photo_.resize(5000);
         for (std::size_t i = 0; i < photo_.size(); ++i)
-            photo_[i] = static_cast<std::uint8_t>(i * 13);
+            photo_[i] = static_cast<std::uint8_t>(i * 13 + i / 1024);  // no period a fetch's 1,024 bytes hide
 
         write_column(*t, 0, [&](row_t& row, const row_layout_t& l, const site_t& s) { l.set_int(row, 1, s.n); });
         write_column(*t, 1, [&](row_t& row, const row_layout_t& l, const site_t& s) { l.set_int(row, 1, s.level); });
@@ -482,6 +482,36 @@ TEST_F(ClientRecordSets, RecordSetsOutlivingTheirConnectionAnswerNothing)
     late_write.reset();
     EXPECT_EQ(schema_->cursor_count(), 0u);
     trx->Release();
+}
+
+// Copies of one row's stream value name one server stream, which keeps one position: each copy
+// still reads its own bytes in order, whatever the others read between its reads, and a copy at
+// its end stays there.
+TEST_F(ClientRecordSets, CopiesOfOneStreamEachReadTheirOwnBytes)
+{
+    build();
+    ref_ptr_t<IQuery> query(table_->new_select());
+    ref_ptr_t<IRecordSet> rows(query->execute(nullptr));
+    ASSERT_TRUE(rows->execute(false));
+    ASSERT_EQ(rows->value(6)->type(), kvd_blob_stream);
+    std::vector<std::uint8_t> buffer(5000);
+    const auto read_at = [&](blob_io_t& stream, std::uint32_t count, std::size_t from) {
+        EXPECT_EQ(stream.read(buffer.data(), count), static_cast<std::int64_t>(count));
+        return std::equal(buffer.begin(), buffer.begin() + count, photo_.begin() + static_cast<std::ptrdiff_t>(from));
+    };
+    blob_io_t a = rows->value(6)->Get<blob_io_t>();
+    EXPECT_TRUE(read_at(a, 2048, 0));
+    blob_io_t b = rows->value(6)->Get<blob_io_t>();  // starts the server over
+    EXPECT_TRUE(read_at(b, 1024, 0));
+    EXPECT_TRUE(read_at(a, 1500, 2048));
+    blob_io_t a_copy = a;  // a copy goes on where its original stands
+    EXPECT_TRUE(read_at(b, 1024, 1024));
+    EXPECT_TRUE(read_at(a_copy, 1452, 3548));
+    EXPECT_TRUE(read_at(a, 1452, 3548));
+    EXPECT_EQ(a.read(buffer.data(), 100), 0);
+    EXPECT_TRUE(read_at(b, 100, 2048));
+    EXPECT_EQ(a.read(buffer.data(), 100), 0) << "at its end";
+    EXPECT_EQ(a.position(), a.size());
 }
 
 }  // namespace
