@@ -7,6 +7,7 @@
 #include "db/engine/database.h"
 #include "db/engine/engine.h"
 #include "db/engine/interface_registry.h"
+#include "db/engine/log.h"
 #include "db/engine/request.h"
 #include "db/runtime/error.h"
 #include "db/runtime/handle_table.h"
@@ -15,8 +16,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -122,7 +126,10 @@ Schema* create_schema(database_open_params_t& params)
 
 void destroy_schema(Schema* schema)
 {
-    delete schema;
+    // Shut down first, so that a failed last write reaches the caller; the schema goes either way.
+    std::unique_ptr<Schema> owned(schema);
+    if (owned)
+        owned->shutdown();
 }
 
 ravel::ChildAllocator* schema_allocator_of(Schema* schema)
@@ -156,7 +163,16 @@ Schema::Schema(database_open_params_t& params) : BasicChildAllocator(ravel::GetC
 
 Schema::~Schema()
 {
-    shutdown();
+    // Nothing may leave a destructor: a last write that fails (a full disk) is reported here,
+    // and everything is released all the same.
+    try {
+        shutdown();
+    } catch (const char* text) {
+        const std::u16string wide(text, text + std::strlen(text));
+        print_diagnostic(u"Database close failed: %ls", wide.c_str());
+    } catch (...) {
+        print_diagnostic(u"Database close failed");
+    }
 }
 
 void Schema::open_storage(database_open_params_t& params)
@@ -208,13 +224,23 @@ void Schema::shutdown()
     // The caches write back and destroy their tree handles while the definitions that hold the
     // trees' descriptors still exist; the storages write their registries through them.
     cache_.reset();
+    // The storage's close writes what changed since the last checkpoint; when that fails the
+    // rest is still released, and the error is raised at the end.
+    std::string failed;
     if (store_ != nullptr) {
-        store_->release();
+        storage* store = store_;
         store_ = nullptr;
+        try {
+            store->release();
+        } catch (const char* text) {
+            failed = text;
+        }
     }
     release_temp_storage();
     catalogue_.clear();
     lonely_.clear();
+    if (!failed.empty())
+        throw_engine_error(failed.c_str());
 }
 
 void Schema::release_temp_storage()
@@ -329,10 +355,10 @@ std::vector<SchemaObjDef*> Schema::objects()
     return list;
 }
 
-void Schema::enter(std::unique_ptr<SchemaObjDef> object)
+template <class Definition> void Schema::enter(std::unique_ptr<Definition>& object)
 {
-    const std::u16string name = object->object_name();
-    catalogue_[name] = std::move(object);
+    std::unique_ptr<SchemaObjDef>& place = catalogue_[object->object_name()];
+    place = std::move(object);
 }
 
 TableDef* Schema::create_table(server_trx_t*, const char16_t* name, std::int32_t column_count,
@@ -353,7 +379,7 @@ TableDef* Schema::create_table(server_trx_t*, const char16_t* name, std::int32_t
     table->bind_table(*store_);
     TableDef* made = table.get();
     try {
-        enter(std::move(table));
+        enter(table);
     } catch (...) {
         store_->drop_section(made->entry());
         throw;
@@ -428,7 +454,7 @@ MultiIndexDef* Schema::create_multi_index(server_trx_t*, const index_descriptor_
             throw_engine_error("Can't create the sections of the index");
         attach_everywhere(*made, "inexistent table in multiindex create");
         try {
-            enter(std::move(index));
+            enter(index);
         } catch (...) {
             detach_everywhere(*made);
             throw;
@@ -504,7 +530,7 @@ bool Schema::load_entry(section_t& section, std::uint32_t length, sess_t& stream
         }
         if (catalogue_.count(table->object_name()) != 0)
             damaged("Catalogue name repeats");
-        enter(std::move(table));
+        enter(table);
         return true;
     }
     case registry_index_old:
@@ -520,7 +546,7 @@ bool Schema::load_entry(section_t& section, std::uint32_t length, sess_t& stream
         attach_everywhere(*index, "Attempt to create an index for unknown table");
         MultiIndexDef* made = index.get();
         try {
-            enter(std::move(index));
+            enter(index);
         } catch (...) {
             detach_everywhere(*made);
             throw;

@@ -45,7 +45,12 @@ public:
     explicit Schema(database_open_params_t& params);
     Schema(const Schema&) = delete;
     Schema& operator=(const Schema&) = delete;
+    // Reports a failed last write on the standard error stream (a destructor raises nothing).
     ~Schema() override;
+    // Closes every cursor, transaction and session, unregisters the path and releases the
+    // storage, which writes what changed since the last checkpoint. When that write fails,
+    // everything is still released and the engine error is raised at the end. Done once.
+    void shutdown();
 
     // ---- child allocator ----
     // Drops the unpinned cached pages of the storages; 0.
@@ -148,8 +153,9 @@ private:
     bool end_trx(server_trx_t*& trx, bool commit);
     // cursor_of with lock_ held.
     cursor_t* held_cursor(std::uint32_t handle) const;
-    void shutdown();
-    void enter(std::unique_ptr<SchemaObjDef> object);
+    // Makes the definition's place in the catalogue, then hands it over: when making the place
+    // fails, the caller still owns it.
+    template <class Definition> void enter(std::unique_ptr<Definition>& object);
     // Attaches to every table its groups name (each once), or to none.
     void attach_everywhere(MultiIndexDef& index, const char* missing_table_error);
     void detach_everywhere(MultiIndexDef& index);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <new>
+#include <string>
 
 namespace kvd {
 namespace {
@@ -125,14 +126,23 @@ bool database_t::close()
     void* block = instance_;
     instance_ = nullptr;
     const int left = itf_free_instance(server_interface, path_, &block);
+    // A last write that fails is raised once the holder is closed and the engine torn down.
+    std::string failed;
     if (left == 0 && schema_ != nullptr) {
-        if (const schema_destroy_t destroy = schema_factory().destroy.load())
-            destroy(schema_);
+        if (const schema_destroy_t destroy = schema_factory().destroy.load()) {
+            try {
+                destroy(schema_);
+            } catch (const char* text) {
+                failed = text;
+            }
+        }
     }
     schema_ = nullptr;
     opened_ = false;
     path_.clear();
     engine_teardown();
+    if (!failed.empty())
+        throw_engine_error(failed.c_str());
     return true;
 }
 

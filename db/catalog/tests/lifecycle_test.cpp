@@ -7,7 +7,12 @@
 #include "db/runtime/column_types.h"
 #include "db/storage/storage_file.h"
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+
+#include <sys/resource.h>
 
 using namespace kvd;
 using namespace catalog_test;
@@ -139,6 +144,61 @@ TEST_F(Lifecycle, DatabaseOpenBuildsTheRealSchema)
     again.open(file.c_str(), nullptr, 0, 0, 0, 0);
     ASSERT_NE(again.schema()->find_table(u"towns"), nullptr);
     again.close();
+    set_schema_factory(nullptr, nullptr);
+    set_schema_allocator(nullptr);
+}
+
+// A last write that fails while the database closes (the file may not grow here; a full disk is
+// the same) is raised by the close instead of ending the process, and a schema destroyed
+// directly reports it and releases everything. Each case runs in a process of its own, which
+// limits its file size.
+TEST_F(Lifecycle, FailedLastWriteAtCloseIsRaisedNotFatal)
+{
+    install_catalogue();
+    const std::u16string file = path("full.kvd");
+    const std::filesystem::path on_disk(file);
+    // Checkpoints, lets the file grow no more, and adds tables the registry must grow for.
+    const auto fill_past_the_limit = [&](Schema& schema) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        schema.checkpoint();
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(on_disk));
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const column_info_t columns[] = {column(u"a_column_with_a_rather_long_name", column_string)};
+        for (int i = 0; i < 60; ++i) {
+            const std::u16string name = u"a_table_with_a_rather_long_name_" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                                        std::u16string(1, static_cast<char16_t>(u'a' + i / 26));
+            schema.create_table(nullptr, name.c_str(), 1, columns, nullptr);
+        }
+    };
+    EXPECT_EXIT(
+        {
+            database_t db;
+            database_open_params_t p;
+            p.path = file.c_str();
+            p.page_size = 1024;
+            db.open_with(p);
+            fill_past_the_limit(*db.schema());
+            const std::string raised = raised_text([&] { db.close(); });
+            std::fprintf(stderr, "closed: %s\n", raised.c_str());
+            std::_Exit(db.is_open() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "closed: storage::Can.t append page");
+    std::filesystem::remove(on_disk);
+    EXPECT_EXIT(
+        {
+            engine_start();
+            database_open_params_t p;
+            p.path = file.c_str();
+            p.page_size = 1024;
+            auto* schema = new Schema(p);
+            fill_past_the_limit(*schema);
+            delete schema;
+            std::fprintf(stderr, "destroyed\n");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Database close failed: storage::Can.t append page(.|\n)*destroyed");
     set_schema_factory(nullptr, nullptr);
     set_schema_allocator(nullptr);
 }
