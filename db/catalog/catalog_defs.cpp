@@ -424,9 +424,15 @@ bool TableDef::alterFieldMeta(std::int32_t position, const char16_t* text)
 bool TableDef::bind_table(storage& store)
 {
     ravel::scoped_lock_t guard(lock_);
+    // The names are made before the section is added, so that a failure leaves the storage as
+    // it was.
+    std::vector<std::u16string> names;
+    names.reserve(columns_.size());
+    for (const auto& column : columns_)
+        names.push_back(cut(section_name_, 32) + u"$$" + cut(column->name, 32));
     bind_storage(store);
-    for (auto& column : columns_)
-        column->section_name = cut(section_name_, 32) + u"$$" + cut(column->name, 32);
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+        columns_[i]->section_name = std::move(names[i]);
     return true;
 }
 
@@ -589,6 +595,7 @@ MultiIndexDef::MultiIndexDef(Schema* schema, const index_descriptor_t& descripto
         groups_.push_back(group);
     }
     key_count_ = key_types_.size();
+    stored_key_count_ = key_count_;
     key_types_.push_back(column_int64_alt);
     key_types_.push_back(column_int);
     const param_list_t list(param_text_.c_str());
@@ -637,6 +644,7 @@ void MultiIndexDef::read_current(sess_t& stream)
     for (std::size_t i = 0; i < k; ++i)
         key_types_.push_back(read_type(stream));
     key_count_ = k;
+    stored_key_count_ = k;
     // No key column, or only shape keys (a spatial index), leaves one key column.
     if (k == 0 || std::all_of(key_types_.begin(), key_types_.end(), [](std::int32_t t) { return t == column_shape; }))
         key_count_ = 1;
@@ -670,6 +678,7 @@ void MultiIndexDef::read_older(sess_t& stream)
         readVluint7(stream);
     }
     key_count_ = n;
+    stored_key_count_ = n;
     kind_ = n != 0 && key_types_.front() == column_shape ? index_spatial : index_key;
     key_types_.push_back(column_int64_alt);
     key_types_.push_back(column_int);
@@ -697,8 +706,8 @@ bool MultiIndexDef::write_body(sess_t& stream) const
     write_string(stream, name_);
     write_params(stream, param_text_);
     write_vluint32(static_cast<std::uint32_t>(kind_), stream);
-    write_vluint64(key_count_, stream);
-    for (std::size_t i = 0; i < key_count_; ++i)
+    write_vluint64(stored_key_count_, stream);
+    for (std::size_t i = 0; i < stored_key_count_; ++i)
         write_vluint32(static_cast<std::uint32_t>(key_types_[i]), stream);
     write_vluint64(groups_.size(), stream);
     for (const index_group_t& group : groups_) {
@@ -760,8 +769,11 @@ std::u16string MultiIndexDef::generate_name(const std::vector<index_group_t>& gr
         name += group.table + u"$$";
     for (const std::int32_t type : key_types)
         name += std::u16string(u"$$") + column_type_name(type);
+    // Tables, and indexes whose stored name is not their section's, bear names outside the
+    // storage's sections.
     while ((store != nullptr && store->find_section(name.c_str()) != nullptr) ||
-           (schema != nullptr && schema->find_table(name.c_str()) != nullptr))
+           (schema != nullptr &&
+            (schema->find_table(name.c_str()) != nullptr || schema->find_index(name.c_str()) != nullptr)))
         name += u"_";
     return name;
 }

@@ -248,7 +248,10 @@ private:
     std::int32_t kind_ = index_key;
     std::u16string param_text_;
     std::size_t key_count_ = 0;
-    std::vector<std::int32_t> key_types_;  // key_count_ + 2 entries
+    // The key types as defined or stored, written back as they are: the count read from a body
+    // may have become 1 above (no key types, or shapes only), with filler types no body holds.
+    std::size_t stored_key_count_ = 0;
+    std::vector<std::int32_t> key_types_;  // key_count_ + 2 entries, the stored ones first
     std::vector<index_group_t> groups_;
     tree_descriptor_t tree_;
     mutable ravel::lock_t lock_;

@@ -143,6 +143,68 @@ TEST_F(BodyFormat, ShapeOnlyKeysReadBackAsOneKeyColumn)
     EXPECT_FALSE(index.key_type(1, type));
 }
 
+// The key types are written back as they were stored, although the definition counts one key
+// column for none or for shapes only: a body read and written again is the same bytes, and it
+// opens again (a filler type 0 would be refused as damaged).
+TEST_F(BodyFormat, KeyTypesAreWrittenBackAsStored)
+{
+    make_table();
+    const bytes_t bodies[] = {
+        {0x02, 'i', 'x', 0x00, 0x01, 0x00, 0x01, 0x01, 'T', 0x00, 0x01, 0x01, 'N'},               // no key
+        {0x02, 's', 'p', 0x00, 0x03, 0x02, 0x08, 0x08, 0x01, 0x01, 'T', 0x00, 0x01, 0x01, 'G'},   // two shapes
+        {0x02, 'k', 'y', 0x00, 0x01, 0x02, 0x02, 0x07, 0x01, 0x01, 'T', 0x00, 0x01, 0x01, 'N'},   // int, string
+    };
+    for (const bytes_t& body : bodies) {
+        section_t section;
+        section.kind = registry_index;
+        section.name = u"ix";
+        memses_t stream;
+        fill(stream, body);
+        MultiIndexDef index(schema_.get(), section, stream);
+        EXPECT_EQ(body_of(index), body);
+    }
+    // An index made over no column survives two rounds of checkpoint and reopen.
+    schema_.reset();
+    const std::u16string file = path("no_key.kvd");
+    {
+        auto p = params(file, storage_kind_paged);
+        Schema schema(p);
+        const column_info_t columns[] = {column(u"N", column_int)};
+        schema.create_table(nullptr, u"T", 1, columns, nullptr);
+        schema.create_index(nullptr, u"T", 0, nullptr, u"");
+        schema.checkpoint();
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        auto p = params(file, storage_kind_paged);
+        EXPECT_EQ(raised_text([&] {
+                      Schema schema(p);
+                      schema.get_storage()->make_writable();
+                      schema.checkpoint();
+                  }),
+                  "(nothing raised)")
+            << "pass " << pass;
+    }
+}
+
+// An index stored under a name other than its section's (a file written elsewhere) still leaves
+// room for the name an index made later would generate from the same table and keys.
+TEST_F(BodyFormat, GeneratedIndexNameSkipsAStoredIndexName)
+{
+    schema_.reset();
+    const std::u16string file = path("named.kvd");
+    const bytes_t index_body = {0x08, 'T', '$', '$', '$', '$', 'i', 'n', 't', 0x00, 0x01, 0x01, 0x02,
+                                0x01, 0x01, 'T', 0x00, 0x01, 0x01, 'N'};
+    write_raw_registry(file, {{registry_table, u"TAB$$T", bare_table_t}, {registry_index, u"ix", index_body}});
+    auto p = params(file, storage_kind_paged);
+    schema_ = std::make_unique<Schema>(p);
+    const column_info_t columns[] = {column(u"N", column_int)};
+    MultiIndexDef* made = nullptr;
+    EXPECT_EQ(raised_text([&] { made = schema_->create_index(nullptr, u"T", 1, columns, u""); }), "(nothing raised)");
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->object_name(), u"T$$$$int_");
+    EXPECT_EQ(schema_->find_table(u"T")->index_count(), 2);
+}
+
 TEST_F(BodyFormat, LonelyIndexBody)
 {
     const std::int32_t types[] = {column_string, column_int};
