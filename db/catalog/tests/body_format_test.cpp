@@ -8,6 +8,8 @@
 #include "db/runtime/varint.h"
 #include "db/storage/storage_file.h"
 
+#include <deque>
+
 using namespace kvd;
 using namespace catalog_test;
 
@@ -27,6 +29,16 @@ protected:
         schema_.reset();
         CatalogTest::TearDown();
     }
+    // An index definition read from a registry body of the current layout.
+    std::unique_ptr<MultiIndexDef> index_of(const bytes_t& body)
+    {
+        section_t& section = sections_.emplace_back();
+        section.kind = registry_index;
+        section.name = u"ix";
+        memses_t stream;
+        fill(stream, body);
+        return std::make_unique<MultiIndexDef>(schema_.get(), section, stream);
+    }
     // Table "T": shape column "G" (text "xmin=1;ymax=4;"), int column "N", text "note=a b;".
     TableDef* make_table()
     {
@@ -37,6 +49,7 @@ protected:
 
     std::u16string file_;
     std::unique_ptr<Schema> schema_;
+    std::deque<section_t> sections_;  // the sections index_of's definitions adopt
 };
 
 const bytes_t table_body = {
@@ -130,17 +143,12 @@ TEST_F(BodyFormat, ShapeOnlyKeysReadBackAsOneKeyColumn)
         0x02, 0x08, 0x08,            // two keys, both shapes
         0x01, 0x01, 'T', 0x00, 0x01, 0x01, 'G',
     };
-    section_t section;
-    section.kind = registry_index;
-    section.name = u"sp";
-    memses_t stream;
-    fill(stream, body);
-    MultiIndexDef index(schema_.get(), section, stream);
-    EXPECT_EQ(index.key_count(), 1);
+    const auto index = index_of(body);
+    EXPECT_EQ(index->key_count(), 1);
     std::int32_t type = 0;
-    EXPECT_TRUE(index.key_type(0, type));
+    EXPECT_TRUE(index->key_type(0, type));
     EXPECT_EQ(type, column_shape);
-    EXPECT_FALSE(index.key_type(1, type));
+    EXPECT_FALSE(index->key_type(1, type));
 }
 
 // The key types are written back as they were stored, although the definition counts one key
@@ -154,15 +162,8 @@ TEST_F(BodyFormat, KeyTypesAreWrittenBackAsStored)
         {0x02, 's', 'p', 0x00, 0x03, 0x02, 0x08, 0x08, 0x01, 0x01, 'T', 0x00, 0x01, 0x01, 'G'},   // two shapes
         {0x02, 'k', 'y', 0x00, 0x01, 0x02, 0x02, 0x07, 0x01, 0x01, 'T', 0x00, 0x01, 0x01, 'N'},   // int, string
     };
-    for (const bytes_t& body : bodies) {
-        section_t section;
-        section.kind = registry_index;
-        section.name = u"ix";
-        memses_t stream;
-        fill(stream, body);
-        MultiIndexDef index(schema_.get(), section, stream);
-        EXPECT_EQ(body_of(index), body);
-    }
+    for (const bytes_t& body : bodies)
+        EXPECT_EQ(body_of(*index_of(body)), body);
     // An index made over no column survives two rounds of checkpoint and reopen.
     schema_.reset();
     const std::u16string file = path("no_key.kvd");
