@@ -237,15 +237,9 @@ bool RSetSelect::step_all()
     }
     if (ended == walked_.size())
         return false;
-    try {
-        if (ended != 0)
-            out_of_step();
-        current_id_ = agreed_id();
-    } catch (...) {
-        // A select that fails lets its pages go at once, not when it is closed.
-        release_paths();
-        throw;
-    }
+    if (ended != 0)
+        out_of_step();
+    current_id_ = agreed_id();
     return true;
 }
 
@@ -265,17 +259,15 @@ bool RSetSelect::seek_all(std::int64_t id)
     }
     if (holding == 0)
         return false;
-    if (holding != walked_.size()) {
-        release_paths();
+    if (holding != walked_.size())
         out_of_step();
-    }
     current_id_ = id;
     return true;
 }
 
 bool RSetSelect::advance()
 {
-    if (ended_ || walked_.empty() || !step_all()) {
+    if (walked_.empty() || !step_all()) {
         ended_ = true;
         release_paths();
         return false;
@@ -308,9 +300,9 @@ int RSetSelect::fetch(cli_request_t& request)
             write_row(request, sink);
         }
     } catch (...) {
-        // A select that fails (a damaged node, row or index) lets every column's pages go at
-        // once, not when it is closed, and answers the end from then on until it is executed
-        // again, rather than walking its trees from the start.
+        // A select that fails (out-of-step trees, a damaged node, row or index) lets every
+        // column's pages go at once, not when it is closed, and answers the end from then on
+        // until it is executed again, rather than walking its trees from the start.
         ended_ = true;
         release_paths();
         throw;
@@ -477,11 +469,9 @@ bool RSetSelectExtent::advance()
         return false;  // a table without columns has no rows
     for (column_t* column : walked_)
         reseek = reseek || !column->scan->pinned();
-    // A row the index names but the column trees lack: the select cannot go on, and lets its
-    // pages go before it says so, as every other failing select does.
+    // A row the index names but the column trees lack: the select cannot go on.
     if (reseek ? seek_all(id) : step_all() && current_id_ == id)
         return true;
-    release_paths();
     throw_engine_error("damaged table: spatial index names a missing row");
 }
 
