@@ -8,6 +8,8 @@
 #include "db/engine/server_interface.h"
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <new>
 #include <string>
 
@@ -23,6 +25,33 @@ schema_factory_t& schema_factory()
 {
     static schema_factory_t factory;
     return factory;
+}
+
+// Guarded by the engine lock: the open holders of each path, and the Schemas whose holders have
+// all closed while connections to them were still open. Each of those Schemas keeps the engine
+// use its last holder had, so the engine runs until the last connection closes.
+struct open_paths_t {
+    std::map<std::u16string, int, std::less<>> holders;
+    std::map<std::u16string, Schema*, std::less<>> lingering;
+};
+
+open_paths_t& open_paths()
+{
+    static open_paths_t paths;
+    return paths;
+}
+
+// Destroys a Schema through the catalogue's hook; the text of a failed last write, else empty.
+std::string destroy_schema(Schema* schema)
+{
+    if (const schema_destroy_t destroy = schema_factory().destroy.load()) {
+        try {
+            destroy(schema);
+        } catch (const char* text) {
+            return text;
+        }
+    }
+    return {};
 }
 
 // A filled "SERVER" instance block of the path, or null when no database is open under it.
@@ -96,6 +125,7 @@ void database_t::open_with(const database_open_params_t& params)
             engine_start_clients();
         }
         schema_ = instance_->schema;
+        ++open_paths().holders[path_];
     } catch (...) {
         if (instance_ != nullptr) {
             void* block = instance_;
@@ -113,6 +143,12 @@ void database_t::open_with(const database_open_params_t& params)
         throw;
     }
     opened_ = true;
+    // A Schema kept by its connections has a holder again, which brought its own engine use.
+    open_paths_t& paths = open_paths();
+    if (const auto it = paths.lingering.find(path_); it != paths.lingering.end()) {
+        paths.lingering.erase(it);
+        engine_stop();
+    }
 }
 
 bool database_t::close()
@@ -121,22 +157,27 @@ bool database_t::close()
     // dropping one would stop the engine under another open database.
     if (!opened_)
         throw_engine_error("KVD Database has not been opened");
-    engine_stop();
     engine_guard_t guard(engine_lock());
     void* block = instance_;
     instance_ = nullptr;
     const int left = itf_free_instance(server_interface, path_, &block);
+    open_paths_t& paths = open_paths();
+    bool last_holder = true;
+    if (const auto it = paths.holders.find(path_); it != paths.holders.end() && --it->second > 0)
+        last_holder = false;
+    else if (it != paths.holders.end())
+        paths.holders.erase(it);
+    // Connections still open keep the Schema and this holder's engine use until the last of
+    // them closes: destroying it under them would leave them a freed Schema, and leaving it
+    // without an owner would lose what changed since the last checkpoint.
+    if (left > 0 && last_holder && schema_ != nullptr)
+        paths.lingering.emplace(path_, schema_);
+    else
+        engine_stop();
     // A last write that fails is raised once the holder is closed and the engine torn down.
     std::string failed;
-    if (left == 0 && schema_ != nullptr) {
-        if (const schema_destroy_t destroy = schema_factory().destroy.load()) {
-            try {
-                destroy(schema_);
-            } catch (const char* text) {
-                failed = text;
-            }
-        }
-    }
+    if (left == 0 && schema_ != nullptr)
+        failed = destroy_schema(schema_);
     schema_ = nullptr;
     opened_ = false;
     path_.clear();
@@ -150,6 +191,25 @@ void database_t::close_if_open()
 {
     if (opened_)
         close();
+}
+
+void release_connection_server(itf_instance_t<server_instance_t>& server, std::u16string_view path)
+{
+    engine_guard_t guard(engine_lock());
+    const int left = server.release();
+    open_paths_t& paths = open_paths();
+    const auto it = paths.lingering.find(path);
+    if (left != 0 || it == paths.lingering.end())
+        return;
+    Schema* schema = it->second;
+    paths.lingering.erase(it);
+    engine_stop();
+    const std::string failed = destroy_schema(schema);
+    if (!failed.empty()) {
+        const std::u16string wide(failed.begin(), failed.end());
+        print_diagnostic(u"Database close failed: %ls", wide.c_str());
+    }
+    engine_teardown();
 }
 
 Connection** create_connection(Connection** out)

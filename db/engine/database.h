@@ -1,10 +1,13 @@
 // kvd::database_t: one holder of an open database. The GIS engine opens one per map database by
 // path (with an optional page key) and creates connections on it. Every holder of the same path
 // shares one Schema, the catalogue object that owns the storage; the path's "SERVER"
-// implementation counts the holders, and the last close destroys the Schema. The first open
-// starts the engine, the last close stops it.
+// implementation counts the holders and the connections, and the last of them to close destroys
+// the Schema. The first open starts the engine, the last close stops it. A database whose last
+// holder closes while connections to it are still open stays open until the last of them
+// closes, so that what they change still reaches the file and the path can be opened again.
 #pragma once
 
+#include "db/engine/interface_registry.h"
 #include "db/storage/storage.h"
 
 #include <cstdint>
@@ -53,6 +56,11 @@ private:
     server_instance_t* instance_ = nullptr;  // this holder's "SERVER" instance block
     std::u16string path_;
 };
+
+// Frees a connection's "SERVER" instance block of `path`. When it was the last use of a Schema
+// whose holders have all closed, the Schema is destroyed (a failed last write is reported on
+// standard error) and the engine use its last holder left to it is dropped.
+void release_connection_server(itf_instance_t<server_instance_t>& server, std::u16string_view path);
 
 // A new closed connection with one reference in *out (null when no memory); returns out.
 Connection** create_connection(Connection** out);

@@ -1,5 +1,7 @@
 #include "db/engine/inproc_channel.h"
 
+#include "db/engine/database.h"
+#include "db/engine/engine.h"
 #include "db/runtime/error.h"
 
 namespace kvd {
@@ -42,25 +44,35 @@ namespace kvd {
 conn_inproc_t::conn_inproc_t(const wstr_text_map_t*, const ravel::str_t& server_name)
     : server_name_(server_name), server_key_(server_name.c_str(), static_cast<std::size_t>(server_name.length()))
 {
-    if (!server_.obtain(server_interface, server_key_))
-        throw_engine_error("Impossible to get server in inproc connection");
-    if (!client_.obtain(client_interface, inproc_client_name))
-        throw_engine_error("Impossible to get client in inproc connection");
-    if (!log_.obtain(u"LOG", default_log_name))
-        throw_engine_error("Impossible to get log in inproc connection");
+    {
+        // Taken under the engine lock, so that the database cannot close between finding its
+        // Schema and counting this use of it.
+        engine_guard_t guard(engine_lock());
+        if (!server_.obtain(server_interface, server_key_))
+            throw_engine_error("Impossible to get server in inproc connection");
+    }
+    try {
+        if (!client_.obtain(client_interface, inproc_client_name))
+            throw_engine_error("Impossible to get client in inproc connection");
+        if (!log_.obtain(u"LOG", default_log_name))
+            throw_engine_error("Impossible to get log in inproc connection");
 
-    arena_t arena;
-    const item_t* list = arena_list(arena, {request_connect, 0, 0});
-    cli_request_t* made = nullptr;
-    if (!request(list, &made))
-        throw_engine_error("Impossible to connect in inproc connection");
-    request_guard_t guard(*this, made);
-    execute(made);
-    std::uint32_t handle = 0;
-    // A server that answers without a session leaves nothing to talk to.
-    if (!made->read_raw(&handle, 4) || handle == 0)
-        throw_engine_error("Impossible to connect in inproc connection");
-    session_ = handle;
+        arena_t arena;
+        const item_t* list = arena_list(arena, {request_connect, 0, 0});
+        cli_request_t* made = nullptr;
+        if (!request(list, &made))
+            throw_engine_error("Impossible to connect in inproc connection");
+        request_guard_t guard(*this, made);
+        execute(made);
+        std::uint32_t handle = 0;
+        // A server that answers without a session leaves nothing to talk to.
+        if (!made->read_raw(&handle, 4) || handle == 0)
+            throw_engine_error("Impossible to connect in inproc connection");
+        session_ = handle;
+    } catch (...) {
+        release_instances();
+        throw;
+    }
 }
 
 conn_inproc_t::~conn_inproc_t()
@@ -75,6 +87,20 @@ conn_inproc_t::~conn_inproc_t()
         }
     } catch (...) {
     }
+    try {
+        release_instances();
+    } catch (...) {
+    }
+}
+
+void conn_inproc_t::release_instances()
+{
+    // The server's block goes last: it may be the last use of a database closed under this
+    // connection, whose Schema and engine then end with it.
+    spare_.reset();
+    log_.release();
+    client_.release();
+    release_connection_server(server_, server_key_);
 }
 
 void conn_inproc_t::disconnect()

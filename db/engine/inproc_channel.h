@@ -80,6 +80,8 @@ public:
 
 private:
     void disconnect();
+    // Frees the instance blocks, the server's last (see release_connection_server).
+    void release_instances();
 
     ravel::str_t server_name_;
     std::u16string server_key_;  // the name as the registry's key

@@ -2,7 +2,10 @@
 // the database object building the real schema.
 #include "catalog_test_support.h"
 
+#include "db/catalog/client_catalogue.h"
+#include "db/engine/connection.h"
 #include "db/engine/database.h"
+#include "db/engine/ref_ptr.h"
 #include "db/engine/server_interface.h"
 #include "db/runtime/column_types.h"
 #include "db/storage/storage_file.h"
@@ -283,6 +286,36 @@ TEST_F(Lifecycle, SecondOpenOfAnOpenDatabaseFailsAndLeavesTheFirstInPlace)
         EXPECT_NE(reopened.find_table(u"roads"), nullptr);
         EXPECT_NE(reopened.find_table(u"rivers"), nullptr);
     }
+}
+
+// A database closed while a connection to it is open stays open for that connection, and what
+// changed since the last checkpoint reaches the file when the connection closes.
+TEST_F(Lifecycle, DatabaseClosedUnderAConnectionIsWrittenWhenTheConnectionCloses)
+{
+    install_catalogue();
+    const std::u16string file = path("early.kvd");
+    ref_ptr_t<Connection> connection(new Connection());
+    {
+        database_t db;
+        db.open(file.c_str(), nullptr, 0, 0, 0, 0);
+        const column_info_t columns[] = {column(u"name", column_string)};
+        db.schema()->create_table(nullptr, u"towns", 1, columns, nullptr);  // not yet on disk
+        ASSERT_TRUE(connection->open(ravel::str_t(file.c_str())));
+        db.close();
+    }
+    ref_ptr_t<ITable> towns(connection->table(u"towns"));
+    EXPECT_NE(towns.get(), nullptr);
+    towns.reset();
+    connection->close();
+    server_instance_t record{};
+    EXPECT_EQ(find_server_instance(file, &record), -1);
+    database_t again;
+    again.open(file.c_str(), nullptr, 0, 0, 0, 0);
+    EXPECT_NE(again.schema()->find_table(u"towns"), nullptr);
+    again.close();
+    set_schema_factory(nullptr, nullptr);
+    set_schema_allocator(nullptr);
+    set_catalogue_client_factory(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "db/engine/interface_registry.h"
 #include "db/engine/log.h"
 #include "db/engine/plugins.h"
+#include "db/engine/ref_ptr.h"
 #include "db/engine/resources.h"
 #include "db/engine/server_interface.h"
 #include "engine_test_support.h"
@@ -188,6 +189,81 @@ TEST_F(Database, DestroyingAHolderWhoseCloseRunsOutOfMemoryEndsQuietly)
     EXPECT_EQ(engine_use_count(), 0);
     // The close that failed did not get as far as the teardown.
     engine_teardown();
+}
+
+// A connection still open when its database's last holder closes keeps the Schema, and the
+// engine with it, until it closes too; it goes on answering meanwhile.
+TEST_F(Database, ConnectionsKeepADatabaseClosedUnderThemUntilTheLastCloses)
+{
+    database_t db;
+    db.open(path_a, nullptr, 0, 0, 0, 0);
+    ref_ptr_t<Connection> first(new Connection());
+    ref_ptr_t<Connection> second(new Connection());
+    ASSERT_TRUE(first->open(ravel::str_t(path_a)));
+    ASSERT_TRUE(second->open(ravel::str_t(path_a)));
+    db.close();
+    EXPECT_FALSE(db.is_open());
+    EXPECT_EQ(Schema::live(), 1);
+    EXPECT_TRUE(engine_running());
+    EXPECT_EQ(engine_use_count(), 1);
+
+    Trx* trx = first->begin_transaction();
+    ASSERT_NE(trx, nullptr);
+    EXPECT_TRUE(first->commit(trx));
+    trx->Release();
+    first->close();
+    EXPECT_EQ(Schema::live(), 1);
+    EXPECT_TRUE(engine_running());
+
+    second->close();
+    EXPECT_EQ(Schema::live(), 0);
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+    // The path opens again from scratch.
+    db.open(path_a, nullptr, 0, 0, 0, 0);
+    EXPECT_EQ(Schema::live(), 1);
+    db.close();
+}
+
+// Opening the path again while its connections keep it joins the same Schema, which then lives
+// as long as that holder; the use the closed holder left behind goes.
+TEST_F(Database, HolderOpeningADatabaseKeptByItsConnectionsTakesItOver)
+{
+    database_t db;
+    db.open(path_a, nullptr, 0, 0, 0, 0);
+    Schema* const schema = db.schema();
+    ref_ptr_t<Connection> connection(new Connection());
+    ASSERT_TRUE(connection->open(ravel::str_t(path_a)));
+    db.close();
+
+    database_t again;
+    again.open(path_a, nullptr, 0, 0, 0, 0);
+    EXPECT_EQ(again.schema(), schema);
+    EXPECT_EQ(engine_use_count(), 1);
+    connection->close();
+    EXPECT_EQ(Schema::live(), 1);
+    again.close();
+    EXPECT_EQ(Schema::live(), 0);
+    EXPECT_FALSE(engine_running());
+}
+
+// While another holder of the path is open, closing a holder under a connection changes
+// nothing: the remaining holder keeps the Schema, and the connection's close does not end it.
+TEST_F(Database, ConnectionClosedWhileAnotherHolderIsOpenLeavesTheSchema)
+{
+    database_t first;
+    database_t second;
+    first.open(path_a, nullptr, 0, 0, 0, 0);
+    second.open(path_a, nullptr, 0, 0, 0, 0);
+    ref_ptr_t<Connection> connection(new Connection());
+    ASSERT_TRUE(connection->open(ravel::str_t(path_a)));
+    first.close();
+    connection->close();
+    EXPECT_EQ(Schema::live(), 1);
+    EXPECT_EQ(engine_use_count(), 1);
+    second.close();
+    EXPECT_EQ(Schema::live(), 0);
+    EXPECT_FALSE(engine_running());
 }
 
 // ---- over the real storage ----
