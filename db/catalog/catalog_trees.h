@@ -33,6 +33,9 @@ struct tree_path_t {
     std::int32_t slot[max_levels] = {};
     // Levels of the tree (root level + 1), fixed when the path is positioned from the root.
     std::int32_t levels = 0;
+    // Nodes pinned by stepping since the path was last positioned (each node of a tree at most
+    // once, so never as many as the file has pages).
+    std::uint32_t stepped_into = 0;
 };
 
 // How the nodes of a catalogue tree are made and read: the seam for the B-tree node code.

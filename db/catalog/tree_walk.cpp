@@ -87,6 +87,20 @@ public:
         return node;
     }
 
+    // Counts `nodes` more pinned by one walk below `parent`. A walk that only goes forward pins
+    // each node of a tree at most once, and every node is a page of the file; more than that
+    // means a damaged node naming its children over and over, from which a few pages could make
+    // a walk of count^levels entries that never ends in practice.
+    void count_pinned(std::uint32_t& pinned, std::uint32_t nodes, std::uint32_t parent)
+    {
+        pinned += nodes;
+        if (pinned < tree_.known_pages_)
+            return;
+        tree_.known_pages_ = tree_.cache().store().page_limit();
+        if (pinned >= tree_.known_pages_)
+            throw_damaged_node(parent, "more nodes below it than the file has pages");
+    }
+
     void unpin(catalog_node_t* node)
     {
         if (node != nullptr)
@@ -176,6 +190,7 @@ public:
     {
         let_go_all(path);
         path.levels = 0;
+        path.stepped_into = 0;
         const std::uint32_t root = tree_.visible_root(trx_);
         if (root == 0)
             return nullptr;
@@ -213,6 +228,7 @@ public:
         if (path == nullptr)
             path = new tree_path_t();
         tree_path_t& p = *path;
+        p.stepped_into = 0;
         const bool same_root = p.levels > 0 && p.node[p.levels - 1] != nullptr &&
                                p.node[p.levels - 1]->page_id() == root;
         if (same_root && p.node[0] != nullptr) {
@@ -272,6 +288,7 @@ public:
                 }
                 if (bound != nullptr && layout_.less(*bound, node->row(slot)))
                     return true;  // the next subtree lies above the bound
+                count_pinned(p.stepped_into, static_cast<std::uint32_t>(level), node->page_id());
                 p.node[level - 1] = pin(node->entry(slot).child, level - 1, node->page_id());
                 descend_first(p, level - 1);
                 row = &p.node[0]->row(0);
@@ -298,6 +315,7 @@ public:
     // Frees the pages below the node of `page` (at `level`), then the page itself.
     void free_subtree(std::uint32_t page, std::int32_t level, std::uint32_t parent)
     {
+        count_pinned(freed_, 1, parent);
         catalog_node_t* node = pin(page, level, parent);
         try {
             if (level > 0)
@@ -346,6 +364,7 @@ private:
     const row_layout_t& layout_;
     catalog_node_t* later_[later_capacity];  // the first later_count_ are set
     std::size_t later_count_ = 0;
+    std::uint32_t freed_ = 0;  // pages below the root free_below has pinned
 };
 
 bool catalog_tree_t::move_first(server_trx_t* trx, const row_t*& out, tree_path_t*& path)

@@ -8,6 +8,7 @@
 #include "db/catalog/btree_node_format.h"
 #include "db/catalog/catalog_trees.h"
 #include "db/catalog/node_builder.h"
+#include "db/catalog/tree_scan.h"
 #include "db/compress/compressor.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
@@ -503,6 +504,85 @@ TEST_P(TreeHandle, DamagedChildrenRaiseNamingTheirPageAndLeaveNothingPinned)
         handle(fresh).set_root(empty.finish(), fresh);
         ASSERT_TRUE(schema_->commit_trx(fresh));
     }
+}
+
+// Writes only the first node the builder hands it at each level and names that page for every
+// later node of the level; interior nodes are written with their entry count raised to `count`.
+// Over rows that are all equal every column codes in zero bits, so the raised count stands: each
+// interior node names one child `count` times, a damaged tree whose walk would meet count^levels
+// rows.
+class shared_child_sink_t final : public node_page_sink_t {
+public:
+    shared_child_sink_t(page_cache_t& cache, server_trx_t* trx, std::int32_t count) : real_(cache, trx), count_(count)
+    {
+    }
+    std::size_t node_capacity() const override { return real_.node_capacity(); }
+    std::uint32_t write_node(const std::uint8_t* bytes, std::size_t length) override
+    {
+        const std::int32_t level = btree_format::read_level(bytes);
+        std::uint32_t& page = first_[level];
+        if (page != 0)
+            return page;
+        std::vector<std::uint8_t> node(bytes, bytes + length);
+        if (level > 0)
+            btree_format::write_header(node.data(), count_, level);
+        page = real_.write_node(node.data(), node.size());
+        return page;
+    }
+
+private:
+    cache_page_sink_t real_;
+    std::int32_t count_;
+    std::uint32_t first_[32] = {};
+};
+
+TEST_P(TreeHandle, ChildrenNamedOverAndOverRaiseInsteadOfWalkingOnAndOn)
+{
+    open();
+    // A root naming one leaf of three rows 65,536 times: 196,608 rows from two pages (three
+    // levels would make 2^32 times as many). Each walk meets more nodes than the file has pages,
+    // which no tree can hold.
+    std::uint32_t root = 0;
+    {
+        server_trx_t* trx = schema_->begin_trx(nullptr);
+        catalog_tree_t& tree = handle(trx);
+        shared_child_sink_t sink(schema_->page_cache(), trx, btree_format::max_read_count);
+        root = write_rows(tree, sink, std::vector<pair_t>(9, pair_t{5, 5}), 3);
+        tree.set_root(root, trx);
+        ASSERT_TRUE(schema_->commit_trx(trx));
+    }
+    reopen();
+    ASSERT_EQ(handle().height(nullptr), 2);
+    const std::string text = "B-tree node on page " + std::to_string(root) + ": more nodes below it than the file has pages";
+    catalog_tree_t& tree = handle();
+    std::uint64_t rows = 0;
+    tree_path_t* path = nullptr;
+    EXPECT_EQ(raised_text([&] {
+                  const row_t* row = nullptr;
+                  for (bool more = tree.move_first(nullptr, row, path); more; more = tree.next(nullptr, row, path, false))
+                      ++rows;
+              }),
+              text)
+        << rows << " rows";
+    tree.release_path(nullptr, path);
+    EXPECT_TRUE(nothing_pinned());
+    // The query cursors' scan steps within a leaf itself and asks the tree at its end.
+    rows = 0;
+    tree_scan_t scan(tree, nullptr);
+    EXPECT_EQ(raised_text([&] {
+                  for (const row_t* row = scan.first(); row != nullptr; row = scan.next())
+                      ++rows;
+              }),
+              text)
+        << rows << " rows";
+    scan.release();
+    EXPECT_TRUE(nothing_pinned());
+    // Freeing the tree's pages would free the leaf again and again.
+    server_trx_t* trx = schema_->begin_trx(nullptr);
+    EXPECT_EQ(raised_text([&] { handle(trx).clear(trx); }), text);
+    EXPECT_TRUE(schema_->rollback_trx(trx));
+    EXPECT_EQ(descriptor().root, root);
+    EXPECT_TRUE(nothing_pinned());
 }
 
 const storage_case_t storages[] = {{storage_kind_paged, false}, {storage_kind_paged, true},
