@@ -330,3 +330,49 @@ TEST_F(KeyIndex, SpatialProbeWithoutStorageFindsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kvd;
+
+class KeyIndexTrees : public catalog_test::CatalogTest {
+protected:
+    static void SetUpTestSuite() { install_compressor_factory(); }
+};
+
+// A key no node can hold (a text longer than a page) cannot go into the scratch tree; the keys
+// are still all in memory, so the collection reads them as it would without a tree.
+TEST_F(KeyIndexTrees, KeyTooLargeForANodeLeavesTheKeysReadable)
+{
+    const std::u16string file = path("map.kvd");
+    auto p = params(file, 0);
+    Schema schema(p);
+    const std::int32_t types[1] = {column_string};
+    search_index_t index(schema.temp_cache(), u"k", 1, types);
+    const std::u16string long_text(100000, u'x');
+    for (const std::u16string& text : {std::u16string(u"b"), long_text, std::u16string(u"a")}) {
+        row_t row(index.layout(), nullptr);
+        index.layout().set_string(row, 0, text.c_str());
+        index.layout().set_int(row, 1, 0);
+        ASSERT_EQ(index.add(row), 0);
+        index.layout().clear_row(row);
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        bool rewound = false;
+        ASSERT_NO_THROW(rewound = index.rewind());
+        ASSERT_TRUE(rewound);
+        std::vector<std::size_t> lengths;
+        const row_t* key = nullptr;
+        while (index.next(key)) {
+            str_value_t* text = nullptr;
+            ASSERT_TRUE(index.layout().get_string(*key, 0, &text));
+            lengths.push_back(text->length);
+        }
+        EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 1, long_text.size()}));
+    }
+    EXPECT_EQ(index.tree(), nullptr) << "the tree is given up, not left behind the keys";
+    EXPECT_EQ(schema.temp_cache()->tree_count(), 0u);
+}
+
+}  // namespace
