@@ -175,6 +175,7 @@ void key_index_t::sort_keys()
     keys_.sort(compare_keys, layout_.get());
     if (tree_ == nullptr || tree_current_)
         return;
+    tree_rewriting();
     // The keys go into the tree cut to its columns (a spatial tree has no extra column); the
     // tree they replace goes once the new one is in place.
     catalog_tree_t& tree = catalog_tree_of(*tree_);
@@ -279,6 +280,12 @@ spx_index_t::spx_index_t(page_cache_t* cache, const std::u16string& name, const 
 }
 
 spx_index_t::~spx_index_t() = default;
+
+void spx_index_t::tree_rewriting()
+{
+    // The probe's scan holds pages of the tree about to be replaced.
+    probe_.reset();
+}
 
 void spx_index_t::key_of(const double box[4], spatial_key_t& out) const
 {

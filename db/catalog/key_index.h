@@ -121,6 +121,9 @@ protected:
     // the keys cannot be written (a key no node can hold), a collection whose tree nobody reads
     // gives its tree up and stays readable from memory; one that probes its tree raises.
     void sort_keys();
+    // Called before the tree is rewritten, while the old tree is still whole: whatever walks
+    // its pages lets them go here.
+    virtual void tree_rewriting() {}
     // The collection answers from its tree, so it cannot do without one.
     virtual bool tree_is_read() const { return false; }
     // Drops the tree and its pages (at least closes its handle); never raises.
@@ -170,7 +173,8 @@ public:
                              const std::int32_t* column_types) override;
     // The keys whose rect intersects the rect of the row's column 0: with `first` the first such
     // key, else the one after the previous match. The key's id goes to `id` as low and high word.
-    // False when there is none, or the collection has no tree.
+    // False when there is none, or the collection has no tree; a probe whose tree was rewritten
+    // since it started (keys were added and read) has ended, and a new one starts with `first`.
     bool probe(const row_t& row, word_pair_t& id, bool first);
 
     const double* extent() const { return extent_; }
@@ -181,6 +185,7 @@ public:
     static constexpr std::int32_t grid_cells = 1000000;
 
 protected:
+    void tree_rewriting() override;
     bool tree_is_read() const override { return true; }
 
 private:

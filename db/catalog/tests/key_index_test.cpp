@@ -375,4 +375,52 @@ TEST_F(KeyIndexTrees, KeyTooLargeForANodeLeavesTheKeysReadable)
     EXPECT_EQ(schema.temp_cache()->tree_count(), 0u);
 }
 
+// A probe's scan walks the pages of the tree it started on; a read that rewrites the tree in
+// between (keys were added) must not leave the scan on pages given back.
+TEST_F(KeyIndexTrees, SpatialProbeGoesOnSoundlyAfterAnotherReadRewroteTheTree)
+{
+    const std::u16string file = path("map.kvd");
+    auto p = params(file, 0);
+    Schema schema(p);
+    const double extent[4] = {0, 0, 100, 100};
+    spx_index_t index(schema.temp_cache(), u"j", extent);
+    const auto key_row = [&](row_t& row, double x, std::int64_t id) {
+        spatial_key_t key{};
+        const double box[4] = {x, x, x + 0.001, x + 0.001};
+        index.key_of(box, key);
+        index.layout().set_rect(row, 0, key);
+        index.layout().set_int(row, 1, id);
+    };
+    // Enough keys for a tree of two levels, all inside the query.
+    for (std::int64_t id = 1; id <= 6000; ++id) {
+        row_t row(index.layout(), nullptr);
+        key_row(row, 10 + static_cast<double>(id % 1000) / 100, id);
+        ASSERT_EQ(index.add(row), 0);
+        index.layout().clear_row(row);
+    }
+    row_t query(index.layout(), nullptr);
+    spatial_key_t all{};
+    const double box[4] = {0, 0, 100, 100};
+    index.key_of(box, all);
+    index.layout().set_rect(query, 0, all);
+    word_pair_t id{};
+    ASSERT_TRUE(index.probe(query, id, true));
+    {
+        row_t row(index.layout(), nullptr);
+        key_row(row, 50, 7000);
+        ASSERT_EQ(index.add(row), 0);
+        index.layout().clear_row(row);
+    }
+    ASSERT_TRUE(index.rewind());
+    std::size_t more = 0;
+    while (index.probe(query, id, false))
+        ASSERT_LT(++more, 10000u);
+    // A probe started afresh sees every key, the one added too.
+    std::size_t seen = 0;
+    for (bool found = index.probe(query, id, true); found; found = index.probe(query, id, false))
+        ++seen;
+    EXPECT_EQ(seen, 6001u);
+    index.layout().clear_row(query);
+}
+
 }  // namespace
