@@ -64,4 +64,17 @@ std::uint32_t cache_page_sink_t::write_node(const std::uint8_t* bytes, std::size
     return page;
 }
 
+std::uint32_t recording_sink_t::write_node(const std::uint8_t* bytes, std::size_t length)
+{
+    pages_.push_back(sink_.write_node(bytes, length));
+    return pages_.back();
+}
+
+void recording_sink_t::free_written()
+{
+    for (std::uint32_t page : pages_)
+        cache_.free_page(page, trx_);
+    pages_.clear();
+}
+
 }  // namespace kvd

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kvd {
 
@@ -39,6 +40,24 @@ private:
     page_cache_t& cache_;
     server_trx_t* trx_;
     std::uint64_t pages_ = 0;
+};
+
+// The page sink of a tree being built that remembers its pages, so that a build given up half
+// way can free them.
+class recording_sink_t final : public node_page_sink_t {
+public:
+    // Both must outlive the sink.
+    recording_sink_t(page_cache_t& cache, server_trx_t* trx) : cache_(cache), trx_(trx), sink_(cache, trx) {}
+    std::size_t node_capacity() const override { return sink_.node_capacity(); }
+    std::uint32_t write_node(const std::uint8_t* bytes, std::size_t length) override;
+    // Frees every page written so far.
+    void free_written();
+
+private:
+    page_cache_t& cache_;
+    server_trx_t* trx_;
+    cache_page_sink_t sink_;
+    std::vector<std::uint32_t> pages_;
 };
 
 }  // namespace kvd

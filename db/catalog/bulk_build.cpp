@@ -55,31 +55,6 @@ private:
     const list_cell_t* cell_;
 };
 
-// The node sink of a tree being built, remembering its pages so that a build given up half way
-// frees them.
-class recording_sink_t final : public node_page_sink_t {
-public:
-    recording_sink_t(page_cache_t& cache, server_trx_t* trx) : cache_(cache), trx_(trx), sink_(cache, trx) {}
-    std::size_t node_capacity() const override { return sink_.node_capacity(); }
-    std::uint32_t write_node(const std::uint8_t* bytes, std::size_t length) override
-    {
-        pages_.push_back(sink_.write_node(bytes, length));
-        return pages_.back();
-    }
-    void free_written()
-    {
-        for (std::uint32_t page : pages_)
-            cache_.free_page(page, trx_);
-        pages_.clear();
-    }
-
-private:
-    page_cache_t& cache_;
-    server_trx_t* trx_;
-    cache_page_sink_t sink_;
-    std::vector<std::uint32_t> pages_;
-};
-
 bool is_too_large(const char* text) { return text != nullptr && std::strcmp(text, too_large_text) == 0; }
 
 }  // namespace

@@ -109,19 +109,7 @@ key_index_t::key_index_t(page_cache_t* cache, const std::u16string& name, std::u
 
 key_index_t::~key_index_t()
 {
-    if (tree_ != nullptr && cache_ != nullptr) {
-        try {
-            // Dropping frees every page of the tree.
-            cache_->drop_tree(tree_, nullptr);
-        } catch (...) {
-            // The tree lives in scratch storage that goes with the schema; its pages are lost with
-            // it. Its handle still goes now: it refers to a descriptor that goes with this index.
-            try {
-                cache_->close_tree(tree_, nullptr);
-            } catch (...) {
-            }
-        }
-    }
+    discard_tree();
     for (const list_cell_t* cell = keys_.head(); cell != nullptr; cell = cell->next)
         layout_->clear_row(const_cast<row_t&>(key_of(cell)));
 }
@@ -134,11 +122,29 @@ tree_handle_t* key_index_t::make_tree(tree_descriptor_t& root, std::uint32_t col
     return cache_->get_tree(nullptr, root, column_count, column_types, compression_mode_1);
 }
 
+void key_index_t::discard_tree() noexcept
+{
+    if (tree_ == nullptr || cache_ == nullptr)
+        return;
+    try {
+        // Dropping frees every page of the tree.
+        cache_->drop_tree(tree_, nullptr);
+    } catch (...) {
+        // The tree lives in scratch storage that goes with the schema; its pages are lost with
+        // it. Its handle still goes now: it refers to a descriptor that goes with this index.
+        try {
+            cache_->close_tree(tree_, nullptr);
+        } catch (...) {
+        }
+    }
+    tree_ = nullptr;
+}
+
 bool key_index_t::create_tree()
 {
     if (tree_ != nullptr)
         return true;
-    if (cache_ == nullptr)
+    if (cache_ == nullptr || tree_given_up_)
         return false;
     roots_.push_back(std::make_unique<tree_descriptor_t>());
     tree_ = make_tree(*roots_.back(), layout_->count(), types_.data());
@@ -169,18 +175,34 @@ void key_index_t::sort_keys()
     keys_.sort(compare_keys, layout_.get());
     if (tree_ == nullptr || tree_current_)
         return;
+    tree_rewriting();
     // The keys go into the tree cut to its columns (a spatial tree has no extra column); the
     // tree they replace goes once the new one is in place.
     catalog_tree_t& tree = catalog_tree_of(*tree_);
     const std::uint32_t old_root = tree.visible_root(nullptr);
     const row_layout_t& tree_layout = *tree.layout();
-    cache_page_sink_t sink(*cache_, nullptr);
-    node_builder builder(tree_layout, sink);
-    for (const list_cell_t* cell = keys_.head(); cell != nullptr; cell = cell->next) {
-        const row_prefix_t view(key_of(cell), tree_layout.count());
-        builder.add(view.row);
+    recording_sink_t sink(*cache_, nullptr);
+    try {
+        node_builder builder(tree_layout, sink);
+        for (const list_cell_t* cell = keys_.head(); cell != nullptr; cell = cell->next) {
+            const row_prefix_t view(key_of(cell), tree_layout.count());
+            builder.add(view.row);
+        }
+        tree.set_root(builder.finish(), nullptr);
+    } catch (...) {
+        try {
+            sink.free_written();
+        } catch (...) {
+            // Lost in scratch storage, which goes with the schema.
+        }
+        if (tree_is_read())
+            throw;
+        // Every key is in memory, which is what the collection is read from: a key too large for
+        // any node costs the tree, not the keys.
+        discard_tree();
+        tree_given_up_ = true;
+        return;
     }
-    tree.set_root(builder.finish(), nullptr);
     tree_current_ = true;
     if (old_root != 0) {
         tree.free_pages_below(nullptr, old_root);
@@ -258,6 +280,12 @@ spx_index_t::spx_index_t(page_cache_t* cache, const std::u16string& name, const 
 }
 
 spx_index_t::~spx_index_t() = default;
+
+void spx_index_t::tree_rewriting()
+{
+    // The probe's scan holds pages of the tree about to be replaced.
+    probe_.reset();
+}
 
 void spx_index_t::key_of(const double box[4], spatial_key_t& out) const
 {

@@ -93,8 +93,8 @@ public:
     // Copies the key (a row of layout()) in; 0, or -1 without storing it when the limit is held.
     int add(const row_t& key);
     int put(const row_t& key) { return add(key); }
-    // Makes the tree when there is none (and the collection has a page cache); true when one
-    // exists afterwards.
+    // Makes the tree when there is none (and the collection has a page cache, and has not given
+    // its tree up); true when one exists afterwards.
     bool create_tree();
     // Sorts (once) and moves the read position to the first key; false when the collection
     // cannot be read (spilled, or more than one run).
@@ -117,8 +117,17 @@ public:
     tree_handle_t* tree() const { return tree_; }
 
 protected:
-    // Sorts the list when it is not sorted and writes the tree when it is behind the list.
+    // Sorts the list when it is not sorted and writes the tree when it is behind the list. When
+    // the keys cannot be written (a key no node can hold), a collection whose tree nobody reads
+    // gives its tree up and stays readable from memory; one that probes its tree raises.
     void sort_keys();
+    // Called before the tree is rewritten, while the old tree is still whole: whatever walks
+    // its pages lets them go here.
+    virtual void tree_rewriting() {}
+    // The collection answers from its tree, so it cannot do without one.
+    virtual bool tree_is_read() const { return false; }
+    // Drops the tree and its pages (at least closes its handle); never raises.
+    void discard_tree() noexcept;
     // The first key cell of the sorted list (null when empty).
     const list_cell_t* first_cell() const { return keys_.head(); }
     static const row_t& key_of(const list_cell_t* cell) { return *reinterpret_cast<const row_t*>(cell->item); }
@@ -134,6 +143,8 @@ protected:
     std::uint32_t name_counter_ = 0;
     // The tree holds exactly the keys of the list.
     bool tree_current_ = false;
+    // The keys did not fit in a tree: the collection keeps none from then on.
+    bool tree_given_up_ = false;
 };
 
 class search_index_t : public key_index_t {
@@ -162,7 +173,8 @@ public:
                              const std::int32_t* column_types) override;
     // The keys whose rect intersects the rect of the row's column 0: with `first` the first such
     // key, else the one after the previous match. The key's id goes to `id` as low and high word.
-    // False when there is none, or the collection has no tree.
+    // False when there is none, or the collection has no tree; a probe whose tree was rewritten
+    // since it started (keys were added and read) has ended, and a new one starts with `first`.
     bool probe(const row_t& row, word_pair_t& id, bool first);
 
     const double* extent() const { return extent_; }
@@ -171,6 +183,10 @@ public:
     void key_of(const double box[4], spatial_key_t& out) const;
     // Cells per axis of the grid of the keys.
     static constexpr std::int32_t grid_cells = 1000000;
+
+protected:
+    void tree_rewriting() override;
+    bool tree_is_read() const override { return true; }
 
 private:
     struct probe_state_t;

@@ -330,3 +330,97 @@ TEST_F(KeyIndex, SpatialProbeWithoutStorageFindsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kvd;
+
+class KeyIndexTrees : public catalog_test::CatalogTest {
+protected:
+    static void SetUpTestSuite() { install_compressor_factory(); }
+};
+
+// A key no node can hold (a text longer than a page) cannot go into the scratch tree; the keys
+// are still all in memory, so the collection reads them as it would without a tree.
+TEST_F(KeyIndexTrees, KeyTooLargeForANodeLeavesTheKeysReadable)
+{
+    const std::u16string file = path("map.kvd");
+    auto p = params(file, 0);
+    Schema schema(p);
+    const std::int32_t types[1] = {column_string};
+    search_index_t index(schema.temp_cache(), u"k", 1, types);
+    const std::u16string long_text(100000, u'x');
+    for (const std::u16string& text : {std::u16string(u"b"), long_text, std::u16string(u"a")}) {
+        row_t row(index.layout(), nullptr);
+        index.layout().set_string(row, 0, text.c_str());
+        index.layout().set_int(row, 1, 0);
+        ASSERT_EQ(index.add(row), 0);
+        index.layout().clear_row(row);
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        bool rewound = false;
+        ASSERT_NO_THROW(rewound = index.rewind());
+        ASSERT_TRUE(rewound);
+        std::vector<std::size_t> lengths;
+        const row_t* key = nullptr;
+        while (index.next(key)) {
+            str_value_t* text = nullptr;
+            ASSERT_TRUE(index.layout().get_string(*key, 0, &text));
+            lengths.push_back(text->length);
+        }
+        EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 1, long_text.size()}));
+    }
+    EXPECT_EQ(index.tree(), nullptr) << "the tree is given up, not left behind the keys";
+    EXPECT_EQ(schema.temp_cache()->tree_count(), 0u);
+}
+
+// A probe's scan walks the pages of the tree it started on; a read that rewrites the tree in
+// between (keys were added) must not leave the scan on pages given back.
+TEST_F(KeyIndexTrees, SpatialProbeGoesOnSoundlyAfterAnotherReadRewroteTheTree)
+{
+    const std::u16string file = path("map.kvd");
+    auto p = params(file, 0);
+    Schema schema(p);
+    const double extent[4] = {0, 0, 100, 100};
+    spx_index_t index(schema.temp_cache(), u"j", extent);
+    const auto key_row = [&](row_t& row, double x, std::int64_t id) {
+        spatial_key_t key{};
+        const double box[4] = {x, x, x + 0.001, x + 0.001};
+        index.key_of(box, key);
+        index.layout().set_rect(row, 0, key);
+        index.layout().set_int(row, 1, id);
+    };
+    // Enough keys for a tree of two levels, all inside the query.
+    for (std::int64_t id = 1; id <= 6000; ++id) {
+        row_t row(index.layout(), nullptr);
+        key_row(row, 10 + static_cast<double>(id % 1000) / 100, id);
+        ASSERT_EQ(index.add(row), 0);
+        index.layout().clear_row(row);
+    }
+    row_t query(index.layout(), nullptr);
+    spatial_key_t all{};
+    const double box[4] = {0, 0, 100, 100};
+    index.key_of(box, all);
+    index.layout().set_rect(query, 0, all);
+    word_pair_t id{};
+    ASSERT_TRUE(index.probe(query, id, true));
+    {
+        row_t row(index.layout(), nullptr);
+        key_row(row, 50, 7000);
+        ASSERT_EQ(index.add(row), 0);
+        index.layout().clear_row(row);
+    }
+    ASSERT_TRUE(index.rewind());
+    std::size_t more = 0;
+    while (index.probe(query, id, false))
+        ASSERT_LT(++more, 10000u);
+    // A probe started afresh sees every key, the one added too.
+    std::size_t seen = 0;
+    for (bool found = index.probe(query, id, true); found; found = index.probe(query, id, false))
+        ++seen;
+    EXPECT_EQ(seen, 6001u);
+    index.layout().clear_row(query);
+}
+
+}  // namespace
