@@ -21,6 +21,7 @@
 #include <queue>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace kvd {
 namespace {
@@ -135,12 +136,17 @@ struct index_maker_t::spill_t {
     };
 
     ~spill_t() { close(); }
-    void close()
+    // What the storage fails to write as it closes (a full disk) is dropped: its runs were read
+    // back already, or the build has failed anyway, and the file is removed next. The storage
+    // is gone even when its close raises, so it is forgotten first.
+    void close() noexcept
     {
         cache.reset();
-        if (store != nullptr) {
-            store->release();
-            store = nullptr;
+        if (storage* closing = std::exchange(store, nullptr); closing != nullptr) {
+            try {
+                closing->release();
+            } catch (...) {
+            }
         }
     }
 

@@ -12,8 +12,12 @@
 #include "db/storage/server_trx.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -382,6 +386,45 @@ TEST_F(BulkBuild, DamagedSpillFileMakesFinishFalse)
         EXPECT_TRUE(read_target(schema, trx).empty()) << "the target keeps its old (empty) tree";
         EXPECT_TRUE(schema.rollback_trx(trx));
     }
+}
+
+// A disk that fills up once runs were spilled (here no file may grow past its first page): the
+// build fails and the temporary file's last write as it closes fails too. finish answers false
+// with the reason, the target keeps its old tree, and the maker then goes without touching the
+// closed storage again. The case runs in a process of its own, which limits its file size.
+TEST_F(BulkBuild, DiskFullAfterSpillingIsAnsweredNotRaised)
+{
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const auto owned = open_with_target("map.kvd", 0, types_);
+            Schema& schema = *owned;
+            server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+            {
+                index_maker_t maker(schema, trx, nullptr, target_, 2, types_, u"", 50);
+                pair_rows_t rows;
+                for (std::int64_t i = 0; i < 120; ++i)
+                    rows.emplace_back(i % 17, i);
+                feed(maker, rows);
+                if (maker.temp_paths().size() != 1)
+                    std::_Exit(2);
+                // Above what this process writes to its captured standard error.
+                rlimit limit{};
+                getrlimit(RLIMIT_FSIZE, &limit);
+                limit.rlim_cur = 4096;
+                setrlimit(RLIMIT_FSIZE, &limit);
+                try {
+                    const bool built = maker.finish();
+                    std::fprintf(stderr, "finished: %d (%s), target %s\n", built ? 1 : 0, maker.error().c_str(),
+                                 read_target(schema, trx).empty() ? "unchanged" : "changed");
+                } catch (const char* text) {
+                    std::fprintf(stderr, "raised: %s\n", text);
+                }
+            }
+            std::fprintf(stderr, "maker gone\n");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "finished: 0 \\(storage::[^)]+\\), target unchanged\nmaker gone");
 }
 
 TEST_F(BulkBuild, ShapeColumnIsCollectedAsItsRectKey)
