@@ -39,11 +39,19 @@ void check_axis(double& minimum, double& maximum, double& cell, const char* inva
         throw_engine_error(too_small);
 }
 
-std::uint32_t grid_of(double v, double origin, double cell)
+// Whether an axis's grid is the cell count's own: keys of stored rows are made from the count
+// (spatial_key_t::from_extent: n * (v - origin) / width), and a coordinate on half a cell must
+// round the same way when searched, or a point is missed by a window that only touches it.
+bool grid_by_count(double minimum, double maximum, double cell, std::int32_t count)
+{
+    return count > 0 && maximum > minimum && cell == (maximum - minimum) / count;
+}
+
+std::uint32_t grid_of(double v, double origin, double cell, double width, std::int32_t count, bool by_count)
 {
     if (cell == 0)
         return 0;
-    double g = (v - origin) / cell + 0.5;
+    double g = (by_count ? count * (v - origin) / width : (v - origin) / cell) + 0.5;
     if (!(g >= 0))
         return 0;  // negative, or NaN from an infinite cell size
     if (g > largest_grid)
@@ -101,6 +109,8 @@ BTree2dRectSpatial::BTree2dRectSpatial(page_cache_t& cache, tree_handle_t& tree,
     std::memcpy(full_, full_extent, sizeof full_);
     check_axis(full_[0], full_[2], cell_x_, "given fullExtent is invalid (X)", "gridSizeX is too small");
     check_axis(full_[1], full_[3], cell_y_, "given fullExtent is invalid (Y)", "gridSizeY is too small");
+    by_count_x_ = grid_by_count(full_[0], full_[2], cell_x_, cells_);
+    by_count_y_ = grid_by_count(full_[1], full_[3], cell_y_, cells_);
 }
 
 std::unique_ptr<BTree2dRectSpatial> BTree2dRectSpatial::open(TableDef& table, std::int32_t number, server_trx_t* trx)
@@ -126,8 +136,14 @@ void BTree2dRectSpatial::check_grid(const double full_extent[4], std::int32_t ce
     check_axis(full[1], full[3], cell_y, "given fullExtent is invalid (Y)", "gridSizeY is too small");
 }
 
-std::uint32_t BTree2dRectSpatial::grid_x(double v) const { return grid_of(v, full_[0], cell_x_); }
-std::uint32_t BTree2dRectSpatial::grid_y(double v) const { return grid_of(v, full_[1], cell_y_); }
+std::uint32_t BTree2dRectSpatial::grid_x(double v) const
+{
+    return grid_of(v, full_[0], cell_x_, full_[2] - full_[0], cells_, by_count_x_);
+}
+std::uint32_t BTree2dRectSpatial::grid_y(double v) const
+{
+    return grid_of(v, full_[1], cell_y_, full_[3] - full_[1], cells_, by_count_y_);
+}
 
 ravel::bbox_t BTree2dRectSpatial::grid_to_extent(const spatial_key_t& key) const
 {

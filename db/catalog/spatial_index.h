@@ -9,8 +9,10 @@
 // within one leaf and far parts of the curve are reached by seeks.
 //
 // Grid mapping of a world coordinate v on an axis with origin o (the full extent's minimum) and
-// cell size c: (v - o) / c + 0.5, clamped to 0 .. 4294967295, integer part; 0 when c is 0. A grid
-// coordinate g converts back as o + g * c.
+// cell size c: (v - o) / c + 0.5, clamped to 0 .. 4294967295, integer part; 0 when c is 0. When c
+// is the axis's width w over the cell count n, it is worked as n * (v - o) / w + 0.5, the form the
+// keys of stored rows are made in, so that both round alike. A grid coordinate g converts back as
+// o + g * c.
 #pragma once
 
 #include "core/bbox.h"
@@ -92,6 +94,9 @@ private:
     double cell_x_;
     double cell_y_;
     std::int32_t cells_;
+    // The axis's cell size is its width over the cell count: coordinates map as the stored keys'.
+    bool by_count_x_ = false;
+    bool by_count_y_ = false;
 };
 
 // One query over a spatial index; made by the caller, run with search_first / search_next.

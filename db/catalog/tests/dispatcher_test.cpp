@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <map>
@@ -830,6 +831,29 @@ TEST_F(Dispatcher, SelectByExtentHonoursEachBoundOfItsBox)
     EXPECT_EQ(ids_within(u"survey", 123456780, 4, 123456800, 11), (std::vector<std::int64_t>{2, 3}));
     EXPECT_EQ(ids_within(u"survey", 123456780, -1, 123456795, 11), (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(ids_within(u"survey", 123456780, -1, 123456800, 6), (std::vector<std::int64_t>{1, 2}));
+}
+
+// A point is found by a window that only touches it, also where its coordinate lies on half a
+// grid cell, which rounds up: here a cell is 0.0001 wide, and 0.00015 and 0.00065 are such
+// points.
+TEST_F(Dispatcher, SelectByExtentFindsAPointByAWindowThatTouchesIt)
+{
+    const column_info_t pins[] = {column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
+    const std::vector<std::pair<double, double>> at = {
+        {0.00015, 50}, {50, 0.00065}, {0.00105, 0.00145}, {37.5, 62.5}, {100, 100}};
+    std::vector<value_t> points;
+    for (const auto& [x, y] : at)
+        points.push_back(query_test::shape(1, {{{x, y}}}));
+    write_column(*schema_->create_table(nullptr, u"pins", 1, pins, nullptr), 0, points);
+    reopen_all();
+    ASSERT_EQ(raised_text([&] { create_index(u"pins", {u"geom"}, u""); }), nothing_raised);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const auto [x, y] = at[i];
+        const std::vector<std::int64_t> id = {ids_[i]};
+        EXPECT_EQ(ids_within(u"pins", x, y, x, y), id) << x << ", " << y;
+        const std::vector<std::int64_t> found = ids_within(u"pins", x - 1, y - 1, x, y);
+        EXPECT_EQ(std::count(found.begin(), found.end(), ids_[i]), 1) << x << ", " << y;
+    }
 }
 
 // An index over several shape columns with no grid given takes the box that covers every
