@@ -61,6 +61,25 @@ std::uint32_t grid_of(double v, double origin, double cell, double width, std::i
 
 double clamp(double v, double low, double high) { return v < low ? low : (v > high ? high : v); }
 
+// Whether a query lies wholly beside the full extent, further than any stored key reaches.
+// Pulled inside, it would meet the rows on the border however far away it lies. Keys of stored
+// rows reach less than three cells past the full extent (spatial_key_t::from_extent refuses
+// more), cells of the count's grid: the width over the count, or one over the count on an axis
+// without width, where keys are made from n * (v - origin).
+bool beside_grid(const double q[4], const double full[4], double cell_x, double cell_y, std::int32_t count)
+{
+    for (int axis = 0; axis < 2; ++axis) {
+        const double minimum = full[axis], maximum = full[axis + 2];
+        double cell = axis == 0 ? cell_x : cell_y;
+        if (minimum == maximum && count > 0)
+            cell = 1.0 / count;
+        const double reach = 3 * cell;
+        if (q[axis + 2] < minimum - reach || q[axis] > maximum + reach)
+            return true;
+    }
+    return false;
+}
+
 // Lexicographic order of interleaved keys (most significant word first).
 int compare_keys(const std::uint32_t* a, const std::uint32_t* b)
 {
@@ -226,6 +245,8 @@ void spatial_search_t::start()
     if (!(extent_[3] >= extent_[1]))
         throw_engine_error("moveFirst: invalid extent (Y)");
     const double* full = index_.full_extent();
+    if (beside_grid(extent_, full, index_.cell_x(), index_.cell_y(), index_.cell_count()))
+        return;  // no box: the walk ends at once
     const double q[4] = {clamp(extent_[0], full[0], full[2]), clamp(extent_[1], full[1], full[3]),
                          clamp(extent_[2], full[0], full[2]), clamp(extent_[3], full[1], full[3])};
     const std::uint32_t gx0 = index_.grid_x(q[0]), gx1 = index_.grid_x(q[2]);

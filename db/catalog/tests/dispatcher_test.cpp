@@ -833,6 +833,22 @@ TEST_F(Dispatcher, SelectByExtentHonoursEachBoundOfItsBox)
     EXPECT_EQ(ids_within(u"survey", 123456780, -1, 123456800, 6), (std::vector<std::int64_t>{1, 2}));
 }
 
+// A window wholly beside the indexed extent meets nothing there, however close its near edge
+// would come to the border once pulled inside; a window reaching in still finds the border rows.
+TEST_F(Dispatcher, SelectByExtentBesideTheGridFindsNothing)
+{
+    ASSERT_EQ(raised_text([&] { create_index(u"survey", {u"geom"}, nullptr); }), nothing_raised);
+    // Row 3 is the point (123456799.5, 10), the grid's top right corner; row 1 reaches its bottom
+    // left corner (123456789.125, -0.000123456789).
+    const std::vector<std::int64_t> none;
+    EXPECT_EQ(ids_within(u"survey", 123456800, 0, 123456900, 20), none);
+    EXPECT_EQ(ids_within(u"survey", 123456790, 10.5, 123456900, 20), none);
+    EXPECT_EQ(ids_within(u"survey", 123456700, -5, 123456789, 5), none);
+    EXPECT_EQ(ids_within(u"survey", 123456780, -5, 123456800, -0.001), none);
+    EXPECT_EQ(ids_within(u"survey", 123456799.5, 10, 123456900, 20), (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(ids_within(u"survey", 123456700, -5, 123456789.125, 0), (std::vector<std::int64_t>{1}));
+}
+
 // A point is found by a window that only touches it, also where its coordinate lies on half a
 // grid cell, which rounds up: here a cell is 0.0001 wide, and 0.00015 and 0.00065 are such
 // points.
