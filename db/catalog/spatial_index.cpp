@@ -274,6 +274,17 @@ void spatial_search_t::start()
         break;
     }
     }
+    // An axis without width holds every key on its one line, made on the count's grid as
+    // (0, 1) or close by, which no mapping with cell size 1 reaches; the query, pulled onto the
+    // line, meets, holds and lies within each of them there, so the box spans the whole axis.
+    for (int axis = 0; axis < 2; ++axis) {
+        if (full[axis] != full[axis + 2])
+            continue;
+        low_corner_[2 * axis] = 0;
+        low_corner_[2 * axis + 1] = 0xFFFFFFFFu;
+        high_corner_[2 * axis] = 0xFFFFFFFFu;
+        high_corner_[2 * axis + 1] = 0;
+    }
     box_t box{};
     interleave(low_corner_, box.low);
     interleave(high_corner_, box.high);
