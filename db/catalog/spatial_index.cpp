@@ -168,10 +168,14 @@ ravel::bbox_t BTree2dRectSpatial::grid_to_extent(const spatial_key_t& key) const
 {
     ravel::bbox_t box;
     box.state = ravel::bbox_t::finite;
-    box.xmin = static_cast<std::uint32_t>(key.x_min) * cell_x_ + full_[0];
-    box.xmax = static_cast<std::uint32_t>(key.x_max) * cell_x_ + full_[0];
-    box.ymin = static_cast<std::uint32_t>(key.y_min) * cell_y_ + full_[1];
-    box.ymax = static_cast<std::uint32_t>(key.y_max) * cell_y_ + full_[1];
+    // On an axis without width keys are made from n * (v - origin), a cell being 1 / n there;
+    // the cell size 1 the grid keeps for its mapping would widen each key to a whole unit.
+    const double step_x = full_[0] == full_[2] && cells_ > 0 ? 1.0 / cells_ : cell_x_;
+    const double step_y = full_[1] == full_[3] && cells_ > 0 ? 1.0 / cells_ : cell_y_;
+    box.xmin = static_cast<std::uint32_t>(key.x_min) * step_x + full_[0];
+    box.xmax = static_cast<std::uint32_t>(key.x_max) * step_x + full_[0];
+    box.ymin = static_cast<std::uint32_t>(key.y_min) * step_y + full_[1];
+    box.ymax = static_cast<std::uint32_t>(key.y_max) * step_y + full_[1];
     return box;
 }
 

@@ -873,6 +873,17 @@ TEST_F(Dispatcher, SelectByExtentFindsShapesOfAGridWithoutWidth)
     EXPECT_EQ(found({5, 1, 5, 5}, spatial_within), (std::vector<std::int64_t>{2, 3}));
     EXPECT_EQ(found({5, 3.5, 5, 3.5}, spatial_contains), (std::vector<std::int64_t>{3}));
     EXPECT_EQ(found({6, 3.5, 7, 3.5}, spatial_contains), none);
+    // A shape's test meets a key where its row lies: a triangle whose box crosses the line
+    // passes (5, 7) a quarter unit to the right, and meets the line only below it.
+    const auto meeting = [&](const query_test::value_t& shape) {
+        std::vector<std::int64_t> ids;
+        spatial_search_t search(*index, *shape.shape, nullptr);
+        for (bool more = index->search_first(search); more; more = index->search_next(search))
+            ids.push_back(search.id());
+        return ids;
+    };
+    EXPECT_EQ(meeting(query_test::shape(5, {{{4.5, 6}, {6, 8}, {6, 6}, {4.5, 6}}})), none);
+    EXPECT_EQ(meeting(query_test::shape(5, {{{4, 6}, {5.5, 8}, {6, 6}, {4, 6}}})), (std::vector<std::int64_t>{4}));
 }
 
 // A window wholly beside the indexed extent meets nothing there, however close its near edge
