@@ -39,11 +39,19 @@ void check_axis(double& minimum, double& maximum, double& cell, const char* inva
         throw_engine_error(too_small);
 }
 
-std::uint32_t grid_of(double v, double origin, double cell)
+// Whether an axis's grid is the cell count's own: keys of stored rows are made from the count
+// (spatial_key_t::from_extent: n * (v - origin) / width), and a coordinate on half a cell must
+// round the same way when searched, or a point is missed by a window that only touches it.
+bool grid_by_count(double minimum, double maximum, double cell, std::int32_t count)
+{
+    return count > 0 && maximum > minimum && cell == (maximum - minimum) / count;
+}
+
+std::uint32_t grid_of(double v, double origin, double cell, double width, std::int32_t count, bool by_count)
 {
     if (cell == 0)
         return 0;
-    double g = (v - origin) / cell + 0.5;
+    double g = (by_count ? count * (v - origin) / width : (v - origin) / cell) + 0.5;
     if (!(g >= 0))
         return 0;  // negative, or NaN from an infinite cell size
     if (g > largest_grid)
@@ -52,6 +60,25 @@ std::uint32_t grid_of(double v, double origin, double cell)
 }
 
 double clamp(double v, double low, double high) { return v < low ? low : (v > high ? high : v); }
+
+// Whether a query lies wholly beside the full extent, further than any stored key reaches.
+// Pulled inside, it would meet the rows on the border however far away it lies. Keys of stored
+// rows reach less than three cells past the full extent (spatial_key_t::from_extent refuses
+// more), cells of the count's grid: the width over the count, or one over the count on an axis
+// without width, where keys are made from n * (v - origin).
+bool beside_grid(const double q[4], const double full[4], double cell_x, double cell_y, std::int32_t count)
+{
+    for (int axis = 0; axis < 2; ++axis) {
+        const double minimum = full[axis], maximum = full[axis + 2];
+        double cell = axis == 0 ? cell_x : cell_y;
+        if (minimum == maximum && count > 0)
+            cell = 1.0 / count;
+        const double reach = 3 * cell;
+        if (q[axis + 2] < minimum - reach || q[axis] > maximum + reach)
+            return true;
+    }
+    return false;
+}
 
 // Lexicographic order of interleaved keys (most significant word first).
 int compare_keys(const std::uint32_t* a, const std::uint32_t* b)
@@ -101,6 +128,8 @@ BTree2dRectSpatial::BTree2dRectSpatial(page_cache_t& cache, tree_handle_t& tree,
     std::memcpy(full_, full_extent, sizeof full_);
     check_axis(full_[0], full_[2], cell_x_, "given fullExtent is invalid (X)", "gridSizeX is too small");
     check_axis(full_[1], full_[3], cell_y_, "given fullExtent is invalid (Y)", "gridSizeY is too small");
+    by_count_x_ = grid_by_count(full_[0], full_[2], cell_x_, cells_);
+    by_count_y_ = grid_by_count(full_[1], full_[3], cell_y_, cells_);
 }
 
 std::unique_ptr<BTree2dRectSpatial> BTree2dRectSpatial::open(TableDef& table, std::int32_t number, server_trx_t* trx)
@@ -126,17 +155,27 @@ void BTree2dRectSpatial::check_grid(const double full_extent[4], std::int32_t ce
     check_axis(full[1], full[3], cell_y, "given fullExtent is invalid (Y)", "gridSizeY is too small");
 }
 
-std::uint32_t BTree2dRectSpatial::grid_x(double v) const { return grid_of(v, full_[0], cell_x_); }
-std::uint32_t BTree2dRectSpatial::grid_y(double v) const { return grid_of(v, full_[1], cell_y_); }
+std::uint32_t BTree2dRectSpatial::grid_x(double v) const
+{
+    return grid_of(v, full_[0], cell_x_, full_[2] - full_[0], cells_, by_count_x_);
+}
+std::uint32_t BTree2dRectSpatial::grid_y(double v) const
+{
+    return grid_of(v, full_[1], cell_y_, full_[3] - full_[1], cells_, by_count_y_);
+}
 
 ravel::bbox_t BTree2dRectSpatial::grid_to_extent(const spatial_key_t& key) const
 {
     ravel::bbox_t box;
     box.state = ravel::bbox_t::finite;
-    box.xmin = static_cast<std::uint32_t>(key.x_min) * cell_x_ + full_[0];
-    box.xmax = static_cast<std::uint32_t>(key.x_max) * cell_x_ + full_[0];
-    box.ymin = static_cast<std::uint32_t>(key.y_min) * cell_y_ + full_[1];
-    box.ymax = static_cast<std::uint32_t>(key.y_max) * cell_y_ + full_[1];
+    // On an axis without width keys are made from n * (v - origin), a cell being 1 / n there;
+    // the cell size 1 the grid keeps for its mapping would widen each key to a whole unit.
+    const double step_x = full_[0] == full_[2] && cells_ > 0 ? 1.0 / cells_ : cell_x_;
+    const double step_y = full_[1] == full_[3] && cells_ > 0 ? 1.0 / cells_ : cell_y_;
+    box.xmin = static_cast<std::uint32_t>(key.x_min) * step_x + full_[0];
+    box.xmax = static_cast<std::uint32_t>(key.x_max) * step_x + full_[0];
+    box.ymin = static_cast<std::uint32_t>(key.y_min) * step_y + full_[1];
+    box.ymax = static_cast<std::uint32_t>(key.y_max) * step_y + full_[1];
     return box;
 }
 
@@ -210,6 +249,8 @@ void spatial_search_t::start()
     if (!(extent_[3] >= extent_[1]))
         throw_engine_error("moveFirst: invalid extent (Y)");
     const double* full = index_.full_extent();
+    if (beside_grid(extent_, full, index_.cell_x(), index_.cell_y(), index_.cell_count()))
+        return;  // no box: the walk ends at once
     const double q[4] = {clamp(extent_[0], full[0], full[2]), clamp(extent_[1], full[1], full[3]),
                          clamp(extent_[2], full[0], full[2]), clamp(extent_[3], full[1], full[3])};
     const std::uint32_t gx0 = index_.grid_x(q[0]), gx1 = index_.grid_x(q[2]);
@@ -236,6 +277,17 @@ void spatial_search_t::start()
         std::memcpy(high_corner_, high, sizeof high);
         break;
     }
+    }
+    // An axis without width holds every key on its one line, made on the count's grid as
+    // (0, 1) or close by, which no mapping with cell size 1 reaches; the query, pulled onto the
+    // line, meets, holds and lies within each of them there, so the box spans the whole axis.
+    for (int axis = 0; axis < 2; ++axis) {
+        if (full[axis] != full[axis + 2])
+            continue;
+        low_corner_[2 * axis] = 0;
+        low_corner_[2 * axis + 1] = 0xFFFFFFFFu;
+        high_corner_[2 * axis] = 0xFFFFFFFFu;
+        high_corner_[2 * axis + 1] = 0;
     }
     box_t box{};
     interleave(low_corner_, box.low);

@@ -9,8 +9,10 @@
 // within one leaf and far parts of the curve are reached by seeks.
 //
 // Grid mapping of a world coordinate v on an axis with origin o (the full extent's minimum) and
-// cell size c: (v - o) / c + 0.5, clamped to 0 .. 4294967295, integer part; 0 when c is 0. A grid
-// coordinate g converts back as o + g * c.
+// cell size c: (v - o) / c + 0.5, clamped to 0 .. 4294967295, integer part; 0 when c is 0. When c
+// is the axis's width w over the cell count n, it is worked as n * (v - o) / w + 0.5, the form the
+// keys of stored rows are made in, so that both round alike. A grid coordinate g converts back as
+// o + g * c (on an axis without width, where keys are made from n * (v - o), as o + g / n).
 #pragma once
 
 #include "core/bbox.h"
@@ -63,8 +65,9 @@ public:
     // the full extent {xmin, ymin, xmax, ymax} in `cell_count` cells per axis.
     static void check_grid(const double full_extent[4], std::int32_t cell_count);
 
-    // Restarts the cursor; true with the first match's id in the cursor, false when none.
-    // Raises "moveFirst: invalid extent (X)" / "(Y)" for an inverted or NaN query.
+    // Restarts the cursor; true with the first match's id in the cursor, false when none (also
+    // for a query wholly beside the full extent, further than stored keys reach). Raises
+    // "moveFirst: invalid extent (X)" / "(Y)" for an inverted or NaN query.
     bool search_first(spatial_search_t& cursor);
     // The next match; false at the end, with the cursor's path released.
     bool search_next(spatial_search_t& cursor);
@@ -92,6 +95,9 @@ private:
     double cell_x_;
     double cell_y_;
     std::int32_t cells_;
+    // The axis's cell size is its width over the cell count: coordinates map as the stored keys'.
+    bool by_count_x_ = false;
+    bool by_count_y_ = false;
 };
 
 // One query over a spatial index; made by the caller, run with search_first / search_next.

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <map>
@@ -830,6 +831,98 @@ TEST_F(Dispatcher, SelectByExtentHonoursEachBoundOfItsBox)
     EXPECT_EQ(ids_within(u"survey", 123456780, 4, 123456800, 11), (std::vector<std::int64_t>{2, 3}));
     EXPECT_EQ(ids_within(u"survey", 123456780, -1, 123456795, 11), (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(ids_within(u"survey", 123456780, -1, 123456800, 6), (std::vector<std::int64_t>{1, 2}));
+}
+
+// Shapes that all lie on one vertical line, or on one point, give a grid with no width on that
+// axis (or on both); a select by extent still finds every row it meets, and none beside the line.
+TEST_F(Dispatcher, SelectByExtentFindsShapesOfAGridWithoutWidth)
+{
+    const column_info_t line[] = {column(u"geom", column_shape, u"xmin=5;xmax=5;ymin=0;ymax=10;")};
+    write_column(*schema_->create_table(nullptr, u"line", 1, line, nullptr), 0,
+                 {query_test::shape(1, {{{5, 0}}}), query_test::shape(1, {{{5, 2}}}),
+                  query_test::shape(3, {{{5, 3}, {5, 4}}}), query_test::shape(1, {{{5, 7}}}),
+                  query_test::shape(1, {{{5, 10}}})});
+    const column_info_t spot[] = {column(u"geom", column_shape, u"xmin=3;xmax=3;ymin=4;ymax=4;")};
+    query_test::write_column(*schema_, *schema_->create_table(nullptr, u"spot", 1, spot, nullptr), 0, {1},
+                             {query_test::shape(1, {{{3, 4}}})});
+    reopen_all();
+    ASSERT_EQ(raised_text([&] { create_index(u"line", {u"geom"}, u""); }), nothing_raised);
+    ASSERT_EQ(raised_text([&] { create_index(u"spot", {u"geom"}, u""); }), nothing_raised);
+    const std::vector<std::int64_t> none;
+    EXPECT_EQ(ids_within(u"line", 0, 0, 10, 10), ids_);
+    EXPECT_EQ(ids_within(u"line", 5, 0, 5, 10), ids_);
+    EXPECT_EQ(ids_within(u"line", 4, 2.5, 6, 6), (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(ids_within(u"line", 5, 7, 5, 7), (std::vector<std::int64_t>{4}));
+    EXPECT_EQ(ids_within(u"line", 6, 0, 10, 10), none);
+    EXPECT_EQ(ids_within(u"line", -10, 0, 4, 10), none);
+    EXPECT_EQ(ids_within(u"spot", 0, 0, 10, 10), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(ids_within(u"spot", 3, 4, 3, 4), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(ids_within(u"spot", 3, 5, 3, 6), none);
+    EXPECT_EQ(ids_within(u"spot", 0, 0, 2, 10), none);
+    // The other modes of the search: rows within a window, and rows holding one.
+    const auto index = spatial(u"line", 0);
+    const auto found = [&](const double (&q)[4], std::int32_t mode) {
+        std::vector<std::int64_t> ids;
+        spatial_search_t search(*index, q, mode, nullptr);
+        for (bool more = index->search_first(search); more; more = index->search_next(search))
+            ids.push_back(search.id());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    EXPECT_EQ(found({0, 0, 10, 10}, spatial_within), ids_);
+    EXPECT_EQ(found({5, 1, 5, 5}, spatial_within), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(found({5, 3.5, 5, 3.5}, spatial_contains), (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(found({6, 3.5, 7, 3.5}, spatial_contains), none);
+    // A shape's test meets a key where its row lies: a triangle whose box crosses the line
+    // passes (5, 7) a quarter unit to the right, and meets the line only below it.
+    const auto meeting = [&](const query_test::value_t& shape) {
+        std::vector<std::int64_t> ids;
+        spatial_search_t search(*index, *shape.shape, nullptr);
+        for (bool more = index->search_first(search); more; more = index->search_next(search))
+            ids.push_back(search.id());
+        return ids;
+    };
+    EXPECT_EQ(meeting(query_test::shape(5, {{{4.5, 6}, {6, 8}, {6, 6}, {4.5, 6}}})), none);
+    EXPECT_EQ(meeting(query_test::shape(5, {{{4, 6}, {5.5, 8}, {6, 6}, {4, 6}}})), (std::vector<std::int64_t>{4}));
+}
+
+// A window wholly beside the indexed extent meets nothing there, however close its near edge
+// would come to the border once pulled inside; a window reaching in still finds the border rows.
+TEST_F(Dispatcher, SelectByExtentBesideTheGridFindsNothing)
+{
+    ASSERT_EQ(raised_text([&] { create_index(u"survey", {u"geom"}, nullptr); }), nothing_raised);
+    // Row 3 is the point (123456799.5, 10), the grid's top right corner; row 1 reaches its bottom
+    // left corner (123456789.125, -0.000123456789).
+    const std::vector<std::int64_t> none;
+    EXPECT_EQ(ids_within(u"survey", 123456800, 0, 123456900, 20), none);
+    EXPECT_EQ(ids_within(u"survey", 123456790, 10.5, 123456900, 20), none);
+    EXPECT_EQ(ids_within(u"survey", 123456700, -5, 123456789, 5), none);
+    EXPECT_EQ(ids_within(u"survey", 123456780, -5, 123456800, -0.001), none);
+    EXPECT_EQ(ids_within(u"survey", 123456799.5, 10, 123456900, 20), (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(ids_within(u"survey", 123456700, -5, 123456789.125, 0), (std::vector<std::int64_t>{1}));
+}
+
+// A point is found by a window that only touches it, also where its coordinate lies on half a
+// grid cell, which rounds up: here a cell is 0.0001 wide, and 0.00015 and 0.00065 are such
+// points.
+TEST_F(Dispatcher, SelectByExtentFindsAPointByAWindowThatTouchesIt)
+{
+    const column_info_t pins[] = {column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
+    const std::vector<std::pair<double, double>> at = {
+        {0.00015, 50}, {50, 0.00065}, {0.00105, 0.00145}, {37.5, 62.5}, {100, 100}};
+    std::vector<value_t> points;
+    for (const auto& [x, y] : at)
+        points.push_back(query_test::shape(1, {{{x, y}}}));
+    write_column(*schema_->create_table(nullptr, u"pins", 1, pins, nullptr), 0, points);
+    reopen_all();
+    ASSERT_EQ(raised_text([&] { create_index(u"pins", {u"geom"}, u""); }), nothing_raised);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const auto [x, y] = at[i];
+        const std::vector<std::int64_t> id = {ids_[i]};
+        EXPECT_EQ(ids_within(u"pins", x, y, x, y), id) << x << ", " << y;
+        const std::vector<std::int64_t> found = ids_within(u"pins", x - 1, y - 1, x, y);
+        EXPECT_EQ(std::count(found.begin(), found.end(), ids_[i]), 1) << x << ", " << y;
+    }
 }
 
 // An index over several shape columns with no grid given takes the box that covers every

@@ -347,6 +347,12 @@ protected:
     {
         const std::uint32_t qx0 = g(q[0]), qy0 = g(q[1]), qx1 = g(q[2]), qy1 = g(q[3]);
         std::multiset<std::int64_t> out;
+        // A query wholly beside the grid, further than stored keys reach (under three cells),
+        // meets nothing: pulled onto the border it would meet the rows there.
+        for (int axis = 0; axis < 2; ++axis) {
+            if (q[axis + 2] < -3 * cell || q[axis] > width + 3 * cell)
+                return out;
+        }
         for (const stored_t& s : stored_) {
             const auto x0 = static_cast<std::uint32_t>(s.key.x_min), x1 = static_cast<std::uint32_t>(s.key.x_max);
             const auto y0 = static_cast<std::uint32_t>(s.key.y_min), y1 = static_cast<std::uint32_t>(s.key.y_max);

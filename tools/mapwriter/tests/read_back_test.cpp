@@ -294,6 +294,11 @@ TEST_F(ReadBack, SpatialQueriesMatchAFilterOverTheInputShapes)
             const std::uint32_t qx1 = index->grid_x(std::clamp(query[2], full[0], full[2]));
             const std::uint32_t qy0 = index->grid_y(std::clamp(query[1], full[1], full[3]));
             const std::uint32_t qy1 = index->grid_y(std::clamp(query[3], full[1], full[3]));
+            // A window wholly beside the extent, further than keys reach (under three cells),
+            // meets nothing.
+            const double reach_x = 3 * width / index->cell_count(), reach_y = 3 * height / index->cell_count();
+            const bool beside = query[2] < full[0] - reach_x || query[0] > full[2] + reach_x ||
+                                query[3] < full[1] - reach_y || query[1] > full[3] + reach_y;
             const ravel::shp_t tri = triangle(query);
             for (const std::int32_t mode :
                  {kvd::spatial_intersects, kvd::spatial_contains, kvd::spatial_within, kvd::spatial_shape}) {
@@ -325,7 +330,7 @@ TEST_F(ReadBack, SpatialQueriesMatchAFilterOverTheInputShapes)
                             exact_hit = false;
                         }
                     }
-                    if (hit)
+                    if (hit && !beside)
                         expected.insert(in.id);
                     if (exact_hit)
                         exact.insert(in.id);
