@@ -156,6 +156,10 @@ void build_ours()
     o.schema->checkpoint();
     o.build_seconds = seconds_since(start);
     o.bytes = sink.pages() * static_cast<std::uint64_t>(o.schema->get_storage()->page_size());
+    // Searched as a map is, once opened from its file: the root written into the definition
+    // reaches the index's tree when the catalogue is read.
+    o.schema.reset();
+    o.schema = std::make_unique<kvd::Schema>(params);
     o.index = kvd::BTree2dRectSpatial::open(*o.schema->find_table(u"boxes"), 0, nullptr);
 }
 
@@ -266,6 +270,7 @@ int main(int argc, char** argv)
                 rtree().build_seconds, ours().build_seconds / rtree().build_seconds);
     std::printf("size: spatial index %.1f MB, R*Tree %.1f MB: ratio %.2f (below 1: smaller)\n", ours().bytes / 1e6,
                 rtree().bytes / 1e6, static_cast<double>(ours().bytes) / static_cast<double>(rtree().bytes));
+    bool failed = false;
     for (std::size_t size = 0; size < std::size(coverages); ++size) {
         std::size_t our_hits = 0, their_hits = 0;
         const double a = queries_per_second(&query_ours, size, our_hits);
@@ -273,6 +278,12 @@ int main(int argc, char** argv)
         std::printf("windows of %.2f%%: spatial index %.0f q/s (%zu hits), R*Tree %.0f q/s (%zu hits): ratio %.2f "
                     "(above 1: ahead)\n",
                     coverages[size] * 100, a, our_hits, b, their_hits, a / b);
+        // Both answer at least the boxes that meet a window (the grid and SQLite's 32-bit floats
+        // round outward), so far fewer hits means the index was not searched at all.
+        if (our_hits < their_hits / 2) {
+            std::fprintf(stderr, "spatial index answered %zu hits where R*Tree answered %zu\n", our_hits, their_hits);
+            failed = true;
+        }
     }
     benchmark::Shutdown();
     sqlite3_finalize(rtree().query);
@@ -282,5 +293,5 @@ int main(int argc, char** argv)
     kvd::engine_stop();
     kvd::engine_teardown();
     fs::remove_all(folder());
-    return 0;
+    return failed ? 1 : 0;
 }
