@@ -29,6 +29,13 @@ void put_word(std::uint8_t* image, int i, std::uint32_t v)
     std::memcpy(image + 4 * i, &v, 4);
 }
 
+// A page made without a transaction is committed at once: "new" would tell a transaction that
+// changes or frees it later that the page is its own.
+std::uint32_t new_page_flags(const server_trx_t* trx)
+{
+    return (trx ? std::uint32_t{page_new} : 0u) | page_modified | page_dirty;
+}
+
 }  // namespace
 
 std::uint32_t page_copy_t::word(int i) const
@@ -506,7 +513,7 @@ page_copy_t* page_cache_t::new_page(server_trx_t* trx, std::uint32_t& page_id)
     const std::uint32_t id = store_.alloc_page_number();
     drop_stale_entry(id);
     page_entry_t& entry = entry_for(id);
-    entry.flags = page_new | page_modified | page_dirty;
+    entry.flags = new_page_flags(trx);
     join(entry, trx);
     copy_of(b);
     b.pins = 1;
@@ -596,6 +603,10 @@ int page_cache_t::free_page(std::uint32_t& page_id, server_trx_t* trx)
 {
     ravel::scoped_lock_t guard(store_.lock());
     page_entry_t& entry = entry_for(page_id);
+    // The transaction takes the page over: an unwritten change made without one belongs to the
+    // committed version, which a rollback gives back.
+    if (trx && !entry.owner)
+        flush_entry(entry);
     const std::int32_t index = entry.slot_buffer[entry.visible_slot(trx)];
     if (index >= 0) {
         page_buffer_t& b = *buffer(index);
@@ -761,7 +772,7 @@ btree_node_t* page_cache_t::new_node(tree_handle_t* tree, server_trx_t* trx, std
     b.node->set_page_id(id);
     b.node->first_flag = 1;
     page_entry_t& entry = entry_for(id);
-    entry.flags = page_new | page_modified | page_dirty;
+    entry.flags = new_page_flags(trx);
     join(entry, trx);
     bind(entry, slot_a, index);
     page_id = id;
