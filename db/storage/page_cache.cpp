@@ -234,6 +234,9 @@ std::int32_t page_cache_t::claim_buffer()
             // pinned by a reader, whose unpin must still find it.
             const std::int32_t other = std::max(entry->slot_buffer[slot_a], entry->slot_buffer[slot_b]);
             if (other < 0 || buffer(other)->pins == 0) {
+                // The other buffer may hold a change made without a transaction; it goes with
+                // the entry, so it is written first.
+                flush_entry(*entry);
                 if (other >= 0) {
                     buffer(other)->entry = nullptr;
                     buffer(other)->page_number = 0;
@@ -537,6 +540,10 @@ std::int32_t page_cache_t::writable_version(page_entry_t& entry, server_trx_t* t
     const std::int32_t source = entry.slot_buffer[entry.visible_slot(trx)];
     if (source < 0 || buffer(source)->pins == 0)
         throw_engine_error("attempt to modify unpinned page");
+    // A change made without a transaction and not yet written is part of the committed version;
+    // from here on the dirty flag speaks of the transaction's version, so it is written now
+    // (else a rollback would drop it).
+    flush_entry(entry);
     entry.flags |= page_modified | page_dirty;
     if (entry.has(page_in_slot_b)) {
         target = slot_a;  // committed content in the alternate page; the new version at the page id

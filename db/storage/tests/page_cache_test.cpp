@@ -561,4 +561,48 @@ TEST_F(PageCacheMixedTest, PageCreatedWithoutATransactionOutlivesARolledBackFree
     EXPECT_EQ(read(nullptr, id), "plain");
 }
 
+// A change made without a transaction and not yet written back belongs to the committed
+// version: a transaction that then changes the page and rolls back must not take it along.
+TEST_F(PageCacheMixedTest, UnwrittenChangeWithoutATransactionOutlivesARolledBackOne)
+{
+    open();
+    const std::uint32_t id = committed_page("v1");
+    EXPECT_TRUE(store_->checkpoint());
+    change(nullptr, id, "v2");
+    {
+        kvd::server_trx_t trx(*cache_);
+        change(&trx, id, "v3");
+        ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+    }
+    EXPECT_EQ(read(nullptr, id), "v2");
+    EXPECT_TRUE(store_->checkpoint());
+    close();
+    open();
+    EXPECT_EQ(read(nullptr, id), "v2");
+}
+
+// After a commit the old version's buffer can stay bound while a reader holds it. A change made
+// then without a transaction lives in the other buffer; reusing the old one must not lose it.
+TEST_F(PageCacheMixedTest, UnwrittenChangeSurvivesReuseOfTheOldVersionsBuffer)
+{
+    open(4);
+    const std::uint32_t id = committed_page("v1");
+    std::uint32_t others[4] = {};
+    for (std::uint32_t& other : others)
+        other = committed_page("other");
+    kvd::server_trx_t writer(*cache_);
+    kvd::server_trx_t reader(*cache_);
+    kvd::page_copy_t* old = cache_->pin_page(&reader, id);
+    ASSERT_NE(old, nullptr);
+    change(&writer, id, "v2");
+    ASSERT_TRUE(kvd::server_trx_t::commit(&writer));
+    cache_->unpin_page(old, &reader, false);
+    change(nullptr, id, "v3");
+    EXPECT_EQ(read(nullptr, id), "v3");
+    // Reading the other pages reuses every unpinned buffer, the old version's first.
+    for (std::uint32_t other : others)
+        EXPECT_EQ(read(nullptr, other), "other");
+    EXPECT_EQ(read(nullptr, id), "v3");
+}
+
 }  // namespace
