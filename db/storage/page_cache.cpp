@@ -1037,6 +1037,14 @@ void page_cache_t::forget_tree_buffers(tree_handle_t* handle)
     }
 }
 
+void page_cache_t::forget_registrations(tree_handle_t* handle)
+{
+    // While a transaction changes a tree, its handle can be registered under the committed root
+    // and the new one; only one of them is the root the closing transaction sees.
+    for (auto it = trees_.begin(); it != trees_.end();)
+        it = it->second == handle ? trees_.erase(it) : std::next(it);
+}
+
 void page_cache_t::destroy_layout(row_layout_t* layout)
 {
     if (!layout)
@@ -1059,6 +1067,7 @@ void page_cache_t::close_tree(tree_handle_t*& handle, server_trx_t* trx)
     const std::uint32_t root = handle->visible_root(trx);
     if (root != 0)
         unregister_under(trees_, handle, root, "mismatched tree in unregister");
+    forget_registrations(handle);
     forget_tree_buffers(handle);
     const auto it = own_trees_.find(handle);
     if (it != own_trees_.end())
@@ -1086,6 +1095,7 @@ void page_cache_t::drop_tree(tree_handle_t*& handle, server_trx_t* trx)
         unregister_under(trees_, handle, root, "mismatched tree in unregister");
         unregister_under(layouts_, layout, root, "mismatched aggr in unregister");
     }
+    forget_registrations(handle);
     forget_tree_buffers(handle);
     section_t* section = tree.section;
     const auto it = own_trees_.find(handle);

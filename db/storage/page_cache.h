@@ -269,6 +269,8 @@ private:
     // Writes back and empties the unpinned buffers whose node the handle loaded, so that no
     // buffer names a handle that is about to go.
     void forget_tree_buffers(tree_handle_t* handle);
+    // Removes every registration of the handle, so that no root names it once it goes.
+    void forget_registrations(tree_handle_t* handle);
     void destroy_layout(row_layout_t* layout);
     // Writes back an unpinned buffer that holds its entry's visible version when dirty, then
     // empties it (dropping an entry left idle).
