@@ -610,6 +610,10 @@ int page_cache_t::free_page(std::uint32_t& page_id, server_trx_t* trx)
 {
     ravel::scoped_lock_t guard(store_.lock());
     page_entry_t& entry = entry_for(page_id);
+    // A page has one owner until its transaction ends; freeing it under the owner would give
+    // its number out again while the owner's commit still writes or frees it.
+    if (entry.owner && entry.owner != trx)
+        throw_engine_error("attempt to free a page another transaction changes");
     // The transaction takes the page over: an unwritten change made without one belongs to the
     // committed version, which a rollback gives back.
     if (trx && !entry.owner)

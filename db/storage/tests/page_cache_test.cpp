@@ -606,3 +606,35 @@ TEST_F(PageCacheMixedTest, UnwrittenChangeSurvivesReuseOfTheOldVersionsBuffer)
 }
 
 }  // namespace
+
+namespace {
+
+// A page that one transaction changes is that transaction's until it ends: freeing it from
+// another transaction, or from none, would hand its number out again under the changer.
+TEST_F(PageCacheTest, PageAnotherTransactionChangesCannotBeFreed)
+{
+    for (const bool with_transaction : {true, false}) {
+        open();
+        const std::uint32_t id = committed_page("v1");
+        kvd::server_trx_t writer(*cache_);
+        change(&writer, id, "v2");
+        kvd::server_trx_t other(*cache_);
+        kvd::server_trx_t* freeing = with_transaction ? &other : nullptr;
+        kvd::page_copy_t* pinned = cache_->pin_page(freeing, id);
+        ASSERT_NE(pinned, nullptr);
+        std::uint32_t doomed = id;
+        EXPECT_EQ(raised_text([&] { cache_->free_page(doomed, freeing); }),
+                  "attempt to free a page another transaction changes")
+            << with_transaction;
+        EXPECT_EQ(doomed, id);
+        cache_->unpin_page(pinned, freeing, false);
+        EXPECT_TRUE(kvd::server_trx_t::commit(&other));
+        EXPECT_FALSE(is_free(id));
+        ASSERT_TRUE(kvd::server_trx_t::commit(&writer));
+        EXPECT_FALSE(is_free(id));
+        EXPECT_EQ(read(nullptr, id), "v2");
+        close();
+    }
+}
+
+}  // namespace
