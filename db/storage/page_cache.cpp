@@ -29,6 +29,13 @@ void put_word(std::uint8_t* image, int i, std::uint32_t v)
     std::memcpy(image + 4 * i, &v, 4);
 }
 
+// A page made without a transaction is committed at once: "new" would tell a transaction that
+// changes or frees it later that the page is its own.
+std::uint32_t new_page_flags(const server_trx_t* trx)
+{
+    return (trx ? std::uint32_t{page_new} : 0u) | page_modified | page_dirty;
+}
+
 }  // namespace
 
 std::uint32_t page_copy_t::word(int i) const
@@ -227,6 +234,9 @@ std::int32_t page_cache_t::claim_buffer()
             // pinned by a reader, whose unpin must still find it.
             const std::int32_t other = std::max(entry->slot_buffer[slot_a], entry->slot_buffer[slot_b]);
             if (other < 0 || buffer(other)->pins == 0) {
+                // The other buffer may hold a change made without a transaction; it goes with
+                // the entry, so it is written first.
+                flush_entry(*entry);
                 if (other >= 0) {
                     buffer(other)->entry = nullptr;
                     buffer(other)->page_number = 0;
@@ -506,7 +516,7 @@ page_copy_t* page_cache_t::new_page(server_trx_t* trx, std::uint32_t& page_id)
     const std::uint32_t id = store_.alloc_page_number();
     drop_stale_entry(id);
     page_entry_t& entry = entry_for(id);
-    entry.flags = page_new | page_modified | page_dirty;
+    entry.flags = new_page_flags(trx);
     join(entry, trx);
     copy_of(b);
     b.pins = 1;
@@ -530,6 +540,10 @@ std::int32_t page_cache_t::writable_version(page_entry_t& entry, server_trx_t* t
     const std::int32_t source = entry.slot_buffer[entry.visible_slot(trx)];
     if (source < 0 || buffer(source)->pins == 0)
         throw_engine_error("attempt to modify unpinned page");
+    // A change made without a transaction and not yet written is part of the committed version;
+    // from here on the dirty flag speaks of the transaction's version, so it is written now
+    // (else a rollback would drop it).
+    flush_entry(entry);
     entry.flags |= page_modified | page_dirty;
     if (entry.has(page_in_slot_b)) {
         target = slot_a;  // committed content in the alternate page; the new version at the page id
@@ -596,6 +610,14 @@ int page_cache_t::free_page(std::uint32_t& page_id, server_trx_t* trx)
 {
     ravel::scoped_lock_t guard(store_.lock());
     page_entry_t& entry = entry_for(page_id);
+    // A page has one owner until its transaction ends; freeing it under the owner would give
+    // its number out again while the owner's commit still writes or frees it.
+    if (entry.owner && entry.owner != trx)
+        throw_engine_error("attempt to free a page another transaction changes");
+    // The transaction takes the page over: an unwritten change made without one belongs to the
+    // committed version, which a rollback gives back.
+    if (trx && !entry.owner)
+        flush_entry(entry);
     const std::int32_t index = entry.slot_buffer[entry.visible_slot(trx)];
     if (index >= 0) {
         page_buffer_t& b = *buffer(index);
@@ -761,7 +783,7 @@ btree_node_t* page_cache_t::new_node(tree_handle_t* tree, server_trx_t* trx, std
     b.node->set_page_id(id);
     b.node->first_flag = 1;
     page_entry_t& entry = entry_for(id);
-    entry.flags = page_new | page_modified | page_dirty;
+    entry.flags = new_page_flags(trx);
     join(entry, trx);
     bind(entry, slot_a, index);
     page_id = id;
@@ -1019,6 +1041,14 @@ void page_cache_t::forget_tree_buffers(tree_handle_t* handle)
     }
 }
 
+void page_cache_t::forget_registrations(tree_handle_t* handle)
+{
+    // While a transaction changes a tree, its handle can be registered under the committed root
+    // and the new one; only one of them is the root the closing transaction sees.
+    for (auto it = trees_.begin(); it != trees_.end();)
+        it = it->second == handle ? trees_.erase(it) : std::next(it);
+}
+
 void page_cache_t::destroy_layout(row_layout_t* layout)
 {
     if (!layout)
@@ -1041,6 +1071,7 @@ void page_cache_t::close_tree(tree_handle_t*& handle, server_trx_t* trx)
     const std::uint32_t root = handle->visible_root(trx);
     if (root != 0)
         unregister_under(trees_, handle, root, "mismatched tree in unregister");
+    forget_registrations(handle);
     forget_tree_buffers(handle);
     const auto it = own_trees_.find(handle);
     if (it != own_trees_.end())
@@ -1068,6 +1099,7 @@ void page_cache_t::drop_tree(tree_handle_t*& handle, server_trx_t* trx)
         unregister_under(trees_, handle, root, "mismatched tree in unregister");
         unregister_under(layouts_, layout, root, "mismatched aggr in unregister");
     }
+    forget_registrations(handle);
     forget_tree_buffers(handle);
     section_t* section = tree.section;
     const auto it = own_trees_.find(handle);

@@ -137,6 +137,8 @@ public:
     // owns the page. Raises "attempt to modrel deleted page".
     page_copy_t* modify_page(std::uint32_t page_id, server_trx_t* trx);
     // Frees the page for the transaction (at once without one); page_id becomes 0. Returns 0.
+    // Raises "attempt to free a page another transaction changes" (nothing changes then) when
+    // another transaction owns the page.
     int free_page(std::uint32_t& page_id, server_trx_t* trx);
     int read_page_for(server_trx_t* trx, std::uint32_t page_id, std::uint8_t* buffer);
     int write_page_for(server_trx_t* trx, std::uint32_t page_id, const std::uint8_t* image);
@@ -269,6 +271,8 @@ private:
     // Writes back and empties the unpinned buffers whose node the handle loaded, so that no
     // buffer names a handle that is about to go.
     void forget_tree_buffers(tree_handle_t* handle);
+    // Removes every registration of the handle, so that no root names it once it goes.
+    void forget_registrations(tree_handle_t* handle);
     void destroy_layout(row_layout_t* layout);
     // Writes back an unpinned buffer that holds its entry's visible version when dirty, then
     // empties it (dropping an entry left idle).

@@ -513,3 +513,128 @@ TEST(PageCacheRoots, VisibleRootFollowsTheOwner)
 }
 
 }  // namespace
+
+namespace {
+
+class PageCacheMixedTest : public PageCacheTest {};
+
+// A page created without a transaction and still cached is an ordinary committed page to the
+// next transaction that changes it: it reads its own version, and its commit keeps it.
+TEST_F(PageCacheMixedTest, PageCreatedWithoutATransactionIsChangedLikeACommittedOne)
+{
+    open();
+    std::uint32_t id = 0;
+    kvd::page_copy_t* page = cache_->new_page(nullptr, id);
+    ASSERT_NE(page, nullptr);
+    fill(*page, "plain");
+    cache_->unpin_page(page, nullptr, false);
+
+    kvd::server_trx_t trx(*cache_);
+    change(&trx, id, "changed");
+    EXPECT_EQ(read(&trx, id), "changed");
+    EXPECT_EQ(read(nullptr, id), "plain");
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    EXPECT_EQ(read(nullptr, id), "changed");
+    EXPECT_TRUE(store_->checkpoint());
+    close();
+    open();
+    EXPECT_EQ(read(nullptr, id), "changed");
+}
+
+// Likewise a transaction that frees such a page gives it back only at its commit.
+TEST_F(PageCacheMixedTest, PageCreatedWithoutATransactionOutlivesARolledBackFree)
+{
+    open();
+    std::uint32_t id = 0;
+    kvd::page_copy_t* page = cache_->new_page(nullptr, id);
+    ASSERT_NE(page, nullptr);
+    fill(*page, "plain");
+    cache_->unpin_page(page, nullptr, false);
+
+    kvd::server_trx_t trx(*cache_);
+    ASSERT_NE(cache_->pin_page(&trx, id), nullptr);
+    std::uint32_t doomed = id;
+    cache_->free_page(doomed, &trx);
+    EXPECT_FALSE(is_free(id));
+    ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+    EXPECT_FALSE(is_free(id));
+    EXPECT_EQ(read(nullptr, id), "plain");
+}
+
+// A change made without a transaction and not yet written back belongs to the committed
+// version: a transaction that then changes the page and rolls back must not take it along.
+TEST_F(PageCacheMixedTest, UnwrittenChangeWithoutATransactionOutlivesARolledBackOne)
+{
+    open();
+    const std::uint32_t id = committed_page("v1");
+    EXPECT_TRUE(store_->checkpoint());
+    change(nullptr, id, "v2");
+    {
+        kvd::server_trx_t trx(*cache_);
+        change(&trx, id, "v3");
+        ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+    }
+    EXPECT_EQ(read(nullptr, id), "v2");
+    EXPECT_TRUE(store_->checkpoint());
+    close();
+    open();
+    EXPECT_EQ(read(nullptr, id), "v2");
+}
+
+// After a commit the old version's buffer can stay bound while a reader holds it. A change made
+// then without a transaction lives in the other buffer; reusing the old one must not lose it.
+TEST_F(PageCacheMixedTest, UnwrittenChangeSurvivesReuseOfTheOldVersionsBuffer)
+{
+    open(4);
+    const std::uint32_t id = committed_page("v1");
+    std::uint32_t others[4] = {};
+    for (std::uint32_t& other : others)
+        other = committed_page("other");
+    kvd::server_trx_t writer(*cache_);
+    kvd::server_trx_t reader(*cache_);
+    kvd::page_copy_t* old = cache_->pin_page(&reader, id);
+    ASSERT_NE(old, nullptr);
+    change(&writer, id, "v2");
+    ASSERT_TRUE(kvd::server_trx_t::commit(&writer));
+    cache_->unpin_page(old, &reader, false);
+    change(nullptr, id, "v3");
+    EXPECT_EQ(read(nullptr, id), "v3");
+    // Reading the other pages reuses every unpinned buffer, the old version's first.
+    for (std::uint32_t other : others)
+        EXPECT_EQ(read(nullptr, other), "other");
+    EXPECT_EQ(read(nullptr, id), "v3");
+}
+
+}  // namespace
+
+namespace {
+
+// A page that one transaction changes is that transaction's until it ends: freeing it from
+// another transaction, or from none, would hand its number out again under the changer.
+TEST_F(PageCacheTest, PageAnotherTransactionChangesCannotBeFreed)
+{
+    for (const bool with_transaction : {true, false}) {
+        open();
+        const std::uint32_t id = committed_page("v1");
+        kvd::server_trx_t writer(*cache_);
+        change(&writer, id, "v2");
+        kvd::server_trx_t other(*cache_);
+        kvd::server_trx_t* freeing = with_transaction ? &other : nullptr;
+        kvd::page_copy_t* pinned = cache_->pin_page(freeing, id);
+        ASSERT_NE(pinned, nullptr);
+        std::uint32_t doomed = id;
+        EXPECT_EQ(raised_text([&] { cache_->free_page(doomed, freeing); }),
+                  "attempt to free a page another transaction changes")
+            << with_transaction;
+        EXPECT_EQ(doomed, id);
+        cache_->unpin_page(pinned, freeing, false);
+        EXPECT_TRUE(kvd::server_trx_t::commit(&other));
+        EXPECT_FALSE(is_free(id));
+        ASSERT_TRUE(kvd::server_trx_t::commit(&writer));
+        EXPECT_FALSE(is_free(id));
+        EXPECT_EQ(read(nullptr, id), "v2");
+        close();
+    }
+}
+
+}  // namespace

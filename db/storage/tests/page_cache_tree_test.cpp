@@ -290,6 +290,29 @@ TEST_F(PageCacheTrees, DropInTheCreatingTransactionFreesBothRootsAtOnce)
         EXPECT_TRUE(is_free(page)) << page;
 }
 
+TEST_F(PageCacheTrees, CloseInTheChangingTransactionLeavesTheHandleUnderNoRoot)
+{
+    kvd::tree_descriptor_t& tree = descriptor();
+    tree.root = 40;
+    kvd::tree_handle_t* handle = get(nullptr, tree);
+    kvd::server_trx_t trx(*cache_);
+    tree.new_root = 41;
+    tree.owner = &trx;
+    cache_->register_tree(handle, 41);  // as the root change leaves it: under both roots
+    cache_->close_tree(handle, &trx);
+    EXPECT_EQ(handles_alive(), 0);
+    EXPECT_EQ(cache_->find_tree(40), nullptr);
+    EXPECT_EQ(cache_->find_tree(41), nullptr);
+    // Readers of the committed root get a live handle.
+    kvd::server_trx_t reader(*cache_);
+    kvd::tree_handle_t* again = get(&reader, tree);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(&again->descriptor(), &tree);
+    EXPECT_EQ(again->visible_root(&reader), 40u);
+    tree.owner = nullptr;
+    tree.new_root = 0;
+}
+
 TEST_F(PageCacheTrees, SpatialTreeNeedsItsSection)
 {
     EXPECT_EQ(raised_text([&] { cache_->get_spatial_tree(nullptr, u"grid", 2, key_types); }), "NO SECT");
