@@ -510,7 +510,9 @@ page_copy_t* page_cache_t::new_page(server_trx_t* trx, std::uint32_t& page_id)
     const std::uint32_t id = store_.alloc_page_number();
     drop_stale_entry(id);
     page_entry_t& entry = entry_for(id);
-    entry.flags = page_new | page_modified | page_dirty;
+    // "New" marks a page its owner made; one made without a transaction is committed at once, and
+    // the mark would have a transaction that changes it later take the page for its own.
+    entry.flags = (trx ? page_new : 0u) | page_modified | page_dirty;
     join(entry, trx);
     copy_of(b);
     b.pins = 1;
@@ -534,6 +536,9 @@ std::int32_t page_cache_t::writable_version(page_entry_t& entry, server_trx_t* t
     const std::int32_t source = entry.slot_buffer[entry.visible_slot(trx)];
     if (source < 0 || buffer(source)->pins == 0)
         throw_engine_error("attempt to modify unpinned page");
+    // A change made without a transaction and not yet written is committed content: it is
+    // written now, as the dirty mark from here on speaks for the transaction's version only.
+    flush_entry(entry);
     entry.flags |= page_modified | page_dirty;
     if (entry.has(page_in_slot_b)) {
         target = slot_a;  // committed content in the alternate page; the new version at the page id
@@ -765,7 +770,7 @@ btree_node_t* page_cache_t::new_node(tree_handle_t* tree, server_trx_t* trx, std
     b.node->set_page_id(id);
     b.node->first_flag = 1;
     page_entry_t& entry = entry_for(id);
-    entry.flags = page_new | page_modified | page_dirty;
+    entry.flags = (trx ? page_new : 0u) | page_modified | page_dirty;
     join(entry, trx);
     bind(entry, slot_a, index);
     page_id = id;

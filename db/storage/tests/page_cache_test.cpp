@@ -296,6 +296,32 @@ TEST_F(PageCacheTest, NewPageIgnoresAStaleRemapPairForItsNumber)
     }
 }
 
+TEST_F(PageCacheTest, PageMadeWithoutATransactionIsCommittedForTheNextOne)
+{
+    // A page made (and left unwritten) without a transaction, then changed in one.
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        open();
+        std::uint32_t id = 0;
+        kvd::page_copy_t* page = cache_->new_page(nullptr, id);
+        fill(*page, "base");
+        cache_->unpin_page(page, nullptr, false);
+        kvd::server_trx_t trx(*cache_);
+        change(&trx, id, "changed");
+        EXPECT_EQ(read(&trx, id), "changed");
+        if (commit) {
+            ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+        } else {
+            ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+        }
+        EXPECT_FALSE(is_free(id));
+        EXPECT_EQ(read(nullptr, id), commit ? "changed" : "base");
+        cache_->flush_dirty();
+        cache_->drop_all();
+        EXPECT_EQ(read(nullptr, id), commit ? "changed" : "base");
+    }
+}
+
 TEST_F(PageCacheTest, PageCreatedAndFreedInOneTransactionIsFreeAtOnce)
 {
     open();
