@@ -277,6 +277,10 @@ page_entry_t* page_cache_t::find_entry(std::uint32_t page_id) const
 
 void page_cache_t::drop_stale_entry(std::uint32_t page_id)
 {
+    // A newly allocated number has no committed content anywhere, so a remap pair naming it can
+    // only come from a damaged table. Kept, it would send the new page's reads and writes to the
+    // pair's alternate, some other live page, and a rollback would free that page.
+    store_.set_remap(page_id, 0);
     // An entry left from a newly allocated page's earlier life describes nothing now.
     if (page_entry_t* stale = find_entry(page_id)) {
         for (std::int32_t slot : stale->slot_buffer)

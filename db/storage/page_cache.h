@@ -251,6 +251,7 @@ private:
     void grow();
     void touch(std::int32_t index);
     page_entry_t& entry_for(std::uint32_t page_id);
+    // Forgets what a newly allocated number's earlier life left: its entry and any remap pair.
     void drop_stale_entry(std::uint32_t page_id);
     // The page number holding the version the transaction sees.
     std::uint32_t page_number_for(const server_trx_t* trx, std::uint32_t page_id) const;

@@ -136,6 +136,12 @@ bool server_trx_t::commit(server_trx_t* trx)
 void server_trx_t::commit_pages()
 {
     storage& store = cache_.store();
+    // Every version is written back before any becomes the committed one: a write that fails
+    // (a full disk) then leaves the whole transaction uncommitted, to be rolled back or committed
+    // again, instead of some of its pages committed and the rest not.
+    for (page_entry_t* e = touched_.next; e != &touched_; e = e->next)
+        if (e->has(page_modified) && !e->has(page_deleted))
+            cache_.flush_entry(*e);
     while (touched_.in_list()) {
         page_entry_t& e = *touched_.next;
         if (e.has(page_deleted)) {

@@ -253,6 +253,75 @@ TEST_F(PageCacheTest, CommittedDeletionFreesThePageAndItsAlternate)
     EXPECT_EQ(store_->remap_table().count(id), 0u);
 }
 
+TEST_F(PageCacheTest, NewPageIgnoresAStaleRemapPairForItsNumber)
+{
+    // A damaged remap table can name a free page number; the pair's alternate is some live page.
+    // A page later made under that number must neither read, write nor free that live page.
+    enum class end_t { commit, rollback, no_transaction };
+    for (const end_t end : {end_t::commit, end_t::rollback, end_t::no_transaction}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        close();
+        std::filesystem::remove(path("db.strg"));
+        open();
+        const std::uint32_t live = committed_page("live");
+        std::uint32_t number = 0;
+        {
+            kvd::server_trx_t probe(*cache_);
+            cache_->unpin_page(cache_->new_page(&probe, number), &probe, false);
+            ASSERT_TRUE(kvd::server_trx_t::rollback(&probe));
+        }
+        ASSERT_TRUE(is_free(number));
+        store_->set_remap(number, live);
+
+        std::uint32_t id = 0;
+        if (end == end_t::no_transaction) {
+            const std::uint8_t node[4] = {};
+            id = cache_->add_node_page(nullptr, node, sizeof node);
+        } else {
+            kvd::server_trx_t trx(*cache_);
+            kvd::page_copy_t* page = cache_->new_page(&trx, id);
+            fill(*page, "new");
+            cache_->unpin_page(page, &trx, false);
+            ASSERT_TRUE(end == end_t::commit ? kvd::server_trx_t::commit(&trx)
+                                             : kvd::server_trx_t::rollback(&trx));
+        }
+        ASSERT_EQ(id, number);
+        EXPECT_EQ(store_->remap_table().count(number), 0u);
+        EXPECT_FALSE(is_free(live));
+        cache_->drop_all();
+        EXPECT_EQ(read(nullptr, live), "live");
+        if (end == end_t::commit) {
+            EXPECT_EQ(read(nullptr, id), "new");
+        }
+    }
+}
+
+TEST_F(PageCacheTest, PageMadeWithoutATransactionIsCommittedForTheNextOne)
+{
+    // A page made (and left unwritten) without a transaction, then changed in one.
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        open();
+        std::uint32_t id = 0;
+        kvd::page_copy_t* page = cache_->new_page(nullptr, id);
+        fill(*page, "base");
+        cache_->unpin_page(page, nullptr, false);
+        kvd::server_trx_t trx(*cache_);
+        change(&trx, id, "changed");
+        EXPECT_EQ(read(&trx, id), "changed");
+        if (commit) {
+            ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+        } else {
+            ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+        }
+        EXPECT_FALSE(is_free(id));
+        EXPECT_EQ(read(nullptr, id), commit ? "changed" : "base");
+        cache_->flush_dirty();
+        cache_->drop_all();
+        EXPECT_EQ(read(nullptr, id), commit ? "changed" : "base");
+    }
+}
+
 TEST_F(PageCacheTest, PageCreatedAndFreedInOneTransactionIsFreeAtOnce)
 {
     open();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,56 @@ TEST_F(ServerTrx, CommitMovesTheNewRootToTheCommittedRoot)
     EXPECT_EQ(tree.descriptor().owner, nullptr);
     EXPECT_EQ(kvd::page_cache_t::visible_root(tree.descriptor(), nullptr), root);
     EXPECT_FALSE(store_->free_map().test(root));
+}
+
+TEST_F(ServerTrx, CommitThatCannotWriteAVersionCommitsNothing)
+{
+    // Two committed nodes; the transaction changes both, the second so that it cannot be written.
+    kvd_test::stand_in_tree_t tree;
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    {
+        kvd::server_trx_t creator(*cache_);
+        for (std::uint32_t* id : {&first, &second}) {
+            kvd::btree_node_t* node = cache_->new_node(&tree, &creator, *id);
+            static_cast<kvd_test::stand_in_node_t*>(node)->values = {*id};
+            cache_->unpin_node(node, &creator, false);
+        }
+        ASSERT_TRUE(kvd::server_trx_t::commit(&creator));
+    }
+    cache_->drop_all();
+    const auto change = [&](kvd::server_trx_t& trx, std::uint32_t id, std::vector<std::uint32_t> values) {
+        ASSERT_NE(cache_->pin_node(&tree, &trx, id), nullptr);
+        kvd::btree_node_t* own = cache_->modify_node(id, &trx);
+        ASSERT_NE(own, nullptr);
+        static_cast<kvd_test::stand_in_node_t*>(own)->values = std::move(values);
+        cache_->unpin_node(own, &trx, false);
+    };
+    const auto committed_values = [&](std::uint32_t id) {
+        kvd::btree_node_t* node = cache_->pin_node(&tree, nullptr, id);
+        std::vector<std::uint32_t> values = node ? kvd_test::values_of(node) : std::vector<std::uint32_t>{};
+        cache_->unpin_node(node, nullptr, false);
+        return values;
+    };
+
+    kvd::server_trx_t trx(*cache_);
+    change(trx, first, {7});
+    change(trx, second, std::vector<std::uint32_t>(3000, 1));  // more than a page holds
+    EXPECT_EQ(storage_test::raised_text([&] { kvd::server_trx_t::commit(&trx); }),
+              "storage::Can't write page");
+    // Nothing became committed: other transactions still read both old versions, the remap
+    // table is untouched and the transaction still holds both changes.
+    EXPECT_EQ(committed_values(first), (std::vector<std::uint32_t>{first}));
+    EXPECT_EQ(committed_values(second), (std::vector<std::uint32_t>{second}));
+    EXPECT_TRUE(store_->remap_table().empty());
+    EXPECT_EQ(trx.touched_count(), 2u);
+
+    // Rolled back, the transaction leaves both pages as they were and gives back its alternates.
+    const std::uint32_t alternate = cache_->find_entry(first)->alternate;
+    ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+    EXPECT_TRUE(store_->free_map().test(alternate));
+    EXPECT_EQ(committed_values(first), (std::vector<std::uint32_t>{first}));
+    EXPECT_EQ(committed_values(second), (std::vector<std::uint32_t>{second}));
 }
 
 TEST_F(ServerTrx, RollbackGivesBackRootsOwnersAndPages)
