@@ -462,6 +462,9 @@ void storage::load_registry(std::vector<uint32_t>* pages) {
                                    section->name == simple_sect_info_t::remap().name())) {
             throw_engine_error(error);
         }
+        // The storage writes every name once. A repeat would replace the record loaded first,
+        // which its owner may already hold as the record of the object it made from it.
+        if (sections_.count(section->name) != 0) throw_engine_error(error);
         const uint64_t length = readVluint7(stream);
         if (length > stream.available()) throw_engine_error(error);
         if (length != 0) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -572,6 +573,47 @@ TEST_F(Storage, OwnerRefusingABodyFailsTheOpen) {
     }
     recording_owner_t owner;
     EXPECT_EQ(raised_text([&] { open_storage(file, 0, 0, nullptr, 0, &owner); }), "storage::Can't load registry");
+}
+
+}  // namespace
+
+namespace {
+
+// Every name stands once in a registry the storage writes. A damaged registry naming a section
+// twice would have the second record replace the first, which the owner may already hold as the
+// record of the object it loaded.
+TEST_F(Storage, RegistryNamingASectionTwiceIsRefused) {
+    const std::string file = path("twice.db");
+    const body_sect_info_t first(257, u"t", "abc"), second(257, u"u", "xyz");
+    {
+        storage_ptr s = open_storage(file, 0, 1024, nullptr, 0);
+        s->add_section(&first);
+        s->add_section(&second);
+    }
+    std::vector<uint8_t> bytes = read_file(file);
+    const std::size_t registry = be32(bytes, 24) * std::size_t{1024};
+    // The entry of "u": name length 1, 'u', kind 257 (81 02), root 0, owner word 0, length 3.
+    const uint8_t entry[] = {0x01, 'u', 0x81, 0x02, 0x00, 0x00, 0x03, 'x', 'y', 'z'};
+    const auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(registry + 16),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(registry + 1024), std::begin(entry),
+                                std::end(entry));
+    ASSERT_NE(at, bytes.begin() + static_cast<std::ptrdiff_t>(registry + 1024));
+    at[1] = 't';
+    write_file(file, bytes);
+
+    struct keeping_owner_t final : kvd::storage_owner_t {
+        bool load_registry_entry(kvd::section_t& section, uint32_t, kvd::sess_t&) override {
+            held.push_back(&section);
+            return true;
+        }
+        std::vector<kvd::section_t*> held;
+    } owner;
+    EXPECT_EQ(raised_text([&] {
+                  storage_ptr s = open_storage(file, 0, 0, nullptr, 0, &owner);
+                  for (const kvd::section_t* held : owner.held) EXPECT_EQ(held->store, s.get());
+              }),
+              "storage::Can't load registry");
+    EXPECT_EQ(read_file(file), bytes);
 }
 
 }  // namespace
