@@ -617,3 +617,60 @@ TEST_F(Storage, RegistryNamingASectionTwiceIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The catalogue chains and a remap pair's two pages are in use. A damaged free-page map calling
+// one of them free would have it handed out for other data: written over a chain, which the
+// next checkpoint then frees and writes again over that data, or over the content a remapped
+// page reads as. Such bits are taken as in use; the file still opens, also for reading only.
+TEST_F(Storage, PagesInUseThatTheFreeMapCallsFreeAreNeverHandedOut) {
+    const std::string file = path("in_use.db");
+    {
+        storage_ptr s = open_storage(file, 0, 1024, nullptr, 0, nullptr, 7);
+        EXPECT_EQ(s->alloc_page_number(), 4u);
+        EXPECT_EQ(s->alloc_page_number(), 5u);
+        s->set_remap(4, 5);
+    }
+    const std::vector<uint8_t> good = read_file(file);
+    // Pages: 1 the free-page map, 2 the remap chain, 3 the registry, 4 remapped to 5, 6 free.
+    ASSERT_EQ(be32(good, 24), 3u);
+    ASSERT_EQ(be32(good, 1024 + 4), 2u);
+    ASSERT_EQ(good[1024 + 16], 0x07);  // 7 bits
+    ASSERT_EQ(good[1024 + 17], 0x40);  // page 6 free
+    const struct {
+        const char* name;
+        uint32_t page;
+    } cases[] = {{"free-page map chain", 1}, {"remap chain", 2}, {"registry chain", 3},
+                 {"remapped page", 4}, {"alternate page", 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = good;
+        bad[1024 + 17] = static_cast<uint8_t>(0x40 | (1u << c.page));
+        write_file(file, bad);
+        {
+            storage_ptr reader = open_storage(file, 0, 0, nullptr, 0);
+            EXPECT_FALSE(reader->free_map().test(c.page));
+        }
+        EXPECT_EQ(read_file(file), bad);  // a reader writes nothing
+        {
+            storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+            const uint32_t taken = s->alloc_page_number();
+            EXPECT_EQ(taken, 6u);
+            std::vector<uint8_t> page(1024, 0xAB);
+            const uint32_t header[4] = {0, 1008, 0, 0};  // host order
+            std::memcpy(page.data(), header, sizeof header);
+            ASSERT_EQ(s->write_page(taken, page.data()), 0);
+            ASSERT_TRUE(s->checkpoint());
+        }
+        storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+        EXPECT_EQ(s->remap_table(), (std::map<uint32_t, uint32_t>{{4, 5}}));
+        for (uint32_t n = 1; n <= 6; ++n) EXPECT_FALSE(s->free_map().test(n)) << "page " << n;
+        std::vector<uint8_t> page(1024);
+        ASSERT_EQ(s->read_page(6, page.data()), 0);
+        EXPECT_EQ(page[16], 0xAB);
+        EXPECT_EQ(page[1023], 0xAB);
+    }
+}
+
+}  // namespace
