@@ -212,6 +212,21 @@ void storage::open_existing(database_open_params_t& params) {
     if (load_remap(&chain_pages) != 0) throw_engine_error("storage::Can't load remap");
     if (load_free_map(&chain_pages) != 0) throw_engine_error("storage::Can't load freelist");
     check_catalogue_chains(chain_pages);
+    // The chains' pages, and a remapped page with the alternate holding its committed content,
+    // are in use. Handed out as free, one would be written over with other data: a chain's page
+    // is then freed and written again by the next checkpoint, and a remapped page reads as what
+    // was written. Whatever else the map says, these pages are taken as in use (the next
+    // checkpoint records it); a reader is not kept from the file for a map it never changes.
+    // (Only a set bit is cleared: clearing one past the map's end would grow it to any damaged
+    // number.)
+    const auto take = [this](uint32_t n) {
+        if (free_map_.test(n)) free_map_.clear(n);
+    };
+    for (const uint32_t n : chain_pages) take(n);
+    for (const auto& [page, alternate] : remap_) {
+        take(page);
+        take(alternate);
+    }
 }
 
 int64_t storage::file_pages() const {
@@ -462,6 +477,9 @@ void storage::load_registry(std::vector<uint32_t>* pages) {
                                    section->name == simple_sect_info_t::remap().name())) {
             throw_engine_error(error);
         }
+        // The storage writes every name once. A repeat would replace the record loaded first,
+        // which its owner may already hold as the record of the object it made from it.
+        if (sections_.count(section->name) != 0) throw_engine_error(error);
         const uint64_t length = readVluint7(stream);
         if (length > stream.available()) throw_engine_error(error);
         if (length != 0) {

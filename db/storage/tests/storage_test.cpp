@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -572,6 +573,104 @@ TEST_F(Storage, OwnerRefusingABodyFailsTheOpen) {
     }
     recording_owner_t owner;
     EXPECT_EQ(raised_text([&] { open_storage(file, 0, 0, nullptr, 0, &owner); }), "storage::Can't load registry");
+}
+
+}  // namespace
+
+namespace {
+
+// Every name stands once in a registry the storage writes. A damaged registry naming a section
+// twice would have the second record replace the first, which the owner may already hold as the
+// record of the object it loaded.
+TEST_F(Storage, RegistryNamingASectionTwiceIsRefused) {
+    const std::string file = path("twice.db");
+    const body_sect_info_t first(257, u"t", "abc"), second(257, u"u", "xyz");
+    {
+        storage_ptr s = open_storage(file, 0, 1024, nullptr, 0);
+        s->add_section(&first);
+        s->add_section(&second);
+    }
+    std::vector<uint8_t> bytes = read_file(file);
+    const std::size_t registry = be32(bytes, 24) * std::size_t{1024};
+    // The entry of "u": name length 1, 'u', kind 257 (81 02), root 0, owner word 0, length 3.
+    const uint8_t entry[] = {0x01, 'u', 0x81, 0x02, 0x00, 0x00, 0x03, 'x', 'y', 'z'};
+    const auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(registry + 16),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(registry + 1024), std::begin(entry),
+                                std::end(entry));
+    ASSERT_NE(at, bytes.begin() + static_cast<std::ptrdiff_t>(registry + 1024));
+    at[1] = 't';
+    write_file(file, bytes);
+
+    struct keeping_owner_t final : kvd::storage_owner_t {
+        bool load_registry_entry(kvd::section_t& section, uint32_t, kvd::sess_t&) override {
+            held.push_back(&section);
+            return true;
+        }
+        std::vector<kvd::section_t*> held;
+    } owner;
+    EXPECT_EQ(raised_text([&] {
+                  storage_ptr s = open_storage(file, 0, 0, nullptr, 0, &owner);
+                  for (const kvd::section_t* held : owner.held) EXPECT_EQ(held->store, s.get());
+              }),
+              "storage::Can't load registry");
+    EXPECT_EQ(read_file(file), bytes);
+}
+
+}  // namespace
+
+namespace {
+
+// The catalogue chains and a remap pair's two pages are in use. A damaged free-page map calling
+// one of them free would have it handed out for other data: written over a chain, which the
+// next checkpoint then frees and writes again over that data, or over the content a remapped
+// page reads as. Such bits are taken as in use; the file still opens, also for reading only.
+TEST_F(Storage, PagesInUseThatTheFreeMapCallsFreeAreNeverHandedOut) {
+    const std::string file = path("in_use.db");
+    {
+        storage_ptr s = open_storage(file, 0, 1024, nullptr, 0, nullptr, 7);
+        EXPECT_EQ(s->alloc_page_number(), 4u);
+        EXPECT_EQ(s->alloc_page_number(), 5u);
+        s->set_remap(4, 5);
+    }
+    const std::vector<uint8_t> good = read_file(file);
+    // Pages: 1 the free-page map, 2 the remap chain, 3 the registry, 4 remapped to 5, 6 free.
+    ASSERT_EQ(be32(good, 24), 3u);
+    ASSERT_EQ(be32(good, 1024 + 4), 2u);
+    ASSERT_EQ(good[1024 + 16], 0x07);  // 7 bits
+    ASSERT_EQ(good[1024 + 17], 0x40);  // page 6 free
+    const struct {
+        const char* name;
+        uint32_t page;
+    } cases[] = {{"free-page map chain", 1}, {"remap chain", 2}, {"registry chain", 3},
+                 {"remapped page", 4}, {"alternate page", 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = good;
+        bad[1024 + 17] = static_cast<uint8_t>(0x40 | (1u << c.page));
+        write_file(file, bad);
+        {
+            storage_ptr reader = open_storage(file, 0, 0, nullptr, 0);
+            EXPECT_FALSE(reader->free_map().test(c.page));
+        }
+        EXPECT_EQ(read_file(file), bad);  // a reader writes nothing
+        {
+            storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+            const uint32_t taken = s->alloc_page_number();
+            EXPECT_EQ(taken, 6u);
+            std::vector<uint8_t> page(1024, 0xAB);
+            const uint32_t header[4] = {0, 1008, 0, 0};  // host order
+            std::memcpy(page.data(), header, sizeof header);
+            ASSERT_EQ(s->write_page(taken, page.data()), 0);
+            ASSERT_TRUE(s->checkpoint());
+        }
+        storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+        EXPECT_EQ(s->remap_table(), (std::map<uint32_t, uint32_t>{{4, 5}}));
+        for (uint32_t n = 1; n <= 6; ++n) EXPECT_FALSE(s->free_map().test(n)) << "page " << n;
+        std::vector<uint8_t> page(1024);
+        ASSERT_EQ(s->read_page(6, page.data()), 0);
+        EXPECT_EQ(page[16], 0xAB);
+        EXPECT_EQ(page[1023], 0xAB);
+    }
 }
 
 }  // namespace
