@@ -710,16 +710,18 @@ hash_file_t* hash_file_open(const std::string& path, uint64_t base, int block_si
         set_error(hash_file_empty_database);
         return nullptr;
     }
-    if (access == hash_file_new && length != 0) {
-        if (!f->file.truncate(0)) {
+    bool existing = length != 0;
+    if (access == hash_file_new) {
+        // Only the hash file is emptied: the bytes before its base belong to the file carrying it.
+        if (length > f->base && !f->file.truncate(f->base)) {
             set_error(hash_file_write_error);
             return nullptr;
         }
-        length = 0;
+        existing = false;
     }
-    f->end = std::max<int64_t>(0, length - f->base);
+    f->end = existing ? std::max<int64_t>(0, length - f->base) : 0;
 
-    if (length != 0) {
+    if (existing) {
         uint8_t probe[fmt::header_probe_bytes];
         if (f->file.read_at(f->base, probe, sizeof probe) != static_cast<int64_t>(sizeof probe)) {
             set_error(hash_file_read_error);
