@@ -620,6 +620,12 @@ void check_usable(hash_file_t* f) {
     if (f->broken) fatal(f, "file broken by an earlier error");
 }
 
+// Whether a record (key bytes, then data bytes) starts with the key. An empty key with empty data
+// has a record without any bytes, so no pointer may be handed to memcmp.
+bool record_has_key(const std::vector<uint8_t>& record, const uint8_t* key, int32_t length) {
+    return record.size() >= static_cast<std::size_t>(length) && std::equal(key, key + length, record.begin());
+}
+
 // Loads the key's bucket and finds its element; -1 when absent. A match fills the current
 // slot's data cache with the record.
 int find_key(hash_file_t* f, const uint8_t* key, int32_t length, int32_t& hash) {
@@ -627,7 +633,7 @@ int find_key(hash_file_t* f, const uint8_t* key, int32_t length, int32_t& hash) 
     get_bucket(f, hash >> (31 - f->dir_bits));
     cache_slot_t& slot = current_slot(f);
     if (slot.element >= 0 && slot.hash == hash && slot.key_size == length &&
-        std::memcmp(slot.record.data(), key, static_cast<std::size_t>(length)) == 0) {
+        record_has_key(slot.record, key, length)) {
         return slot.element;
     }
     const int start = hash % f->elements;
@@ -644,7 +650,7 @@ int find_key(hash_file_t* f, const uint8_t* key, int32_t length, int32_t& hash) 
             slot.key_size = e.key_size;
             slot.data_size = e.data_size;
             slot.record = std::move(record);
-            if (std::memcmp(slot.record.data(), key, static_cast<std::size_t>(length)) == 0) return k;
+            if (record_has_key(slot.record, key, length)) return k;
         }
         k = (k + 1) % f->elements;
     } while (k != start);

@@ -480,4 +480,25 @@ TEST_F(HashFile, LockingKeepsASecondWriterOut) {
     EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_cant_be_writer);
 }
 
+TEST_F(HashFile, EmptyKeyWithEmptyDataIsARecordLikeAnyOther) {
+    // Its record holds no bytes at all; both the one-record cache (the second fetch) and the
+    // record just read (after reopening) must still compare as the key.
+    auto file = create(1024);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(kvd::hash_file_store(file.get(), "", 0, "", 0, true), 0);
+    std::vector<uint8_t> got{1};
+    ASSERT_TRUE(kvd::hash_file_fetch(file.get(), "", 0, got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(kvd::hash_file_store(file.get(), "", 0, "", 0, false), 1);
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_cannot_replace);
+    file.reset();
+    auto again = open(kvd::hash_file_reader);
+    ASSERT_TRUE(again);
+    for (int k = 0; k < 2; ++k) {
+        got = {1};
+        ASSERT_TRUE(kvd::hash_file_fetch(again.get(), "", 0, got)) << k;
+        EXPECT_TRUE(got.empty()) << k;
+    }
+}
+
 }  // namespace
