@@ -620,6 +620,12 @@ void check_usable(hash_file_t* f) {
     if (f->broken) fatal(f, "file broken by an earlier error");
 }
 
+// Whether a record (key bytes, then data bytes) starts with the key. An empty key with empty data
+// has a record without any bytes, so no pointer may be handed to memcmp.
+bool record_has_key(const std::vector<uint8_t>& record, const uint8_t* key, int32_t length) {
+    return record.size() >= static_cast<std::size_t>(length) && std::equal(key, key + length, record.begin());
+}
+
 // Loads the key's bucket and finds its element; -1 when absent. A match fills the current
 // slot's data cache with the record.
 int find_key(hash_file_t* f, const uint8_t* key, int32_t length, int32_t& hash) {
@@ -627,7 +633,7 @@ int find_key(hash_file_t* f, const uint8_t* key, int32_t length, int32_t& hash) 
     get_bucket(f, hash >> (31 - f->dir_bits));
     cache_slot_t& slot = current_slot(f);
     if (slot.element >= 0 && slot.hash == hash && slot.key_size == length &&
-        std::memcmp(slot.record.data(), key, static_cast<std::size_t>(length)) == 0) {
+        record_has_key(slot.record, key, length)) {
         return slot.element;
     }
     const int start = hash % f->elements;
@@ -644,7 +650,7 @@ int find_key(hash_file_t* f, const uint8_t* key, int32_t length, int32_t& hash) 
             slot.key_size = e.key_size;
             slot.data_size = e.data_size;
             slot.record = std::move(record);
-            if (std::memcmp(slot.record.data(), key, static_cast<std::size_t>(length)) == 0) return k;
+            if (record_has_key(slot.record, key, length)) return k;
         }
         k = (k + 1) % f->elements;
     } while (k != start);
@@ -710,16 +716,18 @@ hash_file_t* hash_file_open(const std::string& path, uint64_t base, int block_si
         set_error(hash_file_empty_database);
         return nullptr;
     }
-    if (access == hash_file_new && length != 0) {
-        if (!f->file.truncate(0)) {
+    bool existing = length != 0;
+    if (access == hash_file_new) {
+        // Only the hash file is emptied: the bytes before its base belong to the file carrying it.
+        if (length > f->base && !f->file.truncate(f->base)) {
             set_error(hash_file_write_error);
             return nullptr;
         }
-        length = 0;
+        existing = false;
     }
-    f->end = std::max<int64_t>(0, length - f->base);
+    f->end = existing ? std::max<int64_t>(0, length - f->base) : 0;
 
-    if (length != 0) {
+    if (existing) {
         uint8_t probe[fmt::header_probe_bytes];
         if (f->file.read_at(f->base, probe, sizeof probe) != static_cast<int64_t>(sizeof probe)) {
             set_error(hash_file_read_error);

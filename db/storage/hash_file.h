@@ -46,7 +46,7 @@ enum : int {
     hash_file_reader = 0,
     hash_file_writer = 1,
     hash_file_create = 2,   // writer, creating the file when missing
-    hash_file_new = 3,      // writer, emptying the file first
+    hash_file_new = 3,      // writer, emptying the file from its base on first
     hash_file_sync_writes = 0x20,  // flush after each header and directory write
     hash_file_no_lock = 0x40,      // take no advisory lock
 };

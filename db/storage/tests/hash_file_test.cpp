@@ -276,6 +276,35 @@ TEST_F(HashFile, LivesAtABaseOffsetWithoutTouchingTheBytesBefore) {
     expect_pages(again.get(), 0, 200, 100);
 }
 
+TEST_F(HashFile, MadeNewAtABaseOffsetKeepsTheBytesBeforeIt) {
+    // A hash file made anew inside a larger file empties only itself: the bytes before its base
+    // belong to the file that carries it (a program with a map appended, say).
+    {
+        auto file = create(1024, 1000);
+        ASSERT_TRUE(file);
+        store_pages(file.get(), 0, 50, 100);
+    }
+    std::vector<uint8_t> bytes = read_file(path_);
+    std::fill(bytes.begin(), bytes.begin() + 1000, uint8_t{0xA5});
+    write_file(path_, bytes);
+
+    auto file = create(1024, 1000);
+    ASSERT_TRUE(file);
+    const auto key = page_key(7);
+    std::vector<uint8_t> got;
+    EXPECT_FALSE(kvd::hash_file_fetch(file.get(), key.data(), key.size(), got));  // emptied
+    store_pages(file.get(), 100, 110, 30);
+    file.reset();
+
+    const std::vector<uint8_t> after = read_file(path_);
+    ASSERT_GT(after.size(), 1000u);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 1000), std::vector<uint8_t>(1000, 0xA5));
+    auto again = open(kvd::hash_file_reader, 1000);
+    ASSERT_TRUE(again);
+    expect_pages(again.get(), 100, 110, 30);
+    EXPECT_FALSE(kvd::hash_file_fetch(again.get(), key.data(), key.size(), got));
+}
+
 TEST_F(HashFile, RefusesFilesThatAreNotHashFiles) {
     struct Case {
         const char* name;
@@ -449,6 +478,27 @@ TEST_F(HashFile, LockingKeepsASecondWriterOut) {
     ASSERT_TRUE(reader);
     EXPECT_FALSE(kvd::hash_file_open(path_, 0, 1024, kvd::hash_file_writer, 0600, record_and_raise));
     EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_cant_be_writer);
+}
+
+TEST_F(HashFile, EmptyKeyWithEmptyDataIsARecordLikeAnyOther) {
+    // Its record holds no bytes at all; both the one-record cache (the second fetch) and the
+    // record just read (after reopening) must still compare as the key.
+    auto file = create(1024);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(kvd::hash_file_store(file.get(), "", 0, "", 0, true), 0);
+    std::vector<uint8_t> got{1};
+    ASSERT_TRUE(kvd::hash_file_fetch(file.get(), "", 0, got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(kvd::hash_file_store(file.get(), "", 0, "", 0, false), 1);
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_cannot_replace);
+    file.reset();
+    auto again = open(kvd::hash_file_reader);
+    ASSERT_TRUE(again);
+    for (int k = 0; k < 2; ++k) {
+        got = {1};
+        ASSERT_TRUE(kvd::hash_file_fetch(again.get(), "", 0, got)) << k;
+        EXPECT_TRUE(got.empty()) << k;
+    }
 }
 
 }  // namespace
