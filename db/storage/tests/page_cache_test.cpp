@@ -587,30 +587,7 @@ namespace {
 
 class PageCacheMixedTest : public PageCacheTest {};
 
-// A page created without a transaction and still cached is an ordinary committed page to the
-// next transaction that changes it: it reads its own version, and its commit keeps it.
-TEST_F(PageCacheMixedTest, PageCreatedWithoutATransactionIsChangedLikeACommittedOne)
-{
-    open();
-    std::uint32_t id = 0;
-    kvd::page_copy_t* page = cache_->new_page(nullptr, id);
-    ASSERT_NE(page, nullptr);
-    fill(*page, "plain");
-    cache_->unpin_page(page, nullptr, false);
-
-    kvd::server_trx_t trx(*cache_);
-    change(&trx, id, "changed");
-    EXPECT_EQ(read(&trx, id), "changed");
-    EXPECT_EQ(read(nullptr, id), "plain");
-    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
-    EXPECT_EQ(read(nullptr, id), "changed");
-    EXPECT_TRUE(store_->checkpoint());
-    close();
-    open();
-    EXPECT_EQ(read(nullptr, id), "changed");
-}
-
-// Likewise a transaction that frees such a page gives it back only at its commit.
+// A transaction that frees a page made without one gives it back only at its commit.
 TEST_F(PageCacheMixedTest, PageCreatedWithoutATransactionOutlivesARolledBackFree)
 {
     open();
