@@ -101,8 +101,13 @@ bool BitString::grow_for_index(int64_t i) {
         report_illegal_index();
         return false;
     }
-    if (static_cast<uint64_t>(i) >= count_) return resize(i + 1);
-    return true;
+    if (static_cast<uint64_t>(i) < count_) return true;
+    // No index at or past max_bits can be held; refuse it here, before i + 1 could wrap.
+    if (static_cast<uint64_t>(i) >= max_bits) {
+        report("Requested length out of range");
+        return false;
+    }
+    return resize(i + 1);
 }
 
 bool BitString::set(int64_t i) { return assign(i, true); }
@@ -149,6 +154,8 @@ bool BitString::test(int64_t i) const noexcept {
 
 int64_t BitString::find_next(int64_t after, bool value) const noexcept {
     if (after < -1) after = -1;
+    // Nothing lies above an index at or past the bit count (this also keeps after + 1 in range).
+    if (after >= static_cast<int64_t>(count_)) return -1;
     uint64_t i = static_cast<uint64_t>(after + 1);
     if (i >= count_) return -1;
     const uint32_t skip = value ? 0u : ~0u;  // a word that cannot hold a match

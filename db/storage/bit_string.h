@@ -34,8 +34,9 @@ public:
     // the block for n bits would not fit in 32 bits.
     bool resize(int64_t n);
 
-    // Each grows the string to i + 1 bits when i is beyond the end. A negative index is refused
-    // (false, with a message on the standard error stream).
+    // Each grows the string to i + 1 bits when i is beyond the end. A negative index, and one
+    // whose string would not fit a 32-bit bit count, is refused (false, with a message on the
+    // standard error stream).
     bool set(int64_t i);
     bool clear(int64_t i);
     bool assign(int64_t i, bool value);

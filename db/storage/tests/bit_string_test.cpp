@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace {
 
 using kvd::BitString;
@@ -111,6 +114,22 @@ TEST(BitString, RefusesIllegalIndices) {
     EXPECT_FALSE(bits.set(int64_t{1} << 33));
     EXPECT_EQ(bits.size(), 0u);
     EXPECT_FALSE(bits.test(-1));
+}
+
+TEST(BitString, IndicesAtTheTopOfTheRangeAreRefusedNotWrapped) {
+    constexpr int64_t top = std::numeric_limits<int64_t>::max();
+    BitString bits;
+    ASSERT_TRUE(bits.set(5));
+    EXPECT_FALSE(bits.set(top));
+    EXPECT_FALSE(bits.assign(top, false));
+    EXPECT_FALSE(bits.flip_range(0, top));
+    EXPECT_FALSE(bits.flip_range(top, top));
+    EXPECT_EQ(bits.size(), 6u);
+    EXPECT_TRUE(bits.test(5));
+    EXPECT_FALSE(bits.test(top));
+    EXPECT_EQ(bits.find_next(top, true), -1);
+    EXPECT_EQ(bits.find_next(top - 1, false), -1);
+    EXPECT_EQ(bits.find_next(4, true), 5);
 }
 
 TEST(BitString, CopiesAreIndependent) {
