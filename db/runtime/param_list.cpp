@@ -114,6 +114,8 @@ void param_list_t::set(const char16_t* name, const char16_t* value)
     if (name == nullptr)
         return;
     const char16_t* copy = arena_.dup_wide_string(value != nullptr ? value : u"");
+    if (copy == nullptr)  // too long for the arena: leave every pair as it was
+        throw_engine_error("param_list_t: out of memory");
     bool found = false;
     for (list_cell_t* cell = pairs_; cell != nullptr; cell = cell->next) {
         auto* pair = reinterpret_cast<pair_t*>(cell->item);

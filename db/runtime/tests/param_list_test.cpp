@@ -76,6 +76,20 @@ TEST(ParamList, SetChangesEveryPairOfTheNameOrAddsOne)
     EXPECT_EQ(text_of(list), u"new=x%3By;a=9;b=2;a=9;");
 }
 
+TEST(ParamList, SetRefusesAValueTooLongToHoldAndKeepsTheList)
+{
+    // Longer than one arena text can be (16 MiB of UTF-16).
+    const std::u16string huge(8'400'000, u'x');
+    for (const char16_t* name : {u"a", u"b"}) {  // a pair that exists, and a new one
+        SCOPED_TRACE(std::string(name, name + 1));
+        kvd::param_list_t list(u"a=1");
+        EXPECT_THROW(list.set(name, huge.c_str()), const char*);
+        EXPECT_EQ(list.count(), 1u);
+        EXPECT_EQ(value(list, u"a"), u"1");
+        EXPECT_EQ(text_of(list), u"a=1;");
+    }
+}
+
 TEST(ParamList, ToTextEncodesNamesAndValues)
 {
     kvd::param_list_t list;
