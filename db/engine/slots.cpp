@@ -118,15 +118,22 @@ int str_value_t::compare(const str_value_t& a, const str_value_t& b) {
 // --- blob_handle_t ---
 
 void blob_handle_t::assign(const void* bytes, std::uint32_t length, arena_t* arena, bool deep) {
+    if (deep) {
+        // The bytes may be this slot's own: they are copied before they are freed.
+        std::uint8_t copy_owned = 0;
+        std::uint8_t* copy = slot_copy_bytes(bytes, length, arena, copy_owned);
+        free_data();
+        stored = 0;
+        size = length;
+        data = copy;
+        owned = copy_owned;
+        return;
+    }
     free_data();
     stored = 0;
     size = length;
-    if (deep) {
-        data = slot_copy_bytes(bytes, length, arena, owned);
-    } else {
-        data = static_cast<std::uint8_t*>(const_cast<void*>(bytes));
-        owned = 0;
-    }
+    data = static_cast<std::uint8_t*>(const_cast<void*>(bytes));
+    owned = 0;
 }
 
 void blob_handle_t::copy(const blob_handle_t& source, arena_t* arena, bool deep) {

@@ -64,6 +64,9 @@ TEST(BlobSlot, DeepCopyFromASlotSharingTheTargetsBytes) {
     ASSERT_EQ(owner.size, 200u);
     EXPECT_EQ(std::memcmp(owner.data, bytes.data(), 200), 0);
     EXPECT_EQ(owner.owned, 1);
+    owner.assign(owner.data, owner.size, nullptr, true);  // its own bytes, taken again
+    ASSERT_EQ(owner.size, 200u);
+    EXPECT_EQ(std::memcmp(owner.data, bytes.data(), 200), 0);
     owner.free_data();
 }
 
