@@ -50,14 +50,22 @@ void str_copy_with_arena(void* t, const void* s, arena_t* arena, bool deep) {
     if (t == s) return;
     str_value_t& target = as<str_value_t>(t);
     const str_value_t& source = as<str_value_t>(s);
-    target.free_data();
-    target.length = source.length;
     if (!deep || source.data == nullptr) {
+        target.free_data();
+        target.length = source.length;
         target.data = source.data;
         target.owned = 0;
         return;
     }
-    target.data = reinterpret_cast<const char*>(slot_copy_bytes(source.data, source.length, arena, target.owned));
+    // The source may share the target's own text (a shallow view of it): it is copied before
+    // it is freed.
+    std::uint8_t owned = 0;
+    const auto* copy = reinterpret_cast<const char*>(slot_copy_bytes(source.data, source.length, arena, owned));
+    const std::uint32_t length = source.length;
+    target.free_data();
+    target.data = copy;
+    target.length = length;
+    target.owned = owned;
 }
 void str_copy(void* t, const void* s, bool deep) { str_copy_with_arena(t, s, nullptr, deep); }
 void str_copy_to_arena(void* t, const void* s, arena_t* arena) {
@@ -336,20 +344,32 @@ void row_layout_t::release_rows(row_t* const* rows, std::uint32_t count) const {
 
 void row_layout_t::copy_row(row_t& target, const row_t& source, arena_t* arena, bool deep) const {
     if (&target == &source) return;
-    clear_row(target);
     if (target.data == nullptr) {
         target.present = 0;
         init_row(target, arena);
     }
-    target.present = source.present;
+    // Column by column rather than clearing the target first: the source may be a shallow view
+    // of the target's own values, which a deep copy must read before the target frees them (each
+    // slot's copy frees what the target held there). Columns the source lacks are destroyed.
+    const std::uint32_t old_present = target.present < count_ ? target.present : count_;
     const std::uint32_t n = source.present < count_ ? source.present : count_;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (arena != nullptr) {
-            if (copy_with_arena_[i] != nullptr) copy_with_arena_[i](slot(target, i), slot(source, i), arena, deep);
-        } else if (copy_[i] != nullptr) {
-            copy_[i](slot(target, i), slot(source, i), deep);
+    try {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (arena != nullptr) {
+                if (copy_with_arena_[i] != nullptr) copy_with_arena_[i](slot(target, i), slot(source, i), arena, deep);
+            } else if (copy_[i] != nullptr) {
+                copy_[i](slot(target, i), slot(source, i), deep);
+            }
         }
+    } catch (...) {
+        // Every slot is whole again (a failed copy leaves its slot empty): the target keeps its
+        // columns so that clearing it frees whatever they hold.
+        if (target.present < n) target.present = static_cast<std::uint8_t>(n);
+        throw;
     }
+    for (std::uint32_t i = n; i < old_present; ++i)
+        if (destroy_[i] != nullptr) destroy_[i](slot(target, i));
+    target.present = source.present;
 }
 
 void row_layout_t::set_count(row_t& row, std::uint32_t n) const { row.present = static_cast<std::uint8_t>(n); }

@@ -148,9 +148,9 @@ bool shape_handle_t::get_extent(ravel::bbox_t& box) const {
 
 void shape_handle_t::copy(const shape_handle_t& source, arena_t* arena, bool deep) {
     if (&source == this) return;
-    free_data();
-    take_description(*this, source);
     if (!deep) {
+        free_data();
+        take_description(*this, source);
         pages = source.pages;
         size = source.size;
         data = source.data;
@@ -159,22 +159,41 @@ void shape_handle_t::copy(const shape_handle_t& source, arena_t* arena, bool dee
         owned = 0;
         return;
     }
+    // The source may share this slot's own buffer (a shallow view of it): the copy is made before
+    // that buffer is freed.
+    std::uint8_t* copy = nullptr;
+    std::uint32_t copy_size = 0;
+    std::uint8_t copy_owned = 0;
+    try {
+        // A coded buffer may hold the compressor's own form (grid points, coded part lengths), so
+        // any coded or stored source is rebuilt into a plain buffer before it is copied.
+        if (source.codec != nullptr || source.stored) {
+            ravel::shp_t shape;
+            if (!source.get_shape(shape, nullptr) || shape.size() < shape_type_bytes)
+                throw_engine_error("can not copy shape handle");
+            copy_size = static_cast<std::uint32_t>(shape.size());
+            copy = copy_shape_bytes(shape.buffer(), copy_size, arena, copy_owned);
+        } else {
+            if (source.data == nullptr || source.size == 0) throw_engine_error("can not copy shape handle");
+            copy_size = source.size;
+            copy = copy_shape_bytes(source.data, copy_size, arena, copy_owned);
+        }
+    } catch (...) {
+        free_data();
+        take_description(*this, source);
+        pages = page_ref_t{};
+        stored = 0;
+        codec = nullptr;
+        throw;
+    }
+    free_data();
+    take_description(*this, source);
     pages = page_ref_t{};
     stored = 0;
     codec = nullptr;
-    // A coded buffer may hold the compressor's own form (grid points, coded part lengths), so
-    // any coded or stored source is rebuilt into a plain buffer before it is copied.
-    if (source.codec != nullptr || source.stored) {
-        ravel::shp_t shape;
-        if (!source.get_shape(shape, nullptr) || shape.size() < shape_type_bytes)
-            throw_engine_error("can not copy shape handle");
-        size = static_cast<std::uint32_t>(shape.size());
-        data = copy_shape_bytes(shape.buffer(), size, arena, owned);
-        return;
-    }
-    if (source.data == nullptr || source.size == 0) throw_engine_error("can not copy shape handle");
-    size = source.size;
-    data = copy_shape_bytes(source.data, size, arena, owned);
+    size = copy_size;
+    data = copy;
+    owned = copy_owned;
 }
 
 void shape_handle_t::copy_to_arena(const shape_handle_t& source, arena_t* arena) {

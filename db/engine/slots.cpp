@@ -118,21 +118,28 @@ int str_value_t::compare(const str_value_t& a, const str_value_t& b) {
 // --- blob_handle_t ---
 
 void blob_handle_t::assign(const void* bytes, std::uint32_t length, arena_t* arena, bool deep) {
+    if (deep) {
+        // The bytes may be this slot's own: they are copied before they are freed.
+        std::uint8_t copy_owned = 0;
+        std::uint8_t* copy = slot_copy_bytes(bytes, length, arena, copy_owned);
+        free_data();
+        stored = 0;
+        size = length;
+        data = copy;
+        owned = copy_owned;
+        return;
+    }
     free_data();
     stored = 0;
     size = length;
-    if (deep) {
-        data = slot_copy_bytes(bytes, length, arena, owned);
-    } else {
-        data = static_cast<std::uint8_t*>(const_cast<void*>(bytes));
-        owned = 0;
-    }
+    data = static_cast<std::uint8_t*>(const_cast<void*>(bytes));
+    owned = 0;
 }
 
 void blob_handle_t::copy(const blob_handle_t& source, arena_t* arena, bool deep) {
     if (&source == this) return;
-    free_data();
     if (!deep) {
+        free_data();
         pages = source.pages;
         size = source.size;
         data = source.data;
@@ -140,10 +147,19 @@ void blob_handle_t::copy(const blob_handle_t& source, arena_t* arena, bool deep)
         owned = 0;
         return;
     }
-    if (source.data == nullptr) throw_engine_error("can not copy blob handle");
+    if (source.data == nullptr) {
+        free_data();
+        throw_engine_error("can not copy blob handle");
+    }
+    // The source may share this slot's own bytes (a shallow view of it): they are copied before
+    // they are freed.
+    std::uint8_t copy_owned = 0;
+    std::uint8_t* copy = slot_copy_bytes(source.data, source.size, arena, copy_owned);
+    free_data();
     size = source.size;
     stored = 0;
-    data = slot_copy_bytes(source.data, source.size, arena, owned);
+    data = copy;
+    owned = copy_owned;
 }
 
 void blob_handle_t::copy_to_arena(const blob_handle_t& source, arena_t* arena) {
@@ -234,9 +250,9 @@ bool raster_handle_t::decode(storage* store, server_trx_t* trx, raster_t& raster
 
 void raster_handle_t::copy(const raster_handle_t& source, arena_t* arena, bool deep) {
     if (&source == this) return;
-    clear();
-    take_description(*this, source);
     if (!deep) {
+        clear();
+        take_description(*this, source);
         pages = source.pages;
         data = source.data;
         opacity = source.opacity;
@@ -248,13 +264,26 @@ void raster_handle_t::copy(const raster_handle_t& source, arena_t* arena, bool d
         clear();
         throw_engine_error("can not copy blob handle");
     }
-    stored = 0;
     raster_encoder_t encoder = raster_encoder.load();
     if (encoder == nullptr) {
         clear();
         throw_engine_error("raster encoder not built");
     }
-    encoder(*this, source, arena);
+    // Coded into a slot of its own first: the source may share this slot's own bytes (a shallow
+    // view of it), which are freed only once they are coded.
+    raster_handle_t coded;
+    coded.init();
+    take_description(coded, source);
+    coded.stored = 0;
+    try {
+        encoder(coded, source, arena);
+    } catch (...) {
+        coded.clear();
+        clear();
+        throw;
+    }
+    clear();
+    *this = coded;
 }
 
 void raster_handle_t::copy_to_arena(const raster_handle_t& source, arena_t* arena) {

@@ -227,6 +227,37 @@ TEST(RowLayout, CopyRowDeepIntoAnArenaAndOntoTheHeap) {
     layout.clear_row(source);
 }
 
+// A deep copy from a row that only shares the target's own bytes (a shallow view of it) must
+// take the bytes before the target lets go of them.
+TEST(RowLayout, DeepCopyFromAViewOfTheTargetKeepsItsBytes) {
+    const std::int32_t types[] = {7, 9};
+    row_layout_t layout(2, types);
+    row_t row(layout, nullptr);
+    layout.set_string(row, 0, u"a text long enough to live on the heap");
+    std::vector<std::uint8_t> bytes(200, 0x5A);
+    blob_handle_t blob{};
+    blob.assign(bytes.data(), 200, nullptr, true);
+    layout.set_blob(row, 1, blob);
+    blob_handle_t* held = nullptr;
+    ASSERT_TRUE(layout.get_blob(row, 1, &held));
+    held->copy(blob, nullptr, true);  // the row owns a copy of its own
+    blob.free_data();
+
+    row_t view(layout, nullptr);
+    layout.copy_row(view, row, nullptr, false);
+    layout.copy_row(row, view, nullptr, true);  // the address sanitizer reports a read of freed bytes
+
+    str_value_t* text = nullptr;
+    ASSERT_TRUE(layout.get_string(row, 0, &text));
+    EXPECT_STREQ(text->data, "a text long enough to live on the heap");
+    EXPECT_EQ(text->owned, 1);
+    ASSERT_TRUE(layout.get_blob(row, 1, &held));
+    ASSERT_EQ(held->size, 200u);
+    EXPECT_EQ(std::memcmp(held->data, bytes.data(), 200), 0);
+    EXPECT_EQ(held->owned, 1);
+    layout.clear_row(row);
+}
+
 TEST(RowLayout, FixedLayoutsOfTheIndexes) {
     const row_layout_t& spatial = fixed_layout(fixed_layout_t::spatial_index);
     EXPECT_EQ(spatial.count(), 2u);

@@ -103,6 +103,21 @@ TEST(ShapeSlot, CopiesShareOrOwnTheBuffer) {
     EXPECT_EQ(engine_error_of([&] { deep.copy(empty, nullptr, true); }), "can not copy shape handle");
 }
 
+// A deep copy from a slot sharing the target's own buffer copies it before freeing it.
+TEST(ShapeSlot, DeepCopyFromASlotSharingTheTargetsBuffer) {
+    const ravel::shp_t big = line(10);
+    shape_handle_t plain{}, owner{}, view{};
+    plain.assign(big);
+    owner.copy(plain, nullptr, true);
+    view.copy(owner, nullptr, false);
+    owner.copy(view, nullptr, true);  // the address sanitizer reports a read of freed bytes
+    ravel::shp_t rebuilt;
+    ASSERT_TRUE(owner.get_shape(rebuilt, nullptr));
+    EXPECT_TRUE(rebuilt == big);
+    EXPECT_EQ(owner.owned, 1);
+    owner.free_data();
+}
+
 // A codec that rebuilds a fixed plain shape from whatever the slot holds.
 class fake_codec_t : public shape_codec_t {
 public:

@@ -54,6 +54,22 @@ TEST(BlobSlot, AShallowCopyOfAnOwnedValueIsFreedOnce) {
     a.copy(a, nullptr, true);  // onto itself: nothing
 }
 
+// A deep copy from a slot sharing the target's own bytes copies them before freeing them.
+TEST(BlobSlot, DeepCopyFromASlotSharingTheTargetsBytes) {
+    std::vector<std::uint8_t> bytes(200, 0x33);
+    blob_handle_t owner{}, view{};
+    owner.assign(bytes.data(), 200, nullptr, true);
+    view.copy(owner, nullptr, false);
+    owner.copy(view, nullptr, true);  // the address sanitizer reports a read of freed bytes
+    ASSERT_EQ(owner.size, 200u);
+    EXPECT_EQ(std::memcmp(owner.data, bytes.data(), 200), 0);
+    EXPECT_EQ(owner.owned, 1);
+    owner.assign(owner.data, owner.size, nullptr, true);  // its own bytes, taken again
+    ASSERT_EQ(owner.size, 200u);
+    EXPECT_EQ(std::memcmp(owner.data, bytes.data(), 200), 0);
+    owner.free_data();
+}
+
 TEST(BlobSlot, DeepCopiesGoToTheArenaUpTo128Bytes) {
     std::vector<std::uint8_t> small(128, 1), large(129, 2);
     arena_t arena;
@@ -157,6 +173,31 @@ TEST(RasterSlot, HoldsAndCopiesItsParts) {
     EXPECT_EQ(engine_error_of([&] { deep.copy(stored, nullptr, true); }), "can not copy blob handle");
     deep.clear();
     EXPECT_EQ(deep.coded_opacity_size, -1);
+}
+
+// A deep copy from a slot sharing the target's own bytes codes them before freeing them.
+TEST(RasterSlot, DeepCopyFromASlotSharingTheTargetsBytes) {
+    // Stands in for the raster encoder: the pixel part copied to the heap, owned.
+    set_raster_encoder([](raster_handle_t& target, const raster_handle_t& source, arena_t*) {
+        target.data = static_cast<std::uint8_t*>(kvd_alloc(source.pixel_size + 1));
+        std::memcpy(target.data, source.data, source.pixel_size);
+        target.owned = 1;
+    });
+    std::vector<std::uint8_t> pixels(300, 0x42);
+    const std::int32_t words[8] = {10, 10, 3, 24, 0, 1, 0, 0};
+    raster_handle_t given, owner, view;
+    given.init();
+    owner.init();
+    view.init();
+    given.assign(words, pixels.data(), 300, nullptr, 0);
+    owner.copy(given, nullptr, true);
+    view.copy(owner, nullptr, false);
+    owner.copy(view, nullptr, true);  // the address sanitizer reports a read of freed bytes
+    EXPECT_EQ(owner.owned, 1);
+    EXPECT_EQ(owner.pixel_size, 300u);
+    EXPECT_EQ(std::memcmp(owner.data, pixels.data(), 300), 0);
+    owner.clear();
+    set_raster_encoder(nullptr);
 }
 
 TEST(RasterSlot, TakesARasterValueAndDecodesThroughThePartReader) {
