@@ -153,6 +153,14 @@ void* arena_t::alloc_tagged(std::uint32_t length, std::uint8_t tag)
     return payload;
 }
 
+item_t* arena_t::alloc_list(std::size_t count)
+{
+    // Checked on the count: its byte length could wrap before it reached the header's limit.
+    if (count > max_tagged_length / sizeof(item_t))
+        return nullptr;
+    return static_cast<item_t*>(alloc_tagged(static_cast<std::uint32_t>(count * sizeof(item_t)), tag_list));
+}
+
 list_cell_t* arena_t::cons(item_t item, list_cell_t* next)
 {
     auto* cell = static_cast<list_cell_t*>(alloc_tagged(sizeof(list_cell_t), tag_cell));
@@ -176,7 +184,7 @@ item_t* arena_t::list_from_cells(const list_cell_t* list)
     const std::size_t n = cell_list_length(list);
     if (n == 0)
         return nullptr;
-    auto* items = static_cast<item_t*>(alloc_tagged(static_cast<std::uint32_t>(n * sizeof(item_t)), tag_list));
+    item_t* items = alloc_list(n);
     if (items != nullptr) {
         for (std::size_t i = 0; list != nullptr; list = list->next)
             items[i++] = list->item;
@@ -187,7 +195,7 @@ item_t* arena_t::list_from_cells(const list_cell_t* list)
 item_t* arena_t::list_from_cells_reversed(const list_cell_t* list)
 {
     const std::size_t n = cell_list_length(list);
-    auto* items = static_cast<item_t*>(alloc_tagged(static_cast<std::uint32_t>(n * sizeof(item_t)), tag_list));
+    item_t* items = alloc_list(n);
     if (items != nullptr) {
         for (std::size_t i = n; list != nullptr; list = list->next)
             items[--i] = list->item;
@@ -255,7 +263,7 @@ char16_t* arena_t::dup_utf8_as_wide(const char* text)
 
 item_t* arena_list(arena_t& arena, const item_t* items, std::size_t count)
 {
-    auto* list = static_cast<item_t*>(arena.alloc_tagged(static_cast<std::uint32_t>(count * sizeof(item_t)), tag_list));
+    item_t* list = arena.alloc_list(count);
     if (list != nullptr && count != 0)
         std::memcpy(list, items, count * sizeof(item_t));
     return list;

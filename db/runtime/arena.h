@@ -110,6 +110,8 @@ public:
 
     // A payload of `length` zeroed bytes after a header with `tag`. Length below 2^24.
     void* alloc_tagged(std::uint32_t length, std::uint8_t tag);
+    // A zeroed tag 0x21 list of `count` items; null when its byte length does not fit the header.
+    item_t* alloc_list(std::size_t count);
 
     list_cell_t* cons(item_t item, list_cell_t* next);
     list_cell_t* push_front(list_cell_t** head, item_t item);

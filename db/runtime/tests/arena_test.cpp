@@ -173,6 +173,24 @@ TEST(TaggedValue, ListsHoldPointerSizedItems)
     EXPECT_EQ(reinterpret_cast<char16_t*>(list[2]), name);
 }
 
+TEST(TaggedValue, ListTooLongForItsLengthFieldIsRefused)
+{
+    kvd::arena_t arena;
+    const kvd::item_t items[2] = {1, 2};
+    // Counts whose byte length does not fit the header's 24 bits, including ones whose byte
+    // length wraps to 8 in 32 bits (2^29 + 1 items) or in 64 bits (2^61 + 1 items). Only the
+    // count is checked: none of these may read the items or write past the list.
+    const std::size_t counts[] = {(std::size_t{1} << 21) + 1, (std::size_t{1} << 29) + 1,
+                                  (std::size_t{1} << 61) + 1};
+    for (std::size_t count : counts) {
+        SCOPED_TRACE(count);
+        EXPECT_EQ(kvd::arena_list(arena, items, count), nullptr);
+    }
+    kvd::item_t* fits = kvd::arena_list(arena, items, 2);
+    ASSERT_NE(fits, nullptr);
+    EXPECT_EQ(kvd::tagged_list_count(fits), 2u);
+}
+
 TEST(RequestItems, IntegersAreReadOnlyFromIntegerItems)
 {
     kvd::arena_t arena;
