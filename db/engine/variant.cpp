@@ -1,5 +1,7 @@
 #include "db/engine/variant.h"
 
+#include <functional>
+
 #include "db/runtime/error.h"
 #include "db/engine/type_registry.h"
 
@@ -43,6 +45,15 @@ void kvd_variant_t::assign_value(kvd_value_type code, const void* source)
     const kvd::value_type_tables_t& tables = kvd::value_type_tables();
     if (type_ == code) {
         tables.assign[code](value_, source);
+        return;
+    }
+    // A source inside the held value (a raster's buffer, a blob stream's local blob) goes when
+    // that value is destroyed: take it into a variant of its own first.
+    const std::less<const void*> before;
+    if (!before(source, value_) && before(source, value_ + sizeof value_)) {
+        kvd_variant_t taken;
+        taken.assign_value(code, source);
+        assign_value(code, taken.value_);
         return;
     }
     // Empty while the storage is between two values, so a copy that throws leaves a variant

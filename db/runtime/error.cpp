@@ -14,8 +14,10 @@ void throw_engine_error_text(const char* text)
     // One buffer per thread: two threads raising at once each keep their own text.
     thread_local char buffer[engine_error_max_text + 1];
     const std::size_t n = utf8_whole_prefix(text);
+    // A catcher may raise the text it caught again, or a part of it: the source can lie in
+    // the buffer itself.
     if (n != 0)
-        std::memcpy(buffer, text, n);
+        std::memmove(buffer, text, n);
     buffer[n] = '\0';
     throw static_cast<const char*>(buffer);
 }

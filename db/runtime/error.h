@@ -23,6 +23,7 @@ inline constexpr std::size_t engine_error_max_text = 127;
 
 // The body of throw_engine_error: copies at most 127 bytes of `text` into the calling thread's
 // buffer (as utf8_whole_prefix cuts it), zero-terminates it and throws the buffer's address.
+// `text` may be a caught engine error's text or point inside it.
 [[noreturn]] void throw_engine_error_text(const char* text);
 
 // Bytes of the zero-terminated UTF-8 `text` (null: none) kept when it must fit in `limit`

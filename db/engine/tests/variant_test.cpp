@@ -358,6 +358,38 @@ TEST(Variant, CopiedBlobStreamReadsFromWhereTheOriginalStood)
     EXPECT_EQ(got[2], 40);
 }
 
+// A value handed to a variant may be a part of the value the variant holds (a raster's pixel
+// or opacity buffer, a blob stream's local blob): the variant takes it before giving up what
+// held it.
+TEST(Variant, AssignedAPartOfItsOwnValueKeepsThatPart)
+{
+    const std::uint8_t bytes[] = {11, 22, 33};
+    const ravel::blob_t expected(bytes, sizeof bytes);
+    const auto raster_with = [&](bool opacity) {
+        kvd::raster_t r;
+        (opacity ? r.alpha() : r.pixels()) = expected;
+        return kvd_variant_t(r);
+    };
+    const struct {
+        const char* what;
+        kvd_variant_t held;
+        std::function<const ravel::blob_t&(const kvd_variant_t&)> part;
+    } cases[] = {
+        {"raster pixels", raster_with(false),
+         [](const kvd_variant_t& v) -> const ravel::blob_t& { return v.Get<kvd::raster_t>().pixels(); }},
+        {"raster opacity", raster_with(true),
+         [](const kvd_variant_t& v) -> const ravel::blob_t& { return v.Get<kvd::raster_t>().alpha(); }},
+        {"blob stream's local blob", kvd_variant_t(kvd::blob_io_t(ravel::blob_t(bytes, sizeof bytes))),
+         [](const kvd_variant_t& v) -> const ravel::blob_t& { return *v.Get<kvd::blob_io_t>().local(); }},
+    };
+    for (const auto& c : cases) {
+        kvd_variant_t v(c.held);
+        v = c.part(v);
+        ASSERT_EQ(v.type(), kvd_blob) << c.what;
+        EXPECT_TRUE(v.Get<ravel::blob_t>() == expected) << c.what;
+    }
+}
+
 TEST(TypeRegistry, EveryTableHasAnEntryForEveryTypeCode)
 {
     const kvd::value_type_tables_t& t = kvd::value_type_tables();

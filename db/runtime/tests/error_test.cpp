@@ -78,6 +78,34 @@ TEST(EngineError, TextBufferIsZeroTerminatedAt128thByte)
     }
 }
 
+// A catcher may raise the text it caught again, whole or from a point inside it: the source
+// then lies in the buffer being written.
+TEST(EngineError, CaughtTextRaisedAgainKeepsItsText)
+{
+    const std::string long_text = "storage::" + std::string(150, 'q');
+    const struct {
+        const char* what;
+        std::size_t skip;
+        std::string expected;
+    } cases[] = {
+        {"whole", 0, long_text.substr(0, 127)},
+        {"from inside", 9, std::string(118, 'q')},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            try {
+                kvd::throw_engine_error(long_text.c_str());
+            } catch (const char* text) {
+                kvd::throw_engine_error(text + c.skip);
+            }
+        } catch (const char* text) {
+            got = text;
+        }
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+}
+
 TEST(EngineError, ThreadsRaisingAtOnceKeepTheirOwnText)
 {
     // Both threads raise, then wait until the other has raised too, then read their text:
