@@ -160,6 +160,7 @@ void storage::create(const database_open_params_t& params) {
 
     cipher_.set_random_value(page_cipher_t::draw_random_value());
     set_vendor_key(params.page_key, params.page_key_length > 0 ? static_cast<std::size_t>(params.page_key_length) : 0);
+    opened_ = true;
 
     save_all();
 }
@@ -203,6 +204,7 @@ void storage::open_existing(database_open_params_t& params) {
     if (sf::get_be32(main.data() + sf::m_fingerprint) != cipher_.fingerprint()) {
         throw_engine_error("storage::illegal vendor key");
     }
+    opened_ = true;
     registry_head_ = sf::get_be32(main.data() + sf::m_registry);
     kept_word_ = sf::get_be32(main.data() + sf::m_kept_word);
 
@@ -255,7 +257,12 @@ uint32_t storage::page_limit() const {
     return static_cast<uint32_t>(std::min<int64_t>(pages_in_file, UINT32_MAX));
 }
 
-void storage::set_vendor_key(const uint8_t* key, std::size_t length) { cipher_.set_vendor_key(key, length); }
+void storage::set_vendor_key(const uint8_t* key, std::size_t length) {
+    // Once open, pages already written were enciphered under the key the storage was opened
+    // with (or none); another key would read them back as noise.
+    if (opened_) throw_engine_error("storage::vendor key has been already set");
+    cipher_.set_vendor_key(key, length);
+}
 
 void storage::make_writable() {
     if (io_ && !io_->is_writable()) io_->make_writable();

@@ -330,6 +330,29 @@ TEST_F(Storage, KeyedStorageKeepsItsMainPageClearAndEnciphersEveryOtherPageWithI
     EXPECT_EQ(0, std::memcmp(bytes.data() + 2 * 8192, remap, sizeof remap));
 }
 
+TEST_F(Storage, KeyCannotBeSetOnceTheStorageIsOpen) {
+    // A key given to an open storage would decipher the pages already written in clear (or
+    // under no key at all) into noise.
+    for (const uint8_t* opened_with : {static_cast<const uint8_t*>(nullptr), sixteen_byte_key}) {
+        SCOPED_TRACE(opened_with != nullptr ? "keyed" : "unkeyed");
+        storage_ptr s = open_storage(path(opened_with != nullptr ? "late_keyed.db" : "late_unkeyed.db"), 0, 1024,
+                                     opened_with, opened_with != nullptr ? 16 : 0);
+        const uint32_t fingerprint = s->fingerprint();
+        const std::string text(500, 'x');
+        const uint32_t first = s->write_chain(0, 9, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        const uint8_t other_key[4] = {1, 2, 3, 4};
+        EXPECT_EQ(raised_text([&] { s->set_vendor_key(other_key, sizeof other_key); }),
+                  "storage::vendor key has been already set");
+        EXPECT_EQ(s->fingerprint(), fingerprint);
+
+        kvd::memses_t back;
+        ASSERT_EQ(s->read_chain(first, back), 0);
+        std::string read(back.size(), '\0');
+        back.copy_out(read.data(), -1);
+        EXPECT_EQ(read, text);
+    }
+}
+
 TEST_F(Storage, ChainOfExactlyTwoPayloadsHasTwoPages) {
     storage_ptr s = open_storage(path("chain.db"), 0, 1024, nullptr, 0);
     std::vector<uint8_t> data(2 * 1008);
