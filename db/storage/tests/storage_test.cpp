@@ -353,6 +353,19 @@ TEST_F(Storage, KeyCannotBeSetOnceTheStorageIsOpen) {
     }
 }
 
+TEST_F(Storage, KeyTooLongIsRefusedBeforeAFileIsMade) {
+    // A file left behind half made would keep every later open of the path failing.
+    const uint8_t long_key[49] = {};
+    for (int kind : {0, 2}) {
+        SCOPED_TRACE(kind);
+        const std::string file = path("long_key" + std::to_string(kind) + ".db");
+        EXPECT_EQ(raised_text([&] { open_storage(file, kind, 8192, long_key, 49); }),
+                  "storage::vendor it too int32_t (max 48 bytes)");
+        EXPECT_FALSE(storage_test::fs::exists(file));
+        EXPECT_EQ(raised_text([&] { open_storage(file, kind, 8192, long_key, 48); }), "(nothing raised)");
+    }
+}
+
 TEST_F(Storage, ChainOfExactlyTwoPayloadsHasTwoPages) {
     storage_ptr s = open_storage(path("chain.db"), 0, 1024, nullptr, 0);
     std::vector<uint8_t> data(2 * 1008);
