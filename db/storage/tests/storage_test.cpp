@@ -64,6 +64,15 @@ uint32_t be32(const std::vector<uint8_t>& bytes, std::size_t at) {
     return kvd::storage_format::get_be32(bytes.data() + at);
 }
 
+// The bytes of the chain that starts at page `first`, or "(unreadable)".
+std::string chain_text(kvd::storage& s, uint32_t first) {
+    kvd::memses_t back;
+    if (s.read_chain(first, back) != 0) return "(unreadable)";
+    std::string read(back.size(), '\0');
+    back.copy_out(read.data(), -1);
+    return read;
+}
+
 class Storage : public storage_test::TempFolderTest {
 protected:
     storage_ptr open_storage(const std::string& file, int kind, int32_t page_size, const uint8_t* key,
@@ -286,11 +295,7 @@ TEST_F(Storage, EnciphersEqualPagesDifferentlyAndKeepsTheMainPageClear) {
     EXPECT_EQ(0, std::memcmp(bytes.data() + 16, "STRG", 4));
     EXPECT_EQ(be32(bytes, 32), s->fingerprint());
 
-    kvd::memses_t back;
-    ASSERT_EQ(s->read_chain(a, back), 0);
-    std::string read(back.size(), '\0');
-    back.copy_out(read.data(), -1);
-    EXPECT_EQ(read, text);
+    EXPECT_EQ(chain_text(*s, a), text);
 }
 
 TEST_F(Storage, KeyedStorageKeepsItsMainPageClearAndEnciphersEveryOtherPageWithItsOwnKey) {
@@ -345,11 +350,7 @@ TEST_F(Storage, KeyCannotBeSetOnceTheStorageIsOpen) {
                   "storage::vendor key has been already set");
         EXPECT_EQ(s->fingerprint(), fingerprint);
 
-        kvd::memses_t back;
-        ASSERT_EQ(s->read_chain(first, back), 0);
-        std::string read(back.size(), '\0');
-        back.copy_out(read.data(), -1);
-        EXPECT_EQ(read, text);
+        EXPECT_EQ(chain_text(*s, first), text);
     }
 }
 
