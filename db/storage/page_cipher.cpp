@@ -54,7 +54,7 @@ void page_cipher_t::set_vendor_key(const uint8_t* key, std::size_t length) {
     }
     if (length > max_key_length) {
         clear_key();
-        throw_engine_error("storage::vendor it too int32_t (max 48 bytes)");
+        check_key_length(key, length);
     }
     uint8_t material[4 + max_key_length];
     material[0] = static_cast<uint8_t>(random_value_ >> 24);
@@ -64,6 +64,10 @@ void page_cipher_t::set_vendor_key(const uint8_t* key, std::size_t length) {
     std::memcpy(material + 4, key, length);
     rc4_init(material, length + 4, state_);
     fingerprint_ = key_fingerprint(state_);
+}
+
+void page_cipher_t::check_key_length(const uint8_t* key, std::size_t length) {
+    if (key != nullptr && length > max_key_length) throw_engine_error("storage::vendor it too int32_t (max 48 bytes)");
 }
 
 void page_cipher_t::clear_key() {

@@ -46,6 +46,9 @@ public:
     // already, "storage::vendor it too int32_t (max 48 bytes)" for a key above 48 bytes. A null
     // or empty key leaves the cipher off (fingerprint 0).
     void set_vendor_key(const uint8_t* key, std::size_t length);
+    // Raises "storage::vendor it too int32_t (max 48 bytes)" for a key set_vendor_key would
+    // refuse for its length, so that a storage can refuse it before making its file.
+    static void check_key_length(const uint8_t* key, std::size_t length);
     // Forgets the key (fingerprint 0), so that set_vendor_key may be called again.
     void clear_key();
 

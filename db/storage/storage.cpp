@@ -45,6 +45,11 @@ uint32_t word(const uint8_t* page, int w) {
 
 void set_word(uint8_t* page, int w, uint32_t v) { std::memcpy(page + 4 * w, &v, 4); }
 
+// The open record's key length; a negative one counts as no key.
+std::size_t key_length(const database_open_params_t& params) {
+    return params.page_key_length > 0 ? static_cast<std::size_t>(params.page_key_length) : 0;
+}
+
 void header_to_disk(uint8_t* page) {
     for (int w = 0; w < 4; ++w) sf::put_be32(page + 4 * w, word(page, w));
 }
@@ -132,6 +137,9 @@ void storage::open_or_create(database_open_params_t& params) {
 }
 
 void storage::create(const database_open_params_t& params) {
+    // A key the cipher refuses is refused before the file is made: a file left half made would
+    // keep every later open of the path failing.
+    page_cipher_t::check_key_length(params.page_key, key_length(params));
     const int32_t page_size = params.page_size != 0 ? params.page_size : sf::default_page_size;
     const int32_t initial = params.initial_page_count > 0 ? params.initial_page_count : default_initial_pages;
     if (page_size < sf::min_page_size || page_size > sf::max_page_size) throw_engine_error("Can't create storage");
@@ -159,7 +167,8 @@ void storage::create(const database_open_params_t& params) {
     if (add_section(&simple_sect_info_t::remap()) == nullptr) throw_engine_error("storage::Can't create remap");
 
     cipher_.set_random_value(page_cipher_t::draw_random_value());
-    set_vendor_key(params.page_key, params.page_key_length > 0 ? static_cast<std::size_t>(params.page_key_length) : 0);
+    set_vendor_key(params.page_key, key_length(params));
+    opened_ = true;
 
     save_all();
 }
@@ -199,10 +208,11 @@ void storage::open_existing(database_open_params_t& params) {
 
     cipher_.set_random_value(sf::get_be32(main.data() + sf::m_random));
     cipher_.clear_key();
-    set_vendor_key(params.page_key, params.page_key_length > 0 ? static_cast<std::size_t>(params.page_key_length) : 0);
+    set_vendor_key(params.page_key, key_length(params));
     if (sf::get_be32(main.data() + sf::m_fingerprint) != cipher_.fingerprint()) {
         throw_engine_error("storage::illegal vendor key");
     }
+    opened_ = true;
     registry_head_ = sf::get_be32(main.data() + sf::m_registry);
     kept_word_ = sf::get_be32(main.data() + sf::m_kept_word);
 
@@ -255,7 +265,12 @@ uint32_t storage::page_limit() const {
     return static_cast<uint32_t>(std::min<int64_t>(pages_in_file, UINT32_MAX));
 }
 
-void storage::set_vendor_key(const uint8_t* key, std::size_t length) { cipher_.set_vendor_key(key, length); }
+void storage::set_vendor_key(const uint8_t* key, std::size_t length) {
+    // Once open, pages already written were enciphered under the key the storage was opened
+    // with (or none); another key would read them back as noise.
+    if (opened_) throw_engine_error("storage::vendor key has been already set");
+    cipher_.set_vendor_key(key, length);
+}
 
 void storage::make_writable() {
     if (io_ && !io_->is_writable()) io_->make_writable();

@@ -163,7 +163,8 @@ public:
     // Attaches (or with null detaches) the page buffers a checkpoint writes back.
     void attach_buffers(storage_buffers_t* buffers);
     void close();
-    // Keys the page cipher; see page_cipher_t.
+    // Keys the page cipher while the storage is being opened; see page_cipher_t. Once open,
+    // raises "storage::vendor key has been already set".
     void set_vendor_key(const uint8_t* key, std::size_t length);
     // Switches the page file to writing (first change).
     void make_writable();
@@ -229,6 +230,7 @@ private:
     BitString free_map_;                  // bit n set: page n is free
     std::unique_ptr<basic_io_t> io_;
     page_cipher_t cipher_;
+    bool opened_ = false;  // the key is fixed for the storage's life
     storage_buffers_t* buffers_ = nullptr;  // not owned
 };
 

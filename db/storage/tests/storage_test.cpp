@@ -64,6 +64,15 @@ uint32_t be32(const std::vector<uint8_t>& bytes, std::size_t at) {
     return kvd::storage_format::get_be32(bytes.data() + at);
 }
 
+// The bytes of the chain that starts at page `first`, or "(unreadable)".
+std::string chain_text(kvd::storage& s, uint32_t first) {
+    kvd::memses_t back;
+    if (s.read_chain(first, back) != 0) return "(unreadable)";
+    std::string read(back.size(), '\0');
+    back.copy_out(read.data(), -1);
+    return read;
+}
+
 class Storage : public storage_test::TempFolderTest {
 protected:
     storage_ptr open_storage(const std::string& file, int kind, int32_t page_size, const uint8_t* key,
@@ -286,11 +295,76 @@ TEST_F(Storage, EnciphersEqualPagesDifferentlyAndKeepsTheMainPageClear) {
     EXPECT_EQ(0, std::memcmp(bytes.data() + 16, "STRG", 4));
     EXPECT_EQ(be32(bytes, 32), s->fingerprint());
 
-    kvd::memses_t back;
-    ASSERT_EQ(s->read_chain(a, back), 0);
-    std::string read(back.size(), '\0');
-    back.copy_out(read.data(), -1);
-    EXPECT_EQ(read, text);
+    EXPECT_EQ(chain_text(*s, a), text);
+}
+
+TEST_F(Storage, KeyedStorageKeepsItsMainPageClearAndEnciphersEveryOtherPageWithItsOwnKey) {
+    // Random value 0x12345678 and key 00 01 .. 0F. Each page other than 0 is its clear image
+    // (header big-endian) XORed with RC4 keyed by the page number (4 bytes big-endian) and the
+    // first 12 bytes of the storage's keyed permutation; the bytes below were worked out from
+    // that by hand, starting from the clear pages of the unkeyed storage above.
+    const std::string file = path("keyed_layout.db");
+    const uint32_t random = 0x12345678u;
+    uint8_t key[16];
+    for (int k = 0; k < 16; ++k) key[k] = static_cast<uint8_t>(k);
+    kvd::page_cipher_t::fix_random_value(&random);
+    {
+        storage_ptr s = open_storage(file, 0, 8192, key, sizeof key);
+        EXPECT_EQ(s->fingerprint(), 0x281387FFu);
+    }
+    kvd::page_cipher_t::fix_random_value(nullptr);
+    const std::vector<uint8_t> bytes = read_file(file);
+    ASSERT_EQ(bytes.size(), 5u * 8192);
+
+    const uint8_t main_page[44] = {
+        0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        'S',  'T',  'R',  'G',  0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00,
+        0x28, 0x13, 0x87, 0xFF,  // key fingerprint
+        0x12, 0x34, 0x56, 0x78,  // random value
+        0x00, 0x00, 0x20, 0x00,
+    };
+    EXPECT_EQ(0, std::memcmp(bytes.data(), main_page, sizeof main_page));
+
+    // Page 1, the free-page map; clear: 00000004 00000002 00000000 00000000 05 10 00 ...
+    const uint8_t freelist[24] = {0x03, 0x40, 0xA4, 0x27, 0xBA, 0x10, 0xCF, 0xD5, 0x7D, 0x71, 0x52, 0xCA,
+                                  0x38, 0xC5, 0xC4, 0xFF, 0x2F, 0x69, 0xD2, 0xD8, 0x82, 0xB7, 0xD6, 0x4B};
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 8192, freelist, sizeof freelist));
+    // Page 2, the remap table; clear: 00000003 00000001 00000000 00000000 00 ...
+    const uint8_t remap[24] = {0x03, 0x7E, 0xDC, 0xAF, 0xCE, 0xC8, 0xA4, 0x5A, 0x4A, 0xE2, 0x75, 0x1E,
+                               0xDA, 0x7C, 0x82, 0x28, 0xEC, 0x83, 0x77, 0x6D, 0xF1, 0xA5, 0x45, 0x83};
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 2 * 8192, remap, sizeof remap));
+}
+
+TEST_F(Storage, KeyCannotBeSetOnceTheStorageIsOpen) {
+    // A key given to an open storage would decipher the pages already written in clear (or
+    // under no key at all) into noise.
+    for (const uint8_t* opened_with : {static_cast<const uint8_t*>(nullptr), sixteen_byte_key}) {
+        SCOPED_TRACE(opened_with != nullptr ? "keyed" : "unkeyed");
+        storage_ptr s = open_storage(path(opened_with != nullptr ? "late_keyed.db" : "late_unkeyed.db"), 0, 1024,
+                                     opened_with, opened_with != nullptr ? 16 : 0);
+        const uint32_t fingerprint = s->fingerprint();
+        const std::string text(500, 'x');
+        const uint32_t first = s->write_chain(0, 9, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        const uint8_t other_key[4] = {1, 2, 3, 4};
+        EXPECT_EQ(raised_text([&] { s->set_vendor_key(other_key, sizeof other_key); }),
+                  "storage::vendor key has been already set");
+        EXPECT_EQ(s->fingerprint(), fingerprint);
+
+        EXPECT_EQ(chain_text(*s, first), text);
+    }
+}
+
+TEST_F(Storage, KeyTooLongIsRefusedBeforeAFileIsMade) {
+    // A file left behind half made would keep every later open of the path failing.
+    const uint8_t long_key[49] = {};
+    for (int kind : {0, 2}) {
+        SCOPED_TRACE(kind);
+        const std::string file = path("long_key" + std::to_string(kind) + ".db");
+        EXPECT_EQ(raised_text([&] { open_storage(file, kind, 8192, long_key, 49); }),
+                  "storage::vendor it too int32_t (max 48 bytes)");
+        EXPECT_FALSE(storage_test::fs::exists(file));
+        EXPECT_EQ(raised_text([&] { open_storage(file, kind, 8192, long_key, 48); }), "(nothing raised)");
+    }
 }
 
 TEST_F(Storage, ChainOfExactlyTwoPayloadsHasTwoPages) {
