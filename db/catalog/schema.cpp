@@ -132,6 +132,11 @@ void destroy_schema(Schema* schema)
         owned->shutdown();
 }
 
+void admit_to_schema(Schema* schema, const database_open_params_t& params)
+{
+    schema->get_storage()->check_opener_key(params);
+}
+
 ravel::ChildAllocator* schema_allocator_of(Schema* schema)
 {
     return schema;
@@ -893,7 +898,7 @@ void Schema::describe_index(const char16_t* name, cli_request_t& reply)
 
 void install_catalogue()
 {
-    set_schema_factory(&create_schema, &destroy_schema);
+    set_schema_factory(&create_schema, &destroy_schema, &admit_to_schema);
     set_schema_allocator(&schema_allocator_of);
     install_builtin_procs();
     install_catalogue_client();

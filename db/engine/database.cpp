@@ -19,6 +19,7 @@ namespace {
 struct schema_factory_t {
     std::atomic<schema_create_t> create{nullptr};
     std::atomic<schema_destroy_t> destroy{nullptr};
+    std::atomic<schema_admit_t> admit{nullptr};
 };
 
 schema_factory_t& schema_factory()
@@ -69,10 +70,11 @@ server_instance_t* take_server_instance(const std::u16string& path)
 
 }  // namespace
 
-void set_schema_factory(schema_create_t create, schema_destroy_t destroy)
+void set_schema_factory(schema_create_t create, schema_destroy_t destroy, schema_admit_t admit)
 {
     schema_factory().create.store(create);
     schema_factory().destroy.store(destroy);
+    schema_factory().admit.store(admit);
 }
 
 database_t::~database_t()
@@ -123,6 +125,8 @@ void database_t::open_with(const database_open_params_t& params)
             if (instance_ == nullptr)
                 throw_engine_error("KVD Database server is not registered");
             engine_start_clients();
+        } else if (const schema_admit_t admit = schema_factory().admit.load()) {
+            admit(instance_->schema, params);
         }
         schema_ = instance_->schema;
         ++open_paths().holders[path_];

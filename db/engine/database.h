@@ -21,10 +21,13 @@ struct server_instance_t;
 
 // The catalogue builds its Schema through these hooks. `create` opens the storage named by the
 // record and registers the path's "SERVER" implementation, or raises the engine error having
-// released what it made; `destroy` closes the Schema and removes that implementation.
+// released what it made; `destroy` closes the Schema and removes that implementation; `admit`
+// raises the engine error when the record may not share the Schema already open for its path
+// (a wrong page key).
 using schema_create_t = Schema* (*)(database_open_params_t& params);
 using schema_destroy_t = void (*)(Schema* schema);
-void set_schema_factory(schema_create_t create, schema_destroy_t destroy);
+using schema_admit_t = void (*)(Schema* schema, const database_open_params_t& params);
+void set_schema_factory(schema_create_t create, schema_destroy_t destroy, schema_admit_t admit = nullptr);
 
 class database_t {
 public:

@@ -70,6 +70,13 @@ void page_cipher_t::check_key_length(const uint8_t* key, std::size_t length) {
     if (key != nullptr && length > max_key_length) throw_engine_error("storage::vendor it too int32_t (max 48 bytes)");
 }
 
+bool page_cipher_t::accepts(const uint8_t* key, std::size_t length) const {
+    page_cipher_t probe;
+    probe.set_random_value(random_value_);
+    probe.set_vendor_key(key, length);
+    return probe.fingerprint() == fingerprint_;
+}
+
 void page_cipher_t::clear_key() {
     rc4_init(nullptr, 0, state_);
     fingerprint_ = 0;

@@ -49,6 +49,9 @@ public:
     // Raises "storage::vendor it too int32_t (max 48 bytes)" for a key set_vendor_key would
     // refuse for its length, so that a storage can refuse it before making its file.
     static void check_key_length(const uint8_t* key, std::size_t length);
+    // Whether `key` is the one this cipher was keyed with (no key for a cipher that is off).
+    // Raises as set_vendor_key does for a key too long.
+    bool accepts(const uint8_t* key, std::size_t length) const;
     // Forgets the key (fingerprint 0), so that set_vendor_key may be called again.
     void clear_key();
 

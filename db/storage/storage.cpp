@@ -272,6 +272,10 @@ void storage::set_vendor_key(const uint8_t* key, std::size_t length) {
     cipher_.set_vendor_key(key, length);
 }
 
+void storage::check_opener_key(const database_open_params_t& params) const {
+    if (!cipher_.accepts(params.page_key, key_length(params))) throw_engine_error("storage::illegal vendor key");
+}
+
 void storage::make_writable() {
     if (io_ && !io_->is_writable()) io_->make_writable();
 }

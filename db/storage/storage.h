@@ -166,6 +166,9 @@ public:
     // Keys the page cipher while the storage is being opened; see page_cipher_t. Once open,
     // raises "storage::vendor key has been already set".
     void set_vendor_key(const uint8_t* key, std::size_t length);
+    // Raises "storage::illegal vendor key" unless the record's key is the one the open storage
+    // was keyed with: a second opener of an open file shares it only with the right key.
+    void check_opener_key(const database_open_params_t& params) const;
     // Switches the page file to writing (first change).
     void make_writable();
 

@@ -288,6 +288,54 @@ TEST_F(Lifecycle, SecondOpenOfAnOpenDatabaseFailsAndLeavesTheFirstInPlace)
     }
 }
 
+// A second holder of a path already open shares its schema only with the key the file was
+// keyed with: a wrong key, a missing one or one given to a file without a key is refused as a
+// first open refuses it, and leaves the open database as it was.
+TEST_F(Lifecycle, SecondHolderSharesAnOpenDatabaseOnlyWithItsKey)
+{
+    install_catalogue();
+    const std::uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::uint8_t wrong[16];
+    std::copy(std::begin(key), std::end(key), wrong);
+    wrong[15] ^= 1;
+    const struct {
+        const char* name;
+        const std::uint8_t* first;
+        const std::uint8_t* second;
+        std::int32_t second_length;
+        const char* error;
+    } cases[] = {
+        {"same key", key, key, 16, nullptr},
+        {"wrong key", key, wrong, 16, "storage::illegal vendor key"},
+        {"no key for a keyed file", key, nullptr, 0, "storage::illegal vendor key"},
+        {"key for a file without one", nullptr, key, 16, "storage::illegal vendor key"},
+        {"no key either time", nullptr, nullptr, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string file = path(std::string(c.name) + ".kvd");
+        database_t first;
+        first.open(file.c_str(), c.first, c.first != nullptr ? 16 : 0, 0, 0, 0);
+        const column_info_t columns[] = {column(u"name", column_string)};
+        first.schema()->create_table(nullptr, u"towns", 1, columns, nullptr);
+        database_t second;
+        EXPECT_EQ(raised_text([&] { second.open(file.c_str(), c.second, c.second_length, 0, 0, 0); }),
+                  c.error != nullptr ? c.error : "(nothing raised)");
+        EXPECT_EQ(second.is_open(), c.error == nullptr);
+        if (second.is_open()) {
+            EXPECT_EQ(second.schema(), first.schema());
+            second.close();
+        }
+        first.close();
+        database_t again;
+        again.open(file.c_str(), c.first, c.first != nullptr ? 16 : 0, 0, 0, 0);
+        EXPECT_NE(again.schema()->find_table(u"towns"), nullptr);
+        again.close();
+    }
+    set_schema_factory(nullptr, nullptr);
+    set_schema_allocator(nullptr);
+}
+
 // A database closed while a connection to it is open stays open for that connection, and what
 // changed since the last checkpoint reaches the file when the connection closes.
 TEST_F(Lifecycle, DatabaseClosedUnderAConnectionIsWrittenWhenTheConnectionCloses)
