@@ -193,6 +193,34 @@ void* int_hash_t::set(std::uint32_t key, void* value)
     return value;
 }
 
+std::uint32_t int_hash_t::entries_wanted_to_grow(entry_t* grown, std::uint32_t n) const
+{
+    // The moves of grow, in its order, marking taken buckets of the still empty array.
+    std::uint32_t spares = 0;
+    std::uint32_t wanted = 0;
+    for (std::uint32_t i = 0; i < bucket_count_; ++i) {
+        const entry_t* bucket = &buckets_[i];
+        if (bucket->next == empty_entry)
+            continue;
+        for (const entry_t* e = bucket; e != nullptr; e = e->next) {
+            entry_t& target = grown[e->key % n];
+            if (target.next == empty_entry) {
+                target.next = nullptr;
+                if (e != bucket)
+                    ++spares;  // a chain entry freed by the move
+            } else if (e == bucket) {
+                if (spares > 0)
+                    --spares;
+                else
+                    ++wanted;
+            }
+        }
+    }
+    for (std::uint32_t i = 0; i < n; ++i)
+        grown[i].next = empty_entry;
+    return wanted;
+}
+
 void int_hash_t::grow()
 {
     if (bucket_count_ > largest_prime - 1)
@@ -201,9 +229,30 @@ void int_hash_t::grow()
     entry_t* grown = allocate_buckets(n);
     if (grown == nullptr)
         return;  // the table keeps working with its old buckets
-    // Chain entries that moved into an empty bucket are kept as spares for bucket entries that
-    // land in an occupied one, so growing rarely allocates.
+    // Chain entries that move into an empty bucket are kept as spares for bucket entries that
+    // land in an occupied one, so growing rarely allocates. The entries it does need are all
+    // had before anything moves: running out of memory halfway would leave entries linked from
+    // both arrays, so the table keeps its old buckets instead.
     entry_t* spares = nullptr;
+    auto free_spares = [&] {
+        while (spares != nullptr) {
+            entry_t* next = spares->next;
+            free_chain_entry(spares);
+            spares = next;
+        }
+    };
+    const std::uint32_t wanted = entries_wanted_to_grow(grown, n);
+    for (std::uint32_t i = 0; i < wanted; ++i) {
+        entry_t* entry = new_chain_entry();
+        if (entry == nullptr) {
+            free_spares();
+            if (arena_ == nullptr)
+                kvd_free(grown);
+            return;
+        }
+        entry->next = spares;
+        spares = entry;
+    }
     auto place = [&](std::uint32_t key, void* value, entry_t* chain_entry) {
         entry_t* target = &grown[key % n];
         if (target->next == empty_entry) {
@@ -215,14 +264,11 @@ void int_hash_t::grow()
             return;
         }
         entry_t* entry = chain_entry;
-        if (entry == nullptr && spares != nullptr) {
+        if (entry == nullptr) {
+            // There is always one: the count above made sure of it.
             entry = spares;
             spares = spares->next;
         }
-        if (entry == nullptr)
-            entry = new_chain_entry();
-        if (entry == nullptr)
-            throw_engine_error("int_hash_t: out of memory while growing");
         *entry = {key, value, target->next};
         target->next = entry;
     };
@@ -238,11 +284,7 @@ void int_hash_t::grow()
             chain = next;
         }
     }
-    while (spares != nullptr) {
-        entry_t* next = spares->next;
-        free_chain_entry(spares);
-        spares = next;
-    }
+    free_spares();
     if (arena_ == nullptr)
         kvd_free(buckets_);
     buckets_ = grown;

@@ -72,6 +72,8 @@ private:
     entry_t* allocate_buckets(std::uint32_t n);
     // Stores key and value into a bucket array without counting or growing.
     static void place(entry_t* buckets, std::uint32_t n, entry_t* spare, std::uint32_t key, void* value);
+    // Chain entries a growth into `grown` (n empty buckets, left empty) must allocate.
+    std::uint32_t entries_wanted_to_grow(entry_t* grown, std::uint32_t n) const;
     void grow();
 
     entry_t* buckets_ = nullptr;

@@ -51,6 +51,33 @@ TEST(IntHash, GrowsWhenTheCountReachesTheBucketCount)
     EXPECT_EQ(table->find(5000), as_value(99));
 }
 
+TEST(IntHash, GrowingIntoOneBucketFromManyKeepsEveryKey)
+{
+    // Multiples of 47 fill 31 distinct buckets of 31 and then all meet in bucket 0 of 47: the
+    // growth has no chain entry to reuse and must make 30 of them.
+    for (const bool in_arena : {false, true}) {
+        SCOPED_TRACE(in_arena ? "arena" : "heap");
+        kvd::arena_t arena;
+        kvd::int_hash_t* table = in_arena ? kvd::int_hash_t::create_in_arena(0, arena) : kvd::int_hash_t::create(0, nullptr);
+        ASSERT_NE(table, nullptr);
+        for (std::uint32_t i = 1; i <= 31; ++i)
+            table->set(i * 47, as_value(i));
+        EXPECT_EQ(table->bucket_count(), 47u);
+        std::set<std::uint32_t> seen;
+        kvd::int_hash_t::iterator_t it;
+        table->iter_init(it);
+        std::uint32_t key;
+        void* value;
+        while (table->iter_next(it, key, value)) {
+            EXPECT_EQ(value, as_value(key / 47));
+            EXPECT_TRUE(seen.insert(key).second);
+        }
+        EXPECT_EQ(seen.size(), 31u);
+        if (!in_arena)
+            kvd::int_hash_t::destroy(&table);
+    }
+}
+
 void grow_through_bucket_sizes(kvd::int_hash_t& table)
 {
     // Keys that collide a lot at every size: multiples of 7 with a wide spread.
