@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <random>
 
@@ -309,6 +310,68 @@ TEST_F(IntegerColumns, DamagedColumnsRaise) {
     owned_t reader(family_int32, 1, fresh.view());
     bit_reader_t r(bad_row_set.data(), bad_row_set.size());
     EXPECT_EQ(engine_error_of([&] { read_stored(*reader.object, r); }), "row set: entries without an address");
+}
+
+// Rows on the heap, freed when the node deletes them, as a node's rows are.
+struct heap_node_t {
+    row_layout_t layout;
+    std::vector<std::unique_ptr<row_t>> rows;
+    std::vector<row_t*> pointers;
+    node_view_t view;
+    explicit heap_node_t(std::int32_t type) : layout(1, &type) {}
+    void add(std::int64_t v) {
+        rows.push_back(std::make_unique<row_t>(layout, nullptr));
+        layout.set_int(*rows.back(), 0, v);
+        sync();
+    }
+    void erase(std::size_t i) {
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+        sync();
+    }
+    void sync() {
+        pointers.clear();
+        for (auto& r : rows) pointers.push_back(r.get());
+        view.row_count = static_cast<std::uint32_t>(pointers.size());
+        view.rows = pointers.data();
+        view.layout = &layout;
+    }
+};
+
+// A row tried at the end and taken back leaves the statistics referring to no row that has
+// left the node: rows counted afterwards never read freed memory.
+TEST_F(IntegerColumns, TakingBackARowKeepsNoReferenceToADeletedRow) {
+    struct case_t {
+        const char* what;
+        bool remove_first;  // the saved state refers to a row deleted since
+        bool restore;
+    };
+    const case_t cases[] = {{"restored after a removal", true, true}, {"not restored", false, false}};
+    for (const case_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        heap_node_t node(column_int64);
+        for (std::int64_t v : {10, 20}) node.add(v);
+        owned_t c(family_int64, 1, &node.view);
+        c->append(0);
+        c->append_saved(1);
+        if (k.remove_first) {
+            c->remove(0);
+            node.erase(0);
+            node.add(40);
+            c->append_saved(1);
+        }
+        c->undo_append(1, k.restore);
+        node.erase(1);
+        node.add(50);
+        c->append(1);
+        const image_t image = write_image(*c.object);
+        heap_node_t fresh(column_int64);
+        for (int i = 0; i < 2; ++i) fresh.add(0);
+        owned_t reader(family_int64, 1, &fresh.view);
+        read_image(*reader.object, image);
+        std::int64_t* slot = nullptr;
+        ASSERT_TRUE(fresh.layout.get_int(*fresh.rows[1], 0, &slot));
+        EXPECT_EQ(*slot, 50);
+    }
 }
 
 }  // namespace
