@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <memory>
 #include <ostream>
 #include <random>
 
@@ -17,6 +16,7 @@ namespace {
 
 using kvd::testing::engine_error_of;
 using kvd::testing::entry_node_t;
+using kvd::testing::heap_node_t;
 using kvd::testing::image_t;
 using kvd::testing::owned_t;
 using kvd::testing::read_image;
@@ -312,31 +312,6 @@ TEST_F(IntegerColumns, DamagedColumnsRaise) {
     EXPECT_EQ(engine_error_of([&] { read_stored(*reader.object, r); }), "row set: entries without an address");
 }
 
-// Rows on the heap, freed when the node deletes them, as a node's rows are.
-struct heap_node_t {
-    row_layout_t layout;
-    std::vector<std::unique_ptr<row_t>> rows;
-    std::vector<row_t*> pointers;
-    node_view_t view;
-    explicit heap_node_t(std::int32_t type) : layout(1, &type) {}
-    void add(std::int64_t v) {
-        rows.push_back(std::make_unique<row_t>(layout, nullptr));
-        layout.set_int(*rows.back(), 0, v);
-        sync();
-    }
-    void erase(std::size_t i) {
-        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
-        sync();
-    }
-    void sync() {
-        pointers.clear();
-        for (auto& r : rows) pointers.push_back(r.get());
-        view.row_count = static_cast<std::uint32_t>(pointers.size());
-        view.rows = pointers.data();
-        view.layout = &layout;
-    }
-};
-
 // A row tried at the end and taken back leaves the statistics referring to no row that has
 // left the node: rows counted afterwards never read freed memory.
 TEST_F(IntegerColumns, TakingBackARowKeepsNoReferenceToADeletedRow) {
@@ -349,29 +324,53 @@ TEST_F(IntegerColumns, TakingBackARowKeepsNoReferenceToADeletedRow) {
     for (const case_t& k : cases) {
         SCOPED_TRACE(k.what);
         heap_node_t node(column_int64);
-        for (std::int64_t v : {10, 20}) node.add(v);
-        owned_t c(family_int64, 1, &node.view);
+        for (std::int64_t v : {10, 20}) node.add_int(v);
+        owned_t c(family_int64, 1, node.view());
         c->append(0);
         c->append_saved(1);
         if (k.remove_first) {
             c->remove(0);
             node.erase(0);
-            node.add(40);
+            node.add_int(40);
             c->append_saved(1);
         }
         c->undo_append(1, k.restore);
         node.erase(1);
-        node.add(50);
+        node.add_int(50);
         c->append(1);
         const image_t image = write_image(*c.object);
         heap_node_t fresh(column_int64);
-        for (int i = 0; i < 2; ++i) fresh.add(0);
-        owned_t reader(family_int64, 1, &fresh.view);
+        for (int i = 0; i < 2; ++i) fresh.add_int(0);
+        owned_t reader(family_int64, 1, fresh.view());
         read_image(*reader.object, image);
         std::int64_t* slot = nullptr;
-        ASSERT_TRUE(fresh.layout.get_int(*fresh.rows[1], 0, &slot));
+        ASSERT_TRUE(fresh.layout().get_int(fresh.row(1), 0, &slot));
         EXPECT_EQ(*slot, 50);
     }
+}
+
+// Rows moved to another node leave the statistics for the rows that stay, even when as many
+// rows stay as were null before: the kept size is theirs, and no moved row is read again.
+TEST_F(IntegerColumns, RowsMovedAwayAreRecounted) {
+    heap_node_t node(column_int64);
+    for (const std::optional<std::int64_t> v : values_t{5, std::nullopt, std::nullopt, 1000000}) node.add_int(v);
+    owned_t c(family_int64, 1, node.view());
+    for (std::uint32_t r = 0; r < 4; ++r) c->append(r);
+    node.erase(3);
+    node.erase(2);
+    c->rows_changed(2, true);
+    node.add_int(7);
+    c->append(2);
+    const std::int32_t kept = c->size_bits();
+    EXPECT_EQ(kept, c->final_size_bits());
+    const image_t image = write_image(*c.object);
+    heap_node_t fresh(column_int64);
+    for (int i = 0; i < 3; ++i) fresh.add_int(0);
+    owned_t reader(family_int64, 1, fresh.view());
+    read_image(*reader.object, image);
+    std::int64_t* slot = nullptr;
+    ASSERT_TRUE(fresh.layout().get_int(fresh.row(2), 0, &slot));
+    EXPECT_EQ(*slot, 7);
 }
 
 }  // namespace
