@@ -312,6 +312,16 @@ TEST_F(IntegerColumns, DamagedColumnsRaise) {
     EXPECT_EQ(engine_error_of([&] { read_stored(*reader.object, r); }), "row set: entries without an address");
 }
 
+// The column written, then read into n fresh rows of a 64-bit column: their values.
+values_t read_back(stdACompressor& c, std::size_t n) {
+    const image_t image = write_image(c);
+    entry_node_t fresh(column_int64, n);
+    fresh.scramble();
+    owned_t reader(family_int64, 1, fresh.view());
+    read_image(*reader.object, image);
+    return fresh.ints();
+}
+
 // A row tried at the end and taken back leaves the statistics referring to no row that has
 // left the node: rows counted afterwards never read freed memory.
 TEST_F(IntegerColumns, TakingBackARowKeepsNoReferenceToADeletedRow) {
@@ -338,14 +348,7 @@ TEST_F(IntegerColumns, TakingBackARowKeepsNoReferenceToADeletedRow) {
         node.erase(1);
         node.add_int(50);
         c->append(1);
-        const image_t image = write_image(*c.object);
-        heap_node_t fresh(column_int64);
-        for (int i = 0; i < 2; ++i) fresh.add_int(0);
-        owned_t reader(family_int64, 1, fresh.view());
-        read_image(*reader.object, image);
-        std::int64_t* slot = nullptr;
-        ASSERT_TRUE(fresh.layout().get_int(fresh.row(1), 0, &slot));
-        EXPECT_EQ(*slot, 50);
+        EXPECT_EQ(read_back(*c.object, 2), (values_t{k.remove_first ? 20 : 10, 50}));
     }
 }
 
@@ -363,14 +366,7 @@ TEST_F(IntegerColumns, RowsMovedAwayAreRecounted) {
     c->append(2);
     const std::int32_t kept = c->size_bits();
     EXPECT_EQ(kept, c->final_size_bits());
-    const image_t image = write_image(*c.object);
-    heap_node_t fresh(column_int64);
-    for (int i = 0; i < 3; ++i) fresh.add_int(0);
-    owned_t reader(family_int64, 1, fresh.view());
-    read_image(*reader.object, image);
-    std::int64_t* slot = nullptr;
-    ASSERT_TRUE(fresh.layout().get_int(fresh.row(2), 0, &slot));
-    EXPECT_EQ(*slot, 7);
+    EXPECT_EQ(read_back(*c.object, 3), (values_t{5, std::nullopt, 7}));
 }
 
 }  // namespace
