@@ -102,8 +102,10 @@ std::int32_t stdBaseIntCompressor<G>::fullReCalc() {
 
 template <typename G>
 void stdBaseIntCompressor<G>::rows_changed(std::uint32_t, bool) {
-    // The statistics refer to rows that may have left the node: recount what it holds now.
-    if (static_cast<std::int32_t>(section_->data_row_count()) != presence_->absent()) fullReCalc();
+    // The statistics (and their reference to the last value's slot) may concern rows that have
+    // left the node: recount what it holds now. The presence counts are the old node's too, so
+    // comparing them with the rows now held cannot tell that no value remains.
+    fullReCalc();
 }
 
 template <typename G>

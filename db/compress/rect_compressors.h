@@ -43,6 +43,8 @@ public:
     void encode(bit_writer_t& writer) override;
     void decode(bit_reader_t& reader) override;
     void reset_statistics() override;
+    // The coders refer to the last row's slots, which may have left the node: recounted.
+    void rows_changed(std::uint32_t, bool) override { fullReCalc(); }
     std::int32_t final_size_bits() override { return fullReCalc(); }
     std::int32_t fullReCalc() override;
 

@@ -146,6 +146,9 @@ std::int32_t baseIntCompressorImpl<Data>::append(const void* v) {
 
 template <typename Data>
 std::int32_t baseIntCompressorImpl<Data>::append_saved(const void* v, bool save) {
+    // Saved whichever way the value is counted: undo restores this state, and an older one
+    // could refer to a row that has left the node since.
+    if (save) saved_ = saved_t{min_, max_, dmin_, dmax_, width_, prev_, base_ref_, by_offset_};
     if (prev_ == nullptr) {
         // After a removal or a header write the run already holds values: restarting the range
         // here would misstate the minimum, so the value counts as an insert, as append does.
@@ -156,7 +159,6 @@ std::int32_t baseIntCompressorImpl<Data>::append_saved(const void* v, bool save)
         size_ = width_bits_ + 2 + B;
         return size_;
     }
-    if (save) saved_ = saved_t{min_, max_, dmin_, dmax_, width_, prev_, base_ref_, by_offset_};
     const value_t x = load(v);
     widen_value(x);
     widen_difference(wrap(range(x, load(prev_))));
@@ -215,7 +217,12 @@ std::int32_t baseIntCompressorImpl<Data>::remove_n(std::int32_t n) {
 template <typename Data>
 void baseIntCompressorImpl<Data>::undo(std::int32_t n, bool restore) {
     count_ -= n;
-    if (!restore) return;
+    if (!restore) {
+        // The last value counted is the one taken back, whose row leaves the node: the next
+        // value counts as after a removal.
+        prev_ = nullptr;
+        return;
+    }
     min_ = saved_.min;
     max_ = saved_.max;
     dmin_ = saved_.dmin;

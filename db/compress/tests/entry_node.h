@@ -84,6 +84,51 @@ private:
     node_view_t view_;
 };
 
+// A node over a one-column layout whose rows each lie on the heap and are freed when the node
+// deletes them, as a node's rows are: a compressor still referring to a deleted row reads freed
+// memory.
+class heap_node_t {
+public:
+    explicit heap_node_t(std::int32_t type) : layout_(1, &type) {}
+
+    node_view_t* view() { return &view_; }
+    const row_layout_t& layout() const { return layout_; }
+    row_t& row(std::size_t i) { return *rows_[i]; }
+    // A new last row holding column 0 (its value is the caller's to set).
+    row_t& add() {
+        rows_.push_back(std::make_unique<row_t>(layout_, nullptr));
+        sync();
+        return *rows_.back();
+    }
+    // A new last row with an integer, or without a value.
+    void add_int(std::optional<std::int64_t> v) {
+        row_t& r = add();
+        if (v)
+            layout_.set_int(r, 0, *v);
+        else
+            layout_.set_present(r, 0, false);
+    }
+    // Deletes row i, freeing its bytes.
+    void erase(std::size_t i) {
+        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(i));
+        sync();
+    }
+
+private:
+    void sync() {
+        pointers_.clear();
+        for (auto& r : rows_) pointers_.push_back(r.get());
+        view_.row_count = static_cast<std::uint32_t>(pointers_.size());
+        view_.rows = pointers_.data();
+        view_.layout = &layout_;
+    }
+
+    row_layout_t layout_;
+    std::vector<std::unique_ptr<row_t>> rows_;
+    std::vector<row_t*> pointers_;
+    node_view_t view_;
+};
+
 // A compressor from the factory, destroyed and freed as the column compressor set does.
 struct owned_t {
     stdACompressor* object;

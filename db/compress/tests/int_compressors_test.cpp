@@ -16,6 +16,7 @@ namespace {
 
 using kvd::testing::engine_error_of;
 using kvd::testing::entry_node_t;
+using kvd::testing::heap_node_t;
 using kvd::testing::image_t;
 using kvd::testing::owned_t;
 using kvd::testing::read_image;
@@ -309,6 +310,63 @@ TEST_F(IntegerColumns, DamagedColumnsRaise) {
     owned_t reader(family_int32, 1, fresh.view());
     bit_reader_t r(bad_row_set.data(), bad_row_set.size());
     EXPECT_EQ(engine_error_of([&] { read_stored(*reader.object, r); }), "row set: entries without an address");
+}
+
+// The column written, then read into n fresh rows of a 64-bit column: their values.
+values_t read_back(stdACompressor& c, std::size_t n) {
+    const image_t image = write_image(c);
+    entry_node_t fresh(column_int64, n);
+    fresh.scramble();
+    owned_t reader(family_int64, 1, fresh.view());
+    read_image(*reader.object, image);
+    return fresh.ints();
+}
+
+// A row tried at the end and taken back leaves the statistics referring to no row that has
+// left the node: rows counted afterwards never read freed memory.
+TEST_F(IntegerColumns, TakingBackARowKeepsNoReferenceToADeletedRow) {
+    struct case_t {
+        const char* what;
+        bool remove_first;  // the saved state refers to a row deleted since
+        bool restore;
+    };
+    const case_t cases[] = {{"restored after a removal", true, true}, {"not restored", false, false}};
+    for (const case_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        heap_node_t node(column_int64);
+        for (std::int64_t v : {10, 20}) node.add_int(v);
+        owned_t c(family_int64, 1, node.view());
+        c->append(0);
+        c->append_saved(1);
+        if (k.remove_first) {
+            c->remove(0);
+            node.erase(0);
+            node.add_int(40);
+            c->append_saved(1);
+        }
+        c->undo_append(1, k.restore);
+        node.erase(1);
+        node.add_int(50);
+        c->append(1);
+        EXPECT_EQ(read_back(*c.object, 2), (values_t{k.remove_first ? 20 : 10, 50}));
+    }
+}
+
+// Rows moved to another node leave the statistics for the rows that stay, even when as many
+// rows stay as were null before: the kept size is theirs, and no moved row is read again.
+TEST_F(IntegerColumns, RowsMovedAwayAreRecounted) {
+    heap_node_t node(column_int64);
+    for (const std::optional<std::int64_t> v : values_t{5, std::nullopt, std::nullopt, 1000000}) node.add_int(v);
+    owned_t c(family_int64, 1, node.view());
+    for (std::uint32_t r = 0; r < 4; ++r) c->append(r);
+    node.erase(3);
+    node.erase(2);
+    c->rows_changed(2, true);
+    node.add_int(7);
+    c->append(2);
+    const std::int32_t kept = c->size_bits();
+    EXPECT_EQ(kept, c->final_size_bits());
+    EXPECT_EQ(read_back(*c.object, 3), (values_t{5, std::nullopt, 7}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 
 using kvd::testing::engine_error_of;
 using kvd::testing::entry_node_t;
+using kvd::testing::heap_node_t;
 using kvd::testing::image_t;
 using kvd::testing::owned_t;
 using kvd::testing::read_image;
@@ -198,6 +199,35 @@ TEST_F(RectColumns, TruncatedColumnsRaise) {
         bit_reader_t r(image.bytes.data(), image.bytes.size());
         EXPECT_EQ(engine_error_of([&] { read_stored(*reader.object, r); }), "bit stream overrun") << index;
     }
+}
+
+// Rows moved to another node leave the statistics for the rows that stay: the kept size is
+// theirs, and no moved row is read again when the next row is counted.
+TEST_F(RectColumns, RowsMovedAwayAreRecounted) {
+    const auto add = [](heap_node_t& node, const rect_t& r) {
+        spatial_key_t key{};
+        key.set_from_grid(r[0], r[1], r[2], r[3]);
+        node.layout().set_rect(node.add(), 0, key);
+    };
+    heap_node_t node(column_rect);
+    for (const rect_t& r : {rect_t{0, 1, 0, 1}, rect_t{5, 6, 5, 6}, rect_t{-900000, 900000, 7, 8}}) add(node, r);
+    owned_t c(family_rect, 1, node.view());
+    for (std::uint32_t r = 0; r < 3; ++r) c->append(r);
+    node.erase(2);
+    c->rows_changed(2, true);
+    add(node, {9, 10, 9, 10});
+    c->append(2);
+    const std::int32_t kept = c->size_bits();
+    EXPECT_EQ(kept, c->final_size_bits());
+    const image_t image = write_image(*c.object);
+    heap_node_t fresh(column_rect);
+    for (int i = 0; i < 3; ++i) add(fresh, {0, 0, 0, 0});
+    owned_t reader(family_rect, 1, fresh.view());
+    read_image(*reader.object, image);
+    spatial_key_t* key = nullptr;
+    ASSERT_TRUE(fresh.layout().get_rect(fresh.row(2), 0, &key));
+    EXPECT_EQ(key->x_min, 9);
+    EXPECT_EQ(key->y_max, 10);
 }
 
 TEST(PointPairs, XyReadDeltasMovesTheRunningPointPointByPoint) {
