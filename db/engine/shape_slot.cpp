@@ -76,13 +76,11 @@ void take_description(shape_handle_t& target, const shape_handle_t& source) {
 std::uint32_t shape_buffer_byte_size(const std::uint8_t* buffer, std::size_t available) {
     const header_counts_t h = read_counts(buffer, available);
     if (!h.valid) return 0;
-    const ravel::shape_layout_t layout = ravel::shape_layout(h.type, h.points, h.parts);
-    std::int32_t curves = 0;
-    if (layout.has_curves && layout.curve_block + 4 <= available)
-        curves = ravel::shape_bytes::read_i32(buffer + layout.curve_block);
-    if (curves < 0) curves = 0;
+    // Curve records are left out: each has the size of its own segment type, while the layout
+    // reserves the largest for every one, so counting them would refuse a buffer that holds its
+    // records without spare bytes. Readers of the records bound each one by the buffer.
     const std::size_t bytes = ravel::shape_buffer_size(h.type, static_cast<std::int32_t>(h.points),
-                                                       static_cast<std::int32_t>(h.parts), curves);
+                                                       static_cast<std::int32_t>(h.parts), 0);
     return bytes > UINT32_MAX ? 0 : static_cast<std::uint32_t>(bytes);
 }
 

@@ -74,8 +74,9 @@ struct shape_handle_t {
     void clear();
 };
 
-// Bytes the shape buffer layout gives for the type and counts in the buffer's header; 0 for a
-// null buffer or one whose header does not lie within its `available` bytes.
+// Bytes the shape buffer layout gives for the type and counts in the buffer's header, curve
+// records not counted (their sizes vary by segment type); 0 for a null buffer or one whose
+// header does not lie within its `available` bytes.
 std::uint32_t shape_buffer_byte_size(const std::uint8_t* buffer, std::size_t available);
 // The point array of a buffer; null for a null buffer, a size of 0 or a type without points.
 std::uint8_t* shape_points(std::uint8_t* buffer, std::size_t available);

@@ -5,6 +5,7 @@
 #include "db/compress/blob_chain.h"
 #include "db/compress/shape_reader.h"
 #include "db/compress/tests/shape_test_shapes.h"
+#include "db/engine/tests/curved_shape_bytes.h"
 #include "db/engine/row_layout.h"
 #include "db/runtime/arena.h"
 #include "db/runtime/column_types.h"
@@ -333,6 +334,21 @@ TEST_F(HuffShapeBlock, ZAndMValuesKeepTheBlockRawAndExact) {
     decode(image, 2);
     EXPECT_EQ(shape_of(0), zm);
     EXPECT_EQ(shape_of(1), plain);
+}
+
+TEST_F(HuffShapeBlock, CurvedLineWithoutSpareBytesIsKeptRaw) {
+    // The curve record takes its own bytes only, so the buffer ends before the layout's room.
+    const std::vector<std::uint8_t> b = kvd::testing::compact_curved_line();
+    ravel::shp_t curved;
+    curved.assign(b.data(), b.size());
+    make_rows({curved, make_test_shape(1, {{{5, 5}}})});
+    auto c = compressor();
+    append_all(*c);
+    const auto image = encode(*c, true);
+    EXPECT_FALSE(c->hasGrid);
+    decode(image, 2);
+    EXPECT_EQ(shape_of(0), curved);
+    EXPECT_EQ(shape_of(1), make_test_shape(1, {{{5, 5}}}));
 }
 
 TEST_F(HuffShapeBlock, AValueTheGridCannotHoldIsPricedBeyondAnyNode) {

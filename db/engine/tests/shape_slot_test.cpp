@@ -3,6 +3,7 @@
 #include "core/bbox.h"
 #include "core/shape.h"
 #include "db/runtime/arena.h"
+#include "db/engine/tests/curved_shape_bytes.h"
 #include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,13 @@ TEST(ShapeSlot, BufferUtilitiesReadOnlyWhatTheBufferHolds) {
     ravel::shp_t p = point(0, 0);
     EXPECT_EQ(shape_buffer_byte_size(p.buffer(), p.size()), 20u);
     EXPECT_EQ(shape_parts(const_cast<std::uint8_t*>(p.buffer()), p.size()), nullptr);
+}
+
+// The byte size a header gives counts its type, points and parts: curve records have sizes of
+// their own, so a buffer that holds them without spare bytes is whole.
+TEST(ShapeSlot, ByteSizeOfACurvedLineLeavesOutItsCurveRecords) {
+    const std::vector<std::uint8_t> b = kvd::testing::compact_curved_line();
+    EXPECT_EQ(shape_buffer_byte_size(b.data(), b.size()), 84u);
 }
 
 }  // namespace
