@@ -67,6 +67,23 @@ TEST_F(Plugins, RelativeFolderIsTakenBelowTheProgramFolder)
     platform::set_program_file_override("");
 }
 
+TEST_F(Plugins, ZeroInTheFolderCannotEndTheLibraryPathEarly)
+{
+    // The system reads a path only up to its first zero, so such a folder would load whatever
+    // file it names instead of a library of the plug-in folder.
+    std::u16string folder = widen(ORTELLE_TEST_PLUGIN_DIR) + u"/test_plugin.so";
+    folder.push_back(u'\0');
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"PluginsFolder", folder);
+    ASSERT_EQ(plugins_start(), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plugin_load(u"anything", u"x"), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Cant dlopen '"), std::string::npos);
+    EXPECT_EQ(plugin_count(), 0);
+    if (resource_find(u"test_plugin$$loaded") != nullptr)  // it was loaded after all
+        unregister_slot_resource(u"test_plugin", u"loaded");
+}
+
 TEST_F(Plugins, CountBeyondTheLimitLoadsNothing)
 {
     // Every configured number is tried in turn, so a huge count would keep start-up busy for
