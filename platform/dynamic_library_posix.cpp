@@ -15,6 +15,11 @@ bool dynamic_library_t::open(const std::string& path)
         error_ = "not a path: " + path;
         return false;
     }
+    // The system would read the path only up to a zero byte and load whatever file that names.
+    if (path.find('\0') != std::string::npos) {
+        error_ = "zero byte in path";
+        return false;
+    }
     handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char* why = ::dlerror();

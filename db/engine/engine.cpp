@@ -92,11 +92,33 @@ bool engine_start()
     engine_guard_t guard(e.lock);
     if (e.uses++ != 0 || e.running)
         return false;
-    resources_start();
-    itf_registry_start();
-    logs_start();
-    plugins_start();
-    declare_server_interface();
+    // A start that raises (a damaged log setting, say) is taken down again and its use dropped;
+    // otherwise the engine would stay half started, never running and never stopped.
+    int started = 0;  // parts up and running, in start order
+    try {
+        resources_start();
+        ++started;
+        itf_registry_start();
+        ++started;
+        logs_start();
+        ++started;
+        plugins_start();
+        ++started;
+        declare_server_interface();
+    } catch (...) {
+        if (started >= 3) {
+            if (const engine_plugins_stop_hook_t hook = plugins_stop_hook.load())
+                hook();
+            plugins_stop();
+        }
+        if (started >= 2)
+            logs_stop();  // also takes down a log start cut short
+        if (started >= 1)
+            itf_registry_stop();
+        resources_stop();
+        --e.uses;
+        throw;
+    }
     set_memory_pressure_handler(&release_cached_memory);
     e.running = true;
     return true;

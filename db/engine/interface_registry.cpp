@@ -101,6 +101,44 @@ int add_implementation(declaration_t& declaration, std::u16string_view name, con
     return 0;
 }
 
+// The registry's operations as plug-ins reach them through the resource lookup: plain functions
+// of zero-terminated wide texts (a plug-in knows nothing of this program's string types), which
+// refuse missing names and never let an exception, a failed allocation included, leave into the
+// plug-in's code.
+int instantiate_interface_resource(const char16_t* interface_name, const char16_t* name, const void* record,
+                                   std::uint32_t size, itf_copy_t copy, itf_release_t release)
+{
+    if (interface_name == nullptr || name == nullptr)
+        return -1;
+    try {
+        return itf_register_implementation(interface_name, name, record, size, copy, release);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int by_name_resource(int (*operation)(std::u16string_view, std::u16string_view), const char16_t* interface_name,
+                     const char16_t* name)
+{
+    if (interface_name == nullptr || name == nullptr)
+        return -1;
+    try {
+        return operation(interface_name, name);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int enable_interface_instance_resource(const char16_t* interface_name, const char16_t* name)
+{
+    return by_name_resource(&itf_enable_implementation, interface_name, name);
+}
+
+int remove_interface_instance_resource(const char16_t* interface_name, const char16_t* name)
+{
+    return by_name_resource(&itf_remove_implementation, interface_name, name);
+}
+
 }  // namespace
 
 int itf_registry_start()
@@ -112,9 +150,9 @@ int itf_registry_start()
             return -1;
         r.declarations = std::make_unique<declaration_map_t>();
     }
-    resource_register(u"InstantiateInterface", reinterpret_cast<void*>(&itf_register_implementation));
-    resource_register(u"EnableInterfaceInstance", reinterpret_cast<void*>(&itf_enable_implementation));
-    resource_register(u"RemoveInterfaceInstance", reinterpret_cast<void*>(&itf_remove_implementation));
+    resource_register(u"InstantiateInterface", reinterpret_cast<void*>(&instantiate_interface_resource));
+    resource_register(u"EnableInterfaceInstance", reinterpret_cast<void*>(&enable_interface_instance_resource));
+    resource_register(u"RemoveInterfaceInstance", reinterpret_cast<void*>(&remove_interface_instance_resource));
     return 0;
 }
 

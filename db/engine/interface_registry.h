@@ -32,7 +32,11 @@ using itf_release_t = void (*)(void* record);
 inline constexpr std::uint32_t itf_guard_size = 8;
 
 // Creates the registry and registers "InstantiateInterface", "EnableInterfaceInstance" and
-// "RemoveInterfaceInstance" as resources. -1 when it exists already.
+// "RemoveInterfaceInstance" as resources. -1 when it exists already. Plug-ins call them as
+//     int (const char16_t* interface, const char16_t* name, const void* record, uint32_t size,
+//          itf_copy_t copy, itf_release_t release)
+//     int (const char16_t* interface, const char16_t* name)     (enable, remove)
+// with zero-terminated names; a missing name or any failure answers -1.
 int itf_registry_start();
 // Unregisters those resources, reports and frees what is left.
 void itf_registry_stop();

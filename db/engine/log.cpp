@@ -20,6 +20,10 @@ constexpr const char16_t* month_names[12] = {u"Jan", u"Feb", u"Mar", u"Apr", u"M
                                              u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"};
 
 constexpr const char16_t* log_interface = u"LOG";
+// Arguments one log may be given, the same bound the clients' count has. Settings are outside
+// text: every number up to the count is looked up in turn, so a damaged count must not make
+// start-up loop without end.
+constexpr int max_log_arguments = 1024;
 constexpr const char16_t* log_class = u"log_file";
 
 std::string to_utf8(std::u16string_view text)
@@ -272,7 +276,7 @@ void logs_start()
         itf_set_argument(log_interface, name, u"class", class_name);
         itf_set_argument(log_interface, name, u"source", source);
         const int m = config_get_int(engine_config_section, config_key(u"Log%d.Arg.Number", i));
-        if (m < 0)
+        if (m < 0 || m > max_log_arguments)
             throw_engine_error("Incorrect number of logs");
         for (int j = 1; j <= m; ++j) {
             itf_set_argument(log_interface, name,

@@ -14,6 +14,10 @@
 namespace kvd {
 namespace {
 
+// Plug-ins one configuration may name, the same bound the clients' count has. Every number up to
+// the count is tried in turn, so a damaged count must not keep start-up busy without end.
+constexpr int max_plugins = 1024;
+
 struct plugin_record_t {
     std::u16string name;
     platform::dynamic_library_t library;  // loaded once; never closed after initialisation
@@ -48,9 +52,12 @@ std::string narrow(std::u16string_view text)
     return out;
 }
 
+// Only '/' starts a folder that stands on its own here. A drive letter or a leading backslash
+// means nothing to this file system, so such a folder would be taken relative to whatever the
+// current directory is; it is taken below the program's folder like any relative one.
 bool is_absolute(std::u16string_view folder)
 {
-    return (!folder.empty() && (folder[0] == u'/' || folder[0] == u'\\')) || (folder.size() > 1 && folder[1] == u':');
+    return !folder.empty() && folder[0] == u'/';
 }
 
 std::u16string program_folder()
@@ -83,6 +90,10 @@ int plugins_start()
         state.folder = folder;
     }
     const int n = config_get_int(engine_config_section, u"Plugins.Number");
+    if (n > max_plugins) {
+        print_diagnostic(u"Incorrect number of plug-ins: %d", n);
+        return -1;
+    }
     for (int i = 1; i <= n; ++i) {
         plugin_load(config_get_string(engine_config_section, config_key(u"Plugin%d.Source", i)),
                     config_get_string(engine_config_section, config_key(u"Plugin%d.Name", i)));

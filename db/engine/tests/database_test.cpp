@@ -152,6 +152,25 @@ TEST_F(Database, FailedOpenUndoesTheEngineUse)
     db.close();
 }
 
+TEST_F(Database, StartRaisedByADamagedSettingIsUndone)
+{
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"Log0.Arg.Number", u"-1");
+    database_t db;
+    EXPECT_EQ(raised([&] { db.open(path_a, nullptr, 0, 0, 0, 0); }), "Incorrect number of logs");
+    EXPECT_FALSE(db.is_open());
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+    EXPECT_FALSE(itf_is_declared(u"LOG"));
+    EXPECT_EQ(resource_find(u"add_shcall"), nullptr);
+    // Once the setting is mended the engine starts as usual.
+    config_set_value(engine_config_section, u"Log0.Arg.Number", u"0");
+    db.open(path_a, nullptr, 0, 0, 0, 0);
+    EXPECT_TRUE(db.is_open());
+    EXPECT_TRUE(engine_running());
+    db.close();
+}
+
 TEST_F(Database, SecondStartOnlyCounts)
 {
     EXPECT_TRUE(engine_start());

@@ -57,11 +57,36 @@ protected:
     int releases_ = 0;
 };
 
-TEST_F(InterfaceRegistry, OffersItsOperationsAsResources)
+TEST_F(InterfaceRegistry, OffersItsOperationsAsResourcesTakingPlainWideTexts)
 {
-    EXPECT_NE(resource_find(u"InstantiateInterface"), nullptr);
-    EXPECT_NE(resource_find(u"EnableInterfaceInstance"), nullptr);
-    EXPECT_NE(resource_find(u"RemoveInterfaceInstance"), nullptr);
+    // A plug-in knows these operations only as plain functions of zero-terminated wide texts.
+    using instantiate_t = int (*)(const char16_t*, const char16_t*, const void*, std::uint32_t,
+                                  void (*)(void*, const void*), void (*)(void*));
+    using by_name_t = int (*)(const char16_t*, const char16_t*);
+    const auto instantiate = reinterpret_cast<instantiate_t>(resource_find(u"InstantiateInterface"));
+    const auto enable = reinterpret_cast<by_name_t>(resource_find(u"EnableInterfaceInstance"));
+    const auto remove = reinterpret_cast<by_name_t>(resource_find(u"RemoveInterfaceInstance"));
+    ASSERT_NE(instantiate, nullptr);
+    ASSERT_NE(enable, nullptr);
+    ASSERT_NE(remove, nullptr);
+
+    ASSERT_EQ(itf_declare(u"TEST", record_size), 0);
+    const test_record_t record{nullptr, 7, &releases_};
+    EXPECT_EQ(instantiate(u"TEST", u"from_plugin", &record, record_size, &copy_record, &release_record), 0);
+    test_record_t out{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(itf_get_implementation(u"TEST", u"from_plugin", &out, record_size), -1);  // not enabled yet
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(enable(u"TEST", u"from_plugin"), 0);
+    EXPECT_EQ(itf_get_implementation(u"TEST", u"from_plugin", &out, record_size), static_cast<int>(record_size));
+    EXPECT_EQ(out.value, 7);
+    EXPECT_EQ(remove(u"TEST", u"from_plugin"), 0);
+    EXPECT_EQ(itf_use_count(u"TEST", u"from_plugin"), -1);
+    // Missing names are refused, not read.
+    EXPECT_EQ(instantiate(nullptr, u"x", &record, record_size, nullptr, nullptr), -1);
+    EXPECT_EQ(enable(u"TEST", nullptr), -1);
+    EXPECT_EQ(remove(nullptr, u"x"), -1);
+    EXPECT_EQ(itf_undeclare(u"TEST"), 0);
 }
 
 TEST_F(InterfaceRegistry, DeclareAndUndeclare)

@@ -3,6 +3,7 @@
 #include "db/engine/config_tree.h"
 #include "db/engine/interface_registry.h"
 #include "db/engine/resources.h"
+#include "db/runtime/wstr_map.h"
 
 #include <gtest/gtest.h>
 
@@ -179,16 +180,36 @@ TEST_F(Logs, StandardStreamsAreNeverClosed)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("still open"), std::string::npos);
 }
 
-TEST_F(Logs, NegativeArgumentCountRaises)
+TEST_F(Logs, ArgumentCountOutsideItsRangeRaises)
+{
+    // A count far beyond any real setting would otherwise keep start-up looping for hours.
+    for (const std::string count : {"-1", "1025", "2147483647", "99999999999"}) {
+        SCOPED_TRACE(count);
+        config_add_section(nullptr, engine_config_section);
+        config_set_value(engine_config_section, u"Log0.Arg.Number", std::u16string(count.begin(), count.end()));
+        try {
+            logs_start();
+            ADD_FAILURE() << "no error";
+        } catch (const char* text) {
+            EXPECT_STREQ(text, "Incorrect number of logs");
+        }
+        logs_stop();
+        EXPECT_FALSE(itf_is_declared(u"LOG"));
+        config_free();
+    }
+}
+
+TEST_F(Logs, LargestArgumentCountIsAccepted)
 {
     config_add_section(nullptr, engine_config_section);
-    config_set_value(engine_config_section, u"Log0.Arg.Number", u"-1");
-    try {
-        logs_start();
-        FAIL() << "no error";
-    } catch (const char* text) {
-        EXPECT_STREQ(text, "Incorrect number of logs");
-    }
+    config_set_value(engine_config_section, u"Log0.Arg.Number", u"1024");
+    config_set_value(engine_config_section, u"Log0.Arg1024.Name", u"last");
+    config_set_value(engine_config_section, u"Log0.Arg1024.Value", u"seen");
+    logs_start();
+    const wstr_text_map_t* arguments = itf_arguments(u"LOG", default_log_name);
+    ASSERT_NE(arguments, nullptr);
+    ASSERT_NE(arguments->find(u"last"), nullptr);
+    EXPECT_EQ(std::u16string(arguments->find(u"last")), u"seen");
     logs_stop();
 }
 

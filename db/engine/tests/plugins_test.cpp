@@ -43,12 +43,64 @@ TEST_F(Plugins, NothingConfiguredLoadsNothingFromTheProgramFolder)
 
 TEST_F(Plugins, RelativeFolderIsTakenBelowTheProgramFolder)
 {
-    config_add_section(nullptr, engine_config_section);
-    config_set_value(engine_config_section, u"PluginsFolder", u"plug");
+    // Only a folder starting with '/' stands on its own here: a drive-letter or backslash form
+    // would otherwise name a folder below whatever the current directory happens to be.
+    struct case_t {
+        const char16_t* configured;
+        const char16_t* folder;
+    };
+    const case_t cases[] = {
+        {u"plug", u"/opt/ortelle/plug"},
+        {u"C:plug", u"/opt/ortelle/C:plug"},
+        {u"\\plug", u"/opt/ortelle/\\plug"},
+        {u"/srv/plug", u"/srv/plug"},
+    };
     platform::set_program_file_override("/opt/ortelle/viewer");
-    ASSERT_EQ(plugins_start(), 0);
+    for (const case_t& c : cases) {
+        config_add_section(nullptr, engine_config_section);
+        config_set_value(engine_config_section, u"PluginsFolder", c.configured);
+        ASSERT_EQ(plugins_start(), 0);
+        EXPECT_EQ(plugins_folder(), c.folder);
+        plugins_stop();
+        config_free();
+    }
     platform::set_program_file_override("");
-    EXPECT_EQ(plugins_folder(), u"/opt/ortelle/plug");
+}
+
+TEST_F(Plugins, ZeroInTheFolderCannotEndTheLibraryPathEarly)
+{
+    // The system reads a path only up to its first zero, so such a folder would load whatever
+    // file it names instead of a library of the plug-in folder.
+    std::u16string folder = widen(ORTELLE_TEST_PLUGIN_DIR) + u"/test_plugin.so";
+    folder.push_back(u'\0');
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"PluginsFolder", folder);
+    ASSERT_EQ(plugins_start(), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plugin_load(u"anything", u"x"), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Cant dlopen '"), std::string::npos);
+    EXPECT_EQ(plugin_count(), 0);
+    if (resource_find(u"test_plugin$$loaded") != nullptr)  // it was loaded after all
+        unregister_slot_resource(u"test_plugin", u"loaded");
+}
+
+TEST_F(Plugins, CountBeyondTheLimitLoadsNothing)
+{
+    // Every configured number is tried in turn, so a huge count would keep start-up busy for
+    // hours writing a refusal per number.
+    for (const std::string count : {"1025", "2147483647"}) {
+        SCOPED_TRACE(count);
+        use_test_folder();
+        config_set_value(engine_config_section, u"Plugins.Number", std::u16string(count.begin(), count.end()));
+        config_set_value(engine_config_section, u"Plugin1.Source", u"test_plugin");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(plugins_start(), -1);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Incorrect number of plug-ins: " + count),
+                  std::string::npos);
+        EXPECT_EQ(plugin_count(), 0);
+        plugins_stop();
+        config_free();
+    }
 }
 
 TEST_F(Plugins, ConfiguredPluginIsInitialisedWithTheResourceLookup)
