@@ -105,7 +105,12 @@ void clients_start()
         std::u16string name = inproc_client_name;
         std::u16string source;
         std::u16string class_name = inproc_client_name;
+        int arguments = 0;
         if (i >= 1) {
+            // A damaged count would have start-up read settings for hours.
+            arguments = config_get_int(engine_config_section, config_key(u"Client%d.Arg.Number", i));
+            if (arguments > max_client_arguments)
+                throw_engine_error("Incorrect number of clients");
             name = config_get_string(engine_config_section, config_key(u"Client%d.Name", i));
             source = config_get_string(engine_config_section, config_key(u"Client%d.Source", i));
             class_name = config_get_string(engine_config_section, config_key(u"Client%d.Class", i));
@@ -119,13 +124,10 @@ void clients_start()
         itf_set_argument(client_interface, name, u"name", name);
         itf_set_argument(client_interface, name, u"class", class_name);
         itf_set_argument(client_interface, name, u"source", source);
-        if (i >= 1) {
-            const int m = config_get_int(engine_config_section, config_key(u"Client%d.Arg.Number", i));
-            for (int j = 1; j <= m; ++j) {
-                itf_set_argument(client_interface, name,
-                                 config_get_string(engine_config_section, config_key(u"Client%d.Arg%d.Name", i, j)),
-                                 config_get_string(engine_config_section, config_key(u"Client%d.Arg%d.Value", i, j)));
-            }
+        for (int j = 1; j <= arguments; ++j) {
+            itf_set_argument(client_interface, name,
+                             config_get_string(engine_config_section, config_key(u"Client%d.Arg%d.Name", i, j)),
+                             config_get_string(engine_config_section, config_key(u"Client%d.Arg%d.Value", i, j)));
         }
         itf_instance_t<client_instance_t> client(client_interface, name);
         if (!client)

@@ -35,6 +35,8 @@ inline constexpr const char16_t* inproc_client_name = u"client_inproc";
 inline constexpr std::uint32_t client_instance_size = sizeof(client_instance_t);
 // Most clients the configuration may name.
 inline constexpr std::int32_t max_clients = 1024;
+// Arguments one client may be given in the settings.
+inline constexpr std::int32_t max_client_arguments = 1024;
 
 // Declares "CLIENT", registers "client_inproc" and starts it and the configured clients. Raises
 // "Incorrect number of clients" for a count outside 0 to 1024.

@@ -79,6 +79,36 @@ TEST_F(Clients, CountOutsideItsRangeRaises)
     itf_undeclare(client_interface);
 }
 
+// A damaged argument count is refused before the client is made, instead of reading settings
+// for every number up to it; the largest count allowed still starts.
+TEST_F(Clients, ArgumentCountBeyondItsLimitRaises)
+{
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"Client.Number", u"1");
+    config_set_value(engine_config_section, u"Client1.Name", u"second");
+    config_set_value(engine_config_section, u"Client1.Class", u"client_inproc");
+    config_set_value(engine_config_section, u"Client1.Arg1024.Name", u"port");
+    config_set_value(engine_config_section, u"Client1.Arg1024.Value", u"7");
+    for (const char16_t* count : {u"1025", u"2147483647"}) {
+        config_set_value(engine_config_section, u"Client1.Arg.Number", count);
+        try {
+            clients_start();
+            FAIL() << "no error";
+        } catch (const char* text) {
+            EXPECT_STREQ(text, "Incorrect number of clients");
+        }
+        EXPECT_EQ(itf_arguments(client_interface, u"second"), nullptr);
+        clients_stop();
+    }
+    config_set_value(engine_config_section, u"Client1.Arg.Number", u"1024");
+    clients_start();
+    const wstr_text_map_t* arguments = itf_arguments(client_interface, u"second");
+    ASSERT_NE(arguments, nullptr);
+    EXPECT_EQ(std::u16string(arguments->find(u"port")), u"7");
+    clients_stop();
+    EXPECT_EQ(itf_use_count(u"LOG", default_log_name), 0);
+}
+
 using ClientsDeathTest = Clients;
 
 TEST_F(ClientsDeathTest, InitWithoutANameEndsTheProcess)
