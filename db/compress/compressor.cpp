@@ -70,10 +70,18 @@ std::int32_t entry_slot_type(compressor_family_t family, std::int32_t index) {
 // Whether an entry may code the column: a class that works on slots of another type than the
 // column's would read and write past them (or through a pointer field as if it were a number).
 // A column the layout does not have (the row set of a layout without columns) has no slots.
-bool entry_fits_column(compressor_family_t family, std::int32_t index, const node_view_t* section,
-                       std::uint32_t column) {
+bool entry_fits_column(compressor_family_t family, std::int32_t index, std::int32_t from,
+                       const node_view_t* section, std::uint32_t column) {
+    if (section == nullptr || section->layout == nullptr) return true;
+    // Integer columns take the 64-bit family, so a 32-bit object coding child pages (2, 4) over a
+    // layout with columns is a node's row set, whose column number 0 is also the first data
+    // column's. Entries 1 and 3 would code that column's slots instead of the children: the
+    // column's values overwritten, every child page left 0, and no error.
+    if (family == family_int32 && (from == 2 || from == 4) && (index == 1 || index == 3) &&
+        section->layout->count() != 0)
+        return false;
     const std::int32_t slot = entry_slot_type(family, index);
-    if (slot == 0 || section == nullptr || section->layout == nullptr) return true;
+    if (slot == 0) return true;
     const std::int32_t type = section->layout->column_type(column);
     if (type == 0) return true;
     if (slot == column_blob) return type == column_blob || type == column_serialized_object;
@@ -132,7 +140,8 @@ void stdCompressor::switch_to(std::int32_t index) {
     if (index == this->index()) return;
     const compressor_family_t family = family_;
     const compressor_entry_t& entry = compressor_factory_entry(family, index);
-    if (!entry_fits_column(family, index, section_, column_)) throw_engine_error("illegal compressor index");
+    if (!entry_fits_column(family, index, this->index(), section_, column_))
+        throw_engine_error("illegal compressor index");
     if (entry.construct == nullptr) build_compressor(family, index, nullptr);
     const std::uint32_t column = column_;
     node_view_t* section = section_;

@@ -53,8 +53,9 @@ public:
     // entry is checked before anything is destroyed, so a bad index leaves the object intact.
     // An entry whose class works on slots of another type than the column's is a bad index too:
     // 32-bit integer entries 1 and 3 need an integer column (or none, for the row set of a layout
-    // without columns), blob entry 1 a blob or serialised-object column, blob entries 2 and 3 a
-    // raster column.
+    // without columns) and are refused to a row set coding child pages (entry 2 or 4) over a
+    // layout with columns, blob entry 1 needs a blob or serialised-object column, blob entries 2
+    // and 3 a raster column.
     void switch_to(std::int32_t index) override;
     void set_column(std::uint32_t column) override { column_ = column; }
     void set_section(node_view_t* section) override { section_ = section; }

@@ -425,6 +425,12 @@ TEST_F(BTreeNode, DamagedNodesRaiseNamingThePage)
     negative_level[4] = 0xff;
     const bytes_t cut(leaf.begin(), leaf.end() - 3);
     const bytes_t row_set_cut(interior.begin(), interior.end() - 4);
+    // The row set's index (stream bits 107 to 114) changed from 02 to 01 or 03: classes that code
+    // column 0's slots, so the node would read with a changed separator and every child page 0.
+    bytes_t row_set_as_column = interior;
+    row_set_as_column[5 + 13] = 0x0e;
+    bytes_t row_set_as_length_column = interior;
+    row_set_as_length_column[5 + 13] = 0x1e;
     const damaged_case_t cases[] = {
         {"count", too_many, "B-tree node on page 12: entry count above 65536"},
         {"level", deep, "B-tree node on page 12: level outside 0 to 31"},
@@ -432,6 +438,9 @@ TEST_F(BTreeNode, DamagedNodesRaiseNamingThePage)
         {"short header", hex("000000"), "B-tree node on page 12: shorter than its header"},
         {"column cut", cut, "B-tree node on page 12: bit stream overrun"},
         {"row set cut", row_set_cut, "B-tree node on page 12: bit stream overrun"},
+        {"row set as a column", row_set_as_column, "B-tree node on page 12: illegal compressor index"},
+        {"row set as a length-class column", row_set_as_length_column,
+         "B-tree node on page 12: illegal compressor index"},
     };
     for (const damaged_case_t& c : cases) {
         SCOPED_TRACE(c.what);

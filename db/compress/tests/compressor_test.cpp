@@ -353,7 +353,13 @@ TEST_F(CompressorTest, StoredIndexOfAnotherSlotTypeIsRefused) {
         {family_int32, 7, 4, 0x03, false},
         {family_int32, 7, 4, 0x02, true},
         {family_int32, 2, 1, 0x03, true},  // a 32-bit integer column
+        // The row set of a layout whose column 0 holds integers: an integer getter would code
+        // that column instead of the child pages.
+        {family_int32, 3, 2, 0x01, false},
+        {family_int32, 3, 4, 0x03, false},
+        {family_int32, 3, 2, 0x04, true},
         {family_int32, -1, 2, 0x01, true},  // the row set of a layout without columns
+        {family_int32, -1, 4, 0x03, true},
     };
     for (const case_t& c : cases) {
         row_layout_t layout(c.column_type < 0 ? 0 : 1, &c.column_type);
