@@ -27,6 +27,18 @@ protected:
         resources_stop();
         config_free();
     }
+    // Settings naming a second client "second" whose argument `number` is "port" = "7".
+    static void configure_second_client(const char16_t* count, const char16_t* number)
+    {
+        config_add_section(nullptr, engine_config_section);
+        config_set_value(engine_config_section, u"Client.Number", u"1");
+        config_set_value(engine_config_section, u"Client1.Name", u"second");
+        config_set_value(engine_config_section, u"Client1.Class", u"client_inproc");
+        config_set_value(engine_config_section, u"Client1.Arg.Number", count);
+        const std::u16string key = u"Client1.Arg" + std::u16string(number);
+        config_set_value(engine_config_section, (key + u".Name").c_str(), u"port");
+        config_set_value(engine_config_section, (key + u".Value").c_str(), u"7");
+    }
 };
 
 TEST_F(Clients, DefaultClientHoldsTheDefaultLogWhileRunning)
@@ -47,13 +59,7 @@ TEST_F(Clients, DefaultClientHoldsTheDefaultLogWhileRunning)
 
 TEST_F(Clients, ConfiguredClientIsAnInstanceOfTheClass)
 {
-    config_add_section(nullptr, engine_config_section);
-    config_set_value(engine_config_section, u"Client.Number", u"1");
-    config_set_value(engine_config_section, u"Client1.Name", u"second");
-    config_set_value(engine_config_section, u"Client1.Class", u"client_inproc");
-    config_set_value(engine_config_section, u"Client1.Arg.Number", u"1");
-    config_set_value(engine_config_section, u"Client1.Arg1.Name", u"port");
-    config_set_value(engine_config_section, u"Client1.Arg1.Value", u"7");
+    configure_second_client(u"1", u"1");
     clients_start();
     EXPECT_EQ(itf_use_count(u"LOG", default_log_name), 2);
     const wstr_text_map_t* arguments = itf_arguments(client_interface, u"second");
@@ -83,12 +89,7 @@ TEST_F(Clients, CountOutsideItsRangeRaises)
 // for every number up to it; the largest count allowed still starts.
 TEST_F(Clients, ArgumentCountBeyondItsLimitRaises)
 {
-    config_add_section(nullptr, engine_config_section);
-    config_set_value(engine_config_section, u"Client.Number", u"1");
-    config_set_value(engine_config_section, u"Client1.Name", u"second");
-    config_set_value(engine_config_section, u"Client1.Class", u"client_inproc");
-    config_set_value(engine_config_section, u"Client1.Arg1024.Name", u"port");
-    config_set_value(engine_config_section, u"Client1.Arg1024.Value", u"7");
+    configure_second_client(u"0", u"1024");
     for (const char16_t* count : {u"1025", u"2147483647"}) {
         config_set_value(engine_config_section, u"Client1.Arg.Number", count);
         try {
