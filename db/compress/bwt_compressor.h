@@ -52,10 +52,12 @@ public:
 
 private:
     std::int32_t grown(std::uint32_t row);
-    // The counts no longer follow the rows: the next append recounts them all.
+    // The counts no longer follow the rows: the next append recounts them all. The block goes
+    // too: the texts it was made of may have changed without changing length.
     void recount() {
         mark_inexact();
         counted_ = false;
+        block_covered_ = no_block;
     }
     void count_text(const str_value_t* slot) override;
     std::int32_t column_size() const override;
@@ -69,7 +71,8 @@ private:
 
     std::uint32_t covered_ = 0;              // bytes of the front the block codes
     std::vector<std::uint8_t> block_;        // the block of the first covered_ bytes
-    std::uint32_t block_covered_ = 0;        // what block_ was made of
+    static constexpr std::uint32_t no_block = UINT32_MAX;  // above any block's bytes
+    std::uint32_t block_covered_ = 0;        // what block_ was made of (no_block: nothing usable)
     // Counts of the rows counted so far, valid while counted_: the concatenation's bytes, the
     // non-null rows and the last text the concatenation holds.
     bool counted_ = true;

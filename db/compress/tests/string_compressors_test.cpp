@@ -47,6 +47,7 @@ public:
         }
     }
     kvd::node_view_t* view() { return &view_; }
+    void set_text(std::size_t row, const char* text) { layout_.set_string_utf8(*rows_[row], 0, text, nullptr); }
     texts_t texts() const {
         texts_t out;
         for (const auto& r : rows_) {
@@ -287,6 +288,47 @@ TEST(BwtCompressor, TextsAppendedAfterTheEstimateGoToTheRawTail) {
     EXPECT_EQ(image[0], 3);
     EXPECT_EQ(raised_text([&] { c->insert(0); }), "rand insert in BWTCompressor");
     EXPECT_EQ(raised_text([&] { c->remove(0); }), "delete node in BWTCompressor");
+}
+
+// A block made for other texts of the same length is not written for the node's texts: after
+// the compressor moves to another node, or a row is taken back and a different text of the same
+// length appended in its place, the column still reads back as the node's texts.
+TEST(BwtCompressor, BlockOfOtherTextsOfTheSameLengthIsMadeAgain) {
+    const texts_t first = {"Paris", "Lyon"};
+    const texts_t second = {"Lyon", "Paris"};
+    auto written = [](kvd::stdACompressor& c) {
+        const std::int32_t estimate = c.final_size_bits();
+        std::vector<std::uint8_t> image(256);
+        kvd::bit_writer_t writer(image.data(), image.size());
+        kvd::write_stored(c, writer);
+        EXPECT_EQ(writer.bit_position(), static_cast<std::uint64_t>(estimate));
+        image.resize(writer.finish());
+        return image;
+    };
+    {
+        SCOPED_TRACE("another node");
+        string_node_t a(first);
+        string_node_t b(second);
+        auto c = make(3, a.view());
+        for (std::uint32_t r = 0; r < first.size(); ++r) c->append(r);
+        c->size_bits();
+        c->set_section(b.view());
+        c->size_bits();
+        EXPECT_EQ(decode(3, written(*c), second.size()), second);
+    }
+    {
+        SCOPED_TRACE("a row taken back and another appended");
+        const texts_t changed = {"Paris", "Nice"};
+        string_node_t a(first);
+        auto c = make(3, a.view());
+        for (std::uint32_t r = 0; r < first.size(); ++r) c->append_saved(r);
+        c->size_bits();
+        c->undo_append(1, false);
+        a.set_text(1, "Nice");
+        c->append_saved(1);
+        c->size_bits();
+        EXPECT_EQ(decode(3, written(*c), changed.size()), changed);
+    }
 }
 
 TEST(BwtCompressor, AllEqualTextsStoreOneTextAndABitPerRow) {
