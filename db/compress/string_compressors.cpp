@@ -554,9 +554,10 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     const std::int32_t token_width = mode == marker_mode ? 1 : literal_width;
     const std::uint64_t literal_mask = (std::uint64_t{1} << literal_width) - 1;
     const std::uint64_t token_mask = (std::uint64_t{1} << token_width) - 1;
-    // The table's texts and words, their bytes back to back in one pool.
+    // The table: a text's bytes are where it was decoded (in `storage` below), the words' back
+    // to back in one pool.
     struct defined_t {
-        std::size_t offset = 0;
+        std::size_t offset = 0;  // in storage for a text, in pool for a word
         std::size_t length = 0;
         bool known = false;
     };
@@ -594,7 +595,9 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     };
 
     // Texts are built one after the other in `storage`, each with its zero byte, and the slots
-    // get their copies at the end, all in one piece of the node's arena. The current text starts
+    // get their copies at the end, all in one piece of the node's arena. A row repeating the row
+    // before or naming a text decoded before shares that text's bytes: a bit or a reference per
+    // row then cannot ask for a copy of a long text per row. The current text starts
     // at `start` (`text`), has `length` bytes and `room` for more: plain locals, so that the byte
     // stores cannot make the loops reload them.
     struct placed_t {
@@ -620,39 +623,22 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         if (s == nullptr) continue;
         if (bits.get(1) != 0) {
             if (placed.empty()) throw_engine_error("string column: repeat without a previous text");
-            const placed_t before = placed.back();
-            if (before.length >= room) {
-                text = grow_text(storage, start, 0, before.length);
-                room = storage.size - start;
-            }
-            std::memcpy(text, storage.data() + before.offset, before.length + std::size_t{1});
-            placed.push_back({s, start, before.length});
-            start += before.length + std::size_t{1};
-            text += before.length + std::size_t{1};
-            room -= before.length + std::size_t{1};
+            placed.push_back({s, placed.back().offset, placed.back().length});
             continue;
         }
         std::size_t length = 0;
         std::uint32_t value = 0;
         bool is_ref = read_token(value);
         std::int64_t new_text = -1;
-        bool done = false;
         if (is_ref) {
             check_ref(value);
             if (value < rs) {
                 if (table[value].known) {
-                    const defined_t& known = table[value];
-                    if (known.length >= room) {
-                        text = grow_text(storage, start, 0, known.length);
-                        room = storage.size - start;
-                    }
-                    if (known.length != 0) std::memcpy(text, pool.data() + known.offset, known.length);
-                    length = known.length;
-                    done = true;
-                } else {
-                    new_text = value;
-                    is_ref = read_token(value);
+                    placed.push_back({s, table[value].offset, static_cast<std::uint32_t>(table[value].length)});
+                    continue;
                 }
+                new_text = value;
+                is_ref = read_token(value);
             }
         }
         // Literals from the one given, up to and including a delimiter, onto the text; the
@@ -668,7 +654,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             }
             return static_cast<unsigned char>(entry);
         };
-        while (!done) {
+        for (;;) {
             unsigned char delim = 0;
             if (is_ref) {
                 check_ref(value);
@@ -701,10 +687,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             text[length++] = static_cast<char>(delim);
             is_ref = read_token(value);
         }
-        if (!done && new_text >= 0) {
-            table[static_cast<std::size_t>(new_text)] = {pool.size(), length, true};
-            pool.append(text, length);
-        }
+        if (new_text >= 0) table[static_cast<std::size_t>(new_text)] = {start, length, true};
         if (length == room) {
             text = grow_text(storage, start, length, 0);
             room = storage.size - start;

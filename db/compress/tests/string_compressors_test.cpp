@@ -47,6 +47,11 @@ public:
         }
     }
     kvd::node_view_t* view() { return &view_; }
+    // The bytes a row's slot points at (null for a null row).
+    const char* data_of(std::size_t row) const {
+        kvd::str_value_t* s = nullptr;
+        return layout_.get_string(*rows_[row], 0, &s) ? s->data : nullptr;
+    }
     texts_t texts() const {
         texts_t out;
         for (const auto& r : rows_) {
@@ -194,6 +199,23 @@ TEST(StringCompressors, RoundTripTheEdgeCases) {
                                                 << (arena ? "" : ", heap copies"));
                 EXPECT_EQ(decode(index, encode(index, texts), texts.size(), arena), texts);
             }
+}
+
+// A row repeating the row before and a row naming a text already decoded point at the bytes
+// decoded once, as the dictionary hands them out: a few bits of a damaged or hostile column
+// cannot then make the decoder build one copy of a long text per row.
+TEST(StringCompressors, DictionaryRowsShareTheBytesOfTextsDecodedBefore) {
+    const std::string t = std::string(300, 'a') + " b";
+    const texts_t texts = {t, t, "x", t, "x"};
+    const auto image = encode(1, texts);
+    string_node_t node(texts_t(texts.size(), std::string("scrambled")));
+    auto c = make(1, node.view());
+    kvd::bit_reader_t reader(image.data(), image.size());
+    kvd::read_stored(*c, reader);
+    EXPECT_EQ(node.texts(), texts);
+    EXPECT_EQ(node.data_of(1), node.data_of(0));  // a repeat
+    EXPECT_EQ(node.data_of(3), node.data_of(0));  // a text reference
+    EXPECT_EQ(node.data_of(4), node.data_of(2));
 }
 
 TEST(StringCompressors, TwoEqualNeighboursCostOneBit) {
