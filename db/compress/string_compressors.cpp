@@ -24,6 +24,10 @@ namespace {
 // Longest text a decoder rebuilds: word references can repeat a long word cheaply, so the bits
 // left alone do not bound a text.
 constexpr std::size_t max_text_bytes = std::size_t{1} << 24;
+// Most bytes a dictionary column's decoded texts take together, zero bytes included: a word
+// reference of a few bits can stand for a long word, so a damaged node could otherwise ask for
+// a text of max_text_bytes in every row.
+constexpr std::size_t max_column_text_bytes = std::size_t{1} << 28;
 
 constexpr std::array<bool, 256> make_delimiters() {
     std::array<bool, 256> table{};
@@ -510,10 +514,12 @@ struct text_storage_t {
 
 // Makes room in `storage` for `more` bytes and a zero byte after the first `length` bytes of the
 // text being built from `start`; the text's (possibly moved) start. Raises past the longest text
-// a decoder rebuilds.
+// and the most text of a column a decoder rebuilds.
 char* grow_text(text_storage_t& storage, std::size_t start, std::size_t length, std::size_t more) {
     if (more > max_text_bytes - length) throw_engine_error("string column: text too long");
-    text_storage_t bigger(std::max(storage.size * 2, start + length + more + 1));
+    const std::size_t needed = start + length + more + 1;
+    if (needed > max_column_text_bytes) throw_engine_error("string column: texts too long");
+    text_storage_t bigger(std::min(std::max(storage.size * 2, needed), max_column_text_bytes));
     std::memcpy(bigger.data(), storage.data(), start + length);
     storage = std::move(bigger);
     return storage.data() + start;
@@ -554,9 +560,10 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     const std::int32_t token_width = mode == marker_mode ? 1 : literal_width;
     const std::uint64_t literal_mask = (std::uint64_t{1} << literal_width) - 1;
     const std::uint64_t token_mask = (std::uint64_t{1} << token_width) - 1;
-    // The table's texts and words, their bytes back to back in one pool.
+    // The table: a text's bytes are where it was decoded (in `storage` below), the words' back
+    // to back in one pool.
     struct defined_t {
-        std::size_t offset = 0;
+        std::size_t offset = 0;  // in storage for a text, in pool for a word
         std::size_t length = 0;
         bool known = false;
     };
@@ -594,7 +601,9 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     };
 
     // Texts are built one after the other in `storage`, each with its zero byte, and the slots
-    // get their copies at the end, all in one piece of the node's arena. The current text starts
+    // get their copies at the end, all in one piece of the node's arena. A row repeating the row
+    // before or naming a text decoded before shares that text's bytes: a bit or a reference per
+    // row then cannot ask for a copy of a long text per row. The current text starts
     // at `start` (`text`), has `length` bytes and `room` for more: plain locals, so that the byte
     // stores cannot make the loops reload them.
     struct placed_t {
@@ -620,39 +629,22 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         if (s == nullptr) continue;
         if (bits.get(1) != 0) {
             if (placed.empty()) throw_engine_error("string column: repeat without a previous text");
-            const placed_t before = placed.back();
-            if (before.length >= room) {
-                text = grow_text(storage, start, 0, before.length);
-                room = storage.size - start;
-            }
-            std::memcpy(text, storage.data() + before.offset, before.length + std::size_t{1});
-            placed.push_back({s, start, before.length});
-            start += before.length + std::size_t{1};
-            text += before.length + std::size_t{1};
-            room -= before.length + std::size_t{1};
+            placed.push_back({s, placed.back().offset, placed.back().length});
             continue;
         }
         std::size_t length = 0;
         std::uint32_t value = 0;
         bool is_ref = read_token(value);
         std::int64_t new_text = -1;
-        bool done = false;
         if (is_ref) {
             check_ref(value);
             if (value < rs) {
                 if (table[value].known) {
-                    const defined_t& known = table[value];
-                    if (known.length >= room) {
-                        text = grow_text(storage, start, 0, known.length);
-                        room = storage.size - start;
-                    }
-                    if (known.length != 0) std::memcpy(text, pool.data() + known.offset, known.length);
-                    length = known.length;
-                    done = true;
-                } else {
-                    new_text = value;
-                    is_ref = read_token(value);
+                    placed.push_back({s, table[value].offset, static_cast<std::uint32_t>(table[value].length)});
+                    continue;
                 }
+                new_text = value;
+                is_ref = read_token(value);
             }
         }
         // Literals from the one given, up to and including a delimiter, onto the text; the
@@ -668,7 +660,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             }
             return static_cast<unsigned char>(entry);
         };
-        while (!done) {
+        for (;;) {
             unsigned char delim = 0;
             if (is_ref) {
                 check_ref(value);
@@ -701,10 +693,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             text[length++] = static_cast<char>(delim);
             is_ref = read_token(value);
         }
-        if (!done && new_text >= 0) {
-            table[static_cast<std::size_t>(new_text)] = {pool.size(), length, true};
-            pool.append(text, length);
-        }
+        if (new_text >= 0) table[static_cast<std::size_t>(new_text)] = {start, length, true};
         if (length == room) {
             text = grow_text(storage, start, length, 0);
             room = storage.size - start;

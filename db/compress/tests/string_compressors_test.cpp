@@ -48,6 +48,11 @@ public:
     }
     kvd::node_view_t* view() { return &view_; }
     void set_text(std::size_t row, const char* text) { layout_.set_string_utf8(*rows_[row], 0, text, nullptr); }
+    // The bytes a row's slot points at (null for a null row).
+    const char* data_of(std::size_t row) const {
+        kvd::str_value_t* s = nullptr;
+        return layout_.get_string(*rows_[row], 0, &s) ? s->data : nullptr;
+    }
     texts_t texts() const {
         texts_t out;
         for (const auto& r : rows_) {
@@ -195,6 +200,56 @@ TEST(StringCompressors, RoundTripTheEdgeCases) {
                                                 << (arena ? "" : ", heap copies"));
                 EXPECT_EQ(decode(index, encode(index, texts), texts.size(), arena), texts);
             }
+}
+
+// A row repeating the row before and a row naming a text already decoded point at the bytes
+// decoded once, as the dictionary hands them out: a few bits of a damaged or hostile column
+// cannot then make the decoder build one copy of a long text per row.
+TEST(StringCompressors, DictionaryRowsShareTheBytesOfTextsDecodedBefore) {
+    const std::string t = std::string(300, 'a') + " b";
+    const texts_t texts = {t, t, "x", t, "x"};
+    const auto image = encode(1, texts);
+    string_node_t node(texts_t(texts.size(), std::string("scrambled")));
+    auto c = make(1, node.view());
+    kvd::bit_reader_t reader(image.data(), image.size());
+    kvd::read_stored(*c, reader);
+    EXPECT_EQ(node.texts(), texts);
+    EXPECT_EQ(node.data_of(1), node.data_of(0));  // a repeat
+    EXPECT_EQ(node.data_of(3), node.data_of(0));  // a text reference
+    EXPECT_EQ(node.data_of(4), node.data_of(2));
+}
+
+// A dictionary column whose word references spell, for a few kilobytes, more text than a node
+// can hold: one word of 65,536 bytes, then 17 rows of 250 references to it (each text just under
+// the 16 MiB a text may have, 278 MB in all). The decoder gives up at 256 MiB for the column
+// instead of building whatever a damaged page asks for.
+TEST(StringCompressors, DictionaryColumnSpellingMoreThanANodeHoldsRaises) {
+    constexpr std::uint32_t word_bytes = 65536, references = 250, rows = 17;
+    std::vector<std::uint8_t> image(64 * 1024);
+    kvd::bit_writer_t w(image.data(), image.size());
+    w.put_varint(1);  // dictionary coder
+    w.put_varint(1);  // plain bitmap
+    w.put_zero();     // no row null
+    w.put_bits(3, 8);  // alphabet of 3: zero byte, space, 'a'
+    w.put_varint(0);   // no text references
+    w.put_varint(1);   // one word reference
+    w.put_bits(0, 2);  // marker mode: references 1 + 1 bit, literals 2 bits
+    for (const std::uint32_t b : {0x00u, 0x20u, 0x61u}) w.put_bits(b, 8);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        w.put_zero();  // not a repeat
+        for (std::uint32_t k = 0; k < references; ++k) {
+            w.put_one();
+            w.put_bits(0, 1);
+            if (r == 0 && k == 0)
+                for (std::uint32_t i = 0; i < word_bytes; ++i) w.put_bits(2, 2);  // the word, once
+            w.put_bits(k + 1 < references ? 1 : 0, 2);  // space, or the zero byte at the end
+        }
+    }
+    image.resize(w.finish());
+    string_node_t node(texts_t(rows, std::string("scrambled")));
+    auto c = make(1, node.view());
+    kvd::bit_reader_t reader(image.data(), image.size());
+    EXPECT_EQ(raised_text([&] { kvd::read_stored(*c, reader); }), "string column: texts too long");
 }
 
 TEST(StringCompressors, TwoEqualNeighboursCostOneBit) {
