@@ -380,6 +380,7 @@ bool huffShapeCompressor::convert(shape_handle_t& slot) {
 
 void huffShapeCompressor::choose_grid() {
     std::vector<double> xy;
+    std::vector<std::size_t> runs;  // points of each value
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
         shape_handle_t* s = slot_of(r);
         if (s == nullptr) continue;
@@ -394,8 +395,9 @@ void huffShapeCompressor::choose_grid() {
         const std::size_t at = xy.size();
         xy.resize(at + 2 * static_cast<std::size_t>(n));
         if (n > 0) std::memcpy(xy.data() + at, shape.points(), 2 * static_cast<std::size_t>(n) * sizeof(double));
+        runs.push_back(static_cast<std::size_t>(n));
     }
-    const shape_grid_t g = choose_shape_grid(xy.data(), xy.size() / 2, 500, 2);
+    const shape_grid_t g = choose_shape_grid(xy.data(), xy.size() / 2, 500, 2, runs);
     if (!g.has_grid) return;
     set_grid(g);
     if (code_all()) reprice_all();

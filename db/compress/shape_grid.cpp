@@ -26,6 +26,29 @@ bool axis_fits(const double* values, std::size_t n, std::size_t stride, double o
     return true;
 }
 
+// True when every value of each run (runs: values per shape, together n; none: one run of n),
+// snapped one after the other as snap_points does, is rebuilt within the tolerance. A rebuilt
+// point is its predecessor plus whole steps, so the rounding of each addition stays in every
+// point after it; on a coarse step no later snap takes it back, and far from the origin a long
+// run drifts off its points.
+bool runs_fit(const double* values, std::size_t n, std::size_t stride, double origin, double step,
+              const std::vector<std::size_t>& runs) {
+    std::size_t at = 0;
+    for (std::size_t r = 0; at < n && (runs.empty() || r < runs.size()); ++r) {
+        const std::size_t end = runs.empty() ? n : std::min(n, at + runs[r]);
+        double p = origin;  // the first point counts from the origin, each later one from its predecessor
+        for (std::size_t i = at; i < end; ++i) {
+            const double v = values[i * stride];
+            const double k = std::floor((v - p) / step + 0.5);
+            if (!(std::fabs(k) <= 2 * max_grid_index)) return false;
+            p = k * step + p;
+            if (!(std::fabs(p - v) <= shape_grid_tolerance)) return false;
+        }
+        at = end;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::int64_t truncate_to_int64(double v) {
@@ -40,7 +63,7 @@ std::int64_t to_grid(double v, double origin, double step) {
 }
 
 bool choose_axis_grid(const double* values, std::size_t n, std::size_t stride, std::size_t sample,
-                      double& origin, double& step) {
+                      double& origin, double& step, const std::vector<std::size_t>& runs) {
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(values[i * stride])) return false;
     sample = std::min(sample, n);
@@ -51,7 +74,8 @@ bool choose_axis_grid(const double* values, std::size_t n, std::size_t stride, s
     if (ok && found.step > 0 && std::isfinite(found.step)) {
         double s = found.step;
         while (s > 1) s /= 10;
-        if (axis_fits(values, n, stride, found.origin, s, shape_grid_tolerance / 2)) {
+        if (axis_fits(values, n, stride, found.origin, s, shape_grid_tolerance / 2) &&
+            runs_fit(values, n, stride, found.origin, s, runs)) {
             origin = found.origin;
             step = s;
             return true;
@@ -62,15 +86,17 @@ bool choose_axis_grid(const double* values, std::size_t n, std::size_t stride, s
     for (std::size_t i = 0; i < sample; ++i) smallest = std::min(smallest, sampled[i]);
     origin = smallest;
     step = shape_grid_tolerance;
-    return axis_fits(values, n, stride, origin, step, shape_grid_tolerance);
+    return axis_fits(values, n, stride, origin, step, shape_grid_tolerance) &&
+           runs_fit(values, n, stride, origin, step, runs);
 }
 
-shape_grid_t choose_shape_grid(const double* xy, std::size_t n, std::size_t max_sample, std::size_t min_sample) {
+shape_grid_t choose_shape_grid(const double* xy, std::size_t n, std::size_t max_sample, std::size_t min_sample,
+                               const std::vector<std::size_t>& runs) {
     shape_grid_t grid;
     const std::size_t sample = std::min(n, max_sample);
     if (sample < min_sample || sample == 0) return grid;
-    if (!choose_axis_grid(xy, n, 2, sample, grid.origin_x, grid.step_x)) return shape_grid_t{};
-    if (!choose_axis_grid(xy + 1, n, 2, sample, grid.origin_y, grid.step_y)) return shape_grid_t{};
+    if (!choose_axis_grid(xy, n, 2, sample, grid.origin_x, grid.step_x, runs)) return shape_grid_t{};
+    if (!choose_axis_grid(xy + 1, n, 2, sample, grid.origin_y, grid.step_y, runs)) return shape_grid_t{};
     grid.has_grid = true;
     return grid;
 }
@@ -78,7 +104,8 @@ shape_grid_t choose_shape_grid(const double* xy, std::size_t n, std::size_t max_
 bool points_fit_grid(const shape_grid_t& grid, const double* xy, std::size_t n) {
     if (!grid.has_grid) return false;
     return axis_fits(xy, n, 2, grid.origin_x, grid.step_x, shape_grid_tolerance) &&
-           axis_fits(xy + 1, n, 2, grid.origin_y, grid.step_y, shape_grid_tolerance);
+           axis_fits(xy + 1, n, 2, grid.origin_y, grid.step_y, shape_grid_tolerance) &&
+           runs_fit(xy, n, 2, grid.origin_x, grid.step_x, {}) && runs_fit(xy + 1, n, 2, grid.origin_y, grid.step_y, {});
 }
 
 grid_points_t snap_points(const shape_grid_t& grid, const double* xy, std::size_t n) {

@@ -575,6 +575,7 @@ void stdShapeCompressor::choose_grid() {
     const node_view_t* view = section_;
     if (view == nullptr) return;
     std::vector<double> all;
+    std::vector<std::size_t> runs;  // points of each value
     std::vector<std::pair<std::uint32_t, shape_points_t>> values;
     for (std::uint32_t r = view->first_data_row(); r < view->row_count; ++r) {
         shape_handle_t* slot = shape_of(r);
@@ -583,9 +584,11 @@ void stdShapeCompressor::choose_grid() {
         shape_points_t v;
         rebuild(*slot, v);
         all.insert(all.end(), v.xy.begin(), v.xy.end());
+        runs.push_back(static_cast<std::size_t>(v.points));
         values.emplace_back(r, std::move(v));
     }
-    const shape_grid_t grid = choose_shape_grid(all.data(), all.size() / 2, shape_grid_sample, shape_grid_min_sample);
+    const shape_grid_t grid =
+        choose_shape_grid(all.data(), all.size() / 2, shape_grid_sample, shape_grid_min_sample, runs);
     if (!grid.has_grid) return;
     set_grid(grid);
     for (auto& [row, v] : values) code_value(*shape_of(row), v);

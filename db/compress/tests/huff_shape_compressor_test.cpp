@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -311,6 +312,22 @@ TEST_F(HuffShapeBlock, GridIsChosenFromTheBlockAndPointsMoveByAtMostTheTolerance
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-7) << row << " " << i;
     }
+}
+
+TEST_F(HuffShapeBlock, LongLineFarOutReadsBackWithinTheTolerance) {
+    const ravel::shp_t line = make_test_shape(3, {kvd::testing::long_line_far_out(3000, 5)});
+    make_rows({line});
+    auto c = compressor();
+    append_all(*c);
+    c->size_bits();
+    ASSERT_TRUE(c->hasGrid);
+    decode(encode(*c, true), 1);
+    const std::vector<double> want = xy_of(line);
+    const std::vector<double> got = xy_of(shape_of(0));
+    ASSERT_EQ(got.size(), want.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    EXPECT_LE(worst, 1e-7);
 }
 
 TEST_F(HuffShapeBlock, ZAndMValuesKeepTheBlockRawAndExact) {

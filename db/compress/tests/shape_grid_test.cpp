@@ -1,8 +1,10 @@
 #include "db/compress/shape_grid.h"
+#include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -96,6 +98,26 @@ TEST(ShapeGrid, SnappedPointsMoveAtMostTheToleranceAndRebuildExactly) {
     const grid_points_t again = snap_points(grid, back.data(), 300);
     EXPECT_EQ(again.deltas, coded.deltas);
     EXPECT_EQ(rebuild_points(grid, again, 300), back);
+}
+
+// Each rebuilt point is the previous rebuilt point plus a whole number of steps, so the rounding
+// of every addition stays in the points that follow: far from the origin a tenths grid lets a
+// long line drift well past the tolerance although every point lies on it.
+TEST(ShapeGrid, LongLineFarOutRebuildsWithinTheTolerance) {
+    std::vector<double> xy;
+    for (const auto& [x, y] : testing::long_line_far_out(3000, 5)) {
+        xy.push_back(x);
+        xy.push_back(y);
+    }
+    const shape_grid_t tenths{true, 5400000, 0.1, 480000, 0.01};
+    EXPECT_FALSE(points_fit_grid(tenths, xy.data(), 3000));
+    const shape_grid_t grid = choose_shape_grid(xy.data(), 3000, 100, 50);
+    ASSERT_TRUE(grid.has_grid);
+    ASSERT_TRUE(points_fit_grid(grid, xy.data(), 3000));
+    const std::vector<double> back = rebuild_points(grid, snap_points(grid, xy.data(), 3000), 3000);
+    double worst = 0;
+    for (std::size_t i = 0; i < xy.size(); ++i) worst = std::max(worst, std::fabs(back[i] - xy[i]));
+    EXPECT_LE(worst, 1e-7);
 }
 
 TEST(ShapeGrid, GridIndexClampsAndRaisesForNaN) {

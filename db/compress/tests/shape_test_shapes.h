@@ -40,6 +40,22 @@ inline ravel::shp_t make_test_shape(std::int32_t type, const std::vector<test_pa
     return shape;
 }
 
+// A line of `n` points far from the origin (x near 5,400,000 on tenths, y near 480,000 on
+// hundredths), each a random 1 to 3 grid steps beyond the last: a rebuilt point that drifts by
+// float rounding from one delta to the next ends far from where it was.
+inline test_part_t long_line_far_out(std::size_t n, unsigned seed) {
+    std::uint32_t state = seed;
+    auto next = [&state] { return (state = state * 1103515245u + 12345u) >> 16 & 3u; };
+    test_part_t line;
+    std::int64_t kx = 0, ky = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        line.emplace_back(5400000 + 0.1 * static_cast<double>(kx), 480000 + 0.01 * static_cast<double>(ky));
+        kx += 1 + next() % 3;
+        ky += 1 + next() % 3;
+    }
+    return line;
+}
+
 // Point i, read through the unaligned type (points of a buffer need not be aligned).
 inline std::pair<double, double> point_of(const ravel::shp_t& shape, std::int32_t i) {
     const ravel::unaligned_double_t* p = shape.point_at(i);

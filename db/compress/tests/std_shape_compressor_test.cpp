@@ -363,6 +363,22 @@ TEST(StdShapeColumn, TheHundredAndFirstPointChoosesTheGridAndSnapsTheBlock) {
     expect_near_parts(parts_of(rebuilt(*node.slot(0))), parts_of(multipoint(xs, ys)));
 }
 
+TEST(StdShapeColumn, LongLineFarOutReadsBackWithinTheTolerance) {
+    // Short enough for its deltas on the fine step to stay in the node (no storage here).
+    const ravel::shp_t line = make_test_shape(3, {kvd::testing::long_line_far_out(600, 5)});
+    shape_node_t node;
+    node.set_rows({line});
+    compressor_t c(3, node.view());
+    append_all(*c.object, *node.view());
+    ASSERT_TRUE(c.shape().hasGrid);
+    const std::vector<std::uint8_t> image = encode(*c.object);
+    shape_node_t back;
+    back.empty_rows(1);
+    compressor_t d(3, back.view());
+    decode(*d.object, image);
+    expect_near_parts(parts_of(rebuilt(*back.slot(0))), parts_of(line));
+}
+
 TEST(StdShapeColumn, ValueOffTheGridIsPricedAsUnfitAndLeftAlone) {
     // x steps of 5 and 10 and y steps of 0.25 and 0.5: a grid of 0.5 by 0.25 from (3, -2).
     std::vector<double> xs, ys;
