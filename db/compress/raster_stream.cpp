@@ -98,8 +98,10 @@ std::int32_t wavelet_encode(const std::uint8_t* pixels, std::int32_t n, std::int
     }
     std::vector<std::int32_t> scratch(static_cast<std::size_t>(n));
     for (std::int32_t c = 0; c < channels; ++c) wavelet_forward(planes[static_cast<std::size_t>(c)], n, levels, scratch.data());
+    // Magnitudes up to 32767 only: the decoder refuses anything larger, so -32768 (and what
+    // requantising it at a coarse plane makes of it, up to 49152) would be stored undecodable.
     for (const std::int32_t v : storage)
-        if (v < -32768 || v > 32767) return wavelet_out_of_range;
+        if (v < -32767 || v > 32767) return wavelet_out_of_range;
 
     // Blocks of every band of every plane.
     std::vector<std::unique_ptr<rate_block_t>> blocks;

@@ -40,7 +40,7 @@ inline constexpr std::int32_t wavelet_max_levels = 10;
 // Results of wavelet_encode besides a length.
 inline constexpr std::int32_t wavelet_bad_side = -1;          // N <= 0
 inline constexpr std::int32_t wavelet_not_power_of_two = -2;
-inline constexpr std::int32_t wavelet_out_of_range = -3;      // a coefficient leaves 16 bits
+inline constexpr std::int32_t wavelet_out_of_range = -3;      // a coefficient beyond +-32767
 inline constexpr std::int32_t wavelet_unsupported = -4;       // beyond what the decoder holds
 
 // Codes n x n pixels (channels samples of bits_per_sample 8 or 16, 16-bit ones native order)
