@@ -49,6 +49,11 @@ std::int32_t wavelet_encode(const std::uint8_t* pixels, std::int32_t n, std::int
                             std::int32_t bits_per_sample, std::int32_t levels, double quality, bool colour,
                             std::vector<std::uint8_t>& out);
 
+// Raises "wavelet stream header" unless wavelet_decode can take the stream whose header
+// `stream` has read with these arguments; callers check before sizing the output pixels.
+void wavelet_check_decode(const wavelet_stream_t& stream, std::int32_t n, std::int32_t channels, std::int32_t levels,
+                          std::int32_t bytes_per_sample);
+
 // Decodes a stream whose header `stream` has read into n x n pixels of `channels` samples of
 // bytes_per_sample bytes, n = N >> (L - levels); damaged input raises the engine error.
 void wavelet_decode(std::uint8_t* out, std::int32_t n, std::int32_t channels, std::int32_t levels,
