@@ -164,8 +164,9 @@ void raster_build_pyramid_level(const raster_t& source, raster_t& output, std::i
         stream.read_header(source.pixels().data(), source.pixels().size());
         if (stream.side != side || source.height() != side) throw_engine_error("wavelet stream header");
         levels = stream.levels;
-        k = std::clamp(k, 0, levels);
+        k = std::clamp(k, 0, std::min(levels, wavelet_max_levels));
         n = side >> k;
+        wavelet_check_decode(stream, n, channels, levels - k, bytes_per_sample);
         std::vector<std::uint8_t> pixels(std::size_t(channels) * std::size_t(bytes_per_sample) * std::size_t(n) * std::size_t(n));
         wavelet_decode(pixels.data(), n, channels, levels - k, stream, bytes_per_sample,
                        source.mode() == raster_t::colour_mode);

@@ -98,8 +98,10 @@ std::int32_t wavelet_encode(const std::uint8_t* pixels, std::int32_t n, std::int
     }
     std::vector<std::int32_t> scratch(static_cast<std::size_t>(n));
     for (std::int32_t c = 0; c < channels; ++c) wavelet_forward(planes[static_cast<std::size_t>(c)], n, levels, scratch.data());
+    // Magnitudes up to 32767 only: the decoder refuses anything larger, so -32768 (and what
+    // requantising it at a coarse plane makes of it, up to 49152) would be stored undecodable.
     for (const std::int32_t v : storage)
-        if (v < -32768 || v > 32767) return wavelet_out_of_range;
+        if (v < -32767 || v > 32767) return wavelet_out_of_range;
 
     // Blocks of every band of every plane.
     std::vector<std::unique_ptr<rate_block_t>> blocks;
@@ -205,8 +207,8 @@ std::int32_t wavelet_encode(const std::uint8_t* pixels, std::int32_t n, std::int
     return static_cast<std::int32_t>(out.size());
 }
 
-void wavelet_decode(std::uint8_t* out, std::int32_t n, std::int32_t channels, std::int32_t levels,
-                    wavelet_stream_t& stream, std::int32_t bytes_per_sample, bool colour) {
+void wavelet_check_decode(const wavelet_stream_t& stream, std::int32_t n, std::int32_t channels, std::int32_t levels,
+                          std::int32_t bytes_per_sample) {
     const std::int32_t side = stream.side;
     const std::int32_t total_levels = stream.levels;
     if (!power_of_two(side) || side > wavelet_max_side || total_levels > wavelet_max_levels ||
@@ -215,6 +217,13 @@ void wavelet_decode(std::uint8_t* out, std::int32_t n, std::int32_t channels, st
         n != (side >> (total_levels - levels)) || (stream.depth_byte >= 128) != (bytes_per_sample == 2) ||
         (bytes_per_sample != 1 && bytes_per_sample != 2) || (stream.depth_byte & 0x7F) > 16)
         bad_header();
+}
+
+void wavelet_decode(std::uint8_t* out, std::int32_t n, std::int32_t channels, std::int32_t levels,
+                    wavelet_stream_t& stream, std::int32_t bytes_per_sample, bool colour) {
+    wavelet_check_decode(stream, n, channels, levels, bytes_per_sample);
+    const std::int32_t side = stream.side;
+    const std::int32_t total_levels = stream.levels;
     colour = colour && channels >= 3;
     const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     std::vector<std::int32_t> storage(count * static_cast<std::size_t>(channels), 0);

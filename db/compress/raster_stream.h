@@ -40,7 +40,7 @@ inline constexpr std::int32_t wavelet_max_levels = 10;
 // Results of wavelet_encode besides a length.
 inline constexpr std::int32_t wavelet_bad_side = -1;          // N <= 0
 inline constexpr std::int32_t wavelet_not_power_of_two = -2;
-inline constexpr std::int32_t wavelet_out_of_range = -3;      // a coefficient leaves 16 bits
+inline constexpr std::int32_t wavelet_out_of_range = -3;      // a coefficient beyond +-32767
 inline constexpr std::int32_t wavelet_unsupported = -4;       // beyond what the decoder holds
 
 // Codes n x n pixels (channels samples of bits_per_sample 8 or 16, 16-bit ones native order)
@@ -48,6 +48,11 @@ inline constexpr std::int32_t wavelet_unsupported = -4;       // beyond what the
 std::int32_t wavelet_encode(const std::uint8_t* pixels, std::int32_t n, std::int32_t channels,
                             std::int32_t bits_per_sample, std::int32_t levels, double quality, bool colour,
                             std::vector<std::uint8_t>& out);
+
+// Raises "wavelet stream header" unless wavelet_decode can take the stream whose header
+// `stream` has read with these arguments; callers check before sizing the output pixels.
+void wavelet_check_decode(const wavelet_stream_t& stream, std::int32_t n, std::int32_t channels, std::int32_t levels,
+                          std::int32_t bytes_per_sample);
 
 // Decodes a stream whose header `stream` has read into n x n pixels of `channels` samples of
 // bytes_per_sample bytes, n = N >> (L - levels); damaged input raises the engine error.

@@ -5,7 +5,7 @@
 // transform), runs L levels of the reversible 5/3 lifting filter with symmetric extension
 // (columns before rows when analysing, rows before columns when synthesising), and codes the
 // bands. Arithmetic runs in 32 bits; the stored coefficients are 16-bit, and the encoder
-// refuses a plane whose coefficients leave that range.
+// refuses a plane with a coefficient beyond +-32767 (the decoder holds no larger magnitude).
 //
 // Band layout within a plane after L levels (the dyadic layout): level l (1 = finest) has
 // bands of side b = N >> l; LL of level L sits at (0, 0); HL of level l at column b, row 0;

@@ -301,6 +301,35 @@ TEST(RasterStream, SixteenBitSamplesAreLossless) {
     EXPECT_EQ(decoded(stream, n, 3, 0, 2, true), pixels);
 }
 
+TEST(RasterStream, CoefficientsBeyondPlusMinus32767AreRefused) {
+    // A constant 16-bit colour picture: b0 = 0, b1 = b2 = t gives P1 = -t in every sample, the
+    // LL of plane 1 at every level. The decoder holds magnitudes up to 32767 only, so -32768
+    // must be refused by the encoder (the entry then keeps the pixels raw), not stored.
+    const std::int32_t n = 16;
+    for (const std::uint16_t t : {std::uint16_t{32767}, std::uint16_t{32768}}) {
+        std::vector<std::uint16_t> samples(static_cast<std::size_t>(n * n * 3));
+        for (std::size_t i = 0; i < samples.size(); i += 3) {
+            samples[i + 1] = t;
+            samples[i + 2] = t;
+        }
+        bytes_t pixels(samples.size() * 2);
+        std::memcpy(pixels.data(), samples.data(), pixels.size());
+        for (const double quality : {0.1, 1000.0}) {
+            bytes_t stream;
+            const std::int32_t length = wavelet_encode(pixels.data(), n, 3, 16, wavelet_levels_for(n), quality, true, stream);
+            if (t == 32768) {
+                EXPECT_EQ(length, wavelet_out_of_range) << quality;
+                if (length > 0) {
+                    EXPECT_EQ(engine_error_of([&] { decoded(stream, n, 3, 0, 2, true); }), "") << quality;
+                }
+                continue;
+            }
+            ASSERT_GT(length, 0);
+            EXPECT_EQ(decoded(stream, n, 3, 0, 2, true), pixels) << quality;
+        }
+    }
+}
+
 TEST(RasterStream, ColourRasterAtTheEntryQualityAndItsHalfResolution) {
     const std::int32_t n = 256;
     const bytes_t pixels = test_picture(n, 4);

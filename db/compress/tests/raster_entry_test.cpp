@@ -234,6 +234,17 @@ TEST(RasterEntry, DamagedStreamsAndMasksRaise) {
     const bytes_t damaged = {0x1B, 0x05, 0x01};
     mask.alpha() = ravel::blob_t(damaged.data(), damaged.size());
     EXPECT_NE(engine_error_of([&] { raster_build_pyramid_level(mask, level, 0); }), "");
+    // Header and words agreeing on a side and sample size the decoder cannot hold are refused
+    // before the output pixels are allocated (here 2^48 bytes).
+    const bytes_t vast_stream = {0x02, 0xFF, 0xFF, 0x00, 0x01, 0x08, 0x00, 0x00};
+    raster_t vast = stored.back;
+    vast.set_width(0xFFFF);
+    vast.set_height(0xFFFF);
+    vast.set_channels(1 << 16);
+    vast.set_bits_per_pixel(8 << 16);
+    vast.pixels() = ravel::blob_t(vast_stream.data(), vast_stream.size());
+    vast.alpha().clear();
+    EXPECT_EQ(engine_error_of([&] { raster_build_pyramid_level(vast, level, 0); }), "wavelet stream header");
     // Raw pixels whose words claim far more pixels than they hold, with a coded opacity.
     raster_t huge = stored.back;
     huge.set_pixel_coding(raster_t::raw_pixels);
