@@ -242,5 +242,42 @@ TEST(RasterEntry, DamagedStreamsAndMasksRaise) {
     EXPECT_EQ(engine_error_of([&] { raster_build_pyramid_level(huge, level, 0); }), "raster opacity larger than its raster");
 }
 
+// Header words are untrusted: the pixels a stored value claims must be refused before memory is
+// sized by them.
+TEST(RasterEntry, WaveletHeaderWordsBeyondTheDecoderRaiseBeforeSizingPixels) {
+    stored_t stored(make_raster(16, 16, 1, picture(16, 16, 1)));
+    ASSERT_EQ(stored.back.pixel_coding(), raster_t::wavelet_pixels);
+    struct case_t {
+        std::int32_t channels;
+        std::int32_t bits_per_pixel;
+    };
+    const case_t cases[] = {
+        {1, 1 << 30},          // 2^27 bytes per sample
+        {1 << 27, 1 << 30},    // 2^27 channels
+        {1, -8},               // a negative sample size
+        {1, 4},                // no whole byte per sample
+    };
+    for (const case_t& c : cases) {
+        raster_t bad = stored.back;
+        bad.set_channels(c.channels);
+        bad.set_bits_per_pixel(c.bits_per_pixel);
+        raster_t level;
+        EXPECT_EQ(engine_error_of([&] { raster_build_pyramid_level(bad, level, 0); }), "wavelet stream header")
+            << c.channels << " channels, " << c.bits_per_pixel << " bits";
+    }
+    // A stream whose side is beyond the decoder, matching the raster's words.
+    bytes_t wide(stored.back.pixels().data(), stored.back.pixels().data() + stored.back.pixels().size());
+    wide[1] = 0x00;
+    wide[2] = 0x80;  // N = 32768
+    raster_t big = stored.back;
+    big.pixels() = ravel::blob_t(wide.data(), wide.size());
+    big.set_width(32768);
+    big.set_height(32768);
+    big.set_channels(10);
+    big.set_bits_per_pixel(160);
+    raster_t level;
+    EXPECT_EQ(engine_error_of([&] { raster_build_pyramid_level(big, level, 0); }), "wavelet stream header");
+}
+
 }  // namespace
 }  // namespace kvd
