@@ -84,6 +84,13 @@ void raster_encode_handle(raster_handle_t& target, const raster_handle_t& source
         opacity = raw_opacity_of(source, opacity_size);
         const std::uint64_t mask_size = std::uint64_t(std::max(0, source.header[raster_t::word_width])) *
                                         std::uint64_t(std::max(0, source.header[raster_t::word_height]));
+        // The words of a value read back from storage are untrusted: a short opacity is padded
+        // only up to a mask the pixel part can cover, as the pyramid builder requires.
+        const std::uint64_t pixel_bound = source.header[raster_t::word_pixel_coding] == raster_t::wavelet_pixels
+                                              ? std::uint64_t(wavelet_max_side) * std::uint64_t(wavelet_max_side)
+                                              : source.pixel_size;
+        if (opacity != nullptr && opacity_size < mask_size && mask_size > pixel_bound)
+            throw_engine_error("raster opacity larger than its raster");
         if (opacity != nullptr && opacity_size != mask_size && mask_size != 0 && mask_size <= largest_mask) {
             // A raw opacity is kept at one byte per pixel, pixels it did not reach transparent,
             // so that a value read back tells it from a coded one by its length.

@@ -210,6 +210,21 @@ TEST(RasterEntry, ShortRawOpacityIsPaddedTransparent) {
     for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(stored.back.alpha().data()[i], i < 60 ? mask[i] : 0) << i;
 }
 
+TEST(RasterEntry, ShortOpacityOfAMaskLargerThanItsPixelsIsRefused) {
+    // 16 pixel bytes whose words claim 4096 x 4096 pixels: padding four opacity bytes to the
+    // claimed mask would size memory by the words alone (a stored value's words are untrusted),
+    // for a mask no pyramid level could use.
+    install_compressor_factory();
+    raster_t raster = make_raster(4096, 4096, 1, bytes_t(16, 7), bytes_t(4, 255));
+    raster_handle_t source;
+    source.init();
+    source.assign(raster);
+    raster_handle_t slot;
+    slot.init();
+    EXPECT_EQ(engine_error_of([&] { slot.copy(source, nullptr, true); }), "raster opacity larger than its raster");
+    slot.clear();
+}
+
 TEST(RasterEntry, SmallValuesComeFromTheArena) {
     arena_t arena;
     // 1 x 1 grey pixel: a tiny stream, well below 129 bytes.
