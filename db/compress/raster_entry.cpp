@@ -84,6 +84,13 @@ void raster_encode_handle(raster_handle_t& target, const raster_handle_t& source
         opacity = raw_opacity_of(source, opacity_size);
         const std::uint64_t mask_size = std::uint64_t(std::max(0, source.header[raster_t::word_width])) *
                                         std::uint64_t(std::max(0, source.header[raster_t::word_height]));
+        // The words of a value read back from storage are untrusted: a short opacity is padded
+        // only up to a mask the pixel part can cover, as the pyramid builder requires.
+        const std::uint64_t pixel_bound = source.header[raster_t::word_pixel_coding] == raster_t::wavelet_pixels
+                                              ? std::uint64_t(wavelet_max_side) * std::uint64_t(wavelet_max_side)
+                                              : source.pixel_size;
+        if (opacity != nullptr && opacity_size < mask_size && mask_size > pixel_bound)
+            throw_engine_error("raster opacity larger than its raster");
         if (opacity != nullptr && opacity_size != mask_size && mask_size != 0 && mask_size <= largest_mask) {
             // A raw opacity is kept at one byte per pixel, pixels it did not reach transparent,
             // so that a value read back tells it from a coded one by its length.
@@ -158,11 +165,16 @@ void raster_build_pyramid_level(const raster_t& source, raster_t& output, std::i
     std::int32_t levels = 0;
     std::int32_t n = side;
     if (source.pixel_coding() == raster_t::wavelet_pixels) {
-        if (channels < 1 || source.bits_per_pixel() % channels != 0) throw_engine_error("wavelet stream header");
+        // Header words and stream header are untrusted: what the decoder cannot hold is refused
+        // before the pixels are sized by them.
+        if (channels < 1 || channels > wavelet_max_channels || source.bits_per_pixel() % channels != 0)
+            throw_engine_error("wavelet stream header");
         const std::int32_t bytes_per_sample = source.bits_per_pixel() / channels / 8;
+        if (bytes_per_sample != 1 && bytes_per_sample != 2) throw_engine_error("wavelet stream header");
         wavelet_stream_t stream;
         stream.read_header(source.pixels().data(), source.pixels().size());
-        if (stream.side != side || source.height() != side) throw_engine_error("wavelet stream header");
+        if (stream.side != side || source.height() != side || side > wavelet_max_side)
+            throw_engine_error("wavelet stream header");
         levels = stream.levels;
         k = std::clamp(k, 0, std::min(levels, wavelet_max_levels));
         n = side >> k;

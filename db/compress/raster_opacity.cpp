@@ -142,8 +142,10 @@ struct value_reader_t {
     };
     std::vector<node_t> nodes;
 
-    void read(bit_reader_t& in) {
+    // A code of no symbols (k = 0) ends at k; it is sound only when no value follows.
+    void read(bit_reader_t& in, bool values_follow = true) {
         const std::uint32_t k = in.get_varint();
+        if (k == 0 && !values_follow) return;
         if (k == 0 || k > largest_symbol_count) damaged();
         const std::uint32_t width = in.get_varint();
         if (width > widest_symbol) damaged();
@@ -206,7 +208,7 @@ void read_positions(bit_reader_t& in, std::uint64_t over, std::vector<std::uint8
     }
     in.get_bits(1);
     value_reader_t code;
-    if (count > 0) code.read(in);
+    code.read(in, count > 0);
     std::int64_t p = -1;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::int64_t g = code.value(in);

@@ -210,6 +210,21 @@ TEST(RasterEntry, ShortRawOpacityIsPaddedTransparent) {
     for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(stored.back.alpha().data()[i], i < 60 ? mask[i] : 0) << i;
 }
 
+TEST(RasterEntry, ShortOpacityOfAMaskLargerThanItsPixelsIsRefused) {
+    // 16 pixel bytes whose words claim 4096 x 4096 pixels: padding four opacity bytes to the
+    // claimed mask would size memory by the words alone (a stored value's words are untrusted),
+    // for a mask no pyramid level could use.
+    install_compressor_factory();
+    raster_t raster = make_raster(4096, 4096, 1, bytes_t(16, 7), bytes_t(4, 255));
+    raster_handle_t source;
+    source.init();
+    source.assign(raster);
+    raster_handle_t slot;
+    slot.init();
+    EXPECT_EQ(engine_error_of([&] { slot.copy(source, nullptr, true); }), "raster opacity larger than its raster");
+    slot.clear();
+}
+
 TEST(RasterEntry, SmallValuesComeFromTheArena) {
     arena_t arena;
     // 1 x 1 grey pixel: a tiny stream, well below 129 bytes.
@@ -251,6 +266,43 @@ TEST(RasterEntry, DamagedStreamsAndMasksRaise) {
     huge.set_width(1 << 20);
     huge.set_height(1 << 20);
     EXPECT_EQ(engine_error_of([&] { raster_build_pyramid_level(huge, level, 0); }), "raster opacity larger than its raster");
+}
+
+// Header words are untrusted: the pixels a stored value claims must be refused before memory is
+// sized by them.
+TEST(RasterEntry, WaveletHeaderWordsBeyondTheDecoderRaiseBeforeSizingPixels) {
+    stored_t stored(make_raster(16, 16, 1, picture(16, 16, 1)));
+    ASSERT_EQ(stored.back.pixel_coding(), raster_t::wavelet_pixels);
+    struct case_t {
+        std::int32_t channels;
+        std::int32_t bits_per_pixel;
+    };
+    const case_t cases[] = {
+        {1, 1 << 30},          // 2^27 bytes per sample
+        {1 << 27, 1 << 30},    // 2^27 channels
+        {1, -8},               // a negative sample size
+        {1, 4},                // no whole byte per sample
+    };
+    for (const case_t& c : cases) {
+        raster_t bad = stored.back;
+        bad.set_channels(c.channels);
+        bad.set_bits_per_pixel(c.bits_per_pixel);
+        raster_t level;
+        EXPECT_EQ(engine_error_of([&] { raster_build_pyramid_level(bad, level, 0); }), "wavelet stream header")
+            << c.channels << " channels, " << c.bits_per_pixel << " bits";
+    }
+    // A stream whose side is beyond the decoder, matching the raster's words.
+    bytes_t wide(stored.back.pixels().data(), stored.back.pixels().data() + stored.back.pixels().size());
+    wide[1] = 0x00;
+    wide[2] = 0x80;  // N = 32768
+    raster_t big = stored.back;
+    big.pixels() = ravel::blob_t(wide.data(), wide.size());
+    big.set_width(32768);
+    big.set_height(32768);
+    big.set_channels(10);
+    big.set_bits_per_pixel(160);
+    raster_t level;
+    EXPECT_EQ(engine_error_of([&] { raster_build_pyramid_level(big, level, 0); }), "wavelet stream header");
 }
 
 }  // namespace

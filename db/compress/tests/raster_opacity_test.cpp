@@ -56,6 +56,17 @@ TEST(RasterOpacity, GapCodedPositionListReadsBack) {
     EXPECT_EQ(decoded({0x1B, 0x00, 0x02, 0x04, 0x08, 0x08}, 4, 1), (bytes_t{0, 255, 255, 0}));
 }
 
+TEST(RasterOpacity, EmptyGapCodedListStillCarriesItsValueCode) {
+    // 2 x 2, columns 0 and 255 in both rows: (1, 0) positioned, (1, 1) its successor, offset 0.
+    // The flags are sent as 0 0, v = 0 and an empty list over n = 1 in mode 0, whose value code
+    // says k = 0 (no symbols): the one flag is 1 - v = 1. Bits:
+    //   0x1B; n = 0x01; positions: count 0x01, bit 24 mode 1, position 1 in 2 bits (bit 25);
+    //   bits 27, 28: 0 0; bit 29: v = 0; count 0 at bits 30-37; bit 38 mode 0; bit 39 ignored;
+    //   k = 0 at bits 40-47; then the offset code: k = 1 (0x01), f = 1 (0x01), symbol 0 in bit 64.
+    const bytes_t coded = {0x1B, 0x01, 0x01, 0x03, 0x00, 0x00, 0x01, 0x01, 0x00};
+    EXPECT_EQ(decoded(coded, 2, 2), (bytes_t{0, 255, 0, 255}));
+}
+
 TEST(RasterOpacity, MasksRoundTrip) {
     struct case_t {
         const char* name;
