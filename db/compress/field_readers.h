@@ -11,12 +11,14 @@
 //     7     string                   string (the slot's UTF-8 as UTF-16)
 //     8     shape                    shape cut to the window, or empty
 //     9     blob                     blob (the bytes, read from the pages when stored there)
-//     10    raster                   empty (no raster decoder yet)
+//     10    raster                   raster (the stored value, decoded through its slot)
 //     11    rect                     (nothing)
 //     12    serialized object        (nothing)
 //
 // A row without a value in column 1 makes the variant empty (codes 0, 11 and 12 leave it).
-// Every reader keeps its state in the call: readers may run on several threads at once.
+// Every reader keeps its state in the call: readers may run on several threads at once, except
+// over shapes of one block of the map writer's shape column kept in pages, whose decoding runs
+// on the block's own codes (one thread per block at a time, as every reader of that block).
 #pragma once
 
 #include "core/bbox.h"

@@ -1,5 +1,6 @@
 #include "db/compress/shape_reader.h"
 
+#include "db/compress/shape_value_checks.h"
 #include "db/engine/shape_slot.h"
 
 #include <cmath>
@@ -36,14 +37,17 @@ bool HuffShapeReader::open(const shape_handle_t& handle, double step, double ori
 }
 
 bool HuffShapeReader::open_shape(const ravel::shp_t& shape, double step, double origin_x, double origin_y) {
-    shape_ = shape;
     coded_ = nullptr;
     cursor_.release();
+    shape_ = ravel::shp_t();
+    type_ = 0;
+    delivered_ = 0;
+    check_part_starts(shape);
+    shape_ = shape;
     step_ = step > 0 && std::isfinite(step) ? step : 1e-7;
     step_y_ = step_;
     origin_x_ = origin_x;
     origin_y_ = origin_y;
-    delivered_ = 0;
     type_ = shape_.type();
     return type_ != 0;
 }

@@ -4,8 +4,9 @@
 // A value coded on its compressor's grid is read through a point cursor in that grid's integers
 // (the reader's grid is then the codec's). Any other value is rebuilt through its slot (a plain
 // buffer is borrowed) and every point put on the grid given to open: grid = trunc((v - origin) /
-// step + 0.5), truncated toward zero and clamped to the 64-bit range; a NaN coordinate raises.
-// Each reader keeps its own state.
+// step + 0.5), truncated toward zero and clamped to the 64-bit range; a NaN coordinate raises,
+// and so do part starts that do not begin at 0, go back or pass the points ("damaged shape
+// value", at open). Each reader keeps its own state.
 #pragma once
 
 #include "core/shape.h"

@@ -1,5 +1,6 @@
 #include "db/compress/shape_value_checks.h"
 
+#include "core/shape.h"
 #include "core/shape_format.h"
 #include "db/runtime/error.h"
 
@@ -42,6 +43,19 @@ void check_part_lengths(const std::int64_t* lengths, std::int64_t parts, std::in
     for (std::int64_t i = 0; i + 1 < parts; ++i) {
         if (lengths[i] < 0 || lengths[i] > points - total) damaged();
         total += lengths[i];
+    }
+}
+
+void check_part_starts(const ravel::shp_t& shape) {
+    const std::int32_t points = shape.num_points();
+    const std::int32_t parts = shape.num_parts();
+    const ravel::unaligned_int32_t* starts = shape.parts();
+    if (points <= 0 || parts <= 0 || starts == nullptr) return;
+    std::int32_t previous = 0;
+    for (std::int32_t i = 0; i < parts; ++i) {
+        const std::int32_t start = starts[i];
+        if ((i == 0 && start != 0) || start < previous || start > points) damaged();
+        previous = start;
     }
 }
 

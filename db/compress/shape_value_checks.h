@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+namespace ravel {
+class shp_t;
+}
+
 namespace kvd {
 
 // True for the codes of the shape buffer layout: 0, the simple codes, and general codes whose
@@ -19,5 +23,11 @@ std::uint32_t checked_shape_buffer_size(std::int32_t type, std::int64_t points, 
 // Raises unless part lengths (parts - 1 of them, the last part taking the rest) are not negative
 // and together stay within the points.
 void check_part_lengths(const std::int64_t* lengths, std::int64_t parts, std::int64_t points);
+
+// Raises unless the part starts of a shape with points begin at 0, never decrease and stay
+// within the points: a reader walking the points part by part would otherwise hand points to
+// other parts than the shape's own. A shape without points is not checked (its one part's start
+// may be unwritten).
+void check_part_starts(const ravel::shp_t& shape);
 
 }  // namespace kvd

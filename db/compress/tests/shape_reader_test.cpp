@@ -82,5 +82,30 @@ TEST(ShapeReader, NonPositiveStepTakesTheFineStep) {
     EXPECT_EQ(reader.stepX(), 1e-7);
 }
 
+
+TEST(ShapeReader, PartStartsOutOfOrderRaise) {
+    // Six points of a polyline; its stored part starts replaced by damaged ones.
+    struct case_t {
+        const char* name;
+        std::vector<std::int32_t> starts;
+    };
+    const case_t cases[] = {
+        {"decreasing", {0, 4, 2}},
+        {"first part not at 0", {1, 3, 5}},
+        {"start past the points", {0, 3, 7}},
+        {"negative start", {0, -1, 3}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        ravel::shp_t shape = make_test_shape(3, {{{0, 0}, {1, 0}}, {{2, 0}, {3, 0}}, {{4, 0}, {5, 0}}});
+        for (std::size_t i = 0; i < c.starts.size(); ++i) shape.parts()[i] = c.starts[i];
+        shape_handle_t slot{};
+        slot.assign(shape);
+        HuffShapeReader reader;
+        EXPECT_EQ(testing::engine_error_of([&] { reader.open(slot, 1, 0, 0); }), "damaged shape value");
+        EXPECT_EQ(reader.next(), nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace kvd
