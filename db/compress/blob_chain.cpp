@@ -150,7 +150,9 @@ page_ref_t blob_pages_t::write_between(const std::uint8_t* bytes, std::uint32_t 
     if (prev != nullptr && prev->end_offset == 0) prev = nullptr;
     if (next != nullptr && next->start_offset == 0) next = nullptr;
     // The rest of the previous value's last page is free unless the next value starts there;
-    // then the value gets pages of its own rather than overwriting the next one's bytes.
+    // then the value gets pages of its own rather than overwriting the next one's bytes. (Callers
+    // move such a next value to a copy of the page first: a fresh chain here would leave prev and
+    // next sharing a page with a value between them.)
     if (prev != nullptr && next != nullptr && prev->last_page == next->first_page) prev = nullptr;
     return write(bytes, size, prev);
 }

@@ -374,6 +374,73 @@ TEST_P(BlobStorage, ValuesAppendedAfterAFullPageAndAnInsertKeepTheirNeighboursBy
     EXPECT_EQ(read_chain(*slot(3), nullptr), full);
 }
 
+// Page A holds the end of p and the start of r. A value v inserted between them, then w inserted
+// between p and v: no value's bytes are overwritten, and removing values (r, then p) keeps every
+// page a remaining value still uses.
+TEST_P(BlobStorage, ValuesInsertedBetweenTwoSharingAPageKeepTheirNeighboursPages) {
+    const std::uint32_t size = c() / 2 + 920;
+    const auto p = pattern(size, 21);
+    const auto r = pattern(size, 22);
+    const auto v = pattern(limit() + 10, 23);
+    const auto w = pattern(limit() + 20, 24);
+    const std::vector<const std::vector<std::uint8_t>*> values = {&p, &w, &v, &r};
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&p, nullptr, nullptr, &r});
+    auto comp = compressor();
+    set_value(2, &v);
+    comp->insert(2);
+    set_value(1, &w);
+    comp->insert(1);
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(read_chain(*slot(i), &trx), *values[i]) << i;
+    const auto expect_pages_kept = [&](std::size_t from) {
+        for (std::size_t i = from; i < 3; ++i) {
+            EXPECT_FALSE(is_free(slot(i)->pages.first_page)) << i;
+            EXPECT_FALSE(is_free(slot(i)->pages.last_page)) << i;
+            EXPECT_EQ(read_chain(*slot(i), nullptr), *values[i]) << i;
+        }
+    };
+    comp->remove(3);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    expect_pages_kept(0);
+
+    kvd::server_trx_t second(*cache_);
+    view_.trx = &second;
+    comp->remove(0);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&second));
+    expect_pages_kept(1);
+}
+
+// The same three values, split after p: the node keeping p shares no page with the moved v and r,
+// so removing p there leaves their pages allocated.
+TEST_P(BlobStorage, ASplitAfterAValueInsertedBetweenTwoSharingAPageSeparatesTheNodes) {
+    const std::uint32_t size = c() / 2 + 920;
+    const auto p = pattern(size, 25);
+    const auto r = pattern(size, 26);
+    const auto v = pattern(limit() + 10, 27);
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&p, nullptr, &r});
+    set_value(1, &v);
+    compressor()->insert(1);
+
+    std::vector<kvd::row_t*> kept = {pointers_[0]};
+    kvd::node_view_t left = view_;
+    left.rows = kept.data();
+    left.row_count = 1;
+    pointers_.erase(pointers_.begin());
+    view_.row_count = 2;
+    compressor()->rows_changed(0, true);
+    auto left_comp = std::make_unique<kvd::stdBlobCompressor>();
+    left_comp->set_column(0);
+    left_comp->set_section(&left);
+    left_comp->remove(0);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_FALSE(is_free(slot(i)->pages.first_page)) << i;
+        EXPECT_FALSE(is_free(slot(i)->pages.last_page)) << i;
+        EXPECT_EQ(read_chain(*slot(i), nullptr), i == 1 ? v : r) << i;
+    }
+}
+
 TEST_P(BlobStorage, DamagedChainsFailTheRead) {
     const auto three = pattern(2 * c() + 100, 11);
     kvd::server_trx_t trx(*cache_);
