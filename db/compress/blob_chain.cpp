@@ -117,27 +117,35 @@ page_ref_t blob_pages_t::write(const std::uint8_t* bytes, std::uint32_t size, co
     }
     ref.first_page = id;
     ref.start_offset = offset;
+    // The pages this write takes: a write that fails part way (the file cannot grow) gives them
+    // back, so nothing is left allocated that no value names.
+    std::vector<std::uint32_t> taken;
+    if (pinned == nullptr) taken.push_back(id);
     std::uint32_t remaining = size;
-    for (;;) {
-        const std::uint32_t n = std::min(c - offset, remaining);
-        std::memcpy(page->payload() + offset, bytes, n);
-        bytes += n;
-        remaining -= n;
-        page->set_word(size_word, c);
-        if (remaining == 0) break;
-        std::uint32_t next_id = 0;
-        page_copy_t* next = cache.new_page(trx, next_id);
-        if (next == nullptr) {
+    try {
+        for (;;) {
+            const std::uint32_t n = std::min(c - offset, remaining);
+            std::memcpy(page->payload() + offset, bytes, n);
+            bytes += n;
+            remaining -= n;
+            page->set_word(size_word, c);
+            if (remaining == 0) break;
+            std::uint32_t next_id = 0;
+            page_copy_t* next = cache.new_page(trx, next_id);
+            if (next == nullptr) throw_engine_error("No buffers");
+            taken.push_back(next_id);
+            std::memset(next->image() + header_bytes, 0, next->size() - header_bytes);
+            next->set_word(next_word, 0);
+            page->set_word(next_word, next_id);
             cache.unpin_page(page, trx, false);
-            throw_engine_error("No buffers");
+            page = next;
+            id = next_id;
+            offset = 0;
         }
-        std::memset(next->image() + header_bytes, 0, next->size() - header_bytes);
-        next->set_word(next_word, 0);
-        page->set_word(next_word, next_id);
+    } catch (...) {
         cache.unpin_page(page, trx, false);
-        page = next;
-        id = next_id;
-        offset = 0;
+        for (std::uint32_t n : taken) cache.free_page(n, trx);
+        throw;
     }
     cache.unpin_page(page, trx, false);
     ref.last_page = id;

@@ -61,7 +61,8 @@ struct blob_pages_t {
     // Writes a value into pages: after the value ending at `after` (its last page and end offset)
     // when given and that value does not end exactly at a page end, else as a fresh chain from
     // offset 0. Returns the value's reference. Raises the page cache's errors, and
-    // "blob page busy" when another transaction owns the page to append to.
+    // "blob page busy" when another transaction owns the page to append to; the pages a failed
+    // write took are freed again.
     page_ref_t write(const std::uint8_t* bytes, std::uint32_t size, const page_ref_t* after);
     // Frees the pages of a value, keeping its first page when `keep_first` (the previous value
     // ends there) and its last when `keep_last` (the next one starts there). Raises

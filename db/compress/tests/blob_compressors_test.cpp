@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -439,6 +443,41 @@ TEST_P(BlobStorage, ASplitAfterAValueInsertedBetweenTwoSharingAPageSeparatesTheN
         EXPECT_FALSE(is_free(slot(i)->pages.last_page)) << i;
         EXPECT_EQ(read_chain(*slot(i), nullptr), i == 1 ? v : r) << i;
     }
+}
+
+// A paged file that can grow by one page only: writing a three-page value fails at its second
+// page. The failed write leaves no page allocated and no buffer pinned, and the value, still in
+// memory, is written whole once the file may grow again.
+TEST_P(BlobStorage, AWriteThatFailsHalfwayGivesItsPagesBack) {
+    if (GetParam().kind != 0) GTEST_SKIP() << "only a paged file grows page by page";
+    const auto big = pattern(2 * c() + 100, 28);
+    make_rows(1);
+    view_.trx = nullptr;
+    set_value(0, &big);
+    auto comp = compressor();
+    std::vector<bool> used_before;
+    for (std::uint32_t i = 0; i < store_->free_map().size(); ++i) used_before.push_back(!is_free(i));
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(path_) + GetParam().page_size);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string raised = raised_text([&] { comp->append(0); });
+    limit.rlim_cur = unlimited;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_DFL);
+
+    EXPECT_EQ(raised, "storage::Can't append page");
+    EXPECT_FALSE(slot(0)->stored);
+    for (std::uint32_t i = 1; i < store_->free_map().size(); ++i)
+        EXPECT_EQ(!is_free(i), i < used_before.size() && used_before[i]) << "page " << i;
+    for (std::int32_t i = 0; i < cache_->size(); ++i) EXPECT_EQ(cache_->buffer(i)->pins, 0) << "buffer " << i;
+
+    comp->append(0);
+    ASSERT_TRUE(slot(0)->stored);
+    EXPECT_EQ(read_chain(*slot(0), nullptr), big);
 }
 
 TEST_P(BlobStorage, DamagedChainsFailTheRead) {
