@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "db/engine/blob_server_stream.h"
@@ -35,8 +36,11 @@ bool walk_chain(const page_ref_t& ref, std::uint32_t size, std::uint32_t c, std:
     std::uint32_t offset = ref.start_offset;
     std::uint32_t remaining = size;
     const std::uint64_t spanned = blob_chain_page_count(ref.start_offset, size, c);
+    // A value never passes a page twice: a chain that loops back (even onto the reference's last
+    // page) is damaged, and its pages would be read, or freed, twice.
+    std::unordered_set<std::uint32_t> seen;
     for (std::uint64_t i = 0; i < spanned; ++i) {
-        if (page == 0 || page >= page_count) return false;
+        if (page == 0 || page >= page_count || (spanned > 1 && !seen.insert(page).second)) return false;
         const std::uint32_t n = std::min(c - offset, remaining);
         const bool last = n == remaining;
         if (last && page != ref.last_page) return false;

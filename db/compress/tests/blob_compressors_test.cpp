@@ -499,6 +499,13 @@ TEST_P(BlobStorage, DamagedChainsFailTheRead) {
     cache_->unpin_page(writable, nullptr, false);
     (void)second;
     EXPECT_FALSE(pages.read(ref, three.size(), out.data()));
+    // The same loop closing on the reference's last page (first page = last page) would give the
+    // first page's bytes twice; freeing the value would free that page twice.
+    kvd::page_ref_t looped = ref;
+    looped.last_page = ref.first_page;
+    EXPECT_FALSE(pages.read(looped, three.size(), out.data()));
+    EXPECT_EQ(raised_text([&] { pages.free(looped, three.size(), false, false); }), "blob reading failed");
+    EXPECT_FALSE(is_free(ref.first_page));
 
     kvd::page_ref_t bad = ref;
     bad.start_offset = c();  // an offset at the data area's end
