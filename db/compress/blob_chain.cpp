@@ -256,7 +256,12 @@ bool read_blob_part(blob_pages_t source, blob_read_state_t& state, std::uint8_t*
         return true;
     }
     const std::uint32_t c = source.data_bytes();
-    if (state.delivered == 0 && !blob_ref_plausible(state.pages, state.size, c, source.page_count())) return false;
+    // The chain is checked whole before the first bytes go out: a loop back onto the value's last
+    // page would otherwise hand out a page's bytes twice, piece by piece.
+    if (state.delivered == 0 &&
+        !walk_chain(state.pages, state.size, c, source.page_count(), cache_fetch(source.cache, source.trx),
+                    [](std::uint64_t, const std::uint8_t*, std::uint32_t) {}))
+        return false;
     while (wanted < want) {
         const std::uint32_t page = state.current_page;
         if (page == 0 || page >= source.page_count() || state.page_offset >= c) return false;

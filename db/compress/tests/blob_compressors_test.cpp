@@ -504,6 +504,21 @@ TEST_P(BlobStorage, DamagedChainsFailTheRead) {
     kvd::page_ref_t looped = ref;
     looped.last_page = ref.first_page;
     EXPECT_FALSE(pages.read(looped, three.size(), out.data()));
+    {
+        kvd::blob_handle_t value{};
+        value.stored = 1;
+        value.size = static_cast<std::uint32_t>(three.size());
+        value.pages = looped;
+        kvd::blob_read_state_t state;
+        state.start(value);
+        bool ok = true;
+        for (std::size_t done = 0; ok && done < three.size();) {
+            std::uint32_t n = 1000;
+            ok = kvd::read_blob_part(pages, state, out.data() + done, n) && n != 0;
+            done += n;
+        }
+        EXPECT_FALSE(ok);
+    }
     EXPECT_EQ(raised_text([&] { pages.free(looped, three.size(), false, false); }), "blob reading failed");
     EXPECT_FALSE(is_free(ref.first_page));
 
