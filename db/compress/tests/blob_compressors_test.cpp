@@ -169,6 +169,22 @@ protected:
         kvd::read_stored(*comp, reader);
     }
     bool is_free(std::uint32_t page) const { return store_->free_map().test(page); }
+    // A stored value read with read_blob_part in pieces of 1000 bytes; false when a piece fails.
+    static bool read_in_parts(kvd::blob_pages_t pages, const kvd::page_ref_t& ref, std::uint32_t size,
+                              std::uint8_t* out) {
+        kvd::blob_handle_t value{};
+        value.stored = 1;
+        value.size = size;
+        value.pages = ref;
+        kvd::blob_read_state_t state;
+        state.start(value);
+        for (std::uint32_t done = 0; done < size;) {
+            std::uint32_t n = 1000;
+            if (!kvd::read_blob_part(pages, state, out + done, n) || n == 0) return false;
+            done += n;
+        }
+        return true;
+    }
     std::vector<std::uint8_t> read_chain(const kvd::blob_handle_t& h, kvd::server_trx_t* trx) {
         std::vector<std::uint8_t> out(h.size);
         EXPECT_TRUE((kvd::blob_pages_t{*cache_, trx}.read(h.pages, h.size, out.data())));
@@ -504,21 +520,7 @@ TEST_P(BlobStorage, DamagedChainsFailTheRead) {
     kvd::page_ref_t looped = ref;
     looped.last_page = ref.first_page;
     EXPECT_FALSE(pages.read(looped, three.size(), out.data()));
-    {
-        kvd::blob_handle_t value{};
-        value.stored = 1;
-        value.size = static_cast<std::uint32_t>(three.size());
-        value.pages = looped;
-        kvd::blob_read_state_t state;
-        state.start(value);
-        bool ok = true;
-        for (std::size_t done = 0; ok && done < three.size();) {
-            std::uint32_t n = 1000;
-            ok = kvd::read_blob_part(pages, state, out.data() + done, n) && n != 0;
-            done += n;
-        }
-        EXPECT_FALSE(ok);
-    }
+    EXPECT_FALSE(read_in_parts(pages, looped, static_cast<std::uint32_t>(three.size()), out.data()));
     EXPECT_EQ(raised_text([&] { pages.free(looped, three.size(), false, false); }), "blob reading failed");
     EXPECT_FALSE(is_free(ref.first_page));
 
@@ -555,30 +557,17 @@ TEST_P(BlobStorage, PageUsingFewerBytesThanTheValueTakesFailsTheRead) {
     ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
     kvd::blob_pages_t pages{*cache_, nullptr};
     std::vector<std::uint8_t> out(two.size());
-    const auto read_in_parts = [&] {
-        kvd::blob_handle_t value{};
-        value.stored = 1;
-        value.size = static_cast<std::uint32_t>(two.size());
-        value.pages = ref;
-        kvd::blob_read_state_t state;
-        state.start(value);
-        for (std::size_t done = 0; done < two.size();) {
-            std::uint32_t n = 1000;
-            if (!kvd::read_blob_part(pages, state, out.data() + done, n) || n == 0) return false;
-            done += n;
-        }
-        return true;
-    };
+    const auto size = static_cast<std::uint32_t>(two.size());
     ASSERT_TRUE(pages.read(ref, static_cast<std::uint32_t>(two.size()), out.data()));
     EXPECT_EQ(out, two);
-    ASSERT_TRUE(read_in_parts());
+    ASSERT_TRUE(read_in_parts(pages, ref, size, out.data()));
     EXPECT_EQ(out, two);
 
     kvd::page_copy_t* writable = cache_->modify_page(ref.last_page, nullptr);
     writable->set_word(1, 99);  // the value takes 100 bytes of its last page
     cache_->unpin_page(writable, nullptr, false);
     EXPECT_FALSE(pages.read(ref, static_cast<std::uint32_t>(two.size()), out.data()));
-    EXPECT_FALSE(read_in_parts());
+    EXPECT_FALSE(read_in_parts(pages, ref, size, out.data()));
 }
 
 TEST_P(BlobStorage, DamagedColumnsRaise) {
