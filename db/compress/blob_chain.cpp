@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "db/engine/blob_server_stream.h"
@@ -35,8 +36,11 @@ bool walk_chain(const page_ref_t& ref, std::uint32_t size, std::uint32_t c, std:
     std::uint32_t offset = ref.start_offset;
     std::uint32_t remaining = size;
     const std::uint64_t spanned = blob_chain_page_count(ref.start_offset, size, c);
+    // A value never passes a page twice: a chain that loops back (even onto the reference's last
+    // page) is damaged, and its pages would be read, or freed, twice.
+    std::unordered_set<std::uint32_t> seen;
     for (std::uint64_t i = 0; i < spanned; ++i) {
-        if (page == 0 || page >= page_count) return false;
+        if (page == 0 || page >= page_count || (spanned > 1 && !seen.insert(page).second)) return false;
         const std::uint32_t n = std::min(c - offset, remaining);
         const bool last = n == remaining;
         if (last && page != ref.last_page) return false;
@@ -117,27 +121,35 @@ page_ref_t blob_pages_t::write(const std::uint8_t* bytes, std::uint32_t size, co
     }
     ref.first_page = id;
     ref.start_offset = offset;
+    // The pages this write takes: a write that fails part way (the file cannot grow) gives them
+    // back, so nothing is left allocated that no value names.
+    std::vector<std::uint32_t> taken;
+    if (pinned == nullptr) taken.push_back(id);
     std::uint32_t remaining = size;
-    for (;;) {
-        const std::uint32_t n = std::min(c - offset, remaining);
-        std::memcpy(page->payload() + offset, bytes, n);
-        bytes += n;
-        remaining -= n;
-        page->set_word(size_word, c);
-        if (remaining == 0) break;
-        std::uint32_t next_id = 0;
-        page_copy_t* next = cache.new_page(trx, next_id);
-        if (next == nullptr) {
+    try {
+        for (;;) {
+            const std::uint32_t n = std::min(c - offset, remaining);
+            std::memcpy(page->payload() + offset, bytes, n);
+            bytes += n;
+            remaining -= n;
+            page->set_word(size_word, c);
+            if (remaining == 0) break;
+            std::uint32_t next_id = 0;
+            page_copy_t* next = cache.new_page(trx, next_id);
+            if (next == nullptr) throw_engine_error("No buffers");
+            taken.push_back(next_id);
+            std::memset(next->image() + header_bytes, 0, next->size() - header_bytes);
+            next->set_word(next_word, 0);
+            page->set_word(next_word, next_id);
             cache.unpin_page(page, trx, false);
-            throw_engine_error("No buffers");
+            page = next;
+            id = next_id;
+            offset = 0;
         }
-        std::memset(next->image() + header_bytes, 0, next->size() - header_bytes);
-        next->set_word(next_word, 0);
-        page->set_word(next_word, next_id);
+    } catch (...) {
         cache.unpin_page(page, trx, false);
-        page = next;
-        id = next_id;
-        offset = 0;
+        for (std::uint32_t n : taken) cache.free_page(n, trx);
+        throw;
     }
     cache.unpin_page(page, trx, false);
     ref.last_page = id;
@@ -150,7 +162,9 @@ page_ref_t blob_pages_t::write_between(const std::uint8_t* bytes, std::uint32_t 
     if (prev != nullptr && prev->end_offset == 0) prev = nullptr;
     if (next != nullptr && next->start_offset == 0) next = nullptr;
     // The rest of the previous value's last page is free unless the next value starts there;
-    // then the value gets pages of its own rather than overwriting the next one's bytes.
+    // then the value gets pages of its own rather than overwriting the next one's bytes. (Callers
+    // move such a next value to a copy of the page first: a fresh chain here would leave prev and
+    // next sharing a page with a value between them.)
     if (prev != nullptr && next != nullptr && prev->last_page == next->first_page) prev = nullptr;
     return write(bytes, size, prev);
 }
@@ -242,7 +256,12 @@ bool read_blob_part(blob_pages_t source, blob_read_state_t& state, std::uint8_t*
         return true;
     }
     const std::uint32_t c = source.data_bytes();
-    if (state.delivered == 0 && !blob_ref_plausible(state.pages, state.size, c, source.page_count())) return false;
+    // The chain is checked whole before the first bytes go out: a loop back onto the value's last
+    // page would otherwise hand out a page's bytes twice, piece by piece.
+    if (state.delivered == 0 &&
+        !walk_chain(state.pages, state.size, c, source.page_count(), cache_fetch(source.cache, source.trx),
+                    [](std::uint64_t, const std::uint8_t*, std::uint32_t) {}))
+        return false;
     while (wanted < want) {
         const std::uint32_t page = state.current_page;
         if (page == 0 || page >= source.page_count() || state.page_offset >= c) return false;

@@ -61,7 +61,8 @@ struct blob_pages_t {
     // Writes a value into pages: after the value ending at `after` (its last page and end offset)
     // when given and that value does not end exactly at a page end, else as a fresh chain from
     // offset 0. Returns the value's reference. Raises the page cache's errors, and
-    // "blob page busy" when another transaction owns the page to append to.
+    // "blob page busy" when another transaction owns the page to append to; the pages a failed
+    // write took are freed again.
     page_ref_t write(const std::uint8_t* bytes, std::uint32_t size, const page_ref_t* after);
     // Frees the pages of a value, keeping its first page when `keep_first` (the previous value
     // ends there) and its last when `keep_last` (the next one starts there). Raises
@@ -69,7 +70,9 @@ struct blob_pages_t {
     void free(const page_ref_t& pages, std::uint32_t size, bool keep_first, bool keep_last);
     // Writes a value placed between the paged values `prev` and `next` of its node (null: none):
     // it continues prev's last page unless that page is full or next starts in it, so no value's
-    // bytes are overwritten. Returns the value's reference.
+    // bytes are overwritten. Only neighbours may share a page (free_between keeps no other), so
+    // the caller first moves values after it that start in prev's last page to a copy of that page
+    // (copy_page). Returns the value's reference.
     page_ref_t write_between(const std::uint8_t* bytes, std::uint32_t size, const page_ref_t* prev,
                              const page_ref_t* next);
     // Frees a value's pages, keeping those it shares with its paged neighbours `prev` and `next`.

@@ -49,6 +49,17 @@ bool baseBlobCompressor::store_value(blob_handle_t& slot, std::uint32_t row) {
     if (slot.size != 0 && slot.data == nullptr) throw_engine_error("blob value not in memory");
     const blob_handle_t* p = find_prev_paged(row);
     const blob_handle_t* q = find_next_paged(row, true);
+    // The value continues p's last page. Values after it that start in that page move to a copy
+    // first: only neighbours may share a page, else removing a value frees a page a value further
+    // on still reads, and a later value written after p overwrites its bytes.
+    if (p != nullptr && p->pages.end_offset != 0) {
+        const std::uint32_t shared = p->pages.last_page;
+        for (std::uint32_t r = row + 1; r < section_->row_count; ++r)
+            if (const blob_handle_t* b = slot_of(r); b != nullptr && b->stored && b->pages.first_page == shared) {
+                move_to_copy(row + 1, shared);
+                break;
+            }
+    }
     const page_ref_t ref = pages().write_between(slot.data, slot.size, p != nullptr ? &p->pages : nullptr,
                                                  q != nullptr ? &q->pages : nullptr);
     slot.free_data();
@@ -73,7 +84,10 @@ void baseBlobCompressor::rows_changed(std::uint32_t row, bool) {
     // other node: the moved values get a copy of that page.
     blob_handle_t* a = find_next_paged(row, false);
     if (a == nullptr || a->pages.start_offset == 0) return;
-    const std::uint32_t shared = a->pages.first_page;
+    move_to_copy(row, a->pages.first_page);
+}
+
+void baseBlobCompressor::move_to_copy(std::uint32_t row, std::uint32_t shared) {
     const std::uint32_t copy = pages().copy_page(shared);
     for (std::uint32_t r = row; r < section_->row_count; ++r) {
         blob_handle_t* b = slot_of(r);

@@ -52,6 +52,8 @@ public:
 
 protected:
     std::uint32_t page_size() const;
+    // Gives the paged values from `row` on that start or end in page `shared` a copy of it.
+    void move_to_copy(std::uint32_t row, std::uint32_t shared);
 };
 
 class stdBlobCompressor : public baseBlobCompressor {

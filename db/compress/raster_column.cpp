@@ -73,6 +73,18 @@ void stdRasterCompressor::store_value(raster_handle_t& slot, std::uint32_t row) 
     if (pixels != 0) std::memcpy(bytes.data(), slot.data, pixels);
     if (rest != 0) std::memcpy(bytes.data() + pixels, opacity, rest);
     const raster_handle_t* prev = neighbour_in_pages(row, false);
+    // The value continues prev's last page: values after it that start there move to a copy
+    // first, so that only neighbours share a page (see blob_pages_t::write_between).
+    if (prev != nullptr && prev->pages.end_offset != 0) {
+        const std::uint32_t shared = prev->pages.last_page;
+        for (std::uint32_t r = row + 1; r < section_->row_count; ++r) {
+            const raster_handle_t* s = slot_of(r);
+            if (s != nullptr && s->stored != 0 && s->pages.first_page == shared) {
+                move_to_copy(row + 1, shared);
+                break;
+            }
+        }
+    }
     const raster_handle_t* next = neighbour_in_pages(row, true);
     const page_ref_t ref = blob_pages_t{*section_->cache, section_->trx}.write_between(
         bytes.data(), slot.total_size, prev != nullptr ? &prev->pages : nullptr,
@@ -102,7 +114,10 @@ void stdRasterCompressor::rows_changed(std::uint32_t row, bool) {
     raster_handle_t* moved = slot_of(row);
     if (moved == nullptr || moved->stored == 0) moved = neighbour_in_pages(row, true);
     if (moved == nullptr || moved->pages.start_offset == 0) return;
-    const std::uint32_t shared = moved->pages.first_page;
+    move_to_copy(row, moved->pages.first_page);
+}
+
+void stdRasterCompressor::move_to_copy(std::uint32_t row, std::uint32_t shared) {
     const std::uint32_t copy = blob_pages_t{*section_->cache, section_->trx}.copy_page(shared);
     for (std::uint32_t r = row; r < section_->row_count; ++r) {
         raster_handle_t* s = slot_of(r);

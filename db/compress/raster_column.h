@@ -98,6 +98,8 @@ private:
     raster_handle_t* neighbour_in_pages(std::uint32_t row, bool after) const;
     // Writes a value above the inline limit into the chain after its paged neighbours.
     void store_value(raster_handle_t& slot, std::uint32_t row);
+    // Gives the chain values from `row` on that start or end in page `shared` a copy of it.
+    void move_to_copy(std::uint32_t row, std::uint32_t shared);
     // Frees the pages only this value uses.
     void free_value_pages(raster_handle_t& slot, std::uint32_t row);
     static const void* field(const raster_handle_t& slot, int statistic);

@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -165,6 +169,22 @@ protected:
         kvd::read_stored(*comp, reader);
     }
     bool is_free(std::uint32_t page) const { return store_->free_map().test(page); }
+    // A stored value read with read_blob_part in pieces of 1000 bytes; false when a piece fails.
+    static bool read_in_parts(kvd::blob_pages_t pages, const kvd::page_ref_t& ref, std::uint32_t size,
+                              std::uint8_t* out) {
+        kvd::blob_handle_t value{};
+        value.stored = 1;
+        value.size = size;
+        value.pages = ref;
+        kvd::blob_read_state_t state;
+        state.start(value);
+        for (std::uint32_t done = 0; done < size;) {
+            std::uint32_t n = 1000;
+            if (!kvd::read_blob_part(pages, state, out + done, n) || n == 0) return false;
+            done += n;
+        }
+        return true;
+    }
     std::vector<std::uint8_t> read_chain(const kvd::blob_handle_t& h, kvd::server_trx_t* trx) {
         std::vector<std::uint8_t> out(h.size);
         EXPECT_TRUE((kvd::blob_pages_t{*cache_, trx}.read(h.pages, h.size, out.data())));
@@ -374,6 +394,108 @@ TEST_P(BlobStorage, ValuesAppendedAfterAFullPageAndAnInsertKeepTheirNeighboursBy
     EXPECT_EQ(read_chain(*slot(3), nullptr), full);
 }
 
+// Page A holds the end of p and the start of r. A value v inserted between them, then w inserted
+// between p and v: no value's bytes are overwritten, and removing values (r, then p) keeps every
+// page a remaining value still uses.
+TEST_P(BlobStorage, ValuesInsertedBetweenTwoSharingAPageKeepTheirNeighboursPages) {
+    const std::uint32_t size = c() / 2 + 920;
+    const auto p = pattern(size, 21);
+    const auto r = pattern(size, 22);
+    const auto v = pattern(limit() + 10, 23);
+    const auto w = pattern(limit() + 20, 24);
+    const std::vector<const std::vector<std::uint8_t>*> values = {&p, &w, &v, &r};
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&p, nullptr, nullptr, &r});
+    auto comp = compressor();
+    set_value(2, &v);
+    comp->insert(2);
+    set_value(1, &w);
+    comp->insert(1);
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(read_chain(*slot(i), &trx), *values[i]) << i;
+    const auto expect_pages_kept = [&](std::size_t from) {
+        for (std::size_t i = from; i < 3; ++i) {
+            EXPECT_FALSE(is_free(slot(i)->pages.first_page)) << i;
+            EXPECT_FALSE(is_free(slot(i)->pages.last_page)) << i;
+            EXPECT_EQ(read_chain(*slot(i), nullptr), *values[i]) << i;
+        }
+    };
+    comp->remove(3);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    expect_pages_kept(0);
+
+    kvd::server_trx_t second(*cache_);
+    view_.trx = &second;
+    comp->remove(0);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&second));
+    expect_pages_kept(1);
+}
+
+// The same three values, split after p: the node keeping p shares no page with the moved v and r,
+// so removing p there leaves their pages allocated.
+TEST_P(BlobStorage, ASplitAfterAValueInsertedBetweenTwoSharingAPageSeparatesTheNodes) {
+    const std::uint32_t size = c() / 2 + 920;
+    const auto p = pattern(size, 25);
+    const auto r = pattern(size, 26);
+    const auto v = pattern(limit() + 10, 27);
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&p, nullptr, &r});
+    set_value(1, &v);
+    compressor()->insert(1);
+
+    std::vector<kvd::row_t*> kept = {pointers_[0]};
+    kvd::node_view_t left = view_;
+    left.rows = kept.data();
+    left.row_count = 1;
+    pointers_.erase(pointers_.begin());
+    view_.row_count = 2;
+    compressor()->rows_changed(0, true);
+    auto left_comp = std::make_unique<kvd::stdBlobCompressor>();
+    left_comp->set_column(0);
+    left_comp->set_section(&left);
+    left_comp->remove(0);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_FALSE(is_free(slot(i)->pages.first_page)) << i;
+        EXPECT_FALSE(is_free(slot(i)->pages.last_page)) << i;
+        EXPECT_EQ(read_chain(*slot(i), nullptr), i == 1 ? v : r) << i;
+    }
+}
+
+// A paged file that can grow by one page only: writing a three-page value fails at its second
+// page. The failed write leaves no page allocated and no buffer pinned, and the value, still in
+// memory, is written whole once the file may grow again.
+TEST_P(BlobStorage, AWriteThatFailsHalfwayGivesItsPagesBack) {
+    if (GetParam().kind != 0) GTEST_SKIP() << "only a paged file grows page by page";
+    const auto big = pattern(2 * c() + 100, 28);
+    make_rows(1);
+    view_.trx = nullptr;
+    set_value(0, &big);
+    auto comp = compressor();
+    std::vector<bool> used_before;
+    for (std::uint32_t i = 0; i < store_->free_map().size(); ++i) used_before.push_back(!is_free(i));
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(path_) + GetParam().page_size);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string raised = raised_text([&] { comp->append(0); });
+    limit.rlim_cur = unlimited;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_DFL);
+
+    EXPECT_EQ(raised, "storage::Can't append page");
+    EXPECT_FALSE(slot(0)->stored);
+    for (std::uint32_t i = 1; i < store_->free_map().size(); ++i)
+        EXPECT_EQ(!is_free(i), i < used_before.size() && used_before[i]) << "page " << i;
+    for (std::int32_t i = 0; i < cache_->size(); ++i) EXPECT_EQ(cache_->buffer(i)->pins, 0) << "buffer " << i;
+
+    comp->append(0);
+    ASSERT_TRUE(slot(0)->stored);
+    EXPECT_EQ(read_chain(*slot(0), nullptr), big);
+}
+
 TEST_P(BlobStorage, DamagedChainsFailTheRead) {
     const auto three = pattern(2 * c() + 100, 11);
     kvd::server_trx_t trx(*cache_);
@@ -393,6 +515,14 @@ TEST_P(BlobStorage, DamagedChainsFailTheRead) {
     cache_->unpin_page(writable, nullptr, false);
     (void)second;
     EXPECT_FALSE(pages.read(ref, three.size(), out.data()));
+    // The same loop closing on the reference's last page (first page = last page) would give the
+    // first page's bytes twice; freeing the value would free that page twice.
+    kvd::page_ref_t looped = ref;
+    looped.last_page = ref.first_page;
+    EXPECT_FALSE(pages.read(looped, three.size(), out.data()));
+    EXPECT_FALSE(read_in_parts(pages, looped, static_cast<std::uint32_t>(three.size()), out.data()));
+    EXPECT_EQ(raised_text([&] { pages.free(looped, three.size(), false, false); }), "blob reading failed");
+    EXPECT_FALSE(is_free(ref.first_page));
 
     kvd::page_ref_t bad = ref;
     bad.start_offset = c();  // an offset at the data area's end
@@ -427,30 +557,17 @@ TEST_P(BlobStorage, PageUsingFewerBytesThanTheValueTakesFailsTheRead) {
     ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
     kvd::blob_pages_t pages{*cache_, nullptr};
     std::vector<std::uint8_t> out(two.size());
-    const auto read_in_parts = [&] {
-        kvd::blob_handle_t value{};
-        value.stored = 1;
-        value.size = static_cast<std::uint32_t>(two.size());
-        value.pages = ref;
-        kvd::blob_read_state_t state;
-        state.start(value);
-        for (std::size_t done = 0; done < two.size();) {
-            std::uint32_t n = 1000;
-            if (!kvd::read_blob_part(pages, state, out.data() + done, n) || n == 0) return false;
-            done += n;
-        }
-        return true;
-    };
+    const auto size = static_cast<std::uint32_t>(two.size());
     ASSERT_TRUE(pages.read(ref, static_cast<std::uint32_t>(two.size()), out.data()));
     EXPECT_EQ(out, two);
-    ASSERT_TRUE(read_in_parts());
+    ASSERT_TRUE(read_in_parts(pages, ref, size, out.data()));
     EXPECT_EQ(out, two);
 
     kvd::page_copy_t* writable = cache_->modify_page(ref.last_page, nullptr);
     writable->set_word(1, 99);  // the value takes 100 bytes of its last page
     cache_->unpin_page(writable, nullptr, false);
     EXPECT_FALSE(pages.read(ref, static_cast<std::uint32_t>(two.size()), out.data()));
-    EXPECT_FALSE(read_in_parts());
+    EXPECT_FALSE(read_in_parts(pages, ref, size, out.data()));
 }
 
 TEST_P(BlobStorage, DamagedColumnsRaise) {

@@ -451,6 +451,32 @@ TEST_F(RasterSharedPage, AMovedValueGetsItsOwnCopyOfTheSharedPage) {
     expect_decodes(*node_.slot(1), sources_[1]);
 }
 
+// Page A holds the end of row 0's value and the start of row 3's. A value inserted at row 2, then
+// one at row 1 (between row 0 and the first insert): every value still decodes to its source.
+TEST_F(RasterStorage, ValuesInsertedBetweenTwoSharingAPageKeepEveryValueIntact) {
+    const raster_t sources[4] = {raw_of_size(3073), raw_of_size(3200), raw_of_size(3100), raw_with_opacity(2500, 4)};
+    std::vector<std::unique_ptr<coded_slot_t>> coded;
+    for (const raster_t& r : sources) coded.push_back(std::make_unique<coded_slot_t>(r));
+    server_trx_t trx(*cache_);
+    raster_node_t node(4);
+    attach(node, &trx);
+    compressor_t compressor(2, node.view());
+    for (std::size_t i : {0u, 3u}) node.set(i, coded[i]->slot);
+    for (std::uint32_t r = 0; r < 4; ++r) compressor.object->append(r);
+    ASSERT_EQ(node.slot(3)->pages.first_page, node.slot(0)->pages.last_page);
+    for (std::uint32_t r : {2u, 1u}) {
+        node.set(r, coded[r]->slot);
+        compressor.object->insert(r);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        raster_t value;
+        EXPECT_TRUE(node.slot(i)->decode(store_, &trx, value)) << i;
+        EXPECT_EQ(value.pixels(), sources[i].pixels()) << i;
+        EXPECT_EQ(value.alpha(), sources[i].alpha()) << i;
+    }
+    ASSERT_TRUE(server_trx_t::commit(&trx));
+}
+
 // A chain reference pointing outside the storage is refused when the column is read.
 TEST_F(RasterStorage, ReferencesOutsideTheStorageRaise) {
     raster_handle_t far;
