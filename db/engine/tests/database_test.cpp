@@ -285,6 +285,25 @@ TEST_F(Database, ConnectionClosedWhileAnotherHolderIsOpenLeavesTheSchema)
     EXPECT_FALSE(engine_running());
 }
 
+// When the open fails after its Schema was made and the Schema's last write fails as well, the
+// caller still gets the error that stopped the open, and the engine use is undone.
+TEST_F(Database, FailedOpenWhoseNewSchemaFailsToCloseStillUndoesTheUse)
+{
+    set_schema_factory([](database_open_params_t& params) -> Schema* { return new Schema(params, false); },
+                       [](Schema* schema) {
+                           delete schema;
+                           throw "storage::Can't write page";
+                       });
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"Client.Number", u"-1");
+    database_t db;
+    EXPECT_EQ(raised([&] { db.open(path_a, nullptr, 0, 0, 0, 0); }), "Incorrect number of clients");
+    EXPECT_FALSE(db.is_open());
+    EXPECT_EQ(Schema::live(), 0);
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+}
+
 // ---- over the real storage ----
 
 const std::uint8_t page_key[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
