@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <new>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -283,6 +286,36 @@ TEST_F(Database, ConnectionClosedWhileAnotherHolderIsOpenLeavesTheSchema)
     second.close();
     EXPECT_EQ(Schema::live(), 0);
     EXPECT_FALSE(engine_running());
+}
+
+// Threads opening and closing holders of two paths, the engine starting and stopping under them
+// many times over, keep the count of engine uses exact: when all are done the engine and every
+// Schema are gone.
+TEST_F(Database, ThreadsOpeningAndClosingAtOnceLeaveTheEngineStopped)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 150; ++i) {
+                try {
+                    database_t db;
+                    db.open((t + i) % 2 == 0 ? path_a : path_b, nullptr, 0, 0, 0, 0);
+                    if (db.schema() == nullptr)
+                        ++failures;
+                    db.close();
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+    EXPECT_EQ(Schema::live(), 0);
 }
 
 // When the open fails after its Schema was made and the Schema's last write fails as well, the
