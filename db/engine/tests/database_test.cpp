@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <thread>
 #include <vector>
@@ -441,6 +446,42 @@ TEST_F(DatabaseStorage, FileThatCannotBeOpenedLeavesTheUseCountAsItWas)
     EXPECT_FALSE(db.is_open());
     EXPECT_EQ(engine_use_count(), 1);
     other.close();
+}
+
+// A new database whose file cannot be written in full (the disk is full; here the file may not
+// grow) fails to open and leaves no file behind, so the same open succeeds once there is room.
+// Each kind of file is made in a process of its own, which limits its file size.
+TEST_F(DatabaseStorage, NewFileThatCannotBeWrittenIsNotLeftBehind)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const std::int32_t kind : {storage_kind_paged, storage_kind_hash}) {
+        const std::string file = path("new" + std::to_string(kind) + ".map");
+        EXPECT_EXIT(
+            {
+                std::signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{};
+                getrlimit(RLIMIT_FSIZE, &limit);
+                const rlimit saved = limit;
+                limit.rlim_cur = 4 * 8192;
+                setrlimit(RLIMIT_FSIZE, &limit);
+                database_open_params_t params;
+                const std::u16string wide_file = wide(file);
+                params.path = wide_file.c_str();
+                params.initial_page_count = 16;
+                params.new_file_kind = kind;
+                database_t db;
+                const std::string first = raised([&] { db.open_with(params); });
+                const bool left = storage_test::fs::exists(file);
+                setrlimit(RLIMIT_FSIZE, &saved);
+                const std::string second = raised([&] { db.open_with(params); });
+                db.close_if_open();
+                // 1: the first open did not fail; 2: its file was left behind; 3: the open with
+                // room failed.
+                std::_Exit(first == "(nothing raised)" ? 1 : left ? 2 : second != "(nothing raised)" ? 3 : 0);
+            },
+            testing::ExitedWithCode(0), "")
+            << "kind " << kind;
+    }
 }
 
 }  // namespace
