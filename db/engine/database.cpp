@@ -55,6 +55,15 @@ std::string destroy_schema(Schema* schema)
     return {};
 }
 
+// Writes the text of a Schema's failed last write to standard error (nothing when empty).
+void report_failed_close(const std::string& failed)
+{
+    if (failed.empty())
+        return;
+    const std::u16string wide(failed.begin(), failed.end());
+    print_diagnostic(u"Database close failed: %ls", wide.c_str());
+}
+
 // A filled "SERVER" instance block of the path, or null when no database is open under it.
 server_instance_t* take_server_instance(const std::u16string& path)
 {
@@ -136,9 +145,13 @@ void database_t::open_with(const database_open_params_t& params)
             instance_ = nullptr;
             itf_free_instance(server_interface, path_, &block);
         }
+        // The caller gets the error that stopped the open and the engine use is undone even
+        // when the Schema just made cannot write on its way out: that failure is only reported.
         if (made != nullptr) {
-            if (const schema_destroy_t destroy = schema_factory().destroy.load())
-                destroy(made);
+            try {
+                report_failed_close(destroy_schema(made));
+            } catch (...) {
+            }
         }
         schema_ = nullptr;
         path_.clear();
@@ -208,11 +221,7 @@ void release_connection_server(itf_instance_t<server_instance_t>& server, std::u
     Schema* schema = it->second;
     paths.lingering.erase(it);
     engine_stop();
-    const std::string failed = destroy_schema(schema);
-    if (!failed.empty()) {
-        const std::u16string wide(failed.begin(), failed.end());
-        print_diagnostic(u"Database close failed: %ls", wide.c_str());
-    }
+    report_failed_close(destroy_schema(schema));
     engine_teardown();
 }
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <unordered_set>
 
 namespace kvd {
@@ -141,7 +143,6 @@ void storage::create(const database_open_params_t& params) {
     // keep every later open of the path failing.
     page_cipher_t::check_key_length(params.page_key, key_length(params));
     const int32_t page_size = params.page_size != 0 ? params.page_size : sf::default_page_size;
-    const int32_t initial = params.initial_page_count > 0 ? params.initial_page_count : default_initial_pages;
     if (page_size < sf::min_page_size || page_size > sf::max_page_size) throw_engine_error("Can't create storage");
     kind_ = params.new_file_kind == storage_kind_hash ? storage_kind_hash : storage_kind_paged;
     if (kind_ == storage_kind_hash)
@@ -150,7 +151,25 @@ void storage::create(const database_open_params_t& params) {
         io_ = std::make_unique<basic_file_io_t>();
     page_size_ = page_size;
     base_offset_ = 0;
-    if (!io_->open(path_, page_size_, 0, true)) throw_engine_error("Can't create storage");
+    // Nothing was at the path: a file made here that cannot be finished (a full disk) goes
+    // again, since a file left half made would keep every later open of the path failing.
+    try {
+        if (!io_->open(path_, page_size_, 0, true)) throw_engine_error("Can't create storage");
+        build_new_file(params);
+    } catch (...) {
+        try {
+            io_->close();
+        } catch (const char*) {
+        }
+        io_.reset();
+        std::error_code ignored;
+        std::filesystem::remove(ravel::path_t(path_).local(), ignored);
+        throw;
+    }
+}
+
+void storage::build_new_file(const database_open_params_t& params) {
+    const int32_t initial = params.initial_page_count > 0 ? params.initial_page_count : default_initial_pages;
     io_->make_writable();
 
     registry_head_ = 0;

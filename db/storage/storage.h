@@ -199,6 +199,8 @@ public:
 private:
     void open_or_create(database_open_params_t& params);
     void create(const database_open_params_t& params);
+    // Writes the first pages and sections of the file create() has just made.
+    void build_new_file(const database_open_params_t& params);
     void open_existing(database_open_params_t& params);
     void write_main_page();
     void save_all();

@@ -13,7 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -285,6 +293,55 @@ TEST_F(Database, ConnectionClosedWhileAnotherHolderIsOpenLeavesTheSchema)
     EXPECT_FALSE(engine_running());
 }
 
+// Threads opening and closing holders of two paths, the engine starting and stopping under them
+// many times over, keep the count of engine uses exact: when all are done the engine and every
+// Schema are gone.
+TEST_F(Database, ThreadsOpeningAndClosingAtOnceLeaveTheEngineStopped)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 150; ++i) {
+                try {
+                    database_t db;
+                    db.open((t + i) % 2 == 0 ? path_a : path_b, nullptr, 0, 0, 0, 0);
+                    if (db.schema() == nullptr)
+                        ++failures;
+                    db.close();
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+    EXPECT_EQ(Schema::live(), 0);
+}
+
+// When the open fails after its Schema was made and the Schema's last write fails as well, the
+// caller still gets the error that stopped the open, and the engine use is undone.
+TEST_F(Database, FailedOpenWhoseNewSchemaFailsToCloseStillUndoesTheUse)
+{
+    set_schema_factory([](database_open_params_t& params) -> Schema* { return new Schema(params, false); },
+                       [](Schema* schema) {
+                           delete schema;
+                           throw "storage::Can't write page";
+                       });
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"Client.Number", u"-1");
+    database_t db;
+    EXPECT_EQ(raised([&] { db.open(path_a, nullptr, 0, 0, 0, 0); }), "Incorrect number of clients");
+    EXPECT_FALSE(db.is_open());
+    EXPECT_EQ(Schema::live(), 0);
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+}
+
 // ---- over the real storage ----
 
 const std::uint8_t page_key[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
@@ -389,6 +446,42 @@ TEST_F(DatabaseStorage, FileThatCannotBeOpenedLeavesTheUseCountAsItWas)
     EXPECT_FALSE(db.is_open());
     EXPECT_EQ(engine_use_count(), 1);
     other.close();
+}
+
+// A new database whose file cannot be written in full (the disk is full; here the file may not
+// grow) fails to open and leaves no file behind, so the same open succeeds once there is room.
+// Each kind of file is made in a process of its own, which limits its file size.
+TEST_F(DatabaseStorage, NewFileThatCannotBeWrittenIsNotLeftBehind)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const std::int32_t kind : {storage_kind_paged, storage_kind_hash}) {
+        const std::string file = path("new" + std::to_string(kind) + ".map");
+        EXPECT_EXIT(
+            {
+                std::signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{};
+                getrlimit(RLIMIT_FSIZE, &limit);
+                const rlimit saved = limit;
+                limit.rlim_cur = 4 * 8192;
+                setrlimit(RLIMIT_FSIZE, &limit);
+                database_open_params_t params;
+                const std::u16string wide_file = wide(file);
+                params.path = wide_file.c_str();
+                params.initial_page_count = 16;
+                params.new_file_kind = kind;
+                database_t db;
+                const std::string first = raised([&] { db.open_with(params); });
+                const bool left = storage_test::fs::exists(file);
+                setrlimit(RLIMIT_FSIZE, &saved);
+                const std::string second = raised([&] { db.open_with(params); });
+                db.close_if_open();
+                // 1: the first open did not fail; 2: its file was left behind; 3: the open with
+                // room failed.
+                std::_Exit(first == "(nothing raised)" ? 1 : left ? 2 : second != "(nothing raised)" ? 3 : 0);
+            },
+            testing::ExitedWithCode(0), "")
+            << "kind " << kind;
+    }
 }
 
 }  // namespace
