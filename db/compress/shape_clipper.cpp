@@ -57,6 +57,42 @@ i128 half_manhattan(grid_point_t a, grid_point_t b) {
     return (dx + dy) >> 1;
 }
 
+// The sign of a * b - c * d, exactly, for factors of at most 64 bits of magnitude (their
+// products need all 128 bits, so they are compared as unsigned magnitudes).
+int sign_of_products_difference(i128 a, i128 b, i128 c, i128 d) {
+    using u128 = unsigned __int128;
+    auto sign = [](i128 v) { return v > 0 ? 1 : v < 0 ? -1 : 0; };
+    auto magnitude = [](i128 v) { return static_cast<u128>(v < 0 ? -v : v); };
+    const int s1 = sign(a) * sign(b);
+    const int s2 = sign(c) * sign(d);
+    if (s1 != s2) return s1 > s2 ? 1 : -1;
+    if (s1 == 0) return 0;
+    const u128 m1 = magnitude(a) * magnitude(b);
+    const u128 m2 = magnitude(c) * magnitude(d);
+    if (m1 == m2) return 0;
+    return (m1 > m2) == (s1 > 0) ? 1 : -1;
+}
+
+// Whether the segment p-q crosses the ray toward growing x from a point just inside the
+// window's top-right corner, (xmax - e, ymax - e') with e' far smaller than e. That point lies
+// inside the window, so a ring that meets the window only in boundary points (a vertex on an
+// edge, an edge through a corner) still tells whether it encloses the window; the crossing is
+// compared exactly, since a truncated intersection misses edges passing within a grid step.
+bool crosses_corner_ray(const grid_window_t& w, grid_point_t p, grid_point_t q) {
+    if ((p.y >= w.ymax) == (q.y >= w.ymax)) return false;
+    const bool p_right = p.x >= w.xmax;
+    const bool q_right = q.x >= w.xmax;
+    if (p_right != q_right) {
+        // x(ymax) - xmax has the sign of (p.x - X)(q.y - Y) - (q.x - X)(p.y - Y) times that of
+        // q.y - p.y; the crossing counts when it is at least 0.
+        const int s = sign_of_products_difference(
+            static_cast<i128>(p.x) - w.xmax, static_cast<i128>(q.y) - w.ymax, static_cast<i128>(q.x) - w.xmax,
+            static_cast<i128>(p.y) - w.ymax);
+        return q.y > p.y ? s >= 0 : s <= 0;
+    }
+    return p_right;
+}
+
 i128 modulo(i128 v, i128 m) {
     if (m <= 0) return 0;
     v %= m;
@@ -207,13 +243,14 @@ __int128 shape_window_clipper_t::perimeter_position(grid_point_t p) const {
 
 void shape_window_clipper_t::clip_ring(const std::vector<grid_point_t>& ring) {
     const bool started_inside = region_code(window_, ring[0]) == 0;
+    const std::size_t chains_before = chains_.size();
     std::vector<grid_point_t> head;  // points before the first exit of a ring starting inside
     bool head_exit_set = false;
     grid_point_t head_exit;
     chain_t current;
     bool in_chain = false;  // current holds a chain opened by an entry
     bool any_event = false;
-    bool parity = false;    // crossings of the ray from the top-right corner toward growing x
+    bool parity = false;    // crossings of the ray from just inside the top-right corner
     unsigned __int128 orientation = 0;  // sum of (x2 - x1)(y2 + y1), wrapping on absurd input
     if (started_inside) head.push_back(ring[0]);
 
@@ -231,8 +268,7 @@ void shape_window_clipper_t::clip_ring(const std::vector<grid_point_t>& ring) {
         const grid_point_t q = ring[i];
         orientation += static_cast<unsigned __int128>(static_cast<i128>(q.x) - p.x) *
                        static_cast<unsigned __int128>(static_cast<i128>(q.y) + p.y);
-        if ((p.y > window_.ymax) != (q.y > window_.ymax) && at_y(p, q, window_.ymax).x > window_.xmax)
-            parity = !parity;
+        if (crosses_corner_ray(window_, p, q)) parity = !parity;
         const std::int32_t pc = region_code(window_, p);
         const std::int32_t qc = region_code(window_, q);
         if ((pc & qc) != 0) continue;
@@ -278,13 +314,15 @@ void shape_window_clipper_t::clip_ring(const std::vector<grid_point_t>& ring) {
     }
     if (started_inside) {
         // The chain of the last entry runs on through the ring's start up to its first exit.
-        if (!in_chain || !head_exit_set) return;
-        for (const grid_point_t& h : head)
-            if (current.points.empty() || !(current.points.back() == h)) current.points.push_back(h);
-        finish_chain(head_exit);
-        return;
+        if (in_chain && head_exit_set) {
+            for (const grid_point_t& h : head)
+                if (current.points.empty() || !(current.points.back() == h)) current.points.push_back(h);
+            finish_chain(head_exit);
+        }
     }
-    if (!any_event && parity) {
+    // A ring that left no chain meets the window at most in boundary points: the window lies
+    // wholly inside or wholly outside it.
+    if (chains_.size() == chains_before && parity) {
         // The ring encloses the window. Whether the window is covered depends on every ring
         // (a hole around it too cancels the outer ring): see add_window_ring.
         if (enclosing_++ == 0) first_enclosing_ccw_ = static_cast<i128>(orientation) <= 0;

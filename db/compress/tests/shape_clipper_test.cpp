@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace kvd {
@@ -100,6 +101,7 @@ TEST(ShapeClipper, TypesWithoutClipperGiveNoResult) {
 }
 
 TEST(ShapeClipper, Polygons) {
+    const double inf = std::numeric_limits<double>::infinity();
     const line_case_t cases[] = {
         {"inside, unchanged", 5, {{{2, 2}, {2, 8}, {8, 8}, {8, 2}, {2, 2}}}, 0, 5,
          {{{2, 2}, {2, 8}, {8, 8}, {8, 2}, {2, 2}}}},
@@ -131,6 +133,22 @@ TEST(ShapeClipper, Polygons) {
         {"polygon around the window with a hole crossing it", 5,
          {{{-5, -5}, {-5, 15}, {15, 15}, {15, -5}, {-5, -5}}, {{5, 2}, {15, 2}, {15, 8}, {5, 8}, {5, 2}}}, 0, 5,
          {{{10, 8}, {5, 8}, {5, 2}, {10, 2}, {10, 0}, {0, 0}, {0, 10}, {10, 10}, {10, 8}}}},
+        // Rings around the window that touch it without crossing it still cover it.
+        {"around the window, touching its top edge in one vertex", 5,
+         {{{-5, -5}, {-5, 15}, {4, 15}, {5, 10}, {6, 15}, {15, 15}, {15, -5}, {-5, -5}}}, 0, 5,
+         {{{10, 10}, {10, 0}, {0, 0}, {0, 10}, {10, 10}}}},
+        // Grid points (-100, -100), (-100, 120), (120, -100): the long side is x + y = 20.
+        {"around the window, through its top-right corner", 5,
+         {{{-100.5, -100.5}, {-100.5, 120}, {120, -100.5}, {-100.5, -100.5}}}, 0, 5,
+         {{{10, 10}, {10, 0}, {0, 0}, {0, 10}, {10, 10}}}},
+        // The right side passes y = 10 at x = 10.5, half a grid step right of the corner.
+        {"around the window, passing its top-right corner within a step", 5,
+         {{{-10, -10}, {-10, 20}, {10, 20}, {11, 0}, {11, -10}, {-10, -10}}}, 0, 5,
+         {{{10, 10}, {10, 0}, {0, 0}, {0, 10}, {10, 10}}}},
+        // Infinite coordinates go to the ends of the 64-bit grid.
+        {"triangle with infinite corners", 5,
+         {{{-inf, -inf}, {inf, inf}, {inf, -inf}, {-inf, -inf}}}, 0, 5,
+         {{{0, 0}, {10, 10}, {10, 0}, {0, 0}}}},
         // A band across the window with a hole inside it.
         {"band with a hole", 5,
          {{{-5, 2}, {-5, 8}, {15, 8}, {15, 2}, {-5, 2}}, {{4, 4}, {6, 4}, {6, 6}, {4, 6}, {4, 4}}}, 0, 5,
