@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <utility>
 
 namespace kvd {
 namespace {
@@ -356,6 +358,10 @@ void shape_window_clipper_t::assemble_rings() {
                                           {window_.xmin, window_.ymax}};
     const i128 corner_pos[4] = {W, W + H, 2 * W + H, 0};
     std::vector<bool> used(chains_.size(), false);
+    // Chains not yet walked, by entry position: the nearest entry clockwise from an exit is a
+    // look-up, not a scan (a ring crossing the window n times would otherwise take n^2 steps).
+    std::set<std::pair<i128, std::size_t>> open;
+    for (std::size_t k = 0; k < chains_.size(); ++k) open.emplace(modulo(chains_[k].entry_pos, L), k);
     auto push = [&](grid_point_t p) {
         if (out_points_.size() == part_start_ || !(out_points_.back() == p)) out_points_.push_back(p);
     };
@@ -365,16 +371,18 @@ void shape_window_clipper_t::assemble_rings() {
         // Every step uses a chain that was not used before, so the walk ends.
         for (;;) {
             used[c] = true;
+            open.erase({modulo(chains_[c].entry_pos, L), c});
             for (const grid_point_t& p : chains_[c].points) push(p);
             const i128 from = chains_[c].exit_pos;
             std::size_t best = start;
             i128 best_dist = modulo(chains_[start].entry_pos - from, L);
-            for (std::size_t k = 0; k < chains_.size(); ++k) {
-                if (used[k]) continue;
-                const i128 d = modulo(chains_[k].entry_pos - from, L);
+            if (!open.empty()) {
+                auto next = open.lower_bound({modulo(from, L), 0});
+                if (next == open.end()) next = open.begin();
+                const i128 d = modulo(next->first - from, L);
                 if (d < best_dist) {
                     best_dist = d;
-                    best = k;
+                    best = next->second;
                 }
             }
             // Corners passed on the way: clockwise from the first one after the exit (corners
