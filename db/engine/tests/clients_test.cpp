@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using namespace kvd;
@@ -26,6 +28,16 @@ protected:
         itf_registry_stop();
         resources_stop();
         config_free();
+    }
+    // The text clients_start raised, or "(nothing raised)".
+    static std::string start_error()
+    {
+        try {
+            clients_start();
+        } catch (const char* text) {
+            return text;
+        }
+        return "(nothing raised)";
     }
     // Settings naming a second client "second" whose argument `number` is "port" = "7".
     static void configure_second_client(const char16_t* count, const char16_t* number)
@@ -75,12 +87,7 @@ TEST_F(Clients, CountOutsideItsRangeRaises)
     config_add_section(nullptr, engine_config_section);
     for (const char16_t* count : {u"-1", u"1025"}) {
         config_set_value(engine_config_section, u"Client.Number", count);
-        try {
-            clients_start();
-            FAIL() << "no error";
-        } catch (const char* text) {
-            EXPECT_STREQ(text, "Incorrect number of clients");
-        }
+        EXPECT_EQ(start_error(), "Incorrect number of clients");
     }
     itf_undeclare(client_interface);
 }
@@ -92,12 +99,7 @@ TEST_F(Clients, ArgumentCountBeyondItsLimitRaises)
     configure_second_client(u"0", u"1024");
     for (const char16_t* count : {u"1025", u"2147483647"}) {
         config_set_value(engine_config_section, u"Client1.Arg.Number", count);
-        try {
-            clients_start();
-            FAIL() << "no error";
-        } catch (const char* text) {
-            EXPECT_STREQ(text, "Incorrect number of clients");
-        }
+        EXPECT_EQ(start_error(), "Incorrect number of clients");
         EXPECT_EQ(itf_arguments(client_interface, u"second"), nullptr);
         clients_stop();
     }
