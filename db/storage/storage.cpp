@@ -152,18 +152,23 @@ void storage::create(const database_open_params_t& params) {
     page_size_ = page_size;
     base_offset_ = 0;
     // Nothing was at the path: a file made here that cannot be finished (a full disk) goes
-    // again, since a file left half made would keep every later open of the path failing.
+    // again, since a file left half made would keep every later open of the path failing. What
+    // this open did not make (a link, or a file another process made since the path was found
+    // empty) is neither written over nor removed.
     try {
-        if (!io_->open(path_, page_size_, 0, true)) throw_engine_error("Can't create storage");
+        if (!io_->open(path_, page_size_, 0, true) || !io_->made_file()) throw_engine_error("Can't create storage");
         build_new_file(params);
     } catch (...) {
+        const bool made = io_->made_file();
         try {
             io_->close();
         } catch (const char*) {
         }
         io_.reset();
-        std::error_code ignored;
-        std::filesystem::remove(ravel::path_t(path_).local(), ignored);
+        if (made) {
+            std::error_code ignored;
+            std::filesystem::remove(ravel::path_t(path_).local(), ignored);
+        }
         throw;
     }
 }

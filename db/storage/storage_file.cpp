@@ -122,6 +122,7 @@ bool basic_file_io_t::open(const ravel::str_t& path, int32_t page_size, uint64_t
     ensure_storage_folder(path);
     const std::string local = local_path(path);
     bool created = false;
+    made_ = false;
     if (file_.open(local, platform::file_t::access::read_only)) {
         // Readers share the file; a writer holds it alone.
         if (!file_.try_lock_shared()) {
@@ -137,6 +138,7 @@ bool basic_file_io_t::open(const ravel::str_t& path, int32_t page_size, uint64_t
     base_ = base;
     writable_ = false;
     if (created) {
+        made_ = true;
         page_size_ = page_size;
         return true;
     }
@@ -234,6 +236,7 @@ gdbm_file_io_t::~gdbm_file_io_t() { close(); }
 
 bool gdbm_file_io_t::open(const ravel::str_t& path, int32_t page_size, uint64_t base, bool create) {
     writable_ = false;
+    made_ = false;
     path_ = path;
     base_ = base;
     page_size_ = page_size;
@@ -241,6 +244,12 @@ bool gdbm_file_io_t::open(const ravel::str_t& path, int32_t page_size, uint64_t 
     file_ = hash_file_open(local, base, storage_hash_block_size,
                            hash_file_reader | hash_file_sync_writes | hash_file_no_lock, 0600, raise_hash_file_fatal);
     if (file_ == nullptr && create) {
+        // The path is claimed first, so a file another process made meanwhile is neither
+        // emptied here nor later taken for this open's own.
+        platform::file_t claim;
+        if (!claim.create_exclusive(local, 0600)) return false;
+        claim.close();
+        made_ = true;
         file_ = hash_file_open(local, base, storage_hash_block_size,
                                hash_file_new | hash_file_sync_writes | hash_file_no_lock, 0600, raise_hash_file_fatal);
         writable_ = file_ != nullptr;

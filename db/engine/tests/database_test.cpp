@@ -484,4 +484,22 @@ TEST_F(DatabaseStorage, NewFileThatCannotBeWrittenIsNotLeftBehind)
     }
 }
 
+// A new file is made only where nothing is, not through a link left at the path; the link is not
+// the open's to remove.
+TEST_F(DatabaseStorage, NewFileThatCannotBeMadeLeavesWhatWasAtThePath)
+{
+    for (const std::int32_t kind : {storage_kind_paged, storage_kind_hash}) {
+        const std::string link = path("link" + std::to_string(kind) + ".map");
+        storage_test::fs::create_symlink(path("target.map"), link);
+        database_open_params_t params;
+        const std::u16string wide_link = wide(link);
+        params.path = wide_link.c_str();
+        params.new_file_kind = kind;
+        database_t db;
+        EXPECT_EQ(raised([&] { db.open_with(params); }), "Can't create storage") << "kind " << kind;
+        EXPECT_TRUE(storage_test::fs::is_symlink(storage_test::fs::symlink_status(link))) << "kind " << kind;
+        EXPECT_FALSE(storage_test::fs::exists(path("target.map"))) << "kind " << kind;
+    }
+}
+
 }  // namespace
