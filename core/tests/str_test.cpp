@@ -49,6 +49,18 @@ TEST(Str, ConstructsFromWideTextWithLength) {
     }
 }
 
+TEST(Str, LengthLargerThanTheTextReadsNothingPastItsTerminator) {
+    // The text sits alone in its allocation, so a read past the terminator is caught.
+    for (int units = 1; units <= 6; ++units) {
+        std::vector<char16_t> text(static_cast<size_t>(units), u'x');
+        text.back() = 0;
+        for (int length = units; length <= units + 8; ++length) {
+            const str_t copy(text.data(), length);
+            EXPECT_EQ(copy.length(), units - 1) << units << " " << length;
+        }
+    }
+}
+
 TEST(Str, ConstructsFromUtf8WithByteLength) {
     const str_t whole("d\xC3\xA9j\xC3\xA0");
     EXPECT_EQ(whole, u"d\u00E9j\u00E0");
