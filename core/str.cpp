@@ -288,7 +288,13 @@ char16_t* str_t::buffer_for(int n) {
         free_narrow(rep_);
         return rep_->buffer;
     }
-    return reserve(n) ? get_buffer() : nullptr;
+    if (n < 0 || n > max_length)
+        return nullptr;
+    // Not reserve, which leaves a shared buffer with room enough as it is: the private copy
+    // is made first (sized by the text, which may be shorter than n), and room after it.
+    if (!make_private() || !grow(static_cast<uint32_t>(n)))
+        return nullptr;
+    return get_buffer();
 }
 
 void str_t::unshare() {
