@@ -25,7 +25,17 @@ size_t units_in(const char16_t* text) {
     return n;
 }
 
-// The units before the first zero unit among the first limit ones; only those are read.
+// The units before the first zero unit among the first limit ones, read unit by unit: a
+// caller's text may end, terminator included, before limit units.
+size_t units_within(const char16_t* text, size_t limit) {
+    size_t n = 0;
+    while (n < limit && text[n])
+        ++n;
+    return n;
+}
+
+// The same for a buffer known to hold at least limit units (a representation's own), where
+// several units are read at a time.
 size_t units_in(const char16_t* text, size_t limit) {
     size_t n = 0;
     if constexpr (std::endian::native == std::endian::little) {
@@ -41,9 +51,7 @@ size_t units_in(const char16_t* text, size_t limit) {
                 return n + static_cast<size_t>(std::countr_zero(zeros)) / 16;
         }
     }
-    while (n < limit && text[n])
-        ++n;
-    return n;
+    return n + units_within(text + n, limit - n);
 }
 
 str_rep_t* new_rep(ValueAllocator* allocator) { return new_value_rep<str_rep_t>(allocator); }
@@ -138,7 +146,7 @@ str_t::str_t(const char16_t* text, int length, ValueAllocator* allocator) : str_
     if (!text || length == 0)
         return;
     // A length other than -1 keeps at most that many units and never reads past the terminator.
-    const size_t n = length < 0 ? units_in(text) : units_in(text, static_cast<size_t>(length));
+    const size_t n = length < 0 ? units_in(text) : units_within(text, static_cast<size_t>(length));
     if (n)
         rep_ = copy_rep(text, n, allocator_);
 }
@@ -280,7 +288,13 @@ char16_t* str_t::buffer_for(int n) {
         free_narrow(rep_);
         return rep_->buffer;
     }
-    return reserve(n) ? get_buffer() : nullptr;
+    if (n < 0 || n > max_length)
+        return nullptr;
+    // Not reserve, which leaves a shared buffer with room enough as it is: the private copy
+    // is made first (sized by the text, which may be shorter than n), and room after it.
+    if (!make_private() || !grow(static_cast<uint32_t>(n)))
+        return nullptr;
+    return get_buffer();
 }
 
 void str_t::unshare() {

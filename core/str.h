@@ -94,12 +94,15 @@ public:
     // when allocation fails.
     char16_t* get_buffer();
     char16_t* at(int index);
-    // Makes the representation private and able to hold n units. False when n is out of range or
-    // allocation fails; then nothing changed.
+    // Makes the buffer able to hold n units, making the representation private first when it
+    // must grow. A buffer with room enough is left as it is, shared or not: a later get_buffer
+    // may then copy it away at the text's length. False when n is out of range or allocation
+    // fails; then nothing changed.
     bool reserve(int n);
-    // A writable buffer for a new text of up to n units (room for n + 1 with the terminator):
-    // what reserve (n) and then get_buffer () give, in one step for a string that is private
-    // and large enough already (a text read again into the same string).
+    // A writable buffer for a new text of up to n units (room for n + 1 with the terminator),
+    // private and unshareable; in one step for a string that is private and large enough
+    // already (a text read again into the same string). Null when n is out of range or
+    // allocation fails.
     char16_t* buffer_for(int n);
     void unshare();
     // UTF-8 copy of the text, zero-terminated, never null; valid until the text changes or the

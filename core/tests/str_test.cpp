@@ -49,6 +49,18 @@ TEST(Str, ConstructsFromWideTextWithLength) {
     }
 }
 
+TEST(Str, LengthLargerThanTheTextReadsNothingPastItsTerminator) {
+    // The text sits alone in its allocation, so a read past the terminator is caught.
+    for (int units = 1; units <= 6; ++units) {
+        std::vector<char16_t> text(static_cast<size_t>(units), u'x');
+        text.back() = 0;
+        for (int length = units; length <= units + 8; ++length) {
+            const str_t copy(text.data(), length);
+            EXPECT_EQ(copy.length(), units - 1) << units << " " << length;
+        }
+    }
+}
+
 TEST(Str, ConstructsFromUtf8WithByteLength) {
     const str_t whole("d\xC3\xA9j\xC3\xA0");
     EXPECT_EQ(whole, u"d\u00E9j\u00E0");
@@ -197,8 +209,12 @@ TEST(Str, BufferForAGivenLengthIsPrivateAndDropsTheNarrowCopy) {
     EXPECT_EQ(other, u"shared");
     EXPECT_EQ(other.ref_count(), 1);
 
-    // Too small, or none at all: room for n units and the terminator.
-    for (str_t small : {str_t(u"ab"), str_t()}) {
+    // Too small, none at all, or shared with room to spare behind a shorter text (trimming keeps
+    // the room of "abc   "): room for n units and the terminator.
+    str_t roomy(u"abc   ");
+    roomy.trim_right();
+    ASSERT_EQ(roomy.capacity(), 6u);
+    for (str_t small : {str_t(u"ab"), str_t(), roomy}) {
         char16_t* grown = small.buffer_for(6);
         ASSERT_NE(grown, nullptr);
         EXPECT_GE(small.capacity(), 6u);
@@ -207,6 +223,7 @@ TEST(Str, BufferForAGivenLengthIsPrivateAndDropsTheNarrowCopy) {
         grown[6] = 0;
         EXPECT_EQ(small, u"qqqqqq");
     }
+    EXPECT_EQ(roomy, u"abc");
     EXPECT_EQ(text.buffer_for(-1), nullptr);
     EXPECT_EQ(text.buffer_for(str_t::max_length + 1), nullptr);
     EXPECT_EQ(text, u"a");
