@@ -204,6 +204,7 @@ public:
     // Writes whole characters that fit in size - 1 bytes and a zero byte; returns the bytes
     // before the zero byte (0 when buffer is null or size is not positive).
     int to_utf8(char* buffer, int size) const;
+    // Bytes of the UTF-8 form, terminator not counted; -1 when that does not fit in an int.
     int utf8_length() const;
     // Replaces the text with the decoding of a zero-terminated UTF-8 text (a leading EF BB BF
     // signature skipped). Returns the bytes of UTF-16 produced, 0 for null, -1 when malformed

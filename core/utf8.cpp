@@ -70,7 +70,8 @@ void encode_one(char16_t unit, int size, unsigned char* out) {
 int utf8_decode(char16_t* out, const unsigned char** in, int in_bytes, int out_capacity_bytes) {
     const unsigned char* p = *in;
     const unsigned char* const end = p + (in_bytes > 0 ? in_bytes : 0);
-    const int limit = out ? (out_capacity_bytes > 0 ? out_capacity_bytes / 2 : 0) : INT_MAX;
+    // Counting only stops at the largest count whose size in bytes the int result can hold.
+    const int limit = out ? (out_capacity_bytes > 0 ? out_capacity_bytes / 2 : 0) : INT_MAX / 2;
     int units = 0;
     while (units < limit && p < end) {
         char16_t unit;
@@ -126,8 +127,12 @@ int utf8_length(const char16_t* text) {
     if (!text)
         return 0;
     int total = 0;
-    for (; *text; ++text)
-        total += encoded_size(*text);
+    for (; *text; ++text) {
+        const int size = encoded_size(*text);
+        if (total > INT_MAX - size)
+            return -1;  // the byte count would not fit the result
+        total += size;
+    }
     return total;
 }
 

@@ -10,8 +10,8 @@ namespace ravel {
 
 // Decode UTF-8 from *in (at most in_bytes bytes are read; a sequence that begins inside that
 // limit but needs bytes beyond it is malformed) into out, whose capacity is out_capacity_bytes
-// bytes (2 per unit). out may be null to count only. A decoded zero is stored and ends decoding
-// without being counted.
+// bytes (2 per unit). out may be null to count only (at most INT_MAX / 2 units are counted). A
+// decoded zero is stored and ends decoding without being counted.
 // Advances *in past what was read. Returns the bytes of UTF-16 produced (2 per unit), or -1 on a
 // malformed sequence.
 int utf8_decode(char16_t* out, const unsigned char** in, int in_bytes, int out_capacity_bytes);
@@ -25,7 +25,8 @@ int utf8_count(const char* text);
 // out is null or out_limit is not positive).
 int utf8_encode(unsigned char* out, const char16_t** in, int in_units, int out_limit);
 
-// Number of UTF-8 bytes of a zero-terminated wide text, terminator not counted (0 for null).
+// Number of UTF-8 bytes of a zero-terminated wide text, terminator not counted (0 for null), or -1
+// when that number does not fit in an int.
 int utf8_length(const char16_t* text);
 
 }  // namespace ravel

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -63,6 +68,58 @@ TEST(Utf8Decode, StopsWhenOutputCapacityIsReached) {
     EXPECT_EQ(p, input.data() + 3);
 }
 
+// A read-only region of `total` bytes that repeats `pattern`, mapped from one small shared chunk so
+// that gigabyte-sized inputs cost little memory. Followed by a zero page, so a text in it ends.
+class repeated_region_t {
+public:
+    repeated_region_t(const std::string& pattern, std::size_t total) : size_(total + page_) {
+        const int fd = memfd_create("repeated_region", 0);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(chunk_)) != 0)
+            return;
+        void* fill = mmap(nullptr, chunk_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fill != MAP_FAILED) {
+            auto* bytes = static_cast<char*>(fill);
+            for (std::size_t i = 0; i < chunk_; i += pattern.size())
+                std::memcpy(bytes + i, pattern.data(), pattern.size());
+            munmap(fill, chunk_);
+            void* base = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (base != MAP_FAILED) {
+                base_ = static_cast<unsigned char*>(base);
+                for (std::size_t at = 0; at < total && base_; at += chunk_) {
+                    if (mmap(base_ + at, chunk_ < total - at ? chunk_ : total - at, PROT_READ,
+                             MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+                        munmap(base_, size_);
+                        base_ = nullptr;
+                    }
+                }
+            }
+        }
+        close(fd);
+    }
+    ~repeated_region_t() {
+        if (base_)
+            munmap(base_, size_);
+    }
+    const unsigned char* data() const { return base_; }
+
+private:
+    static constexpr std::size_t chunk_ = std::size_t{1} << 24;  // a multiple of every pattern used
+    static constexpr std::size_t page_ = 4096;
+    std::size_t size_;
+    unsigned char* base_ = nullptr;
+};
+
+// Counting a gigabyte of text stops at the largest count whose size in bytes an int holds, so the
+// result and the input position still agree.
+TEST(Utf8Decode, CountingStopsBeforeTheByteCountOverflows) {
+    const repeated_region_t text("a", std::size_t{1} << 30);
+    ASSERT_NE(text.data(), nullptr);
+    const unsigned char* p = text.data();
+    const int result = utf8_decode(nullptr, &p, 1 << 30, 0);
+    EXPECT_EQ(result, INT_MAX - 1);
+    EXPECT_EQ(p - text.data(), (INT_MAX - 1) / 2);
+}
+
 TEST(Utf8Count, CountsCharactersBeforeTheZero) {
     EXPECT_EQ(utf8_count("a\xC3\xA9"), 2);
     EXPECT_EQ(utf8_count("\xE2\x82"), -1);
@@ -118,6 +175,14 @@ TEST(Utf8Length, CountsBytesOfEachUnit) {
     EXPECT_EQ(utf8_length(nullptr), 0);
     EXPECT_EQ(utf8_length(u""), 0);
     EXPECT_EQ(utf8_length(u"a\u00E9\u20AC\xD83D\xDE00"), 1 + 2 + 3 + 6);
+}
+
+// A text whose UTF-8 form would not fit in an int byte count is refused, not miscounted.
+TEST(Utf8Length, RefusesATextTooLongForAnIntCount) {
+    const std::size_t units = INT_MAX / 3 + 1;  // three bytes each
+    const repeated_region_t text(std::string("\xAC\x20", 2), units * 2);
+    ASSERT_NE(text.data(), nullptr);
+    EXPECT_EQ(utf8_length(reinterpret_cast<const char16_t*>(text.data())), -1);
 }
 
 // Every unit that is not a surrogate survives encoding and decoding; surrogate units survive one
