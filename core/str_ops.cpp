@@ -538,19 +538,22 @@ int str_t::from_utf8(const char* text) {
     const int limit = available > size_t(INT32_MAX) ? INT32_MAX : static_cast<int>(available);
     const unsigned char* counting = bytes;
     const int produced = utf8_decode(nullptr, &counting, limit, 0);
-    release();
-    if (produced < 0)
+    if (produced < 0) {
+        release();
         return -1;
+    }
     const int units = produced / 2;
     str_t result(allocator_);
-    if (!result.reserve(units))
+    char16_t* buffer = result.reserve(units) ? result.get_buffer() : nullptr;
+    if (!buffer) {
+        release();
         return -1;
-    char16_t* buffer = result.get_buffer();
-    if (!buffer)
-        return -1;
+    }
+    // Decoded before the old representation goes: text may be this string's own narrow copy.
     const unsigned char* reading = bytes;
     utf8_decode(buffer, &reading, limit, (units + 1) * 2);
     buffer[units] = 0;
+    release();
     rep_ = std::exchange(result.rep_, nullptr);
     return produced;
 }

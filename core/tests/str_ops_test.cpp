@@ -458,6 +458,13 @@ TEST(StrUtf8, ImportsThroughTheByteCodec) {
     EXPECT_EQ(text, u"kept");
 }
 
+TEST(StrUtf8, ImportsItsOwnNarrowText) {
+    // The narrow text belongs to the representation that the import replaces.
+    str_t text(u"h\u00E9llo");
+    EXPECT_EQ(text.from_utf8(text.mb_str()), 10);
+    EXPECT_EQ(text, u"h\u00E9llo");
+}
+
 TEST(StrUtf8, RoundTripsBasicPlaneText) {
     const str_t original(u"Gr\u00FC\u00DFe \u4E16\u754C \u20AC");
     char buffer[64];
