@@ -191,28 +191,23 @@ bool elliptic_arc_extent(double x0, double y0, double x1, double y1, double cx, 
         !std::isfinite(rotation) || !std::isfinite(cx) || !std::isfinite(cy)) {
         return false;  // no ellipse to measure
     }
-    if (complete) {
-        // The ellipse as (A2 / 2) x^2 + B x y + (C2 / 2) y^2 = 1 around its centre.
-        const double e = 1 / semi_major;
-        const double f = e / ratio;
-        const double q = e * e - f * f;
-        double b = std::sin(2 * rotation) * q;
-        if (std::fabs(b) < 1e-13) {
-            b = 0;
-        }
-        const double p = std::cos(2 * rotation) * q;
-        const double a2 = e * e + f * f + p;
-        const double c2 = e * e + f * f - p;
-        const double t = a2 * c2 - b * b;
-        set_box(cx, cy, std::sqrt(2 * c2 / t), std::sqrt(2 * a2 / t), out);
-        return true;
-    }
-    // A partial arc, by the parametric angle th of the ellipse:
+    // The ellipse by its parametric angle th:
     //   x = cx + a cos(th) cos(t) - b sin(th) sin(t),  y = cy + a cos(th) sin(t) + b sin(th) cos(t).
+    // x reaches cx +- hypot(a cos t, b sin t) and y cy +- hypot(a sin t, b cos t). These come from
+    // the axes directly, not from the coefficients 1/a^2 and 1/b^2 of the implicit form: for a
+    // thin ellipse 1/a^2 vanishes beside 1/b^2 (an infinite box), and for a large one the cross
+    // term falls under any fixed cut-off (a turned ellipse sticking out of its box).
     const double a = semi_major;
     const double b = semi_major * ratio;
     const double ct = std::cos(rotation);
     const double st = std::sin(rotation);
+    const double half_x = std::hypot(a * ct, b * st);
+    const double half_y = std::hypot(a * st, b * ct);
+    if (complete) {
+        set_box(cx, cy, half_x, half_y, out);
+        return true;
+    }
+    // A partial arc reaches the extremes that lie on it.
     const auto angle_of = [&](double x, double y) {
         const double dx = x - cx, dy = y - cy;
         return std::atan2((-dx * st + dy * ct) / b, (dx * ct + dy * st) / a);
@@ -227,8 +222,6 @@ bool elliptic_arc_extent(double x0, double y0, double x1, double y1, double cx, 
     // Where x is largest and where y is largest; the smallest lie half a turn further.
     const double th_x = std::atan2(-b * st, a * ct);
     const double th_y = std::atan2(b * ct, a * st);
-    const double half_x = std::hypot(a * ct, b * st);
-    const double half_y = std::hypot(a * st, b * ct);
     reach_t reach;
     if (on_arc(th_x)) {
         reach.xmax = true;

@@ -185,6 +185,32 @@ TEST(CurveExtent, EllipticArcs) {
     }
 }
 
+// A thin ellipse (minor axis a billionth of the major) and a large one (semi-major axis 1e7 map
+// units, e.g. 100 km in centimetres) still get the box sqrt(a^2 cos^2 t + b^2 sin^2 t) by
+// sqrt(a^2 sin^2 t + b^2 cos^2 t) around the centre: neither infinite nor too small to hold it.
+TEST(CurveExtent, CompleteEllipsesThinOrLargeKeepTheirBox) {
+    struct case_t {
+        const char* what;
+        double rotation, a, k;
+        double half_x, half_y;
+    };
+    const case_t cases[] = {
+        {"thin, axis-aligned", 0, 1, 1e-9, 1, 1e-9},
+        // (1 + 1e-18) / 2 is 0.5 in doubles.
+        {"thin, turned 45 degrees", pi / 4, 1, 1e-9, std::sqrt(0.5), std::sqrt(0.5)},
+        // (1e14 + 0.25e14) / 2 = 6.25e13.
+        {"large, turned 45 degrees", pi / 4, 1e7, 0.5, std::sqrt(6.25e13), std::sqrt(6.25e13)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bbox_t box;
+        ASSERT_TRUE(elliptic_arc_extent(0, 0, 0, 0, 3, -2, c.rotation, c.a, c.k,
+                                        ellipse_bit::complete, box));
+        expect_box(box, {3 - c.half_x, 3 + c.half_x, -2 - c.half_y, -2 + c.half_y},
+                   1e-12 * c.a);
+    }
+}
+
 TEST(CurveExtent, IsNan) {
     EXPECT_TRUE(is_nan(nan));
     EXPECT_FALSE(is_nan(0));
