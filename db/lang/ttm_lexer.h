@@ -34,16 +34,14 @@ public:
     static constexpr int statement_state = 3;
     static constexpr int page_state = 5;
 
-    // Longest read from the input at a time, in bytes.
-    static constexpr std::size_t read_block = 16384;
-
     ttmLexer(ttm_input_t* input, memses_t* output, ttm_tree_builder_t& builder);
     ttmLexer(const ttmLexer&) = delete;
     ttmLexer& operator=(const ttmLexer&) = delete;
     ~ttmLexer();
 
     // Starts reading `input` from its current position; the byte counters and the location
-    // start again, pending page text is dropped. Either stream may stay as it was (null).
+    // start again, pending page text is dropped. Either stream may stay as it was (null). The
+    // rest of the input is then read in one read.
     void switch_streams(ttm_input_t* input, memses_t* output);
     void set_page_mode();
     void set_statement_mode();
