@@ -39,9 +39,9 @@ public:
     ttmLexer& operator=(const ttmLexer&) = delete;
     ~ttmLexer();
 
-    // Starts reading `input` from its current position; the byte counters and the location
-    // start again, pending page text is dropped. Either stream may stay as it was (null). The
-    // rest of the input is then read in one read.
+    // Starts reading `input` from its current position in the mode last set (if any); the byte
+    // counters and the location start again, pending page text is dropped. Either stream may
+    // stay as it was (null). The rest of the input is then read in one read.
     void switch_streams(ttm_input_t* input, memses_t* output);
     void set_page_mode();
     void set_statement_mode();
@@ -79,6 +79,7 @@ private:
     std::size_t last_read_ = 0;
     std::string page_text_;          // page text gathered since the last page token
     bool page_pending_ = false;      // page text was matched since the last page token
+    int chosen_state_ = 0;           // start state of the last mode set, 0 before any
 };
 
 // The keyword's token code for an upper-case word, 0 for any other word.
