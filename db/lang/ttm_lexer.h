@@ -34,16 +34,14 @@ public:
     static constexpr int statement_state = 3;
     static constexpr int page_state = 5;
 
-    // Longest read from the input at a time, in bytes.
-    static constexpr std::size_t read_block = 16384;
-
     ttmLexer(ttm_input_t* input, memses_t* output, ttm_tree_builder_t& builder);
     ttmLexer(const ttmLexer&) = delete;
     ttmLexer& operator=(const ttmLexer&) = delete;
     ~ttmLexer();
 
-    // Starts reading `input` from its current position; the byte counters and the location
-    // start again, pending page text is dropped. Either stream may stay as it was (null).
+    // Starts reading `input` from its current position in the mode last set (if any); the byte
+    // counters and the location start again, pending page text is dropped. Either stream may
+    // stay as it was (null). The rest of the input is then read in one read.
     void switch_streams(ttm_input_t* input, memses_t* output);
     void set_page_mode();
     void set_statement_mode();
@@ -81,6 +79,7 @@ private:
     std::size_t last_read_ = 0;
     std::string page_text_;          // page text gathered since the last page token
     bool page_pending_ = false;      // page text was matched since the last page token
+    int chosen_state_ = 0;           // start state of the last mode set, 0 before any
 };
 
 // The keyword's token code for an upper-case word, 0 for any other word.

@@ -106,6 +106,26 @@ TEST_F(Program, EachRunParsesTheSourceAnew)
     EXPECT_EQ(compiler_.calls, 2);
 }
 
+// A parse leaves the scanner in the mode its text ended in ("?>" turns to page text, "<?ttm" to
+// statements); the next run of the same source starts in the mode the program chose.
+TEST_F(Program, EachRunStartsInTheChosenMode)
+{
+    ttm_program_t statements(nullptr, "select a ?> b");
+    EXPECT_EQ(statements.run(nullptr, false), nullptr);
+    EXPECT_EQ(statements.run(nullptr, false), nullptr);
+    EXPECT_EQ(utf8(statements.error_text()),
+              ":1.14: syntax error, unexpected TTM_HTMLSTR, expecting ';'\n"
+              ":1.14: syntax error, unexpected TTM_HTMLSTR, expecting ';'\n");
+    EXPECT_EQ(compiler_.calls, 0);
+
+    ttm_program_t page(nullptr, "<p><?ttm select a;");
+    ASSERT_NE(page.run_page(nullptr), nullptr);
+    ASSERT_NE(page.run(nullptr, true), nullptr);
+    EXPECT_EQ(compiler_.tree,
+              "(7 ((1 (2 «http_bra») 0 1) (7 ((1 (2 «http_puts») («<p>») 1) (15 (2 «a») 0))) "
+              "(1 (2 «http_ket») 0 1)))");
+}
+
 TEST_F(Program, PageTextNeverAdvancesTheErrorLine)
 {
     ttm_program_t program(nullptr, "line one\nline two\nline three\n<?ttm select ; ?>");

@@ -210,18 +210,34 @@ TEST(Scanner, InitialStateEchoesNewlinesOnly)
     EXPECT_EQ(driver.output().size(), 3u);
 }
 
-TEST(Scanner, ReadsInputInBlocksAndCountsBytes)
+// A token that spans a refill of the scanner's buffer is scanned again from its first byte, so
+// reading a long page text or literal piecemeal costs time quadratic in its length.
+TEST(Scanner, ReadsTheWholeTextInOneRead)
 {
-    ttm_driver driver;
-    const std::string text = std::string(40000, ' ') + "x";
-    driver.set_input(text.data(), text.size());
-    driver.lexer().set_statement_mode();
-    const auto& lexer = driver.lexer();
-    yy::ttm_parser::value_type value{};
-    yy::ttm_parser::location_type location;
-    EXPECT_EQ(driver.lex(value, location), token::TTM_IDENTIFIER);
-    EXPECT_LE(lexer.last_read_size(), ttmLexer::read_block);
-    EXPECT_EQ(lexer.bytes_before_last_read() + lexer.last_read_size(), text.size());
+    const std::string long_literal = "'" + std::string(100000, 'a') + "'";
+    const struct {
+        std::string text;
+        bool page;
+        int code;
+    } cases[] = {
+        {std::string(100000, 'a') + "<?ttm x", true, token::TTM_HTMLSTR},
+        {long_literal + " x", false, token::TTM_STRING_LITERAL},
+        {std::string(40000, ' ') + "x ", false, token::TTM_IDENTIFIER},
+    };
+    for (const auto& c : cases) {
+        ttm_driver driver;
+        driver.set_input(c.text.data(), c.text.size());
+        if (c.page)
+            driver.lexer().set_page_mode();
+        else
+            driver.lexer().set_statement_mode();
+        const auto& lexer = driver.lexer();
+        yy::ttm_parser::value_type value{};
+        yy::ttm_parser::location_type location;
+        EXPECT_EQ(driver.lex(value, location), c.code);
+        EXPECT_EQ(lexer.bytes_before_last_read(), 0u) << c.text.substr(0, 8);
+        EXPECT_EQ(lexer.last_read_size(), c.text.size());
+    }
 }
 
 }  // namespace
