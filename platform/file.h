@@ -21,12 +21,13 @@ public:
     file_t& operator=(file_t&& other) noexcept;
     ~file_t();
 
-    // Opens an existing file. False when it does not exist or cannot be opened so.
+    // Opens an existing regular file. False when it does not exist, cannot be opened so, or is
+    // something else (a folder, a named pipe, a device), without waiting for it.
     bool open(const std::string& path, access how);
     // Creates a new file for reading and writing with the given permission bits; false when the
     // file already exists or cannot be created.
     bool create_exclusive(const std::string& path, unsigned mode);
-    // Opens for reading and writing, creating the file with `mode` when it is missing.
+    // Opens a regular file for reading and writing, creating it with `mode` when it is missing.
     bool open_or_create(const std::string& path, unsigned mode);
     // Closes the file (releasing any lock); nothing when it is not open.
     void close();
@@ -48,6 +49,9 @@ public:
 
     // Advisory whole-file locks, never waiting: true when taken. A shared lock excludes
     // exclusive ones held through other open files, and an exclusive lock excludes both kinds.
+    // A lock belongs to this open file alone: on a local disk, closing another file_t of the same
+    // path does not drop it. Changing a held lock to the other kind is not one step: when the
+    // change is refused, no lock is held any more.
     bool try_lock_shared();
     bool try_lock_exclusive();
     void unlock();

@@ -17,6 +17,23 @@ int open_retrying(const char* path, int flags, unsigned mode) {
     }
 }
 
+// Opens a file that may already exist. Only regular files are taken: opening a named pipe for
+// reading, or a terminal, can wait without end for the other side, so the open itself does not
+// wait and anything else is closed again (a folder too). Asks the descriptor, not the path: the
+// path may name something else by now.
+int open_regular(const char* path, int flags, unsigned mode) {
+    const int handle = open_retrying(path, flags | O_NONBLOCK, mode);
+    if (handle < 0) return -1;
+    struct stat info;
+    const int status = ::fcntl(handle, F_GETFL);
+    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
+        ::fcntl(handle, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(handle);
+        return -1;
+    }
+    return handle;
+}
+
 }  // namespace
 
 file_t::file_t(file_t&& other) noexcept : handle_(other.handle_), writable_(other.writable_) {
@@ -40,14 +57,8 @@ file_t::~file_t() { close(); }
 bool file_t::open(const std::string& path, access how) {
     close();
     const bool write = how == access::read_write;
-    handle_ = open_retrying(path.c_str(), write ? O_RDWR : O_RDONLY, 0);
+    handle_ = open_regular(path.c_str(), write ? O_RDWR : O_RDONLY, 0);
     if (handle_ < 0) return false;
-    // Ask the descriptor, not the path: the path may name something else by now.
-    struct stat info;
-    if (::fstat(handle_, &info) != 0 || S_ISDIR(info.st_mode)) {
-        close();
-        return false;
-    }
     writable_ = write;
     return true;
 }
@@ -61,7 +72,7 @@ bool file_t::create_exclusive(const std::string& path, unsigned mode) {
 
 bool file_t::open_or_create(const std::string& path, unsigned mode) {
     close();
-    handle_ = open_retrying(path.c_str(), O_RDWR | O_CREAT, mode);
+    handle_ = open_regular(path.c_str(), O_RDWR | O_CREAT, mode);
     writable_ = handle_ >= 0;
     return writable_;
 }

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 
@@ -80,6 +89,45 @@ TEST_F(FileTest, MakesEveryMissingFolderWithoutChangingTheCurrentDirectory) {
     EXPECT_EQ(platform::make_folders(path("a/file/sub")), -1);
     EXPECT_TRUE(platform::path_exists(path("a/file")));
     EXPECT_FALSE(platform::is_directory(path("a/file")));
+}
+
+TEST_F(FileTest, AWriteCutShortIsAFailure) {
+    // A file size limit lets the system write the first part of the bytes and refuse the rest.
+    platform::file_t file;
+    ASSERT_TRUE(file.create_exclusive(path("limited"), 0600));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string bytes(6000, 'x');
+    const int64_t written = file.write_at(0, bytes.data(), bytes.size());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(written, -1);
+    EXPECT_EQ(file.size(), 4096);  // the part the system did write
+}
+
+TEST_F(FileTest, RefusesAPipeInsteadOfWaitingForAWriter) {
+    // A map path naming a named pipe must fail at once: opening a pipe for reading otherwise
+    // waits until some other program opens it for writing.
+    const std::string pipe = path("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&pipe] {
+        platform::file_t file;
+        return file.open(pipe, platform::file_t::access::read_only);
+    });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Release the waiting open so that the test ends, then fail.
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        opened.wait();
+        if (writer >= 0) ::close(writer);
+        FAIL() << "opening a named pipe waited for a writer";
+    }
+    EXPECT_FALSE(opened.get());
+    platform::file_t file;
+    EXPECT_FALSE(file.open_or_create(pipe, 0600));
 }
 
 }  // namespace

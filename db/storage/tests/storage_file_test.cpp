@@ -176,7 +176,7 @@ TEST_F(StorageFile, SignatureWordsWithoutAStorageAroundThemArePassedOver) {
 TEST_F(StorageFile, LocatingMakesMissingFoldersAndAnEmptyFile) {
     uint64_t base = 0;
     int kind = 0;
-    const std::string name = path("a/b/missing.db");
+    const std::string name = path("a/Z\xC3\xBCrich \xF0\x9D\x94\x90/missing.db");  // UTF-8 passes as it is
     EXPECT_EQ(kvd::locate_storage(wide(name), base, kind), -1);
     EXPECT_TRUE(platform::path_exists(name));
     EXPECT_EQ(std::filesystem::file_size(name), 0u);
