@@ -72,6 +72,11 @@ TEST_F(FileTest, ExclusiveLockExcludesOtherOpenFiles) {
     second.unlock();
     ASSERT_TRUE(first.try_lock_exclusive());
     EXPECT_FALSE(second.try_lock_shared());
+    second.close();  // another open file of the same path going leaves the lock in place
+    platform::file_t third;
+    ASSERT_TRUE(third.open(path("locked"), platform::file_t::access::read_only));
+    EXPECT_FALSE(third.try_lock_shared());
+    ASSERT_TRUE(second.open(path("locked"), platform::file_t::access::read_only));
     first.close();  // closing drops the lock
     EXPECT_TRUE(second.try_lock_shared());
 }
