@@ -1229,6 +1229,65 @@ TEST_F(Dispatcher, IndexFilledInTheClientsTransactionGoesWithItsRollback)
     EXPECT_TRUE(ids_within(u"roads", 0, 0, 100, 100).empty());
 }
 
+// A select another session keeps open while a transaction indexes the same table reads the same
+// rows whether the transaction commits or rolls back, and whether the select was opened before
+// or after the fill and inside a transaction of its own or not: the column trees it walks are
+// the ones the fill read too.
+TEST_F(Dispatcher, SelectOfAnotherSessionReadsEveryRowAcrossAnIndexFillAndItsEnd)
+{
+    struct case_t {
+        bool commit, select_first, own_trx;
+    };
+    const case_t cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, false},
+                            {false, false, true},  {true, false, true},  {false, true, true},  {true, true, true}};
+    const std::vector<std::int32_t> types = {column_int, column_string, column_shape};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "commit " << c.commit << ", select first " << c.select_first
+                                        << ", own transaction " << c.own_trx);
+        Connection* other = connect();
+        Trx* own = c.own_trx ? other->begin_transaction() : nullptr;
+        std::uint32_t cursor = 0;
+        std::vector<std::int32_t> got;
+        const auto take = [&](cli_request_t& reply) {
+            auto values = row(reply, types);
+            if (values)
+                got.push_back((*values)[0].Get<std::int32_t>());
+            return values.has_value();
+        };
+        const auto open_and_read_one = [&] {
+            cursor = open_select(*other, {u"n", u"name", u"geom"});
+            auto first = send(*other, request_first_rows, {boxed(cursor), 0, 0});
+            EXPECT_TRUE(take(**first));
+        };
+        if (c.select_first)
+            open_and_read_one();
+        Trx* trx = connection_->begin_transaction();
+        ASSERT_EQ(raised_text([&] {
+                      create_index(u"roads", {u"name"}, u"");
+                      create_index(u"roads", {u"n"}, u"");
+                  }),
+                  nothing_raised);
+        if (!c.select_first)
+            open_and_read_one();
+        EXPECT_TRUE(end_trx(trx, c.commit));
+        EXPECT_EQ(raised_text([&] {
+                      for (int more = 1; more != 0 && got.size() < 10;) {
+                          auto next = send(*other, request_next_rows, {boxed(cursor), 0, 0});
+                          more = take(**next) ? 1 : 0;
+                      }
+                  }),
+                  nothing_raised);
+        EXPECT_EQ(got, (std::vector<std::int32_t>{100, 200, 300, 400, 500}));
+        close_cursor(*other, cursor);
+        if (own != nullptr) {
+            EXPECT_TRUE(other->commit(own));
+            own->Release();
+            other->set_current_trx(0);
+        }
+        EXPECT_EQ(schema_->cursor_count(), 0u);
+    }
+}
+
 // An index filled and searched in the client's transaction answers every row once committed,
 // both to a search outside any transaction and to one in the next transaction.
 TEST_F(Dispatcher, IndexSearchedInItsTransactionAnswersAfterCommit)
