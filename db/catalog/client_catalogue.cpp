@@ -148,6 +148,16 @@ public:
 
 // ---- tables ----
 
+std::int32_t ExtTableDef::Release()
+{
+    Connection* owner = connection_.get();
+    const std::int32_t left = counted_object_t<ITable>::Release();
+    // Held once more, the table still holds its owner; nothing of it is touched afterwards.
+    if (left == 1 && owner != nullptr)
+        owner->close_if_unreachable();
+    return left;
+}
+
 ExtTableDef::ExtTableDef(cli_request_t& reply)
 {
     reply_reader_t read(reply);

@@ -55,6 +55,9 @@ public:
     // Reads one table description.
     explicit ExtTableDef(cli_request_t& reply);
 
+    // As any counted object's; a table left to its connection's cache alone may leave that
+    // connection unreachable, which then closes.
+    std::int32_t Release() override;
     ravel::str_t name() const override { return name_; }
     void set_connection(Connection* connection) override { connection_.set(connection); }
     ravel::str_t text() const override { return text_; }

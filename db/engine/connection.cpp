@@ -101,6 +101,40 @@ Connection::~Connection()
     close();
 }
 
+std::int32_t Connection::Release()
+{
+    const std::int32_t left = counted_object_t<IConnection>::Release();
+    // Nothing of this object is touched once it may be gone: at 0 it is, and closing an
+    // unreachable connection lets its last reference go.
+    if (left > 0 && static_cast<std::size_t>(left) == tables_.size())
+        close_if_unreachable();
+    return left;
+}
+
+void Connection::close_if_unreachable()
+{
+    if (checking_ || tables_.empty())
+        return;
+    // Probing a count takes a reference and gives it back; a table's release calls back here,
+    // which the flag turns away.
+    checking_ = true;
+    const std::int32_t references = AddRef() - 1;
+    counted_object_t<IConnection>::Release();
+    bool unreachable = static_cast<std::size_t>(references) == tables_.size();
+    for (const auto& [name, table] : tables_) {
+        if (!unreachable)
+            break;
+        const std::int32_t holders = table->AddRef() - 1;
+        table->Release();
+        unreachable = holders == 1 && table->connection() == this;
+    }
+    checking_ = false;
+    // The cached tables give back their references as the cache empties, the last one
+    // destroying this connection.
+    if (unreachable)
+        close();
+}
+
 void Connection::set_param(const char16_t* name, const char16_t* value)
 {
     if (name != nullptr)

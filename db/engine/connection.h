@@ -90,6 +90,13 @@ public:
     // Closed, count 1.
     Connection();
 
+    // As any counted object's; a connection that only its own cached tables still hold (they
+    // hold it back) closes, which lets it go.
+    std::int32_t Release() override;
+    // Closes the connection when every reference left to it is one of its cached tables that
+    // nothing but the cache holds: nobody can reach it any more.
+    void close_if_unreachable();
+
     void set_param(const char16_t* name, const char16_t* value) override;
     ravel::str_t get_param(const char16_t* name) const override;
     void clear_params() override;
@@ -151,8 +158,9 @@ private:
     ravel::str_t error_;  // never set by this class
     std::unique_ptr<conn_impl_t> impl_;
     // Table name -> table, one reference per entry. Cached tables hold a counted reference to
-    // this connection, so a connection with cached tables lives until it is closed.
+    // this connection; once nothing else holds either, close_if_unreachable ends the cycle.
     std::map<std::u16string, ref_ptr_t<ITable>> tables_;
+    bool checking_ = false;  // close_if_unreachable is probing the cached tables' counts
 };
 
 // The client's handle of a server transaction. Releasing the last reference of a transaction

@@ -901,3 +901,48 @@ TEST_F(ClientConnection, ValuesWrittenBetweenSendAndEndReachTheServer)
 }
 
 }  // namespace
+
+namespace {
+
+// A connection whose users all let go without closing it is destroyed, although the tables of
+// its cache hold it: its session ends on the server (and with it anything the session still
+// holds open), whichever is released last, the connection, a table or an enumeration of them.
+// A table still held keeps its connection open and usable.
+TEST_F(ClientConnection, ReleasedWithoutACloseItEndsOnceNothingButItsCacheHoldsIt)
+{
+    const column_info_t numbers[] = {column(u"v", column_int)};
+    schema_->create_table(nullptr, u"t", 1, numbers, nullptr);
+    schema_->create_table(nullptr, u"u", 1, numbers, nullptr);
+    enum class last_t { connection, table, enumeration };
+    for (const last_t last : {last_t::connection, last_t::table, last_t::enumeration}) {
+        SCOPED_TRACE(static_cast<int>(last));
+        auto* c = new Connection();
+        ASSERT_EQ(raised_text([&] { c->open(ravel::str_t(file_.c_str())); }), "(nothing raised)");
+        ITable* t = c->table(u"t");
+        ASSERT_NE(t, nullptr);
+        IEnum* all = c->tables(u"");
+        ASSERT_NE(all, nullptr);
+        EXPECT_EQ(c->cached_table_count(), 2u);
+        if (last != last_t::enumeration)
+            all->Release();
+        if (last != last_t::table)
+            t->Release();
+        c->Release();
+        if (last == last_t::table) {
+            EXPECT_EQ(schema_->session_count(), 1u) << "a table still held keeps its connection";
+            ref_ptr_t<IQuery> query(t->new_select());
+            ref_ptr_t<IRecordSet> rows(query->execute(nullptr));
+            EXPECT_TRUE(rows);
+            rows.reset();
+            query.reset();
+            t->Release();
+        }
+        if (last == last_t::enumeration) {
+            EXPECT_EQ(schema_->session_count(), 1u);
+            all->Release();
+        }
+        EXPECT_EQ(schema_->session_count(), 0u) << "the released connection is still open";
+    }
+}
+
+}  // namespace
