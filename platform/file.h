@@ -27,7 +27,9 @@ public:
     // Creates a new file for reading and writing with the given permission bits; false when the
     // file already exists or cannot be created.
     bool create_exclusive(const std::string& path, unsigned mode);
-    // Opens a regular file for reading and writing, creating it with `mode` when it is missing.
+    // Opens a regular file for reading and writing, creating it with `mode` when it is missing;
+    // a character device is taken too (output thrown away in "/dev/null"), a folder or a named
+    // pipe is not.
     bool open_or_create(const std::string& path, unsigned mode);
     // Closes the file (releasing any lock); nothing when it is not open.
     void close();

@@ -17,17 +17,17 @@ int open_retrying(const char* path, int flags, unsigned mode) {
     }
 }
 
-// Opens a file that may already exist. Only regular files are taken: opening a named pipe for
-// reading, or a terminal, can wait without end for the other side, so the open itself does not
-// wait and anything else is closed again (a folder too). Asks the descriptor, not the path: the
-// path may name something else by now.
-int open_regular(const char* path, int flags, unsigned mode) {
+// Opens a file that may already exist without waiting: opening a named pipe for reading, or a
+// terminal, can wait without end for the other side. Only regular files are kept, and for output
+// character devices too (a file written to "/dev/null"); anything else is closed again (a folder,
+// a pipe). Asks the descriptor, not the path: the path may name something else by now.
+int open_without_waiting(const char* path, int flags, unsigned mode, bool devices_too) {
     const int handle = open_retrying(path, flags | O_NONBLOCK, mode);
     if (handle < 0) return -1;
     struct stat info;
     const int status = ::fcntl(handle, F_GETFL);
-    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
-        ::fcntl(handle, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    const bool kept = ::fstat(handle, &info) == 0 && (S_ISREG(info.st_mode) || (devices_too && S_ISCHR(info.st_mode)));
+    if (!kept || status < 0 || ::fcntl(handle, F_SETFL, status & ~O_NONBLOCK) != 0) {
         ::close(handle);
         return -1;
     }
@@ -57,7 +57,7 @@ file_t::~file_t() { close(); }
 bool file_t::open(const std::string& path, access how) {
     close();
     const bool write = how == access::read_write;
-    handle_ = open_regular(path.c_str(), write ? O_RDWR : O_RDONLY, 0);
+    handle_ = open_without_waiting(path.c_str(), write ? O_RDWR : O_RDONLY, 0, false);
     if (handle_ < 0) return false;
     writable_ = write;
     return true;
@@ -72,7 +72,7 @@ bool file_t::create_exclusive(const std::string& path, unsigned mode) {
 
 bool file_t::open_or_create(const std::string& path, unsigned mode) {
     close();
-    handle_ = open_regular(path.c_str(), O_RDWR | O_CREAT, mode);
+    handle_ = open_without_waiting(path.c_str(), O_RDWR | O_CREAT, mode, true);
     writable_ = handle_ >= 0;
     return writable_;
 }
