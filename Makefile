@@ -61,11 +61,13 @@ coverage: deps
 	  | grep -A3 "^File '$(CURDIR)/db/.*\.cpp'"
 
 # Coverage-guided fuzzing (libFuzzer, clang) of the request dispatcher, the client catalogue
-# objects and record sets, and the built-in procedures: each harness runs FUZZ_SECONDS from its
-# corpus (build/fuzz/corpus/<name>, seeded from db/catalog/fuzz/corpus/<name>); a finding stops
-# the run and is kept under build/fuzz/.
+# objects and record sets, the built-in procedures and the statement preparer: each harness runs
+# FUZZ_SECONDS from its corpus (build/fuzz/corpus/<name>, seeded from <folder>/corpus/<name>, the
+# folder being db/lang/fuzz for lang_prepare and db/catalog/fuzz for the others); a finding stops
+# the run and is kept under build/fuzz/. The preparer's runs take longer texts and the language's
+# keywords as a dictionary.
 FUZZ_SECONDS ?= 60
-FUZZ_HARNESSES = server_requests client_replies builtin_procs
+FUZZ_HARNESSES = server_requests client_replies builtin_procs lang_prepare
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only
 fuzz:
 	@scripts/install-deps --fuzz
@@ -74,9 +76,13 @@ fuzz:
 	  -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)"
 	cmake --build build/fuzz -j $(JOBS) $(foreach h,$(FUZZ_HARNESSES),--target $(h)_fuzz)
 	for h in $(FUZZ_HARNESSES); do \
+	  case $$h in \
+	    lang_prepare) dir=db/lang/fuzz; extra="-max_len=4096 -dict=db/lang/fuzz/lang.dict";; \
+	    *) dir=db/catalog/fuzz; extra="-max_len=2048";; \
+	  esac; \
 	  mkdir -p build/fuzz/corpus/$$h && \
-	  build/fuzz/db/catalog/fuzz/$${h}_fuzz build/fuzz/corpus/$$h db/catalog/fuzz/corpus/$$h \
-	    -max_total_time=$(FUZZ_SECONDS) -max_len=2048 -timeout=20 -close_fd_mask=1 -print_final_stats=1 \
+	  build/fuzz/$$dir/$${h}_fuzz build/fuzz/corpus/$$h $$dir/corpus/$$h \
+	    -max_total_time=$(FUZZ_SECONDS) $$extra -timeout=20 -close_fd_mask=1 -print_final_stats=1 \
 	    -artifact_prefix=build/fuzz/$${h}- || exit 1; \
 	done
 

@@ -7,6 +7,10 @@
 #   ortelle_tests(<target> [EXTRA_LIBS <libs...>])
 #     A test executable <target>_tests from tests/*.cpp of the calling folder, linked to the
 #     subsystem and GoogleTest, with every test registered in CTest.
+#
+#   ortelle_fuzz_harnesses(<subsystem> <harness...>)
+#     A libFuzzer executable <harness> from <harness>.cpp of the calling folder (when present),
+#     linked to the subsystem and the fuzzer's main (clang only; ORTELLE_FUZZ, see `make fuzz`).
 
 add_library(ortelle_options INTERFACE)
 target_compile_options(ortelle_options INTERFACE -Wall -Wextra)
@@ -54,4 +58,18 @@ function(ortelle_tests target)
   gtest_discover_tests(${target}_tests
     DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8")
+endfunction()
+
+function(ortelle_fuzz_harnesses subsystem)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ORTELLE_FUZZ needs clang (libFuzzer)")
+  endif()
+  foreach(harness ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${harness}.cpp)
+      add_executable(${harness} ${harness}.cpp)
+      target_link_libraries(${harness} PRIVATE ${subsystem})
+      target_compile_options(${harness} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(${harness} PRIVATE -fsanitize=fuzzer,address,undefined)
+    endif()
+  endforeach()
 endfunction()

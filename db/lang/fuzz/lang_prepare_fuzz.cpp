@@ -1,0 +1,139 @@
+// Coverage-guided fuzzing of the statement preparer: a client's prepare request hands untrusted
+// statement text to a program object, in statement or in page mode. The first byte of the input
+// picks the mode, the rest is the text:
+//   bit 0  page mode
+//   bit 1  the text is raw UTF-16 units (little-endian pairs, lone surrogates included) and goes
+//          through the prepare request's entry; otherwise it is UTF-8 for a program object
+//   bit 2  a compiler is installed (it walks the program tree; bit 4 makes it fail)
+//   bit 3  (UTF-8 only) the program object prepares again, in the other mode
+//
+// Every prepare answers either the integer 0 and the compiler's description, or the integer 1
+// and a non-empty error text; nothing is left behind (the leak check is on).
+#include "db/catalog/fuzz/fuzz_support.h"
+
+#include "core/str.h"
+#include "db/engine/request.h"
+#include "db/lang/ttm_program.h"
+#include "db/lang/ttm_tree.h"
+#include "db/runtime/error.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+using namespace kvd;
+
+namespace {
+
+constexpr std::int32_t described_marker = 77;
+
+// Stands for the statement compiler: reads the whole program tree as a compiler would, then
+// answers a fixed statement address or fails with an engine error.
+class checking_compiler_t final : public ttm_compiler_t {
+public:
+    stmt_t* compile(ttm_program_t& program, server_trx_t*, bool) override
+    {
+        const item_t tree = program.driver().program_tree();
+        if (tree == 0)
+            fuzz::finding("a parse that succeeded left no program tree");
+        if (ttm_tree_text(tree).empty())
+            fuzz::finding("a program tree prints as nothing");
+        if (fail)
+            throw_engine_error("unknown table");
+        return reinterpret_cast<stmt_t*>(&marker_);
+    }
+    void write_prepared(cli_request_t& writer, stmt_t&) override { writer.write_int(described_marker); }
+
+    bool fail = false;
+
+private:
+    int marker_ = 0;
+};
+
+struct fixture_t {
+    std::u16string file = fuzz::wide_path("lang.kvd");
+    std::unique_ptr<Schema> schema;
+    checking_compiler_t compiler;
+
+    fixture_t()
+    {
+        fuzz::start_engine();
+        database_open_params_t p = fuzz::open_params(file);
+        schema = std::make_unique<Schema>(p);
+    }
+};
+
+fixture_t& fixture()
+{
+    static fixture_t made;
+    return made;
+}
+
+void check_reply(inproc_request_t& reply, bool compiler)
+{
+    reply.rewind();
+    std::int32_t status = -1;
+    if (!reply.read_int(status))
+        fuzz::finding("a prepare wrote no status");
+    if (status == 0) {
+        std::int32_t described = -1;
+        if (!compiler)
+            fuzz::finding("a prepare succeeded without a compiler");
+        if (!reply.read_int(described) || described != described_marker)
+            fuzz::finding("a successful prepare did not describe its statement");
+        return;
+    }
+    if (status != 1)
+        fuzz::finding("a prepare answered a status other than 0 or 1");
+    ravel::str_t text;
+    if (!reply.read_string(text))
+        fuzz::finding("a failed prepare wrote no error text");
+    if (text.length() == 0)
+        fuzz::finding("a failed prepare answered an empty error text");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    fixture_t& f = fixture();
+    const std::uint8_t mode = data[0];
+    const bool page = (mode & 1) != 0;
+    const bool wide = (mode & 2) != 0;
+    const bool compiler = (mode & 4) != 0;
+    f.compiler.fail = (mode & 16) != 0;
+    set_ttm_compiler(compiler ? &f.compiler : nullptr);
+    ++data;
+    --size;
+
+    if (wide) {
+        // The request's text ends at its first zero unit, as it does on the channel.
+        std::u16string text;
+        for (std::size_t i = 0; i + 1 < size; i += 2) {
+            const char16_t unit = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+            if (unit == 0)
+                break;
+            text += unit;
+        }
+        inproc_request_t reply(nullptr, nullptr, nullptr, nullptr);
+        prepare_statement_reply(*f.schema, nullptr, text.c_str(), page, reply);
+        check_reply(reply, compiler);
+        return 0;
+    }
+
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    ttm_program_t program(f.schema.get(), text.c_str());
+    {
+        inproc_request_t reply(nullptr, nullptr, nullptr, nullptr);
+        program.prepare_reply(reply, nullptr, page);
+        check_reply(reply, compiler);
+    }
+    if ((mode & 8) != 0) {
+        inproc_request_t reply(nullptr, nullptr, nullptr, nullptr);
+        program.prepare_reply(reply, nullptr, !page);
+        check_reply(reply, compiler);
+    }
+    return 0;
+}
