@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -299,10 +300,14 @@ protected:
         std::uniform_real_distribution<double> where(-20, width + 20);
         std::exponential_distribution<double> size(1 / 15.0);
         const double full[4] = {0, 0, width, width};
+        if (!boxes_.empty())
+            count = boxes_.size();
         for (std::size_t i = 0; i < count; ++i) {
             double x = where(random), y = where(random);
-            const double b[4] = {std::clamp(x, 0.0, width), std::clamp(y, 0.0, width),
-                                 std::clamp(x + size(random), 0.0, width), std::clamp(y + size(random), 0.0, width)};
+            double b[4] = {std::clamp(x, 0.0, width), std::clamp(y, 0.0, width),
+                           std::clamp(x + size(random), 0.0, width), std::clamp(y + size(random), 0.0, width)};
+            if (!boxes_.empty())
+                std::copy(boxes_[i].begin(), boxes_[i].end(), b);
             stored_t s{};
             s.key.from_extent(b, full, cells);
             s.id = static_cast<std::int64_t>(i + 1);
@@ -383,6 +388,8 @@ protected:
     std::unique_ptr<Schema> schema_;
     std::unique_ptr<BTree2dRectSpatial> index_;
     std::vector<stored_t> stored_;
+    // Rectangles to store instead of random ones.
+    std::vector<std::array<double, 4>> boxes_;
 };
 
 TEST_F(SpatialSearch, FourModesAnswerLikeTheOracle)
@@ -487,3 +494,34 @@ TEST_F(SpatialSearch, DamagedNodeRaisesAClearError)
 }
 
 }  // namespace
+
+// Rectangles on the grid's corners and edges, points among them, each stored many times so that
+// equal keys run across many small leaves; queries on the same edges, on the border lines, and
+// just beside the grid answer like the oracle in every mode.
+TEST_F(SpatialSearch, EdgesOfTheGridAndEqualKeysAcrossLeavesAnswerLikeTheOracle)
+{
+    const double w = width;
+    const std::vector<std::array<double, 4>> shapes = {
+        {0, 0, 0, 0},   {w, w, w, w},   {0, w, 0, w},   {w, 0, w, 0},     {0, 0, w, w},
+        {0, 0, w, 0},   {0, 0, 0, w},   {w, 0, w, w},   {0, w, w, w},     {500, 500, 500, 500},
+        {499.99, 499.99, 500.01, 500.01}, {250, 250, 750, 750}};
+    for (int copies = 0; copies < 30; ++copies)
+        boxes_.insert(boxes_.end(), shapes.begin(), shapes.end());
+    build(0, 4);
+    std::vector<std::array<double, 4>> queries = shapes;
+    queries.push_back({-1, -1, w + 1, w + 1});
+    queries.push_back({w, w, 2 * w, 2 * w});
+    queries.push_back({-5, -5, 0, 0});
+    queries.push_back({500, 0, 500, w});
+    queries.push_back({0, 500, w, 500});
+    queries.push_back({w + cell, 0, w + 2 * cell, w});
+    std::size_t hits = 0;
+    for (std::size_t q = 0; q < queries.size(); ++q)
+        for (const std::int32_t mode : {spatial_intersects, spatial_contains, spatial_within}) {
+            spatial_search_t search(*index_, queries[q].data(), mode, nullptr);
+            const auto expected = oracle(queries[q].data(), mode, nullptr);
+            EXPECT_EQ(run(search), expected) << "query " << q << " mode " << mode;
+            hits += expected.size();
+        }
+    EXPECT_GT(hits, 1000u);  // the queries are not all empty
+}
