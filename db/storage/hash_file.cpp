@@ -162,8 +162,12 @@ void write_at(hash_file_t* f, int64_t address, const void* bytes, int64_t n) {
     f->end = std::max(f->end, address + n);
 }
 
+// A free space lies in the used part after the header and apart from the directory: handed out,
+// space over the directory would have a record written over it, and the file would not open again.
 bool free_entry_ok(const hash_file_t& f, const free_entry_t& e) {
-    return e.size > 0 && e.size <= INT32_MAX && e.address >= f.block && e.address <= f.next_address - e.size;
+    const int64_t dir_end = f.dir_address + (int64_t{8} << f.dir_bits);
+    return e.size > 0 && e.size <= INT32_MAX && e.address >= f.block && e.address <= f.next_address - e.size &&
+           (e.address >= dir_end || e.address + e.size <= f.dir_address);
 }
 
 free_entry_t decode_free_entry(const uint8_t* p) {

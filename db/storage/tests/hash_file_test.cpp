@@ -502,3 +502,24 @@ TEST_F(HashFile, EmptyKeyWithEmptyDataIsARecordLikeAnyOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// Free space is handed out for new records. A header entry naming the directory's own bytes
+// (damage) would have a record written over the directory, and the file would then no longer
+// open, or name buckets that the record's bytes make up. Such a header is refused at open.
+TEST_F(HashFile, HeaderFreeSpaceOverTheDirectoryIsRefused) {
+    { ASSERT_TRUE(create(512)); }
+    std::vector<uint8_t> bad = read_file(path_);
+    // One header entry: 512 bytes at address 512, where the directory lies.
+    const uint8_t count[4] = {1, 0, 0, 0};
+    const uint8_t entry[16] = {0x00, 0x02, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0, 0, 0, 0, 0, 0};
+    std::copy(std::begin(count), std::end(count), bad.begin() + 68);
+    std::copy(std::begin(entry), std::end(entry), bad.begin() + 80);
+    write_file(path_, bad);
+    EXPECT_FALSE(open(kvd::hash_file_writer));
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_damaged_header);
+    EXPECT_EQ(read_file(path_), bad);
+}
+
+}  // namespace
