@@ -129,6 +129,9 @@ struct hash_file_t {
     int64_t stack_top = 0;
 
     std::vector<int64_t> dir;
+    // The distinct bucket addresses the directory names, sorted; rebuilt when a split changed it.
+    std::vector<int64_t> buckets;
+    bool buckets_stale = true;
 
     std::vector<cache_slot_t> cache;  // created on first use
     int last_slot = -1;
@@ -162,9 +165,29 @@ void write_at(hash_file_t* f, int64_t address, const void* bytes, int64_t n) {
     f->end = std::max(f->end, address + n);
 }
 
+// A free space lies in the used part after the header and apart from the directory: handed out,
+// space over the directory would have a record written over it, and the file would not open again.
 bool free_entry_ok(const hash_file_t& f, const free_entry_t& e) {
-    return e.size > 0 && e.size <= INT32_MAX && e.address >= f.block && e.address <= f.next_address - e.size;
+    const int64_t dir_end = f.dir_address + (int64_t{8} << f.dir_bits);
+    return e.size > 0 && e.size <= INT32_MAX && e.address >= f.block && e.address <= f.next_address - e.size &&
+           (e.address >= dir_end || e.address + e.size <= f.dir_address);
 }
+
+// Whether free space read from the file lies over a bucket the directory names. Handed out, it would
+// have a record written over the bucket, and the bucket written back over the record: the records
+// of both would be lost while every store reported success.
+bool overlaps_bucket(hash_file_t& f, const free_entry_t& e) {
+    if (f.buckets_stale) {
+        f.buckets.assign(f.dir.begin(), f.dir.end());
+        std::sort(f.buckets.begin(), f.buckets.end());
+        f.buckets.erase(std::unique(f.buckets.begin(), f.buckets.end()), f.buckets.end());
+        f.buckets_stale = false;
+    }
+    const auto first_reaching = std::upper_bound(f.buckets.begin(), f.buckets.end(), e.address - f.block);
+    return first_reaching != f.buckets.end() && *first_reaching < e.address + e.size;
+}
+
+bool free_space_ok(hash_file_t& f, const free_entry_t& e) { return free_entry_ok(f, e) && !overlaps_bucket(f, e); }
 
 free_entry_t decode_free_entry(const uint8_t* p) {
     return {get_i32(p + fmt::f_size), get_i64(p + fmt::f_address)};
@@ -263,7 +286,7 @@ bucket_t decode_bucket(hash_file_t* f, const uint8_t* p) {
     }
     for (int32_t k = 0; k < free_count; ++k) {
         const free_entry_t e = decode_free_entry(p + fmt::b_free_table + k * fmt::free_entry_bytes);
-        if (!free_entry_ok(*f, e)) fatal(f, "damaged bucket");
+        if (!free_space_ok(*f, e)) fatal(f, "damaged bucket");
         b.free.push_back(e);
     }
     resort(b.free);
@@ -500,7 +523,7 @@ void pop_block(hash_file_t* f) {
     std::vector<free_entry_t> entries;
     for (int32_t k = 0; k < count; ++k) {
         const free_entry_t e = decode_free_entry(image.data() + fmt::s_entries + k * fmt::free_entry_bytes);
-        if (!free_entry_ok(*f, e)) fatal(f, "damaged free-space stack");
+        if (!free_space_ok(*f, e)) fatal(f, "damaged free-space stack");
         entries.push_back(e);
     }
     // The successor becomes the top before the entries go in, so that a block pushed while they
@@ -567,6 +590,7 @@ void split_bucket(hash_file_t* f, int32_t hash) {
         const int64_t end = (start1 + 1) << shift;
         start1 <<= shift;
         const int64_t start0 = start1 - (end - start1);
+        f->buckets_stale = true;
         for (int64_t k = start0; k < start1; ++k) f->dir[static_cast<std::size_t>(k)] = a0;
         for (int64_t k = start1; k < end; ++k) f->dir[static_cast<std::size_t>(k)] = a1;
         f->dir_changed = true;
@@ -762,6 +786,12 @@ hash_file_t* hash_file_open(const std::string& path, uint64_t base, int block_si
         for (std::size_t k = 0; k < entries; ++k) {
             f->dir[k] = get_i64(dir.data() + k * 8);
             if (f->dir[k] < block || f->dir[k] > f->next_address - block) {
+                set_error(hash_file_damaged_header);
+                return nullptr;
+            }
+        }
+        for (const free_entry_t& e : f->free) {
+            if (overlaps_bucket(*f, e)) {
                 set_error(hash_file_damaged_header);
                 return nullptr;
             }

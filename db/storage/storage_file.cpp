@@ -272,8 +272,6 @@ bool gdbm_file_io_t::make_writable() {
     return true;
 }
 
-uint32_t gdbm_file_io_t::append_page(uint32_t page_count) { return page_count; }
-
 namespace {
 
 void page_key(uint32_t n, uint8_t key[4]) {
@@ -284,6 +282,20 @@ void page_key(uint32_t n, uint8_t key[4]) {
 }
 
 }  // namespace
+
+// New pages are numbered after the pages the free-page map knows. A number past them that already
+// names a record (a map cut short by damage, or pages written after the map was last saved) is
+// passed over: handed out, its record, perhaps a catalogue chain's page, would be replaced.
+uint32_t gdbm_file_io_t::append_page(uint32_t page_count) {
+    std::vector<uint8_t> record;
+    uint8_t key[4];
+    for (uint32_t n = page_count; file_ != nullptr; ++n) {
+        if (n == UINT32_MAX) throw_engine_error("storage::page number out of range");
+        page_key(n, key);
+        if (!hash_file_fetch(file_, key, sizeof key, record)) return n;
+    }
+    return page_count;
+}
 
 bool gdbm_file_io_t::read_page(uint32_t n, uint8_t* buffer, std::size_t capacity, int32_t& size) {
     if (file_ == nullptr) return false;

@@ -112,7 +112,8 @@ public:
     // Reopens as a writer; raises "Can't reopen file " when that fails (no hash file is open then).
     bool make_writable() override;
     bool is_writable() const override { return writable_; }
-    // Returns its argument: new pages are numbered after the last known one.
+    // The first number from its argument on that names no record: new pages are numbered after
+    // the last known one, and never over a page already stored.
     uint32_t append_page(uint32_t page_count) override;
     bool read_page(uint32_t n, uint8_t* buffer, std::size_t capacity, int32_t& size) override;
     // Stores the header and the used payload (used + 16 bytes), replacing an earlier record.

@@ -502,3 +502,36 @@ TEST_F(HashFile, EmptyKeyWithEmptyDataIsARecordLikeAnyOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// Free space is handed out for new records. A header entry naming the bytes of the directory or of
+// a bucket (damage) would have a record written over them: the file would no longer open, or the
+// bucket, written back over the record, would lose the records of both while every store reported
+// success. Such a header is refused at open, before anything is written.
+TEST_F(HashFile, HeaderFreeSpaceOverTheDirectoryOrABucketIsRefused) {
+    { ASSERT_TRUE(create(512)); }
+    const std::vector<uint8_t> good = read_file(path_);
+    // A new 512-byte file: directory at 512, its one bucket at 1024, next unallocated 2048.
+    const struct {
+        const char* name;
+        uint16_t size;
+        uint16_t address;
+    } cases[] = {{"the directory", 512, 512}, {"the bucket", 512, 1024}, {"the bucket's last bytes", 100, 1500},
+                 {"the directory's last bytes", 100, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = good;
+        bad[68] = 1;  // one header entry: size, padding, address
+        const uint8_t entry[16] = {static_cast<uint8_t>(c.size), static_cast<uint8_t>(c.size >> 8), 0, 0, 0, 0, 0, 0,
+                                   static_cast<uint8_t>(c.address), static_cast<uint8_t>(c.address >> 8), 0, 0,
+                                   0, 0, 0, 0};
+        std::copy(std::begin(entry), std::end(entry), bad.begin() + 80);
+        write_file(path_, bad);
+        EXPECT_FALSE(open(kvd::hash_file_writer));
+        EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_damaged_header);
+        EXPECT_EQ(read_file(path_), bad);
+    }
+}
+
+}  // namespace

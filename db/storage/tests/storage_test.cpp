@@ -748,3 +748,46 @@ TEST_F(Storage, PagesInUseThatTheFreeMapCallsFreeAreNeverHandedOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hash file has no end to append at: a new page takes the number after the last one the
+// free-page map knows. A map damaged shorter than the pages stored (its bit count cut) must not
+// have a new page take the number of a stored one, whose record it would replace.
+TEST_F(Storage, HashStorageWithAFreeMapShorterThanItsPagesAppendsPastThem) {
+    const std::string file = path("short_map.db");
+    uint32_t last = 0;
+    {
+        storage_ptr s = open_storage(file, 2, 1024, nullptr, 0);
+        s->alloc_page_number();
+        last = s->alloc_page_number();
+        std::vector<uint8_t> page(1024, 0xAB);
+        const uint32_t header[4] = {0, 1008, 0, 0};  // host order
+        std::memcpy(page.data(), header, sizeof header);
+        ASSERT_EQ(s->write_page(last, page.data()), 0);
+    }
+    uint32_t map_page = 0;
+    {
+        storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+        map_page = s->find_section(u"freelist")->root;
+    }
+    ASSERT_NE(map_page, 0u);
+    {
+        kvd::hash_file_ptr raw(kvd::hash_file_open(file, 0, 0, kvd::hash_file_writer | kvd::hash_file_no_lock, 0600,
+                                                   kvd::raise_hash_file_fatal));
+        ASSERT_NE(raw, nullptr);
+        const uint8_t key[4] = {static_cast<uint8_t>(map_page), 0, 0, 0};
+        // Header (big-endian): type 4, 2 bytes used; then 1 bit (page 0, in use).
+        const uint8_t record[18] = {0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00};
+        ASSERT_EQ(kvd::hash_file_store(raw.get(), key, 4, record, sizeof record, true), 0);
+    }
+    storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+    const uint32_t taken = s->alloc_page_number();
+    std::vector<uint8_t> page(1024);
+    EXPECT_EQ(s->read_page(taken, page.data()), -1) << "page " << taken << " is stored already";
+    ASSERT_EQ(s->read_page(last, page.data()), 0);
+    EXPECT_EQ(page[16], 0xAB);
+    EXPECT_EQ(page[1023], 0xAB);
+}
+
+}  // namespace
