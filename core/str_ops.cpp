@@ -544,7 +544,7 @@ int str_t::from_utf8(const char* text) {
     }
     const int units = produced / 2;
     str_t result(allocator_);
-    char16_t* buffer = result.reserve(units) ? result.get_buffer() : nullptr;
+    char16_t* buffer = result.buffer_for(units);
     if (!buffer) {
         release();
         return -1;

@@ -121,7 +121,6 @@ basic_file_io_t::~basic_file_io_t() { file_.close(); }
 bool basic_file_io_t::open(const ravel::str_t& path, int32_t page_size, uint64_t base, bool create) {
     ensure_storage_folder(path);
     const std::string local = local_path(path);
-    bool created = false;
     made_ = false;
     if (file_.open(local, platform::file_t::access::read_only)) {
         // Readers share the file; a writer holds it alone.
@@ -130,15 +129,14 @@ bool basic_file_io_t::open(const ravel::str_t& path, int32_t page_size, uint64_t
             return false;
         }
     } else if (create && file_.create_exclusive(local, 0600)) {
-        created = true;
+        made_ = true;
     } else {
         return false;
     }
     path_ = path;
     base_ = base;
     writable_ = false;
-    if (created) {
-        made_ = true;
+    if (made_) {
         page_size_ = page_size;
         return true;
     }

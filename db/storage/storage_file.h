@@ -39,7 +39,7 @@ public:
     // Opens, or with `create` creates when opening fails. True on success.
     virtual bool open(const ravel::str_t& path, int32_t page_size, uint64_t base, bool create) = 0;
     // True when the last open made the file rather than opening one already there.
-    virtual bool made_file() const = 0;
+    bool made_file() const { return made_; }
     // Switches an open file to reading and writing; raises when it cannot.
     virtual bool make_writable() = 0;
     virtual bool is_writable() const = 0;
@@ -60,6 +60,9 @@ public:
     // Bytes the storage occupies from its base on: no chain or count read from it can describe
     // more than this.
     virtual int64_t extent() const = 0;
+
+protected:
+    bool made_ = false;  // set by open
 };
 
 class basic_file_io_t final : public basic_io_t {
@@ -70,7 +73,6 @@ public:
     // When they are not, the file is scanned once for the paged-file signature; still no
     // version 8 raises "storage::illegal file version". The page size comes from page 0.
     bool open(const ravel::str_t& path, int32_t page_size, uint64_t base, bool create) override;
-    bool made_file() const override { return made_; }
     // Reopens for reading and writing with an exclusive advisory lock in place of the denied
     // sharing: raises "this file is read only" when that fails, "Can't reopen file " when even
     // the file cannot be opened again.
@@ -97,7 +99,6 @@ private:
     int32_t page_size_ = 8192;
     uint64_t base_ = 0;
     bool writable_ = false;
-    bool made_ = false;
     ravel::str_t path_;
 };
 
@@ -108,7 +109,6 @@ public:
     // Opens the hash file for reading (no locking, no fast writing); with `create`, when that
     // fails, makes a new one and is writable at once.
     bool open(const ravel::str_t& path, int32_t page_size, uint64_t base, bool create) override;
-    bool made_file() const override { return made_; }
     // Reopens as a writer; raises "Can't reopen file " when that fails (no hash file is open then).
     bool make_writable() override;
     bool is_writable() const override { return writable_; }
@@ -127,7 +127,6 @@ public:
 private:
     int32_t page_size_ = 8192;
     bool writable_ = false;
-    bool made_ = false;
     uint64_t base_ = 0;
     ravel::str_t path_;
     hash_file_t* file_ = nullptr;
