@@ -155,6 +155,7 @@ void* stdRasterCompressor::field(raster_handle_t& slot, int statistic) {
 void stdRasterCompressor::reset_statistics() {
     stdCompressor::reset_statistics();
     column_mode_ = -1;
+    mode_known_ = false;
     payload_bits_ = 0;
     unfit_ = 0;
     presence_->reset();
@@ -188,8 +189,12 @@ std::int32_t stdRasterCompressor::count_row(std::uint32_t row, count_op_t op) {
         return with_bitmaps();
     }
     presence_->add_bit(true);
-    if (column_mode_ == -1) column_mode_ = slot->header[5];
-    if (slot->header[5] != required_mode()) ++unfit_;
+    // A first value of mode -1 sets the column's mode as well as any other.
+    if (!mode_known_) {
+        column_mode_ = slot->header[5];
+        mode_known_ = true;
+    }
+    if (!fits_column(slot->header[5])) ++unfit_;
     auto count = [&](int statistic) {
         value_stats32_t& s = stats_[statistic];
         const void* v = field(*slot, statistic);
@@ -245,7 +250,7 @@ void stdRasterCompressor::undo_append(std::uint32_t row, bool restore) {
     opacity_bits_->remove_bit(slot != nullptr && slot->coded_opacity_size >= 1);
     if (slot == nullptr) return;
     for (int statistic = stat_total; statistic < stat_offset; ++statistic) stats_[statistic].undo(1, restore);
-    if (slot->header[5] != required_mode() && unfit_ > 0) --unfit_;
+    if (!fits_column(slot->header[5]) && unfit_ > 0) --unfit_;
     if (slot->total_size > raster_inline_limit(page_size())) {
         payload_bits_ -= 2;
         mark_inexact();  // the page references' runs keep no saved state
@@ -334,6 +339,7 @@ void stdRasterCompressor::decode(bit_reader_t& reader) {
     if (!presence_.read_with_index(reader)) return;
     opacity_bits_.read_with_index(reader);
     column_mode_ = stores_mode() ? static_cast<std::int32_t>(reader.get_bits(8)) : 1;
+    mode_known_ = true;
     for (auto& s : stats_) s.read_header(reader);
     const node_view_t* view = section_;
     const std::uint32_t limit = raster_inline_limit(page_size());

@@ -20,7 +20,8 @@
 //
 // All values of a node share one mode: a value whose mode differs from the column's (1 for the
 // standard class, the first value's for the multiband class) is priced at raster_unfit_bits, a
-// size no node holds, and encode raises "raster modes differ within a node".
+// size no node holds, and encode raises "raster modes differ within a node". So is a multiband
+// value whose mode is not 1 but whose low byte is: it would read back as colour mode.
 //
 // Values above the inline limit live in the node's blob page chain (blob_chain.h), written when
 // the value is counted into the node (the node view's page cache and transaction) and freed when
@@ -73,8 +74,8 @@ public:
     std::int32_t column_mode() const { return column_mode_; }
 
 protected:
-    // The mode word every value of the column must carry.
-    virtual std::int32_t required_mode() const { return 1; }
+    // Whether a value of this mode word reads back with it from the stored column.
+    virtual bool fits_column(std::int32_t mode) const { return mode == 1; }
     virtual bool stores_mode() const { return false; }
 
 private:
@@ -109,8 +110,9 @@ private:
     presence_bits_t opacity_bits_{2};
     value_stats32_t stats_[stat_count];
     std::int32_t payload_bits_ = 0;
-    std::int32_t column_mode_ = -1;
-    std::int32_t unfit_ = 0;           // values whose mode differs from the column's
+    std::int32_t column_mode_ = -1;    // meaningful once mode_known_ is set
+    bool mode_known_ = false;
+    std::int32_t unfit_ = 0;           // values whose mode would not read back
     std::int64_t prev_last_page_ = -1;
 };
 
@@ -119,7 +121,12 @@ public:
     std::int32_t index() const override { return 3; }
 
 protected:
-    std::int32_t required_mode() const override { return column_mode(); }
+    // The column keeps the first value's mode in 8 bits: every value must carry that mode, and
+    // one whose low byte reads back as colour mode (1) must be colour mode itself, or its
+    // pixels would be decoded through a colour transform they were never coded with.
+    bool fits_column(std::int32_t mode) const override {
+        return mode == column_mode() && (mode == 1 || (mode & 0xFF) != 1);
+    }
     bool stores_mode() const override { return true; }
 };
 

@@ -530,6 +530,46 @@ TEST(RasterColumn, ModesOfTheColumn) {
     }
 }
 
+// The multiband column keeps one mode in 8 bits; a node whose values would not all read back
+// with their own colour meaning is refused rather than stored.
+TEST(RasterColumn, MultibandModesThatWouldNotReadBackAreRefused) {
+    struct case_t {
+        std::vector<std::int32_t> modes;
+        bool refused;
+        std::int32_t read_back;  // the mode the values read back with when stored
+    };
+    const case_t cases[] = {
+        {{-1, 1}, true, 0},      // a first value of mode -1 still sets the column's mode
+        {{1, -1}, true, 0},
+        {{257}, true, 0},        // low byte 1: would read back as colour mode
+        {{-255}, true, 0},
+        {{-1, -1}, false, 255},  // no colour meaning gained or lost
+        {{256, 256}, false, 0},
+        {{1, 1}, false, 1},
+    };
+    for (const case_t& c : cases) {
+        std::vector<std::unique_ptr<coded_slot_t>> slots;
+        raster_node_t node(c.modes.size());
+        for (std::size_t i = 0; i < c.modes.size(); ++i) {
+            slots.push_back(std::make_unique<coded_slot_t>(picture(8, c.modes[i])));
+            node.set(i, slots.back()->slot);
+        }
+        compressor_t compressor(3, node.view());
+        std::int32_t size = 0;
+        for (std::uint32_t r = 0; r < c.modes.size(); ++r) size = compressor.object->append(r);
+        EXPECT_EQ(size >= raster_unfit_bits, c.refused) << c.modes[0];
+        if (c.refused) {
+            EXPECT_EQ(engine_error_of([&] { stored(*compressor.object); }), "raster modes differ within a node") << c.modes[0];
+            continue;
+        }
+        raster_node_t back(c.modes.size());
+        back.scramble();
+        compressor_t reader(3, back.view());
+        read_back(*reader.object, stored(*compressor.object));
+        for (std::size_t i = 0; i < c.modes.size(); ++i) EXPECT_EQ(back.slot(i)->header[5], c.read_back) << c.modes[0];
+    }
+}
+
 TEST(RasterColumn, RemoveThenRecalculateStoresEveryPresentValue) {
     coded_slot_t a(picture(8, 1));
     coded_slot_t b(picture(16, 1));
