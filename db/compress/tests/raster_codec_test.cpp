@@ -357,6 +357,27 @@ TEST(RasterStream, ColourRasterAtTheEntryQualityAndItsHalfResolution) {
     EXPECT_EQ(half.size(), 128u * 128u * 4u);
 }
 
+TEST(RasterStream, SidesUpToEightAreLosslessForEveryChannelCountAndDepth) {
+    // No decomposition level and an LL weight of 0: the one block keeps every pass at the
+    // entry quality, whatever the channels, the sample size and the colour transform.
+    std::mt19937 random(8);
+    for (const std::int32_t n : {1, 2, 4, 8})
+        for (const std::int32_t channels : {1, 2, 3, 4, 10})
+            for (const std::int32_t bits : {8, 16})
+                for (const bool colour : {false, true}) {
+                    bytes_t pixels(static_cast<std::size_t>(n * n * channels * bits / 8));
+                    for (auto& b : pixels) b = static_cast<std::uint8_t>(random());
+                    // 16-bit samples up to 12 bits: colour differences stay within 16-bit coefficients.
+                    if (bits == 16)
+                        for (std::size_t i = 1; i < pixels.size(); i += 2) pixels[i] &= 0x0F;
+                    bytes_t stream;
+                    ASSERT_GT(wavelet_encode(pixels.data(), n, channels, bits, wavelet_levels_for(n), 0.1, colour, stream), 0);
+                    EXPECT_EQ(stream[3], 0);
+                    EXPECT_EQ(decoded(stream, n, channels, 0, bits / 8, colour), pixels)
+                        << n << " x " << n << ", " << channels << " channels of " << bits << " bits, colour " << colour;
+                }
+}
+
 TEST(RasterStream, EncoderRefusesWhatTheDecoderCannotHold) {
     bytes_t pixels(512 * 512 * 3);
     bytes_t stream;

@@ -225,6 +225,43 @@ TEST(RasterEntry, ShortOpacityOfAMaskLargerThanItsPixelsIsRefused) {
     slot.clear();
 }
 
+TEST(RasterEntry, PyramidLevelsOfTinyRastersKeepPixelsAndMasks) {
+    // Sides up to 8 have no decomposition level (k is clamped to 0, losslessly); rasters one
+    // pixel wide or high keep raw pixels. Every level keeps the mask's matching pixels.
+    struct case_t {
+        std::int32_t width;
+        std::int32_t height;
+    };
+    for (const case_t c : {case_t{1, 1}, case_t{2, 2}, case_t{8, 8}, case_t{1, 5}, case_t{5, 1}, case_t{16, 16}}) {
+        const bytes_t pixels = picture(c.width, c.height, 3);
+        bytes_t mask(static_cast<std::size_t>(c.width * c.height));
+        for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = i % 2 == 0 ? 0 : 255;
+        stored_t stored(make_raster(c.width, c.height, 3, pixels, mask));
+        const bool square = c.width == c.height;
+        EXPECT_EQ(stored.back.pixel_coding(), square ? raster_t::wavelet_pixels : raster_t::raw_pixels) << c.width;
+        for (const std::int32_t k : {0, 1, 2}) {
+            raster_t level;
+            raster_build_pyramid_level(stored.back, level, k);
+            const std::int32_t reduced = square && c.width > 8 ? std::min(k, 1) : 0;
+            const std::int32_t width = c.width >> reduced;
+            const std::int32_t height = c.height >> reduced;
+            ASSERT_EQ(level.width(), width) << c.width << " x " << c.height << " k " << k;
+            ASSERT_EQ(level.height(), height) << c.width << " x " << c.height << " k " << k;
+            ASSERT_EQ(level.pixels().size(), static_cast<std::size_t>(width * height * 3));
+            if (!square || c.width <= 8) {
+                EXPECT_EQ(bytes_t(level.pixels().data(), level.pixels().data() + level.pixels().size()), pixels)
+                    << c.width << " x " << c.height << " k " << k;
+            }
+            ASSERT_EQ(level.alpha().size(), static_cast<std::size_t>(width * height));
+            for (std::int32_t y = 0; y < height; ++y)
+                for (std::int32_t x = 0; x < width; ++x)
+                    EXPECT_EQ(level.alpha().data()[y * width + x],
+                              mask[static_cast<std::size_t>((y << reduced) * c.width + (x << reduced))])
+                        << c.width << " x " << c.height << " k " << k << " at " << x << ", " << y;
+        }
+    }
+}
+
 TEST(RasterEntry, SmallValuesComeFromTheArena) {
     arena_t arena;
     // 1 x 1 grey pixel: a tiny stream, well below 129 bytes.

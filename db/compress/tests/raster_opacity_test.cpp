@@ -94,6 +94,44 @@ TEST(RasterOpacity, MasksRoundTrip) {
     }
 }
 
+TEST(RasterOpacity, ThinAndAlternatingMasksRoundTripOrStayRaw) {
+    // Masks one pixel wide or high, alternating every pixel, row or column, and masks with a
+    // single differing pixel at either end: coded ones come back exactly; the rest stay raw.
+    struct shape_t {
+        const char* name;
+        std::function<bool(std::int32_t, std::int32_t, std::int32_t, std::int32_t)> opaque;
+    };
+    const shape_t shapes[] = {
+        {"all clear", [](std::int32_t, std::int32_t, std::int32_t, std::int32_t) { return false; }},
+        {"all opaque", [](std::int32_t, std::int32_t, std::int32_t, std::int32_t) { return true; }},
+        {"alternate columns", [](std::int32_t x, std::int32_t, std::int32_t, std::int32_t) { return x % 2 == 1; }},
+        {"alternate rows", [](std::int32_t, std::int32_t y, std::int32_t, std::int32_t) { return y % 2 == 0; }},
+        {"checkerboard", [](std::int32_t x, std::int32_t y, std::int32_t, std::int32_t) { return (x + y) % 2 == 1; }},
+        {"first pixel only", [](std::int32_t x, std::int32_t y, std::int32_t, std::int32_t) { return x == 0 && y == 0; }},
+        {"last pixel only",
+         [](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) { return x == w - 1 && y == h - 1; }},
+    };
+    std::int32_t coded_count = 0;
+    for (const std::int32_t width : {1, 2, 3, 33})
+        for (const std::int32_t height : {1, 2, 40})
+            for (const auto& shape : shapes) {
+                bytes_t mask(static_cast<std::size_t>(width * height));
+                for (std::int32_t y = 0; y < height; ++y)
+                    for (std::int32_t x = 0; x < width; ++x)
+                        mask[static_cast<std::size_t>(y * width + x)] = shape.opaque(x, y, width, height) ? 255 : 0;
+                bytes_t coded;
+                if (!opacity_encode_mask(mask.data(), width, height, coded)) continue;
+                ++coded_count;
+                EXPECT_LT(coded.size(), mask.size()) << shape.name << " " << width << " x " << height;
+                EXPECT_EQ(decoded(coded, width, height), mask) << shape.name << " " << width << " x " << height;
+            }
+    EXPECT_GT(coded_count, 40);
+    // One pixel cannot be coded in fewer bytes than itself.
+    bytes_t coded;
+    const bytes_t one = {255};
+    EXPECT_FALSE(opacity_encode_mask(one.data(), 1, 1, coded));
+}
+
 TEST(RasterOpacity, GreyOrNoisyMasksStayRaw) {
     bytes_t grey(64, 255);
     grey[3] = 128;  // row 0
