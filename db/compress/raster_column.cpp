@@ -251,6 +251,8 @@ void stdRasterCompressor::undo_append(std::uint32_t row, bool restore) {
     if (slot == nullptr) return;
     for (int statistic = stat_total; statistic < stat_offset; ++statistic) stats_[statistic].undo(1, restore);
     if (!fits_column(slot->header[5]) && unfit_ > 0) --unfit_;
+    // Taking back the only value counted takes back the column's mode it set.
+    if (presence_->no_present()) mode_known_ = false;
     if (slot->total_size > raster_inline_limit(page_size())) {
         payload_bits_ -= 2;
         mark_inexact();  // the page references' runs keep no saved state

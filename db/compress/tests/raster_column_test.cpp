@@ -570,6 +570,30 @@ TEST(RasterColumn, MultibandModesThatWouldNotReadBackAreRefused) {
     }
 }
 
+TEST(RasterColumn, UndoingTheOnlyValueTakesBackTheModeItSet) {
+    // A node tries a grey value, gives it back, and then takes a colour one: the colour value
+    // fits the node as it would any empty one.
+    coded_slot_t grey(picture(8, 0));
+    coded_slot_t colour(picture(8, 1));
+    raster_node_t node(2);
+    node.set(0, grey.slot);
+    node.set(1, colour.slot);
+    node.view()->row_count = 1;
+    compressor_t compressor(3, node.view());
+    const std::int32_t grey_size = compressor.object->append_saved(0);
+    EXPECT_LT(grey_size, raster_unfit_bits);
+    compressor.object->undo_append(0, true);
+    node.clear(0);
+    node.set(0, colour.slot);
+    EXPECT_LT(compressor.object->append(0), raster_unfit_bits);
+    raster_node_t back(1);
+    back.scramble();
+    compressor_t reader(3, back.view());
+    read_back(*reader.object, stored(*compressor.object));
+    EXPECT_EQ(back.slot(0)->header[5], 1);
+    EXPECT_EQ(slot_bytes(*back.slot(0)), slot_bytes(colour.slot));
+}
+
 TEST(RasterColumn, RemoveThenRecalculateStoresEveryPresentValue) {
     coded_slot_t a(picture(8, 1));
     coded_slot_t b(picture(16, 1));
