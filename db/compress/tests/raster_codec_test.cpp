@@ -106,6 +106,42 @@ TEST(RasterPrefixCode, KindThreeWithFourBitFieldsAndEveryLengthPlusOne) {
     EXPECT_EQ(back.decode_symbol(reader), 1);
 }
 
+TEST(RasterPrefixCode, CodesBeyondFifteenBitsAreLimitedAndStayComplete) {
+    // Fibonacci counts give the deepest Huffman trees (a code of n symbols reaches n - 1 bits);
+    // the lengths must fit the 4-bit table fields, form a complete code (the reader stops at
+    // completion) and decode back every symbol they code.
+    for (const std::int32_t n : {3, 17, 20, 40, 128}) {
+        std::uint32_t counts[code_max_symbols] = {};
+        std::uint64_t a = 1;
+        std::uint64_t b = 1;
+        for (std::int32_t i = 0; i < n; ++i) {
+            counts[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(a, std::uint64_t{1} << 30));
+            const std::uint64_t next = a + b;
+            a = b;
+            b = next;
+        }
+        code_lengths_t lengths;
+        code_lengths_and_cost(counts, code_max_symbols, lengths);
+        std::uint64_t kraft = 0;
+        for (std::int32_t i = 0; i < n; ++i) {
+            ASSERT_GE(lengths.lengths[i], 1) << n << " symbols, symbol " << i;
+            ASSERT_LE(lengths.lengths[i], code_max_length) << n << " symbols, symbol " << i;
+            kraft += std::uint64_t{1} << (code_max_length - lengths.lengths[i]);
+        }
+        EXPECT_EQ(kraft, std::uint64_t{1} << code_max_length) << n << " symbols";
+        CJTree table;
+        table.build_codes(lengths);
+        wavelet_stream_t writer;
+        table.write_table(writer);
+        for (std::int32_t i = 0; i < n; ++i) table.put_symbol(writer, i);
+        const bytes_t bytes = bits_of(writer);
+        wavelet_stream_t reader = reader_of(bytes);
+        CJTree back;
+        back.read_table(reader);
+        for (std::int32_t i = 0; i < n; ++i) EXPECT_EQ(back.decode_symbol(reader), i) << n << " symbols";
+    }
+}
+
 TEST(RasterPrefixCode, DamagedTablesRaise) {
     struct case_t {
         const char* name;
