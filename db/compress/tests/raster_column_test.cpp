@@ -575,13 +575,10 @@ TEST(RasterColumn, UndoingTheOnlyValueTakesBackTheModeItSet) {
     // fits the node as it would any empty one.
     coded_slot_t grey(picture(8, 0));
     coded_slot_t colour(picture(8, 1));
-    raster_node_t node(2);
+    raster_node_t node(1);
     node.set(0, grey.slot);
-    node.set(1, colour.slot);
-    node.view()->row_count = 1;
     compressor_t compressor(3, node.view());
-    const std::int32_t grey_size = compressor.object->append_saved(0);
-    EXPECT_LT(grey_size, raster_unfit_bits);
+    EXPECT_LT(compressor.object->append_saved(0), raster_unfit_bits);
     compressor.object->undo_append(0, true);
     node.clear(0);
     node.set(0, colour.slot);
