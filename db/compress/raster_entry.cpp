@@ -136,7 +136,9 @@ bool raster_read_parts(storage* store, server_trx_t* trx, const raster_handle_t&
         pixel_part = chained.data();
         opacity = chained.data() + slot.pixel_size;
         opacity_size = slot.total_size - slot.pixel_size;
-    } else if (slot.data == nullptr && slot.pixel_size != 0) {
+    } else if (slot.data == nullptr && (slot.pixel_size != 0 || slot.coded_opacity_size >= 1)) {
+        // Parts the slot claims but does not hold (a copy of a value without a pixel part
+        // codes nothing and takes no memory).
         return false;
     } else if (slot.coded_opacity_size >= 1) {
         opacity = slot.data + slot.pixel_size;

@@ -262,6 +262,32 @@ TEST(RasterEntry, PyramidLevelsOfTinyRastersKeepPixelsAndMasks) {
     }
 }
 
+TEST(RasterEntry, CopyOfAValueWithoutPixelsFailsItsReadInsteadOfReadingNoMemory) {
+    // A value read back from a column whose sizes say no pixel part and three bytes of coded
+    // opacity (a damaged node): its deep copy codes nothing and holds no memory, so reading it
+    // back must fail, not copy the opacity from nowhere.
+    install_compressor_factory();
+    bytes_t parts = {0x1B, 0x00, 0x00};
+    raster_handle_t source;
+    source.init();
+    source.header[raster_t::word_width] = 2;
+    source.header[raster_t::word_height] = 2;
+    source.header[raster_t::word_channels] = 1;
+    source.header[raster_t::word_bits_per_pixel] = 8;
+    source.header[raster_t::word_pixel_coding] = raster_t::wavelet_pixels;
+    source.data = parts.data();
+    source.total_size = 3;
+    source.pixel_size = 0;
+    source.coded_opacity_size = 3;
+    source.raw_opacity_size = 0;
+    raster_handle_t slot;
+    slot.init();
+    slot.copy(source, nullptr, true);
+    raster_t back;
+    EXPECT_EQ(engine_error_of([&] { slot.decode(nullptr, nullptr, back); }), "decompress Raster failed");
+    slot.clear();
+}
+
 TEST(RasterEntry, SmallValuesComeFromTheArena) {
     arena_t arena;
     // 1 x 1 grey pixel: a tiny stream, well below 129 bytes.
