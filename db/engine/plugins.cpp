@@ -86,7 +86,9 @@ int plugins_start()
         if (folder.empty())
             folder = program_folder();
         else if (!is_absolute(folder))
-            folder = (program_folder() + u"/" + folder).substr(0, 256);
+            // Kept whole: a path cut to some length names another folder (a parent, or a
+            // sibling sharing the cut prefix), whose libraries would then be loaded.
+            folder = program_folder() + u"/" + folder;
         state.folder = folder;
     }
     const int n = config_get_int(engine_config_section, u"Plugins.Number");

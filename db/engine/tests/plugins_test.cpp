@@ -67,6 +67,28 @@ TEST_F(Plugins, RelativeFolderIsTakenBelowTheProgramFolder)
     platform::set_program_file_override("");
 }
 
+TEST_F(Plugins, LongRelativeFolderIsKeptWhole)
+{
+    // Cut to 256 units, "<program folder>/<243 x>/plug" would name its parent folder, and a
+    // folder cut inside its last name a sibling sharing its first letters.
+    platform::set_program_file_override("/opt/ortelle/viewer");  // folder: 12 units
+    const std::u16string parent(243, u'x');
+    for (const std::u16string& configured : {parent + u"/plug", parent.substr(0, 240) + u"/plug-ins"}) {
+        config_add_section(nullptr, engine_config_section);
+        config_set_value(engine_config_section, u"PluginsFolder", configured);
+        ASSERT_EQ(plugins_start(), 0);
+        EXPECT_EQ(plugins_folder(), u"/opt/ortelle/" + configured);
+        std::u16string path;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(plugin_load(u"tool", u"tool", &path), -1);  // no such library
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(path, u"/opt/ortelle/" + configured + u"/tool" + plugin_suffix);
+        plugins_stop();
+        config_free();
+    }
+    platform::set_program_file_override("");
+}
+
 TEST_F(Plugins, ZeroInTheFolderCannotEndTheLibraryPathEarly)
 {
     // The system reads a path only up to its first zero, so such a folder would load whatever
