@@ -40,11 +40,17 @@ const char16_t* argument(const wstr_text_map_t* arguments, const char16_t* name)
 
 // ---- the file logger ----
 
+int file_close(itf_log_stub_t& log);
+
 int file_init(itf_log_stub_t& log, const wstr_text_map_t* arguments)
 {
     if (log.state == nullptr)  // the class record itself has no state to open a file into
         return -1;
     log_state_t& state = *log.state;
+    // Two configured logs of one name share one log: its second init opens the file the later
+    // settings name, and the file of the first would stay open, unreachable, until the process
+    // ends (once more at every engine start).
+    file_close(log);
     const char16_t* name = argument(arguments, u"name");
     if (name == nullptr)
         log.fatal_message(u"ERROR: you should define 'name' argument for file logger");
