@@ -448,6 +448,52 @@ TEST_F(DatabaseStorage, FileThatCannotBeOpenedLeavesTheUseCountAsItWas)
     other.close();
 }
 
+int open_descriptors()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : storage_test::fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Every way an open of an existing file can fail leaves no descriptor (and with it no lock on
+// the file) behind, and the same holder opens a sound file afterwards.
+TEST_F(DatabaseStorage, FailedOpensLeaveNoFileOpen)
+{
+    const std::string program = make_embedded_map();
+    std::vector<std::uint8_t> stored = storage_test::read_file(program);
+    std::vector<std::uint8_t> cut(stored.begin(), stored.begin() + 1536 + 100);
+    storage_test::write_file(path("cut.map"), cut);
+    storage_test::write_file(path("noise.map"), std::vector<std::uint8_t>(20000, 0x5A));
+    std::uint8_t wrong[16];
+    std::copy(std::begin(page_key), std::end(page_key), wrong);
+    wrong[0] ^= 0x80;
+    struct case_t {
+        std::string file;
+        const std::uint8_t* key;
+    };
+    const case_t cases[] = {
+        {program, wrong},
+        {program, nullptr},
+        {path("cut.map"), page_key},
+        {path("noise.map"), nullptr},
+        {path("noise.map"), page_key},
+    };
+    const int before = open_descriptors();
+    database_t db;
+    for (const case_t& c : cases) {
+        const std::u16string file = wide(c.file);
+        const std::string error = raised([&] { db.open(file.c_str(), c.key, c.key ? 16 : 0, 0, 0, 0); });
+        EXPECT_NE(error, "(nothing raised)") << c.file;
+        EXPECT_FALSE(db.is_open());
+        EXPECT_EQ(open_descriptors(), before) << c.file << ": " << error;
+        EXPECT_EQ(engine_use_count(), 0);
+    }
+    db.open(wide(program).c_str(), page_key, 16, 0, 0, 0);
+    db.close();
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 // A new database whose file cannot be written in full (the disk is full; here the file may not
 // grow) fails to open and leaves no file behind, so the same open succeeds once there is room.
 // Each kind of file is made in a process of its own, which limits its file size.
