@@ -323,6 +323,49 @@ TEST_F(Database, ThreadsOpeningAndClosingAtOnceLeaveTheEngineStopped)
     EXPECT_EQ(Schema::live(), 0);
 }
 
+// Threads each working on a path of their own, with connections and transactions that end
+// before or after the holder closes (closed or only released), start and stop the engine under
+// each other; at the end the engine and every Schema are gone.
+TEST_F(Database, ThreadsClosingHoldersUnderTheirConnectionsLeaveTheEngineStopped)
+{
+    static const char16_t* const paths[4] = {u"/virtual/t0.map", u"/virtual/t1.map", u"/virtual/t2.map",
+                                             u"/virtual/t3.map"};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 100; ++i) {
+                try {
+                    database_t db;
+                    db.open(paths[t], nullptr, 0, 0, 0, 0);
+                    Connection* connection = new Connection();
+                    if (!connection->open(ravel::str_t(paths[t])))
+                        ++failures;
+                    Trx* trx = connection->begin_transaction();
+                    if (i % 2 == 0)
+                        db.close();
+                    if (trx == nullptr)
+                        ++failures;
+                    else
+                        trx->Release();  // rolled back through the connection
+                    if (i % 3 != 0)
+                        connection->close();
+                    connection->Release();
+                    db.close_if_open();
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+    EXPECT_EQ(Schema::live(), 0);
+}
+
 // When the open fails after its Schema was made and the Schema's last write fails as well, the
 // caller still gets the error that stopped the open, and the engine use is undone.
 TEST_F(Database, FailedOpenWhoseNewSchemaFailsToCloseStillUndoesTheUse)
