@@ -8,6 +8,7 @@
 #include "db/engine/ref_ptr.h"
 #include "db/engine/resources.h"
 #include "db/engine/server_interface.h"
+#include "db/runtime/error.h"
 #include "engine_test_support.h"
 #include "db/storage/tests/storage_test_support.h"
 
@@ -361,6 +362,39 @@ TEST_F(Database, ThreadsClosingHoldersUnderTheirConnectionsLeaveTheEngineStopped
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+    EXPECT_EQ(Schema::live(), 0);
+}
+
+// Opens that fail on one thread, after the engine was started for them, leave the engine to the
+// opens and closes that succeed on the others: each use is dropped exactly once.
+TEST_F(Database, ThreadsWithFailingOpensBesideGoodOnesLeaveTheEngineStopped)
+{
+    set_schema_factory(
+        [](database_open_params_t& params) -> Schema* {
+            if (std::u16string_view(params.path).find(u"bad") != std::u16string_view::npos)
+                throw_engine_error("storage::Can't open storage");
+            return new Schema(params, false);
+        },
+        [](Schema* schema) { delete schema; });
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            const bool bad = t % 2 == 1;
+            for (int i = 0; i < 150; ++i) {
+                database_t db;
+                const std::string error = raised([&] { db.open(bad ? u"/virtual/bad.map" : path_a, nullptr, 0, 0, 0, 0); });
+                if (bad != (error != "(nothing raised)") || db.is_open() == bad)
+                    ++wrong;
+                db.close_if_open();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(engine_use_count(), 0);
     EXPECT_FALSE(engine_running());
     EXPECT_EQ(Schema::live(), 0);
