@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <thread>
 #include <vector>
@@ -294,81 +295,80 @@ TEST_F(Database, ConnectionClosedWhileAnotherHolderIsOpenLeavesTheSchema)
     EXPECT_FALSE(engine_running());
 }
 
+// Runs `round(thread, i)` for i in 0..rounds-1 on each of four threads at once and answers how
+// many rounds went wrong (answered false or raised). Once all are done the engine and every
+// Schema must be gone.
+int rounds_wrong_on_four_threads(int rounds, const std::function<bool(int, int)>& round)
+{
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, rounds, &round, &wrong] {
+            for (int i = 0; i < rounds; ++i) {
+                try {
+                    if (!round(t, i))
+                        ++wrong;
+                } catch (...) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+    EXPECT_EQ(Schema::live(), 0);
+    return wrong.load();
+}
+
 // Threads opening and closing holders of two paths, the engine starting and stopping under them
 // many times over, keep the count of engine uses exact: when all are done the engine and every
 // Schema are gone.
 TEST_F(Database, ThreadsOpeningAndClosingAtOnceLeaveTheEngineStopped)
 {
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t, &failures] {
-            for (int i = 0; i < 150; ++i) {
-                try {
-                    database_t db;
-                    db.open((t + i) % 2 == 0 ? path_a : path_b, nullptr, 0, 0, 0, 0);
-                    if (db.schema() == nullptr)
-                        ++failures;
-                    db.close();
-                } catch (...) {
-                    ++failures;
-                }
-            }
-        });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(engine_use_count(), 0);
-    EXPECT_FALSE(engine_running());
-    EXPECT_EQ(Schema::live(), 0);
+    EXPECT_EQ(rounds_wrong_on_four_threads(150,
+                                           [](int t, int i) {
+                                               database_t db;
+                                               db.open((t + i) % 2 == 0 ? path_a : path_b, nullptr, 0, 0, 0, 0);
+                                               const bool opened = db.schema() != nullptr;
+                                               db.close();
+                                               return opened;
+                                           }),
+              0);
 }
 
 // Threads each working on a path of their own, with connections and transactions that end
 // before or after the holder closes (closed or only released), start and stop the engine under
-// each other; at the end the engine and every Schema are gone.
+// each other.
 TEST_F(Database, ThreadsClosingHoldersUnderTheirConnectionsLeaveTheEngineStopped)
 {
     static const char16_t* const paths[4] = {u"/virtual/t0.map", u"/virtual/t1.map", u"/virtual/t2.map",
                                              u"/virtual/t3.map"};
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t, &failures] {
-            for (int i = 0; i < 100; ++i) {
-                try {
-                    database_t db;
-                    db.open(paths[t], nullptr, 0, 0, 0, 0);
-                    Connection* connection = new Connection();
-                    if (!connection->open(ravel::str_t(paths[t])))
-                        ++failures;
-                    Trx* trx = connection->begin_transaction();
-                    if (i % 2 == 0)
-                        db.close();
-                    if (trx == nullptr)
-                        ++failures;
-                    else
-                        trx->Release();  // rolled back through the connection
-                    if (i % 3 != 0)
-                        connection->close();
-                    connection->Release();
-                    db.close_if_open();
-                } catch (...) {
-                    ++failures;
-                }
-            }
-        });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(engine_use_count(), 0);
-    EXPECT_FALSE(engine_running());
-    EXPECT_EQ(Schema::live(), 0);
+    EXPECT_EQ(rounds_wrong_on_four_threads(100,
+                                           [](int t, int i) {
+                                               database_t db;
+                                               db.open(paths[t], nullptr, 0, 0, 0, 0);
+                                               Connection* connection = new Connection();
+                                               bool sound = connection->open(ravel::str_t(paths[t]));
+                                               Trx* trx = connection->begin_transaction();
+                                               if (i % 2 == 0)
+                                                   db.close();
+                                               if (trx == nullptr)
+                                                   sound = false;
+                                               else
+                                                   trx->Release();  // rolled back through the connection
+                                               if (i % 3 != 0)
+                                                   connection->close();
+                                               connection->Release();
+                                               db.close_if_open();
+                                               return sound;
+                                           }),
+              0);
 }
 
-// Opens that fail on one thread, after the engine was started for them, leave the engine to the
-// opens and closes that succeed on the others: each use is dropped exactly once.
+// Opens that fail on some threads, after the engine was started for them, leave the engine to
+// the opens and closes that succeed on the others: each use is dropped exactly once.
 TEST_F(Database, ThreadsWithFailingOpensBesideGoodOnesLeaveTheEngineStopped)
 {
     set_schema_factory(
@@ -378,26 +378,19 @@ TEST_F(Database, ThreadsWithFailingOpensBesideGoodOnesLeaveTheEngineStopped)
             return new Schema(params, false);
         },
         [](Schema* schema) { delete schema; });
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t, &wrong] {
-            const bool bad = t % 2 == 1;
-            for (int i = 0; i < 150; ++i) {
-                database_t db;
-                const std::string error = raised([&] { db.open(bad ? u"/virtual/bad.map" : path_a, nullptr, 0, 0, 0, 0); });
-                if (bad != (error != "(nothing raised)") || db.is_open() == bad)
-                    ++wrong;
-                db.close_if_open();
-            }
-        });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(engine_use_count(), 0);
-    EXPECT_FALSE(engine_running());
-    EXPECT_EQ(Schema::live(), 0);
+    EXPECT_EQ(rounds_wrong_on_four_threads(150,
+                                           [](int t, int) {
+                                               const bool bad = t % 2 == 1;
+                                               database_t db;
+                                               const std::string error = raised([&] {
+                                                   db.open(bad ? u"/virtual/bad.map" : path_a, nullptr, 0, 0, 0, 0);
+                                               });
+                                               const bool sound =
+                                                   bad == (error != "(nothing raised)") && db.is_open() != bad;
+                                               db.close_if_open();
+                                               return sound;
+                                           }),
+              0);
 }
 
 // When the open fails after its Schema was made and the Schema's last write fails as well, the
