@@ -532,7 +532,7 @@ TEST_F(DatabaseStorage, FailedOpensLeaveNoFileOpen)
 {
     const std::string program = make_embedded_map();
     std::vector<std::uint8_t> stored = storage_test::read_file(program);
-    std::vector<std::uint8_t> cut(stored.begin(), stored.begin() + 1536 + 100);
+    std::vector<std::uint8_t> cut(stored.begin(), stored.begin() + 1536 + 8192 + 100);
     storage_test::write_file(path("cut.map"), cut);
     storage_test::write_file(path("noise.map"), std::vector<std::uint8_t>(20000, 0x5A));
     std::uint8_t wrong[16];
