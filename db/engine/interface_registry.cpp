@@ -267,13 +267,6 @@ int itf_set_argument(std::u16string_view interface_name, std::u16string_view nam
     implementation_t* implementation = find_implementation(find_declaration(interface_name), name);
     if (implementation == nullptr)
         return -1;
-    // Arguments are kept as zero-terminated texts: one holding a zero unit would be kept cut
-    // there, and a cut path names another file.
-    if (arg_name.find(u'\0') != std::u16string_view::npos || arg_value.find(u'\0') != std::u16string_view::npos) {
-        const std::u16string shown(arg_name.substr(0, arg_name.find(u'\0')));
-        print_diagnostic(u"Argument holding a zero unit refused: %ls", shown.c_str());
-        return -1;
-    }
     const std::u16string key(arg_name);
     const std::u16string value(arg_value);
     implementation->arguments.set(key.c_str(), value.c_str());

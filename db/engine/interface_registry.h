@@ -58,8 +58,6 @@ int itf_register_implementation(std::u16string_view interface_name, std::u16stri
 int itf_instantiate(std::u16string_view interface_name, std::u16string_view class_name, std::u16string_view new_name);
 // Sets the enabled bit; an unknown name is ignored, an unknown interface refused.
 int itf_enable_implementation(std::u16string_view interface_name, std::u16string_view name);
-// Enters arg_name = arg_value in the implementation's arguments; -1 for an unknown
-// implementation, or a name or value holding a zero unit (printed).
 int itf_set_argument(std::u16string_view interface_name, std::u16string_view name, std::u16string_view arg_name,
                      std::u16string_view arg_value);
 // The implementation's argument map, or null.

@@ -285,9 +285,18 @@ void logs_start()
         if (m < 0 || m > max_log_arguments)
             throw_engine_error("Incorrect number of logs");
         for (int j = 1; j <= m; ++j) {
-            itf_set_argument(log_interface, name,
-                             config_get_string(engine_config_section, config_key(u"Log%d.Arg%d.Name", i, j)),
-                             config_get_string(engine_config_section, config_key(u"Log%d.Arg%d.Value", i, j)));
+            const std::u16string arg_name =
+                config_get_string(engine_config_section, config_key(u"Log%d.Arg%d.Name", i, j));
+            const std::u16string arg_value =
+                config_get_string(engine_config_section, config_key(u"Log%d.Arg%d.Value", i, j));
+            // Arguments are kept as zero-terminated texts: one holding a zero unit would be kept
+            // cut there, and a cut path names another file.
+            if (arg_name.find(u'\0') != std::u16string::npos || arg_value.find(u'\0') != std::u16string::npos) {
+                const std::u16string shown = arg_name.substr(0, arg_name.find(u'\0'));
+                print_diagnostic(u"Log argument holding a zero unit refused: %ls", shown.c_str());
+                continue;
+            }
+            itf_set_argument(log_interface, name, arg_name, arg_value);
         }
         itf_instance_t<itf_log_stub_t> log(log_interface, name);
         if (!log)

@@ -229,7 +229,7 @@ TEST_F(Logs, PathHoldingAZeroUnitOpensNoOtherFile)
     config_set_value(engine_config_section, u"Log0.Arg1.Value", wide);
     testing::internal::CaptureStderr();
     logs_start();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Argument holding a zero unit refused: path"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Log argument holding a zero unit refused: path"),
               std::string::npos);
     {
         itf_instance_t<itf_log_stub_t> log(u"LOG", default_log_name);
