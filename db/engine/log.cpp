@@ -40,11 +40,17 @@ const char16_t* argument(const wstr_text_map_t* arguments, const char16_t* name)
 
 // ---- the file logger ----
 
+int file_close(itf_log_stub_t& log);
+
 int file_init(itf_log_stub_t& log, const wstr_text_map_t* arguments)
 {
     if (log.state == nullptr)  // the class record itself has no state to open a file into
         return -1;
     log_state_t& state = *log.state;
+    // Two configured logs of one name share one log: its second init opens the file the later
+    // settings name, and the file of the first would stay open, unreachable, until the process
+    // ends (once more at every engine start).
+    file_close(log);
     const char16_t* name = argument(arguments, u"name");
     if (name == nullptr)
         log.fatal_message(u"ERROR: you should define 'name' argument for file logger");
@@ -279,9 +285,18 @@ void logs_start()
         if (m < 0 || m > max_log_arguments)
             throw_engine_error("Incorrect number of logs");
         for (int j = 1; j <= m; ++j) {
-            itf_set_argument(log_interface, name,
-                             config_get_string(engine_config_section, config_key(u"Log%d.Arg%d.Name", i, j)),
-                             config_get_string(engine_config_section, config_key(u"Log%d.Arg%d.Value", i, j)));
+            const std::u16string arg_name =
+                config_get_string(engine_config_section, config_key(u"Log%d.Arg%d.Name", i, j));
+            const std::u16string arg_value =
+                config_get_string(engine_config_section, config_key(u"Log%d.Arg%d.Value", i, j));
+            // Arguments are kept as zero-terminated texts: one holding a zero unit would be kept
+            // cut there, and a cut path names another file.
+            if (arg_name.find(u'\0') != std::u16string::npos || arg_value.find(u'\0') != std::u16string::npos) {
+                const std::u16string shown = arg_name.substr(0, arg_name.find(u'\0'));
+                print_diagnostic(u"Log argument holding a zero unit refused: %ls", shown.c_str());
+                continue;
+            }
+            itf_set_argument(log_interface, name, arg_name, arg_value);
         }
         itf_instance_t<itf_log_stub_t> log(log_interface, name);
         if (!log)

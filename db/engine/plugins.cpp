@@ -6,6 +6,7 @@
 #include "db/engine/log.h"
 #include "db/engine/resources.h"
 #include "platform/dynamic_library.h"
+#include "platform/file.h"
 #include "platform/self_path.h"
 
 #include <map>
@@ -86,7 +87,9 @@ int plugins_start()
         if (folder.empty())
             folder = program_folder();
         else if (!is_absolute(folder))
-            folder = (program_folder() + u"/" + folder).substr(0, 256);
+            // Kept whole: a path cut to some length names another folder (a parent, or a
+            // sibling sharing the cut prefix), whose libraries would then be loaded.
+            folder = program_folder() + u"/" + folder;
         state.folder = folder;
     }
     const int n = config_get_int(engine_config_section, u"Plugins.Number");
@@ -128,7 +131,13 @@ int plugin_load(std::u16string_view source, std::u16string_view name, std::u16st
 
     if (!record.library.is_open()) {
         resource_lock_guard_t resources;
-        if (!record.library.open(narrow(path)))
+        // Only a regular file is handed to the loader: it would open a named pipe (or a device)
+        // in the library's place and wait for a writer, keeping start-up waiting for ever.
+        const std::string local = narrow(path);
+        platform::file_t probe;
+        const bool regular = probe.open(local, platform::file_t::access::read_only);
+        probe.close();
+        if (!regular || !record.library.open(local))
             print_diagnostic(u"Cant dlopen '%ls'", path.c_str());
         using initialize_t = void (*)(resource_find_t);
         auto* initialize = reinterpret_cast<initialize_t>(record.library.symbol("plugin_initialize"));

@@ -393,6 +393,53 @@ TEST_F(BlobServerStream, InlineBlobArrivesInThreeFetches)
     EXPECT_EQ(client.read(got.data(), 1), 0);
 }
 
+// Values that end exactly on the end of a page's data area (an end offset of 0), span whole
+// pages, or are empty read exactly their bytes and then nothing, however the reads are cut.
+TEST_F(BlobServerStream, ValuesEndingOnAPageEdgeOrEmptyReadExactlyTheirBytes)
+{
+    struct case_t {
+        std::size_t size;
+        std::uint32_t start_offset;
+    };
+    const case_t cases[] = {
+        {data_bytes, 0},                 // one full page
+        {data_bytes - 5000, 5000},       // the rest of the first page
+        {2 * data_bytes - 100, 100},     // ends on the second page's end
+        {1, data_bytes - 1},             // the first page's last byte
+        {0, 0},                          // empty, inline below
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto value = pattern(c.size);
+        kvd::blobio_t server(*cache_, nullptr);
+        if (c.size == 0) {
+            server.set_inline(ravel::blob_t());
+        } else {
+            const auto [first, last] = store_value(value, c.start_offset);
+            server.set_pages(first, last, c.start_offset, value.size());
+        }
+        server_channel_t channel(server);
+        kvd::blob_io_t client;
+        client.bind(&channel, 1, 1, value.size());
+        std::vector<std::uint8_t> got;
+        std::uint8_t piece[777];
+        for (;;) {
+            const std::int64_t n = client.read(piece, sizeof piece);
+            ASSERT_GE(n, 0);
+            if (n == 0)
+                break;
+            got.insert(got.end(), piece, piece + n);
+        }
+        EXPECT_EQ(got, value);
+        EXPECT_EQ(client.position(), value.size());
+        EXPECT_EQ(client.read(piece, 1), 0);
+    }
+    kvd::blob_io_t empty_local{ravel::blob_t()};
+    std::uint8_t byte = 0;
+    EXPECT_EQ(empty_local.size(), 0u);
+    EXPECT_EQ(empty_local.read(&byte, 1), 0);
+}
+
 TEST_F(BlobServerStream, ReplyBytesAreTaggedCountsAndRawBytes)
 {
     kvd::blobio_t server(*cache_, nullptr);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -110,6 +111,37 @@ TEST_F(Clients, ArgumentCountBeyondItsLimitRaises)
     EXPECT_EQ(std::u16string(arguments->find(u"port")), u"7");
     clients_stop();
     EXPECT_EQ(itf_use_count(u"LOG", default_log_name), 0);
+}
+
+// Settings naming one client twice (or the default client again) start it twice: it keeps one
+// log instance, and its stop leaves the log free to be removed.
+TEST_F(Clients, ClientNamedTwiceHoldsOneLogInstance)
+{
+    struct case_t {
+        std::vector<const char16_t*> names;
+        int clients;  // distinct clients, each holding one log instance
+    };
+    const case_t cases[] = {
+        {{u"client_inproc"}, 1},
+        {{u"second", u"second"}, 2},
+        {{u"second", u"client_inproc", u"second"}, 2},
+    };
+    for (const case_t& c : cases) {
+        config_add_section(nullptr, engine_config_section);
+        const std::string count = std::to_string(c.names.size());
+        config_set_value(engine_config_section, u"Client.Number", std::u16string(count.begin(), count.end()));
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            const int number = static_cast<int>(i) + 1;
+            config_set_value(engine_config_section, config_key(u"Client%d.Name", number), c.names[i]);
+            config_set_value(engine_config_section, config_key(u"Client%d.Class", number), u"client_inproc");
+        }
+        clients_start();
+        EXPECT_EQ(itf_use_count(u"LOG", default_log_name), c.clients) << c.names.size();
+        clients_stop();
+        EXPECT_EQ(itf_use_count(u"LOG", default_log_name), 0) << c.names.size();
+        EXPECT_FALSE(itf_is_declared(client_interface));
+        config_free();
+    }
 }
 
 using ClientsDeathTest = Clients;

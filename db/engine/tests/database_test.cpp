@@ -8,6 +8,7 @@
 #include "db/engine/ref_ptr.h"
 #include "db/engine/resources.h"
 #include "db/engine/server_interface.h"
+#include "db/runtime/error.h"
 #include "engine_test_support.h"
 #include "db/storage/tests/storage_test_support.h"
 
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <thread>
 #include <vector>
@@ -293,34 +295,102 @@ TEST_F(Database, ConnectionClosedWhileAnotherHolderIsOpenLeavesTheSchema)
     EXPECT_FALSE(engine_running());
 }
 
-// Threads opening and closing holders of two paths, the engine starting and stopping under them
-// many times over, keep the count of engine uses exact: when all are done the engine and every
-// Schema are gone.
-TEST_F(Database, ThreadsOpeningAndClosingAtOnceLeaveTheEngineStopped)
+// Runs `round(thread, i)` for i in 0..rounds-1 on each of four threads at once and answers how
+// many rounds went wrong (answered false or raised). Once all are done the engine and every
+// Schema must be gone.
+int rounds_wrong_on_four_threads(int rounds, const std::function<bool(int, int)>& round)
 {
-    std::atomic<int> failures{0};
+    std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t, &failures] {
-            for (int i = 0; i < 150; ++i) {
+        threads.emplace_back([t, rounds, &round, &wrong] {
+            for (int i = 0; i < rounds; ++i) {
                 try {
-                    database_t db;
-                    db.open((t + i) % 2 == 0 ? path_a : path_b, nullptr, 0, 0, 0, 0);
-                    if (db.schema() == nullptr)
-                        ++failures;
-                    db.close();
+                    if (!round(t, i))
+                        ++wrong;
                 } catch (...) {
-                    ++failures;
+                    ++wrong;
                 }
             }
         });
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(engine_use_count(), 0);
     EXPECT_FALSE(engine_running());
     EXPECT_EQ(Schema::live(), 0);
+    return wrong.load();
+}
+
+// Threads opening and closing holders of two paths, the engine starting and stopping under them
+// many times over, keep the count of engine uses exact: when all are done the engine and every
+// Schema are gone.
+TEST_F(Database, ThreadsOpeningAndClosingAtOnceLeaveTheEngineStopped)
+{
+    EXPECT_EQ(rounds_wrong_on_four_threads(150,
+                                           [](int t, int i) {
+                                               database_t db;
+                                               db.open((t + i) % 2 == 0 ? path_a : path_b, nullptr, 0, 0, 0, 0);
+                                               const bool opened = db.schema() != nullptr;
+                                               db.close();
+                                               return opened;
+                                           }),
+              0);
+}
+
+// Threads each working on a path of their own, with connections and transactions that end
+// before or after the holder closes (closed or only released), start and stop the engine under
+// each other.
+TEST_F(Database, ThreadsClosingHoldersUnderTheirConnectionsLeaveTheEngineStopped)
+{
+    static const char16_t* const paths[4] = {u"/virtual/t0.map", u"/virtual/t1.map", u"/virtual/t2.map",
+                                             u"/virtual/t3.map"};
+    EXPECT_EQ(rounds_wrong_on_four_threads(100,
+                                           [](int t, int i) {
+                                               database_t db;
+                                               db.open(paths[t], nullptr, 0, 0, 0, 0);
+                                               Connection* connection = new Connection();
+                                               bool sound = connection->open(ravel::str_t(paths[t]));
+                                               Trx* trx = connection->begin_transaction();
+                                               if (i % 2 == 0)
+                                                   db.close();
+                                               if (trx == nullptr)
+                                                   sound = false;
+                                               else
+                                                   trx->Release();  // rolled back through the connection
+                                               if (i % 3 != 0)
+                                                   connection->close();
+                                               connection->Release();
+                                               db.close_if_open();
+                                               return sound;
+                                           }),
+              0);
+}
+
+// Opens that fail on some threads, after the engine was started for them, leave the engine to
+// the opens and closes that succeed on the others: each use is dropped exactly once.
+TEST_F(Database, ThreadsWithFailingOpensBesideGoodOnesLeaveTheEngineStopped)
+{
+    set_schema_factory(
+        [](database_open_params_t& params) -> Schema* {
+            if (std::u16string_view(params.path).find(u"bad") != std::u16string_view::npos)
+                throw_engine_error("storage::Can't open storage");
+            return new Schema(params, false);
+        },
+        [](Schema* schema) { delete schema; });
+    EXPECT_EQ(rounds_wrong_on_four_threads(150,
+                                           [](int t, int) {
+                                               const bool bad = t % 2 == 1;
+                                               database_t db;
+                                               const std::string error = raised([&] {
+                                                   db.open(bad ? u"/virtual/bad.map" : path_a, nullptr, 0, 0, 0, 0);
+                                               });
+                                               const bool sound =
+                                                   bad == (error != "(nothing raised)") && db.is_open() != bad;
+                                               db.close_if_open();
+                                               return sound;
+                                           }),
+              0);
 }
 
 // When the open fails after its Schema was made and the Schema's last write fails as well, the
@@ -446,6 +516,52 @@ TEST_F(DatabaseStorage, FileThatCannotBeOpenedLeavesTheUseCountAsItWas)
     EXPECT_FALSE(db.is_open());
     EXPECT_EQ(engine_use_count(), 1);
     other.close();
+}
+
+int open_descriptors()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : storage_test::fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Every way an open of an existing file can fail leaves no descriptor (and with it no lock on
+// the file) behind, and the same holder opens a sound file afterwards.
+TEST_F(DatabaseStorage, FailedOpensLeaveNoFileOpen)
+{
+    const std::string program = make_embedded_map();
+    std::vector<std::uint8_t> stored = storage_test::read_file(program);
+    std::vector<std::uint8_t> cut(stored.begin(), stored.begin() + 1536 + 8192 + 100);
+    storage_test::write_file(path("cut.map"), cut);
+    storage_test::write_file(path("noise.map"), std::vector<std::uint8_t>(20000, 0x5A));
+    std::uint8_t wrong[16];
+    std::copy(std::begin(page_key), std::end(page_key), wrong);
+    wrong[0] ^= 0x80;
+    struct case_t {
+        std::string file;
+        const std::uint8_t* key;
+    };
+    const case_t cases[] = {
+        {program, wrong},
+        {program, nullptr},
+        {path("cut.map"), page_key},
+        {path("noise.map"), nullptr},
+        {path("noise.map"), page_key},
+    };
+    const int before = open_descriptors();
+    database_t db;
+    for (const case_t& c : cases) {
+        const std::u16string file = wide(c.file);
+        const std::string error = raised([&] { db.open(file.c_str(), c.key, c.key ? 16 : 0, 0, 0, 0); });
+        EXPECT_NE(error, "(nothing raised)") << c.file;
+        EXPECT_FALSE(db.is_open());
+        EXPECT_EQ(open_descriptors(), before) << c.file << ": " << error;
+        EXPECT_EQ(engine_use_count(), 0);
+    }
+    db.open(wide(program).c_str(), page_key, 16, 0, 0, 0);
+    db.close();
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 // A new database whose file cannot be written in full (the disk is full; here the file may not

@@ -213,4 +213,72 @@ TEST_F(Logs, LargestArgumentCountIsAccepted)
     logs_stop();
 }
 
+
+TEST_F(Logs, PathHoldingAZeroUnitOpensNoOtherFile)
+{
+    // Kept as a zero-terminated text, the path would be cut at the zero and the log would write
+    // to the file its first part names. Refused, the log has no path and writes nowhere.
+    fs::create_directories(root_);
+    const std::string cut = (root_ / "dflt.log").string();
+    std::u16string wide(cut.begin(), cut.end());
+    wide.push_back(u'\0');
+    wide += u".d/other.log";
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"Log0.Arg.Number", u"1");
+    config_set_value(engine_config_section, u"Log0.Arg1.Name", u"path");
+    config_set_value(engine_config_section, u"Log0.Arg1.Value", wide);
+    testing::internal::CaptureStderr();
+    logs_start();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Log argument holding a zero unit refused: path"),
+              std::string::npos);
+    {
+        itf_instance_t<itf_log_stub_t> log(u"LOG", default_log_name);
+        ASSERT_TRUE(log);
+        EXPECT_FALSE(log->has_file());
+    }
+    const wstr_text_map_t* arguments = itf_arguments(u"LOG", default_log_name);
+    ASSERT_NE(arguments, nullptr);
+    EXPECT_EQ(arguments->find(u"path"), nullptr);
+    logs_stop();
+    EXPECT_FALSE(fs::exists(cut));
+}
+
+int open_descriptors()
+{
+    int count = 0;
+    for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+TEST_F(Logs, TwoConfiguredLogsOfOneNameLeaveNoFileOpen)
+{
+    // The second log takes over the first: its file is written, and the first one's is closed.
+    fs::create_directories(root_);
+    const fs::path first = root_ / "first.log";
+    const fs::path second = root_ / "second.log";
+    configure_default_path(first.string());
+    config_set_value(engine_config_section, u"Log.Number", u"1");
+    config_set_value(engine_config_section, u"Log1.Name", u"LOG-dflt");
+    config_set_value(engine_config_section, u"Log1.Class", u"log_file");
+    config_set_value(engine_config_section, u"Log1.Arg.Number", u"1");
+    config_set_value(engine_config_section, u"Log1.Arg1.Name", u"path");
+    const std::string text = second.string();
+    config_set_value(engine_config_section, u"Log1.Arg1.Value", std::u16string(text.begin(), text.end()));
+    const int before = open_descriptors();
+    for (int round = 0; round < 3; ++round) {
+        logs_start();
+        {
+            itf_instance_t<itf_log_stub_t> log(u"LOG", default_log_name);
+            ASSERT_TRUE(log);
+            log->message(u"round %d", round);
+        }
+        logs_stop();
+        EXPECT_EQ(open_descriptors(), before) << "round " << round;
+    }
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_EQ(fs::file_size(first), 0u);
+    EXPECT_GT(fs::file_size(second), 0u);
+}
+
 }  // namespace

@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +68,28 @@ TEST_F(Plugins, RelativeFolderIsTakenBelowTheProgramFolder)
         config_set_value(engine_config_section, u"PluginsFolder", c.configured);
         ASSERT_EQ(plugins_start(), 0);
         EXPECT_EQ(plugins_folder(), c.folder);
+        plugins_stop();
+        config_free();
+    }
+    platform::set_program_file_override("");
+}
+
+TEST_F(Plugins, LongRelativeFolderIsKeptWhole)
+{
+    // Cut to 256 units, "<program folder>/<243 x>/plug" would name its parent folder, and a
+    // folder cut inside its last name a sibling sharing its first letters.
+    platform::set_program_file_override("/opt/ortelle/viewer");  // folder: 12 units
+    const std::u16string parent(243, u'x');
+    for (const std::u16string& configured : {parent + u"/plug", parent.substr(0, 240) + u"/plug-ins"}) {
+        config_add_section(nullptr, engine_config_section);
+        config_set_value(engine_config_section, u"PluginsFolder", configured);
+        ASSERT_EQ(plugins_start(), 0);
+        EXPECT_EQ(plugins_folder(), u"/opt/ortelle/" + configured);
+        std::u16string path;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(plugin_load(u"tool", u"tool", &path), -1);  // no such library
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(path, u"/opt/ortelle/" + configured + u"/tool" + plugin_suffix);
         plugins_stop();
         config_free();
     }
@@ -149,6 +178,37 @@ TEST_F(Plugins, MissingLibraryIsReported)
     EXPECT_NE(err.find("Cant dlopen '"), std::string::npos);
     EXPECT_NE(err.find("absent.so'"), std::string::npos);
     EXPECT_EQ(plugin_count(), 0);
+}
+
+TEST_F(Plugins, NamedPipeInThePluginFolderIsRefusedWithoutWaiting)
+{
+    // Loading reads the library file, and a named pipe in its place would keep start-up waiting
+    // until some other program opened it for writing.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("kvd_plugin_pipe_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string pipe = (folder / "pipe.so").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"PluginsFolder", widen(folder.string()));
+    ASSERT_EQ(plugins_start(), 0);
+    testing::internal::CaptureStderr();
+    auto loaded = std::async(std::launch::async, [] { return plugin_load(u"pipe", u"x"); });
+    if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Release the waiting load so that the test ends, then fail.
+        // Its end lets the read that follows the open end too.
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+        loaded.wait();
+        testing::internal::GetCapturedStderr();
+        std::filesystem::remove_all(folder);
+        FAIL() << "loading a named pipe waited for a writer";
+    }
+    EXPECT_EQ(loaded.get(), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Cant dlopen '"), std::string::npos);
+    EXPECT_EQ(plugin_count(), 0);
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(Plugins, SourceOutsideTheFolderIsRefusedWithALine)
