@@ -355,6 +355,39 @@ TEST_F(HuffShapeBlock, ZAndMValuesKeepTheBlockRawAndExact) {
     EXPECT_EQ(shape_of(1), plain);
 }
 
+// IDs (after the points, or after the curve records) ride along in the raw form byte for byte.
+TEST_F(HuffShapeBlock, ValuesWithIdsKeepEveryByteRaw) {
+    auto with_ids = [](std::int32_t type, std::int32_t n, std::int32_t p, std::int32_t c) {
+        ravel::shp_t s;
+        s.init(type, n, p, c);
+        std::uint8_t* b = s.get_buffer();
+        // Every byte after the counts takes a value of its own, IDs and curve records included.
+        for (std::size_t i = 44; i < s.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        if (p > 0) std::memset(b + 44, 0, 4 * static_cast<std::size_t>(p));  // parts start at 0
+        if (c > 0) {
+            const std::size_t curves = 44 + 4 * static_cast<std::size_t>(p) + 16 * static_cast<std::size_t>(n);
+            const std::int32_t count = 1, start = 0, kind = 4;  // one cubic Bezier from point 0
+            std::memcpy(b + curves, &count, 4);
+            std::memcpy(b + curves + 4, &start, 4);
+            std::memcpy(b + curves + 8, &kind, 4);
+        }
+        s.update_info();
+        return s;
+    };
+    const ravel::shp_t multipoint = with_ids(ravel::make_shape_type(8, false, false, false, true), 3, 0, 0);
+    const ravel::shp_t curved = with_ids(ravel::make_shape_type(3, false, false, true, true), 2, 1, 1);
+    ASSERT_EQ(multipoint.num_points(), 3);
+    ASSERT_EQ(curved.num_points(), 2);
+    make_rows({multipoint, make_test_shape(8, {{{1, 1}, {2, 2}, {3, 3}}}), curved});
+    auto c = compressor();
+    append_all(*c);
+    c->size_bits();
+    EXPECT_FALSE(c->hasGrid);
+    decode(encode(*c, true), 3);
+    EXPECT_EQ(shape_of(0), multipoint);
+    EXPECT_EQ(shape_of(2), curved);
+}
+
 TEST_F(HuffShapeBlock, CurvedLineWithoutSpareBytesIsKeptRaw) {
     // The curve record takes its own bytes only, so the buffer ends before the layout's room.
     const std::vector<std::uint8_t> b = kvd::testing::compact_curved_line();
