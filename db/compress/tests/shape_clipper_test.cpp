@@ -421,6 +421,33 @@ TEST(ShapeClipperOracle, PolygonsTouchingTheWindowAnswerLikeTheEvenOddRule) {
     EXPECT_EQ(rounds, 300);
 }
 
+// Self-touching polygons: a hole meeting its outer ring in a vertex, and a ring pinched to one
+// vertex, under windows cutting through, around and along the touching points.
+TEST(ShapeClipperOracle, SelfTouchingPolygonsAnswerLikeTheEvenOddRule) {
+    const std::vector<std::vector<test_part_t>> polygons = {
+        {{{100, 100}, {100, 300}, {300, 300}, {300, 100}, {100, 100}}, {{200, 150}, {300, 200}, {200, 250}, {200, 150}}},
+        {{{100, 100}, {100, 200}, {200, 200}, {200, 300}, {300, 300}, {300, 200}, {200, 200}, {200, 100}, {100, 100}}},
+        {{{100, 100}, {100, 300}, {300, 300}, {300, 100}, {100, 100}},
+         {{150, 150}, {200, 150}, {200, 200}, {150, 200}, {150, 150}},
+         {{200, 200}, {250, 200}, {250, 250}, {200, 250}, {200, 200}}},
+    };
+    const window_t windows[] = {{150, 350, 120, 280}, {200, 300, 150, 250}, {50, 200, 50, 200}, {180, 220, 180, 220},
+                                {200, 200, 50, 350}, {120, 280, 200, 260}, {0, 400, 0, 400}, {210, 260, 160, 240}};
+    lcg_t rng{31};
+    for (std::size_t p = 0; p < polygons.size(); ++p)
+        for (const window_t& w : windows) {
+            SCOPED_TRACE(::testing::Message() << "polygon " << p << " window " << w.xmin << " " << w.ymin);
+            if (w.xmax - w.xmin < 5) {
+                // A window without width: whatever comes back lies in it.
+                const clip_result_t r = clip_to(make_test_shape(5, polygons[p]), w);
+                for (const test_part_t& ring : r.parts)
+                    for (const xy_t& q : ring) EXPECT_EQ(q.first, w.xmin);
+                continue;
+            }
+            check_polygon_against_oracle(polygons[p], w, rng);
+        }
+}
+
 // Every output piece lies in the window along the line; every stretch of the line clear of the
 // window's edges is covered by an output piece.
 TEST(ShapeClipperOracle, LinesKeepExactlyTheirStretchesInTheWindow) {
