@@ -11,6 +11,7 @@
 #include "db/runtime/engine_heap.h"
 #include "db/runtime/utf8_coding.h"
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -61,10 +62,14 @@ void read_shape(field_reader_context_t& c, kvd_variant_t& out) {
     shape_handle_t* slot = nullptr;
     if (!c.layout->get_shape(*c.row, value_column, &slot)) return make_empty(out);
     // Values without a grid of their own are read on a grid of a third of the tolerance, with
-    // its origin at the window's lower left corner.
+    // its origin at the window's lower left corner; a side without bound has no corner, and
+    // an infinite origin would put every point at the grid's end (or make the window's own
+    // grid coordinates not a number), so the grid starts at 0 on that axis.
     const double step = c.tolerance > 0 ? c.tolerance / 3 : shape_grid_tolerance;
+    const double origin_x = std::isfinite(c.window.xmin) ? c.window.xmin : 0;
+    const double origin_y = std::isfinite(c.window.ymin) ? c.window.ymin : 0;
     HuffShapeReader reader;
-    reader.open(*slot, step, c.window.xmin, c.window.ymin);
+    reader.open(*slot, step, origin_x, origin_y);
     shape_window_clipper_t clipper;
     ravel::shp_t clipped;
     if (!clipper.clip(reader, c.window, c.tolerance > 0 ? c.tolerance : 0, clipped) || clipped.type() == 0)

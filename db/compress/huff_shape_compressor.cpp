@@ -71,14 +71,17 @@ std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-// Values the grid forms cannot keep: Z, M, IDs, curves and multipatches.
+// Values the grid forms cannot keep: Z, M, IDs, curves, multipatches, and more parts than
+// points (empty parts), which the stored counts of the grid forms refuse as damage.
 bool needs_raw_form(const ravel::shp_t& shape) {
     const std::int32_t type = shape.type();
     if (!is_shape_type_code(type)) damaged();
-    const ravel::shape_layout_t layout = ravel::shape_layout(type, static_cast<std::uint32_t>(std::max(shape.num_points(), 0)),
-                                                             static_cast<std::uint32_t>(std::max(shape.num_parts(), 0)));
+    const std::int32_t n = std::max(shape.num_points(), 0);
+    const std::int32_t p = std::max(shape.num_parts(), 0);
+    const ravel::shape_layout_t layout =
+        ravel::shape_layout(type, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(p));
     return layout.has_z || layout.has_m || layout.has_curves || layout.has_ids ||
-           layout.general == ravel::shape_general_multipatch;
+           layout.general == ravel::shape_general_multipatch || has_more_parts_than_points(n, p);
 }
 
 // A plain slot's buffer as a shape, after checking that the buffer holds what its header says.

@@ -225,9 +225,11 @@ void shape_window_clipper_t::clip_polygon(IShapeReader& reader) {
             if (!ring.empty() && half_manhattan(q, ring.back()) <= tolerance_) continue;
             ring.push_back(q);
         }
-        if (ring.size() < 3) continue;
         // Rings are closed; one whose closing point fell within the tolerance is closed again.
-        if (!(ring.back() == ring.front())) ring.push_back(ring.front());
+        if (!ring.empty() && !(ring.back() == ring.front())) ring.push_back(ring.front());
+        // Fewer than four points once closed (a, b, a) is a ring without area: the tolerance
+        // thinned it away, as the assembled rings below drop theirs.
+        if (ring.size() < 4) continue;
         clip_ring(ring);
     }
     assemble_rings();

@@ -22,13 +22,17 @@ bool is_shape_type_code(std::int32_t code) {
     return low >= 50 && low <= 54 && (u & ~(0xFFu | flags)) == 0;
 }
 
+bool has_more_parts_than_points(std::int64_t points, std::int64_t parts) {
+    return parts > (points > 0 ? points : 1);
+}
+
 std::uint32_t checked_shape_buffer_size(std::int32_t type, std::int64_t points, std::int64_t parts) {
     if (!is_shape_type_code(type) || points < 0 || parts < 0) damaged();
     const std::int32_t general = ravel::general_shape_type(type);
     if (type == 0 && (points != 0 || parts != 0)) damaged();
     if (!has_parts(general) && parts != 0) damaged();
     if (general == 52 && points != 1) damaged();
-    if (parts > (points > 0 ? points : 1)) damaged();
+    if (has_more_parts_than_points(points, parts)) damaged();
     // A bound on the size before the exact one: 80 bytes per point and 8 per part cover every
     // layout, so counts this large cannot reach the 32-bit size computation.
     if (points > (std::int64_t{1} << 31) / 16 || parts > (std::int64_t{1} << 31) / 4) damaged();

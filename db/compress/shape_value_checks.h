@@ -20,6 +20,11 @@ bool is_shape_type_code(std::int32_t code);
 // value may keep one part), or a buffer of 2^31 bytes or more.
 std::uint32_t checked_shape_buffer_size(std::int32_t type, std::int64_t points, std::int64_t parts);
 
+// True when a value has more parts than the coded forms keep: more parts than points, beyond
+// the one part an empty value may keep. The layout allows empty parts; such a value is stored
+// whole, where a coder has a form for that.
+bool has_more_parts_than_points(std::int64_t points, std::int64_t parts);
+
 // Raises unless part lengths (parts - 1 of them, the last part taking the rest) are not negative
 // and together stay within the points.
 void check_part_lengths(const std::int64_t* lengths, std::int64_t parts, std::int64_t points);

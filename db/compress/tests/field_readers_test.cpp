@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <limits>
 #include <functional>
 #include <vector>
 
@@ -27,15 +29,17 @@ struct value_row_t {
     arena_t arena;
     explicit value_row_t(std::int32_t type) : types{2, type}, layout(2, types), row(layout, nullptr) {}
     ~value_row_t() { layout.clear_row(row); }
-    kvd_variant_t read(double tolerance = 0.01) {
+    kvd_variant_t read(double tolerance = 0.01) { return read_in({0, 10, 0, 10}, tolerance); }
+    // The window as minimum x, maximum x, minimum y, maximum y.
+    kvd_variant_t read_in(const std::array<double, 4>& window, double tolerance) {
         field_reader_context_t c;
         c.layout = &layout;
         c.row = &row;
         c.arena = &arena;
-        c.window.xmin = 0;
-        c.window.xmax = 10;
-        c.window.ymin = 0;
-        c.window.ymax = 10;
+        c.window.xmin = window[0];
+        c.window.xmax = window[1];
+        c.window.ymin = window[2];
+        c.window.ymax = window[3];
         c.tolerance = tolerance;
         kvd_variant_t out(std::int32_t{-1});
         field_readers[types[1]](c, out);
@@ -146,6 +150,31 @@ TEST(FieldReaders, ShapesAreCutToTheWindow) {
     far.assign(outside);
     ASSERT_TRUE(o.layout.set_shape(o.row, 1, far));
     EXPECT_EQ(o.read().type(), kvd_empty);
+}
+
+// A window without bounds on a side takes in everything on that side: a value without a grid of
+// its own keeps its points (its grid cannot start at an infinite corner).
+TEST(FieldReaders, UnboundedWindowKeepsTheWholeShape) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const ravel::shp_t line = make_test_shape(3, {{{-5, 5}, {5, 5}, {5, 15}}});
+    value_row_t r(8);
+    shape_handle_t slot{};
+    slot.assign(line);
+    ASSERT_TRUE(r.layout.set_shape(r.row, 1, slot));
+    const std::array<double, 4> windows[] = {{-inf, inf, -inf, inf}, {-inf, 10, -inf, 20}, {-10, inf, -inf, inf}};
+    for (const auto& window : windows) {
+        SCOPED_TRACE(window[0]);
+        const kvd_variant_t v = r.read_in(window, 0.03);
+        ASSERT_EQ(v.type(), kvd_shape);
+        const std::vector<testing::test_part_t> got = testing::parts_of(v.Get<ravel::shp_t>());
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].size(), 3u);
+        // Points move by less than the tolerance on the reader's grid.
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(got[0][i].first, testing::point_of(line, static_cast<std::int32_t>(i)).first, 0.03) << i;
+            EXPECT_NEAR(got[0][i].second, testing::point_of(line, static_cast<std::int32_t>(i)).second, 0.03) << i;
+        }
+    }
 }
 
 TEST(FieldReaders, MissingValueEmptiesTheVariantExceptForTypesWithoutReader) {

@@ -6,6 +6,7 @@
 #include "db/compress/shape_reader.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/tests/curved_shape_bytes.h"
+#include "db/engine/tests/engine_error_text.h"
 #include "db/engine/row_layout.h"
 #include "db/runtime/arena.h"
 #include "db/runtime/column_types.h"
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -351,6 +353,39 @@ TEST_F(HuffShapeBlock, ZAndMValuesKeepTheBlockRawAndExact) {
     decode(image, 2);
     EXPECT_EQ(shape_of(0), zm);
     EXPECT_EQ(shape_of(1), plain);
+}
+
+// IDs (after the points, or after the curve records) ride along in the raw form byte for byte.
+TEST_F(HuffShapeBlock, ValuesWithIdsKeepEveryByteRaw) {
+    auto with_ids = [](std::int32_t type, std::int32_t n, std::int32_t p, std::int32_t c) {
+        ravel::shp_t s;
+        s.init(type, n, p, c);
+        std::uint8_t* b = s.get_buffer();
+        // Every byte after the counts takes a value of its own, IDs and curve records included.
+        for (std::size_t i = 44; i < s.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        if (p > 0) std::memset(b + 44, 0, 4 * static_cast<std::size_t>(p));  // parts start at 0
+        if (c > 0) {
+            const std::size_t curves = 44 + 4 * static_cast<std::size_t>(p) + 16 * static_cast<std::size_t>(n);
+            const std::int32_t count = 1, start = 0, kind = 4;  // one cubic Bezier from point 0
+            std::memcpy(b + curves, &count, 4);
+            std::memcpy(b + curves + 4, &start, 4);
+            std::memcpy(b + curves + 8, &kind, 4);
+        }
+        s.update_info();
+        return s;
+    };
+    const ravel::shp_t multipoint = with_ids(ravel::make_shape_type(8, false, false, false, true), 3, 0, 0);
+    const ravel::shp_t curved = with_ids(ravel::make_shape_type(3, false, false, true, true), 2, 1, 1);
+    ASSERT_EQ(multipoint.num_points(), 3);
+    ASSERT_EQ(curved.num_points(), 2);
+    make_rows({multipoint, make_test_shape(8, {{{1, 1}, {2, 2}, {3, 3}}}), curved});
+    auto c = compressor();
+    append_all(*c);
+    c->size_bits();
+    EXPECT_FALSE(c->hasGrid);
+    decode(encode(*c, true), 3);
+    EXPECT_EQ(shape_of(0), multipoint);
+    EXPECT_EQ(shape_of(2), curved);
 }
 
 TEST_F(HuffShapeBlock, CurvedLineWithoutSpareBytesIsKeptRaw) {
@@ -873,5 +908,78 @@ INSTANTIATE_TEST_SUITE_P(Storages, HuffShapeStorage,
 INSTANTIATE_TEST_SUITE_P(Storages, HuffShapePages,
                          testing::Values(storage_case_t{"pages8k", 8192, true}, storage_case_t{"pages16k", 16384, true}),
                          [](const testing::TestParamInfo<storage_case_t>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Coordinates at the ends of the double range, tiny, signed zeros and non-finite ones: a block
+// holding them reads back bit for bit when it keeps them raw, and within the grid's tolerance
+// when a grid holds them.
+TEST_F(HuffShapeBlock, ExtremeCoordinatesReadBackWithinTheTolerance) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double big = std::numeric_limits<double>::max();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const std::vector<std::vector<std::optional<ravel::shp_t>>> blocks = {
+        {make_test_shape(3, {{{-big, big}, {big, -big}}}), make_test_shape(1, {{{tiny, -tiny}}})},
+        {make_test_shape(8, {{{nan, 1}, {2, nan}, {inf, -inf}}})},
+        {make_test_shape(3, {{{-0.0, 0.0}, {1e-300, -1e-300}, {3, 4}}}), make_test_shape(1, {{{1e15, -1e15}}})},
+        {make_test_shape(5, {{{-1e18, -1e18}, {-1e18, 1e18}, {1e18, 1e18}, {1e18, -1e18}, {-1e18, -1e18}}}),
+         make_test_shape(1, {{{0.5, 0.5}}})},
+    };
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        SCOPED_TRACE(b);
+        make_rows(blocks[b]);
+        auto c = compressor();
+        append_all(*c);
+        c->size_bits();
+        const bool grid = c->hasGrid;
+        decode(encode(*c, true), blocks[b].size());
+        for (std::size_t row = 0; row < blocks[b].size(); ++row) {
+            const std::vector<double> want = xy_of(*blocks[b][row]);
+            const std::vector<double> got = xy_of(shape_of(row));
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                if (!grid || !std::isfinite(want[i]))
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i])) << row << " " << i;
+                else
+                    EXPECT_NEAR(got[i], want[i], 1e-7) << row << " " << i;
+            }
+            EXPECT_EQ(shape_of(row).type(), blocks[b][row]->type());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Empty parts are part of the layout: a line of three points in seven parts is kept whole in the
+// raw form, beside values a grid could hold, and a block already on a grid prices it out as it
+// does values with Z.
+TEST_F(HuffShapeBlock, ValueWithMorePartsThanPointsIsKeptRaw) {
+    const ravel::shp_t parts = make_test_shape(3, {{}, {{1, 1}}, {}, {}, {}, {{2, 2}, {3, 3}}, {}});
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {0.5, 0.5}, {1, 1}, {1.5, 1}}});
+    make_rows({line, parts, line});
+    auto c = compressor();
+    append_all(*c);
+    c->size_bits();
+    EXPECT_FALSE(c->hasGrid);
+    decode(encode(*c, true), 3);
+    for (std::size_t row = 0; row < 3; ++row) {
+        const ravel::shp_t& want = row == 1 ? parts : line;
+        const ravel::shp_t got = shape_of(row);
+        EXPECT_EQ(got, want) << row;
+        EXPECT_EQ(kvd::testing::parts_of(got), kvd::testing::parts_of(want)) << row;
+    }
+
+    make_rows({line, parts});
+    auto d = compressor();
+    d->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    EXPECT_LT(d->append(0), kvd::shape_unholdable_bits);
+    EXPECT_EQ(d->append(1), kvd::shape_unholdable_bits);
+    EXPECT_EQ(slot(1)->codec, nullptr);
+}
 
 }  // namespace

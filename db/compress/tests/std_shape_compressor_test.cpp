@@ -23,6 +23,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -459,6 +460,58 @@ TEST(StdShapeColumn, OnePointValueGivesAZeroSizeExtentAndOnePointToARunOfSixteen
     EXPECT_EQ(out[0], 4.5);
     EXPECT_EQ(out[1], -3.25);
     EXPECT_EQ(cursor.read(out, 16), 0);
+}
+
+// Coordinates at the ends of the double range, tiny, signed zeros and non-finite ones, in blocks
+// too small for a grid: stored raw, they read back bit for bit, and so do many parts, empty ones
+// among them (no more parts than points, which the column refuses).
+TEST(StdShapeColumn, ExtremeCoordinatesAndManyPartsReadBackBitForBit) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double big = std::numeric_limits<double>::max();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    std::vector<test_part_t> many_parts;
+    for (int k = 0; k < 20; ++k) {
+        many_parts.emplace_back();
+        if (k % 3 != 0) many_parts.back() = {{k, -k}, {k + 0.5, -k - 0.5}};
+    }
+    const std::vector<std::optional<ravel::shp_t>> rows = {
+        make_test_shape(3, {{{-big, big}, {big, -big}}}),
+        make_test_shape(1, {{{tiny, -tiny}}}),
+        make_test_shape(8, {{{nan, 1}, {2, nan}, {inf, -inf}}}),
+        std::nullopt,
+        make_test_shape(5, {{{-0.0, 0.0}, {1e-300, -1e-300}, {3, 4}, {-0.0, 0.0}}}),
+        make_test_shape(3, many_parts),
+    };
+    shape_node_t node;
+    node.set_rows(rows);
+    compressor_t c(3, node.view());
+    append_all(*c.object, *node.view());
+    const std::vector<std::uint8_t> image = encode(*c.object);
+    EXPECT_FALSE(grid_bit(image));
+    shape_node_t back;
+    back.empty_rows(rows.size());
+    compressor_t d(3, back.view());
+    decode(*d.object, image);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        SCOPED_TRACE(r);
+        if (!rows[r]) {
+            EXPECT_EQ(back.slot(r), nullptr);
+            continue;
+        }
+        ASSERT_NE(back.slot(r), nullptr);
+        const ravel::shp_t got = rebuilt(*back.slot(r));
+        ASSERT_EQ(got.type(), rows[r]->type());
+        ASSERT_EQ(got.num_points(), rows[r]->num_points());
+        ASSERT_EQ(got.num_parts(), rows[r]->num_parts());
+        for (std::int32_t i = 0; i < got.num_points(); ++i) {
+            const auto [gx, gy] = kvd::testing::point_of(got, i);
+            const auto [wx, wy] = kvd::testing::point_of(*rows[r], i);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(gx), std::bit_cast<std::uint64_t>(wx)) << i;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(gy), std::bit_cast<std::uint64_t>(wy)) << i;
+        }
+        for (std::int32_t k = 0; k < got.num_parts(); ++k) EXPECT_EQ(got.part_size(k), rows[r]->part_size(k)) << k;
+    }
 }
 
 TEST(StdShapeColumn, ValueWithoutPointsHasNoExtent) {
