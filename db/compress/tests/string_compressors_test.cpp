@@ -1,5 +1,6 @@
 #include "db/compress/string_compressors.h"
 
+#include "db/compress/bwt_block.h"
 #include "db/compress/bwt_compressor.h"
 
 #include "db/engine/row_layout.h"
@@ -510,3 +511,27 @@ TEST(StringCompressors, AppendOutOfOrderRecountsEveryRow) {
 }
 
 }  // namespace
+
+// Columns whose texts, zero bytes included, take just below, exactly and just above the most
+// one block codes, and one text longer than a block: the block covers what it can (cutting a
+// text where it must) and the rest follows raw, so every text reads back.
+TEST(BwtCompressor, TextsAroundTheBlockLimitReadBack) {
+    const std::size_t limit = kvd::bwt_block_limit;
+    for (const std::size_t total : {limit - 1, limit, limit + 1, limit + 2, 2 * limit + 5}) {
+        SCOPED_TRACE(testing::Message() << total << " bytes");
+        texts_t texts;
+        std::size_t used = 0;
+        for (int i = 0; used < total; ++i) {
+            // Texts of 1 to 97 bytes with their zero, a repeat now and then, the last one sized
+            // to end the column on the byte.
+            std::string t = "t" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 90), 'a' + i % 26);
+            if (t.size() + 1 > total - used) t = std::string(total - used - 1, 'z');
+            used += t.size() + 1;
+            texts.emplace_back(t);
+            if (i % 7 == 0) texts.emplace_back(t);  // a repeat costs a bit, no bytes
+        }
+        EXPECT_EQ(decode(3, encode(3, texts), texts.size()), texts);
+    }
+    const texts_t one_long = {std::string(3 * limit + 17, 'q'), "after", std::nullopt, "after"};
+    EXPECT_EQ(decode(3, encode(3, one_long), one_long.size()), one_long);
+}
