@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -620,7 +621,13 @@ TEST_P(BlobStorage, RandomEditsKeepEveryValueAndEveryPageAccountedFor) {
         pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
         return pages;
     };
-    auto expect_pages_in_use = [&](const std::vector<std::uint32_t>& pages) {
+    // A page a committed transaction changed keeps its content in an alternate page of the
+    // remap table, which is in use with it.
+    auto expect_pages_in_use = [&](std::vector<std::uint32_t> pages) {
+        for (std::size_t i = 0, n = pages.size(); i < n; ++i)
+            if (const auto at = store_->remap_table().find(pages[i]); at != store_->remap_table().end())
+                pages.push_back(at->second);
+        std::sort(pages.begin(), pages.end());
         std::vector<std::uint32_t> in_use;
         for (std::uint64_t p = 1; p < store_->free_map().size(); ++p)
             if (!is_free(static_cast<std::uint32_t>(p)) && (p >= used_before.size() || !used_before[p]))
@@ -659,6 +666,10 @@ TEST_P(BlobStorage, RandomEditsKeepEveryValueAndEveryPageAccountedFor) {
         for (int step = 0; step < 40; ++step) {
             const std::size_t n = rows_.size();
             const std::size_t op = pick(5);
+            // Odd rounds change the pages in a transaction per step, committed before the check.
+            std::optional<kvd::server_trx_t> trx;
+            if (seed % 2 != 0) trx.emplace(*cache_);
+            view_.trx = trx ? &*trx : nullptr;
             if (op <= 2 || n == 0) {
                 // Insert (append when at the end).
                 const std::size_t at = op == 0 || n == 0 ? n : pick(n);
@@ -683,6 +694,10 @@ TEST_P(BlobStorage, RandomEditsKeepEveryValueAndEveryPageAccountedFor) {
                 view_.rows = pointers_.data();
                 view_.row_count = static_cast<std::uint32_t>(pointers_.size());
                 model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            if (trx) {
+                ASSERT_TRUE(kvd::server_trx_t::commit(&*trx));
+                view_.trx = nullptr;
             }
             SCOPED_TRACE(testing::Message() << "step " << step << " op " << op << " rows " << n);
             expect_values(pointers_, 0);
