@@ -48,6 +48,8 @@ public:
         }
     }
     kvd::node_view_t* view() { return &view_; }
+    // Bytes the node's arena has handed out (decoded texts land there).
+    std::uint64_t arena_bytes() const { return arena_.total(); }
     void set_text(std::size_t row, const char* text) { layout_.set_string_utf8(*rows_[row], 0, text, nullptr); }
     // The bytes a row's slot points at (null for a null row).
     const char* data_of(std::size_t row) const {
@@ -535,3 +537,28 @@ TEST(BwtCompressor, TextsAroundTheBlockLimitReadBack) {
     const texts_t one_long = {std::string(3 * limit + 17, 'q'), "after", std::nullopt, "after"};
     EXPECT_EQ(decode(3, encode(3, one_long), one_long.size()), one_long);
 }
+
+namespace {
+
+// A block-coded column whose rows repeat one long text: the rows point at the bytes decoded once.
+// A block of a few bytes can stand for 81,920 bytes of one value, and a repeat costs one bit, so a
+// damaged node of 65,536 rows could otherwise ask for a copy of 80 KB per row, over 5 GB.
+TEST(BwtCompressor, RepeatedRowsShareTheBytesOfTheirText) {
+    const std::string long_text(kvd::bwt_block_limit - 1, 'a');
+    texts_t texts(600, long_text);
+    texts[598] = "x";
+    texts[599] = "x";
+    const auto image = encode(3, texts);
+    ASSERT_LT(image.size(), 400u);
+    string_node_t node(texts_t(texts.size(), std::string("scrambled")));
+    auto c = make(3, node.view());
+    kvd::bit_reader_t reader(image.data(), image.size());
+    kvd::read_stored(*c, reader);
+    EXPECT_EQ(node.texts(), texts);
+    EXPECT_EQ(node.data_of(597), node.data_of(0));
+    EXPECT_EQ(node.data_of(599), node.data_of(598));
+    // The decoded texts once, not once per row.
+    EXPECT_LT(node.arena_bytes(), 4 * static_cast<std::uint64_t>(kvd::bwt_block_limit));
+}
+
+}  // namespace
