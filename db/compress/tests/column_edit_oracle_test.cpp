@@ -304,21 +304,18 @@ TEST_P(ColumnEditOracle, EditSequencesStoreWhatTheRowsHold) {
                 case 0:
                 case 1:
                 case 2:
-                case 3: {
-                    const row_value_t v = values.next();
-                    node.insert(n, v);
-                    rows.push_back(v);
-                    c->append(n);
-                    break;
-                }
+                case 3:
                 case 4:
                 case 5: {
-                    if (n == 0 || k.append_only) break;
-                    const std::uint32_t at = values.pick(n);
+                    // Appends, and inserts inside the node (from 4 on).
+                    const std::uint32_t at = op < 4 || n == 0 || k.append_only ? n : values.pick(n);
                     const row_value_t v = values.next();
                     node.insert(at, v);
                     rows.insert(rows.begin() + at, v);
-                    c->insert(at);
+                    if (at == n)
+                        c->append(at);
+                    else
+                        c->insert(at);
                     break;
                 }
                 case 6:

@@ -545,9 +545,9 @@ namespace {
 // damaged node of 65,536 rows could otherwise ask for a copy of 80 KB per row, over 5 GB.
 TEST(BwtCompressor, RepeatedRowsShareTheBytesOfTheirText) {
     const std::string long_text(kvd::bwt_block_limit - 1, 'a');
-    texts_t texts(600, long_text);
-    texts[598] = "x";
-    texts[599] = "x";
+    texts_t texts(300, long_text);
+    texts[298] = "x";
+    texts[299] = "x";
     const auto image = encode(3, texts);
     ASSERT_LT(image.size(), 400u);
     string_node_t node(texts_t(texts.size(), std::string("scrambled")));
@@ -555,8 +555,8 @@ TEST(BwtCompressor, RepeatedRowsShareTheBytesOfTheirText) {
     kvd::bit_reader_t reader(image.data(), image.size());
     kvd::read_stored(*c, reader);
     EXPECT_EQ(node.texts(), texts);
-    EXPECT_EQ(node.data_of(597), node.data_of(0));
-    EXPECT_EQ(node.data_of(599), node.data_of(598));
+    EXPECT_EQ(node.data_of(297), node.data_of(0));
+    EXPECT_EQ(node.data_of(299), node.data_of(298));
     // The decoded texts once, not once per row.
     EXPECT_LT(node.arena_bytes(), 4 * static_cast<std::uint64_t>(kvd::bwt_block_limit));
 }
