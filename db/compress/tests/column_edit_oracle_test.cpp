@@ -269,9 +269,9 @@ row_value_t stored_form(kind_t kind, const row_value_t& v) {
     return out;
 }
 
-void expect_rows(kind_t kind, const edit_node_t& node, const std::vector<row_value_t>& rows) {
+void expect_rows(kind_t kind, const edit_node_t& node, const std::vector<row_value_t>& rows, std::uint32_t first) {
     ASSERT_EQ(node.size(), rows.size());
-    for (std::uint32_t i = 0; i < node.size(); ++i) EXPECT_EQ(node.get(i), stored_form(kind, rows[i])) << "row " << i;
+    for (std::uint32_t i = first; i < node.size(); ++i) EXPECT_EQ(node.get(i), stored_form(kind, rows[i])) << "row " << i;
 }
 
 class ColumnEditOracle : public ::testing::TestWithParam<coder_t> {
@@ -293,9 +293,25 @@ TEST_P(ColumnEditOracle, EditSequencesStoreWhatTheRowsHold) {
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         values_t values(k.kind, seed);
+        // Even rounds: an interior node, whose first entry is a link the column coders skip (the
+        // address coders take every entry). No edit touches the link.
+        const bool link = seed % 2 == 0;
+        const std::uint32_t lo = link ? 1 : 0;
+        const std::uint32_t coded = link && k.kind != kind_t::address ? 1 : 0;
+        auto make_node = [&](edit_node_t& made, std::size_t n) {
+            made.view()->leading_link = link ? 1 : 0;
+            for (std::uint32_t r = 0; r < n; ++r) made.insert(r, std::nullopt);
+        };
         edit_node_t node(k.kind);
         std::vector<row_value_t> rows;
+        if (link) {
+            const row_value_t v = k.kind == kind_t::address ? values.next() : std::nullopt;
+            make_node(node, 0);
+            node.insert(0, v);
+            rows.push_back(v);
+        }
         owned_t c(k.family, k.index, node.view());
+        if (k.kind == kind_t::address && link) c->append(0);
         const int steps = 20 + static_cast<int>(values.pick(150));
         for (int step = 0; step < steps; ++step) {
             const std::uint32_t n = node.size();
@@ -308,7 +324,7 @@ TEST_P(ColumnEditOracle, EditSequencesStoreWhatTheRowsHold) {
                 case 4:
                 case 5: {
                     // Appends, and inserts inside the node (from 4 on).
-                    const std::uint32_t at = op < 4 || n == 0 || k.append_only ? n : values.pick(n);
+                    const std::uint32_t at = op < 4 || n == lo || k.append_only ? n : lo + values.pick(n - lo);
                     const row_value_t v = values.next();
                     node.insert(at, v);
                     rows.insert(rows.begin() + at, v);
@@ -320,8 +336,8 @@ TEST_P(ColumnEditOracle, EditSequencesStoreWhatTheRowsHold) {
                 }
                 case 6:
                 case 7: {
-                    if (n == 0 || k.append_only) break;
-                    const std::uint32_t at = values.pick(n);
+                    if (n == lo || k.append_only) break;
+                    const std::uint32_t at = lo + values.pick(n - lo);
                     c->remove(at);
                     node.erase(at);
                     rows.erase(rows.begin() + at);
@@ -338,12 +354,12 @@ TEST_P(ColumnEditOracle, EditSequencesStoreWhatTheRowsHold) {
                 case 9: {
                     if (values.pick(4) != 0) break;
                     c->clear();
-                    for (std::uint32_t r = 0; r < n; ++r) c->append(r);
+                    for (std::uint32_t r = coded; r < n; ++r) c->append(r);
                     break;
                 }
                 case 10: {
-                    if (n == 0 || k.append_only) break;
-                    const std::uint32_t from = values.pick(n);
+                    if (n == lo || k.append_only) break;
+                    const std::uint32_t from = lo + values.pick(n - lo);
                     node.truncate(from);
                     rows.resize(from);
                     c->rows_changed(from, true);
@@ -359,16 +375,16 @@ TEST_P(ColumnEditOracle, EditSequencesStoreWhatTheRowsHold) {
         // stay outside the block.)
         if (!k.append_only) {
             owned_t fresh(k.family, k.index, node.view());
-            for (std::uint32_t r = 0; r < node.size(); ++r) fresh->append(r);
+            for (std::uint32_t r = coded; r < node.size(); ++r) fresh->append(r);
             EXPECT_GE(static_cast<std::uint64_t>(fresh->final_size_bits()), image.bits);
         }
 
         edit_node_t read_back(k.kind);
-        for (std::uint32_t r = 0; r < node.size(); ++r) read_back.insert(r, std::nullopt);
+        make_node(read_back, node.size());
         read_back.scramble();
         owned_t reader(k.family, 1, read_back.view());
         kvd::testing::read_image(*reader.object, image);
-        expect_rows(k.kind, read_back, rows);
+        expect_rows(k.kind, read_back, rows, coded);
         EXPECT_GE(static_cast<std::uint64_t>(reader->final_size_bits()), image.bits);
         if (::testing::Test::HasFailure()) return;
 
@@ -385,7 +401,7 @@ TEST_P(ColumnEditOracle, EditSequencesStoreWhatTheRowsHold) {
                 default: bytes.resize(at); break;
             }
             edit_node_t target(k.kind);
-            for (std::uint32_t r = 0; r < node.size(); ++r) target.insert(r, std::nullopt);
+            make_node(target, node.size());
             target.scramble();
             owned_t damaged(k.family, 1, target.view());
             try {
