@@ -3,6 +3,7 @@
 #include "db/compress/bwt_block.h"
 #include "db/compress/int_compressors.h"
 #include "db/engine/slots.h"
+#include "db/runtime/arena.h"
 #include "db/runtime/error.h"
 
 #include <algorithm>
@@ -152,6 +153,16 @@ void BWTCompressor::decode(bit_reader_t& reader) {
         texts.resize(total);
         reader.get_bytes(texts.data() + at, tail);
     }
+    // With the node's arena the texts go there once and the rows point into them: a repeat costs
+    // one bit and a block of a few bytes can stand for 80 KB of text, so a copy per row could
+    // make a damaged node of 65,536 rows ask for gigabytes.
+    const char* shared = nullptr;
+    if (arena_t* arena = section_->arena; arena != nullptr && !texts.empty()) {
+        auto* copy = static_cast<char*>(arena->alloc_uninitialized(texts.size()));
+        if (copy == nullptr) throw_engine_error("out of memory");
+        std::memcpy(copy, texts.data(), texts.size());
+        shared = copy;
+    }
     std::size_t next = 0;
     std::size_t text_start = 0;
     std::size_t text_length = 0;
@@ -171,7 +182,10 @@ void BWTCompressor::decode(bit_reader_t& reader) {
             next += text_length + 1;
             has_text = true;
         }
-        store_text(*s, texts.data() + text_start, static_cast<std::uint32_t>(text_length));
+        if (shared != nullptr)
+            share_text(*s, shared + text_start, static_cast<std::uint32_t>(text_length));
+        else
+            store_text(*s, texts.data() + text_start, static_cast<std::uint32_t>(text_length));
     }
 }
 

@@ -309,6 +309,13 @@ void baseStringCompressor::store_text(str_value_t& slot, const std::uint8_t* byt
     slot.owned = arena == nullptr ? 1 : 0;
 }
 
+void baseStringCompressor::share_text(str_value_t& slot, const char* text, std::uint32_t length) {
+    if (slot.owned) slot.free_data();  // data it does not own is only pointed to
+    slot.data = const_cast<char*>(text);
+    slot.length = length;
+    slot.owned = 0;
+}
+
 // --- stdStringCompressor ---
 
 void stdStringCompressor::reset_statistics() {
@@ -715,13 +722,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     auto* copy = static_cast<char*>(arena->alloc_uninitialized(start));
     if (copy == nullptr) throw_engine_error("out of memory");
     std::memcpy(copy, storage.data(), start);
-    for (const placed_t& p : placed) {
-        str_value_t& slot = *p.slot;
-        if (slot.owned) slot.free_data();  // data it does not own is only pointed to
-        slot.data = copy + p.offset;
-        slot.length = p.length;
-        slot.owned = 0;
-    }
+    for (const placed_t& p : placed) share_text(*p.slot, copy + p.offset, p.length);
 }
 
 void register_string_compressors() {

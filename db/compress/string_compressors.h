@@ -93,6 +93,9 @@ protected:
     str_value_t* slot_of(std::uint32_t row) const;
     // Gives the row its decoded text: a copy in the node's arena (or an owned heap copy).
     void store_text(str_value_t& slot, const std::uint8_t* bytes, std::uint32_t length) const;
+    // Points the row at a decoded text that lives in the node's arena already (zero byte after
+    // its `length` bytes), so that rows with one text share its bytes.
+    static void share_text(str_value_t& slot, const char* text, std::uint32_t length);
 
     presence_bits_t presence_;
 };

@@ -16,11 +16,14 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -584,6 +587,178 @@ TEST_P(BlobStorage, DamagedColumnsRaise) {
     // A truncated image.
     image.resize(image.size() / 2);
     EXPECT_NE(raised_text([&] { decode(image, 1, nullptr); }), "(nothing raised)");
+}
+
+// Random inserts, appends and removals of values of every size class (inline, just above the
+// inline limit, half pages, a whole data area, several pages, none) in one node, then a split
+// and the removal of every value, against a plain list of the values: every value reads back
+// after every step, the pages in use are exactly those the values' chains take, and once every
+// value is gone the storage uses the pages it used before.
+TEST_P(BlobStorage, RandomEditsKeepEveryValueAndEveryPageAccountedFor) {
+    const std::vector<std::uint32_t> sizes = {0, 17, limit(), limit() + 1, c() / 2 + 920, c() - 1, c(), c() + 1, 2 * c() + 100};
+    std::vector<std::vector<std::uint8_t>> pool;
+    for (std::uint32_t i = 0; i < sizes.size(); ++i) pool.push_back(pattern(sizes[i], 40 + i));
+    std::vector<bool> used_before;  // pages in use when a round starts
+
+    // The pages every paged value of the rows' chains takes (each once: a page two neighbours
+    // share is listed by both).
+    auto chain_pages = [&](const std::vector<kvd::row_t*>& rows) {
+        std::vector<std::uint32_t> pages;
+        for (kvd::row_t* r : rows) {
+            kvd::blob_handle_t* h = nullptr;
+            if (!layout_.get_blob(*r, 0, &h) || !h->stored) continue;
+            std::uint32_t page = h->pages.first_page;
+            const std::uint64_t n = kvd::blob_chain_page_count(h->pages.start_offset, h->size, c());
+            for (std::uint64_t i = 0; i < n; ++i) {
+                pages.push_back(page);
+                kvd::page_copy_t* copy = cache_->pin_page(nullptr, page);
+                if (copy == nullptr) break;
+                page = copy->word(2);
+                cache_->unpin_page(copy, nullptr, false);
+            }
+        }
+        std::sort(pages.begin(), pages.end());
+        pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+        return pages;
+    };
+    // A page a committed transaction changed keeps its content in an alternate page of the
+    // remap table, which is in use with it.
+    auto expect_pages_in_use = [&](std::vector<std::uint32_t> pages) {
+        for (std::size_t i = 0, n = pages.size(); i < n; ++i)
+            if (const auto at = store_->remap_table().find(pages[i]); at != store_->remap_table().end())
+                pages.push_back(at->second);
+        std::sort(pages.begin(), pages.end());
+        std::vector<std::uint32_t> in_use;
+        for (std::uint64_t p = 1; p < store_->free_map().size(); ++p)
+            if (!is_free(static_cast<std::uint32_t>(p)) && (p >= used_before.size() || !used_before[p]))
+                in_use.push_back(static_cast<std::uint32_t>(p));
+        EXPECT_EQ(in_use, pages);
+    };
+
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        used_before.clear();
+        for (std::uint64_t p = 0; p < store_->free_map().size(); ++p) used_before.push_back(!is_free(static_cast<std::uint32_t>(p)));
+        std::mt19937 random(seed);
+        auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+        make_rows(0);
+        view_.trx = nullptr;
+        auto comp = compressor();
+        std::vector<const std::vector<std::uint8_t>*> model;  // null: no value
+        auto expect_values = [&](const std::vector<kvd::row_t*>& rows, std::size_t first) {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                kvd::blob_handle_t* h = nullptr;
+                const auto* want = model[first + i];
+                ASSERT_EQ(layout_.get_blob(*rows[i], 0, &h), want != nullptr) << first + i;
+                if (want == nullptr) continue;
+                ASSERT_EQ(h->size, want->size()) << first + i;
+                if (!h->stored) {
+                    if (!want->empty()) {
+                        EXPECT_EQ(0, std::memcmp(h->data, want->data(), want->size())) << first + i;
+                    }
+                    continue;
+                }
+                std::vector<std::uint8_t> out(h->size);
+                ASSERT_TRUE((kvd::blob_pages_t{*cache_, nullptr}.read(h->pages, h->size, out.data()))) << first + i;
+                EXPECT_EQ(out, *want) << first + i;
+            }
+        };
+        for (int step = 0; step < 40; ++step) {
+            const std::size_t n = rows_.size();
+            const std::size_t op = pick(5);
+            // Odd rounds change the pages in a transaction per step, committed before the check.
+            std::optional<kvd::server_trx_t> trx;
+            if (seed % 2 != 0) trx.emplace(*cache_);
+            view_.trx = trx ? &*trx : nullptr;
+            if (op <= 2 || n == 0) {
+                // Insert (append when at the end).
+                const std::size_t at = op == 0 || n == 0 ? n : pick(n);
+                const auto* value = pick(6) == 0 ? nullptr : &pool[pick(pool.size())];
+                rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at), std::make_unique<kvd::row_t>(layout_, nullptr));
+                pointers_.insert(pointers_.begin() + static_cast<std::ptrdiff_t>(at), rows_[at].get());
+                view_.rows = pointers_.data();
+                view_.row_count = static_cast<std::uint32_t>(pointers_.size());
+                set_value(at, value);
+                model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value);
+                if (at == n)
+                    comp->append(static_cast<std::uint32_t>(at));
+                else
+                    comp->insert(static_cast<std::uint32_t>(at));
+            } else {
+                const std::size_t at = pick(n);
+                comp->remove(static_cast<std::uint32_t>(at));
+                rows_[at]->present = 1;
+                layout_.clear_row(*rows_[at]);
+                rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(at));
+                pointers_.erase(pointers_.begin() + static_cast<std::ptrdiff_t>(at));
+                view_.rows = pointers_.data();
+                view_.row_count = static_cast<std::uint32_t>(pointers_.size());
+                model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            if (trx) {
+                ASSERT_TRUE(kvd::server_trx_t::commit(&*trx));
+                view_.trx = nullptr;
+            }
+            SCOPED_TRACE(testing::Message() << "step " << step << " op " << op << " rows " << n);
+            expect_values(pointers_, 0);
+            expect_pages_in_use(chain_pages(pointers_));
+            if (testing::Test::HasFailure()) return;
+        }
+
+        // A split: rows from k on move to a node of their own.
+        const std::size_t k = pick(rows_.size() + 1);
+        std::vector<kvd::row_t*> left(pointers_.begin(), pointers_.begin() + static_cast<std::ptrdiff_t>(k));
+        std::vector<kvd::row_t*> right(pointers_.begin() + static_cast<std::ptrdiff_t>(k), pointers_.end());
+        kvd::node_view_t left_view = view_;
+        left_view.rows = left.data();
+        left_view.row_count = static_cast<std::uint32_t>(left.size());
+        kvd::node_view_t right_view = view_;
+        right_view.rows = right.data();
+        right_view.row_count = static_cast<std::uint32_t>(right.size());
+        // The page the first moved value starts in, when it starts inside one: the moved values
+        // get a copy of it. The receiving node cannot tell whether a value left behind still uses
+        // the page, so the page stays with the left node even when none does.
+        std::uint32_t copied_from = 0;
+        for (kvd::row_t* r : right) {
+            kvd::blob_handle_t* h = nullptr;
+            if (!layout_.get_blob(*r, 0, &h) || !h->stored) continue;
+            if (h->pages.start_offset != 0) copied_from = h->pages.first_page;
+            break;
+        }
+        auto right_comp = std::make_unique<kvd::stdBlobCompressor>();
+        right_comp->set_column(0);
+        right_comp->set_section(&right_view);
+        right_comp->rows_changed(0, true);
+        auto left_comp = std::make_unique<kvd::stdBlobCompressor>();
+        left_comp->set_column(0);
+        left_comp->set_section(&left_view);
+        // The left node empties from its end: the right node's values keep their bytes.
+        while (left_view.row_count != 0) {
+            left_comp->remove(left_view.row_count - 1);
+            left_view.row_count -= 1;
+        }
+        SCOPED_TRACE(testing::Message() << "split at " << k);
+        expect_values(right, k);
+        std::vector<std::uint32_t> right_pages = chain_pages(right);
+        if (copied_from != 0 && !is_free(copied_from)) {
+            right_pages.push_back(copied_from);
+            std::sort(right_pages.begin(), right_pages.end());
+        }
+        expect_pages_in_use(right_pages);
+        // The right node empties from its start: nothing is left in use.
+        while (right_view.row_count != 0) {
+            right_comp->remove(0);
+            right.erase(right.begin());
+            right_view.rows = right.data();
+            right_view.row_count -= 1;
+        }
+        expect_pages_in_use(copied_from != 0 && !is_free(copied_from) ? std::vector<std::uint32_t>{copied_from}
+                                                                      : std::vector<std::uint32_t>{});
+        if (testing::Test::HasFailure()) return;
+        view_.row_count = 0;
+        clear_rows();
+        pointers_.clear();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, BlobStorage,

@@ -391,3 +391,40 @@ INSTANTIATE_TEST_SUITE_P(EveryClass, RealRoundTrip,
 
 }  // namespace
 }  // namespace kvd
+
+namespace kvd {
+namespace {
+
+// A column on a grid (quarter steps) with one value of each awkward kind among its points: the
+// sign of zero, NaN payloads, the smallest and largest magnitudes and both infinities read back
+// bit for bit in every class, whether the class keeps a grid or not.
+TEST_F(RealColumns, SpecialValuesAmongGridPointsKeepTheirBits) {
+    const double specials[] = {-0.0,
+                               0.0,
+                               std::numeric_limits<double>::denorm_min(),
+                               -std::numeric_limits<double>::denorm_min(),
+                               std::numeric_limits<double>::min(),
+                               std::numeric_limits<double>::max(),
+                               -std::numeric_limits<double>::max(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               std::bit_cast<double>(std::uint64_t{0x7FF0000000000001}),
+                               std::bit_cast<double>(std::uint64_t{0xFFF8000000ABCDEF}),
+                               1e-300,
+                               0.25 * (1ull << 60)};
+    const std::pair<compressor_family_t, std::int32_t> classes[] = {{family_double, 1}, {family_double, 2}, {family_float, 1}};
+    for (const auto& [family, index] : classes)
+        for (const double special : specials)
+            for (const std::size_t at : {std::size_t{0}, std::size_t{77}, std::size_t{149}}) {
+                SCOPED_TRACE(::testing::Message() << "class " << family << "/" << index << " value " << special << " at " << at);
+                reals_t values;
+                for (int i = 0; i < 150; ++i) values.emplace_back(-20.0 + 0.25 * ((i * 37) % 160));
+                values[at] = special;
+                if (family == family_float)
+                    for (auto& v : values) v = static_cast<double>(static_cast<float>(*v));
+                expect_same_bits(store(family, index, values).read_back, values);
+            }
+}
+
+}  // namespace
+}  // namespace kvd

@@ -1,5 +1,6 @@
 #include "db/compress/string_compressors.h"
 
+#include "db/compress/bwt_block.h"
 #include "db/compress/bwt_compressor.h"
 
 #include "db/engine/row_layout.h"
@@ -47,6 +48,8 @@ public:
         }
     }
     kvd::node_view_t* view() { return &view_; }
+    // Bytes the node's arena has handed out (decoded texts land there).
+    std::uint64_t arena_bytes() const { return arena_.total(); }
     void set_text(std::size_t row, const char* text) { layout_.set_string_utf8(*rows_[row], 0, text, nullptr); }
     // The bytes a row's slot points at (null for a null row).
     const char* data_of(std::size_t row) const {
@@ -507,6 +510,55 @@ TEST(StringCompressors, AppendOutOfOrderRecountsEveryRow) {
         c->undo_append(19, false);
         EXPECT_EQ(c->append(19), all);
     }
+}
+
+}  // namespace
+
+// Columns whose texts, zero bytes included, take just below, exactly and just above the most
+// one block codes, and one text longer than a block: the block covers what it can (cutting a
+// text where it must) and the rest follows raw, so every text reads back.
+TEST(BwtCompressor, TextsAroundTheBlockLimitReadBack) {
+    const std::size_t limit = kvd::bwt_block_limit;
+    for (const std::size_t total : {limit - 1, limit, limit + 1, limit + 2, 2 * limit + 5}) {
+        SCOPED_TRACE(testing::Message() << total << " bytes");
+        texts_t texts;
+        std::size_t used = 0;
+        for (int i = 0; used < total; ++i) {
+            // Texts of 1 to 97 bytes with their zero, a repeat now and then, the last one sized
+            // to end the column on the byte.
+            std::string t = "t" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 90), 'a' + i % 26);
+            if (t.size() + 1 > total - used) t = std::string(total - used - 1, 'z');
+            used += t.size() + 1;
+            texts.emplace_back(t);
+            if (i % 7 == 0) texts.emplace_back(t);  // a repeat costs a bit, no bytes
+        }
+        EXPECT_EQ(decode(3, encode(3, texts), texts.size()), texts);
+    }
+    const texts_t one_long = {std::string(3 * limit + 17, 'q'), "after", std::nullopt, "after"};
+    EXPECT_EQ(decode(3, encode(3, one_long), one_long.size()), one_long);
+}
+
+namespace {
+
+// A block-coded column whose rows repeat one long text: the rows point at the bytes decoded once.
+// A block of a few bytes can stand for 81,920 bytes of one value, and a repeat costs one bit, so a
+// damaged node of 65,536 rows could otherwise ask for a copy of 80 KB per row, over 5 GB.
+TEST(BwtCompressor, RepeatedRowsShareTheBytesOfTheirText) {
+    const std::string long_text(kvd::bwt_block_limit - 1, 'a');
+    texts_t texts(300, long_text);
+    texts[298] = "x";
+    texts[299] = "x";
+    const auto image = encode(3, texts);
+    ASSERT_LT(image.size(), 400u);
+    string_node_t node(texts_t(texts.size(), std::string("scrambled")));
+    auto c = make(3, node.view());
+    kvd::bit_reader_t reader(image.data(), image.size());
+    kvd::read_stored(*c, reader);
+    EXPECT_EQ(node.texts(), texts);
+    EXPECT_EQ(node.data_of(297), node.data_of(0));
+    EXPECT_EQ(node.data_of(299), node.data_of(298));
+    // The decoded texts once, not once per row.
+    EXPECT_LT(node.arena_bytes(), 4 * static_cast<std::uint64_t>(kvd::bwt_block_limit));
 }
 
 }  // namespace
