@@ -87,10 +87,12 @@ str_value_t str_value_t::from_utf16(const char16_t* text) {
 }
 
 void str_value_t::borrow(const char* text) {
+    const std::uint8_t kept = owned_after_sharing(data, owned, text);
+    if (kept != 0) owned = 0;  // its own text: kept, not freed
     free_data();
     data = text;
     length = text != nullptr ? static_cast<std::uint32_t>(std::strlen(text)) : 0;
-    owned = 0;
+    owned = kept;
 }
 
 void str_value_t::free_data() {
@@ -129,22 +131,26 @@ void blob_handle_t::assign(const void* bytes, std::uint32_t length, arena_t* are
         owned = copy_owned;
         return;
     }
+    const std::uint8_t kept = owned_after_sharing(data, owned, bytes);
+    if (kept != 0) owned = 0;  // its own bytes: kept, not freed
     free_data();
     stored = 0;
     size = length;
     data = static_cast<std::uint8_t*>(const_cast<void*>(bytes));
-    owned = 0;
+    owned = kept;
 }
 
 void blob_handle_t::copy(const blob_handle_t& source, arena_t* arena, bool deep) {
     if (&source == this) return;
     if (!deep) {
+        const std::uint8_t kept = owned_after_sharing(data, owned, source.data);
+        if (kept != 0) owned = 0;  // a view of this slot's own bytes: kept, not freed
         free_data();
         pages = source.pages;
         size = source.size;
         data = source.data;
         stored = source.stored;
-        owned = 0;
+        owned = kept;
         return;
     }
     if (source.data == nullptr) {
@@ -251,11 +257,14 @@ bool raster_handle_t::decode(storage* store, server_trx_t* trx, raster_t& raster
 void raster_handle_t::copy(const raster_handle_t& source, arena_t* arena, bool deep) {
     if (&source == this) return;
     if (!deep) {
+        const std::uint8_t kept = owned_after_sharing(data, owned, source.data);
+        if (kept != 0) owned = 0;  // a view of this slot's own bytes: kept, not freed
         clear();
         take_description(*this, source);
         pages = source.pages;
         data = source.data;
         opacity = source.opacity;
+        owned = kept;
         return;
     }
     // A deep copy holds its value in memory; a value that lies only in pages has no bytes to

@@ -28,6 +28,13 @@ class server_trx_t;
 // Largest value a deep copy puts into an arena; larger values go to the engine heap.
 inline constexpr std::uint32_t arena_value_limit = 128;
 
+// The owned flag of a slot about to share `incoming` bytes in place of its own: a slot handed its
+// own bytes back (from a shallow view of itself) keeps owning them, since nothing else will free
+// them; any other bytes are shared, never owned. A slot keeping its bytes must not free them first.
+inline std::uint8_t owned_after_sharing(const void* own, std::uint8_t owned, const void* incoming) {
+    return own != nullptr && own == incoming ? owned : 0;
+}
+
 // Memory for a copy of `length` bytes plus a zero byte, by the copy rule above; `owned` tells
 // whether the caller must free it with kvd_free. Raises "out of memory" when none can be had.
 std::uint8_t* slot_copy_bytes(const void* bytes, std::uint32_t length, arena_t* arena, std::uint8_t& owned);

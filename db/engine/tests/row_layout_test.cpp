@@ -1,6 +1,8 @@
 #include "db/engine/row_layout.h"
 
 #include "db/runtime/arena.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/engine_heap.h"
 #include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>
@@ -256,6 +258,65 @@ TEST(RowLayout, DeepCopyFromAViewOfTheTargetKeepsItsBytes) {
     EXPECT_EQ(std::memcmp(held->data, bytes.data(), 200), 0);
     EXPECT_EQ(held->owned, 1);
     layout.clear_row(row);
+}
+
+// A shallow copy from a row that only shares the target's own bytes (a shallow view of it) gives
+// the target the bytes it already holds: it keeps them, and keeps owning them, instead of freeing
+// them and pointing at what it freed.
+TEST(RowLayout, ShallowCopyFromAViewOfTheTargetKeepsItsBytes) {
+    const std::int32_t types[] = {column_string, column_blob, column_shape, column_raster};
+    row_layout_t layout(4, types);
+    row_t row(layout, nullptr);
+    const char* text = "a text long enough to live on the heap";
+    layout.set_string(row, 0, u"a text long enough to live on the heap");
+    // Owned heap bytes in the blob, shape and raster slots, as deep copies leave them.
+    const auto owned_bytes = [](std::uint32_t n, std::uint8_t fill) {
+        auto* bytes = static_cast<std::uint8_t*>(kvd_alloc(n));
+        std::memset(bytes, fill, n);
+        return bytes;
+    };
+    blob_handle_t* blob = nullptr;
+    shape_handle_t* shape = nullptr;
+    raster_handle_t* raster = nullptr;
+    ASSERT_TRUE(layout.get_blob(row, 1, &blob));
+    ASSERT_TRUE(layout.get_shape(row, 2, &shape));
+    ASSERT_TRUE(layout.get_raster(row, 3, &raster));
+    blob->data = owned_bytes(200, 0x11);
+    blob->size = 200;
+    blob->owned = 1;
+    shape->data = owned_bytes(150, 0x22);
+    shape->size = 150;
+    shape->owned = 1;
+    raster->data = owned_bytes(300, 0x33);
+    raster->pixel_size = raster->total_size = 300;
+    raster->owned = 1;
+
+    row_t view(layout, nullptr);
+    layout.copy_row(view, row, nullptr, false);
+    layout.copy_row(row, view, nullptr, false);  // the address sanitizer reports a read of freed bytes
+
+    str_value_t* string = nullptr;
+    ASSERT_TRUE(layout.get_string(row, 0, &string));
+    EXPECT_STREQ(string->data, text);
+    EXPECT_EQ(string->owned, 1);
+    const struct {
+        const char* column;
+        const std::uint8_t* data;
+        std::uint32_t size;
+        std::uint8_t owned;
+        std::uint8_t fill;
+    } held[] = {
+        {"blob", blob->data, blob->size, blob->owned, 0x11},
+        {"shape", shape->data, shape->size, shape->owned, 0x22},
+        {"raster", raster->data, raster->pixel_size, raster->owned, 0x33},
+    };
+    for (const auto& h : held) {
+        SCOPED_TRACE(h.column);
+        ASSERT_NE(h.data, nullptr);
+        EXPECT_EQ(h.owned, 1);
+        EXPECT_EQ(std::vector<std::uint8_t>(h.data, h.data + h.size), std::vector<std::uint8_t>(h.size, h.fill));
+    }
+    layout.clear_row(row);  // frees each once; the leak checker sees anything left behind
 }
 
 TEST(RowLayout, FixedLayoutsOfTheIndexes) {

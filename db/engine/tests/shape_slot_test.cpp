@@ -119,6 +119,23 @@ TEST(ShapeSlot, DeepCopyFromASlotSharingTheTargetsBuffer) {
     owner.free_data();
 }
 
+// A shape taken from a slot without an arena lends the slot's own buffer; assigned back to the
+// slot, the buffer stays, still owned by the slot.
+TEST(ShapeSlot, AssignedTheShapeItLentKeepsItsBuffer) {
+    const ravel::shp_t big = line(10);
+    shape_handle_t plain{}, owner{};
+    plain.assign(big);
+    owner.copy(plain, nullptr, true);
+    ravel::shp_t lent;
+    ASSERT_TRUE(owner.get_shape(lent, nullptr));
+    owner.assign(lent);  // the address sanitizer reports a read of freed bytes
+    ravel::shp_t rebuilt;
+    ASSERT_TRUE(owner.get_shape(rebuilt, nullptr));
+    EXPECT_TRUE(rebuilt == big);
+    EXPECT_EQ(owner.owned, 1);
+    owner.free_data();
+}
+
 // A codec that rebuilds a fixed plain shape from whatever the slot holds.
 class fake_codec_t : public shape_codec_t {
 public:

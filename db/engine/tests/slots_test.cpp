@@ -70,6 +70,26 @@ TEST(BlobSlot, DeepCopyFromASlotSharingTheTargetsBytes) {
     owner.free_data();
 }
 
+// Handed its own bytes back to share (a shallow assignment, a borrowed text), a slot that owns
+// them keeps them and keeps owning them: freeing them first would leave it pointing at freed bytes.
+TEST(BlobSlot, SharingItsOwnBytesKeepsThem) {
+    std::vector<std::uint8_t> bytes(200, 0x44);
+    blob_handle_t blob{};
+    blob.assign(bytes.data(), 200, nullptr, true);
+    blob.assign(blob.data, blob.size, nullptr, false);  // the address sanitizer reports freed bytes
+    ASSERT_EQ(blob.size, 200u);
+    EXPECT_EQ(std::memcmp(blob.data, bytes.data(), 200), 0);
+    EXPECT_EQ(blob.owned, 1);
+    blob.free_data();  // the leak checker sees bytes no one frees
+
+    str_value_t text = str_value_t::from_utf16(u"owned text");
+    text.borrow(text.data);
+    EXPECT_STREQ(text.data, "owned text");
+    EXPECT_EQ(text.length, 10u);
+    EXPECT_EQ(text.owned, 1);
+    text.free_data();
+}
+
 TEST(BlobSlot, DeepCopiesGoToTheArenaUpTo128Bytes) {
     std::vector<std::uint8_t> small(128, 1), large(129, 2);
     arena_t arena;
