@@ -227,9 +227,16 @@ void raster_handle_t::init() {
 
 void raster_handle_t::assign(const std::int32_t words[8], std::uint8_t* pixels, std::uint32_t pixels_length,
                              std::uint8_t* opacity_bytes, std::uint32_t opacity_length) {
+    // The words and pixels may be this slot's own (its header, the bytes it owns): both are taken
+    // before the slot is cleared, and owned pixels stay owned.
+    std::int32_t taken[8];
+    std::memcpy(taken, words, sizeof taken);
+    const std::uint8_t kept = owned_after_sharing(data, owned, pixels);
+    if (kept != 0) owned = 0;
     clear();
-    std::memcpy(header, words, sizeof header);
+    std::memcpy(header, taken, sizeof header);
     data = pixels;
+    owned = kept;
     pixel_size = pixels_length;
     opacity = opacity_bytes;
     raw_opacity_size = opacity_length;

@@ -220,6 +220,24 @@ TEST(RasterSlot, DeepCopyFromASlotSharingTheTargetsBytes) {
     set_raster_encoder(nullptr);
 }
 
+// Given its own header words and its own pixel bytes, a raster slot keeps both.
+TEST(RasterSlot, AssignedItsOwnWordsAndPixelsKeepsThem) {
+    raster_handle_t slot;
+    slot.init();
+    const std::int32_t words[8] = {4, 5, 3, 24, 9, 1, 0, 7};
+    std::memcpy(slot.header, words, sizeof words);
+    slot.data = static_cast<std::uint8_t*>(kvd_alloc(60));
+    std::memset(slot.data, 0x66, 60);
+    slot.pixel_size = slot.total_size = 60;
+    slot.owned = 1;
+    slot.assign(slot.header, slot.data, 60, nullptr, 0);  // the address sanitizer reports freed bytes
+    EXPECT_EQ(std::vector<std::int32_t>(slot.header, slot.header + 8), std::vector<std::int32_t>(words, words + 8));
+    ASSERT_EQ(slot.pixel_size, 60u);
+    EXPECT_EQ(std::vector<std::uint8_t>(slot.data, slot.data + 60), std::vector<std::uint8_t>(60, 0x66));
+    EXPECT_EQ(slot.owned, 1);
+    slot.clear();
+}
+
 TEST(RasterSlot, TakesARasterValueAndDecodesThroughThePartReader) {
     raster_t raster;
     raster.set_width(2);
