@@ -201,6 +201,11 @@ void shape_handle_t::copy(const shape_handle_t& source, arena_t* arena, bool dee
 
 void shape_handle_t::copy_to_arena(const shape_handle_t& source, arena_t* arena) {
     if (&source == this) return;
+    // Copied before this slot's own buffer is freed: the source may be a shallow view of it.
+    std::uint8_t copy_owned = 0;
+    std::uint8_t* copy = !source.stored && source.data != nullptr
+                             ? arena_copy_bytes(source.data, source.size, arena, copy_owned)
+                             : nullptr;
     free_data();
     take_description(*this, source);
     codec = source.codec;
@@ -211,7 +216,8 @@ void shape_handle_t::copy_to_arena(const shape_handle_t& source, arena_t* arena)
         return;
     }
     pages = page_ref_t{};
-    if (source.data != nullptr) data = arena_copy_bytes(source.data, source.size, arena, owned);
+    data = copy;
+    owned = copy_owned;
 }
 
 void shape_handle_t::free_data() {

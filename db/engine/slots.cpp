@@ -170,6 +170,11 @@ void blob_handle_t::copy(const blob_handle_t& source, arena_t* arena, bool deep)
 
 void blob_handle_t::copy_to_arena(const blob_handle_t& source, arena_t* arena) {
     if (&source == this) return;
+    // Copied before this slot's own bytes are freed: the source may be a shallow view of them.
+    std::uint8_t copy_owned = 0;
+    std::uint8_t* copy = !source.stored && source.data != nullptr
+                             ? arena_copy_bytes(source.data, source.size, arena, copy_owned)
+                             : nullptr;
     free_data();
     size = source.size;
     stored = source.stored;
@@ -178,7 +183,8 @@ void blob_handle_t::copy_to_arena(const blob_handle_t& source, arena_t* arena) {
         data = nullptr;
         return;
     }
-    data = source.data != nullptr ? arena_copy_bytes(source.data, source.size, arena, owned) : nullptr;
+    data = copy;
+    owned = copy_owned;
 }
 
 bool blob_handle_t::read_all(storage* store, server_trx_t* trx, std::uint8_t** out, std::uint32_t* out_length,
@@ -304,25 +310,27 @@ void raster_handle_t::copy(const raster_handle_t& source, arena_t* arena, bool d
 
 void raster_handle_t::copy_to_arena(const raster_handle_t& source, arena_t* arena) {
     if (&source == this) return;
-    clear();
-    take_description(*this, source);
+    // Built aside first: the source may be a shallow view of this slot's own bytes, which are
+    // freed only once they are copied.
+    raster_handle_t copied;
+    copied.init();
+    take_description(copied, source);
     if (source.stored) {
-        pages = source.pages;
-        return;
-    }
-    if (source.data == nullptr) return;
-    if (source.coded_opacity_size >= 0) {
+        copied.pages = source.pages;
+    } else if (source.data != nullptr && source.coded_opacity_size >= 0) {
         // Pixel part and coded opacity part lie together in data.
-        data = arena_copy_bytes(source.data, source.total_size, arena, owned);
-        return;
+        copied.data = arena_copy_bytes(source.data, source.total_size, arena, copied.owned);
+    } else if (source.data != nullptr) {
+        // Raw opacity lies in its own buffer: data holds the pixel part only, so copying the
+        // total size from it would read past it. Each part is copied to its own place.
+        copied.data = arena_copy_bytes(source.data, source.pixel_size, arena, copied.owned);
+        if (source.opacity != nullptr && arena != nullptr) {
+            std::uint8_t opacity_owned = 0;
+            copied.opacity = arena_copy_bytes(source.opacity, source.raw_opacity_size, arena, opacity_owned);
+        }
     }
-    // Raw opacity lies in its own buffer: data holds the pixel part only, so copying the total
-    // size from it would read past it. Each part is copied to its own place.
-    data = arena_copy_bytes(source.data, source.pixel_size, arena, owned);
-    if (source.opacity != nullptr && arena != nullptr) {
-        std::uint8_t opacity_owned = 0;
-        opacity = arena_copy_bytes(source.opacity, source.raw_opacity_size, arena, opacity_owned);
-    }
+    clear();
+    *this = copied;
 }
 
 void raster_handle_t::clear() {

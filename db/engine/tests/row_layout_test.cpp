@@ -260,16 +260,13 @@ TEST(RowLayout, DeepCopyFromAViewOfTheTargetKeepsItsBytes) {
     layout.clear_row(row);
 }
 
-// A shallow copy from a row that only shares the target's own bytes (a shallow view of it) gives
-// the target the bytes it already holds: it keeps them, and keeps owning them, instead of freeing
-// them and pointing at what it freed.
-TEST(RowLayout, ShallowCopyFromAViewOfTheTargetKeepsItsBytes) {
-    const std::int32_t types[] = {column_string, column_blob, column_shape, column_raster};
-    row_layout_t layout(4, types);
-    row_t row(layout, nullptr);
-    const char* text = "a text long enough to live on the heap";
+// A row of a text, a blob, a shape and a raster, each slot owning heap bytes as deep copies leave
+// them: 0x11 in the blob, 0x22 in the shape and 0x33 in the raster.
+constexpr std::int32_t owning_types[] = {column_string, column_blob, column_shape, column_raster};
+constexpr const char* owning_text = "a text long enough to live on the heap";
+
+void fill_owning_row(const row_layout_t& layout, row_t& row) {
     layout.set_string(row, 0, u"a text long enough to live on the heap");
-    // Owned heap bytes in the blob, shape and raster slots, as deep copies leave them.
     const auto owned_bytes = [](std::uint32_t n, std::uint8_t fill) {
         auto* bytes = static_cast<std::uint8_t*>(kvd_alloc(n));
         std::memset(bytes, fill, n);
@@ -290,15 +287,20 @@ TEST(RowLayout, ShallowCopyFromAViewOfTheTargetKeepsItsBytes) {
     raster->data = owned_bytes(300, 0x33);
     raster->pixel_size = raster->total_size = 300;
     raster->owned = 1;
+}
 
-    row_t view(layout, nullptr);
-    layout.copy_row(view, row, nullptr, false);
-    layout.copy_row(row, view, nullptr, false);  // the address sanitizer reports a read of freed bytes
-
+// The row still holds the bytes fill_owning_row gave it, each slot owning its bytes or not.
+void expect_owning_row_bytes(const row_layout_t& layout, const row_t& row, std::uint8_t owned) {
     str_value_t* string = nullptr;
+    blob_handle_t* blob = nullptr;
+    shape_handle_t* shape = nullptr;
+    raster_handle_t* raster = nullptr;
     ASSERT_TRUE(layout.get_string(row, 0, &string));
-    EXPECT_STREQ(string->data, text);
-    EXPECT_EQ(string->owned, 1);
+    ASSERT_TRUE(layout.get_blob(row, 1, &blob));
+    ASSERT_TRUE(layout.get_shape(row, 2, &shape));
+    ASSERT_TRUE(layout.get_raster(row, 3, &raster));
+    EXPECT_STREQ(string->data, owning_text);
+    EXPECT_EQ(string->owned, owned);
     const struct {
         const char* column;
         const std::uint8_t* data;
@@ -313,10 +315,43 @@ TEST(RowLayout, ShallowCopyFromAViewOfTheTargetKeepsItsBytes) {
     for (const auto& h : held) {
         SCOPED_TRACE(h.column);
         ASSERT_NE(h.data, nullptr);
-        EXPECT_EQ(h.owned, 1);
+        EXPECT_EQ(h.owned, owned);
         EXPECT_EQ(std::vector<std::uint8_t>(h.data, h.data + h.size), std::vector<std::uint8_t>(h.size, h.fill));
     }
+}
+
+// A shallow copy from a row that only shares the target's own bytes (a shallow view of it) gives
+// the target the bytes it already holds: it keeps them, and keeps owning them, instead of freeing
+// them and pointing at what it freed.
+TEST(RowLayout, ShallowCopyFromAViewOfTheTargetKeepsItsBytes) {
+    row_layout_t layout(4, owning_types);
+    row_t row(layout, nullptr);
+    fill_owning_row(layout, row);
+    row_t view(layout, nullptr);
+    layout.copy_row(view, row, nullptr, false);
+    layout.copy_row(row, view, nullptr, false);  // the address sanitizer reports a read of freed bytes
+    expect_owning_row_bytes(layout, row, 1);
     layout.clear_row(row);  // frees each once; the leak checker sees anything left behind
+}
+
+// The arena copy of a fetched row (copy_to_arena) from a shallow view of the target copies the
+// target's bytes before it frees them.
+TEST(RowLayout, ArenaCopyFromAViewOfTheTargetKeepsItsBytes) {
+    row_layout_t layout(4, owning_types);
+    row_t row(layout, nullptr);
+    fill_owning_row(layout, row);
+    row_t view(layout, nullptr);
+    layout.copy_row(view, row, nullptr, false);
+    arena_t arena;
+    const auto slot_of = [&](const row_t& r, std::uint32_t i) -> void* {
+        std::int64_t* slot = nullptr;
+        EXPECT_TRUE(layout.get_int(r, i, &slot));  // any getter gives the slot's address
+        return slot;
+    };
+    for (std::uint32_t i = 0; i < 4; ++i)  // the address sanitizer reports a read of freed bytes
+        layout.copy_to_arena_function(i)(slot_of(row, i), slot_of(view, i), &arena);
+    expect_owning_row_bytes(layout, row, 0);  // arena copies
+    layout.clear_row(row);
 }
 
 TEST(RowLayout, FixedLayoutsOfTheIndexes) {
