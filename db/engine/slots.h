@@ -6,9 +6,11 @@
 // them.
 //
 // Copy rule of the byte-holding slots: a shallow copy (deep = false) shares the source's bytes
-// and never owns them; a deep copy gets its own bytes, from the arena when one is given and the
-// value is at most 128 bytes (then not owned), else from the engine heap (owned). Every copy
-// into an arena adds the value's length plus one to the arena's value_bytes counter.
+// and never owns them, unless they are the slot's own bytes handed back (a shallow view of the
+// slot), which it keeps owning; a deep copy gets its own bytes, from the arena when one is given
+// and the value is at most 128 bytes (then not owned), else from the engine heap (owned). Every
+// copy reads the source before the slot frees what it held, so the source may view the slot.
+// Every copy into an arena adds the value's length plus one to the arena's value_bytes counter.
 #pragma once
 
 #include <cstddef>
