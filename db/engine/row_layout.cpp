@@ -51,10 +51,12 @@ void str_copy_with_arena(void* t, const void* s, arena_t* arena, bool deep) {
     str_value_t& target = as<str_value_t>(t);
     const str_value_t& source = as<str_value_t>(s);
     if (!deep || source.data == nullptr) {
+        const std::uint8_t kept = owned_after_sharing(target.data, target.owned, source.data);
+        if (kept != 0) target.owned = 0;  // a view of the target's own text: kept, not freed
         target.free_data();
         target.length = source.length;
         target.data = source.data;
-        target.owned = 0;
+        target.owned = kept;
         return;
     }
     // The source may share the target's own text (a shallow view of it): it is copied before
@@ -72,11 +74,15 @@ void str_copy_to_arena(void* t, const void* s, arena_t* arena) {
     if (t == s) return;
     str_value_t& target = as<str_value_t>(t);
     const str_value_t& source = as<str_value_t>(s);
+    // Copied before the target's own text is freed: the source may be a shallow view of it.
+    std::uint8_t owned = 0;
+    const char* copy = source.data == nullptr
+                           ? nullptr
+                           : reinterpret_cast<const char*>(arena_copy_bytes(source.data, source.length, arena, owned));
     target.free_data();
     target.length = source.length;
-    target.data = source.data == nullptr
-                      ? nullptr
-                      : reinterpret_cast<const char*>(arena_copy_bytes(source.data, source.length, arena, target.owned));
+    target.data = copy;
+    target.owned = owned;
 }
 int str_compare(const void* a, const void* b) { return str_value_t::compare(as<str_value_t>(a), as<str_value_t>(b)); }
 

@@ -103,13 +103,16 @@ std::uint8_t* shape_parts(std::uint8_t* buffer, std::size_t available) {
 }
 
 void shape_handle_t::assign(const ravel::shp_t& shape) {
+    // A shape taken from this slot without a copy (get_shape without an arena) may be given back.
+    const std::uint8_t kept = owned_after_sharing(data, owned, shape.buffer());
+    if (kept != 0) owned = 0;  // its own buffer: kept, not freed
     free_data();
     shape_type = shape.type();
     point_count = shape.num_points();
     part_count = shape.num_parts();
     data = const_cast<std::uint8_t*>(shape.buffer());
     size = static_cast<std::uint32_t>(shape.size());
-    owned = 0;
+    owned = kept;
     stored = 0;
     codec = nullptr;
     pages = page_ref_t{};
@@ -147,6 +150,8 @@ bool shape_handle_t::get_extent(ravel::bbox_t& box) const {
 void shape_handle_t::copy(const shape_handle_t& source, arena_t* arena, bool deep) {
     if (&source == this) return;
     if (!deep) {
+        const std::uint8_t kept = owned_after_sharing(data, owned, source.data);
+        if (kept != 0) owned = 0;  // a view of this slot's own buffer: kept, not freed
         free_data();
         take_description(*this, source);
         pages = source.pages;
@@ -154,7 +159,7 @@ void shape_handle_t::copy(const shape_handle_t& source, arena_t* arena, bool dee
         data = source.data;
         stored = source.stored;
         codec = source.codec;
-        owned = 0;
+        owned = kept;
         return;
     }
     // The source may share this slot's own buffer (a shallow view of it): the copy is made before
@@ -196,6 +201,11 @@ void shape_handle_t::copy(const shape_handle_t& source, arena_t* arena, bool dee
 
 void shape_handle_t::copy_to_arena(const shape_handle_t& source, arena_t* arena) {
     if (&source == this) return;
+    // Copied before this slot's own buffer is freed: the source may be a shallow view of it.
+    std::uint8_t copy_owned = 0;
+    std::uint8_t* copy = !source.stored && source.data != nullptr
+                             ? arena_copy_bytes(source.data, source.size, arena, copy_owned)
+                             : nullptr;
     free_data();
     take_description(*this, source);
     codec = source.codec;
@@ -206,7 +216,8 @@ void shape_handle_t::copy_to_arena(const shape_handle_t& source, arena_t* arena)
         return;
     }
     pages = page_ref_t{};
-    if (source.data != nullptr) data = arena_copy_bytes(source.data, source.size, arena, owned);
+    data = copy;
+    owned = copy_owned;
 }
 
 void shape_handle_t::free_data() {

@@ -87,10 +87,12 @@ str_value_t str_value_t::from_utf16(const char16_t* text) {
 }
 
 void str_value_t::borrow(const char* text) {
+    const std::uint8_t kept = owned_after_sharing(data, owned, text);
+    if (kept != 0) owned = 0;  // its own text: kept, not freed
     free_data();
     data = text;
     length = text != nullptr ? static_cast<std::uint32_t>(std::strlen(text)) : 0;
-    owned = 0;
+    owned = kept;
 }
 
 void str_value_t::free_data() {
@@ -129,22 +131,26 @@ void blob_handle_t::assign(const void* bytes, std::uint32_t length, arena_t* are
         owned = copy_owned;
         return;
     }
+    const std::uint8_t kept = owned_after_sharing(data, owned, bytes);
+    if (kept != 0) owned = 0;  // its own bytes: kept, not freed
     free_data();
     stored = 0;
     size = length;
     data = static_cast<std::uint8_t*>(const_cast<void*>(bytes));
-    owned = 0;
+    owned = kept;
 }
 
 void blob_handle_t::copy(const blob_handle_t& source, arena_t* arena, bool deep) {
     if (&source == this) return;
     if (!deep) {
+        const std::uint8_t kept = owned_after_sharing(data, owned, source.data);
+        if (kept != 0) owned = 0;  // a view of this slot's own bytes: kept, not freed
         free_data();
         pages = source.pages;
         size = source.size;
         data = source.data;
         stored = source.stored;
-        owned = 0;
+        owned = kept;
         return;
     }
     if (source.data == nullptr) {
@@ -164,6 +170,11 @@ void blob_handle_t::copy(const blob_handle_t& source, arena_t* arena, bool deep)
 
 void blob_handle_t::copy_to_arena(const blob_handle_t& source, arena_t* arena) {
     if (&source == this) return;
+    // Copied before this slot's own bytes are freed: the source may be a shallow view of them.
+    std::uint8_t copy_owned = 0;
+    std::uint8_t* copy = !source.stored && source.data != nullptr
+                             ? arena_copy_bytes(source.data, source.size, arena, copy_owned)
+                             : nullptr;
     free_data();
     size = source.size;
     stored = source.stored;
@@ -172,7 +183,8 @@ void blob_handle_t::copy_to_arena(const blob_handle_t& source, arena_t* arena) {
         data = nullptr;
         return;
     }
-    data = source.data != nullptr ? arena_copy_bytes(source.data, source.size, arena, owned) : nullptr;
+    data = copy;
+    owned = copy_owned;
 }
 
 bool blob_handle_t::read_all(storage* store, server_trx_t* trx, std::uint8_t** out, std::uint32_t* out_length,
@@ -221,9 +233,16 @@ void raster_handle_t::init() {
 
 void raster_handle_t::assign(const std::int32_t words[8], std::uint8_t* pixels, std::uint32_t pixels_length,
                              std::uint8_t* opacity_bytes, std::uint32_t opacity_length) {
+    // The words and pixels may be this slot's own (its header, the bytes it owns): both are taken
+    // before the slot is cleared, and owned pixels stay owned.
+    std::int32_t taken[8];
+    std::memcpy(taken, words, sizeof taken);
+    const std::uint8_t kept = owned_after_sharing(data, owned, pixels);
+    if (kept != 0) owned = 0;
     clear();
-    std::memcpy(header, words, sizeof header);
+    std::memcpy(header, taken, sizeof header);
     data = pixels;
+    owned = kept;
     pixel_size = pixels_length;
     opacity = opacity_bytes;
     raw_opacity_size = opacity_length;
@@ -251,11 +270,14 @@ bool raster_handle_t::decode(storage* store, server_trx_t* trx, raster_t& raster
 void raster_handle_t::copy(const raster_handle_t& source, arena_t* arena, bool deep) {
     if (&source == this) return;
     if (!deep) {
+        const std::uint8_t kept = owned_after_sharing(data, owned, source.data);
+        if (kept != 0) owned = 0;  // a view of this slot's own bytes: kept, not freed
         clear();
         take_description(*this, source);
         pages = source.pages;
         data = source.data;
         opacity = source.opacity;
+        owned = kept;
         return;
     }
     // A deep copy holds its value in memory; a value that lies only in pages has no bytes to
@@ -288,25 +310,27 @@ void raster_handle_t::copy(const raster_handle_t& source, arena_t* arena, bool d
 
 void raster_handle_t::copy_to_arena(const raster_handle_t& source, arena_t* arena) {
     if (&source == this) return;
-    clear();
-    take_description(*this, source);
+    // Built aside first: the source may be a shallow view of this slot's own bytes, which are
+    // freed only once they are copied.
+    raster_handle_t copied;
+    copied.init();
+    take_description(copied, source);
     if (source.stored) {
-        pages = source.pages;
-        return;
-    }
-    if (source.data == nullptr) return;
-    if (source.coded_opacity_size >= 0) {
+        copied.pages = source.pages;
+    } else if (source.data != nullptr && source.coded_opacity_size >= 0) {
         // Pixel part and coded opacity part lie together in data.
-        data = arena_copy_bytes(source.data, source.total_size, arena, owned);
-        return;
+        copied.data = arena_copy_bytes(source.data, source.total_size, arena, copied.owned);
+    } else if (source.data != nullptr) {
+        // Raw opacity lies in its own buffer: data holds the pixel part only, so copying the
+        // total size from it would read past it. Each part is copied to its own place.
+        copied.data = arena_copy_bytes(source.data, source.pixel_size, arena, copied.owned);
+        if (source.opacity != nullptr && arena != nullptr) {
+            std::uint8_t opacity_owned = 0;
+            copied.opacity = arena_copy_bytes(source.opacity, source.raw_opacity_size, arena, opacity_owned);
+        }
     }
-    // Raw opacity lies in its own buffer: data holds the pixel part only, so copying the total
-    // size from it would read past it. Each part is copied to its own place.
-    data = arena_copy_bytes(source.data, source.pixel_size, arena, owned);
-    if (source.opacity != nullptr && arena != nullptr) {
-        std::uint8_t opacity_owned = 0;
-        opacity = arena_copy_bytes(source.opacity, source.raw_opacity_size, arena, opacity_owned);
-    }
+    clear();
+    *this = copied;
 }
 
 void raster_handle_t::clear() {

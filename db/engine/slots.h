@@ -6,9 +6,11 @@
 // them.
 //
 // Copy rule of the byte-holding slots: a shallow copy (deep = false) shares the source's bytes
-// and never owns them; a deep copy gets its own bytes, from the arena when one is given and the
-// value is at most 128 bytes (then not owned), else from the engine heap (owned). Every copy
-// into an arena adds the value's length plus one to the arena's value_bytes counter.
+// and never owns them, unless they are the slot's own bytes handed back (a shallow view of the
+// slot), which it keeps owning; a deep copy gets its own bytes, from the arena when one is given
+// and the value is at most 128 bytes (then not owned), else from the engine heap (owned). Every
+// copy reads the source before the slot frees what it held, so the source may view the slot.
+// Every copy into an arena adds the value's length plus one to the arena's value_bytes counter.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,13 @@ class server_trx_t;
 
 // Largest value a deep copy puts into an arena; larger values go to the engine heap.
 inline constexpr std::uint32_t arena_value_limit = 128;
+
+// The owned flag of a slot about to share `incoming` bytes in place of its own: a slot handed its
+// own bytes back (from a shallow view of itself) keeps owning them, since nothing else will free
+// them; any other bytes are shared, never owned. A slot keeping its bytes must not free them first.
+inline std::uint8_t owned_after_sharing(const void* own, std::uint8_t owned, const void* incoming) {
+    return own != nullptr && own == incoming ? owned : 0;
+}
 
 // Memory for a copy of `length` bytes plus a zero byte, by the copy rule above; `owned` tells
 // whether the caller must free it with kvd_free. Raises "out of memory" when none can be had.

@@ -1,6 +1,8 @@
 #include "db/engine/row_layout.h"
 
 #include "db/runtime/arena.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/engine_heap.h"
 #include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>
@@ -256,6 +258,109 @@ TEST(RowLayout, DeepCopyFromAViewOfTheTargetKeepsItsBytes) {
     EXPECT_EQ(std::memcmp(held->data, bytes.data(), 200), 0);
     EXPECT_EQ(held->owned, 1);
     layout.clear_row(row);
+}
+
+// A row of a text, a blob, a shape and a raster, each slot owning heap bytes as deep copies leave
+// them: 0x11 in the blob, 0x22 in the shape and 0x33 in the raster.
+constexpr std::int32_t owning_types[] = {column_string, column_blob, column_shape, column_raster};
+constexpr const char* owning_text = "a text long enough to live on the heap";
+
+// The four slots of such a row.
+struct owning_slots_t {
+    str_value_t* string = nullptr;
+    blob_handle_t* blob = nullptr;
+    shape_handle_t* shape = nullptr;
+    raster_handle_t* raster = nullptr;
+};
+
+owning_slots_t owning_slots(const row_layout_t& layout, const row_t& row) {
+    owning_slots_t slots;
+    EXPECT_TRUE(layout.get_string(row, 0, &slots.string));
+    EXPECT_TRUE(layout.get_blob(row, 1, &slots.blob));
+    EXPECT_TRUE(layout.get_shape(row, 2, &slots.shape));
+    EXPECT_TRUE(layout.get_raster(row, 3, &slots.raster));
+    return slots;
+}
+
+void fill_owning_row(const row_layout_t& layout, row_t& row) {
+    layout.set_string(row, 0, u"a text long enough to live on the heap");
+    const auto owned_bytes = [](std::uint32_t n, std::uint8_t fill) {
+        auto* bytes = static_cast<std::uint8_t*>(kvd_alloc(n));
+        std::memset(bytes, fill, n);
+        return bytes;
+    };
+    const owning_slots_t slots = owning_slots(layout, row);
+    slots.blob->data = owned_bytes(200, 0x11);
+    slots.blob->size = 200;
+    slots.blob->owned = 1;
+    slots.shape->data = owned_bytes(150, 0x22);
+    slots.shape->size = 150;
+    slots.shape->owned = 1;
+    slots.raster->data = owned_bytes(300, 0x33);
+    slots.raster->pixel_size = slots.raster->total_size = 300;
+    slots.raster->owned = 1;
+}
+
+// The row still holds the bytes fill_owning_row gave it, each slot owning its bytes or not.
+void expect_owning_row_bytes(const row_layout_t& layout, const row_t& row, std::uint8_t owned) {
+    const auto [string, blob, shape, raster] = owning_slots(layout, row);
+    EXPECT_STREQ(string->data, owning_text);
+    EXPECT_EQ(string->owned, owned);
+    const struct {
+        const char* column;
+        const std::uint8_t* data;
+        std::uint32_t size;
+        std::uint8_t owned;
+        std::uint8_t fill;
+    } held[] = {
+        {"blob", blob->data, blob->size, blob->owned, 0x11},
+        {"shape", shape->data, shape->size, shape->owned, 0x22},
+        {"raster", raster->data, raster->pixel_size, raster->owned, 0x33},
+    };
+    for (const auto& h : held) {
+        SCOPED_TRACE(h.column);
+        ASSERT_NE(h.data, nullptr);
+        EXPECT_EQ(h.owned, owned);
+        EXPECT_EQ(std::vector<std::uint8_t>(h.data, h.data + h.size), std::vector<std::uint8_t>(h.size, h.fill));
+    }
+}
+
+// Copies into a row from a row that only shares the target's own bytes (a shallow view of it). A
+// shallow copy gives the target the bytes it already holds: it keeps them, still owning them,
+// instead of freeing them and pointing at what it freed. An arena copy (copy_to_arena, as fetched
+// rows are kept) copies the bytes before the target frees them.
+TEST(RowLayout, CopiesFromAViewOfTheTargetKeepItsBytes) {
+    const row_layout_t layout(4, owning_types);
+    const auto slot_of = [&](const row_t& r, std::uint32_t i) -> void* {
+        std::int64_t* slot = nullptr;
+        EXPECT_TRUE(layout.get_int(r, i, &slot));  // any getter gives the slot's address
+        return slot;
+    };
+    const struct {
+        const char* how;
+        std::function<void(row_t& target, const row_t& view, arena_t& arena)> copy;
+        std::uint8_t owned;
+    } cases[] = {
+        {"shallow copy", [&](row_t& target, const row_t& view, arena_t&) { layout.copy_row(target, view, nullptr, false); },
+         1},
+        {"arena copy",
+         [&](row_t& target, const row_t& view, arena_t& arena) {
+             for (std::uint32_t i = 0; i < 4; ++i)
+                 layout.copy_to_arena_function(i)(slot_of(target, i), slot_of(view, i), &arena);
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        row_t row(layout, nullptr);
+        fill_owning_row(layout, row);
+        row_t view(layout, nullptr);
+        layout.copy_row(view, row, nullptr, false);
+        arena_t arena;
+        c.copy(row, view, arena);  // the address sanitizer reports a read of freed bytes
+        expect_owning_row_bytes(layout, row, c.owned);
+        layout.clear_row(row);  // frees each once; the leak checker sees anything left behind
+    }
 }
 
 TEST(RowLayout, FixedLayoutsOfTheIndexes) {

@@ -119,6 +119,23 @@ TEST(ShapeSlot, DeepCopyFromASlotSharingTheTargetsBuffer) {
     owner.free_data();
 }
 
+// A shape taken from a slot without an arena lends the slot's own buffer; assigned back to the
+// slot, the buffer stays, still owned by the slot.
+TEST(ShapeSlot, AssignedTheShapeItLentKeepsItsBuffer) {
+    const ravel::shp_t big = line(10);
+    shape_handle_t plain{}, owner{};
+    plain.assign(big);
+    owner.copy(plain, nullptr, true);
+    ravel::shp_t lent;
+    ASSERT_TRUE(owner.get_shape(lent, nullptr));
+    owner.assign(lent);  // the address sanitizer reports a read of freed bytes
+    ravel::shp_t rebuilt;
+    ASSERT_TRUE(owner.get_shape(rebuilt, nullptr));
+    EXPECT_TRUE(rebuilt == big);
+    EXPECT_EQ(owner.owned, 1);
+    owner.free_data();
+}
+
 // A codec that rebuilds a fixed plain shape from whatever the slot holds.
 class fake_codec_t : public shape_codec_t {
 public:
@@ -178,6 +195,43 @@ TEST(ShapeSlot, BufferUtilitiesReadOnlyWhatTheBufferHolds) {
     ravel::shp_t p = point(0, 0);
     EXPECT_EQ(shape_buffer_byte_size(p.buffer(), p.size()), 20u);
     EXPECT_EQ(shape_parts(const_cast<std::uint8_t*>(p.buffer()), p.size()), nullptr);
+}
+
+// Buffers whose header words were damaged: counts far beyond the bytes, negative counts, unknown
+// types. Every reader stays inside the buffer (under the address sanitizer) and a deep copy
+// either copies the bytes or raises.
+TEST(ShapeSlot, DamagedHeadersAreReadWithinTheirBuffer) {
+    for (const std::int32_t type : {1, 3, 5, 8, 31, 0x40000003, -1}) {
+        for (const std::int32_t count : {0, 1, 1000, 0x7FFFFFFF, -1}) {
+            for (const std::size_t size : {4u, 12u, 40u, 44u, 48u, 60u}) {
+                SCOPED_TRACE(std::to_string(type) + " " + std::to_string(count) + " " + std::to_string(size));
+                std::vector<std::uint8_t> bytes(size, 0);  // exactly the buffer, nothing behind it
+                std::memcpy(bytes.data(), &type, 4);
+                for (std::size_t at = 36; at + 4 <= size && at <= 44; at += 4) std::memcpy(bytes.data() + at, &count, 4);
+                shape_handle_t slot{};
+                slot.data = bytes.data();
+                slot.size = static_cast<std::uint32_t>(size);
+                ravel::bbox_t box;
+                slot.get_extent(box);
+                ravel::shp_t shape;
+                EXPECT_TRUE(slot.get_shape(shape, nullptr));
+                (void)shape.num_points();
+                shape.get_extent(box);
+                arena_t arena;
+                shape_handle_t copy{};
+                try {
+                    copy.copy(slot, &arena, true);
+                    EXPECT_EQ(copy.size, size);
+                } catch (const char*) {
+                }
+                copy.free_data();
+                const std::uint32_t needed = shape_buffer_byte_size(bytes.data(), size);
+                if (count < 0 && (type == 3 || type == 5) && size >= 44) {  // counts read, refused
+                    EXPECT_EQ(needed, 0u);
+                }
+            }
+        }
+    }
 }
 
 // The byte size a header gives counts its type, points and parts: curve records have sizes of

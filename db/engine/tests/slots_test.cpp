@@ -70,6 +70,26 @@ TEST(BlobSlot, DeepCopyFromASlotSharingTheTargetsBytes) {
     owner.free_data();
 }
 
+// Handed its own bytes back to share (a shallow assignment, a borrowed text), a slot that owns
+// them keeps them and keeps owning them: freeing them first would leave it pointing at freed bytes.
+TEST(BlobSlot, SharingItsOwnBytesKeepsThem) {
+    std::vector<std::uint8_t> bytes(200, 0x44);
+    blob_handle_t blob{};
+    blob.assign(bytes.data(), 200, nullptr, true);
+    blob.assign(blob.data, blob.size, nullptr, false);  // the address sanitizer reports freed bytes
+    ASSERT_EQ(blob.size, 200u);
+    EXPECT_EQ(std::memcmp(blob.data, bytes.data(), 200), 0);
+    EXPECT_EQ(blob.owned, 1);
+    blob.free_data();  // the leak checker sees bytes no one frees
+
+    str_value_t text = str_value_t::from_utf16(u"owned text");
+    text.borrow(text.data);
+    EXPECT_STREQ(text.data, "owned text");
+    EXPECT_EQ(text.length, 10u);
+    EXPECT_EQ(text.owned, 1);
+    text.free_data();
+}
+
 TEST(BlobSlot, DeepCopiesGoToTheArenaUpTo128Bytes) {
     std::vector<std::uint8_t> small(128, 1), large(129, 2);
     arena_t arena;
@@ -198,6 +218,24 @@ TEST(RasterSlot, DeepCopyFromASlotSharingTheTargetsBytes) {
     EXPECT_EQ(std::memcmp(owner.data, pixels.data(), 300), 0);
     owner.clear();
     set_raster_encoder(nullptr);
+}
+
+// Given its own header words and its own pixel bytes, a raster slot keeps both.
+TEST(RasterSlot, AssignedItsOwnWordsAndPixelsKeepsThem) {
+    raster_handle_t slot;
+    slot.init();
+    const std::int32_t words[8] = {4, 5, 3, 24, 9, 1, 0, 7};
+    std::memcpy(slot.header, words, sizeof words);
+    slot.data = static_cast<std::uint8_t*>(kvd_alloc(60));
+    std::memset(slot.data, 0x66, 60);
+    slot.pixel_size = slot.total_size = 60;
+    slot.owned = 1;
+    slot.assign(slot.header, slot.data, 60, nullptr, 0);  // the address sanitizer reports freed bytes
+    EXPECT_EQ(std::vector<std::int32_t>(slot.header, slot.header + 8), std::vector<std::int32_t>(words, words + 8));
+    ASSERT_EQ(slot.pixel_size, 60u);
+    EXPECT_EQ(std::vector<std::uint8_t>(slot.data, slot.data + 60), std::vector<std::uint8_t>(60, 0x66));
+    EXPECT_EQ(slot.owned, 1);
+    slot.clear();
 }
 
 TEST(RasterSlot, TakesARasterValueAndDecodesThroughThePartReader) {

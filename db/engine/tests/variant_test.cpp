@@ -390,6 +390,53 @@ TEST(Variant, AssignedAPartOfItsOwnValueKeepsThatPart)
     }
 }
 
+// Every type over every other: the variant takes the source's type and value, and what it held
+// before is destroyed by its own type's table (a blob it held is released; a leak or a value
+// destroyed as the wrong type shows under the sanitizers).
+TEST(Variant, EveryTypeAssignedOverEveryOtherTakesTheSourcesValue)
+{
+    const std::uint8_t bytes[] = {5, 6, 7};
+    const ravel::blob_t watched(bytes, sizeof bytes);
+    for (const type_case_t& from : type_cases()) {
+        for (const type_case_t& to : type_cases()) {
+            SCOPED_TRACE(std::string(from.name) + " <- " + to.name);
+            const kvd_variant_t source = to.make(true);
+
+            kvd_variant_t target = from.make(false);
+            target = source;
+            EXPECT_EQ(target.type(), to.code);
+            EXPECT_EQ(target.Compare(source), 0);
+
+            // Through the typed assignment, over a variant holding a blob that must be let go.
+            kvd_variant_t typed(watched);
+            ASSERT_EQ(watched.ref_count(), 2);
+            typed = from.make(false);
+            typed = source;
+            EXPECT_EQ(watched.ref_count(), 1);
+            EXPECT_EQ(typed.type(), to.code);
+            EXPECT_EQ(typed.Compare(source), 0);
+
+            // And back again, then onto itself.
+            typed = from.make(false);
+            EXPECT_EQ(typed.type(), from.code);
+            typed = *&typed;
+            EXPECT_EQ(typed.type(), from.code);
+            EXPECT_EQ(typed.Compare(from.make(false)), 0);
+        }
+    }
+}
+
+// A variant handed its own string, by copy or by move, keeps the text.
+TEST(Variant, ItsOwnStringAssignedOrMovedBackKeepsTheText)
+{
+    kvd_variant_t v(ravel::str_t(u"abc"));
+    v = v.Get<ravel::str_t>();
+    EXPECT_TRUE(v.Get<ravel::str_t>() == u"abc");
+    v = std::move(v.Get<ravel::str_t>());
+    ASSERT_EQ(v.type(), kvd_string);
+    EXPECT_TRUE(v.Get<ravel::str_t>() == u"abc");
+}
+
 TEST(TypeRegistry, EveryTableHasAnEntryForEveryTypeCode)
 {
     const kvd::value_type_tables_t& t = kvd::value_type_tables();

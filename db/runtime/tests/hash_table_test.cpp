@@ -126,6 +126,30 @@ TEST(IntHash, ArenaFormGrowsTheSameWay)
     EXPECT_TRUE(table->remove(1));  // the arena form never frees a chain entry singly
 }
 
+// Keys at the ends of the 32-bit range share buckets with small ones; emptying the table and
+// filling it again finds each of them, and keys removed stay gone.
+TEST(IntHash, ExtremeKeysSurviveEmptyingAndRefilling)
+{
+    int_hash_ptr table(kvd::int_hash_t::create(0, nullptr));
+    ASSERT_TRUE(table);
+    // Of 31 buckets: 0, 31, 62 and 1457 share bucket 0, 0x7FFFFFFF and 1 bucket 1, 0x80000000
+    // and 0xFFFFFFFF fall in buckets 2 and 3.
+    const std::uint32_t keys[] = {0, 31, 62, 1457, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 1};
+    for (int round = 0; round < 2; ++round) {
+        for (const std::uint32_t key : keys)
+            table->set(key, as_value(std::uintptr_t{key} + 1));
+        for (const std::uint32_t key : keys)
+            EXPECT_EQ(table->find(key), as_value(std::uintptr_t{key} + 1)) << key;
+        for (const std::uint32_t key : keys)
+            EXPECT_TRUE(table->remove(key)) << key;
+        for (const std::uint32_t key : keys) {
+            EXPECT_FALSE(table->remove(key)) << key;
+            EXPECT_EQ(table->find(key), nullptr) << key;
+        }
+        EXPECT_EQ(table->count(), 0u);
+    }
+}
+
 TEST(IntHash, RemovingABucketsOwnEntryKeepsItsChain)
 {
     int_hash_ptr table(kvd::int_hash_t::create(0, nullptr));

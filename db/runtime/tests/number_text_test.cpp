@@ -3,6 +3,9 @@
 #include "core/tests/decimal_comma_locale.h"
 
 #include <clocale>
+#include <cmath>
+#include <limits>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +50,38 @@ TEST(ParseDouble, WideFormReadsOnly32Units)
     EXPECT_DOUBLE_EQ(kvd::parse_double_wide(u" 2.75"), 2.75);
     // Units are cut to their low byte: U+0131 becomes "1".
     EXPECT_DOUBLE_EQ(kvd::parse_double_wide(u"\u0131\u0132"), 12.0);
+}
+
+// Texts far outside the range of a double, or with more digits than any chunk or exponent can
+// count, end at infinity, zero or the rounded value, never at an overflowed counter's answer.
+TEST(ParseDouble, ExtremeTextsGiveInfinityZeroOrTheRoundedValue)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string nines(200000, '9');
+    const std::string zeros(200000, '0');
+    const struct {
+        std::string text;
+        double value;
+    } cases[] = {
+        {"1e309", inf},
+        {"1e999999999999", inf},
+        {"-1e999999999999", -inf},
+        {"1e-999999999999", 0.0},
+        {"1e308", 1e308},
+        {"4.9406564584124654e-324", std::numeric_limits<double>::denorm_min()},
+        {"0.000000000000000000000000000000001e330", 1e297},
+        {nines, inf},                        // 200,000 integer digits
+        {"1." + nines, 2.0},                 // the 18th digit rounds, the rest are skipped
+        {"0." + zeros + "1", 0.0},           // 200,001 fraction positions
+        {"1e" + nines, inf},                 // an exponent of 200,000 digits
+        {"1e-" + nines, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(kvd::parse_double(c.text.c_str()), c.value);
+    }
+    EXPECT_TRUE(std::signbit(kvd::parse_double("-0")));
+    EXPECT_TRUE(std::signbit(kvd::parse_double("-1e-999999999999")));
 }
 
 TEST(ScalePow10, ScalesBothWays)
@@ -123,6 +158,45 @@ TEST(FormatDouble, BufferFormsNeverOverflow)
     char16_t ok[16];
     EXPECT_TRUE(kvd::format_double_wide(ok, 16, u"%g", 0.25));
     EXPECT_EQ(std::u16string(ok), u"0.25");
+}
+
+// Values without digits to show and values at the ends of the double range.
+TEST(FormatDouble, NonFiniteAndExtremeValues)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* format;
+        double value;
+        const char* text;
+    } cases[] = {
+        {"%e", inf, "inf"},
+        {"%g", -inf, "-inf"},
+        {"%E", nan, "nan"},
+        {"%8g", -inf, "    -inf"},
+        {"%-6e", inf, "inf   "},
+        {"%.17g", 1.7976931348623157e308, "1.7976931348623157e+308"},
+        {"%.17g", 4.9406564584124654e-324, "4.9406564584124654e-324"},
+        {"%.0e", 1.7976931348623157e308, "2e+308"},
+        {"%e", 4.9406564584124654e-324, "4.940656e-324"},
+        {"%.3e", -2.2250738585072014e-308, "-2.225e-308"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        std::string text;
+        EXPECT_TRUE(kvd::format_double(text, c.format, c.value));
+        EXPECT_EQ(text, c.text);
+    }
+    // The widest precision: 1023 fraction digits and a three-digit exponent, exactly what a
+    // buffer of 1031 bytes holds and one of 1030 does not.
+    std::string widest;
+    ASSERT_TRUE(kvd::format_double(widest, "%.1023e", -1.7976931348623157e308));
+    EXPECT_EQ(widest.size(), 1031u);
+    EXPECT_EQ(widest.substr(0, 19), "-1.7976931348623157");
+    EXPECT_EQ(widest.substr(widest.size() - 5), "e+308");
+    std::vector<char> buffer(1032, '#');
+    EXPECT_TRUE(kvd::format_double(buffer.data(), 1032, "%.1023e", -1.7976931348623157e308));
+    EXPECT_FALSE(kvd::format_double(buffer.data(), 1031, "%.1023e", -1.7976931348623157e308));
 }
 
 // "." is the decimal point whatever the process locale says.

@@ -1,5 +1,6 @@
 #include "db/runtime/param_list.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,37 @@ TEST(ParamList, DamagedStreamRaises)
         stream.write(input.data(), input.size());
         kvd::param_list_t list(u"x=1");
         EXPECT_THROW(list.read(stream), const char*);
+    }
+}
+
+// Names and values holding the characters of the text form itself, blanks, "+", characters of
+// every UTF-8 length and lone surrogates come back from the text form as they were ("%" is
+// left out: an escape already in a text passes the encoder on purpose).
+TEST(ParamList, TextFormGivesBackEveryPair)
+{
+    std::mt19937 random(20261215);
+    const std::u16string alphabet = u"a=;+ &?/:\x7f\u00e9\u0414\u20ac\uffff\xd800\xdc00";
+    const auto random_text = [&] {
+        std::u16string text(random() % 12, u' ');
+        for (char16_t& unit : text)
+            unit = alphabet[random() % alphabet.size()];
+        return text;
+    };
+    for (int round = 0; round < 300; ++round) {
+        kvd::param_list_t list;
+        std::vector<std::pair<std::u16string, std::u16string>> pairs;
+        const int count = 1 + static_cast<int>(random() % 5);
+        for (int i = 0; i < count; ++i) {
+            // A name of its own per pair, so each can be looked up.
+            const std::u16string name = static_cast<char16_t>(u'A' + i) + random_text();
+            pairs.emplace_back(name, random_text());
+            list.set(name.c_str(), pairs.back().second.c_str());
+        }
+        const std::u16string text = text_of(list);
+        const kvd::param_list_t parsed(text.c_str());
+        ASSERT_EQ(parsed.count(), list.count()) << round;
+        for (const auto& [name, value_text] : pairs)
+            EXPECT_EQ(value(parsed, name.c_str()), value_text) << round;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "db/runtime/url_coding.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,40 @@ TEST(UrlDecode, DecodesInPlace)
         EXPECT_EQ(kvd::url_decode(buffer.data(), &decoded, &length), buffer.data());
         EXPECT_STREQ(buffer.c_str(), c.text);
         EXPECT_EQ(length, std::strlen(c.text));
+        EXPECT_EQ(decoded, c.decoded);
+    }
+}
+
+// Escapes cut short by the end of the text, or whose digits are not hexadecimal, are copied as
+// they stand; the decoder never reads past the terminator (under the address sanitizer).
+TEST(UrlDecode, MalformedEscapesAreCopiedAsTheyStand)
+{
+    const struct {
+        const char* source;
+        const char* text;
+        std::size_t length;
+        int decoded;
+    } cases[] = {
+        {"%%%", "%%", 2, 1},   // "%%", then a lone "%"
+        {"a%%", "a%", 2, 1},
+        {"%%4", "%4", 2, 1},
+        {"%4G", "%4G", 3, 0},
+        {"%G4", "%G4", 3, 0},
+        {"%+", "% ", 2, 0},    // "+" is still a blank after a lone "%"
+        {"+%2", " %2", 3, 0},
+        {"%0", "%0", 2, 0},
+        {"%00x", "", 2, 1},    // a zero byte decoded: the length still counts what follows it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        // Exactly as long as the text, so a read past its end lands outside the allocation.
+        std::unique_ptr<char[]> buffer(new char[std::strlen(c.source) + 1]);
+        std::memcpy(buffer.get(), c.source, std::strlen(c.source) + 1);
+        int decoded = -1;
+        std::size_t length = 99;
+        kvd::url_decode(buffer.get(), &decoded, &length);
+        EXPECT_STREQ(buffer.get(), c.text);
+        EXPECT_EQ(length, c.length);
         EXPECT_EQ(decoded, c.decoded);
     }
 }
