@@ -94,7 +94,12 @@ int write_wide_string(sess_t& stream, const char16_t* text)
 
 char16_t* read_wide_string(sess_t& stream)
 {
-    const std::uint32_t n = static_cast<std::uint32_t>(readVluint7(stream));
+    const std::uint64_t length = readVluint7(stream);
+    // No writer stores a length past 32 bits: keeping only its low bits would read another,
+    // shorter text out of damaged bytes and go on reading the rest as what follows.
+    if (length > 0xFFFFFFFFu)
+        throw_engine_error("read_wide_string: length beyond the end of the stream");
+    const std::uint32_t n = static_cast<std::uint32_t>(length);
     if ((n & 0x80000000u) != 0)
         return nullptr;
     if (n > stream.available())

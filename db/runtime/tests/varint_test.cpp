@@ -171,6 +171,12 @@ TEST(WideStringOnStream, DamagedInputRaises)
               "read_wide_string: length beyond the end of the stream");
     // One byte short.
     EXPECT_EQ(engine_error_of(read, {0x03, 0x61, 0x62}), "read_wide_string: length beyond the end of the stream");
+    // 2^32 + 3 with three bytes behind it: not the three-byte text its low 32 bits would name.
+    EXPECT_EQ(engine_error_of(read, {0x83, 0x80, 0x80, 0x80, 0x10, 0x61, 0x62, 0x63}),
+              "read_wide_string: length beyond the end of the stream");
+    // 2^32 + 2^31: not the null marker of its low 32 bits.
+    EXPECT_EQ(engine_error_of(read, {0x80, 0x80, 0x80, 0x80, 0x18}),
+              "read_wide_string: length beyond the end of the stream");
     // C3 28: a lead byte followed by no continuation byte.
     EXPECT_EQ(engine_error_of(read, {0x02, 0xC3, 0x28}), "read_wide_string: malformed UTF-8");
     // The length itself cut short.
