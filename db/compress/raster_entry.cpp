@@ -183,6 +183,16 @@ void raster_build_pyramid_level(const raster_t& source, raster_t& output, std::i
                        source.mode() == raster_t::colour_mode);
         output.pixels() = ravel::blob_t(pixels.data(), pixels.size());
     } else {
+        // Raw pixels are handed on as they stand, so the header words that describe them must not
+        // claim more than the bytes hold: the output's reader sizes its walk by them. Any coding
+        // other than these two is damage.
+        if (source.pixel_coding() != raster_t::raw_pixels) throw_engine_error("wavelet stream header");
+        const std::int32_t bits = source.bits_per_pixel();
+        const std::uint64_t count = std::uint64_t(std::max(0, side)) * std::uint64_t(std::max(0, source.height()));
+        // bits * count / 8 rounded up must fit the bytes: bits * count <= 8 * bytes, without overflow.
+        if (side < 0 || source.height() < 0 || bits < 0 ||
+            (count != 0 && std::uint64_t(bits) > std::uint64_t(source.pixels().size()) * 8 / count))
+            throw_engine_error("raster pixels smaller than their raster");
         k = 0;
         output.pixels() = source.pixels();
     }

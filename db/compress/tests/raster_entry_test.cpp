@@ -129,6 +129,45 @@ TEST(RasterEntry, RastersTheDecoderCannotHoldKeepRawPixels) {
     }
 }
 
+// Raw pixels are handed on with the header's size; a damaged header claiming more pixels than
+// the bytes hold, or a coding that is neither raw nor a wavelet stream, is refused.
+TEST(RasterEntry, RawPixelsSmallerThanTheirHeaderOrAnUnknownCodingAreRefused) {
+    struct case_t {
+        const char* name;
+        std::int32_t width;
+        std::int32_t height;
+        std::int32_t bits;
+        std::int32_t coding;
+        const char* error;  // null: the level is built
+    };
+    const char* small = "raster pixels smaller than their raster";
+    const case_t cases[] = {
+        {"exactly its bytes", 24, 24, 24, raster_t::raw_pixels, nullptr},
+        {"one row more", 24, 25, 24, raster_t::raw_pixels, small},
+        {"more bits per pixel", 24, 24, 32, raster_t::raw_pixels, small},
+        {"sides whose product overflows", 0x40000000, 0x40000000, 24, raster_t::raw_pixels, small},
+        {"huge bits per pixel", 24, 24, 0x7FFFFFFF, raster_t::raw_pixels, small},
+        {"negative height", 24, -1, 24, raster_t::raw_pixels, small},
+        {"coding 1", 24, 24, 24, 1, "wavelet stream header"},
+        {"coding 7", 24, 24, 24, 7, "wavelet stream header"},
+    };
+    const bytes_t pixels = picture(24, 24, 3);
+    for (const case_t& c : cases) {
+        raster_t source = make_raster(24, 24, 3, pixels);
+        source.set_width(c.width);
+        source.set_height(c.height);
+        source.set_bits_per_pixel(c.bits);
+        source.set_pixel_coding(c.coding);
+        raster_t level;
+        if (c.error == nullptr) {
+            raster_build_pyramid_level(source, level, 1);
+            EXPECT_EQ(level.pixels(), source.pixels()) << c.name;
+        } else {
+            EXPECT_EQ(engine_error_of([&] { raster_build_pyramid_level(source, level, 1); }), c.error) << c.name;
+        }
+    }
+}
+
 TEST(RasterEntry, BilevelMaskIsCodedAndHalvedByThePyramid) {
     bytes_t mask(16 * 16, 255);
     for (std::int32_t y = 0; y < 16; ++y)
@@ -328,7 +367,7 @@ TEST(RasterEntry, DamagedStreamsAndMasksRaise) {
     huge.set_pixel_coding(raster_t::raw_pixels);
     huge.set_width(1 << 20);
     huge.set_height(1 << 20);
-    EXPECT_EQ(engine_error_of([&] { raster_build_pyramid_level(huge, level, 0); }), "raster opacity larger than its raster");
+    EXPECT_EQ(engine_error_of([&] { raster_build_pyramid_level(huge, level, 0); }), "raster pixels smaller than their raster");
 }
 
 // Header words are untrusted: the pixels a stored value claims must be refused before memory is
