@@ -629,13 +629,13 @@ void end_update(hash_file_t* f) {
         std::vector<uint8_t> image(f->dir.size() * 8);
         for (std::size_t k = 0; k < f->dir.size(); ++k) put64(image.data() + k * 8, f->dir[k]);
         write_at(f, f->dir_address, image.data(), static_cast<int64_t>(image.size()));
-        if (!f->header_changed && f->sync_writes) f->file.sync();
+        if (!f->header_changed && f->sync_writes && !f->file.sync()) fatal(f, "write error");
         f->dir_changed = false;
     }
     if (f->header_changed) {
         const std::vector<uint8_t> image = encode_header(*f);
         write_at(f, 0, image.data(), f->block);
-        if (f->sync_writes) f->file.sync();
+        if (f->sync_writes && !f->file.sync()) fatal(f, "write error");
         f->header_changed = false;
     }
 }
@@ -830,7 +830,11 @@ hash_file_t* hash_file_open(const std::string& path, uint64_t base, int block_si
             set_error(hash_file_write_error);
             return nullptr;
         }
-        f->file.sync();
+        // A new file whose first blocks may not have reached the disk is not handed out as made.
+        if (!f->file.sync()) {
+            set_error(hash_file_write_error);
+            return nullptr;
+        }
         f->end = 3 * block;
     }
     f->current = -1;
@@ -924,12 +928,14 @@ int hash_file_store(hash_file_t* f, const void* key, std::size_t key_length, con
 
 void hash_file_sync(hash_file_t*) { set_error(hash_file_no_error); }
 
-void hash_file_close(hash_file_t* f) {
-    if (f == nullptr) return;
-    if (f->writer) f->file.sync();
+bool hash_file_close(hash_file_t* f) {
+    if (f == nullptr) return true;
+    const bool synced = !f->writer || f->file.sync();
+    if (!synced) set_error(hash_file_write_error);
     if (f->locking) f->file.unlock();
     f->file.close();
     delete f;
+    return synced;
 }
 
 hash_file_stats_t hash_file_stats(const hash_file_t* f) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -531,6 +532,43 @@ TEST_F(HashFile, HeaderFreeSpaceOverTheDirectoryOrABucketIsRefused) {
         EXPECT_FALSE(open(kvd::hash_file_writer));
         EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_damaged_header);
         EXPECT_EQ(read_file(path_), bad);
+    }
+}
+
+// A flush the system could not finish may have lost what was written, so it fails the operation
+// that asked for it, as a failed write does. A file that supports no synchronisation loses nothing.
+TEST_F(HashFile, FlushThatFailsFailsTheCreateTheStoreAndTheClose) {
+    constexpr int flags = kvd::hash_file_no_lock | kvd::hash_file_sync_writes;
+    const auto make = [this] {
+        return kvd::hash_file_open(path_, 0, 512, kvd::hash_file_new | flags, 0600, record_and_raise);
+    };
+    const std::vector<uint8_t> big(1024, 7);  // more than the bucket's free space: the header changes
+    for (const int error : {EIO, EINVAL}) {
+        SCOPED_TRACE(error);
+        const bool lost = error == EIO;
+        std::filesystem::remove(path_);
+        {
+            storage_test::sync_error_t failing(error);
+            hash_file_ptr made(make());
+            EXPECT_EQ(made == nullptr, lost);
+            if (lost) {
+                EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_write_error);
+            }
+        }
+        hash_file_ptr file(make());
+        ASSERT_TRUE(file);
+        storage_test::sync_error_t failing(error);
+        last_fatal.clear();
+        EXPECT_EQ(raised_text([&] { kvd::hash_file_store(file.get(), "k", 1, big.data(), big.size(), true); }),
+                  lost ? "GDBM fatal error" : "(nothing raised)");
+        EXPECT_EQ(last_fatal, lost ? "write error" : "");
+        EXPECT_EQ(kvd::hash_file_close(file.release()), !lost);
+        EXPECT_EQ(kvd::hash_file_errno(), lost ? kvd::hash_file_write_error : kvd::hash_file_no_error);
+        // A reader has nothing to flush.
+        kvd::hash_file_t* reader =
+            kvd::hash_file_open(path_, 0, 512, kvd::hash_file_reader | flags, 0600, record_and_raise);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_TRUE(kvd::hash_file_close(reader));
     }
 }
 
