@@ -683,4 +683,58 @@ TEST_F(PageCacheTest, PageAnotherTransactionChangesCannotBeFreed)
     }
 }
 
+// A first change that finds no buffer for its new version changes nothing: the page gets no owner
+// and no alternate page, so committing the transaction keeps the committed version, in this
+// session and the next, instead of making the never-written alternate page the committed one.
+TEST_F(PageCacheTest, FirstChangeThatFindsNoBufferChangesNothing)
+{
+    open(1);  // a cache of one buffer cannot grow
+    const std::uint32_t page_id = committed_page("committed");
+    kvd_test::stand_in_tree_t tree;
+    std::uint32_t node_id = 0;
+    {
+        kvd::server_trx_t creator(*cache_);
+        kvd::btree_node_t* node = cache_->new_node(&tree, &creator, node_id);
+        static_cast<kvd_test::stand_in_node_t*>(node)->values = {5, 6};
+        cache_->unpin_node(node, &creator, false);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&creator));
+    }
+    ASSERT_TRUE(store_->checkpoint());
+    const auto free_pages = [this] {
+        std::vector<bool> bits;
+        for (std::uint32_t i = 0; i < store_->free_map().size(); ++i)
+            bits.push_back(is_free(i));
+        return bits;
+    };
+    const std::vector<bool> free_before = free_pages();
+    const auto node_values = [&](kvd::server_trx_t* trx) {
+        kvd::btree_node_t* node = cache_->pin_node(&tree, trx, node_id);
+        std::vector<std::uint32_t> values = node ? kvd_test::values_of(node) : std::vector<std::uint32_t>{};
+        cache_->unpin_node(node, trx, true);  // a node page written as new stays cached unless released
+        return values;
+    };
+
+    kvd::server_trx_t trx(*cache_);
+    kvd::page_copy_t* page = cache_->pin_page(&trx, page_id);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(raised_text([&] { cache_->modify_page(page_id, &trx); }), "No buffers");
+    cache_->unpin_page(page, &trx, false);
+    kvd::btree_node_t* node = cache_->pin_node(&tree, &trx, node_id);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(raised_text([&] { cache_->modify_node(node_id, &trx); }), "No buffers");
+    cache_->unpin_node(node, &trx, true);
+
+    EXPECT_EQ(trx.touched_count(), 0u);
+    EXPECT_EQ(free_pages(), free_before);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    EXPECT_TRUE(store_->remap_table().empty());
+    EXPECT_EQ(read(nullptr, page_id), "committed");
+    EXPECT_EQ(node_values(nullptr), (std::vector<std::uint32_t>{5, 6}));
+    ASSERT_TRUE(store_->checkpoint());
+    open(1);
+    EXPECT_TRUE(store_->remap_table().empty());
+    EXPECT_EQ(read(nullptr, page_id), "committed");
+    EXPECT_EQ(node_values(nullptr), (std::vector<std::uint32_t>{5, 6}));
+}
+
 }  // namespace
