@@ -737,4 +737,44 @@ TEST_F(PageCacheTest, FirstChangeThatFindsNoBufferChangesNothing)
     EXPECT_EQ(node_values(nullptr), (std::vector<std::uint32_t>{5, 6}));
 }
 
+// Each session starts from what the file holds: the remap pair a commit made reaches the next
+// session, whose commit of a further version moves the page back to its id, drops the pair and
+// frees the alternate page, as the session after that finds. A rolled-back change in between
+// leaves nothing behind.
+TEST_F(PageCacheTest, VersionsMoveBetweenSlotsAcrossSessions)
+{
+    open();
+    const std::uint32_t id = committed_page("v1");
+    {
+        kvd::server_trx_t trx(*cache_);
+        change(&trx, id, "v2");
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    }
+    const std::uint32_t alternate = store_->remap_table().at(id);
+    open();  // closed without an explicit checkpoint
+    ASSERT_EQ(store_->remap_table().count(id), 1u);
+    EXPECT_EQ(store_->remap_table().at(id), alternate);
+    EXPECT_EQ(read(nullptr, id), "v2");
+    {
+        kvd::server_trx_t discarded(*cache_);
+        change(&discarded, id, "lost");
+        ASSERT_TRUE(kvd::server_trx_t::rollback(&discarded));
+    }
+    open();
+    EXPECT_EQ(read(nullptr, id), "v2");
+    EXPECT_FALSE(is_free(id));
+    EXPECT_FALSE(is_free(alternate));
+    {
+        kvd::server_trx_t trx(*cache_);
+        change(&trx, id, "v3");
+        EXPECT_EQ(read(nullptr, id), "v2");
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    }
+    open();
+    EXPECT_TRUE(store_->remap_table().empty());
+    EXPECT_EQ(read(nullptr, id), "v3");
+    EXPECT_FALSE(is_free(id));
+    EXPECT_TRUE(is_free(alternate));
+}
+
 }  // namespace
