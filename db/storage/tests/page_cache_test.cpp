@@ -777,4 +777,48 @@ TEST_F(PageCacheTest, VersionsMoveBetweenSlotsAcrossSessions)
     EXPECT_TRUE(is_free(alternate));
 }
 
+// A checkpoint that cannot write a transaction's version fails and changes nothing; rolled back,
+// the transaction leaves the committed node and gives its alternate page back, and the next
+// checkpoint, and the next session, find the committed node.
+TEST_F(PageCacheTest, RollbackAfterAVersionFailedToBeWritten)
+{
+    open();
+    kvd_test::stand_in_tree_t tree;
+    std::uint32_t id = 0;
+    {
+        kvd::server_trx_t creator(*cache_);
+        kvd::btree_node_t* node = cache_->new_node(&tree, &creator, id);
+        static_cast<kvd_test::stand_in_node_t*>(node)->values = {1, 2};
+        cache_->unpin_node(node, &creator, false);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&creator));
+    }
+    cache_->drop_all();
+    const auto committed_values = [&] {
+        kvd::btree_node_t* node = cache_->pin_node(&tree, nullptr, id);
+        std::vector<std::uint32_t> values = node ? kvd_test::values_of(node) : std::vector<std::uint32_t>{};
+        cache_->unpin_node(node, nullptr, true);
+        return values;
+    };
+
+    kvd::server_trx_t trx(*cache_);
+    ASSERT_NE(cache_->pin_node(&tree, &trx, id), nullptr);
+    kvd::btree_node_t* own = cache_->modify_node(id, &trx);
+    ASSERT_NE(own, nullptr);
+    static_cast<kvd_test::stand_in_node_t*>(own)->values.assign(3000, 9);  // more than a page holds
+    cache_->unpin_node(own, &trx, false);
+    const std::uint32_t alternate = cache_->find_entry(id)->alternate;
+    ASSERT_NE(alternate, 0u);
+    EXPECT_EQ(raised_text([&] { store_->checkpoint(); }), "storage::Can't write page");
+    EXPECT_EQ(trx.touched_count(), 1u);
+
+    ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+    EXPECT_TRUE(is_free(alternate));
+    EXPECT_TRUE(store_->remap_table().empty());
+    EXPECT_EQ(committed_values(), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_TRUE(store_->checkpoint());
+    open();
+    EXPECT_EQ(committed_values(), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_FALSE(is_free(id));
+}
+
 }  // namespace
