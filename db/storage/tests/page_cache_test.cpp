@@ -67,6 +67,15 @@ protected:
         cache_->unpin_page(writable, trx, false);
     }
     bool is_free(std::uint32_t page) const { return store_->free_map().test(page); }
+    // The committed values of a node, pinning and releasing it (a node page written as new stays
+    // cached unless released).
+    std::vector<std::uint32_t> node_values(kvd_test::stand_in_tree_t& tree, std::uint32_t id)
+    {
+        kvd::btree_node_t* node = cache_->pin_node(&tree, nullptr, id);
+        std::vector<std::uint32_t> values = node ? kvd_test::values_of(node) : std::vector<std::uint32_t>{};
+        cache_->unpin_node(node, nullptr, true);
+        return values;
+    }
     std::int32_t pinned_buffers() const
     {
         std::int32_t n = 0;
@@ -707,12 +716,6 @@ TEST_F(PageCacheTest, FirstChangeThatFindsNoBufferChangesNothing)
         return bits;
     };
     const std::vector<bool> free_before = free_pages();
-    const auto node_values = [&](kvd::server_trx_t* trx) {
-        kvd::btree_node_t* node = cache_->pin_node(&tree, trx, node_id);
-        std::vector<std::uint32_t> values = node ? kvd_test::values_of(node) : std::vector<std::uint32_t>{};
-        cache_->unpin_node(node, trx, true);  // a node page written as new stays cached unless released
-        return values;
-    };
 
     kvd::server_trx_t trx(*cache_);
     kvd::page_copy_t* page = cache_->pin_page(&trx, page_id);
@@ -729,12 +732,12 @@ TEST_F(PageCacheTest, FirstChangeThatFindsNoBufferChangesNothing)
     ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
     EXPECT_TRUE(store_->remap_table().empty());
     EXPECT_EQ(read(nullptr, page_id), "committed");
-    EXPECT_EQ(node_values(nullptr), (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_EQ(node_values(tree, node_id), (std::vector<std::uint32_t>{5, 6}));
     ASSERT_TRUE(store_->checkpoint());
     open(1);
     EXPECT_TRUE(store_->remap_table().empty());
     EXPECT_EQ(read(nullptr, page_id), "committed");
-    EXPECT_EQ(node_values(nullptr), (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_EQ(node_values(tree, node_id), (std::vector<std::uint32_t>{5, 6}));
 }
 
 // Each session starts from what the file holds: the remap pair a commit made reaches the next
@@ -793,12 +796,6 @@ TEST_F(PageCacheTest, RollbackAfterAVersionFailedToBeWritten)
         ASSERT_TRUE(kvd::server_trx_t::commit(&creator));
     }
     cache_->drop_all();
-    const auto committed_values = [&] {
-        kvd::btree_node_t* node = cache_->pin_node(&tree, nullptr, id);
-        std::vector<std::uint32_t> values = node ? kvd_test::values_of(node) : std::vector<std::uint32_t>{};
-        cache_->unpin_node(node, nullptr, true);
-        return values;
-    };
 
     kvd::server_trx_t trx(*cache_);
     ASSERT_NE(cache_->pin_node(&tree, &trx, id), nullptr);
@@ -814,10 +811,10 @@ TEST_F(PageCacheTest, RollbackAfterAVersionFailedToBeWritten)
     ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
     EXPECT_TRUE(is_free(alternate));
     EXPECT_TRUE(store_->remap_table().empty());
-    EXPECT_EQ(committed_values(), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(node_values(tree, id), (std::vector<std::uint32_t>{1, 2}));
     EXPECT_TRUE(store_->checkpoint());
     open();
-    EXPECT_EQ(committed_values(), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(node_values(tree, id), (std::vector<std::uint32_t>{1, 2}));
     EXPECT_FALSE(is_free(id));
 }
 
