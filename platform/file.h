@@ -46,7 +46,9 @@ public:
     // success), -1 on failure.
     int64_t write_at(int64_t offset, const void* bytes, std::size_t n);
     bool truncate(int64_t length);
-    // Pushes written data to the disk.
+    // Pushes written data to the disk; false when the system could not, so that what was written
+    // may be lost. A file that cannot be synchronised at all (a character device such as
+    // "/dev/null") answers true: nothing of it waits for a disk.
     bool sync();
 
     // Advisory whole-file locks, never waiting: true when taken. A shared lock excludes
@@ -62,6 +64,10 @@ private:
     int handle_ = -1;
     bool writable_ = false;
 };
+
+// For tests: while not 0, every sync() of an open file meets this error number in place of the
+// system's answer (EIO: a lost flush; EINVAL: a file that cannot be synchronised). 0 ends it.
+void set_sync_error_for_tests(int error_number);
 
 // True when the path names an existing file or folder.
 bool path_exists(const std::string& path);

@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -32,6 +33,11 @@ int open_without_waiting(const char* path, int flags, unsigned mode, bool device
         return -1;
     }
     return handle;
+}
+
+std::atomic<int>& injected_sync_error() {
+    static std::atomic<int> error{0};
+    return error;
 }
 
 }  // namespace
@@ -130,7 +136,20 @@ bool file_t::truncate(int64_t length) {
     return handle_ >= 0 && length >= 0 && ::ftruncate(handle_, static_cast<off_t>(length)) == 0;
 }
 
-bool file_t::sync() { return handle_ >= 0 && ::fsync(handle_) == 0; }
+bool file_t::sync() {
+    if (handle_ < 0) return false;
+    int error = injected_sync_error().load(std::memory_order_relaxed);
+    while (error == 0 && ::fsync(handle_) != 0) {
+        if (errno != EINTR) error = errno;
+    }
+    // EINVAL and EROFS name a file that supports no synchronisation (a character device): there is
+    // nothing written to lose. Any other error may have lost written data.
+    return error == 0 || error == EINVAL || error == EROFS;
+}
+
+void set_sync_error_for_tests(int error_number) {
+    injected_sync_error().store(error_number, std::memory_order_relaxed);
+}
 
 bool file_t::try_lock_shared() { return handle_ >= 0 && ::flock(handle_, LOCK_SH | LOCK_NB) == 0; }
 

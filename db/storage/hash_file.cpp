@@ -165,29 +165,37 @@ void write_at(hash_file_t* f, int64_t address, const void* bytes, int64_t n) {
     f->end = std::max(f->end, address + n);
 }
 
+// Whether the n bytes at `address` (n > 0) share a byte with the directory.
+bool overlaps_directory(const hash_file_t& f, int64_t address, int64_t n) {
+    const int64_t dir_end = f.dir_address + (int64_t{8} << f.dir_bits);
+    return address < dir_end && address + n > f.dir_address;
+}
+
 // A free space lies in the used part after the header and apart from the directory: handed out,
 // space over the directory would have a record written over it, and the file would not open again.
 bool free_entry_ok(const hash_file_t& f, const free_entry_t& e) {
-    const int64_t dir_end = f.dir_address + (int64_t{8} << f.dir_bits);
     return e.size > 0 && e.size <= INT32_MAX && e.address >= f.block && e.address <= f.next_address - e.size &&
-           (e.address >= dir_end || e.address + e.size <= f.dir_address);
+           !overlaps_directory(f, e.address, e.size);
 }
 
-// Whether free space read from the file lies over a bucket the directory names. Handed out, it would
-// have a record written over the bucket, and the bucket written back over the record: the records
-// of both would be lost while every store reported success.
-bool overlaps_bucket(hash_file_t& f, const free_entry_t& e) {
+// Whether the n bytes at `address` (n > 0) share a byte with a bucket the directory names. Free
+// space read from the file that did, handed out, would have a record written over the bucket, and
+// the bucket written back over the record: the records of both would be lost while every store
+// reported success.
+bool overlaps_bucket(hash_file_t& f, int64_t address, int64_t n) {
     if (f.buckets_stale) {
         f.buckets.assign(f.dir.begin(), f.dir.end());
         std::sort(f.buckets.begin(), f.buckets.end());
         f.buckets.erase(std::unique(f.buckets.begin(), f.buckets.end()), f.buckets.end());
         f.buckets_stale = false;
     }
-    const auto first_reaching = std::upper_bound(f.buckets.begin(), f.buckets.end(), e.address - f.block);
-    return first_reaching != f.buckets.end() && *first_reaching < e.address + e.size;
+    const auto first_reaching = std::upper_bound(f.buckets.begin(), f.buckets.end(), address - f.block);
+    return first_reaching != f.buckets.end() && *first_reaching < address + n;
 }
 
-bool free_space_ok(hash_file_t& f, const free_entry_t& e) { return free_entry_ok(f, e) && !overlaps_bucket(f, e); }
+bool free_space_ok(hash_file_t& f, const free_entry_t& e) {
+    return free_entry_ok(f, e) && !overlaps_bucket(f, e.address, e.size);
+}
 
 free_entry_t decode_free_entry(const uint8_t* p) {
     return {get_i32(p + fmt::f_size), get_i64(p + fmt::f_address)};
@@ -310,6 +318,11 @@ bucket_t decode_bucket(hash_file_t* f, const uint8_t* p) {
         // (only an empty one may sit at the end of the used part): one running past the end was
         // cut off. Caught here, its size never sizes a buffer beyond what the file holds.
         if (size != 0 && size > f->end - e.address) fatal(f, "read error");
+        // A record never shares a byte with the directory or a bucket: one that did would be
+        // answered with their bytes, and replaced or freed over them.
+        if (size != 0 && (overlaps_directory(*f, e.address, size) || overlaps_bucket(*f, e.address, size))) {
+            fatal(f, "damaged bucket element");
+        }
         ++occupied;
     }
     if (occupied != b.count) fatal(f, "damaged bucket");
@@ -629,13 +642,13 @@ void end_update(hash_file_t* f) {
         std::vector<uint8_t> image(f->dir.size() * 8);
         for (std::size_t k = 0; k < f->dir.size(); ++k) put64(image.data() + k * 8, f->dir[k]);
         write_at(f, f->dir_address, image.data(), static_cast<int64_t>(image.size()));
-        if (!f->header_changed && f->sync_writes) f->file.sync();
+        if (!f->header_changed && f->sync_writes && !f->file.sync()) fatal(f, "write error");
         f->dir_changed = false;
     }
     if (f->header_changed) {
         const std::vector<uint8_t> image = encode_header(*f);
         write_at(f, 0, image.data(), f->block);
-        if (f->sync_writes) f->file.sync();
+        if (f->sync_writes && !f->file.sync()) fatal(f, "write error");
         f->header_changed = false;
     }
 }
@@ -791,7 +804,7 @@ hash_file_t* hash_file_open(const std::string& path, uint64_t base, int block_si
             }
         }
         for (const free_entry_t& e : f->free) {
-            if (overlaps_bucket(*f, e)) {
+            if (overlaps_bucket(*f, e.address, e.size)) {
                 set_error(hash_file_damaged_header);
                 return nullptr;
             }
@@ -830,7 +843,11 @@ hash_file_t* hash_file_open(const std::string& path, uint64_t base, int block_si
             set_error(hash_file_write_error);
             return nullptr;
         }
-        f->file.sync();
+        // A new file whose first blocks may not have reached the disk is not handed out as made.
+        if (!f->file.sync()) {
+            set_error(hash_file_write_error);
+            return nullptr;
+        }
         f->end = 3 * block;
     }
     f->current = -1;
@@ -924,12 +941,14 @@ int hash_file_store(hash_file_t* f, const void* key, std::size_t key_length, con
 
 void hash_file_sync(hash_file_t*) { set_error(hash_file_no_error); }
 
-void hash_file_close(hash_file_t* f) {
-    if (f == nullptr) return;
-    if (f->writer) f->file.sync();
+bool hash_file_close(hash_file_t* f) {
+    if (f == nullptr) return true;
+    const bool synced = !f->writer || f->file.sync();
+    if (!synced) set_error(hash_file_write_error);
     if (f->locking) f->file.unlock();
     f->file.close();
     delete f;
+    return synced;
 }
 
 hash_file_stats_t hash_file_stats(const hash_file_t* f) {

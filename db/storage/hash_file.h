@@ -76,8 +76,10 @@ int hash_file_store(hash_file_t* file, const void* key, std::size_t key_length, 
 // Clears the error code; nothing is flushed.
 void hash_file_sync(hash_file_t* file);
 
-// Flushes a writer, releases the lock, closes the file and frees the handle. Null is ignored.
-void hash_file_close(hash_file_t* file);
+// Flushes a writer, releases the lock, closes the file and frees the handle. False with code 4
+// when a writer's flush failed (what it wrote may be lost); the handle is freed either way. Null
+// is ignored.
+bool hash_file_close(hash_file_t* file);
 
 // The 31-bit hash of a key.
 int32_t hash_file_key_hash(const void* key, std::size_t key_length);

@@ -538,6 +538,13 @@ void page_cache_t::log_new_pages(server_trx_t* trx, std::vector<std::uint32_t>* 
     new_page_log_trx_ = trx;
 }
 
+std::int32_t page_cache_t::buffer_for_version(page_entry_t& entry)
+{
+    // The slot the new version goes to: the one not holding the committed content.
+    const std::int32_t index = entry.slot_buffer[entry.has(page_in_slot_b) ? slot_a : slot_b];
+    return index >= 0 && buffer(index)->pins == 0 ? index : claim_buffer();
+}
+
 std::int32_t page_cache_t::writable_version(page_entry_t& entry, server_trx_t* trx, int& target)
 {
     // The version the caller holds pinned is the committed one.
@@ -589,10 +596,8 @@ page_copy_t* page_cache_t::modify_page(std::uint32_t page_id, server_trx_t* trx)
         return index >= 0 ? buffer(index)->copy.get() : nullptr;
 
     int target = slot_a;
+    index = buffer_for_version(*entry);
     const std::int32_t source = writable_version(*entry, trx, target);
-    index = entry->slot_buffer[target];
-    if (index < 0 || buffer(index)->pins > 0)
-        index = claim_buffer();
     page_buffer_t& fresh = *buffer(index);
     if (fresh.node) {
         node_bytes_ -= fresh.node_bytes;
@@ -811,19 +816,11 @@ btree_node_t* page_cache_t::modify_node(std::uint32_t page_id, server_trx_t* trx
     int target = slot_a;
     std::int32_t source = -1;
     try {
+        index = buffer_for_version(*entry);
         source = writable_version(*entry, trx, target);
     } catch (...) {
         clone->release();
         throw;
-    }
-    index = entry->slot_buffer[target];
-    if (index < 0 || buffer(index)->pins > 0) {
-        try {
-            index = claim_buffer();
-        } catch (...) {
-            clone->release();
-            throw;
-        }
     }
     page_buffer_t& fresh = *buffer(index);
     page_buffer_t& committed = *buffer(source);

@@ -265,6 +265,12 @@ private:
     void join(page_entry_t& entry, server_trx_t* trx);
     std::int32_t load_node(tree_handle_t* tree, server_trx_t* trx, std::uint32_t page_id, bool read);
     page_copy_t& copy_of(page_buffer_t& b);
+    // The buffer a transaction's first change of the entry's page puts its version in: the new
+    // version's slot's own when unpinned, else a claimed one. Taken before the change is recorded
+    // (writable_version), so that a change finding no buffer leaves the page as it was: recorded
+    // first, it would give the page an owner and an alternate page that nothing is ever written
+    // to, and the commit would make that page the committed version.
+    std::int32_t buffer_for_version(page_entry_t& entry);
     std::int32_t writable_version(page_entry_t& entry, server_trx_t* trx, int& target);
     tree_handle_t* open_tree(server_trx_t* trx, tree_descriptor_t& tree, std::uint32_t column_count,
                              const std::int32_t* column_types, std::int32_t compression_mode,

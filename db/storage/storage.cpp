@@ -676,7 +676,9 @@ void storage::save_all() {
     save_free_map(true);
     save_remap(true);
     write_main_page();
-    io_->flush();
+    // The main page names the chains just written: until the flush has put them on the disk, the
+    // checkpoint has not happened.
+    if (!io_->flush()) throw_engine_error("storage::Can't write main page");
 }
 
 bool storage::checkpoint() {
@@ -701,8 +703,10 @@ void storage::close() {
     if (buffers_ != nullptr) buffers_->drop_all();
     sections_.clear();
     remap_.clear();
-    io_->close();
+    const bool closed = io_->close();
     io_.reset();
+    // A hash file flushes what it wrote only on closing.
+    if (!closed) throw_engine_error("storage::Can't write main page");
 }
 
 }  // namespace kvd

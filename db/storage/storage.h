@@ -158,10 +158,12 @@ public:
 
     // ---- life ----
     // Writes everything back when the file is writable: the attached buffers first, then the
-    // free-page map, the remap table, the registry and the main page; true.
+    // free-page map, the remap table, the registry and the main page, then flushes the file;
+    // true. A failed write or flush raises ("storage::Can't write main page" for the flush).
     bool checkpoint();
     // Attaches (or with null detaches) the page buffers a checkpoint writes back.
     void attach_buffers(storage_buffers_t* buffers);
+    // Checkpoints and closes the file; a flush that fails on closing raises as a checkpoint's.
     void close();
     // Keys the page cipher while the storage is being opened; see page_cipher_t. Once open,
     // raises "storage::vendor key has been already set".

@@ -213,10 +213,7 @@ bool basic_file_io_t::write_page(uint32_t n, const uint8_t* buffer, int32_t) {
     return file_.write_at(position, buffer, static_cast<std::size_t>(page_size_)) == page_size_;
 }
 
-bool basic_file_io_t::flush() {
-    file_.sync();
-    return true;
-}
+bool basic_file_io_t::flush() { return file_.sync(); }
 
 bool basic_file_io_t::close() {
     file_.close();
@@ -325,12 +322,11 @@ bool gdbm_file_io_t::flush() {
 }
 
 bool gdbm_file_io_t::close() {
-    if (file_ != nullptr) {
-        hash_file_sync(file_);
-        hash_file_close(file_);
-        file_ = nullptr;
-    }
-    return true;
+    if (file_ == nullptr) return true;
+    hash_file_sync(file_);
+    const bool synced = hash_file_close(file_);
+    file_ = nullptr;
+    return synced;
 }
 
 int64_t gdbm_file_io_t::extent() const { return file_ == nullptr ? 0 : hash_file_extent(file_); }

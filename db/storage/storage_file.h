@@ -50,7 +50,9 @@ public:
     virtual bool read_page(uint32_t n, uint8_t* buffer, std::size_t capacity, int32_t& size) = 0;
     // Writes page n; `used` is the payload in use behind the 16-byte header.
     virtual bool write_page(uint32_t n, const uint8_t* buffer, int32_t used) = 0;
+    // Pushes what was written to the disk; false when it may not have got there.
     virtual bool flush() = 0;
+    // False when the file's last flush on closing failed; the file is closed either way.
     virtual bool close() = 0;
 
     // The page size the file knows (from page 0 of an opened paged file; else as set).

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <chrono>
@@ -133,6 +134,32 @@ TEST_F(FileTest, RefusesAPipeInsteadOfWaitingForAWriter) {
     EXPECT_FALSE(opened.get());
     platform::file_t file;
     EXPECT_FALSE(file.open_or_create(pipe, 0600));
+}
+
+// A flush the system could not finish is a failure; a file that supports no synchronisation (a
+// character device) has nothing to lose and is no failure, so output to "/dev/null" still works.
+TEST_F(FileTest, SyncFailsOnlyWhenWrittenDataMayBeLost) {
+    platform::file_t file;
+    ASSERT_TRUE(file.create_exclusive(path("synced"), 0600));
+    ASSERT_EQ(file.write_at(0, "abc", 3), 3);
+    struct case_t {
+        int error;
+        bool answer;
+    };
+    for (const case_t& c : {case_t{0, true}, case_t{EIO, false}, case_t{ENOSPC, false}, case_t{EDQUOT, false},
+                            case_t{EINVAL, true}, case_t{EROFS, true}}) {
+        platform::set_sync_error_for_tests(c.error);
+        EXPECT_EQ(file.sync(), c.answer) << "error " << c.error;
+    }
+    platform::set_sync_error_for_tests(0);
+    platform::file_t closed;
+    EXPECT_FALSE(closed.sync());
+    if (platform::path_exists("/dev/null")) {
+        platform::file_t device;
+        ASSERT_TRUE(device.open_or_create("/dev/null", 0600));
+        ASSERT_EQ(device.write_at(0, "abc", 3), 3);
+        EXPECT_TRUE(device.sync());
+    }
 }
 
 }  // namespace

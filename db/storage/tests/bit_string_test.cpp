@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -103,6 +104,29 @@ TEST(BitString, ShrinkClearsTheLastWordOnlyAndGrowthBringsBackZeros) {
     ASSERT_TRUE(bits.resize(100));
     EXPECT_EQ(bits.find_next(39, true), -1);
     EXPECT_TRUE(bits.test(39));
+}
+
+// Bits cut off by a shrink never come back, whether the shrink ends on a word boundary (the last
+// word is then not cleared) or not, and whether the growth stays in the block or moves the words
+// to a larger one.
+TEST(BitString, BitsCutOffNeverComeBackWhateverTheGrowth) {
+    const struct {
+        int64_t shrink_to;
+        int64_t grow_to;
+    } cases[] = {{64, 100}, {64, 1000}, {40, 100}, {40, 1000}, {0, 100}, {0, 1000}, {32, 33}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.shrink_to) + " -> " + std::to_string(c.grow_to));
+        BitString bits;
+        ASSERT_TRUE(bits.flip_range(0, 99));  // 100 ones
+        ASSERT_TRUE(bits.resize(c.shrink_to));
+        ASSERT_TRUE(bits.resize(c.grow_to));
+        EXPECT_EQ(bits.size(), static_cast<uint32_t>(c.grow_to));
+        EXPECT_EQ(bits.find_next(c.shrink_to - 1, true), -1);
+        EXPECT_EQ(bits.find_first(false), c.shrink_to);
+        if (c.shrink_to > 0) {
+            EXPECT_TRUE(bits.test(c.shrink_to - 1));
+        }
+    }
 }
 
 TEST(BitString, RefusesIllegalIndices) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -531,6 +532,99 @@ TEST_F(HashFile, HeaderFreeSpaceOverTheDirectoryOrABucketIsRefused) {
         EXPECT_FALSE(open(kvd::hash_file_writer));
         EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_damaged_header);
         EXPECT_EQ(read_file(path_), bad);
+    }
+}
+
+TEST_F(HashFile, RecordOverTheDirectoryOrABucketIsRefused) {
+    // The key is the directory's first four bytes (entry 0 names the bucket at 1024: 00 04 00 00),
+    // so a record moved over the directory would even be taken for the key's own.
+    const uint8_t key[4] = {0x00, 0x04, 0x00, 0x00};
+    {
+        auto file = create(512);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(kvd::hash_file_store(file.get(), key, 4, "abcd", 4, true), 0);
+    }
+    // A new 512-byte file: directory at 512 (64 entries), its one bucket at 1024, and the record
+    // of 8 bytes in the bucket's free space at 1536. The element lies at 1024 + 112 + 24 k.
+    const std::vector<uint8_t> good = read_file(path_);
+    ASSERT_EQ(good.size(), 1544u);
+    std::size_t element = 0;
+    for (std::size_t k = 0; k < 16; ++k) {
+        if (std::memcmp(good.data() + 1024 + 112 + k * 24, "\xFF\xFF\xFF\xFF", 4) != 0) element = 1024 + 112 + k * 24;
+    }
+    ASSERT_NE(element, 0u);
+    const uint8_t at_1536[8] = {0x00, 0x06, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(0, std::memcmp(good.data() + element + 8, at_1536, 8));
+
+    const struct {
+        const char* name;
+        uint16_t address;
+        bool refused;
+    } cases[] = {
+        {"the directory's first bytes", 512, true},
+        {"across the directory's end into the bucket", 1020, true},
+        {"the bucket's first bytes", 1024, true},
+        {"the bucket's last bytes", 1532, true},
+        {"its own place, right after the bucket", 1536, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = good;
+        bad[element + 8] = static_cast<uint8_t>(c.address);
+        bad[element + 9] = static_cast<uint8_t>(c.address >> 8);
+        write_file(path_, bad);
+        last_fatal.clear();
+        auto file = open(kvd::hash_file_writer);
+        ASSERT_TRUE(file);
+        std::vector<uint8_t> got;
+        if (!c.refused) {
+            ASSERT_TRUE(kvd::hash_file_fetch(file.get(), key, 4, got));
+            EXPECT_EQ(std::string(got.begin(), got.end()), "abcd");
+            continue;
+        }
+        EXPECT_EQ(raised_text([&] { kvd::hash_file_fetch(file.get(), key, 4, got); }), "GDBM fatal error");
+        EXPECT_EQ(last_fatal, "damaged bucket element");
+        // Neither replaced in place over them nor freed into the free space.
+        EXPECT_EQ(raised_text([&] { kvd::hash_file_store(file.get(), key, 4, "wxyz", 4, true); }), "GDBM fatal error");
+        file.reset();
+        EXPECT_EQ(read_file(path_), bad);
+    }
+}
+
+// A flush the system could not finish may have lost what was written, so it fails the operation
+// that asked for it, as a failed write does. A file that supports no synchronisation loses nothing.
+TEST_F(HashFile, FlushThatFailsFailsTheCreateTheStoreAndTheClose) {
+    constexpr int flags = kvd::hash_file_no_lock | kvd::hash_file_sync_writes;
+    const auto make = [this] {
+        return kvd::hash_file_open(path_, 0, 512, kvd::hash_file_new | flags, 0600, record_and_raise);
+    };
+    const std::vector<uint8_t> big(1024, 7);  // more than the bucket's free space: the header changes
+    for (const int error : {EIO, EINVAL}) {
+        SCOPED_TRACE(error);
+        const bool lost = error == EIO;
+        std::filesystem::remove(path_);
+        {
+            storage_test::sync_error_t failing(error);
+            hash_file_ptr made(make());
+            EXPECT_EQ(made == nullptr, lost);
+            if (lost) {
+                EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_write_error);
+            }
+        }
+        hash_file_ptr file(make());
+        ASSERT_TRUE(file);
+        storage_test::sync_error_t failing(error);
+        last_fatal.clear();
+        EXPECT_EQ(raised_text([&] { kvd::hash_file_store(file.get(), "k", 1, big.data(), big.size(), true); }),
+                  lost ? "GDBM fatal error" : "(nothing raised)");
+        EXPECT_EQ(last_fatal, lost ? "write error" : "");
+        EXPECT_EQ(kvd::hash_file_close(file.release()), !lost);
+        EXPECT_EQ(kvd::hash_file_errno(), lost ? kvd::hash_file_write_error : kvd::hash_file_no_error);
+        // A reader has nothing to flush.
+        kvd::hash_file_t* reader =
+            kvd::hash_file_open(path_, 0, 512, kvd::hash_file_reader | flags, 0600, record_and_raise);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_TRUE(kvd::hash_file_close(reader));
     }
 }
 

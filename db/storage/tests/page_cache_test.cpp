@@ -67,6 +67,15 @@ protected:
         cache_->unpin_page(writable, trx, false);
     }
     bool is_free(std::uint32_t page) const { return store_->free_map().test(page); }
+    // The committed values of a node, pinning and releasing it (a node page written as new stays
+    // cached unless released).
+    std::vector<std::uint32_t> node_values(kvd_test::stand_in_tree_t& tree, std::uint32_t id)
+    {
+        kvd::btree_node_t* node = cache_->pin_node(&tree, nullptr, id);
+        std::vector<std::uint32_t> values = node ? kvd_test::values_of(node) : std::vector<std::uint32_t>{};
+        cache_->unpin_node(node, nullptr, true);
+        return values;
+    }
     std::int32_t pinned_buffers() const
     {
         std::int32_t n = 0;
@@ -681,6 +690,132 @@ TEST_F(PageCacheTest, PageAnotherTransactionChangesCannotBeFreed)
         EXPECT_EQ(read(nullptr, id), "v2");
         close();
     }
+}
+
+// A first change that finds no buffer for its new version changes nothing: the page gets no owner
+// and no alternate page, so committing the transaction keeps the committed version, in this
+// session and the next, instead of making the never-written alternate page the committed one.
+TEST_F(PageCacheTest, FirstChangeThatFindsNoBufferChangesNothing)
+{
+    open(1);  // a cache of one buffer cannot grow
+    const std::uint32_t page_id = committed_page("committed");
+    kvd_test::stand_in_tree_t tree;
+    std::uint32_t node_id = 0;
+    {
+        kvd::server_trx_t creator(*cache_);
+        kvd::btree_node_t* node = cache_->new_node(&tree, &creator, node_id);
+        static_cast<kvd_test::stand_in_node_t*>(node)->values = {5, 6};
+        cache_->unpin_node(node, &creator, false);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&creator));
+    }
+    ASSERT_TRUE(store_->checkpoint());
+    const auto free_pages = [this] {
+        std::vector<bool> bits;
+        for (std::uint32_t i = 0; i < store_->free_map().size(); ++i)
+            bits.push_back(is_free(i));
+        return bits;
+    };
+    const std::vector<bool> free_before = free_pages();
+
+    kvd::server_trx_t trx(*cache_);
+    kvd::page_copy_t* page = cache_->pin_page(&trx, page_id);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(raised_text([&] { cache_->modify_page(page_id, &trx); }), "No buffers");
+    cache_->unpin_page(page, &trx, false);
+    kvd::btree_node_t* node = cache_->pin_node(&tree, &trx, node_id);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(raised_text([&] { cache_->modify_node(node_id, &trx); }), "No buffers");
+    cache_->unpin_node(node, &trx, true);
+
+    EXPECT_EQ(trx.touched_count(), 0u);
+    EXPECT_EQ(free_pages(), free_before);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    EXPECT_TRUE(store_->remap_table().empty());
+    EXPECT_EQ(read(nullptr, page_id), "committed");
+    EXPECT_EQ(node_values(tree, node_id), (std::vector<std::uint32_t>{5, 6}));
+    ASSERT_TRUE(store_->checkpoint());
+    open(1);
+    EXPECT_TRUE(store_->remap_table().empty());
+    EXPECT_EQ(read(nullptr, page_id), "committed");
+    EXPECT_EQ(node_values(tree, node_id), (std::vector<std::uint32_t>{5, 6}));
+}
+
+// Each session starts from what the file holds: the remap pair a commit made reaches the next
+// session, whose commit of a further version moves the page back to its id, drops the pair and
+// frees the alternate page, as the session after that finds. A rolled-back change in between
+// leaves nothing behind.
+TEST_F(PageCacheTest, VersionsMoveBetweenSlotsAcrossSessions)
+{
+    open();
+    const std::uint32_t id = committed_page("v1");
+    {
+        kvd::server_trx_t trx(*cache_);
+        change(&trx, id, "v2");
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    }
+    const std::uint32_t alternate = store_->remap_table().at(id);
+    open();  // closed without an explicit checkpoint
+    ASSERT_EQ(store_->remap_table().count(id), 1u);
+    EXPECT_EQ(store_->remap_table().at(id), alternate);
+    EXPECT_EQ(read(nullptr, id), "v2");
+    {
+        kvd::server_trx_t discarded(*cache_);
+        change(&discarded, id, "lost");
+        ASSERT_TRUE(kvd::server_trx_t::rollback(&discarded));
+    }
+    open();
+    EXPECT_EQ(read(nullptr, id), "v2");
+    EXPECT_FALSE(is_free(id));
+    EXPECT_FALSE(is_free(alternate));
+    {
+        kvd::server_trx_t trx(*cache_);
+        change(&trx, id, "v3");
+        EXPECT_EQ(read(nullptr, id), "v2");
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    }
+    open();
+    EXPECT_TRUE(store_->remap_table().empty());
+    EXPECT_EQ(read(nullptr, id), "v3");
+    EXPECT_FALSE(is_free(id));
+    EXPECT_TRUE(is_free(alternate));
+}
+
+// A checkpoint that cannot write a transaction's version fails and changes nothing; rolled back,
+// the transaction leaves the committed node and gives its alternate page back, and the next
+// checkpoint, and the next session, find the committed node.
+TEST_F(PageCacheTest, RollbackAfterAVersionFailedToBeWritten)
+{
+    open();
+    kvd_test::stand_in_tree_t tree;
+    std::uint32_t id = 0;
+    {
+        kvd::server_trx_t creator(*cache_);
+        kvd::btree_node_t* node = cache_->new_node(&tree, &creator, id);
+        static_cast<kvd_test::stand_in_node_t*>(node)->values = {1, 2};
+        cache_->unpin_node(node, &creator, false);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&creator));
+    }
+    cache_->drop_all();
+
+    kvd::server_trx_t trx(*cache_);
+    ASSERT_NE(cache_->pin_node(&tree, &trx, id), nullptr);
+    kvd::btree_node_t* own = cache_->modify_node(id, &trx);
+    ASSERT_NE(own, nullptr);
+    static_cast<kvd_test::stand_in_node_t*>(own)->values.assign(3000, 9);  // more than a page holds
+    cache_->unpin_node(own, &trx, false);
+    const std::uint32_t alternate = cache_->find_entry(id)->alternate;
+    ASSERT_NE(alternate, 0u);
+    EXPECT_EQ(raised_text([&] { store_->checkpoint(); }), "storage::Can't write page");
+    EXPECT_EQ(trx.touched_count(), 1u);
+
+    ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+    EXPECT_TRUE(is_free(alternate));
+    EXPECT_TRUE(store_->remap_table().empty());
+    EXPECT_EQ(node_values(tree, id), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_TRUE(store_->checkpoint());
+    open();
+    EXPECT_EQ(node_values(tree, id), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_FALSE(is_free(id));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include "db/storage/storage_format.h"
 #include "db/storage/tests/storage_test_support.h"
+#include "platform/file.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -636,6 +638,44 @@ TEST_F(Storage, CheckpointWritesAttachedBuffersBackFirstAndCloseDropsThem) {
     ASSERT_TRUE(writer->checkpoint());
     writer.reset();
     EXPECT_EQ(buffers.events, (std::vector<std::string>{"write back", "write back", "drop"}));
+}
+
+// A flush that fails may have lost the chains and the main page a checkpoint wrote: neither the
+// making of a new file, the checkpoint nor a close (which checkpoints, and flushes a hash file) passes for done. A file that
+// supports no synchronisation loses nothing, and the flush goes on working once the disk does.
+TEST_F(Storage, CheckpointOrCloseWhoseFlushFailsRaises) {
+    const body_sect_info_t table(257, u"t", "body");
+    for (const int kind : {kvd::storage_kind_paged, kvd::storage_kind_hash}) {
+        for (const int error : {EIO, EINVAL}) {
+            SCOPED_TRACE(std::to_string(kind) + " " + std::to_string(error));
+            const bool lost = error == EIO;
+            const std::string file = path("sync" + std::to_string(kind) + "_" + std::to_string(error) + ".db");
+            {
+                // A new file whose flush failed is not finished, so it is not left behind.
+                storage_test::sync_error_t failing(error);
+                EXPECT_EQ(raised_text([&] { open_storage(file, kind, 1024, nullptr, 0); }) != "(nothing raised)", lost);
+                EXPECT_EQ(platform::path_exists(file), !lost);
+            }
+            {
+                storage_ptr made = open_storage(file, kind, 1024, nullptr, 0);
+                made->add_section(&table);
+            }
+            storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+            s->make_writable();
+            {
+                storage_test::sync_error_t failing(error);
+                if (kind == kvd::storage_kind_paged) {
+                    EXPECT_EQ(raised_text([&] { s->checkpoint(); }),
+                              lost ? "storage::Can't write main page" : "(nothing raised)");
+                }
+                kvd::storage* closing = s.release();
+                EXPECT_EQ(raised_text([&] { closing->release(); }) != "(nothing raised)", lost);
+            }
+            storage_ptr again = open_storage(file, 0, 0, nullptr, 0);
+            EXPECT_NE(again->find_section(u"t"), nullptr);
+            EXPECT_TRUE(again->checkpoint());
+        }
+    }
 }
 
 TEST_F(Storage, OwnerRefusingABodyFailsTheOpen) {

@@ -2,6 +2,8 @@
 // reads and writes, and catching the engine error's text.
 #pragma once
 
+#include "platform/file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -36,6 +38,16 @@ inline void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
+
+// While it lives, every flush of a file meets the error number given (see
+// platform::set_sync_error_for_tests); it ends also when a test fails early.
+class sync_error_t {
+public:
+    explicit sync_error_t(int error_number) { platform::set_sync_error_for_tests(error_number); }
+    sync_error_t(const sync_error_t&) = delete;
+    sync_error_t& operator=(const sync_error_t&) = delete;
+    ~sync_error_t() { platform::set_sync_error_for_tests(0); }
+};
 
 // A fixture owning a fresh folder under the system's temporary folder, removed afterwards.
 class TempFolderTest : public testing::Test {
