@@ -118,6 +118,10 @@ const error_case_t error_cases[] = {
     {"COMMIT abcdef;", ":1.8-13: syntax error, unexpected TTM_IDENTIFIER, expecting ';'\n"},
     {"select 99999999999;", ":1.8-18: integer literal out of range\n"},
     {"select 2147483648;", ":1.8-17: integer literal out of range\n"},
+    // A literal left open is an error, not names: this would delete the rows where a = x.
+    {"DELETE t WHERE a = 'x;", ":1.20: syntax error, unexpected $undefined\n"},
+    {"select \"abc;", ":1.8: syntax error, unexpected $undefined\n"},
+    {"UPDATE t SET (a := 'line\nbreak');", ":1.20: syntax error, unexpected $undefined\n"},
 };
 
 class ParserError : public testing::TestWithParam<error_case_t> {};

@@ -73,7 +73,12 @@ const token_case_t token_cases[] = {
     {"selectedcolumns", {token::TTM_IDENTIFIER}, {"selectedcolumns"}},
     {"x", {token::TTM_IDENTIFIER}, {"x"}},
     {"'it''s'", {token::TTM_STRING_LITERAL}, {"it''s"}},
-    {"'a\\'b'", {token::TTM_STRING_LITERAL, token::TTM_IDENTIFIER}, {"a\\", "b"}},
+    {"'a\\'b'", {token::TTM_STRING_LITERAL, token::TTM_IDENTIFIER, '\''}, {"a\\", "b", ""}},
+    // A quote that no quote closes on its line is a token of its own, not skipped.
+    {"'abc", {'\'', token::TTM_IDENTIFIER}, {"", "abc"}},
+    {"'ab\ncd'", {'\'', token::TTM_IDENTIFIER, token::TTM_IDENTIFIER, '\''}, {"", "ab", "cd", ""}},
+    {"\"ab\ncd\"", {'"', token::TTM_IDENTIFIER, token::TTM_IDENTIFIER, '"'}, {"", "ab", "cd", ""}},
+    {"'it''s", {token::TTM_STRING_LITERAL, '\'', token::TTM_IDENTIFIER}, {"it", "", "s"}},
     {"1e", {token::TTM_INTEGER_LITERAL, token::TTM_IDENTIFIER}, {"1", "e"}},
     {"0x10", {token::TTM_INTEGER_LITERAL, token::TTM_IDENTIFIER}, {"0", "x10"}},
     {"1.5e5e5", {token::TTM_FLOAT_LITERAL, token::TTM_IDENTIFIER}, {"150000", "e5"}},
