@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace kvd {
@@ -47,7 +48,17 @@ protected:
     void SetUp() override { set_ttm_compiler(&compiler_); }
     void TearDown() override { set_ttm_compiler(nullptr); }
 
+    // A fresh in-process prepare request to answer on.
+    inproc_request_t& new_request()
+    {
+        request_ = std::make_unique<inproc_request_t>(arena_list(arena_, {request_prepare, 0, 0}), nullptr,
+                                                      nullptr, nullptr);
+        return *request_;
+    }
+
     recording_compiler_t compiler_;
+    arena_t arena_;
+    std::unique_ptr<inproc_request_t> request_;
 };
 
 TEST_F(Program, WrapsStatementsInABlock)
@@ -179,9 +190,7 @@ TEST_F(Program, WithoutSourceThereIsNothingToParse)
 
 TEST_F(Program, PrepareRepliesWithTheErrorText)
 {
-    arena_t arena;
-    const item_t* list = arena_list(arena, {request_prepare, 0, 0});
-    inproc_request_t request(list, nullptr, nullptr, nullptr);
+    inproc_request_t& request = new_request();
     ttm_program_t program(nullptr, "select");
     EXPECT_FALSE(program.prepare_reply(request, nullptr, false));
     request.rewind();
@@ -195,9 +204,7 @@ TEST_F(Program, PrepareRepliesWithTheErrorText)
 
 TEST_F(Program, PrepareRepliesWithTheStatement)
 {
-    arena_t arena;
-    const item_t* list = arena_list(arena, {request_prepare, 0, 0});
-    inproc_request_t request(list, nullptr, nullptr, nullptr);
+    inproc_request_t& request = new_request();
     ttm_program_t program(nullptr, "abc<?ttm select t; ?>");
     EXPECT_TRUE(program.prepare_reply(request, nullptr, true));
     EXPECT_TRUE(compiler_.last_page);
@@ -214,9 +221,7 @@ TEST_F(Program, PrepareRepliesWithTheStatement)
 // mode and the driver's page flag anew, and a plain run afterwards keeps the last choice.
 TEST_F(Program, EachPrepareChoosesModeAndPageFlag)
 {
-    arena_t arena;
-    const item_t* list = arena_list(arena, {request_prepare, 0, 0});
-    inproc_request_t request(list, nullptr, nullptr, nullptr);
+    inproc_request_t& request = new_request();
     ttm_program_t program(nullptr, "select a;");
     ASSERT_TRUE(program.prepare_reply(request, nullptr, true));
     EXPECT_EQ(compiler_.tree,
