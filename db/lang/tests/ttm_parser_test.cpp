@@ -233,6 +233,9 @@ const escape_case_t escape_cases[] = {
     {R"('\1234')", u"S4"},
     {R"('it''s')", u"it''s"},
     {"'\xD0\x96'", u"\u0416"},
+    {"'a\\\rb'", u"ab"},        // a backslash before a carriage return drops both
+    {R"('\xaF\xg')", std::u16string(u"\u00AF\0g", 3)},  // hex digits in either case; none gives 0
+    {R"('\18\7777')", u"\u0001" u"8" u"\u01FF" u"7"},  // octal stops at a non-octal digit or three digits
 };
 
 TEST(Parser, ResolvesEscapeSequencesInStrings)
