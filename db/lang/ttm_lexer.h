@@ -6,6 +6,8 @@
 // Token values: keywords carry their upper-case word as a wide text, identifiers and strings a
 // zero-terminated UTF-8 copy of their text in the node arena, integer and float literals their
 // number, page text its wide text. Every text is kept whole.
+// A single or double quote that opens no literal on its line is handed to the parser as its own
+// character, which no rule takes: an unterminated literal is a syntax error, never names.
 //
 // A scanner failure (no input buffer, an integer literal beyond 32 bits) raises the engine
 // error with its message; location() then tells where the scanner stood.

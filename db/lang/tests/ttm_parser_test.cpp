@@ -76,6 +76,25 @@ const tree_case_t tree_cases[] = {
     {"RETURN 1;", "((41 1))"},
     {";", "()"},
     {"-- only a comment\n;", "()"},
+    // Every pair of scalar operator levels, and left association within a level.
+    {"select 1 + 2 = 3 AND 4 * 5 <> 6 OR NOT 7 >= 8 XOR 9;",
+     "((14 (31 (30 (19 (25 1 2) 3) (20 (29 4 5) 6)) (32 (33 (23 7 8)) 9)) 0))"},
+    {"select a AND NOT b = c;", "((14 (30 (2 «a») (33 (19 (2 «b») (2 «c»)))) 0))"},
+    {"select NOT a AND b;", "((14 (30 (33 (2 «a»)) (2 «b»)) 0))"},
+    {"select a / b / c;", "((14 (28 (28 (2 «a») (2 «b»)) (2 «c»)) 0))"},
+    {"select a - b - c;", "((14 (26 (26 (2 «a») (2 «b»)) (2 «c»)) 0))"},
+    {"select a OR b OR c XOR d XOR e;",
+     "((14 (31 (31 (2 «a») (2 «b»)) (32 (32 (2 «c») (2 «d»)) (2 «e»))) 0))"},
+    {"select ((a + b) * c);", "((14 (29 (25 (2 «a») (2 «b»)) (2 «c»)) 0))"},
+    {"select a-b;", "((14 (26 (2 «a») (2 «b»)) 0))"},
+    {"select a--b\n;", "((14 (2 «a») 0))"},
+    {"select a IN b AND c NOT IN d AND e PROPER SUPERSET OF f;",
+     "((14 (30 (30 (0 (2 «a») (2 «b»)) (0 (2 «c») (2 «d»))) (0 (2 «e») (2 «f»))) 0))"},
+    // Relation operators: left to right; a restriction or projection binds to its relation.
+    {"select r UNION s JOIN t;", "((14 (37 (0 (2 «r») (2 «s»)) (2 «t»)) 0))"},
+    {"select r JOIN s WHERE x;", "((14 (37 (2 «r») (35 (2 «s») (2 «x»))) 0))"},
+    {"select r {a} WHERE b WHERE c;", "((14 (35 (35 (34 (2 «r») ((2 «a»)) 0) (2 «b»)) (2 «c»)) 0))"},
+    {"select 00000000002147483647 + 1e999 + 1.;", "((14 (25 (25 2147483647 inf) 1) 0))"},
     // Forms that pass on a keyword's text rather than a node.
     {"DROP VAR x;", "(«DROP»)"},
     {"LEAVE loop;", "(«LEAVE»)"},
@@ -90,6 +109,8 @@ const tree_case_t tree_cases[] = {
     {"select r DIVIDEBY s PER (t);", "((14 «DIVIDEBY» 0))"},
     {"select a FROM t;", "((14 «FROM» 0))"},
 };
+
+void PrintTo(const tree_case_t& c, std::ostream* out) { *out << c.text; }
 
 class ParserTree : public testing::TestWithParam<tree_case_t> {};
 
@@ -118,7 +139,27 @@ const error_case_t error_cases[] = {
     {"COMMIT abcdef;", ":1.8-13: syntax error, unexpected TTM_IDENTIFIER, expecting ';'\n"},
     {"select 99999999999;", ":1.8-18: integer literal out of range\n"},
     {"select 2147483648;", ":1.8-17: integer literal out of range\n"},
+    // A literal left open is an error, not names: this would delete the rows where a = x.
+    {"DELETE t WHERE a = 'x;", ":1.20: syntax error, unexpected $undefined\n"},
+    {"select \"abc;", ":1.8: syntax error, unexpected $undefined\n"},
+    {"UPDATE t SET (a := 'line\nbreak');", ":1.20: syntax error, unexpected $undefined\n"},
+    // Comparisons do not chain; NOT and a sign only begin their operand.
+    {"select a = b = c;", ":1.14: syntax error, unexpected '=', expecting ';'\n"},
+    {"select NOT NOT a;", ":1.12-14: syntax error, unexpected TTM_NOT\n"},
+    {"select a * -b;", ":1.12: syntax error, unexpected '-'\n"},
+    // Up to four expected tokens, in token-number order.
+    {"DROP x;",
+     ":1.6: syntax error, unexpected TTM_IDENTIFIER, expecting TTM_CONSTRAINT or TTM_OPERATOR or "
+     "TTM_TYPE or TTM_VAR\n"},
+    {"select r RENAME (;",
+     ":1.18: syntax error, unexpected ';', expecting TTM_PREFIX or TTM_SUFFIX or TTM_IDENTIFIER\n"},
+    // Columns count bytes: 'Ж' takes four; a carriage return is a blank on its line.
+    {"select 'Ж' x;", ":1.13: syntax error, unexpected TTM_IDENTIFIER, expecting ';'\n"},
+    {"select t\r\nwhere a b;", ":2.9: syntax error, unexpected TTM_IDENTIFIER, expecting ';'\n"},
+    {"/* a\nb\n*/\r\n select t ! 1;", ":4.11: syntax error, unexpected $undefined, expecting ';'\n"},
 };
+
+void PrintTo(const error_case_t& c, std::ostream* out) { *out << c.text; }
 
 class ParserError : public testing::TestWithParam<error_case_t> {};
 
@@ -146,6 +187,28 @@ TEST(Parser, KeepsTheLargestIntegerLiteral)
     EXPECT_EQ(outcome.tree, "((14 2147483647 0))");
 }
 
+// The parser's stacks grow on the heap: deep nesting costs memory, not the call stack.
+TEST(Parser, DeepNestingParsesOrFailsCleanly)
+{
+    constexpr int depth = 100000;
+    const std::string open(depth, '(');
+    auto outcome = parse_text("select " + open + "a" + std::string(depth, ')') + ";");
+    ASSERT_EQ(outcome.result, 0) << outcome.errors.substr(0, 200);
+    EXPECT_EQ(outcome.tree, "((14 (2 «a») 0))");
+    outcome = parse_text("select " + open + "a;");
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_EQ(outcome.errors, ":1.100009: syntax error, unexpected ';', expecting ')'\n");
+    std::string loops;
+    for (int i = 0; i < depth / 10; ++i)
+        loops += "FOR (select t) DO {IF a THEN ";
+    loops += ";";
+    for (int i = 0; i < depth / 10; ++i)
+        loops += "END IF;};";
+    outcome = parse_text(loops);
+    ASSERT_EQ(outcome.result, 0) << outcome.errors.substr(0, 200);
+    EXPECT_EQ(outcome.tree.rfind("((46 (14 (2 «t») 0) (7 ((44 (2 «a») (7 ((46 (14", 0), 0u);
+}
+
 TEST(Parser, SelectInPageModeHasItsOwnKind)
 {
     const auto outcome = parse_text("<?ttm select t; ?>", true);
@@ -170,6 +233,9 @@ const escape_case_t escape_cases[] = {
     {R"('\1234')", u"S4"},
     {R"('it''s')", u"it''s"},
     {"'\xD0\x96'", u"\u0416"},
+    {"'a\\\rb'", u"ab"},        // a backslash before a carriage return drops both
+    {R"('\xaF\xg')", std::u16string(u"\u00AF\0g", 3)},  // hex digits in either case; none gives 0
+    {R"('\18\7777')", u"\u0001" u"8" u"\u01FF" u"7"},  // octal stops at a non-octal digit or three digits
 };
 
 TEST(Parser, ResolvesEscapeSequencesInStrings)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace kvd {
@@ -47,7 +48,17 @@ protected:
     void SetUp() override { set_ttm_compiler(&compiler_); }
     void TearDown() override { set_ttm_compiler(nullptr); }
 
+    // A fresh in-process prepare request to answer on.
+    inproc_request_t& new_request()
+    {
+        request_ = std::make_unique<inproc_request_t>(arena_list(arena_, {request_prepare, 0, 0}), nullptr,
+                                                      nullptr, nullptr);
+        return *request_;
+    }
+
     recording_compiler_t compiler_;
+    arena_t arena_;
+    std::unique_ptr<inproc_request_t> request_;
 };
 
 TEST_F(Program, WrapsStatementsInABlock)
@@ -179,9 +190,7 @@ TEST_F(Program, WithoutSourceThereIsNothingToParse)
 
 TEST_F(Program, PrepareRepliesWithTheErrorText)
 {
-    arena_t arena;
-    const item_t* list = arena_list(arena, {request_prepare, 0, 0});
-    inproc_request_t request(list, nullptr, nullptr, nullptr);
+    inproc_request_t& request = new_request();
     ttm_program_t program(nullptr, "select");
     EXPECT_FALSE(program.prepare_reply(request, nullptr, false));
     request.rewind();
@@ -195,9 +204,7 @@ TEST_F(Program, PrepareRepliesWithTheErrorText)
 
 TEST_F(Program, PrepareRepliesWithTheStatement)
 {
-    arena_t arena;
-    const item_t* list = arena_list(arena, {request_prepare, 0, 0});
-    inproc_request_t request(list, nullptr, nullptr, nullptr);
+    inproc_request_t& request = new_request();
     ttm_program_t program(nullptr, "abc<?ttm select t; ?>");
     EXPECT_TRUE(program.prepare_reply(request, nullptr, true));
     EXPECT_TRUE(compiler_.last_page);
@@ -208,6 +215,60 @@ TEST_F(Program, PrepareRepliesWithTheStatement)
     ASSERT_TRUE(request.read_int(described));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(described, 77);
+}
+
+// One program prepared as a page and then as statements: each reply chooses the scanner's
+// mode and the driver's page flag anew, and a plain run afterwards keeps the last choice.
+TEST_F(Program, EachPrepareChoosesModeAndPageFlag)
+{
+    inproc_request_t& request = new_request();
+    ttm_program_t program(nullptr, "select a;");
+    ASSERT_TRUE(program.prepare_reply(request, nullptr, true));
+    EXPECT_EQ(compiler_.tree,
+              "(7 ((1 (2 «http_bra») 0 1) (7 ((1 (2 «http_puts») («select a;») 1))) "
+              "(1 (2 «http_ket») 0 1)))");
+    ASSERT_TRUE(program.prepare_reply(request, nullptr, false));
+    EXPECT_EQ(compiler_.tree, "(7 ((14 (2 «a») 0)))");
+    EXPECT_FALSE(compiler_.last_page);
+    ASSERT_NE(program.run(nullptr, false), nullptr);
+    EXPECT_EQ(compiler_.tree, "(7 ((14 (2 «a») 0)))");
+    EXPECT_EQ(compiler_.calls, 3);
+    EXPECT_TRUE(program.error_text().empty());
+}
+
+// Client text is UTF-16: surrogates, paired or alone, keep their units through the narrow copy
+// in strings, quoted names and page text; a backslash before a pair keeps the pair whole.
+TEST_F(Program, SurrogatesAloneOrPairedKeepTheirUnits)
+{
+    struct wide_case_t {
+        const char16_t* text;
+        bool page;
+        std::u16string value;  // of the first string, name or page text
+    };
+    const wide_case_t cases[] = {
+        {u"select '\xD800';", false, u"\xD800"},
+        {u"select '\xDC00x';", false, u"\xDC00x"},
+        {u"select '\xD83D\xDE00';", false, u"\xD83D\xDE00"},
+        {u"select '\\\xD83D\xDE00';", false, u"\xD83D\xDE00"},
+        {u"select \"\xDE00\xD83D\";", false, u"\xDE00\xD83D"},
+        {u"a\xD83D\xDE00\xD800<?ttm select t; ?>", true, u"a\xD83D\xDE00\xD800"},
+    };
+    for (const auto& c : cases) {
+        ttm_program_t program(nullptr, nullptr);
+        program.set_source_wide(c.text);
+        ASSERT_NE(c.page ? program.run_page(nullptr) : program.run(nullptr, false), nullptr)
+            << utf8(program.error_text());
+        item_t statements = ttm_list_item(program.driver().program_tree(), 1);
+        if (c.page)
+            statements = ttm_list_item(ttm_list_item(statements, 1), 1);
+        const item_t first = ttm_list_item(statements, 0);
+        // A select's expression, or the page text argument of "http_puts".
+        item_t value = c.page ? ttm_list_item(ttm_list_item(first, 2), 0) : ttm_list_item(first, 1);
+        if (ttm_node_kind(value) == ttm_name)
+            value = ttm_list_item(value, 1);
+        ASSERT_NE(ttm_text(value), nullptr);
+        EXPECT_EQ(std::u16string(ttm_text(value)), c.value);
+    }
 }
 
 }  // namespace

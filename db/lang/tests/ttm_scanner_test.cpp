@@ -73,7 +73,12 @@ const token_case_t token_cases[] = {
     {"selectedcolumns", {token::TTM_IDENTIFIER}, {"selectedcolumns"}},
     {"x", {token::TTM_IDENTIFIER}, {"x"}},
     {"'it''s'", {token::TTM_STRING_LITERAL}, {"it''s"}},
-    {"'a\\'b'", {token::TTM_STRING_LITERAL, token::TTM_IDENTIFIER}, {"a\\", "b"}},
+    {"'a\\'b'", {token::TTM_STRING_LITERAL, token::TTM_IDENTIFIER, '\''}, {"a\\", "b", ""}},
+    // A quote that no quote closes on its line is a token of its own, not skipped.
+    {"'abc", {'\'', token::TTM_IDENTIFIER}, {"", "abc"}},
+    {"'ab\ncd'", {'\'', token::TTM_IDENTIFIER, token::TTM_IDENTIFIER, '\''}, {"", "ab", "cd", ""}},
+    {"\"ab\ncd\"", {'"', token::TTM_IDENTIFIER, token::TTM_IDENTIFIER, '"'}, {"", "ab", "cd", ""}},
+    {"'it''s", {token::TTM_STRING_LITERAL, '\'', token::TTM_IDENTIFIER}, {"it", "", "s"}},
     {"1e", {token::TTM_INTEGER_LITERAL, token::TTM_IDENTIFIER}, {"1", "e"}},
     {"0x10", {token::TTM_INTEGER_LITERAL, token::TTM_IDENTIFIER}, {"0", "x10"}},
     {"1.5e5e5", {token::TTM_FLOAT_LITERAL, token::TTM_IDENTIFIER}, {"150000", "e5"}},
@@ -91,6 +96,16 @@ const token_case_t token_cases[] = {
     {"a /* never ends", {token::TTM_IDENTIFIER}, {"a"}},
     {"a\\b#$%&?@^~`\x01\x7F\xFF", {token::TTM_IDENTIFIER, token::TTM_IDENTIFIER}, {"a", "b"}},
     {"2147483647", {token::TTM_INTEGER_LITERAL}, {"2147483647"}},
+    // Comments do not nest; stars before the end belong to the comment.
+    {"/**/a/***/b/* /* */ c */", {token::TTM_IDENTIFIER, token::TTM_IDENTIFIER, token::TTM_IDENTIFIER, '*', '/'},
+     {"a", "b", "c", "", ""}},
+    // Keywords touching the script brackets, at the end of the text.
+    {"select?>x<?ttmselect", {token::TTM_SELECT, token::TTM_HTMLSTR, token::TTM_SELECT}, {"SELECT", "x", "SELECT"}},
+    {"x?><?=", {token::TTM_IDENTIFIER, token::TTM_HTMLSTR, '='}, {"x", "", ""}},
+    {"1e5 1E+5 1.5E .e5 1..e2 00000000002147483647",
+     {token::TTM_FLOAT_LITERAL, token::TTM_FLOAT_LITERAL, token::TTM_FLOAT_LITERAL, token::TTM_IDENTIFIER, '.',
+      token::TTM_IDENTIFIER, token::TTM_FLOAT_LITERAL, token::TTM_INTEGER_LITERAL},
+     {"100000", "100000", "1.5", "E", "", "e5", "1", "2147483647"}},
 };
 
 TEST(Scanner, ScansTokensAndValues)
