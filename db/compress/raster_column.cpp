@@ -338,6 +338,9 @@ void stdRasterCompressor::encode(bit_writer_t& writer) {
 }
 
 void stdRasterCompressor::decode(bit_reader_t& reader) {
+    // Reading counts no statistics: the size kept is still the empty column's, so the next size
+    // recounts the rows read (a node reserves its columns' sizes before writing them again).
+    mark_inexact();
     if (!presence_.read_with_index(reader)) return;
     opacity_bits_.read_with_index(reader);
     column_mode_ = stores_mode() ? static_cast<std::int32_t>(reader.get_bits(8)) : 1;

@@ -156,6 +156,39 @@ TEST(RasterColumn, EveryRowAbsentStoresTheTwoAbsentBits) {
     EXPECT_EQ(compressor.object->size_bits(), 8 + 1 + 8 + 2);
 }
 
+// A node read from its page must reserve, for each column, no less than the column writes again:
+// a column whose every row is absent was read as 8 bits and written as 18.
+TEST(RasterColumn, ColumnReadBackReservesWhatItWritesAgain) {
+    coded_slot_t value(raw_of_size(40));
+    raster_node_t some(3);
+    some.set(1, value.slot);
+    raster_node_t none(3);
+    struct {
+        const char* name;
+        raster_node_t& rows;
+    } cases[] = {{"every row absent", none}, {"one value", some}};
+    for (const auto& k : cases) {
+        for (const std::int32_t index : {2, 3}) {
+            SCOPED_TRACE(std::string(k.name) + ", class " + std::to_string(index));
+            compressor_t writer(index, k.rows.view());
+            writer.object->fullReCalc();
+            const bytes_t image = stored(*writer.object);
+
+            raster_node_t back(3);
+            back.scramble();
+            compressor_t reader(index, back.view());
+            read_back(*reader.object, image);
+            const std::int32_t reserved = reader.object->final_size_bits();
+            bytes_t again(1 << 12);
+            bit_writer_t w(again.data(), again.size());
+            write_stored(*reader.object, w);
+            EXPECT_LE(w.bit_position(), static_cast<std::uint64_t>(reserved));
+            again.resize(w.finish());
+            EXPECT_EQ(again, image);
+        }
+    }
+}
+
 TEST(RasterColumn, NodeRoundTripsAndDecodesThroughTheSlot) {
     bytes_t grey_mask(64, 255);
     grey_mask[1] = 100;
