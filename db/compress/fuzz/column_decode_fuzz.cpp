@@ -345,7 +345,9 @@ rows_read_t read_rows(node_t& node, const coder_t& coder, std::uint32_t reach, b
                 put(v, slot->stored);
                 put(v, slot->total_size);
                 put(v, slot->pixel_size);
-                put(v, slot->coded_opacity_size);
+                // A coded opacity part of no bytes is no opacity, as a raw one of no bytes is;
+                // the column writes both as raw.
+                put(v, slot->coded_opacity_size >= 1 ? slot->coded_opacity_size : -1);
                 put(v, slot->raw_opacity_size);
                 put(v, slot->header);
                 if (slot->stored)
