@@ -425,13 +425,21 @@ std::string hex(const std::string& bytes) {
 }
 
 void expect_same(const rows_read_t& a, const rows_read_t& b, const char* what) {
-    if (a.values.size() != b.values.size()) finding(what);
+    if (a.values.size() != b.values.size()) {
+        std::fprintf(stderr, "read %zu rows, read back %zu\n", a.values.size(), b.values.size());
+        finding(what);
+    }
     for (std::size_t r = 0; r < a.values.size(); ++r) {
         if (a.values[r] != b.values[r]) {
             std::fprintf(stderr, "read %s, read back %s\n", hex(a.values[r]).c_str(), hex(b.values[r]).c_str());
             finding(what, static_cast<std::uint32_t>(r));
         }
-        if (!same_shape(a.shapes[r], b.shapes[r])) finding(what, static_cast<std::uint32_t>(r));
+        if (!same_shape(a.shapes[r], b.shapes[r])) {
+            std::fprintf(stderr, "read a shape of type %d, %zu parts, %zu points; read back type %d, %zu parts, %zu points\n",
+                         a.shapes[r].type, a.shapes[r].parts.size(), a.shapes[r].coordinates.size() / 2, b.shapes[r].type,
+                         b.shapes[r].parts.size(), b.shapes[r].coordinates.size() / 2);
+            finding(what, static_cast<std::uint32_t>(r));
+        }
     }
 }
 
