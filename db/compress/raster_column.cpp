@@ -1,6 +1,7 @@
 #include "db/compress/raster_column.h"
 
 #include "db/compress/blob_chain.h"
+#include "db/compress/int_compressors.h"
 
 #include "db/runtime/engine_heap.h"
 #include "db/runtime/error.h"
@@ -169,7 +170,7 @@ void stdRasterCompressor::clear() {
 }
 
 std::int32_t stdRasterCompressor::with_bitmaps() const {
-    return size_bits_ + presence_->size_bits() + opacity_bits_->size_bits();
+    return size_bits_ + written_presence_bits(*presence_.get()) + written_presence_bits(*opacity_bits_.get());
 }
 
 std::int32_t stdRasterCompressor::sizes_from_statistics() {
@@ -270,7 +271,8 @@ void stdRasterCompressor::rebuild() {
     if (view != nullptr)
         for (std::uint32_t r = view->first_data_row(); r < view->row_count; ++r) count_row(r, count_op_t::add);
     for (auto& s : stats_) s.recompute();
-    if (presence_->no_present()) {
+    // A node without data rows writes the full form: "none absent", then empty runs.
+    if (presence_->no_present() && presence_->count() != 0) {
         size_bits_ = index_bits() + 1;
     } else {
         sizes_from_statistics();
@@ -285,8 +287,9 @@ std::int32_t stdRasterCompressor::fullReCalc() {
 
 std::int32_t stdRasterCompressor::size_bits() {
     if (!exact_) rebuild();
-    // A column without values stores its presence bits alone.
-    if (presence_->no_present()) return size_bits_ + presence_->size_bits();
+    // A column without values stores its presence bits alone (a node without data rows, the
+    // full form).
+    if (presence_->no_present() && presence_->count() != 0) return size_bits_ + presence_->size_bits();
     return with_bitmaps();
 }
 
@@ -338,6 +341,9 @@ void stdRasterCompressor::encode(bit_writer_t& writer) {
 }
 
 void stdRasterCompressor::decode(bit_reader_t& reader) {
+    // Reading counts no statistics: the size kept is still the empty column's, so the next size
+    // recounts the rows read (a node reserves its columns' sizes before writing them again).
+    mark_inexact();
     if (!presence_.read_with_index(reader)) return;
     opacity_bits_.read_with_index(reader);
     column_mode_ = stores_mode() ? static_cast<std::int32_t>(reader.get_bits(8)) : 1;

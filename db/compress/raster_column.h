@@ -64,6 +64,9 @@ public:
     void decode(bit_reader_t& reader) override;
     void reset_statistics() override;
     std::int32_t size_bits() override;
+    // Recounted from the rows, as encode counts them (a node without data rows, or one read
+    // from its page, was never counted by appends).
+    std::int32_t final_size_bits() override { return fullReCalc(); }
     std::int32_t fullReCalc() override;
     // After rows from `row` on moved to this node: a moved value beginning in a page that holds
     // values left in the other node gets a copy of that page, so no page serves two nodes.

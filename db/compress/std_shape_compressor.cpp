@@ -645,6 +645,7 @@ std::int32_t stdShapeCompressor::count_rows(coders_t& c) {
         return index_bits() + presence_bits;
     }
     std::int64_t size = std::int64_t{index_bits()} + presence_bits + 1 + values + extra;
+    if (old_format_) size += value_stats32_t().recompute();  // the extra header written for index 1
     size += c.type.recompute() + c.points.recompute() + c.parts.recompute() + c.lengths.recompute();
     if (grid) {
         size += 4 * 64;  // origin and step of both axes
@@ -731,6 +732,12 @@ void stdShapeCompressor::encode(bit_writer_t& writer) {
     if (!presence_.write_with_index(writer)) return;
     const bool grid = hasGrid;
     writer.put_bits(grid ? 1 : 0, 1);
+    if (old_format_) {
+        // A block that never held a row still answers index 1, which is read with the old
+        // form's extra header: an empty one is written, or the block would not read back.
+        value_stats32_t empty;
+        empty.write_header(writer);
+    }
     c.type.write_header(writer);
     c.points.write_header(writer);
     c.parts.write_header(writer);

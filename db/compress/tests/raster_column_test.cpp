@@ -156,6 +156,51 @@ TEST(RasterColumn, EveryRowAbsentStoresTheTwoAbsentBits) {
     EXPECT_EQ(compressor.object->size_bits(), 8 + 1 + 8 + 2);
 }
 
+// A node reserves each column's size before writing it: the size must hold what is written,
+// when the rows were counted by appends and when the column was read from its page. A column
+// whose every row is absent was read as 8 bits and written as 18; a node without data rows (an
+// interior node holding only its link) reserved 9 bits and wrote every run header.
+TEST(RasterColumn, SizeHoldsWhatIsWrittenAfterAppendsAndAfterReading) {
+    coded_slot_t value(raw_of_size(40));
+    raster_node_t some(3);
+    some.set(1, value.slot);
+    raster_node_t none(3);
+    raster_node_t empty(0);
+    struct {
+        const char* name;
+        raster_node_t& rows;
+        std::size_t count;
+    } cases[] = {{"every row absent", none, 3}, {"one value", some, 3}, {"no data rows", empty, 0}};
+    auto write = [](stdACompressor& c, std::uint64_t& bits) {
+        bytes_t out(1 << 12);
+        bit_writer_t w(out.data(), out.size());
+        write_stored(c, w);
+        bits = w.bit_position();
+        out.resize(w.finish());
+        return out;
+    };
+    for (const auto& k : cases) {
+        for (const std::int32_t index : {2, 3}) {
+            SCOPED_TRACE(std::string(k.name) + ", class " + std::to_string(index));
+            compressor_t writer(index, k.rows.view());
+            for (std::uint32_t r = 0; r < k.count; ++r) writer.object->append(r);
+            const std::int32_t counted = writer.object->final_size_bits();
+            std::uint64_t bits = 0;
+            const bytes_t image = write(*writer.object, bits);
+            EXPECT_LE(bits, static_cast<std::uint64_t>(counted));
+
+            raster_node_t back(k.count);
+            back.scramble();
+            compressor_t reader(index, back.view());
+            read_back(*reader.object, image);
+            const std::int32_t reserved = reader.object->final_size_bits();
+            std::uint64_t again_bits = 0;
+            EXPECT_EQ(write(*reader.object, again_bits), image);
+            EXPECT_LE(again_bits, static_cast<std::uint64_t>(reserved));
+        }
+    }
+}
+
 TEST(RasterColumn, NodeRoundTripsAndDecodesThroughTheSlot) {
     bytes_t grey_mask(64, 255);
     grey_mask[1] = 100;

@@ -927,3 +927,21 @@ INSTANTIATE_TEST_SUITE_P(PageSizes, StdShapeStorage,
                          [](const testing::TestParamInfo<storage_case_t>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A block that never held a row (a node without data rows, such as an interior node holding
+// only its link) still answers index 1; it was written without the header index 1 is read with,
+// so the node could not be read back.
+TEST(StdShapeColumn, BlockWithoutRowsReadsBackWhatItWrites) {
+    for (const std::int32_t index : {1, 3}) {
+        SCOPED_TRACE(index);
+        shape_node_t node;
+        node.set_rows({});
+        compressor_t c(index, node.view());
+        const std::vector<std::uint8_t> image = encode(*c.object);
+        shape_node_t back;
+        back.empty_rows(0);
+        compressor_t d(index, back.view());
+        EXPECT_EQ(engine_error_of([&] { decode(*d.object, image); }), "");
+        (void)encode(*d.object);  // within its size estimate, as the first one
+    }
+}
