@@ -3,7 +3,6 @@
 #include "db/compress/bwt_block.h"
 #include "db/compress/int_compressors.h"
 #include "db/engine/slots.h"
-#include "db/runtime/arena.h"
 #include "db/runtime/error.h"
 
 #include <algorithm>
@@ -157,12 +156,8 @@ void BWTCompressor::decode(bit_reader_t& reader) {
     // one bit and a block of a few bytes can stand for 80 KB of text, so a copy per row could
     // make a damaged node of 65,536 rows ask for gigabytes.
     const char* shared = nullptr;
-    if (arena_t* arena = section_->arena; arena != nullptr && !texts.empty()) {
-        auto* copy = static_cast<char*>(arena->alloc_uninitialized(texts.size()));
-        if (copy == nullptr) throw_engine_error("out of memory");
-        std::memcpy(copy, texts.data(), texts.size());
-        shared = copy;
-    }
+    if (arena_t* arena = section_->arena; arena != nullptr && !texts.empty())
+        shared = texts_in_arena(*arena, texts.data(), texts.size());
     std::size_t next = 0;
     std::size_t text_start = 0;
     std::size_t text_length = 0;

@@ -316,6 +316,13 @@ void baseStringCompressor::share_text(str_value_t& slot, const char* text, std::
     slot.owned = 0;
 }
 
+const char* baseStringCompressor::texts_in_arena(arena_t& arena, const void* texts, std::size_t size) {
+    auto* copy = static_cast<char*>(arena.alloc_uninitialized(size));
+    if (copy == nullptr) throw_engine_error("out of memory");
+    std::memcpy(copy, texts, size);
+    return copy;
+}
+
 // --- stdStringCompressor ---
 
 void stdStringCompressor::reset_statistics() {
@@ -719,9 +726,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             store_text(*p.slot, reinterpret_cast<const std::uint8_t*>(storage.data() + p.offset), p.length);
         return;
     }
-    auto* copy = static_cast<char*>(arena->alloc_uninitialized(start));
-    if (copy == nullptr) throw_engine_error("out of memory");
-    std::memcpy(copy, storage.data(), start);
+    const char* copy = texts_in_arena(*arena, storage.data(), start);
     for (const placed_t& p : placed) share_text(*p.slot, copy + p.offset, p.length);
 }
 

@@ -40,6 +40,7 @@
 #include "db/compress/compressor.h"
 #include "db/compress/presence_bits.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -96,6 +97,9 @@ protected:
     // Points the row at a decoded text that lives in the node's arena already (zero byte after
     // its `length` bytes), so that rows with one text share its bytes.
     static void share_text(str_value_t& slot, const char* text, std::uint32_t length);
+    // A copy of the decoded texts (each followed by its zero byte) in the arena, for share_text.
+    // Raises "out of memory" when the arena has no room.
+    static const char* texts_in_arena(arena_t& arena, const void* texts, std::size_t size);
 
     presence_bits_t presence_;
 };

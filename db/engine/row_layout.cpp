@@ -51,8 +51,7 @@ void str_copy_with_arena(void* t, const void* s, arena_t* arena, bool deep) {
     str_value_t& target = as<str_value_t>(t);
     const str_value_t& source = as<str_value_t>(s);
     if (!deep || source.data == nullptr) {
-        const std::uint8_t kept = owned_after_sharing(target.data, target.owned, source.data);
-        if (kept != 0) target.owned = 0;  // a view of the target's own text: kept, not freed
+        const std::uint8_t kept = keep_own_bytes(target.data, target.owned, source.data);
         target.free_data();
         target.length = source.length;
         target.data = source.data;

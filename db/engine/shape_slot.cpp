@@ -104,8 +104,7 @@ std::uint8_t* shape_parts(std::uint8_t* buffer, std::size_t available) {
 
 void shape_handle_t::assign(const ravel::shp_t& shape) {
     // A shape taken from this slot without a copy (get_shape without an arena) may be given back.
-    const std::uint8_t kept = owned_after_sharing(data, owned, shape.buffer());
-    if (kept != 0) owned = 0;  // its own buffer: kept, not freed
+    const std::uint8_t kept = keep_own_bytes(data, owned, shape.buffer());
     free_data();
     shape_type = shape.type();
     point_count = shape.num_points();
@@ -150,8 +149,7 @@ bool shape_handle_t::get_extent(ravel::bbox_t& box) const {
 void shape_handle_t::copy(const shape_handle_t& source, arena_t* arena, bool deep) {
     if (&source == this) return;
     if (!deep) {
-        const std::uint8_t kept = owned_after_sharing(data, owned, source.data);
-        if (kept != 0) owned = 0;  // a view of this slot's own buffer: kept, not freed
+        const std::uint8_t kept = keep_own_bytes(data, owned, source.data);
         free_data();
         take_description(*this, source);
         pages = source.pages;

@@ -87,8 +87,7 @@ str_value_t str_value_t::from_utf16(const char16_t* text) {
 }
 
 void str_value_t::borrow(const char* text) {
-    const std::uint8_t kept = owned_after_sharing(data, owned, text);
-    if (kept != 0) owned = 0;  // its own text: kept, not freed
+    const std::uint8_t kept = keep_own_bytes(data, owned, text);
     free_data();
     data = text;
     length = text != nullptr ? static_cast<std::uint32_t>(std::strlen(text)) : 0;
@@ -131,8 +130,7 @@ void blob_handle_t::assign(const void* bytes, std::uint32_t length, arena_t* are
         owned = copy_owned;
         return;
     }
-    const std::uint8_t kept = owned_after_sharing(data, owned, bytes);
-    if (kept != 0) owned = 0;  // its own bytes: kept, not freed
+    const std::uint8_t kept = keep_own_bytes(data, owned, bytes);
     free_data();
     stored = 0;
     size = length;
@@ -143,8 +141,7 @@ void blob_handle_t::assign(const void* bytes, std::uint32_t length, arena_t* are
 void blob_handle_t::copy(const blob_handle_t& source, arena_t* arena, bool deep) {
     if (&source == this) return;
     if (!deep) {
-        const std::uint8_t kept = owned_after_sharing(data, owned, source.data);
-        if (kept != 0) owned = 0;  // a view of this slot's own bytes: kept, not freed
+        const std::uint8_t kept = keep_own_bytes(data, owned, source.data);
         free_data();
         pages = source.pages;
         size = source.size;
@@ -237,8 +234,7 @@ void raster_handle_t::assign(const std::int32_t words[8], std::uint8_t* pixels, 
     // before the slot is cleared, and owned pixels stay owned.
     std::int32_t taken[8];
     std::memcpy(taken, words, sizeof taken);
-    const std::uint8_t kept = owned_after_sharing(data, owned, pixels);
-    if (kept != 0) owned = 0;
+    const std::uint8_t kept = keep_own_bytes(data, owned, pixels);
     clear();
     std::memcpy(header, taken, sizeof header);
     data = pixels;
@@ -270,8 +266,7 @@ bool raster_handle_t::decode(storage* store, server_trx_t* trx, raster_t& raster
 void raster_handle_t::copy(const raster_handle_t& source, arena_t* arena, bool deep) {
     if (&source == this) return;
     if (!deep) {
-        const std::uint8_t kept = owned_after_sharing(data, owned, source.data);
-        if (kept != 0) owned = 0;  // a view of this slot's own bytes: kept, not freed
+        const std::uint8_t kept = keep_own_bytes(data, owned, source.data);
         clear();
         take_description(*this, source);
         pages = source.pages;

@@ -30,11 +30,15 @@ class server_trx_t;
 // Largest value a deep copy puts into an arena; larger values go to the engine heap.
 inline constexpr std::uint32_t arena_value_limit = 128;
 
-// The owned flag of a slot about to share `incoming` bytes in place of its own: a slot handed its
-// own bytes back (from a shallow view of itself) keeps owning them, since nothing else will free
-// them; any other bytes are shared, never owned. A slot keeping its bytes must not free them first.
-inline std::uint8_t owned_after_sharing(const void* own, std::uint8_t owned, const void* incoming) {
-    return own != nullptr && own == incoming ? owned : 0;
+// Called before a slot frees its bytes to share `incoming` in their place; answers the owned flag
+// the slot has once it shares them. A slot handed its own bytes back (from a shallow view of
+// itself) keeps owning them, since nothing else will free them: its flag is cleared here so that
+// freeing leaves them, and answered to be set again. Any other bytes are shared, never owned (0).
+inline std::uint8_t keep_own_bytes(const void* own, std::uint8_t& owned, const void* incoming) {
+    if (own == nullptr || own != incoming) return 0;
+    const std::uint8_t kept = owned;
+    owned = 0;
+    return kept;
 }
 
 // Memory for a copy of `length` bytes plus a zero byte, by the copy rule above; `owned` tells

@@ -641,8 +641,9 @@ TEST_F(Storage, CheckpointWritesAttachedBuffersBackFirstAndCloseDropsThem) {
 }
 
 // A flush that fails may have lost the chains and the main page a checkpoint wrote: neither the
-// making of a new file, the checkpoint nor a close (which checkpoints, and flushes a hash file) passes for done. A file that
-// supports no synchronisation loses nothing, and the flush goes on working once the disk does.
+// making of a new file, the checkpoint nor a close (which checkpoints, and flushes a hash file)
+// passes for done. A file that supports no synchronisation loses nothing, and the flush goes on
+// working once the disk does.
 TEST_F(Storage, CheckpointOrCloseWhoseFlushFailsRaises) {
     const body_sect_info_t table(257, u"t", "body");
     for (const int kind : {kvd::storage_kind_paged, kvd::storage_kind_hash}) {
