@@ -374,9 +374,19 @@ std::uint32_t page_cache_t::add_node_page(server_trx_t* trx, const std::uint8_t*
         entry.flags = page_new | page_modified;
         join(entry, trx);
     }
-    if (write_node_page(trx, id, false, bytes, length) != 0) {
-        if (!trx)
-            store_.release_page_number(id);
+    // A page that could not be written goes back at once, whether the write answered a failure
+    // or raised: left in the transaction, a commit would keep it allocated with nothing naming it.
+    int written = -1;
+    try {
+        written = write_node_page(trx, id, false, bytes, length);
+    } catch (...) {
+        std::uint32_t unwritten = id;
+        free_page(unwritten, trx);
+        throw;
+    }
+    if (written != 0) {
+        std::uint32_t unwritten = id;
+        free_page(unwritten, trx);
         throw_engine_error("storage::Can't write page");
     }
     return id;

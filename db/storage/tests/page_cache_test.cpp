@@ -305,6 +305,54 @@ TEST_F(PageCacheTest, NewPageIgnoresAStaleRemapPairForItsNumber)
     }
 }
 
+// A node page that cannot be written (no file may be written here, as on a full disk) goes back
+// at once, whether the write answers a failure (paged file) or raises (hash file): the
+// transaction, committed anyway, keeps no page that nothing names.
+TEST_F(PageCacheTest, NodePageThatCannotBeWrittenIsGivenBack)
+{
+    struct case_t {
+        int kind;
+        const char* raised;
+    };
+    for (const case_t& c : {case_t{kvd::storage_kind_paged, "storage::Can't write page"},
+                            case_t{kvd::storage_kind_hash, "GDBM fatal error"}}) {
+        SCOPED_TRACE(c.kind);
+        close();
+        const std::string file = path("kind" + std::to_string(c.kind) + ".strg");
+        const std::u16string wide(file.begin(), file.end());
+        kvd::database_open_params_t params;
+        params.path = wide.c_str();
+        params.new_file_kind = c.kind;
+        store_.reset(new kvd::storage(nullptr, params));
+        cache_ = std::make_unique<kvd::page_cache_t>(*store_, 16);
+        // A free number inside the file, which the node page then takes without the file growing.
+        std::uint32_t number = 0;
+        {
+            kvd::server_trx_t probe(*cache_);
+            cache_->unpin_page(cache_->new_page(&probe, number), &probe, false);
+            ASSERT_TRUE(kvd::server_trx_t::rollback(&probe));
+        }
+        ASSERT_TRUE(is_free(number));
+
+        kvd::server_trx_t trx(*cache_);
+        const std::uint8_t node[4] = {1, 2, 3, 4};
+        std::string raised;
+        {
+            storage_test::file_size_limit_t full(1);
+            raised = raised_text([&] { cache_->add_node_page(&trx, node, sizeof node); });
+        }
+        EXPECT_EQ(raised, c.raised);
+        EXPECT_EQ(trx.touched_count(), 0u);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+        EXPECT_TRUE(is_free(number));
+        EXPECT_EQ(cache_->find_entry(number), nullptr);
+        // A hash file a write failed in refuses every later write, its last checkpoint too.
+        cache_.reset();
+        kvd::storage* closing = store_.release();
+        raised_text([&] { closing->release(); });
+    }
+}
+
 TEST_F(PageCacheTest, PageMadeWithoutATransactionIsCommittedForTheNextOne)
 {
     // A page made (and left unwritten) without a transaction, then changed in one.

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +50,28 @@ public:
     sync_error_t(const sync_error_t&) = delete;
     sync_error_t& operator=(const sync_error_t&) = delete;
     ~sync_error_t() { platform::set_sync_error_for_tests(0); }
+};
+
+// While it lives, no file of the process may be written at or past `bytes` (as on a full disk):
+// such writes fail instead of raising the file-size signal. Meant for one call at a time.
+class file_size_limit_t {
+public:
+    explicit file_size_limit_t(rlim_t bytes) : previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    file_size_limit_t(const file_size_limit_t&) = delete;
+    file_size_limit_t& operator=(const file_size_limit_t&) = delete;
+    ~file_size_limit_t() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_signal_)(int);
 };
 
 // A fixture owning a fresh folder under the system's temporary folder, removed afterwards.
