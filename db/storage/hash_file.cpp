@@ -941,6 +941,13 @@ int hash_file_store(hash_file_t* f, const void* key, std::size_t key_length, con
 
 void hash_file_sync(hash_file_t*) { set_error(hash_file_no_error); }
 
+bool hash_file_flush(hash_file_t* f) {
+    set_error(hash_file_no_error);
+    if (f == nullptr || !f->writer || f->file.sync()) return true;
+    set_error(hash_file_write_error);
+    return false;
+}
+
 bool hash_file_close(hash_file_t* f) {
     if (f == nullptr) return true;
     const bool synced = !f->writer || f->file.sync();

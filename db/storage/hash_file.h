@@ -76,6 +76,10 @@ int hash_file_store(hash_file_t* file, const void* key, std::size_t key_length, 
 // Clears the error code; nothing is flushed.
 void hash_file_sync(hash_file_t* file);
 
+// Pushes what a writer wrote to the disk. False with code 4 when that failed (what it wrote may
+// be lost); true for a reader. Null is ignored (true).
+bool hash_file_flush(hash_file_t* file);
+
 // Flushes a writer, releases the lock, closes the file and frees the handle. False with code 4
 // when a writer's flush failed (what it wrote may be lost); the handle is freed either way. Null
 // is ignored.

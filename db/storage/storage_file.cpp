@@ -318,7 +318,9 @@ bool gdbm_file_io_t::write_page(uint32_t n, const uint8_t* buffer, int32_t used)
 bool gdbm_file_io_t::flush() {
     if (file_ == nullptr) return false;
     hash_file_sync(file_);
-    return true;
+    // A checkpoint is the caller's point of durability: what the hash file wrote since it opened
+    // has to be on the disk then, not only once it closes.
+    return hash_file_flush(file_);
 }
 
 bool gdbm_file_io_t::close() {

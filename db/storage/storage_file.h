@@ -120,6 +120,7 @@ public:
     bool read_page(uint32_t n, uint8_t* buffer, std::size_t capacity, int32_t& size) override;
     // Stores the header and the used payload (used + 16 bytes), replacing an earlier record.
     bool write_page(uint32_t n, const uint8_t* buffer, int32_t used) override;
+    // Flushes the hash file's descriptor: false when what it wrote may not have reached the disk.
     bool flush() override;
     bool close() override;
     int32_t page_size() const override { return page_size_; }

@@ -614,6 +614,9 @@ TEST_F(HashFile, FlushThatFailsFailsTheCreateTheStoreAndTheClose) {
         hash_file_ptr file(make());
         ASSERT_TRUE(file);
         storage_test::sync_error_t failing(error);
+        // An explicit flush answers the failure without breaking the file.
+        EXPECT_EQ(kvd::hash_file_flush(file.get()), !lost);
+        EXPECT_EQ(kvd::hash_file_errno(), lost ? kvd::hash_file_write_error : kvd::hash_file_no_error);
         last_fatal.clear();
         EXPECT_EQ(raised_text([&] { kvd::hash_file_store(file.get(), "k", 1, big.data(), big.size(), true); }),
                   lost ? "GDBM fatal error" : "(nothing raised)");
@@ -624,6 +627,7 @@ TEST_F(HashFile, FlushThatFailsFailsTheCreateTheStoreAndTheClose) {
         kvd::hash_file_t* reader =
             kvd::hash_file_open(path_, 0, 512, kvd::hash_file_reader | flags, 0600, record_and_raise);
         ASSERT_NE(reader, nullptr);
+        EXPECT_TRUE(kvd::hash_file_flush(reader));
         EXPECT_TRUE(kvd::hash_file_close(reader));
     }
 }

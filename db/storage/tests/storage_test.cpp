@@ -665,10 +665,8 @@ TEST_F(Storage, CheckpointOrCloseWhoseFlushFailsRaises) {
             s->make_writable();
             {
                 storage_test::sync_error_t failing(error);
-                if (kind == kvd::storage_kind_paged) {
-                    EXPECT_EQ(raised_text([&] { s->checkpoint(); }),
-                              lost ? "storage::Can't write main page" : "(nothing raised)");
-                }
+                EXPECT_EQ(raised_text([&] { s->checkpoint(); }),
+                          lost ? "storage::Can't write main page" : "(nothing raised)");
                 kvd::storage* closing = s.release();
                 EXPECT_EQ(raised_text([&] { closing->release(); }) != "(nothing raised)", lost);
             }
