@@ -226,19 +226,29 @@ void Schema::shutdown()
         itf_remove_implementation(server_interface, name_);
         registered_ = false;
     }
-    // The caches write back and destroy their tree handles while the definitions that hold the
-    // trees' descriptors still exist; the storages write their registries through them.
-    cache_.reset();
-    // The storage's close writes what changed since the last checkpoint; when that fails the
-    // rest is still released, and the error is raised at the end.
+    // The cache's pages are written back here, where a failure can be reported: its destructor
+    // has to keep quiet about one. Whatever fails, the rest is still released, and the first
+    // error is raised at the end.
     std::string failed;
+    if (cache_ != nullptr && store_ != nullptr && store_->is_writable()) {
+        try {
+            cache_->flush_dirty();
+        } catch (const char* text) {
+            failed = text;
+        }
+    }
+    // The caches destroy their tree handles while the definitions that hold the trees'
+    // descriptors still exist; the storages write their registries through them.
+    cache_.reset();
+    // The storage's close writes what changed since the last checkpoint.
     if (store_ != nullptr) {
         storage* store = store_;
         store_ = nullptr;
         try {
             store->release();
         } catch (const char* text) {
-            failed = text;
+            if (failed.empty())
+                failed = text;
         }
     }
     release_temp_storage();

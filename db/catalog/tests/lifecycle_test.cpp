@@ -8,11 +8,14 @@
 #include "db/engine/ref_ptr.h"
 #include "db/engine/server_interface.h"
 #include "db/runtime/column_types.h"
+#include "db/storage/page_cache.h"
 #include "db/storage/storage_file.h"
+#include "db/storage/tests/storage_test_support.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <sys/resource.h>
@@ -204,6 +207,36 @@ TEST_F(Lifecycle, FailedLastWriteAtCloseIsRaisedNotFatal)
         ::testing::ExitedWithCode(0), "Database close failed: storage::Can.t append page(.|\n)*destroyed");
     set_schema_factory(nullptr, nullptr);
     set_schema_allocator(nullptr);
+}
+
+// A page the cache still holds unwritten when the database closes, and that cannot be written
+// then (no file may be written from that page on, as on a full disk), fails the close as it
+// would fail a checkpoint; the rest is released all the same.
+TEST_F(Lifecycle, PageThatCannotBeWrittenAtCloseFailsTheClose)
+{
+    const std::u16string file = path("unwritten.kvd");
+    auto p = params(file, storage_kind_paged);
+    p.page_size = 1024;
+    Schema schema(p);
+    schema.checkpoint();
+    // Pages changed without a transaction wait in the cache for the next checkpoint. The last
+    // one made lies past the pages the storage's own chains use.
+    page_cache_t& cache = schema.page_cache();
+    std::uint32_t last = 0;
+    for (int i = 0; i < 8; ++i) {
+        page_copy_t* page = cache.new_page(nullptr, last);
+        std::memset(page->image(), 0, page->size());
+        page->set_word(1, 1);
+        page->payload()[0] = static_cast<std::uint8_t>(i + 1);
+        cache.unpin_page(page, nullptr, false);
+    }
+    std::string raised;
+    {
+        storage_test::file_size_limit_t full(static_cast<rlim_t>(last) * 1024);
+        raised = raised_text([&] { schema.shutdown(); });
+    }
+    EXPECT_EQ(raised, "storage::Can't write page");
+    EXPECT_EQ(schema.get_storage(), nullptr);
 }
 
 // Open values left at 0 take their defaults: 1,024 cache buffers, 8,192-byte pages and a new
