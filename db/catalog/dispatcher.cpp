@@ -500,7 +500,7 @@ void fill_spatial(column_walk_t& walk, std::size_t n, const grid_t& grid, index_
 }
 
 // Key rows {the named columns' values, object id}. A shape raises "Shapes may not be
-// subindexed"; blobs, rasters and rects contribute nothing.
+// subindexed"; blobs and rects contribute nothing; a raster fails a row that holds a value.
 void fill_keys(column_walk_t& walk, std::size_t n, index_maker_t& maker)
 {
     const row_layout_t& layout = maker.source_layout();
@@ -511,6 +511,7 @@ void fill_keys(column_walk_t& walk, std::size_t n, index_maker_t& maker)
             scratch.free_all();
         row_t row(layout, nullptr);
         bool stored = false;
+        bool raster = false;
         for (std::size_t i = 0; i < n; ++i) {
             const row_layout_t& from = walk.layout(i);
             const row_t& entry = walk.entry(i);
@@ -536,8 +537,15 @@ void fill_keys(column_walk_t& walk, std::size_t n, index_maker_t& maker)
                 reinterpret_cast<blob_handle_t*>(row.data + layout.offset(static_cast<std::uint32_t>(i)))
                     ->assign(&no_bytes, 0, nullptr, false);
                 break;
+            case column_raster: raster = true; break;
             default: break;
             }
+        }
+        // The builder cannot copy the empty raster slot such a row holds; the failure names the
+        // raster it is about rather than the blob slot a raster slot begins with.
+        if (stored && raster) {
+            layout.clear_row(row);
+            throw_engine_error("can not copy raster handle");
         }
         if (stored) {
             layout.set_int(row, static_cast<std::uint32_t>(n), walk.id());

@@ -2042,7 +2042,7 @@ TEST_F(Dispatcher, KeyIndexFillOfRowsTheBuilderCannotStoreFailsAndLeavesTheIndex
     query_test::write_column(*schema_, *table, 0, {1, 2}, {integer(10), integer(20)});
     query_test::write_column(*schema_, *table, 1, {1, 2}, {query_test::none(), query_test::none()});
     reopen_all();
-    EXPECT_EQ(raised_text([&] { create_index(u"pictures", {u"n", u"pic"}, u""); }), "can not copy blob handle");
+    EXPECT_EQ(raised_text([&] { create_index(u"pictures", {u"n", u"pic"}, u""); }), "can not copy raster handle");
     TableDef* pictures = schema_->find_table(u"pictures");
     ASSERT_EQ(pictures->index_count(), 1);
     EXPECT_TRUE(index_rows(*pictures, 0).empty());
