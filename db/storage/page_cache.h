@@ -148,7 +148,8 @@ public:
 
     // A new page holding a node written whole (bit 31 of word 0 clear), owned by the transaction
     // (without one, written at once); nothing of it is cached. Returns its page id. Raises
-    // "storage::Can't write page" when the node does not fit or cannot be written.
+    // "storage::Can't write page" when the node does not fit or cannot be written (or what the
+    // file raised); the page number is given back then, and the transaction keeps nothing of it.
     std::uint32_t add_node_page(server_trx_t* trx, const std::uint8_t* bytes, std::size_t length);
 
     // ---- nodes ----
