@@ -250,7 +250,10 @@ bool decode_header(hash_file_t& f, const uint8_t* p) {
         f.next_address / block > blocks_in_file + unwritten_blocks_allowed) {
         return false;
     }
-    if (f.dir_address < block || f.dir_address > f.end - dir_size) return false;
+    // The directory lies inside the file and inside the used part: the blocks past its end are
+    // handed out whole to records, which would be written over it.
+    if (f.dir_address < block || f.dir_address > f.end - dir_size || f.dir_address > f.next_address - dir_size)
+        return false;
     const int32_t free_count = get_i32(p + fmt::h_free_count);
     if (free_count < 0 || free_count > f.free_capacity) return false;
     f.free.clear();

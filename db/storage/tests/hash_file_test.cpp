@@ -785,3 +785,34 @@ TEST_F(HashFile, SpaceSharedByAFreeSpaceOrRecordWithAnotherIsRefusedBeforeAnySto
         }
     }
 }
+
+// The end of the used part is where whole blocks are taken for records too long for any free
+// space. A directory lying past it (damage) would have such a record written over it, and the
+// file would no longer open while the store reported success; such a header is refused at open.
+TEST_F(HashFile, DirectoryPastTheEndOfTheUsedPartIsRefused) {
+    { ASSERT_TRUE(create(512)); }
+    std::vector<uint8_t> bad = read_file(path_);
+    // A new 512-byte file: directory at 512, its one bucket at 1024, next unallocated 2048. The
+    // directory copied to 2048 and named there, past the end of the used part.
+    ASSERT_EQ(bad.size(), 1536u);
+    bad.resize(2560);
+    std::copy(bad.begin() + 512, bad.begin() + 1024, bad.begin() + 2048);
+    put_le(bad, 32, 2048, 8);
+    write_file(path_, bad);
+    EXPECT_FALSE(open(kvd::hash_file_writer));
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_damaged_header);
+    EXPECT_EQ(read_file(path_), bad);
+    // Named where it lies, below the end, the same directory is taken.
+    put_le(bad, 56, 2560, 8);
+    write_file(path_, bad);
+    auto file = open(kvd::hash_file_writer);
+    ASSERT_TRUE(file);
+    const std::vector<uint8_t> long_data(600, 5);
+    ASSERT_EQ(kvd::hash_file_store(file.get(), "k", 1, long_data.data(), long_data.size(), true), 0);
+    file.reset();
+    file = open(kvd::hash_file_reader);
+    ASSERT_TRUE(file);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(kvd::hash_file_fetch(file.get(), "k", 1, got));
+    EXPECT_EQ(got, long_data);
+}
