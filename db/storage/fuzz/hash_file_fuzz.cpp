@@ -2,12 +2,15 @@
 // process a few template files are made (512-byte blocks with many records, so that buckets
 // split, the directory doubles and replacements leave free space in buckets, in the header and
 // on the free-space stack; long records; 1024-byte blocks at a base offset with empty keys and
-// data; pages of a storage in 16384-byte blocks). The input is
+// data; pages of a storage in 16384-byte blocks; a whole storage of 1024-byte pages with sections
+// and chains). The input is
 //   the template (the last byte), then a few patches on a fresh copy of it: bytes, 32-bit words
 //   or 64-bit addresses written over a header field, a bucket field, a directory entry, a record
 //   or anywhere, a range copied over another, the file cut or extended;
 //   then a few operations: stores of new keys, replacements of known keys (of the same or
-//   another size), stores without replacing, fetches, and for the page files new page numbers.
+//   another size), stores without replacing, fetches, and for the page files new page numbers;
+//   for the whole storage, chains written and freed, sections added and dropped, checkpoints
+//   (see run_storage for what is held to there).
 // The damaged copy is opened for reading and every key the template holds is fetched; then it is
 // opened for writing, the operations run, it is closed, opened again, and every record is read
 // back. An engine error anywhere is a fine end. Findings are crashes, sanitizer reports, leaks,
@@ -21,7 +24,9 @@
 // exits; with HASH_FUZZ_VERBOSE set, it prints what ends each input.
 #include "db/storage/hash_file.h"
 #include "db/storage/hash_file_format.h"
+#include "db/storage/storage.h"
 #include "db/storage/storage_file.h"
+#include "db/runtime/byte_stream.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -112,6 +117,9 @@ bytes_t pattern(std::size_t size, uint32_t seed) {
 struct template_t {
     const char* name;
     bool pages = false;  // a storage's page file: keys are page numbers, records pages
+    bool storage = false;                       // a whole storage kept in the hash file
+    std::vector<std::u16string> sections;       // the storage's sections
+    std::vector<uint32_t> chains;               // first pages of the chains it holds
     int64_t base = 0;
     int32_t block = 0;
     bytes_t bytes;                              // the whole disk file, prefix included
@@ -172,11 +180,86 @@ void survey(template_t& t) {
     t.addresses.assign(addresses.begin(), addresses.end());
 }
 
+// A section that writes a fixed body into the registry.
+class body_section_t final : public sect_info_t {
+public:
+    body_section_t(int32_t kind, std::u16string name, std::string body)
+        : kind_(kind), name_(std::move(name)), body_(std::move(body)) {}
+    int32_t kind() const override { return kind_; }
+    const char16_t* name() const override { return name_.c_str(); }
+    bool writes_body() const override { return true; }
+    bool write_body(sess_t& stream) const override {
+        stream.write(body_.data(), body_.size());
+        return true;
+    }
+
+private:
+    int32_t kind_;
+    std::u16string name_;
+    std::string body_;
+};
+
+struct storage_releaser_t {
+    void operator()(storage* s) const { s->release(); }
+};
+using storage_ptr = std::unique_ptr<storage, storage_releaser_t>;
+
+storage* open_storage(const fs::path& path, int32_t new_file_kind) {
+    const std::string narrow = path.string();
+    const std::u16string wide(narrow.begin(), narrow.end());
+    database_open_params_t params;
+    params.path = wide.c_str();
+    params.page_cache_size = 16;
+    params.page_size = 1024;
+    params.new_file_kind = new_file_kind;
+    return new storage(nullptr, params);
+}
+
+bytes_t chain_bytes(storage& s, uint32_t first) {
+    memses_t back;
+    if (s.read_chain(first, back) != 0) return {0xDE, 0xAD};  // not a chain's bytes: every chain is longer
+    bytes_t bytes(static_cast<std::size_t>(back.size()));
+    back.copy_out(bytes.data(), -1);
+    return bytes;
+}
+
+// A storage of 1024-byte pages in a hash file: sections with registry bodies, chains of one to
+// several pages, one of them freed again.
+void make_storage_template(template_t& t, const fs::path& path) {
+    t.name = "a storage in a hash file";
+    t.storage = true;
+    static const body_section_t sections[] = {{257, u"roads", std::string(3000, 'r')},
+                                              {258, u"names", "n"},
+                                              {259, u"empty", ""}};
+    {
+        storage_ptr s(open_storage(path, storage_kind_hash));
+        for (const auto& section : sections) s->add_section(&section);
+        for (uint32_t n = 0; n < 8; ++n) {
+            const bytes_t data = pattern(100 + n * 700, n);
+            const uint32_t first = s->write_chain(0, 7, data.data(), data.size());
+            if (n == 3) {
+                s->free_chain(first);
+            } else {
+                t.chains.push_back(first);
+            }
+        }
+        for (const section_t* section : s->sections()) t.sections.push_back(section->name);
+    }
+    t.bytes = read_whole(path);
+    t.block = static_cast<int32_t>(get32(t.bytes.data() + fmt::h_block_size));
+}
+
 template_t make_template(int which) {
     template_t t;
     const fs::path path = scratch() / ("template" + std::to_string(which));
     std::error_code ignored;
     fs::remove(path, ignored);
+    if (which == 4) {
+        make_storage_template(t, path);
+        fs::remove(path, ignored);
+        survey(t);
+        return t;
+    }
     int block = 512;
     switch (which) {
         case 0: t.name = "many records, 512-byte blocks"; break;
@@ -251,7 +334,7 @@ template_t make_template(int which) {
     return t;
 }
 
-constexpr int template_count = 4;
+constexpr int template_count = 5;
 
 const std::vector<template_t>& templates() {
     static const std::vector<template_t> all = [] {
@@ -300,7 +383,7 @@ int64_t aim(FuzzedDataProvider& in, const template_t& t, int64_t size) {
         case 4:  // inside a record, or a free-space block of the stack
             if (!t.record_addresses.empty() && in.ConsumeBool())
                 return t.record_addresses[in.ConsumeIntegralInRange<std::size_t>(0, t.record_addresses.size() - 1)] +
-                       in.ConsumeIntegralInRange<int>(0, 15);
+                       in.ConsumeIntegralInRange<int>(0, 63);
             return t.addresses[in.ConsumeIntegralInRange<std::size_t>(0, t.addresses.size() - 1)] +
                    in.ConsumeIntegralInRange<int>(0, 31);
         default: {  // a block, at an offset
@@ -486,6 +569,87 @@ bytes_t new_key(FuzzedDataProvider& in, bool pages) {
     return key;
 }
 
+// The whole storage over a damaged hash file: opened, its chains and pages read, then changed
+// (chains written and freed, sections added and dropped, checkpoints) and closed. Damage to its
+// free-page map may hand out a page a chain of the template still uses, which nothing can tell, so
+// only what the run itself wrote is held to: its chains read back as written, on the open storage
+// and after reopening, and a storage that opened before and took the run's changes without an
+// error opens again with the sections it was left with.
+void run_storage(FuzzedDataProvider& in, const template_t& t, const fs::path& path, bool sound) {
+    bool opened_before = false;
+    try {
+        storage_ptr s(open_storage(path, 0));
+        opened_before = true;
+        for (const uint32_t first : t.chains) chain_bytes(*s, first);
+        std::vector<uint8_t> page(1024);
+        for (uint32_t n = 0; n < std::min<uint32_t>(s->page_limit(), 64); ++n) s->read_page(n, page.data());
+    } catch (const char* text) {
+        note("reading", text);
+        if (sound) finding("an undamaged storage raised");
+    }
+
+    static const body_section_t added(300, u"added", "added body");
+    std::set<std::u16string> sections;
+    std::map<uint32_t, bytes_t> written;  // chains the run wrote, by first page
+    bool raised = false;
+    try {
+        storage_ptr s(open_storage(path, 0));
+        for (const section_t* section : s->sections()) sections.insert(section->name);
+        s->make_writable();
+        const int ops = in.ConsumeIntegralInRange<int>(0, 8);
+        for (int op = 0; op < ops && in.remaining_bytes() > 0; ++op) {
+            switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+                case 0:
+                case 1: {
+                    const bytes_t data = pattern(in.ConsumeIntegralInRange<std::size_t>(1, 6000), 5000u + op);
+                    const uint32_t first = s->write_chain(0, 7, data.data(), data.size());
+                    if (written.count(first) != 0) finding("a new chain starts on a page of another new chain");
+                    written[first] = data;
+                    break;
+                }
+                case 2:
+                    if (!t.chains.empty())
+                        s->free_chain(t.chains[in.ConsumeIntegralInRange<std::size_t>(0, t.chains.size() - 1)]);
+                    break;
+                case 3:
+                    if (s->find_section(added.name()) == nullptr && s->add_section(&added) != nullptr)
+                        sections.insert(added.name());
+                    break;
+                case 4: {
+                    const std::u16string& name = t.sections[in.ConsumeIntegralInRange<std::size_t>(0, t.sections.size() - 1)];
+                    if (section_t* section = s->find_section(name.c_str()); section != nullptr && section->kind != 0) {
+                        s->drop_section(section);
+                        sections.erase(name);
+                    }
+                    break;
+                }
+                default: s->checkpoint(); break;
+            }
+        }
+        for (const auto& [first, data] : written) {
+            if (chain_bytes(*s, first) != data) finding("a chain the run wrote reads back otherwise on its storage");
+        }
+        s.reset();  // checkpoints and closes
+    } catch (const char* text) {
+        note("writing", text);
+        if (sound) finding("a change of an undamaged storage raised");
+        raised = true;
+    }
+
+    try {
+        storage_ptr s(open_storage(path, 0));
+        std::set<std::u16string> now;
+        for (const section_t* section : s->sections()) now.insert(section->name);
+        if (!raised && now != sections) finding("the storage reopened with other sections");
+        for (const auto& [first, data] : written) {
+            if (!raised && chain_bytes(*s, first) != data) finding("a chain the run wrote reads back otherwise");
+        }
+    } catch (const char* text) {
+        note("reading back", text);
+        if (opened_before && !raised) finding("a storage that opened before and took the changes no longer opens");
+    }
+}
+
 void run(FuzzedDataProvider& in) {
     const auto& all = templates();
     const template_t& t = all[in.ConsumeIntegralInRange<std::size_t>(0, all.size() - 1)];
@@ -494,6 +658,10 @@ void run(FuzzedDataProvider& in) {
     const bool sound = file == t.bytes;
     const fs::path path = scratch() / "run.db";
     write_whole(path, file);
+    if (t.storage) {
+        run_storage(in, t, path, sound);
+        return;
+    }
     std::unique_ptr<subject_t> subject;
     if (t.pages)
         subject = std::make_unique<page_subject_t>(path.string(), t.base);
