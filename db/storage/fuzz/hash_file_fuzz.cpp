@@ -44,6 +44,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace kvd;
@@ -199,10 +200,27 @@ private:
     std::string body_;
 };
 
-struct storage_releaser_t {
-    void operator()(storage* s) const { s->release(); }
+// Holds a storage: close() releases it and lets a failed checkpoint's error through; a storage
+// still held when an error leaves the scope is released with its error swallowed (a destructor
+// cannot pass it on).
+class held_storage_t {
+public:
+    explicit held_storage_t(storage* s) : s_(s) {}
+    held_storage_t(const held_storage_t&) = delete;
+    held_storage_t& operator=(const held_storage_t&) = delete;
+    ~held_storage_t() {
+        try {
+            if (s_ != nullptr) s_->release();
+        } catch (const char*) {
+        }
+    }
+    storage* operator->() const { return s_; }
+    storage& operator*() const { return *s_; }
+    void close() { std::exchange(s_, nullptr)->release(); }
+
+private:
+    storage* s_;
 };
-using storage_ptr = std::unique_ptr<storage, storage_releaser_t>;
 
 storage* open_storage(const fs::path& path, int32_t new_file_kind) {
     const std::string narrow = path.string();
@@ -232,7 +250,7 @@ void make_storage_template(template_t& t, const fs::path& path) {
                                               {258, u"names", "n"},
                                               {259, u"empty", ""}};
     {
-        storage_ptr s(open_storage(path, storage_kind_hash));
+        held_storage_t s(open_storage(path, storage_kind_hash));
         for (const auto& section : sections) s->add_section(&section);
         for (uint32_t n = 0; n < 8; ++n) {
             const bytes_t data = pattern(100 + n * 700, n);
@@ -244,6 +262,7 @@ void make_storage_template(template_t& t, const fs::path& path) {
             }
         }
         for (const section_t* section : s->sections()) t.sections.push_back(section->name);
+        s.close();
     }
     t.bytes = read_whole(path);
     t.block = static_cast<int32_t>(get32(t.bytes.data() + fmt::h_block_size));
@@ -578,11 +597,12 @@ bytes_t new_key(FuzzedDataProvider& in, bool pages) {
 void run_storage(FuzzedDataProvider& in, const template_t& t, const fs::path& path, bool sound) {
     bool opened_before = false;
     try {
-        storage_ptr s(open_storage(path, 0));
+        held_storage_t s(open_storage(path, 0));
         opened_before = true;
         for (const uint32_t first : t.chains) chain_bytes(*s, first);
         std::vector<uint8_t> page(1024);
         for (uint32_t n = 0; n < std::min<uint32_t>(s->page_limit(), 64); ++n) s->read_page(n, page.data());
+        s.close();
     } catch (const char* text) {
         note("reading", text);
         if (sound) finding("an undamaged storage raised");
@@ -591,26 +611,34 @@ void run_storage(FuzzedDataProvider& in, const template_t& t, const fs::path& pa
     static const body_section_t added(300, u"added", "added body");
     std::set<std::u16string> sections;
     std::map<uint32_t, bytes_t> written;  // chains the run wrote, by first page
+    std::set<uint32_t> freed;             // chains of the template the run freed
     bool raised = false;
     try {
-        storage_ptr s(open_storage(path, 0));
+        held_storage_t s(open_storage(path, 0));
         for (const section_t* section : s->sections()) sections.insert(section->name);
         s->make_writable();
         const int ops = in.ConsumeIntegralInRange<int>(0, 8);
         for (int op = 0; op < ops && in.remaining_bytes() > 0; ++op) {
-            switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+            const int kind = in.ConsumeIntegralInRange<int>(0, 5);
+            if (verbose()) std::fprintf(stderr, "storage operation %d\n", kind);
+            switch (kind) {
                 case 0:
                 case 1: {
                     const bytes_t data = pattern(in.ConsumeIntegralInRange<std::size_t>(1, 6000), 5000u + op);
                     const uint32_t first = s->write_chain(0, 7, data.data(), data.size());
+                    if (verbose()) std::fprintf(stderr, "chain of %zu bytes at page %u\n", data.size(), first);
                     if (written.count(first) != 0) finding("a new chain starts on a page of another new chain");
                     written[first] = data;
                     break;
                 }
-                case 2:
-                    if (!t.chains.empty())
-                        s->free_chain(t.chains[in.ConsumeIntegralInRange<std::size_t>(0, t.chains.size() - 1)]);
+                case 2: {
+                    // A chain is freed once, and before the run writes any: a chain freed again, or
+                    // one whose damaged links lead into pages handed out since, would free what the
+                    // run's chains hold, as a caller freeing what it does not own would.
+                    const uint32_t first = t.chains[in.ConsumeIntegralInRange<std::size_t>(0, t.chains.size() - 1)];
+                    if (written.empty() && freed.insert(first).second) s->free_chain(first);
                     break;
+                }
                 case 3:
                     if (s->find_section(added.name()) == nullptr && s->add_section(&added) != nullptr)
                         sections.insert(added.name());
@@ -629,7 +657,7 @@ void run_storage(FuzzedDataProvider& in, const template_t& t, const fs::path& pa
         for (const auto& [first, data] : written) {
             if (chain_bytes(*s, first) != data) finding("a chain the run wrote reads back otherwise on its storage");
         }
-        s.reset();  // checkpoints and closes
+        s.close();  // checkpoints
     } catch (const char* text) {
         note("writing", text);
         if (sound) finding("a change of an undamaged storage raised");
@@ -637,13 +665,14 @@ void run_storage(FuzzedDataProvider& in, const template_t& t, const fs::path& pa
     }
 
     try {
-        storage_ptr s(open_storage(path, 0));
+        held_storage_t s(open_storage(path, 0));
         std::set<std::u16string> now;
         for (const section_t* section : s->sections()) now.insert(section->name);
         if (!raised && now != sections) finding("the storage reopened with other sections");
         for (const auto& [first, data] : written) {
             if (!raised && chain_bytes(*s, first) != data) finding("a chain the run wrote reads back otherwise");
         }
+        s.close();
     } catch (const char* text) {
         note("reading back", text);
         if (opened_before && !raised) finding("a storage that opened before and took the changes no longer opens");
