@@ -22,11 +22,12 @@
 //
 // With HASH_FUZZ_SEEDS=<folder> set, the harness writes its seed corpus into that folder and
 // exits; with HASH_FUZZ_VERBOSE set, it prints what ends each input.
+#include "db/runtime/byte_stream.h"
 #include "db/storage/hash_file.h"
 #include "db/storage/hash_file_format.h"
 #include "db/storage/storage.h"
 #include "db/storage/storage_file.h"
-#include "db/runtime/byte_stream.h"
+#include "db/storage/tests/body_section.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -181,25 +182,6 @@ void survey(template_t& t) {
     t.addresses.assign(addresses.begin(), addresses.end());
 }
 
-// A section that writes a fixed body into the registry.
-class body_section_t final : public sect_info_t {
-public:
-    body_section_t(int32_t kind, std::u16string name, std::string body)
-        : kind_(kind), name_(std::move(name)), body_(std::move(body)) {}
-    int32_t kind() const override { return kind_; }
-    const char16_t* name() const override { return name_.c_str(); }
-    bool writes_body() const override { return true; }
-    bool write_body(sess_t& stream) const override {
-        stream.write(body_.data(), body_.size());
-        return true;
-    }
-
-private:
-    int32_t kind_;
-    std::u16string name_;
-    std::string body_;
-};
-
 // Holds a storage: close() releases it and lets a failed checkpoint's error through; a storage
 // still held when an error leaves the scope is released with its error swallowed (a destructor
 // cannot pass it on).
@@ -246,7 +228,7 @@ bytes_t chain_bytes(storage& s, uint32_t first) {
 void make_storage_template(template_t& t, const fs::path& path) {
     t.name = "a storage in a hash file";
     t.storage = true;
-    static const body_section_t sections[] = {{257, u"roads", std::string(3000, 'r')},
+    static const storage_test::body_sect_info_t sections[] = {{257, u"roads", std::string(3000, 'r')},
                                               {258, u"names", "n"},
                                               {259, u"empty", ""}};
     {
@@ -608,7 +590,7 @@ void run_storage(FuzzedDataProvider& in, const template_t& t, const fs::path& pa
         if (sound) finding("an undamaged storage raised");
     }
 
-    static const body_section_t added(300, u"added", "added body");
+    static const storage_test::body_sect_info_t added(300, u"added", "added body");
     std::set<std::u16string> sections;
     std::map<uint32_t, bytes_t> written;  // chains the run wrote, by first page
     std::set<uint32_t> freed;             // chains of the template the run freed
