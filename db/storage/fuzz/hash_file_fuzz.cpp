@@ -582,7 +582,7 @@ void run_storage(FuzzedDataProvider& in, const template_t& t, const fs::path& pa
         held_storage_t s(open_storage(path, 0));
         opened_before = true;
         for (const uint32_t first : t.chains) chain_bytes(*s, first);
-        std::vector<uint8_t> page(1024);
+        std::vector<uint8_t> page(static_cast<std::size_t>(s->page_size()));  // the size its main page states
         for (uint32_t n = 0; n < std::min<uint32_t>(s->page_limit(), 64); ++n) s->read_page(n, page.data());
         s.close();
     } catch (const char* text) {
