@@ -72,21 +72,24 @@ void note(const char* what, const char* text) {
     if (verbose()) std::fprintf(stderr, "%s: %s\n", what, text);
 }
 
-// A folder of this process (in memory when the system has one), removed when it ends.
-const fs::path& scratch() {
+// A folder of this process (in memory when the system has one), made when asked for and removed
+// after each run: the fuzzer ends a process without running its exit handlers.
+fs::path scratch() {
     static const fs::path root = [] {
         std::random_device source;
         const fs::path parent = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        fs::path made = parent / ("ortelle_hash_fuzz_" + std::to_string(source()) + "_" + std::to_string(source()));
-        fs::create_directories(made);
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(scratch(), ignored);
-        });
-        return made;
+        return parent / ("ortelle_hash_fuzz_" + std::to_string(source()) + "_" + std::to_string(source()));
     }();
+    fs::create_directories(root);
     return root;
 }
+
+struct scratch_remover_t {
+    ~scratch_remover_t() {
+        std::error_code ignored;
+        fs::remove_all(scratch(), ignored);
+    }
+};
 
 bytes_t read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -339,6 +342,7 @@ constexpr int template_count = 5;
 
 const std::vector<template_t>& templates() {
     static const std::vector<template_t> all = [] {
+        const scratch_remover_t remover;
         std::vector<template_t> made;
         for (int k = 0; k < template_count; ++k) made.push_back(make_template(k));
         return made;
@@ -667,6 +671,7 @@ void run(FuzzedDataProvider& in) {
     if (verbose()) std::fprintf(stderr, "template: %s\n", t.name);
     const bytes_t file = damaged_copy(in, t);
     const bool sound = file == t.bytes;
+    const scratch_remover_t remover;
     const fs::path path = scratch() / "run.db";
     write_whole(path, file);
     if (t.storage) {
