@@ -141,6 +141,7 @@ struct hash_file_t {
     bool header_changed = false;
     bool dir_changed = false;
     bool broken = false;  // a fatal error hit this handle; its state may be half updated
+    bool space_checked = false;  // the writer has checked the file's space before its first store
 };
 
 namespace {
@@ -249,7 +250,10 @@ bool decode_header(hash_file_t& f, const uint8_t* p) {
         f.next_address / block > blocks_in_file + unwritten_blocks_allowed) {
         return false;
     }
-    if (f.dir_address < block || f.dir_address > f.end - dir_size) return false;
+    // The directory lies inside the file and inside the used part: the blocks past its end are
+    // handed out whole to records, which would be written over it.
+    if (f.dir_address < block || f.dir_address > f.end - dir_size || f.dir_address > f.next_address - dir_size)
+        return false;
     const int32_t free_count = get_i32(p + fmt::h_free_count);
     if (free_count < 0 || free_count > f.free_capacity) return false;
     f.free.clear();
@@ -519,32 +523,97 @@ void insert_header_merging(hash_file_t* f, free_entry_t e) {
     insert_header(f, e);
 }
 
-void pop_block(hash_file_t* f) {
-    if (f->free.size() == static_cast<std::size_t>(f->free_capacity)) push_block(f);
+// Reads the free-space block at `address`: its entries and the block below it on the stack.
+void read_stack_block(hash_file_t* f, int64_t address, std::vector<free_entry_t>& entries, int64_t& next) {
     const int64_t bytes = fmt::stack_block_bytes(f->free_capacity);
-    const int64_t address = f->stack_top;
     if (address < f->block || address > f->next_address - bytes) fatal(f, "damaged free-space stack");
     std::vector<uint8_t> image(static_cast<std::size_t>(bytes));
     read_at(f, address, image.data(), bytes);
     const int32_t count = get_i32(image.data() + fmt::s_count);
-    const int64_t next = get_i64(image.data() + fmt::s_next);
+    next = get_i64(image.data() + fmt::s_next);
     if (get_i32(image.data() + fmt::s_capacity) != f->free_capacity || count < 0 ||
         count > (bytes - fmt::s_entries) / fmt::free_entry_bytes || next == address ||
         (next != 0 && (next < f->block || next > f->next_address - bytes))) {
         fatal(f, "damaged free-space stack");
     }
-    std::vector<free_entry_t> entries;
+    entries.clear();
     for (int32_t k = 0; k < count; ++k) {
         const free_entry_t e = decode_free_entry(image.data() + fmt::s_entries + k * fmt::free_entry_bytes);
         if (!free_space_ok(*f, e)) fatal(f, "damaged free-space stack");
         entries.push_back(e);
     }
+}
+
+void pop_block(hash_file_t* f) {
+    if (f->free.size() == static_cast<std::size_t>(f->free_capacity)) push_block(f);
+    const int64_t bytes = fmt::stack_block_bytes(f->free_capacity);
+    const int64_t address = f->stack_top;
+    std::vector<free_entry_t> entries;
+    int64_t next = 0;
+    read_stack_block(f, address, entries, next);
     // The successor becomes the top before the entries go in, so that a block pushed while they
     // are inserted links to it rather than to the block being taken apart.
     f->stack_top = next;
     f->header_changed = true;
     for (const free_entry_t& e : entries) insert_header_merging(f, e);
     insert_header_merging(f, {bytes, address});
+}
+
+// Before a writer's first store, every byte the file describes is accounted for once: the header,
+// the directory, each bucket, each record, each free-space block of the stack, and each free space
+// of the header, the buckets and the stack. A free space that shares a byte with anything else
+// would be handed out and written over a record, a bucket or a space handed out again; a record
+// sharing bytes with another would be replaced over it. Each checked where it is read sees only
+// its own bucket or block, so the whole is checked once, before anything is written.
+void check_space(hash_file_t* f) {
+    struct region_t {
+        int64_t start;
+        int64_t end;
+        bool space;  // free space, or a free-space block of the stack
+    };
+    std::vector<region_t> regions;
+    const auto add = [&regions](int64_t start, int64_t size, bool space) {
+        if (size > 0) regions.push_back({start, start + size, space});
+    };
+    add(0, f->block, false);
+    add(f->dir_address, static_cast<int64_t>(f->dir.size()) * 8, false);
+    for (const free_entry_t& e : f->free) add(e.address, e.size, true);
+    std::vector<int64_t> buckets(f->dir.begin(), f->dir.end());
+    std::sort(buckets.begin(), buckets.end());
+    buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+    std::vector<uint8_t> image(static_cast<std::size_t>(f->block));
+    for (const int64_t address : buckets) {
+        read_at(f, address, image.data(), f->block);
+        const bucket_t b = decode_bucket(f, image.data());
+        add(address, f->block, false);
+        for (const free_entry_t& e : b.free) add(e.address, e.size, true);
+        for (const element_t& e : b.elements) {
+            if (e.hash != fmt::empty_hash) add(e.address, int64_t{e.key_size} + e.data_size, false);
+        }
+    }
+    const int64_t bytes = fmt::stack_block_bytes(f->free_capacity);
+    std::vector<free_entry_t> entries;
+    int64_t blocks = 0;
+    for (int64_t top = f->stack_top; top != 0;) {
+        // Blocks of the stack do not share bytes, so more than fit in the file is a loop.
+        if (++blocks > f->next_address / bytes) fatal(f, "damaged free-space stack");
+        add(top, bytes, true);
+        read_stack_block(f, top, entries, top);
+        for (const free_entry_t& e : entries) add(e.address, e.size, true);
+    }
+    std::sort(regions.begin(), regions.end(),
+              [](const region_t& a, const region_t& b) { return a.start < b.start; });
+    // Sorted by start, a region shares a byte with an earlier one when it starts before the
+    // furthest end reached so far.
+    int64_t reach = 0;
+    bool reach_space = false;
+    for (const region_t& r : regions) {
+        if (r.start < reach) fatal(f, reach_space || r.space ? "damaged free space" : "damaged bucket element");
+        if (r.end > reach) {
+            reach = r.end;
+            reach_space = r.space;
+        }
+    }
 }
 
 // Puts an element into the first empty slot from hash mod elements on; returns its index.
@@ -893,6 +962,10 @@ int hash_file_store(hash_file_t* f, const void* key, std::size_t key_length, con
         return -1;
     }
     check_usable(f);
+    if (!f->space_checked) {
+        check_space(f);
+        f->space_checked = true;
+    }
     const auto* key_bytes = static_cast<const uint8_t*>(key);
     const int32_t key_size = static_cast<int32_t>(key_length);
     const int32_t data_size = static_cast<int32_t>(data_length);

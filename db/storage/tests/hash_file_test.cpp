@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -633,3 +634,189 @@ TEST_F(HashFile, FlushThatFailsFailsTheCreateTheStoreAndTheClose) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t le_at(const std::vector<uint8_t>& bytes, std::size_t at, int width) {
+    uint64_t value = 0;
+    for (int k = width - 1; k >= 0; --k) value = value << 8 | bytes[at + static_cast<std::size_t>(k)];
+    return width == 4 ? static_cast<int32_t>(value) : static_cast<int64_t>(value);
+}
+
+void put_le(std::vector<uint8_t>& bytes, std::size_t at, int64_t value, int width) {
+    for (int k = 0; k < width; ++k) bytes[at + static_cast<std::size_t>(k)] = static_cast<uint8_t>(value >> (8 * k));
+}
+
+// What a 512-byte-block file holds, read from its bytes: a record's element and where it lies.
+struct stored_record_t {
+    std::size_t element;  // the element's offset in the file
+    std::size_t bucket;   // its bucket's offset
+    uint32_t page;        // the key, a page number
+    int64_t address;
+    int64_t size;
+};
+
+std::vector<stored_record_t> records_of(const std::vector<uint8_t>& file) {
+    const std::size_t dir = static_cast<std::size_t>(le_at(file, 32, 8));
+    const std::size_t entries = std::size_t{1} << le_at(file, 44, 4);
+    std::set<std::size_t> buckets;
+    for (std::size_t k = 0; k < entries; ++k) buckets.insert(static_cast<std::size_t>(le_at(file, dir + 8 * k, 8)));
+    std::vector<stored_record_t> records;
+    for (const std::size_t bucket : buckets) {
+        for (std::size_t k = 0; k < 16; ++k) {
+            const std::size_t e = bucket + 112 + 24 * k;
+            if (le_at(file, e, 4) == -1) continue;
+            records.push_back({e, bucket, static_cast<uint32_t>(le_at(file, e + 4, 4)), le_at(file, e + 8, 8),
+                               le_at(file, e + 16, 4) + le_at(file, e + 20, 4)});
+        }
+    }
+    return records;
+}
+
+}  // namespace
+
+// Each free space, record, bucket and free-space block is checked where it is read against what
+// lies near it; a free space over a record of another bucket, two free spaces over the same bytes,
+// or a record running over the next one pass those checks. The first store would write a record
+// over another record (or two stores the same bytes), each reporting success, so the writer checks
+// that no two of them share a byte before its first store, and refuses the store otherwise.
+TEST_F(HashFile, SpaceSharedByAFreeSpaceOrRecordWithAnotherIsRefusedBeforeAnyStore) {
+    std::vector<std::size_t> sizes(200, 0);
+    {
+        auto file = create(512);
+        ASSERT_TRUE(file);
+        std::mt19937 random(11);
+        for (int round = 0; round < 1500; ++round) {
+            const uint32_t n = round < 200 ? static_cast<uint32_t>(round) : random() % 200;
+            sizes[n] = 1 + random() % 700;
+            const auto key = page_key(n);
+            const auto data = data_for(n + sizes[n], sizes[n]);
+            ASSERT_EQ(kvd::hash_file_store(file.get(), key.data(), key.size(), data.data(), data.size(), true), 0);
+        }
+    }
+    const std::vector<uint8_t> good = read_file(path_);
+    const std::vector<stored_record_t> records = records_of(good);
+    ASSERT_EQ(records.size(), 200u);
+    ASSERT_GE(le_at(good, 68, 4), 2);  // two header free spaces at least
+    const std::size_t stack = static_cast<std::size_t>(le_at(good, 72, 8));
+    ASSERT_NE(stack, 0u);
+    ASSERT_GE(le_at(good, stack + 4, 4), 1);  // the top block holds a free space
+    const stored_record_t& victim = records[0];
+    const auto other_bucket = std::find_if(records.begin(), records.end(),
+                                           [&](const stored_record_t& r) { return r.bucket != victim.bucket; });
+    ASSERT_NE(other_bucket, records.end());
+    // Two records one right after the other: the first grown by the second's size covers it.
+    const stored_record_t* first = nullptr;
+    const stored_record_t* next = nullptr;
+    for (const auto& a : records) {
+        for (const auto& b : records) {
+            if (a.address + a.size == b.address && first == nullptr) {
+                first = &a;
+                next = &b;
+            }
+        }
+    }
+    ASSERT_NE(first, nullptr);
+    // A free space of 16 bytes (size, padding, address) over the victim's record.
+    const auto over_victim = [&](std::vector<uint8_t>& bad, std::size_t at) {
+        put_le(bad, at, victim.size, 4);
+        put_le(bad, at + 8, victim.address, 8);
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* fatal;  // "" for none
+    };
+    const Case cases[] = {
+        {"undamaged", [](std::vector<uint8_t>&) {}, ""},
+        {"a header free space over a record", [&](std::vector<uint8_t>& bad) { over_victim(bad, 80); },
+         "damaged free space"},
+        {"a bucket's free space over another bucket's record",
+         [&](std::vector<uint8_t>& bad) {
+             const std::size_t bucket = other_bucket->bucket;
+             if (le_at(bad, bucket, 4) == 0) put_le(bad, bucket, 1, 4);
+             over_victim(bad, bucket + 8);
+         },
+         "damaged free space"},
+        {"two header free spaces over the same bytes",
+         [](std::vector<uint8_t>& bad) { std::copy(bad.begin() + 80, bad.begin() + 96, bad.begin() + 96); },
+         "damaged free space"},
+        {"a free space of the stack over a record", [&](std::vector<uint8_t>& bad) { over_victim(bad, stack + 16); },
+         "damaged free space"},
+        {"a record running over the next one",
+         [&](std::vector<uint8_t>& bad) {
+             put_le(bad, first->element + 20, le_at(bad, first->element + 20, 4) + next->size, 4);
+         },
+         "damaged bucket element"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = good;
+        c.damage(bad);
+        write_file(path_, bad);
+        last_fatal.clear();
+        {
+            auto file = open(kvd::hash_file_writer);
+            ASSERT_TRUE(file);
+            // A replacement of the grown record's own size would be written in place.
+            const auto key = page_key(first->page);
+            const std::vector<uint8_t> data(static_cast<std::size_t>(first->size + next->size) - key.size(), 0xEE);
+            EXPECT_EQ(raised_text([&] {
+                          kvd::hash_file_store(file.get(), key.data(), key.size(), data.data(), data.size(), true);
+                      }),
+                      *c.fatal ? "GDBM fatal error" : "(nothing raised)");
+            EXPECT_EQ(last_fatal, c.fatal);
+            if (*c.fatal) {
+                const auto other = page_key(1000);
+                EXPECT_EQ(raised_text([&] { kvd::hash_file_store(file.get(), other.data(), 4, "abc", 3, true); }),
+                          "GDBM fatal error");
+            }
+        }
+        if (*c.fatal) {
+            EXPECT_EQ(read_file(path_), bad);
+            continue;
+        }
+        // A sound file takes the store, and every other record reads back.
+        auto file = open(kvd::hash_file_reader);
+        ASSERT_TRUE(file);
+        std::vector<uint8_t> got;
+        for (uint32_t n = 0; n < 200; ++n) {
+            if (n == first->page) continue;
+            const auto key = page_key(n);
+            ASSERT_TRUE(kvd::hash_file_fetch(file.get(), key.data(), key.size(), got)) << n;
+            ASSERT_EQ(got, data_for(n + sizes[n], sizes[n])) << n;
+        }
+    }
+}
+
+// The end of the used part is where whole blocks are taken for records too long for any free
+// space. A directory lying past it (damage) would have such a record written over it, and the
+// file would no longer open while the store reported success; such a header is refused at open.
+TEST_F(HashFile, DirectoryPastTheEndOfTheUsedPartIsRefused) {
+    { ASSERT_TRUE(create(512)); }
+    std::vector<uint8_t> bad = read_file(path_);
+    // A new 512-byte file: directory at 512, its one bucket at 1024, next unallocated 2048. The
+    // directory copied to 2048 and named there, past the end of the used part.
+    ASSERT_EQ(bad.size(), 1536u);
+    bad.resize(2560);
+    std::copy(bad.begin() + 512, bad.begin() + 1024, bad.begin() + 2048);
+    put_le(bad, 32, 2048, 8);
+    write_file(path_, bad);
+    EXPECT_FALSE(open(kvd::hash_file_writer));
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_damaged_header);
+    EXPECT_EQ(read_file(path_), bad);
+    // Named where it lies, below the end, the same directory is taken.
+    put_le(bad, 56, 2560, 8);
+    write_file(path_, bad);
+    auto file = open(kvd::hash_file_writer);
+    ASSERT_TRUE(file);
+    const std::vector<uint8_t> long_data(600, 5);
+    ASSERT_EQ(kvd::hash_file_store(file.get(), "k", 1, long_data.data(), long_data.size(), true), 0);
+    file.reset();
+    file = open(kvd::hash_file_reader);
+    ASSERT_TRUE(file);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(kvd::hash_file_fetch(file.get(), "k", 1, got));
+    EXPECT_EQ(got, long_data);
+}

@@ -3,6 +3,7 @@
 #include "db/storage/storage_file.h"
 
 #include "db/storage/storage_format.h"
+#include "db/storage/tests/body_section.h"
 #include "db/storage/tests/storage_test_support.h"
 #include "platform/file.h"
 
@@ -19,28 +20,10 @@
 
 namespace {
 
+using storage_test::body_sect_info_t;
 using storage_test::raised_text;
 using storage_test::read_file;
 using storage_test::write_file;
-
-// A section descriptor that writes a fixed body.
-class body_sect_info_t final : public kvd::sect_info_t {
-public:
-    body_sect_info_t(int32_t kind, std::u16string name, std::string body)
-        : kind_(kind), name_(std::move(name)), body_(std::move(body)) {}
-    int32_t kind() const override { return kind_; }
-    const char16_t* name() const override { return name_.c_str(); }
-    bool writes_body() const override { return true; }
-    bool write_body(kvd::sess_t& stream) const override {
-        stream.write(body_.data(), body_.size());
-        return true;
-    }
-
-private:
-    int32_t kind_;
-    std::u16string name_;
-    std::string body_;
-};
 
 // Stands in for the catalogue: keeps each body it is asked to load.
 class recording_owner_t final : public kvd::storage_owner_t {
