@@ -61,14 +61,15 @@ coverage: deps
 	  | grep -A3 "^File '$(CURDIR)/db/.*\.cpp'"
 
 # Coverage-guided fuzzing (libFuzzer, clang) of the request dispatcher, the client catalogue
-# objects and record sets, the built-in procedures, the statement preparer and the stored column
-# decoders: each harness runs FUZZ_SECONDS from its corpus (build/fuzz/corpus/<name>, seeded from
+# objects and record sets, the built-in procedures, the statement preparer, the stored column
+# decoders and whole damaged map files: each harness runs FUZZ_SECONDS from its corpus (build/fuzz/corpus/<name>, seeded from
 # <folder>/corpus/<name>, the folder being db/lang/fuzz for lang_prepare, db/compress/fuzz for
 # column_decode and db/catalog/fuzz for the others); a finding stops the run and is kept under
 # build/fuzz/. The preparer's runs take longer texts and the language's keywords as a
-# dictionary; the column decoder's runs cap memory, as a damaged column must not allocate much.
+# dictionary; the column decoder's and the map file's runs cap memory, as damaged stored data
+# must not allocate much.
 FUZZ_SECONDS ?= 60
-FUZZ_HARNESSES = server_requests client_replies builtin_procs lang_prepare column_decode
+FUZZ_HARNESSES = server_requests client_replies builtin_procs lang_prepare column_decode map_file
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only
 fuzz:
 	@scripts/install-deps --fuzz
@@ -80,6 +81,7 @@ fuzz:
 	  case $$h in \
 	    lang_prepare) dir=db/lang/fuzz; extra="-max_len=4096 -dict=db/lang/fuzz/lang.dict";; \
 	    column_decode) dir=db/compress/fuzz; extra="-max_len=8192 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
+	    map_file) dir=db/catalog/fuzz; extra="-max_len=512 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    *) dir=db/catalog/fuzz; extra="-max_len=2048";; \
 	  esac; \
 	  mkdir -p build/fuzz/corpus/$$h && \
