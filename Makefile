@@ -62,14 +62,15 @@ coverage: deps
 
 # Coverage-guided fuzzing (libFuzzer, clang) of the request dispatcher, the client catalogue
 # objects and record sets, the built-in procedures, the statement preparer, the stored column
-# decoders and damaged hash files: each harness runs FUZZ_SECONDS from its corpus
-# (build/fuzz/corpus/<name>, seeded from <folder>/corpus/<name>, the folder being db/lang/fuzz for
-# lang_prepare, db/compress/fuzz for column_decode, db/storage/fuzz for hash_file and
+# decoders, damaged hash files and whole damaged map files: each harness runs FUZZ_SECONDS from its
+# corpus (build/fuzz/corpus/<name>, seeded from <folder>/corpus/<name>, the folder being db/lang/fuzz
+# for lang_prepare, db/compress/fuzz for column_decode, db/storage/fuzz for hash_file and
 # db/catalog/fuzz for the others); a finding stops the run and is kept under build/fuzz/. The
 # preparer's runs take longer texts and the language's keywords as a dictionary; the column
-# decoder's and the hash file's runs cap memory, as a damaged column or file must not allocate much.
+# decoder's, the hash file's and the map file's runs cap memory, as damaged stored data must not
+# allocate much. Undefined behaviour stops a run as a crash does.
 FUZZ_SECONDS ?= 60
-FUZZ_HARNESSES = server_requests client_replies builtin_procs lang_prepare column_decode hash_file
+FUZZ_HARNESSES = server_requests client_replies builtin_procs lang_prepare column_decode hash_file map_file
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only
 fuzz:
 	@scripts/install-deps --fuzz
@@ -82,10 +83,11 @@ fuzz:
 	    lang_prepare) dir=db/lang/fuzz; extra="-max_len=4096 -dict=db/lang/fuzz/lang.dict";; \
 	    column_decode) dir=db/compress/fuzz; extra="-max_len=8192 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    hash_file) dir=db/storage/fuzz; extra="-max_len=1024 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
+	    map_file) dir=db/catalog/fuzz; extra="-max_len=512 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    *) dir=db/catalog/fuzz; extra="-max_len=2048";; \
 	  esac; \
 	  mkdir -p build/fuzz/corpus/$$h && \
-	  build/fuzz/$$dir/$${h}_fuzz build/fuzz/corpus/$$h $$dir/corpus/$$h \
+	  UBSAN_OPTIONS=halt_on_error=1 build/fuzz/$$dir/$${h}_fuzz build/fuzz/corpus/$$h $$dir/corpus/$$h \
 	    -max_total_time=$(FUZZ_SECONDS) $$extra -timeout=20 -close_fd_mask=1 -print_final_stats=1 \
 	    -artifact_prefix=build/fuzz/$${h}- || exit 1; \
 	done
