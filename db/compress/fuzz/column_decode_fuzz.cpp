@@ -36,6 +36,7 @@
 #include "db/storage/page_cache.h"
 #include "db/storage/storage.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -424,6 +425,14 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
+// With COLUMN_FUZZ_VERBOSE set, every row of both readings is printed before a finding.
+void dump_rows(const rows_read_t& a, const rows_read_t& b) {
+    if (!verbose()) return;
+    for (std::size_t r = 0; r < std::max(a.values.size(), b.values.size()); ++r)
+        std::fprintf(stderr, "row %zu: %s | %s\n", r, r < a.values.size() ? hex(a.values[r]).c_str() : "-",
+                     r < b.values.size() ? hex(b.values[r]).c_str() : "-");
+}
+
 void expect_same(const rows_read_t& a, const rows_read_t& b, const char* what) {
     if (a.values.size() != b.values.size()) {
         std::fprintf(stderr, "read %zu rows, read back %zu\n", a.values.size(), b.values.size());
@@ -431,6 +440,7 @@ void expect_same(const rows_read_t& a, const rows_read_t& b, const char* what) {
     }
     for (std::size_t r = 0; r < a.values.size(); ++r) {
         if (a.values[r] != b.values[r]) {
+            dump_rows(a, b);
             std::fprintf(stderr, "read %s, read back %s\n", hex(a.values[r]).c_str(), hex(b.values[r]).c_str());
             finding(what, static_cast<std::uint32_t>(r));
         }
@@ -455,7 +465,11 @@ void read_back(const coder_t& coder, std::uint32_t data_rows, bool link, std::ui
         std::fprintf(stderr, "engine error: %s\n", error);
         finding(what);
     }
-    expect_same(expected, read_rows(node, coder, reach, false), what);
+    const rows_read_t got = read_rows(node, coder, reach, false);
+    if (verbose() && (got.values != expected.values))
+        std::fprintf(stderr, "written column: %s\n",
+                     hex(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())).c_str());
+    expect_same(expected, got, what);
 }
 
 void run(const std::uint8_t* data, std::size_t size) {
