@@ -19,9 +19,12 @@
 #include "core/shape.h"
 #include "db/compress/blob_compressors.h"
 #include "db/compress/compressor.h"
+#include "db/compress/field_readers.h"
+#include "db/compress/raster_entry.h"
 #include "db/compress/shape_clipper.h"
 #include "db/compress/shape_grid_info.h"
 #include "db/compress/shape_reader.h"
+#include "db/compress/shape_value_checks.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/compressor_set.h"
 #include "db/engine/raster_value.h"
@@ -30,6 +33,7 @@
 #include "db/engine/shape_slot.h"
 #include "db/engine/slots.h"
 #include "db/engine/spatial_key.h"
+#include "db/engine/variant.h"
 #include "db/runtime/arena.h"
 #include "db/runtime/column_types.h"
 #include "db/runtime/engine_heap.h"
@@ -248,19 +252,135 @@ void clip_shape(const shape_handle_t& slot, std::uint32_t reach) {
     std::int64_t read = 0;
     while (reader->next() != nullptr)
         if (++read > slot.point_count && read > in_parts) finding("the point reader delivers more points than the value has");
-    reader->rewind();
-    ravel::bbox_t window;
+    // Windows: `reach` x 16 steps around the first point without tolerance, a step around it
+    // with a tolerance of `reach` steps, the value's extent with a tolerance of a step, and a
+    // window off the first point's corner that the value may cross or miss.
+    ravel::bbox_t extent;
+    const bool has_extent = slot.get_extent(extent);
+    struct cut_t {
+        double xmin, xmax, ymin, ymax, tolerance;
+    };
     const double half = step * static_cast<double>(reach) * 16.0;
-    window.xmin = slot.first_x - half;
-    window.xmax = slot.first_x + half;
-    window.ymin = slot.first_y - half;
-    window.ymax = slot.first_y + half;
-    if (!std::isfinite(window.xmin) || !std::isfinite(window.xmax) || !std::isfinite(window.ymin) ||
-        !std::isfinite(window.ymax) || !(window.xmax > window.xmin) || !(window.ymax > window.ymin))
-        return;
+    const double x = slot.first_x, y = slot.first_y;
+    const cut_t cuts[] = {
+        {x - half, x + half, y - half, y + half, 0},
+        {x - step, x + step, y - step, y + step, step * static_cast<double>(reach)},
+        {extent.xmin, extent.xmax, extent.ymin, extent.ymax, step},
+        {x + step / 2, x + half, y - half, y - step / 2, step / 4},
+    };
     shape_window_clipper_t clipper;
-    ravel::shp_t cut;
-    clipper.clip(*reader, window, 0, cut);
+    for (std::size_t i = 0; i < sizeof cuts / sizeof cuts[0]; ++i) {
+        const cut_t& c = cuts[i];
+        if (i == 2 && !has_extent) continue;
+        if (!std::isfinite(c.xmin) || !std::isfinite(c.xmax) || !std::isfinite(c.ymin) || !std::isfinite(c.ymax) ||
+            !(c.xmax >= c.xmin) || !(c.ymax >= c.ymin) || !std::isfinite(c.tolerance))
+            continue;
+        ravel::bbox_t window;
+        window.xmin = c.xmin;
+        window.xmax = c.xmax;
+        window.ymin = c.ymin;
+        window.ymax = c.ymax;
+        reader->rewind();
+        ravel::shp_t cut;
+        clipper.clip(*reader, window, c.tolerance, cut);
+    }
+}
+
+// The value read through its column type's field reader, as a query reads it: shapes cut to a
+// few windows with tolerances. The slot is lent to a row of the readers' two-column layout.
+void read_field(const row_layout_t& layout, const row_t& row, const coder_t& coder, arena_t& arena, std::uint32_t reach,
+                double first_x, double first_y) {
+    const std::int32_t types[2] = {column_int, coder.type};
+    row_layout_t field_layout(2, types);
+    row_t field_row(field_layout, nullptr);
+    field_layout.copy_function(1)(field_row.data + field_layout.offset(1), row.data + layout.offset(0), false);
+    const double half = 16.0 * static_cast<double>(reach);
+    auto box = [](double xmin, double xmax, double ymin, double ymax) {
+        ravel::bbox_t b;
+        b.xmin = xmin;
+        b.xmax = xmax;
+        b.ymin = ymin;
+        b.ymax = ymax;
+        return b;
+    };
+    const ravel::bbox_t windows[] = {
+        box(first_x - half, first_x + half, first_y - half, first_y + half),
+        box(-INFINITY, INFINITY, -INFINITY, INFINITY),
+        box(first_x, first_x, first_y, first_y),
+    };
+    const double tolerances[] = {0, 0.5 * static_cast<double>(reach), 1e-9};
+    for (std::size_t i = 0; i < (coder.type == column_shape ? 3u : 1u); ++i) {
+        field_reader_context_t context;
+        context.layout = &field_layout;
+        context.row = &field_row;
+        context.arena = &arena;
+        context.store = shared_store().store;
+        context.window = windows[i];
+        context.tolerance = tolerances[i];
+        kvd_variant_t out(std::int32_t{-1});
+        try {
+            field_readers[coder.type](context, out);
+        } catch (const char*) {
+        }
+    }
+    field_layout.clear_row(field_row);
+}
+
+// Plain pixels of a decoded raster at every level a query may ask for, and the full level coded
+// again as a column codes a raster copied into it, then decoded again.
+void build_levels(const raster_t& value) {
+    raster_t full;
+    for (std::int32_t k = 0; k < 3; ++k) {
+        try {
+            raster_t level;
+            raster_build_pyramid_level(value, level, k);
+            (void)level.pixels().size();
+            if (k == 0) full = level;
+        } catch (const char*) {
+            if (k == 0) return;
+        }
+    }
+    raster_handle_t source;
+    source.init();
+    source.assign(full);
+    raster_handle_t coded;
+    coded.init();
+    try {
+        coded.copy(source, nullptr, true);
+        raster_t again;
+        if (coded.decode(nullptr, nullptr, again)) {
+            raster_t level;
+            raster_build_pyramid_level(again, level, 1);
+        }
+    } catch (const char*) {
+    }
+    coded.clear();
+}
+
+// A damaged shape value may claim up to 2^31 bytes whose deltas cost no bits: that limit is a
+// decision of its own, so values (or nodes) near it are left unrebuilt rather than reported.
+constexpr std::uint64_t largest_rebuilt_shape = std::uint64_t{64} << 20;
+constexpr std::uint64_t largest_rebuilt_node = std::uint64_t{256} << 20;
+
+std::uint64_t shape_bytes(const shape_handle_t& slot) {
+    try {
+        return checked_shape_buffer_size(slot.shape_type, slot.point_count, slot.part_count);
+    } catch (const char*) {
+        return 0;
+    }
+}
+
+bool too_large_to_rebuild(const node_view_t& view, const coder_t& coder) {
+    if (coder.type != column_shape || coder.address) return false;
+    std::uint64_t total = 0;
+    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) {
+        shape_handle_t* slot = nullptr;
+        if (!view.layout->get_shape(*view.rows[r], 0, &slot)) continue;
+        const std::uint64_t bytes = shape_bytes(*slot);
+        if (bytes > largest_rebuilt_shape) return true;
+        total += bytes;
+    }
+    return total > largest_rebuilt_node;
 }
 
 // Every row's value as bytes (shapes apart), and the shapes as read.
@@ -269,18 +389,18 @@ struct rows_read_t {
     std::vector<shape_read_t> shapes;
 };
 
-rows_read_t read_rows(node_t& node, const coder_t& coder, std::uint32_t reach, bool deep) {
+rows_read_t read_rows(const node_view_t& view, arena_t& arena, const coder_t& coder, std::uint32_t reach, bool deep) {
     rows_read_t out;
-    const row_layout_t& layout = node.layout();
-    for (std::uint32_t r = 0; r < node.count(); ++r) {
+    const row_layout_t& layout = *view.layout;
+    for (std::uint32_t r = 0; r < view.row_count; ++r) {
         std::string v;
-        row_t& row = node.row(r);
+        row_t& row = *view.rows[r];
         if (coder.address) {
-            put(v, node.entry(r).child);
+            put(v, node_entry_t::of(row).child);
             out.values.push_back(v);
             continue;
         }
-        if (r < node.view()->first_data_row()) {
+        if (r < view.first_data_row()) {
             out.values.push_back(v);
             continue;
         }
@@ -331,7 +451,7 @@ rows_read_t read_rows(node_t& node, const coder_t& coder, std::uint32_t reach, b
                         std::uint8_t* bytes = nullptr;
                         std::uint32_t length = 0;
                         try {
-                            slot->read_all(shared_store().store, nullptr, &bytes, &length, &node.arena());
+                            slot->read_all(shared_store().store, nullptr, &bytes, &length, &arena);
                         } catch (const char*) {
                         }
                     }
@@ -358,9 +478,7 @@ rows_read_t read_rows(node_t& node, const coder_t& coder, std::uint32_t reach, b
                 if (deep) {
                     try {
                         raster_t value;
-                        if (slot->decode(shared_store().store, nullptr, value)) {
-                            (void)value.pixels();
-                        }
+                        if (slot->decode(shared_store().store, nullptr, value)) build_levels(value);
                     } catch (const char*) {
                     }
                 }
@@ -371,8 +489,12 @@ rows_read_t read_rows(node_t& node, const coder_t& coder, std::uint32_t reach, b
                 if (!layout.get_shape(row, 0, &slot)) break;
                 v = "S";
                 out.shapes.resize(r + 1);
+                if (shape_bytes(*slot) > largest_rebuilt_shape) {
+                    out.shapes[r].type = -3;  // not rebuilt
+                    break;
+                }
                 try {
-                    out.shapes[r] = rebuild_shape(*slot, node.arena());
+                    out.shapes[r] = rebuild_shape(*slot, arena);
                 } catch (const char*) {
                     out.shapes[r].type = -2;  // unreadable
                 }
@@ -381,15 +503,21 @@ rows_read_t read_rows(node_t& node, const coder_t& coder, std::uint32_t reach, b
                         clip_shape(*slot, reach);
                     } catch (const char*) {
                     }
+                    read_field(layout, row, coder, arena, reach, slot->first_x, slot->first_y);
                 }
                 break;
             }
             default: break;
         }
+        if (deep && coder.type != column_shape && layout.is_present(row, 0)) read_field(layout, row, coder, arena, reach, 0, 0);
         out.values.push_back(v);
     }
-    out.shapes.resize(node.count());
+    out.shapes.resize(view.row_count);
     return out;
+}
+
+rows_read_t read_rows(node_t& node, const coder_t& coder, std::uint32_t reach, bool deep) {
+    return read_rows(*node.view(), node.arena(), coder, reach, deep);
 }
 
 // With COLUMN_FUZZ_VERBOSE set, the engine errors that end a run are printed.
@@ -405,7 +533,16 @@ std::vector<std::uint8_t> write_column(stdACompressor& coder) {
     if (reserved < 0) finding("a negative column size");
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(reserved) / 8 + 64);
     bit_writer_t writer(bytes.data(), bytes.size());
-    write_stored(coder, writer);
+    try {
+        write_stored(coder, writer);
+    } catch (const char* error) {
+        // The buffer holds 64 bytes more than reserved: running out of it is a size too small.
+        if (std::strcmp(error, "bit stream overflow") == 0) {
+            std::fprintf(stderr, "reserved %d bits, wrote more than %zu bytes\n", reserved, bytes.size());
+            finding("a column larger than its reserved size");
+        }
+        throw;
+    }
     if (writer.bit_position() > static_cast<std::uint64_t>(reserved)) {
         std::fprintf(stderr, "reserved %d bits, wrote %llu\n", reserved,
                      static_cast<unsigned long long>(writer.bit_position()));
@@ -472,17 +609,25 @@ void read_back(const coder_t& coder, std::uint32_t data_rows, bool link, std::ui
     expect_same(expected, got, what);
 }
 
-void run(const std::uint8_t* data, std::size_t size) {
-    if (size < 4) return;
-    const coder_t& coder = coders[data[0] % coder_count];
-    const bool link = (data[1] & 1) != 0;
-    const std::uint32_t reach = 1u + (data[1] >> 1);
-    const std::uint32_t data_rows = (data[2] | static_cast<std::uint32_t>(data[3]) << 8) % (max_rows + 1);
-    const std::uint8_t* column = data + 4;
-    const std::size_t column_size = size - 4;
+void edit_run(const coder_t& coder, const std::uint8_t* column, std::size_t column_size, bool link, std::uint32_t data_rows,
+              std::uint32_t reach);
+std::vector<std::unique_ptr<ravel::shp_t>>& kept_shapes();
 
-    node_t node(coder, data_rows, link);
-    owned_t decoder(coder, node);
+// The coder a stored column turned the table's into: its index names the class (an integer
+// column's coder may become one of the classes that code the entries' child pages).
+coder_t as_read(const coder_t& table, const stdACompressor& decoder) {
+    coder_t out = table;
+    out.index = decoder.index();
+    out.address = table.family == family_int32 && (out.index == 2 || out.index == 4);
+    return out;
+}
+
+// Decodes, reads and writes the column as the header comment says; returns when the column does
+// not decode, or nothing more can be done with it.
+void read_and_write(const coder_t& table, const std::uint8_t* column, std::size_t column_size, bool link,
+                    std::uint32_t data_rows, std::uint32_t reach) {
+    node_t node(table, data_rows, link);
+    owned_t decoder(table, node);
     try {
         bit_reader_t in(column, column_size);
         read_stored(*decoder, in);
@@ -491,6 +636,8 @@ void run(const std::uint8_t* data, std::size_t size) {
         if (verbose()) std::fprintf(stderr, "reading: %s\n", error);
         return;
     }
+    const coder_t coder = as_read(table, *decoder);
+    if (too_large_to_rebuild(*node.view(), coder)) return;
     // Each value is read in full here (errors of damaged values end inside), then compared.
     const rows_read_t plain = read_rows(node, coder, reach, true);
 
@@ -517,6 +664,17 @@ void run(const std::uint8_t* data, std::size_t size) {
         return;
     }
     read_back(coder, data_rows, link, reach, written, plain, "a column a fresh coder wrote reads back otherwise");
+}
+
+void run(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return;
+    const coder_t& coder = coders[data[0] % coder_count];
+    const bool link = (data[1] & 1) != 0;
+    const std::uint32_t reach = 1u + (data[1] >> 1);
+    const std::uint32_t data_rows = (data[2] | static_cast<std::uint32_t>(data[3]) << 8) % (max_rows + 1);
+    read_and_write(coder, data + 4, size - 4, link, data_rows, reach);
+    edit_run(coder, data + 4, size - 4, link, data_rows, reach);
+    kept_shapes().clear();
 }
 
 // ---- The seed corpus ------------------------------------------------------------------------
@@ -649,6 +807,187 @@ fill_t fill_of(const coder_t& coder) {
         case column_shape: return fill_shape;
         default: return fill_int;
     }
+}
+
+// ---- Edits after reading ----------------------------------------------------------------------
+
+// The edit script: the input's last bytes, read from its end, one operation a byte (they are the
+// column's last bytes too, which a decoder often leaves unread).
+class script_t {
+public:
+    script_t(const std::uint8_t* data, std::size_t size) : end_(data + size), left_(std::min<std::size_t>(size, 32)) {}
+    bool more() const { return left_ != 0; }
+    std::uint8_t next() {
+        if (left_ == 0) return 0;
+        --left_;
+        return *--end_;
+    }
+
+private:
+    const std::uint8_t* end_;
+    std::size_t left_;
+};
+
+// A node view over rows held by other nodes, in the order the edits leave them. It keeps the
+// page cache, so values in pages still read; only values a coder places anew are written there.
+class edit_view_t {
+public:
+    explicit edit_view_t(const node_view_t& like) {
+        view_.leading_link = like.leading_link;
+        view_.layout = like.layout;
+        view_.cache = like.cache;
+        view_.arena = like.arena;
+    }
+    node_view_t* view() { return &view_; }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(rows_.size()); }
+    void insert(std::uint32_t at, row_t* row) {
+        rows_.insert(rows_.begin() + at, row);
+        sync();
+    }
+    row_t* erase(std::uint32_t at) {
+        row_t* row = rows_[at];
+        rows_.erase(rows_.begin() + at);
+        sync();
+        return row;
+    }
+
+private:
+    void sync() {
+        view_.rows = rows_.data();
+        view_.row_count = size();
+    }
+    std::vector<row_t*> rows_;
+    node_view_t view_{};
+};
+
+// Classes that keep 32 bits of an integer column.
+bool keeps_32_bits(const coder_t& coder) {
+    return !coder.address && (coder.family == family_int32 || (coder.family == family_int64 && coder.index == 1));
+}
+
+// The column decoded again, then edited by the script: either by the coder that read it (its
+// sizes recounted first, as a writer editing a read node must) or by a fresh coder given its
+// rows one by one. Rows are appended, inserted, removed, appended and taken back, and moved away
+// in a split; the rows added are the column's own and a few made here. The column written
+// afterwards must read back as the rows then hold. An engine error ends the edits quietly.
+void edit_run(const coder_t& table, const std::uint8_t* column, std::size_t column_size, bool link,
+              std::uint32_t data_rows, std::uint32_t reach) {
+    script_t script(column, column_size);
+    const std::uint8_t head = script.next();
+    const bool by_fresh = (head & 1) != 0;
+    node_t node(table, data_rows, link);
+    owned_t decoder(table, node);
+    try {
+        bit_reader_t in(column, column_size);
+        read_stored(*decoder, in);
+    } catch (const char*) {
+        return;
+    }
+    const coder_t coder = as_read(table, *decoder);
+    if (too_large_to_rebuild(*node.view(), coder)) return;
+
+    node_t extra(coder, 1 + (head >> 1) % 4, false);
+    try {
+        for (std::uint32_t r = 0; r < extra.count(); ++r) {
+            fill_of(coder)(extra, r, script.next() + 7 * r);
+            std::int64_t* value = nullptr;
+            if (keeps_32_bits(coder) && extra.layout().get_int(extra.row(r), 0, &value))
+                *value = static_cast<std::int32_t>(*value);
+        }
+    } catch (const char*) {
+        return;
+    }
+    owned_t fresh(coder, node);
+    stdACompressor& c = by_fresh ? *fresh : *decoder;
+
+    // The editing coder works on the edited view until it goes back to its node.
+    struct section_back_t {
+        stdACompressor& coder;
+        node_view_t* view;
+        ~section_back_t() { coder.set_section(view); }
+    } back{c, node.view()};
+
+    edit_view_t edit(*node.view());
+    const std::uint32_t lo = link ? 1 : 0;
+    std::vector<row_t*> spare;  // rows outside the view that may be added (each at most once)
+    for (std::uint32_t r = 0; r < node.count(); ++r) {
+        if (by_fresh && r >= lo)
+            spare.push_back(&node.row(r));
+        else
+            edit.insert(edit.size(), &node.row(r));
+    }
+    for (std::uint32_t r = 0; r < extra.count(); ++r) spare.push_back(&extra.row(r));
+    auto take = [&](std::uint32_t pick) {
+        const std::size_t i = pick % spare.size();
+        row_t* row = spare[i];
+        spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(i));
+        return row;
+    };
+    c.set_section(edit.view());
+
+    rows_read_t expected;
+    std::vector<std::uint8_t> written;
+    try {
+        if (!by_fresh)
+            (void)c.fullReCalc();
+        else if (coder.address && link)
+            (void)c.append(0);
+        while (script.more()) {
+            const std::uint8_t op = script.next();
+            const std::uint32_t pick = op >> 3;
+            const std::uint32_t n = edit.size();
+            switch (op & 7) {
+                case 0:
+                case 1:
+                case 2: {
+                    // Appends, and inserts before the last row (2).
+                    if (spare.empty()) break;
+                    const std::uint32_t at = (op & 7) == 2 && n > lo ? lo + pick % (n - lo) : n;
+                    edit.insert(at, take(pick));
+                    if (at == n)
+                        (void)c.append(at);
+                    else
+                        (void)c.insert(at);
+                    break;
+                }
+                case 3: {
+                    // A row deleted: it is gone for good.
+                    if (n == lo) break;
+                    const std::uint32_t at = lo + pick % (n - lo);
+                    (void)c.remove(at);
+                    (void)edit.erase(at);
+                    break;
+                }
+                case 4: {
+                    if (spare.empty()) break;
+                    edit.insert(n, take(pick));
+                    (void)c.append_saved(n);
+                    c.undo_append(n, (pick & 1) != 0);
+                    spare.push_back(edit.erase(n));
+                    break;
+                }
+                case 5: {
+                    // Rows from `from` on moved to another node in a split (they may come back).
+                    if (n == lo) break;
+                    const std::uint32_t from = lo + pick % (n - lo);
+                    while (edit.size() > from) spare.push_back(edit.erase(edit.size() - 1));
+                    c.rows_changed(from, true);
+                    break;
+                }
+                case 6: (void)c.size_bits(); break;
+                default:
+                    if (n > lo) (void)c.size_without(lo + pick % (n - lo));
+                    break;
+            }
+        }
+        expected = read_rows(*edit.view(), node.arena(), coder, reach, false);
+        written = write_column(c);
+    } catch (const char* error) {
+        if (verbose()) std::fprintf(stderr, "editing: %s\n", error);
+        return;
+    }
+    read_back(coder, edit.size() - lo, link, reach, written, expected,
+              by_fresh ? "a column a fresh coder edited reads back otherwise" : "an edited column reads back otherwise");
 }
 
 // Columns written by every coder from a few row sets, each prefixed as the harness reads them.
