@@ -247,6 +247,15 @@ shape_read_t rebuild_shape(const shape_handle_t& slot, arena_t& arena) {
     return out;
 }
 
+ravel::bbox_t box(double xmin, double xmax, double ymin, double ymax) {
+    ravel::bbox_t b;
+    b.xmin = xmin;
+    b.xmax = xmax;
+    b.ymin = ymin;
+    b.ymax = ymax;
+    return b;
+}
+
 // The slot read through the window clippers' point reader on the slot's own grid, then cut to
 // a window `reach` x 16 steps around its first point.
 void clip_shape(const shape_handle_t& slot, std::uint32_t reach) {
@@ -260,6 +269,16 @@ void clip_shape(const shape_handle_t& slot, std::uint32_t reach) {
     std::int64_t read = 0;
     while (reader->next() != nullptr)
         if (++read > slot.point_count && read > in_parts) finding("the point reader delivers more points than the value has");
+    // The same points on a coarser grid of another origin, as a reader of another node's grid
+    // takes them.
+    std::unique_ptr<IShapeReader> coarse = create_shape_reader();
+    const double coarse_step = step * static_cast<double>(1 + reach % 7);
+    if (std::isfinite(coarse_step) && coarse_step > 0 && std::isfinite(slot.first_x) && std::isfinite(slot.first_y) &&
+        coarse->open(slot, coarse_step, slot.first_x - coarse_step / 3, slot.first_y + coarse_step / 3)) {
+        std::int64_t again = 0;
+        while (coarse->next() != nullptr)
+            if (++again > read) finding("the point reader delivers more points on another grid");
+    }
     // Windows: `reach` x 16 steps around the first point without tolerance, a step around it
     // with a tolerance of `reach` steps, the value's extent with a tolerance of a step, and a
     // window off the first point's corner that the value may cross or miss.
@@ -283,14 +302,9 @@ void clip_shape(const shape_handle_t& slot, std::uint32_t reach) {
         if (!std::isfinite(c.xmin) || !std::isfinite(c.xmax) || !std::isfinite(c.ymin) || !std::isfinite(c.ymax) ||
             !(c.xmax >= c.xmin) || !(c.ymax >= c.ymin) || !std::isfinite(c.tolerance))
             continue;
-        ravel::bbox_t window;
-        window.xmin = c.xmin;
-        window.xmax = c.xmax;
-        window.ymin = c.ymin;
-        window.ymax = c.ymax;
         reader->rewind();
         ravel::shp_t cut;
-        clipper.clip(*reader, window, c.tolerance, cut);
+        clipper.clip(*reader, box(c.xmin, c.xmax, c.ymin, c.ymax), c.tolerance, cut);
     }
 }
 
@@ -303,14 +317,6 @@ void read_field(const row_layout_t& layout, const row_t& row, const coder_t& cod
     row_t field_row(field_layout, nullptr);
     field_layout.copy_function(1)(field_row.data + field_layout.offset(1), row.data + layout.offset(0), false);
     const double half = 16.0 * static_cast<double>(reach);
-    auto box = [](double xmin, double xmax, double ymin, double ymax) {
-        ravel::bbox_t b;
-        b.xmin = xmin;
-        b.xmax = xmax;
-        b.ymin = ymin;
-        b.ymax = ymax;
-        return b;
-    };
     const ravel::bbox_t windows[] = {
         box(first_x - half, first_x + half, first_y - half, first_y + half),
         box(-INFINITY, INFINITY, -INFINITY, INFINITY),
