@@ -46,6 +46,7 @@
 #include "db/runtime/column_types.h"
 #include "db/runtime/engine_heap.h"
 #include "db/storage/page_cache.h"
+#include "db/storage/server_trx.h"
 #include "db/storage/storage.h"
 
 #include <algorithm>
@@ -99,7 +100,8 @@ constexpr coder_t coders[] = {
 constexpr std::size_t coder_count = sizeof coders / sizeof coders[0];
 
 // A storage of this process, in a folder removed at exit: the page cache the blob, raster and
-// shape coders place and find their large values through. Nothing writes to it.
+// shape coders place and find their large values through. What an input writes there goes into
+// its own transaction (input_trx below), rolled back after the input.
 struct shared_store_t {
     fs::path folder;
     std::u16string file;
@@ -134,6 +136,13 @@ shared_store_t& shared_store() {
     return made;
 }
 
+// The transaction of the input being run: pages the coders write go into it and are rolled back
+// after the input, so that every input meets the same storage.
+server_trx_t*& input_trx() {
+    static server_trx_t* trx = nullptr;
+    return trx;
+}
+
 // A node of entries (a row, then its child page word) over a one-column layout.
 class node_t {
 public:
@@ -150,6 +159,7 @@ public:
         view_.layout = &layout_;
         view_.leading_link = link ? 1 : 0;
         view_.cache = shared_store().cache.get();
+        view_.trx = input_trx();
         view_.arena = &arena_;
     }
     ~node_t() { clear_rows(); }
@@ -329,6 +339,7 @@ void read_field(const row_layout_t& layout, const row_t& row, const coder_t& cod
         context.row = &field_row;
         context.arena = &arena;
         context.store = shared_store().store;
+        context.trx = input_trx();
         context.window = windows[i];
         context.tolerance = tolerances[i];
         kvd_variant_t out(std::int32_t{-1});
@@ -465,7 +476,7 @@ rows_read_t read_rows(const node_view_t& view, arena_t& arena, const coder_t& co
                         std::uint8_t* bytes = nullptr;
                         std::uint32_t length = 0;
                         try {
-                            slot->read_all(shared_store().store, nullptr, &bytes, &length, &arena);
+                            slot->read_all(shared_store().store, input_trx(), &bytes, &length, &arena);
                         } catch (const char*) {
                         }
                     }
@@ -492,7 +503,7 @@ rows_read_t read_rows(const node_view_t& view, arena_t& arena, const coder_t& co
                 if (deep) {
                     try {
                         raster_t value;
-                        if (slot->decode(shared_store().store, nullptr, value)) build_levels(value);
+                        if (slot->decode(shared_store().store, input_trx(), value)) build_levels(value);
                     } catch (const char*) {
                     }
                 }
@@ -697,8 +708,14 @@ void run(const std::uint8_t* data, std::size_t size) {
     const bool link = (data[1] & 1) != 0;
     const std::uint32_t reach = 1u + (data[1] >> 1);
     const std::uint32_t data_rows = (data[2] | static_cast<std::uint32_t>(data[3]) << 8) % (max_rows + 1);
-    read_and_write(coder, data + 4, size - 4, link, data_rows, reach);
-    edit_run(coder, data + 4, size - 4, link, data_rows, reach);
+    {
+        server_trx_t trx(*shared_store().cache);
+        input_trx() = &trx;
+        read_and_write(coder, data + 4, size - 4, link, data_rows, reach);
+        edit_run(coder, data + 4, size - 4, link, data_rows, reach);
+        input_trx() = nullptr;
+        server_trx_t::rollback(&trx);
+    }
     kept_shapes().clear();
 }
 
@@ -861,6 +878,7 @@ public:
         view_.leading_link = like.leading_link;
         view_.layout = like.layout;
         view_.cache = like.cache;
+        view_.trx = like.trx;
         view_.arena = like.arena;
     }
     node_view_t* view() { return &view_; }
