@@ -12,7 +12,8 @@
 // and each copy must read back as the same values.
 // The column is then decoded once more and edited by the script in its last 32 bytes (read from
 // the end, one operation a byte; the first says whether the coder that read the column edits it
-// or a fresh one fed its rows, and how many rows of the coder's own sample values join them):
+// or a fresh one fed its rows (taking the reader's coding tables or not), and how many rows of
+// the coder's own sample values join them):
 // appends, inserts, removals, an append taken back, rows moved away in a split. The column written
 // afterwards must read back as the rows then hold.
 // An engine error is a fine end for a decoding, the edits and the writing; a column a coder
@@ -973,10 +974,13 @@ void edit_run(const coder_t& table, const std::uint8_t* column, std::size_t colu
     rows_read_t expected;
     std::vector<std::uint8_t> written;
     try {
-        if (!by_fresh)
+        if (!by_fresh) {
             (void)c.fullReCalc();
-        else if (coder.address && link)
-            (void)c.append(0);
+        } else {
+            // A node made beside the one read may start from its coding tables.
+            if ((head & 8) != 0) c.copy_statistics(*decoder);
+            if (coder.address && link) (void)c.append(0);
+        }
         while (script.more()) {
             const std::uint8_t op = script.next();
             const std::uint32_t pick = op >> 3;
