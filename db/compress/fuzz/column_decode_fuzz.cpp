@@ -1083,6 +1083,10 @@ void write_seeds(const fs::path& folder) {
 
 }  // namespace
 
+// Undefined behaviour the engine's code recovers from is a finding too (the engine is built
+// with recoverable checks for the fuzzing run).
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     (void)shared_store();
     if (const char* folder = std::getenv("COLUMN_FUZZ_SEEDS")) {
