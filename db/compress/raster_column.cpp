@@ -155,6 +155,12 @@ void* stdRasterCompressor::field(raster_handle_t& slot, int statistic) {
 
 void stdRasterCompressor::reset_statistics() {
     stdCompressor::reset_statistics();
+    // A stored column may name either variant for either bitmap, and reading rebuilds them as
+    // named; counting and writing need each in its own role again (presence by the rows' present
+    // columns, opacity by the slots' coded sizes), or a column read and written again would drop
+    // its values or their opacity flags.
+    presence_.rebuild(1);
+    opacity_bits_.rebuild(2);
     column_mode_ = -1;
     mode_known_ = false;
     payload_bits_ = 0;

@@ -15,17 +15,26 @@ using i128 = __int128;
 // A value known to lie between two 64-bit values.
 std::int64_t narrow(i128 v) { return static_cast<std::int64_t>(v); }
 
+// from + trunc(d * t / den) for differences of 64-bit values (den != 0). Each difference takes up
+// to 65 bits with its sign, so their product may need 129: it is formed from the magnitudes,
+// which fit 128 bits unsigned. The quotient stays within d when |t| <= |den| (a crossing inside
+// the segment); a farther one is held within 2^126, where narrow leaves it as before.
+std::int64_t along(std::int64_t from, i128 d, i128 t, i128 den) {
+    using u128 = unsigned __int128;
+    auto magnitude = [](i128 v) { return static_cast<u128>(v < 0 ? -v : v); };
+    const bool negative = ((d < 0) != (t < 0)) != (den < 0);
+    const u128 q = std::min<u128>(magnitude(d) * magnitude(t) / magnitude(den), u128{1} << 126);
+    const i128 step = static_cast<i128>(q);
+    return narrow(static_cast<i128>(from) + (negative ? -step : step));
+}
+
 // The crossing of the segment a-b with the vertical line x = X (a.x != b.x).
 grid_point_t at_x(grid_point_t a, grid_point_t b, std::int64_t X) {
-    const i128 dy = static_cast<i128>(b.y) - a.y;
-    const i128 num = dy * (static_cast<i128>(X) - a.x);
-    return {X, narrow(static_cast<i128>(a.y) + num / (static_cast<i128>(b.x) - a.x))};
+    return {X, along(a.y, static_cast<i128>(b.y) - a.y, static_cast<i128>(X) - a.x, static_cast<i128>(b.x) - a.x)};
 }
 
 grid_point_t at_y(grid_point_t a, grid_point_t b, std::int64_t Y) {
-    const i128 dx = static_cast<i128>(b.x) - a.x;
-    const i128 num = dx * (static_cast<i128>(Y) - a.y);
-    return {narrow(static_cast<i128>(a.x) + num / (static_cast<i128>(b.y) - a.y)), Y};
+    return {along(a.x, static_cast<i128>(b.x) - a.x, static_cast<i128>(Y) - a.y, static_cast<i128>(b.y) - a.y), Y};
 }
 
 // Where the segment from `outside` (region `code`) toward `other` meets the window on the side

@@ -6,11 +6,20 @@
 //   bytes 2, 3  the node's data rows, little-endian, modulo max_rows + 1
 //   the rest    the stored column: the coder's index, then its data
 // The column is decoded into fresh rows and every row's value is read (shapes are rebuilt, read
-// point by point and cut to a window; rasters are decoded). Then what was read is written twice,
-// by the coder that read it and by a fresh coder given the rows, and each copy must read back as
-// the same values. An engine error is a fine end for the first decoding and for the writing; a
-// column a coder wrote that does not read back, or reads back as other values, is a finding, as
-// is a crash, a sanitizer report, a leak, a hang or an allocation above the run's limit.
+// point by point and cut to a few windows with tolerances; rasters are decoded and built at three
+// pyramid levels, the full one coded again; every value goes through its field reader). Then
+// what was read is written twice, by the coder that read it and by a fresh coder given the rows,
+// and each copy must read back as the same values.
+// The column is then decoded once more and edited by the script in its last 32 bytes (read from
+// the end, one operation a byte; the first says whether the coder that read the column edits it
+// or a fresh one fed its rows (taking the reader's coding tables or not), and how many rows of
+// the coder's own sample values join them):
+// appends, inserts, removals, an append taken back, rows moved away in a split. The column written
+// afterwards must read back as the rows then hold.
+// An engine error is a fine end for a decoding, the edits and the writing; a column a coder
+// wrote that does not read back, reads back as other values or outgrows the size it reserved is
+// a finding, as is a crash, a sanitizer report, a leak, a hang or an allocation above the run's
+// limit. Shape values claiming close to the 2^31 bytes a value may have are not rebuilt.
 //
 // With COLUMN_FUZZ_SEEDS=<folder> set, the harness first writes its seed corpus (columns written
 // by every coder from small sample rows) into that folder and exits; with COLUMN_FUZZ_VERBOSE
@@ -19,9 +28,12 @@
 #include "core/shape.h"
 #include "db/compress/blob_compressors.h"
 #include "db/compress/compressor.h"
+#include "db/compress/field_readers.h"
+#include "db/compress/raster_entry.h"
 #include "db/compress/shape_clipper.h"
 #include "db/compress/shape_grid_info.h"
 #include "db/compress/shape_reader.h"
+#include "db/compress/shape_value_checks.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/compressor_set.h"
 #include "db/engine/raster_value.h"
@@ -30,12 +42,15 @@
 #include "db/engine/shape_slot.h"
 #include "db/engine/slots.h"
 #include "db/engine/spatial_key.h"
+#include "db/engine/variant.h"
 #include "db/runtime/arena.h"
 #include "db/runtime/column_types.h"
 #include "db/runtime/engine_heap.h"
 #include "db/storage/page_cache.h"
+#include "db/storage/server_trx.h"
 #include "db/storage/storage.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -86,7 +101,8 @@ constexpr coder_t coders[] = {
 constexpr std::size_t coder_count = sizeof coders / sizeof coders[0];
 
 // A storage of this process, in a folder removed at exit: the page cache the blob, raster and
-// shape coders place and find their large values through. Nothing writes to it.
+// shape coders place and find their large values through. What an input writes there goes into
+// its own transaction (input_trx below), rolled back after the input.
 struct shared_store_t {
     fs::path folder;
     std::u16string file;
@@ -121,6 +137,13 @@ shared_store_t& shared_store() {
     return made;
 }
 
+// The transaction of the input being run: pages the coders write go into it and are rolled back
+// after the input, so that every input meets the same storage.
+server_trx_t*& input_trx() {
+    static server_trx_t* trx = nullptr;
+    return trx;
+}
+
 // A node of entries (a row, then its child page word) over a one-column layout.
 class node_t {
 public:
@@ -137,6 +160,7 @@ public:
         view_.layout = &layout_;
         view_.leading_link = link ? 1 : 0;
         view_.cache = shared_store().cache.get();
+        view_.trx = input_trx();
         view_.arena = &arena_;
     }
     ~node_t() { clear_rows(); }
@@ -234,6 +258,15 @@ shape_read_t rebuild_shape(const shape_handle_t& slot, arena_t& arena) {
     return out;
 }
 
+ravel::bbox_t box(double xmin, double xmax, double ymin, double ymax) {
+    ravel::bbox_t b;
+    b.xmin = xmin;
+    b.xmax = xmax;
+    b.ymin = ymin;
+    b.ymax = ymax;
+    return b;
+}
+
 // The slot read through the window clippers' point reader on the slot's own grid, then cut to
 // a window `reach` x 16 steps around its first point.
 void clip_shape(const shape_handle_t& slot, std::uint32_t reach) {
@@ -247,19 +280,133 @@ void clip_shape(const shape_handle_t& slot, std::uint32_t reach) {
     std::int64_t read = 0;
     while (reader->next() != nullptr)
         if (++read > slot.point_count && read > in_parts) finding("the point reader delivers more points than the value has");
-    reader->rewind();
-    ravel::bbox_t window;
+    // The same points on a coarser grid of another origin, as a reader of another node's grid
+    // takes them.
+    std::unique_ptr<IShapeReader> coarse = create_shape_reader();
+    const double coarse_step = step * static_cast<double>(1 + reach % 7);
+    if (std::isfinite(coarse_step) && coarse_step > 0 && std::isfinite(slot.first_x) && std::isfinite(slot.first_y) &&
+        coarse->open(slot, coarse_step, slot.first_x - coarse_step / 3, slot.first_y + coarse_step / 3)) {
+        std::int64_t again = 0;
+        while (coarse->next() != nullptr)
+            if (++again > read) finding("the point reader delivers more points on another grid");
+    }
+    // Windows: `reach` x 16 steps around the first point without tolerance, a step around it
+    // with a tolerance of `reach` steps, the value's extent with a tolerance of a step, and a
+    // window off the first point's corner that the value may cross or miss.
+    ravel::bbox_t extent;
+    const bool has_extent = slot.get_extent(extent);
+    struct cut_t {
+        double xmin, xmax, ymin, ymax, tolerance;
+    };
     const double half = step * static_cast<double>(reach) * 16.0;
-    window.xmin = slot.first_x - half;
-    window.xmax = slot.first_x + half;
-    window.ymin = slot.first_y - half;
-    window.ymax = slot.first_y + half;
-    if (!std::isfinite(window.xmin) || !std::isfinite(window.xmax) || !std::isfinite(window.ymin) ||
-        !std::isfinite(window.ymax) || !(window.xmax > window.xmin) || !(window.ymax > window.ymin))
-        return;
+    const double x = slot.first_x, y = slot.first_y;
+    const cut_t cuts[] = {
+        {x - half, x + half, y - half, y + half, 0},
+        {x - step, x + step, y - step, y + step, step * static_cast<double>(reach)},
+        {extent.xmin, extent.xmax, extent.ymin, extent.ymax, step},
+        {x + step / 2, x + half, y - half, y - step / 2, step / 4},
+    };
     shape_window_clipper_t clipper;
-    ravel::shp_t cut;
-    clipper.clip(*reader, window, 0, cut);
+    for (std::size_t i = 0; i < sizeof cuts / sizeof cuts[0]; ++i) {
+        const cut_t& c = cuts[i];
+        if (i == 2 && !has_extent) continue;
+        if (!std::isfinite(c.xmin) || !std::isfinite(c.xmax) || !std::isfinite(c.ymin) || !std::isfinite(c.ymax) ||
+            !(c.xmax >= c.xmin) || !(c.ymax >= c.ymin) || !std::isfinite(c.tolerance))
+            continue;
+        reader->rewind();
+        ravel::shp_t cut;
+        clipper.clip(*reader, box(c.xmin, c.xmax, c.ymin, c.ymax), c.tolerance, cut);
+    }
+}
+
+// The value read through its column type's field reader, as a query reads it: shapes cut to a
+// few windows with tolerances. The slot is lent to a row of the readers' two-column layout.
+void read_field(const row_layout_t& layout, const row_t& row, const coder_t& coder, arena_t& arena, std::uint32_t reach,
+                double first_x, double first_y) {
+    const std::int32_t types[2] = {column_int, coder.type};
+    row_layout_t field_layout(2, types);
+    row_t field_row(field_layout, nullptr);
+    field_layout.copy_function(1)(field_row.data + field_layout.offset(1), row.data + layout.offset(0), false);
+    const double half = 16.0 * static_cast<double>(reach);
+    const ravel::bbox_t windows[] = {
+        box(first_x - half, first_x + half, first_y - half, first_y + half),
+        box(-INFINITY, INFINITY, -INFINITY, INFINITY),
+        box(first_x, first_x, first_y, first_y),
+    };
+    const double tolerances[] = {0, 0.5 * static_cast<double>(reach), 1e-9};
+    for (std::size_t i = 0; i < (coder.type == column_shape ? 3u : 1u); ++i) {
+        field_reader_context_t context;
+        context.layout = &field_layout;
+        context.row = &field_row;
+        context.arena = &arena;
+        context.store = shared_store().store;
+        context.trx = input_trx();
+        context.window = windows[i];
+        context.tolerance = tolerances[i];
+        kvd_variant_t out(std::int32_t{-1});
+        try {
+            field_readers[coder.type](context, out);
+        } catch (const char*) {
+        }
+    }
+    field_layout.clear_row(field_row);
+}
+
+// Plain pixels of a decoded raster at every level a query may ask for, and the full level coded
+// again as a column codes a raster copied into it, then decoded again.
+void build_levels(const raster_t& value) {
+    raster_t full;
+    for (std::int32_t k = 0; k < 3; ++k) {
+        try {
+            raster_t level;
+            raster_build_pyramid_level(value, level, k);
+            (void)level.pixels().size();
+            if (k == 0) full = level;
+        } catch (const char*) {
+            if (k == 0) return;
+        }
+    }
+    raster_handle_t source;
+    source.init();
+    source.assign(full);
+    raster_handle_t coded;
+    coded.init();
+    try {
+        coded.copy(source, nullptr, true);
+        raster_t again;
+        if (coded.decode(nullptr, nullptr, again)) {
+            raster_t level;
+            raster_build_pyramid_level(again, level, 1);
+        }
+    } catch (const char*) {
+    }
+    coded.clear();
+}
+
+// A damaged shape value may claim up to 2^31 bytes whose deltas cost no bits: that limit is a
+// decision of its own, so values (or nodes) near it are left unrebuilt rather than reported.
+constexpr std::uint64_t largest_rebuilt_shape = std::uint64_t{64} << 20;
+constexpr std::uint64_t largest_rebuilt_node = std::uint64_t{256} << 20;
+
+std::uint64_t shape_bytes(const shape_handle_t& slot) {
+    try {
+        return checked_shape_buffer_size(slot.shape_type, slot.point_count, slot.part_count);
+    } catch (const char*) {
+        return 0;
+    }
+}
+
+bool too_large_to_rebuild(const node_view_t& view, const coder_t& coder) {
+    if (coder.type != column_shape || coder.address) return false;
+    std::uint64_t total = 0;
+    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) {
+        shape_handle_t* slot = nullptr;
+        if (!view.layout->get_shape(*view.rows[r], 0, &slot)) continue;
+        const std::uint64_t bytes = shape_bytes(*slot);
+        if (bytes > largest_rebuilt_shape) return true;
+        total += bytes;
+    }
+    return total > largest_rebuilt_node;
 }
 
 // Every row's value as bytes (shapes apart), and the shapes as read.
@@ -268,18 +415,18 @@ struct rows_read_t {
     std::vector<shape_read_t> shapes;
 };
 
-rows_read_t read_rows(node_t& node, const coder_t& coder, std::uint32_t reach, bool deep) {
+rows_read_t read_rows(const node_view_t& view, arena_t& arena, const coder_t& coder, std::uint32_t reach, bool deep) {
     rows_read_t out;
-    const row_layout_t& layout = node.layout();
-    for (std::uint32_t r = 0; r < node.count(); ++r) {
+    const row_layout_t& layout = *view.layout;
+    for (std::uint32_t r = 0; r < view.row_count; ++r) {
         std::string v;
-        row_t& row = node.row(r);
+        row_t& row = *view.rows[r];
         if (coder.address) {
-            put(v, node.entry(r).child);
+            put(v, node_entry_t::of(row).child);
             out.values.push_back(v);
             continue;
         }
-        if (r < node.view()->first_data_row()) {
+        if (r < view.first_data_row()) {
             out.values.push_back(v);
             continue;
         }
@@ -330,7 +477,7 @@ rows_read_t read_rows(node_t& node, const coder_t& coder, std::uint32_t reach, b
                         std::uint8_t* bytes = nullptr;
                         std::uint32_t length = 0;
                         try {
-                            slot->read_all(shared_store().store, nullptr, &bytes, &length, &node.arena());
+                            slot->read_all(shared_store().store, input_trx(), &bytes, &length, &arena);
                         } catch (const char*) {
                         }
                     }
@@ -357,9 +504,7 @@ rows_read_t read_rows(node_t& node, const coder_t& coder, std::uint32_t reach, b
                 if (deep) {
                     try {
                         raster_t value;
-                        if (slot->decode(shared_store().store, nullptr, value)) {
-                            (void)value.pixels();
-                        }
+                        if (slot->decode(shared_store().store, input_trx(), value)) build_levels(value);
                     } catch (const char*) {
                     }
                 }
@@ -370,8 +515,12 @@ rows_read_t read_rows(node_t& node, const coder_t& coder, std::uint32_t reach, b
                 if (!layout.get_shape(row, 0, &slot)) break;
                 v = "S";
                 out.shapes.resize(r + 1);
+                if (shape_bytes(*slot) > largest_rebuilt_shape) {
+                    out.shapes[r].type = -3;  // not rebuilt
+                    break;
+                }
                 try {
-                    out.shapes[r] = rebuild_shape(*slot, node.arena());
+                    out.shapes[r] = rebuild_shape(*slot, arena);
                 } catch (const char*) {
                     out.shapes[r].type = -2;  // unreadable
                 }
@@ -380,15 +529,21 @@ rows_read_t read_rows(node_t& node, const coder_t& coder, std::uint32_t reach, b
                         clip_shape(*slot, reach);
                     } catch (const char*) {
                     }
+                    read_field(layout, row, coder, arena, reach, slot->first_x, slot->first_y);
                 }
                 break;
             }
             default: break;
         }
+        if (deep && coder.type != column_shape && layout.is_present(row, 0)) read_field(layout, row, coder, arena, reach, 0, 0);
         out.values.push_back(v);
     }
-    out.shapes.resize(node.count());
+    out.shapes.resize(view.row_count);
     return out;
+}
+
+rows_read_t read_rows(node_t& node, const coder_t& coder, std::uint32_t reach, bool deep) {
+    return read_rows(*node.view(), node.arena(), coder, reach, deep);
 }
 
 // With COLUMN_FUZZ_VERBOSE set, the engine errors that end a run are printed.
@@ -402,9 +557,22 @@ bool verbose() {
 std::vector<std::uint8_t> write_column(stdACompressor& coder) {
     const std::int32_t reserved = coder.final_size_bits();
     if (reserved < 0) finding("a negative column size");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(reserved) / 8 + 64);
+    // Sizes no node holds stand for values a node refuses: the buffer stops at a size far above
+    // what any input here codes, and running out of it is then no finding.
+    constexpr std::size_t largest_buffer = std::size_t{1} << 20;
+    const std::size_t wanted = static_cast<std::size_t>(reserved) / 8 + 64;
+    std::vector<std::uint8_t> bytes(std::min(wanted, largest_buffer));
     bit_writer_t writer(bytes.data(), bytes.size());
-    write_stored(coder, writer);
+    try {
+        write_stored(coder, writer);
+    } catch (const char* error) {
+        // The buffer holds 64 bytes more than reserved: running out of it is a size too small.
+        if (std::strcmp(error, "bit stream overflow") == 0 && wanted <= largest_buffer) {
+            std::fprintf(stderr, "reserved %d bits, wrote more than %zu bytes\n", reserved, bytes.size());
+            finding("a column larger than its reserved size");
+        }
+        throw;
+    }
     if (writer.bit_position() > static_cast<std::uint64_t>(reserved)) {
         std::fprintf(stderr, "reserved %d bits, wrote %llu\n", reserved,
                      static_cast<unsigned long long>(writer.bit_position()));
@@ -424,6 +592,14 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
+// With COLUMN_FUZZ_VERBOSE set, every row of both readings is printed before a finding.
+void dump_rows(const rows_read_t& a, const rows_read_t& b) {
+    if (!verbose()) return;
+    for (std::size_t r = 0; r < std::max(a.values.size(), b.values.size()); ++r)
+        std::fprintf(stderr, "row %zu: %s | %s\n", r, r < a.values.size() ? hex(a.values[r]).c_str() : "-",
+                     r < b.values.size() ? hex(b.values[r]).c_str() : "-");
+}
+
 void expect_same(const rows_read_t& a, const rows_read_t& b, const char* what) {
     if (a.values.size() != b.values.size()) {
         std::fprintf(stderr, "read %zu rows, read back %zu\n", a.values.size(), b.values.size());
@@ -431,10 +607,18 @@ void expect_same(const rows_read_t& a, const rows_read_t& b, const char* what) {
     }
     for (std::size_t r = 0; r < a.values.size(); ++r) {
         if (a.values[r] != b.values[r]) {
+            dump_rows(a, b);
             std::fprintf(stderr, "read %s, read back %s\n", hex(a.values[r]).c_str(), hex(b.values[r]).c_str());
             finding(what, static_cast<std::uint32_t>(r));
         }
         if (!same_shape(a.shapes[r], b.shapes[r])) {
+            const auto& x = a.shapes[r].coordinates;
+            const auto& y = b.shapes[r].coordinates;
+            for (std::size_t i = 0; verbose() && i < std::min(x.size(), y.size()); ++i)
+                if (!same_coordinate(x[i], y[i])) {
+                    std::fprintf(stderr, "coordinate %zu: read %.17g, read back %.17g\n", i, x[i], y[i]);
+                    break;
+                }
             std::fprintf(stderr, "read a shape of type %d, %zu parts, %zu points; read back type %d, %zu parts, %zu points\n",
                          a.shapes[r].type, a.shapes[r].parts.size(), a.shapes[r].coordinates.size() / 2, b.shapes[r].type,
                          b.shapes[r].parts.size(), b.shapes[r].coordinates.size() / 2);
@@ -455,20 +639,32 @@ void read_back(const coder_t& coder, std::uint32_t data_rows, bool link, std::ui
         std::fprintf(stderr, "engine error: %s\n", error);
         finding(what);
     }
-    expect_same(expected, read_rows(node, coder, reach, false), what);
+    const rows_read_t got = read_rows(node, coder, reach, false);
+    if (verbose() && (got.values != expected.values))
+        std::fprintf(stderr, "written column: %s\n",
+                     hex(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())).c_str());
+    expect_same(expected, got, what);
 }
 
-void run(const std::uint8_t* data, std::size_t size) {
-    if (size < 4) return;
-    const coder_t& coder = coders[data[0] % coder_count];
-    const bool link = (data[1] & 1) != 0;
-    const std::uint32_t reach = 1u + (data[1] >> 1);
-    const std::uint32_t data_rows = (data[2] | static_cast<std::uint32_t>(data[3]) << 8) % (max_rows + 1);
-    const std::uint8_t* column = data + 4;
-    const std::size_t column_size = size - 4;
+void edit_run(const coder_t& coder, const std::uint8_t* column, std::size_t column_size, bool link, std::uint32_t data_rows,
+              std::uint32_t reach);
+std::vector<std::unique_ptr<ravel::shp_t>>& kept_shapes();
 
-    node_t node(coder, data_rows, link);
-    owned_t decoder(coder, node);
+// The coder a stored column turned the table's into: its index names the class (an integer
+// column's coder may become one of the classes that code the entries' child pages).
+coder_t as_read(const coder_t& table, const stdACompressor& decoder) {
+    coder_t out = table;
+    out.index = decoder.index();
+    out.address = table.family == family_int32 && (out.index == 2 || out.index == 4);
+    return out;
+}
+
+// Decodes, reads and writes the column as the header comment says; returns when the column does
+// not decode, or nothing more can be done with it.
+void read_and_write(const coder_t& table, const std::uint8_t* column, std::size_t column_size, bool link,
+                    std::uint32_t data_rows, std::uint32_t reach) {
+    node_t node(table, data_rows, link);
+    owned_t decoder(table, node);
     try {
         bit_reader_t in(column, column_size);
         read_stored(*decoder, in);
@@ -477,6 +673,8 @@ void run(const std::uint8_t* data, std::size_t size) {
         if (verbose()) std::fprintf(stderr, "reading: %s\n", error);
         return;
     }
+    const coder_t coder = as_read(table, *decoder);
+    if (too_large_to_rebuild(*node.view(), coder)) return;
     // Each value is read in full here (errors of damaged values end inside), then compared.
     const rows_read_t plain = read_rows(node, coder, reach, true);
 
@@ -503,6 +701,23 @@ void run(const std::uint8_t* data, std::size_t size) {
         return;
     }
     read_back(coder, data_rows, link, reach, written, plain, "a column a fresh coder wrote reads back otherwise");
+}
+
+void run(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return;
+    const coder_t& coder = coders[data[0] % coder_count];
+    const bool link = (data[1] & 1) != 0;
+    const std::uint32_t reach = 1u + (data[1] >> 1);
+    const std::uint32_t data_rows = (data[2] | static_cast<std::uint32_t>(data[3]) << 8) % (max_rows + 1);
+    {
+        server_trx_t trx(*shared_store().cache);
+        input_trx() = &trx;
+        read_and_write(coder, data + 4, size - 4, link, data_rows, reach);
+        edit_run(coder, data + 4, size - 4, link, data_rows, reach);
+        input_trx() = nullptr;
+        server_trx_t::rollback(&trx);
+    }
+    kept_shapes().clear();
 }
 
 // ---- The seed corpus ------------------------------------------------------------------------
@@ -637,6 +852,196 @@ fill_t fill_of(const coder_t& coder) {
     }
 }
 
+// ---- Edits after reading ----------------------------------------------------------------------
+
+// The edit script: the input's last bytes, read from its end, one operation a byte (they are the
+// column's last bytes too, which a decoder often leaves unread).
+class script_t {
+public:
+    script_t(const std::uint8_t* data, std::size_t size) : end_(data + size), left_(std::min<std::size_t>(size, 32)) {}
+    bool more() const { return left_ != 0; }
+    std::uint8_t next() {
+        if (left_ == 0) return 0;
+        --left_;
+        return *--end_;
+    }
+
+private:
+    const std::uint8_t* end_;
+    std::size_t left_;
+};
+
+// A node view over rows held by other nodes, in the order the edits leave them. It keeps the
+// page cache, so values in pages still read; only values a coder places anew are written there.
+class edit_view_t {
+public:
+    explicit edit_view_t(const node_view_t& like) {
+        view_.leading_link = like.leading_link;
+        view_.layout = like.layout;
+        view_.cache = like.cache;
+        view_.trx = like.trx;
+        view_.arena = like.arena;
+    }
+    node_view_t* view() { return &view_; }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(rows_.size()); }
+    void insert(std::uint32_t at, row_t* row) {
+        rows_.insert(rows_.begin() + at, row);
+        sync();
+    }
+    row_t* erase(std::uint32_t at) {
+        row_t* row = rows_[at];
+        rows_.erase(rows_.begin() + at);
+        sync();
+        return row;
+    }
+
+private:
+    void sync() {
+        view_.rows = rows_.data();
+        view_.row_count = size();
+    }
+    std::vector<row_t*> rows_;
+    node_view_t view_{};
+};
+
+// Classes that keep 32 bits of an integer column.
+bool keeps_32_bits(const coder_t& coder) {
+    return !coder.address && (coder.family == family_int32 || (coder.family == family_int64 && coder.index == 1));
+}
+
+// The column decoded again, then edited by the script: either by the coder that read it (its
+// sizes recounted first, as a writer editing a read node must) or by a fresh coder given its
+// rows one by one. Rows are appended, inserted, removed, appended and taken back, and moved away
+// in a split; the rows added are the column's own and a few made here. The column written
+// afterwards must read back as the rows then hold. An engine error ends the edits quietly.
+void edit_run(const coder_t& table, const std::uint8_t* column, std::size_t column_size, bool link,
+              std::uint32_t data_rows, std::uint32_t reach) {
+    script_t script(column, column_size);
+    const std::uint8_t head = script.next();
+    const bool by_fresh = (head & 1) != 0;
+    node_t node(table, data_rows, link);
+    owned_t decoder(table, node);
+    try {
+        bit_reader_t in(column, column_size);
+        read_stored(*decoder, in);
+    } catch (const char*) {
+        return;
+    }
+    const coder_t coder = as_read(table, *decoder);
+    if (too_large_to_rebuild(*node.view(), coder)) return;
+
+    node_t extra(coder, 1 + (head >> 1) % 4, false);
+    try {
+        for (std::uint32_t r = 0; r < extra.count(); ++r) {
+            fill_of(coder)(extra, r, script.next() + 7 * r);
+            std::int64_t* value = nullptr;
+            if (keeps_32_bits(coder) && extra.layout().get_int(extra.row(r), 0, &value))
+                *value = static_cast<std::int32_t>(*value);
+        }
+    } catch (const char*) {
+        return;
+    }
+    owned_t fresh(coder, node);
+    stdACompressor& c = by_fresh ? *fresh : *decoder;
+
+    // The editing coder works on the edited view until it goes back to its node.
+    struct section_back_t {
+        stdACompressor& coder;
+        node_view_t* view;
+        ~section_back_t() { coder.set_section(view); }
+    } back{c, node.view()};
+
+    edit_view_t edit(*node.view());
+    const std::uint32_t lo = link ? 1 : 0;
+    std::vector<row_t*> spare;  // rows outside the view that may be added (each at most once)
+    for (std::uint32_t r = 0; r < node.count(); ++r) {
+        if (by_fresh && r >= lo)
+            spare.push_back(&node.row(r));
+        else
+            edit.insert(edit.size(), &node.row(r));
+    }
+    for (std::uint32_t r = 0; r < extra.count(); ++r) spare.push_back(&extra.row(r));
+    auto take = [&](std::uint32_t pick) {
+        const std::size_t i = pick % spare.size();
+        row_t* row = spare[i];
+        spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(i));
+        return row;
+    };
+    c.set_section(edit.view());
+    if (verbose())
+        std::fprintf(stderr, "editing by the %s coder, %u rows of its own\n", by_fresh ? "fresh" : "reading", extra.count());
+
+    rows_read_t expected;
+    std::vector<std::uint8_t> written;
+    try {
+        if (!by_fresh) {
+            (void)c.fullReCalc();
+        } else {
+            // A node made beside the one read may start from its coding tables.
+            if ((head & 8) != 0) c.copy_statistics(*decoder);
+            if (coder.address && link) (void)c.append(0);
+        }
+        while (script.more()) {
+            const std::uint8_t op = script.next();
+            const std::uint32_t pick = op >> 3;
+            const std::uint32_t n = edit.size();
+            if (verbose()) std::fprintf(stderr, "edit %u (pick %u) on %u rows\n", op & 7u, pick, n);
+            switch (op & 7) {
+                case 0:
+                case 1:
+                case 2: {
+                    // Appends, and inserts before the last row (2).
+                    if (spare.empty()) break;
+                    const std::uint32_t at = (op & 7) == 2 && n > lo ? lo + pick % (n - lo) : n;
+                    edit.insert(at, take(pick));
+                    if (at == n)
+                        (void)c.append(at);
+                    else
+                        (void)c.insert(at);
+                    break;
+                }
+                case 3: {
+                    // A row deleted: it is gone for good.
+                    if (n == lo) break;
+                    const std::uint32_t at = lo + pick % (n - lo);
+                    (void)c.remove(at);
+                    (void)edit.erase(at);
+                    break;
+                }
+                case 4: {
+                    if (spare.empty()) break;
+                    edit.insert(n, take(pick));
+                    (void)c.append_saved(n);
+                    c.undo_append(n, (pick & 1) != 0);
+                    spare.push_back(edit.erase(n));
+                    break;
+                }
+                case 5: {
+                    // Rows from `from` on moved to another node in a split. They do not come
+                    // back: a standard shape column whose remaining rows are all absent drops
+                    // its grid, and rows it coded on it would read wrong (known, left open).
+                    if (n == lo) break;
+                    const std::uint32_t from = lo + pick % (n - lo);
+                    while (edit.size() > from) (void)edit.erase(edit.size() - 1);
+                    c.rows_changed(from, true);
+                    break;
+                }
+                case 6: (void)c.size_bits(); break;
+                default:
+                    if (n > lo) (void)c.size_without(lo + pick % (n - lo));
+                    break;
+            }
+        }
+        expected = read_rows(*edit.view(), node.arena(), coder, reach, false);
+        written = write_column(c);
+    } catch (const char* error) {
+        if (verbose()) std::fprintf(stderr, "editing: %s\n", error);
+        return;
+    }
+    read_back(coder, edit.size() - lo, link, reach, written, expected,
+              by_fresh ? "a column a fresh coder edited reads back otherwise" : "an edited column reads back otherwise");
+}
+
 // Columns written by every coder from a few row sets, each prefixed as the harness reads them.
 void write_seeds(const fs::path& folder) {
     fs::create_directories(folder);
@@ -677,6 +1082,10 @@ void write_seeds(const fs::path& folder) {
 }
 
 }  // namespace
+
+// Undefined behaviour the engine's code recovers from is a finding too (the engine is built
+// with recoverable checks for the fuzzing run).
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     (void)shared_store();

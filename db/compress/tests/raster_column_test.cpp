@@ -660,6 +660,63 @@ TEST(RasterColumn, RemoveThenRecalculateStoresEveryPresentValue) {
     EXPECT_EQ(back.slot(1), nullptr);
 }
 
+// What a node's rows hold in the column: per row its sizes, opacity form and bytes, or nothing.
+std::vector<std::vector<std::int64_t>> rows_of(raster_node_t& node, std::size_t count) {
+    std::vector<std::vector<std::int64_t>> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const raster_handle_t* s = node.slot(i);
+        if (s == nullptr) {
+            out.emplace_back();
+            continue;
+        }
+        std::vector<std::int64_t> row{s->total_size, s->pixel_size, s->coded_opacity_size, s->raw_opacity_size};
+        for (const std::uint8_t b : slot_bytes(*s)) row.push_back(b);
+        out.push_back(row);
+    }
+    return out;
+}
+
+// A stored column may name the presence variant for its opacity bitmap; reading takes the
+// bitmap as named (it then marks rows absent). The column written again from those rows must
+// still hold them: it was written with both bitmaps of the presence variant, whose opacity
+// bitmap said every row absent, so that every value was lost on the next reading.
+TEST(RasterColumn, OpacityBitmapStoredAsThePresenceVariantIsWrittenBackInItsOwnRole) {
+    bytes_t bilevel_mask(16 * 16, 255);
+    for (std::size_t i = 0; i < 40; ++i) bilevel_mask[i] = 0;
+    coded_slot_t a(picture(8, 1));
+    coded_slot_t b(picture(16, 1, bilevel_mask));
+    ASSERT_GE(b.slot.coded_opacity_size, 1);
+    raster_node_t node(3);
+    node.set(0, a.slot);
+    node.set(1, b.slot);
+    node.set(2, b.slot);
+    compressor_t writer(2, node.view());
+    writer.object->fullReCalc();
+    bytes_t bytes = stored(*writer.object);
+    // Index 2, presence index 1, then bit 16: no row absent, bits 17-24: the opacity index 2.
+    ASSERT_EQ(bytes[0], 0x02);
+    ASSERT_EQ(bytes[1], 0x01);
+    ASSERT_EQ(bytes[2], 0x04);
+    bytes[2] = 0x02;  // the opacity index 1
+
+    raster_node_t first(3);
+    first.scramble();
+    compressor_t reader(2, first.view());
+    bit_reader_t in(bytes.data(), bytes.size());
+    read_stored(*reader.object, in);  // rows marked absent by the bitmap leave bytes unread
+    const auto read = rows_of(first, 3);
+    ASSERT_NE(read, (std::vector<std::vector<std::int64_t>>(3)));
+    const std::int32_t reserved = reader.object->final_size_bits();
+    const bytes_t again = stored(*reader.object);
+    EXPECT_LE(static_cast<std::int32_t>(again.size()) * 8, reserved + 7);
+
+    raster_node_t second(3);
+    second.scramble();
+    compressor_t reader_again(2, second.view());
+    read_back(*reader_again.object, again);
+    EXPECT_EQ(rows_of(second, 3), read);
+}
+
 TEST(RasterColumn, DamagedColumnsRaise) {
     coded_slot_t a(picture(8, 1));
     raster_node_t node(2);

@@ -183,6 +183,24 @@ TEST(ShapeClipper, LargeCoordinatesDoNotOverflow) {
     EXPECT_EQ(r.parts, (std::vector<test_part_t>{{{0, 0}, {10, 10}}}));
 }
 
+// A line across nearly the whole grid entering a window near its far corner: both differences
+// of an edge crossing exceed 2^63.5, so their product needs 129 bits. It overflowed 128 and the
+// line entered the window anywhere.
+TEST(ShapeClipper, CrossingsWhoseProductsNeedMoreThan128BitsStayOnTheLine) {
+    HuffShapeReader reader;
+    reader.open_shape(make_test_shape(3, {{{9.2e18, 9.2e18}, {-9.2e18, -9.2e18}}}), 1, 0, 0);
+    ravel::bbox_t window;
+    window.xmin = -9.22e18;
+    window.xmax = -9.1e18;
+    window.ymin = -9.22e18;
+    window.ymax = -9.1e18;
+    shape_window_clipper_t clipper;
+    ravel::shp_t out;
+    ASSERT_TRUE(clipper.clip(reader, window, 0, out));
+    EXPECT_EQ(out.type(), 3);
+    EXPECT_EQ(parts_of(out), (std::vector<test_part_t>{{{-9.1e18, -9.1e18}, {-9.2e18, -9.2e18}}}));
+}
+
 }  // namespace
 }  // namespace kvd
 
