@@ -27,6 +27,7 @@
 #include "db/catalog/catalog_defs.h"
 #include "db/catalog/tree_scan.h"
 #include "db/catalog/tests/query_test_support.h"
+#include "db/catalog/tests/value_digest.h"
 #include "db/engine/blob_stream.h"
 #include "db/engine/connection.h"
 #include "db/engine/raster_value.h"
@@ -56,26 +57,7 @@ using bytes_t = std::vector<std::uint8_t>;
 const bool verbose = std::getenv("MAP_FUZZ_VERBOSE") != nullptr;
 
 // FNV-1a over everything a pass answers.
-class digest_t {
-public:
-    void add(const void* bytes, std::size_t count)
-    {
-        const auto* p = static_cast<const std::uint8_t*>(bytes);
-        for (std::size_t i = 0; i < count; ++i)
-            value_ = (value_ ^ p[i]) * 0x100000001b3ull;
-    }
-    template <class T> void add(const T& value) { add(&value, sizeof value); }
-    void add(const ravel::str_t& text)
-    {
-        add(text.length());
-        if (text.length() > 0)
-            add(text.c_str(), static_cast<std::size_t>(text.length()) * sizeof(char16_t));
-    }
-    std::uint64_t value() const { return value_; }
-
-private:
-    std::uint64_t value_ = 0xcbf29ce484222325ull;
-};
+using value_digest::digest_t;
 
 std::uint32_t le32(const bytes_t& file, std::size_t at)
 {
@@ -443,61 +425,8 @@ private:
 
     void add_value(const kvd_variant_t& value)
     {
-        digest_t& digest = pass_.digest;
-        digest.add(value.type());
-        switch (value.type()) {
-        case kvd_short: digest.add(value.Get<std::int16_t>()); break;
-        case kvd_int: digest.add(value.Get<std::int32_t>()); break;
-        case kvd_int64: digest.add(value.Get<std::int64_t>()); break;
-        case kvd_float: digest.add(value.Get<float>()); break;
-        case kvd_double: digest.add(value.Get<double>()); break;
-        case kvd_string: digest.add(value.Get<ravel::str_t>()); break;
-        case kvd_shape: {
-            const ravel::shp_t shape = value.Get<ravel::shp_t>();
-            digest.add(shape.type());
-            digest.add(shape.num_parts());
-            ravel::bbox_t box;
-            shape.get_extent(box);
-            digest.add(box.xmin);
-            for (std::int32_t k = 0; k < shape.num_points(); ++k) {
-                const double xy[2] = {shape.point_at(k)[0], shape.point_at(k)[1]};
-                digest.add(xy);
-            }
-            break;
-        }
-        case kvd_blob: {
-            const ravel::blob_t blob = value.Get<ravel::blob_t>();
-            digest.add(blob.size());
-            if (blob.size() > 0)
-                digest.add(blob.data(), blob.size());
-            break;
-        }
-        case kvd_raster: {
-            const raster_t raster = value.Get<raster_t>();
-            digest.add(raster.words());
-            digest.add(raster.pixels().size());
-            if (raster.pixels().size() > 0)
-                digest.add(raster.pixels().data(), raster.pixels().size());
-            break;
-        }
-        case kvd_blob_stream: {
-            blob_io_t stream = value.Get<blob_io_t>();
-            digest.add(stream.size());
-            std::uint8_t chunk[3000];
-            std::uint64_t total = 0;
-            while (total <= stream.size()) {
-                const std::int64_t n = stream.read(chunk, sizeof chunk);
-                if (n <= 0)
-                    break;
-                digest.add(chunk, static_cast<std::size_t>(n));
-                total += static_cast<std::uint64_t>(n);
-            }
-            if (total != stream.size())
-                fuzz::finding("a blob stream ended before its size without an error, or ran past it");
-            break;
-        }
-        default: break;
-        }
+        if (!value_digest::add_value(value, pass_.digest))
+            fuzz::finding("a blob stream ended before its size without an error, or ran past it");
     }
 
     // The key index on the server: walked whole, then searched for one key.
