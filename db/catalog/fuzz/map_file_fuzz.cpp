@@ -27,7 +27,7 @@
 #include "db/catalog/catalog_defs.h"
 #include "db/catalog/tree_scan.h"
 #include "db/catalog/tests/query_test_support.h"
-#include "db/catalog/tests/value_digest.h"
+#include "db/catalog/tests/map_reading.h"
 #include "db/engine/blob_stream.h"
 #include "db/engine/connection.h"
 #include "db/engine/raster_value.h"
@@ -57,7 +57,8 @@ using bytes_t = std::vector<std::uint8_t>;
 const bool verbose = std::getenv("MAP_FUZZ_VERBOSE") != nullptr;
 
 // FNV-1a over everything a pass answers.
-using value_digest::digest_t;
+using map_reading::digest_t;
+using map_reading::each_item;
 
 std::uint32_t le32(const bytes_t& file, std::size_t at)
 {
@@ -347,29 +348,10 @@ public:
                 }
             });
         });
-        step("key index", [&] { read_key_index(schema); });
+        step("key index", [&] { map_reading::add_key_indexes(schema, u"parcels", u"parcel Kxxx8", pass_.digest); });
     }
 
 private:
-    template <class Use>
-    static void each_item(IEnum* made, Use use)
-    {
-        ref_ptr_t<IEnum> all(made);
-        if (!all)
-            return;
-        all->reset();
-        struct held_t {
-            IRefCnt* item = nullptr;
-            ~held_t()
-            {
-                if (item != nullptr)
-                    item->Release();
-            }
-        } held;
-        while (all->next(held.item))
-            use(held.item);
-    }
-
     void read_table(ITable& table)
     {
         step("description", [&] {
@@ -425,45 +407,8 @@ private:
 
     void add_value(const kvd_variant_t& value)
     {
-        if (!value_digest::add_value(value, pass_.digest))
+        if (!map_reading::add_value(value, pass_.digest))
             fuzz::finding("a blob stream ended before its size without an error, or ran past it");
-    }
-
-    // The key index on the server: walked whole, then searched for one key.
-    void read_key_index(Schema& schema)
-    {
-        TableDef* parcels = schema.find_table(u"parcels");
-        if (parcels == nullptr)
-            return;
-        for (std::int32_t i = 0; i < parcels->index_count(); ++i) {
-            if (parcels->index(i)->index_kind() != index_key)
-                continue;
-            tree_handle_t* tree = parcels->open_index(i, nullptr, 0);
-            if (tree == nullptr)
-                continue;
-            tree_scan_t scan(*tree, nullptr);
-            std::size_t rows = 0;
-            for (const row_t* row = scan.first(); row != nullptr && rows < 100000; row = scan.next(), ++rows) {
-                std::int64_t* id = nullptr;
-                if (scan.layout().get_int(*row, 1, &id))
-                    pass_.digest.add(*id);
-            }
-            pass_.digest.add(rows);
-            const row_layout_t& layout = scan.layout();
-            row_t key(layout, nullptr);
-            layout.set_string(key, 0, u"parcel Kxxx8");
-            layout.set_count(key, 1);
-            try {
-                const row_t* found = scan.seek(key);
-                std::int64_t* id = nullptr;
-                if (found != nullptr && layout.get_int(*found, 1, &id))
-                    pass_.digest.add(*id);
-            } catch (...) {
-                layout.clear_row(key);
-                throw;
-            }
-            layout.clear_row(key);
-        }
     }
 
     pass_t& pass_;

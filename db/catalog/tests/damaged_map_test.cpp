@@ -16,7 +16,7 @@
 // ORTELLE_DAMAGED_MAP_ROUNDS (damages per copy, 1 unless set) and ORTELLE_DAMAGED_MAP_BUDGET
 // (seconds one copy may take before the run aborts, naming it).
 #include "client_test_support.h"
-#include "value_digest.h"
+#include "map_reading.h"
 
 #include "db/catalog/bulk_build.h"
 #include "db/catalog/catalog_defs.h"
@@ -55,7 +55,8 @@ namespace {
 
 using bytes_t = std::vector<std::uint8_t>;
 
-using value_digest::digest_t;
+using map_reading::digest_t;
+using map_reading::each_item;
 
 // Where the file's pages lie: each hash record's data (page header, then payload).
 struct page_span_t {
@@ -390,26 +391,6 @@ protected:
         return out;
     }
 
-    // Calls `use` with each item of the enumeration (none when it is null).
-    template <class Use>
-    static void each_item(IEnum* made, Use use)
-    {
-        ref_ptr_t<IEnum> all(made);
-        if (!all)
-            return;
-        all->reset();
-        struct held_t {
-            IRefCnt* item = nullptr;
-            ~held_t()
-            {
-                if (item != nullptr)
-                    item->Release();
-            }
-        } held;
-        while (all->next(held.item))
-            use(held.item);
-    }
-
     template <class Step>
     void read_through(Connection& connection, Schema& schema, Step& step, digest_t& digest, outcome_t& out)
     {
@@ -458,38 +439,7 @@ protected:
 
         // The key index on the server: walked whole, then a lookup of one key.
         step("key index", [&] {
-            TableDef* parcels = schema.find_table(u"parcels");
-            if (parcels == nullptr)
-                return;
-            for (std::int32_t i = 0; i < parcels->index_count(); ++i) {
-                if (parcels->index(i)->index_kind() != index_key)
-                    continue;
-                tree_handle_t* tree = parcels->open_index(i, nullptr, 0);
-                if (tree == nullptr)
-                    continue;
-                tree_scan_t scan(*tree, nullptr);
-                std::size_t rows = 0;
-                for (const row_t* row = scan.first(); row != nullptr && rows < 100000; row = scan.next(), ++rows) {
-                    std::int64_t* id = nullptr;
-                    if (scan.layout().get_int(*row, 1, &id))
-                        digest.add(*id);
-                }
-                digest.add(rows);
-                const row_layout_t& layout = scan.layout();
-                row_t key(layout, nullptr);
-                layout.set_string(key, 0, u"parcel Kxxx8");  // row 88's name
-                layout.set_count(key, 1);
-                try {
-                    const row_t* found = scan.seek(key);
-                    std::int64_t* id = nullptr;
-                    if (found != nullptr && layout.get_int(*found, 1, &id))
-                        digest.add(*id);
-                } catch (...) {
-                    layout.clear_row(key);
-                    throw;
-                }
-                layout.clear_row(key);
-            }
+            map_reading::add_key_indexes(schema, u"parcels", u"parcel Kxxx8", digest);  // row 88's name
         });
     }
 
@@ -555,7 +505,7 @@ protected:
 
     static void add_value(const kvd_variant_t& value, digest_t& digest, outcome_t& out)
     {
-        if (!value_digest::add_value(value, digest))
+        if (!map_reading::add_value(value, digest))
             out.faults.push_back("a blob stream ended before its size without an error, or ran past it");
     }
 };

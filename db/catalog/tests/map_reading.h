@@ -1,8 +1,13 @@
-// A digest of what a map answers, so that two readings of it can be compared without keeping
-// them: FNV-1a over every value, shapes point by point, blobs and rasters byte by byte, blob
-// streams read to their end. Shared by the damaged-map tests and the map file fuzzing harness.
+// What reading a whole map through the client objects needs: a digest of what it answers, so
+// that two readings can be compared without keeping them (FNV-1a over every value, shapes point
+// by point, blobs and rasters byte by byte, blob streams read to their end), and a walk over an
+// enumeration's items. Shared by the damaged-map tests and the map file fuzzing harness.
 #pragma once
 
+#include "db/catalog/catalog_defs.h"
+#include "db/catalog/schema.h"
+#include "db/catalog/tree_scan.h"
+#include "db/engine/client_interfaces.h"
 #include "db/engine/blob_stream.h"
 #include "db/engine/raster_value.h"
 #include "db/engine/variant.h"
@@ -10,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace value_digest {
+namespace map_reading {
 
 class digest_t {
 public:
@@ -97,4 +102,64 @@ inline bool add_value(const kvd_variant_t& value, digest_t& digest)
     return true;
 }
 
-} // namespace value_digest
+// Calls `use` with each item of the enumeration (none when it is null); the enumeration and the
+// item in hand are released whatever `use` raises.
+template <class Use>
+void each_item(kvd::IEnum* made, Use use)
+{
+    kvd::ref_ptr_t<kvd::IEnum> all(made);
+    if (!all)
+        return;
+    all->reset();
+    struct held_t {
+        kvd::IRefCnt* item = nullptr;
+        ~held_t()
+        {
+            if (item != nullptr)
+                item->Release();
+        }
+    } held;
+    while (all->next(held.item))
+        use(held.item);
+}
+
+// A key index over the text column `table` names first, on the server: walked whole (its ids and
+// how many rows), then searched for one key.
+inline void add_key_indexes(kvd::Schema& schema, const char16_t* table, const char16_t* key, digest_t& digest)
+{
+    using namespace kvd;
+    TableDef* def = schema.find_table(table);
+    if (def == nullptr)
+        return;
+    for (std::int32_t i = 0; i < def->index_count(); ++i) {
+        if (def->index(i)->index_kind() != index_key)
+            continue;
+        tree_handle_t* tree = def->open_index(i, nullptr, 0);
+        if (tree == nullptr)
+            continue;
+        tree_scan_t scan(*tree, nullptr);
+        std::size_t rows = 0;
+        for (const row_t* row = scan.first(); row != nullptr && rows < 100000; row = scan.next(), ++rows) {
+            std::int64_t* id = nullptr;
+            if (scan.layout().get_int(*row, 1, &id))
+                digest.add(*id);
+        }
+        digest.add(rows);
+        const row_layout_t& layout = scan.layout();
+        row_t sought(layout, nullptr);
+        layout.set_string(sought, 0, key);
+        layout.set_count(sought, 1);
+        try {
+            const row_t* found = scan.seek(sought);
+            std::int64_t* id = nullptr;
+            if (found != nullptr && layout.get_int(*found, 1, &id))
+                digest.add(*id);
+        } catch (...) {
+            layout.clear_row(sought);
+            throw;
+        }
+        layout.clear_row(sought);
+    }
+}
+
+} // namespace map_reading
