@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <new>
 #include <set>
 
@@ -578,13 +579,28 @@ void check_space(hash_file_t* f) {
     add(0, f->block, false);
     add(f->dir_address, static_cast<int64_t>(f->dir.size()) * 8, false);
     for (const free_entry_t& e : f->free) add(e.address, e.size, true);
-    std::vector<int64_t> buckets(f->dir.begin(), f->dir.end());
-    std::sort(buckets.begin(), buckets.end());
-    buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+    // Where each bucket is named in the directory: a bucket is named by exactly the aligned run of
+    // entries its depth gives. A stray entry naming it elsewhere would send stores to it that its
+    // own entries never read back (a fetch through that entry refuses the bucket).
+    struct named_t {
+        int64_t first;
+        int64_t last;
+        int64_t count;
+    };
+    std::map<int64_t, named_t> buckets;
+    for (std::size_t k = 0; k < f->dir.size(); ++k) {
+        const int64_t index = static_cast<int64_t>(k);
+        named_t& named = buckets.try_emplace(f->dir[k], named_t{index, index, 0}).first->second;
+        named.last = index;
+        ++named.count;
+    }
     std::vector<uint8_t> image(static_cast<std::size_t>(f->block));
-    for (const int64_t address : buckets) {
+    for (const auto& [address, named] : buckets) {
         read_at(f, address, image.data(), f->block);
         const bucket_t b = decode_bucket(f, image.data());
+        const int64_t run = int64_t{1} << (f->dir_bits - b.bits);
+        if (named.count != run || named.last - named.first + 1 != run) fatal(f, "damaged bucket");
+        check_bucket_place(f, b, named.first, address);
         add(address, f->block, false);
         for (const free_entry_t& e : b.free) add(e.address, e.size, true);
         for (const element_t& e : b.elements) {

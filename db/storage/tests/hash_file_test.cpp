@@ -679,7 +679,8 @@ std::vector<stored_record_t> records_of(const std::vector<uint8_t>& file) {
 // lies near it; a free space over a record of another bucket, two free spaces over the same bytes,
 // or a record running over the next one pass those checks. The first store would write a record
 // over another record (or two stores the same bytes), each reporting success, so the writer checks
-// that no two of them share a byte before its first store, and refuses the store otherwise.
+// that no two of them share a byte, and that each bucket is named by the directory entries its
+// depth gives and no other, before its first store, and refuses the store otherwise.
 TEST_F(HashFile, SpaceSharedByAFreeSpaceOrRecordWithAnotherIsRefusedBeforeAnyStore) {
     std::vector<std::size_t> sizes(200, 0);
     {
@@ -749,6 +750,14 @@ TEST_F(HashFile, SpaceSharedByAFreeSpaceOrRecordWithAnotherIsRefusedBeforeAnySto
              put_le(bad, first->element + 20, le_at(bad, first->element + 20, 4) + next->size, 4);
          },
          "damaged bucket element"},
+        {"a directory entry naming a bucket outside its run",
+         [](std::vector<uint8_t>& bad) {
+             const std::size_t dir = static_cast<std::size_t>(le_at(bad, 32, 8));
+             const std::size_t last = dir + 8 * ((std::size_t{1} << le_at(bad, 44, 4)) - 1);
+             ASSERT_NE(le_at(bad, last, 8), le_at(bad, dir, 8));
+             put_le(bad, last, le_at(bad, dir, 8), 8);
+         },
+         "damaged bucket"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
