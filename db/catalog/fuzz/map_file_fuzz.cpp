@@ -60,20 +60,7 @@ const bool verbose = std::getenv("MAP_FUZZ_VERBOSE") != nullptr;
 using map_reading::digest_t;
 using map_reading::each_item;
 
-std::uint32_t le32(const bytes_t& file, std::size_t at)
-{
-    std::uint32_t v = 0;
-    if (at + 4 <= file.size())
-        std::memcpy(&v, file.data() + at, 4);
-    return v;
-}
-std::uint64_t le64(const bytes_t& file, std::size_t at)
-{
-    std::uint64_t v = 0;
-    if (at + 8 <= file.size())
-        std::memcpy(&v, file.data() + at, 8);
-    return v;
-}
+using map_reading::le32;
 
 // One of the two maps: how it is opened, its bytes, where its pages and structures lie, and what
 // a pass over the intact map answers before and after the writes.
@@ -111,39 +98,23 @@ void locate_hash_pages(map_t& map)
 {
     namespace hf = hash_file_format;
     const bytes_t& file = map.bytes;
-    const std::uint32_t block = le32(file, hf::h_block_size);
-    const std::uint64_t directory = le64(file, hf::h_dir_address);
-    const std::uint32_t directory_bytes = le32(file, hf::h_dir_size);
     for (int at = 0; at < hf::header_probe_bytes; at += 4)
         map.fields.push_back(static_cast<std::size_t>(at));
-    std::vector<std::uint64_t> buckets;
-    for (std::uint64_t at = directory; at + 8 <= directory + directory_bytes && at + 8 <= file.size(); at += 8) {
-        const std::uint64_t bucket = le64(file, static_cast<std::size_t>(at));
-        if (std::find(buckets.begin(), buckets.end(), bucket) == buckets.end())
-            buckets.push_back(bucket);
-    }
-    for (const std::uint64_t bucket : buckets) {
-        if (bucket + block > file.size())
-            continue;
-        map.fields.push_back(static_cast<std::size_t>(bucket) + hf::b_bits);
-        map.fields.push_back(static_cast<std::size_t>(bucket) + hf::b_count);
-        const auto elements = static_cast<std::uint32_t>(hf::elements_per_bucket(static_cast<std::int32_t>(block)));
-        for (std::uint32_t e = 0; e < elements; ++e) {
-            const std::size_t element = static_cast<std::size_t>(bucket) + hf::b_elements + e * hf::element_bytes;
-            if (static_cast<std::int32_t>(le32(file, element + hf::e_hash)) == hf::empty_hash)
-                continue;
+    map_reading::each_hash_element(
+        file,
+        [&](std::size_t bucket) {
+            map.fields.push_back(bucket + hf::b_bits);
+            map.fields.push_back(bucket + hf::b_count);
+        },
+        [&](const map_reading::hash_element_t& e) {
             for (const int field : {hf::e_hash, hf::e_address, hf::e_key_size, hf::e_data_size})
-                map.fields.push_back(element + static_cast<std::size_t>(field));
-            const std::uint64_t address = le64(file, element + hf::e_address);
-            const std::uint32_t key = le32(file, element + hf::e_key_size);
-            const std::uint32_t data = le32(file, element + hf::e_data_size);
-            if (data < storage_format::page_header_bytes || address + key + data > file.size())
-                continue;
-            map.pages.push_back(static_cast<std::size_t>(address + key));
-            map.page_ends.push_back(static_cast<std::size_t>(address + key + data));
-            map.numbers.push_back(key == 4 ? le32(file, static_cast<std::size_t>(address)) : 0);
-        }
-    }
+                map.fields.push_back(e.at + static_cast<std::size_t>(field));
+            if (!e.holds_page(file.size()))
+                return;
+            map.pages.push_back(static_cast<std::size_t>(e.address + e.key_bytes));
+            map.page_ends.push_back(static_cast<std::size_t>(e.address + e.key_bytes + e.data_bytes));
+            map.numbers.push_back(e.key_bytes == 4 ? le32(file, static_cast<std::size_t>(e.address)) : 0);
+        });
 }
 
 // A paged file's pages follow each other from the file's start.

@@ -65,55 +65,21 @@ struct page_span_t {
     std::uint32_t type_word;
 };
 
-std::uint32_t le32(const bytes_t& file, std::size_t at)
-{
-    std::uint32_t v = 0;
-    if (at + 4 <= file.size())
-        std::memcpy(&v, file.data() + at, 4);
-    return v;
-}
-std::uint64_t le64(const bytes_t& file, std::size_t at)
-{
-    std::uint64_t v = 0;
-    if (at + 8 <= file.size())
-        std::memcpy(&v, file.data() + at, 8);
-    return v;
-}
-
 // The records of a whole hash file (its buckets' elements), and the element fields themselves.
 void map_file(const bytes_t& file, std::vector<page_span_t>& pages, std::vector<std::size_t>& element_fields)
 {
     namespace hf = hash_file_format;
-    const std::uint32_t block = le32(file, hf::h_block_size);
-    const std::uint64_t directory = le64(file, hf::h_dir_address);
-    const std::uint32_t directory_bytes = le32(file, hf::h_dir_size);
-    std::vector<std::uint64_t> buckets;
-    for (std::uint64_t at = directory; at + 8 <= directory + directory_bytes && at + 8 <= file.size(); at += 8) {
-        const std::uint64_t bucket = le64(file, static_cast<std::size_t>(at));
-        if (std::find(buckets.begin(), buckets.end(), bucket) == buckets.end())
-            buckets.push_back(bucket);
-    }
-    for (std::uint64_t bucket : buckets) {
-        if (bucket + block > file.size())
-            continue;
-        // Elements sit where their hash puts them; empty ones between.
-        const auto elements = static_cast<std::uint32_t>(hf::elements_per_bucket(static_cast<std::int32_t>(block)));
-        for (std::uint32_t e = 0; e < elements; ++e) {
-            const std::size_t element = static_cast<std::size_t>(bucket) + hf::b_elements + e * hf::element_bytes;
-            if (static_cast<std::int32_t>(le32(file, element + hf::e_hash)) == hf::empty_hash)
-                continue;
-            element_fields.push_back(element + hf::e_address);
-            element_fields.push_back(element + hf::e_key_size);
-            element_fields.push_back(element + hf::e_data_size);
-            const std::uint64_t address = le64(file, element + hf::e_address);
-            const std::uint32_t key = le32(file, element + hf::e_key_size);
-            const std::uint32_t data = le32(file, element + hf::e_data_size);
-            if (data < storage_format::page_header_bytes || address + key + data > file.size())
-                continue;
-            const std::size_t start = static_cast<std::size_t>(address + key);
-            pages.push_back({start, data, storage_format::get_be32(file.data() + start)});
-        }
-    }
+    map_reading::each_hash_element(
+        file, [](std::size_t) {},
+        [&](const map_reading::hash_element_t& e) {
+            element_fields.push_back(e.at + hf::e_address);
+            element_fields.push_back(e.at + hf::e_key_size);
+            element_fields.push_back(e.at + hf::e_data_size);
+            if (!e.holds_page(file.size()))
+                return;
+            const std::size_t start = static_cast<std::size_t>(e.address + e.key_bytes);
+            pages.push_back({start, e.data_bytes, storage_format::get_be32(file.data() + start)});
+        });
 }
 
 // The places of a map that damage is aimed at.

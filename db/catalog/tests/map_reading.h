@@ -1,7 +1,8 @@
 // What reading a whole map through the client objects needs: a digest of what it answers, so
 // that two readings can be compared without keeping them (FNV-1a over every value, shapes point
 // by point, blobs and rasters byte by byte, blob streams read to their end), and a walk over an
-// enumeration's items. Shared by the damaged-map tests and the map file fuzzing harness.
+// enumeration's items; and where a hash-kind map keeps its records, so damage can be aimed at
+// them. Shared by the damaged-map tests and the map file fuzzing harness.
 #pragma once
 
 #include "db/catalog/catalog_defs.h"
@@ -11,9 +12,14 @@
 #include "db/engine/blob_stream.h"
 #include "db/engine/raster_value.h"
 #include "db/engine/variant.h"
+#include "db/storage/hash_file_format.h"
+#include "db/storage/storage_format.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace map_reading {
 
@@ -159,6 +165,67 @@ inline void add_key_indexes(kvd::Schema& schema, const char16_t* table, const ch
             throw;
         }
         layout.clear_row(sought);
+    }
+}
+
+// Little-endian words of a stored file; 0 past its end, so a damaged offset reads as nothing.
+inline std::uint32_t le32(const std::vector<std::uint8_t>& file, std::size_t at)
+{
+    std::uint32_t v = 0;
+    if (at + 4 <= file.size())
+        std::memcpy(&v, file.data() + at, 4);
+    return v;
+}
+inline std::uint64_t le64(const std::vector<std::uint8_t>& file, std::size_t at)
+{
+    std::uint64_t v = 0;
+    if (at + 8 <= file.size())
+        std::memcpy(&v, file.data() + at, 8);
+    return v;
+}
+
+// One used element of a hash file's bucket and the record it names (key, then data).
+struct hash_element_t {
+    std::size_t at;            // the element's first byte
+    std::uint64_t address;     // the record's first byte
+    std::uint32_t key_bytes;
+    std::uint32_t data_bytes;
+    // The data lies within the file and can hold a page header.
+    bool holds_page(std::size_t file_size) const
+    {
+        return data_bytes >= kvd::storage_format::page_header_bytes && address + key_bytes + data_bytes <= file_size;
+    }
+};
+
+// Walks every bucket the directory names, once each however many entries name it (`on_bucket`
+// with its first byte), and each used element in it (`on_element`). Buckets past the file's end
+// are skipped.
+template <class OnBucket, class OnElement>
+void each_hash_element(const std::vector<std::uint8_t>& file, OnBucket&& on_bucket, OnElement&& on_element)
+{
+    namespace hf = kvd::hash_file_format;
+    const std::uint32_t block = le32(file, hf::h_block_size);
+    const std::uint64_t directory = le64(file, hf::h_dir_address);
+    const std::uint32_t directory_bytes = le32(file, hf::h_dir_size);
+    std::vector<std::uint64_t> buckets;
+    for (std::uint64_t at = directory; at + 8 <= directory + directory_bytes && at + 8 <= file.size(); at += 8) {
+        const std::uint64_t bucket = le64(file, static_cast<std::size_t>(at));
+        if (std::find(buckets.begin(), buckets.end(), bucket) == buckets.end())
+            buckets.push_back(bucket);
+    }
+    const auto elements = static_cast<std::uint32_t>(hf::elements_per_bucket(static_cast<std::int32_t>(block)));
+    for (const std::uint64_t bucket : buckets) {
+        if (bucket + block > file.size())
+            continue;
+        on_bucket(static_cast<std::size_t>(bucket));
+        // Elements sit where their hash puts them; empty ones between.
+        for (std::uint32_t e = 0; e < elements; ++e) {
+            const std::size_t element = static_cast<std::size_t>(bucket) + hf::b_elements + e * hf::element_bytes;
+            if (static_cast<std::int32_t>(le32(file, element + hf::e_hash)) == hf::empty_hash)
+                continue;
+            on_element(hash_element_t{element, le64(file, element + hf::e_address), le32(file, element + hf::e_key_size),
+                                      le32(file, element + hf::e_data_size)});
+        }
     }
 }
 
