@@ -33,17 +33,20 @@ bench: build
 
 # The UI loop, timers and windows (headless backend) under ThreadSanitizer, in a folder of their own.
 TSAN_TESTS = Clock|Timers|MessageLoop|Windows|TimerTest|ElapsedTicks|ProgressCheck
-# The request dispatcher, the procedure registry and the client objects and connections. The
-# lock-order checker is off for them: it reports orders that the schema lock keeps apart (a
-# checkpoint takes the storage lock, then a table's; opening an index the other way round).
-TSAN_DB_TESTS = (^|/)(Dispatcher|DispatcherFuzz|BuiltinProcs|BuiltinRegistry|BuiltinTransactions|PageRequest|HttpEncode|ClientCatalogue|ClientQueries|ClientRecordSets|HandReply|ConnectionTest|ConnectionCatalogueTest|Channel)[./]
+# The request dispatcher, the procedure registry and the client objects and connections; the
+# threaded tests of the engine error text, engine start and database holders, the logs, the page
+# cache and sessions of one database. The lock-order checker is off for them: it reports orders
+# that the schema lock keeps apart (a checkpoint or a schema's close takes the storage lock, then a
+# table's or an index's; creating a table or an index, or opening an index, the other way round;
+# opening a storage reads the definitions before anyone else can reach them).
+TSAN_DB_TESTS = (^|/)(Dispatcher|DispatcherFuzz|BuiltinProcs|BuiltinRegistry|BuiltinTransactions|PageRequest|HttpEncode|ClientCatalogue|ClientQueries|ClientRecordSets|HandReply|ConnectionTest|ConnectionCatalogueTest|Channel|EngineError|Database|Logs|PageCacheThreads|SessionsOnThreads)[./]
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORTELLE_BUILD_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build build/tsan -j $(JOBS) --target platform_tests gis_system_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -R '$(TSAN_TESTS)' --output-on-failure -j $(JOBS)
-	cmake --build build/tsan -j $(JOBS) --target db_catalog_tests db_engine_tests
+	cmake --build build/tsan -j $(JOBS) --target db_runtime_tests db_storage_tests db_catalog_tests db_engine_tests
 	TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0" ctest --test-dir build/tsan -R '$(TSAN_DB_TESTS)' --output-on-failure -j $(JOBS)
 
 # Line and branch coverage (gcc) of the dispatcher, client objects, registry and connection, from

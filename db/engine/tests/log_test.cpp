@@ -13,6 +13,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -161,6 +163,55 @@ TEST_F(Logs, ConfiguredPathWritesStampedLinesToANewFolder)
     text << in.rdbuf();
     EXPECT_TRUE(std::regex_match(text.str(), std::regex(R"(\[[^\]]+\] opened \xc3\xa9t\xc3\xa9\n\[[^\]]+\] failed 5: error\n)")))
         << text.str();
+}
+
+// The engine writes lines from whichever thread runs: threads writing through instances of one
+// log at once each get every line into the file whole, in their own order.
+TEST_F(Logs, LinesFromSeveralThreadsArriveWholeAndInOrder)
+{
+    const fs::path file = root_ / "threads.log";
+    configure_default_path(file.string());
+    logs_start();
+    constexpr int threads = 4;
+    constexpr int lines = 300;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < lines; ++i) {
+                itf_instance_t<itf_log_stub_t> log(u"LOG", default_log_name);
+                if (!log)
+                    return;
+                // A long message, so that a line split between writers would show.
+                const std::u16string filler(200, static_cast<char16_t>(u'a' + t));
+                if (i % 3 == 0)
+                    log->error(u"thread %d line %d %ls", t, i, filler.c_str());
+                else
+                    log->message(u"thread %d line %d %ls", t, i, filler.c_str());
+            }
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    logs_stop();
+
+    std::ifstream in(file, std::ios::binary);
+    const std::regex shape(R"(\[[^\]]+\] thread (\d) line (\d+) ([a-d]{200})(: error)?)");
+    std::vector<int> next(threads, 0);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ++count;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << "line " << count << ": " << line;
+        const int t = std::stoi(m[1].str());
+        const int i = std::stoi(m[2].str());
+        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]) << "line " << count;
+        next[static_cast<std::size_t>(t)] = i + 1;
+        EXPECT_EQ(m[3].str(), std::string(200, static_cast<char>('a' + t))) << "line " << count;
+        EXPECT_EQ(m[4].matched, i % 3 == 0) << "line " << count;
+    }
+    EXPECT_EQ(count, threads * lines);
+    EXPECT_EQ(next, std::vector<int>(threads, lines));
 }
 
 TEST_F(Logs, StandardStreamsAreNeverClosed)
