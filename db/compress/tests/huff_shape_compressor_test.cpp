@@ -982,4 +982,68 @@ TEST_F(HuffShapeBlock, ValueWithMorePartsThanPointsIsKeptRaw) {
     EXPECT_EQ(slot(1)->codec, nullptr);
 }
 
+// A split moves a value coded on the block's grid to another node while the rows left are all
+// absent. The block left is written and reads back; the moved value still reads through the
+// grid it is coded on, whether the other node's compressor starts fresh or from this one's grid,
+// or the row comes back to this compressor.
+TEST_F(HuffShapeBlock, RowMovedAwayInASplitStaysReadable) {
+    const ravel::shp_t line = make_test_shape(3, {{{5399990.5, 7100000.25}, {5399995.5, 7100000.5}, {5400005.5, 7100001}}});
+    for (int adopter = 0; adopter < 3; ++adopter) {
+        SCOPED_TRACE(adopter == 0 ? "a fresh compressor" : adopter == 1 ? "a compressor with the first one's grid" : "the first compressor");
+        make_rows({std::nullopt, line});
+        auto c = compressor();
+        append_all(*c);
+        (void)c->size_bits();
+        ASSERT_TRUE(c->hasGrid);
+        ASSERT_EQ(kvd::gridInfo::of(*slot(1)), static_cast<kvd::gridInfo*>(c.get()));
+
+        // The split: the other node's row is a shallow copy of the moved slot.
+        kvd::row_t moved(layout_, nullptr);
+        kvd::shape_handle_t* other = nullptr;
+        ASSERT_TRUE(layout_.get_shape(moved, 0, &other));
+        other->copy(*slot(1), nullptr, false);
+        kvd::row_t* moved_rows[] = {&moved};
+        kvd::node_view_t other_view = view_;
+        other_view.rows = moved_rows;
+        other_view.row_count = 1;
+        view_.row_count = 1;
+        c->rows_changed(1, true);
+        {
+            const std::vector<std::uint8_t> left = encode(*c, true);
+            kvd::row_t back(layout_, nullptr);
+            kvd::row_t* back_rows[] = {&back};
+            kvd::node_view_t back_view = view_;
+            back_view.rows = back_rows;
+            auto r = compressor();
+            r->set_section(&back_view);
+            kvd::bit_reader_t reader(left.data(), left.size());
+            EXPECT_EQ(kvd::testing::engine_error_of([&] { kvd::read_stored(*r, reader); }), "");
+            kvd::shape_handle_t* absent = nullptr;
+            EXPECT_FALSE(layout_.get_shape(back, 0, &absent));
+            back.present = 1;
+            layout_.clear_row(back);
+        }
+
+        ravel::shp_t got;
+        std::unique_ptr<kvd::huffShapeCompressor> d;
+        if (adopter == 2) {
+            view_.row_count = 2;
+            EXPECT_EQ(kvd::testing::engine_error_of([&] { c->append(1); }), "");
+            got = shape_of(1);
+        } else {
+            d = compressor();
+            d->set_section(&other_view);
+            if (adopter == 1) d->copy_statistics(*c);
+            EXPECT_EQ(kvd::testing::engine_error_of([&] { d->append(0); }), "");
+            EXPECT_TRUE(other->get_shape(got, nullptr));
+        }
+        const std::vector<double> want = xy_of(line);
+        const std::vector<double> read = xy_of(got);
+        ASSERT_EQ(read.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(read[i], want[i], 1e-7) << i;
+        moved.present = 1;
+        layout_.clear_row(moved);
+    }
+}
+
 }  // namespace
