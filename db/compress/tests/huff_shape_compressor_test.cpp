@@ -1046,4 +1046,55 @@ TEST_F(HuffShapeBlock, RowMovedAwayInASplitStaysReadable) {
     }
 }
 
+// After a split moved a value coded on the grid away, the block is given a value its grid cannot
+// hold and is asked for its final size and written with it. The block must not turn raw and
+// choose another grid: the moved value would then read as other points. The value is priced out
+// and refused by encode until the writer takes it back.
+TEST_F(HuffShapeBlock, ValueTheGridCannotHoldAfterASplitLeavesTheMovedRowsGrid) {
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
+    make_rows({make_test_shape(1, {{{1, 1}}}), line, make_test_shape(1, {{{0.3, 0.3}}})});
+    auto c = compressor();
+    view_.row_count = 2;
+    append_all(*c);
+    (void)c->size_bits();
+    ASSERT_TRUE(c->hasGrid);
+    const kvd::shape_grid_t grid = c->grid();
+
+    // The split moves the line; the off-grid point takes its place in this node.
+    kvd::row_t moved(layout_, nullptr);
+    kvd::shape_handle_t* other = nullptr;
+    ASSERT_TRUE(layout_.get_shape(moved, 0, &other));
+    other->copy(*slot(1), nullptr, false);
+    kvd::row_t* moved_rows[] = {&moved};
+    kvd::node_view_t other_view = view_;
+    other_view.rows = moved_rows;
+    other_view.row_count = 1;
+    view_.row_count = 1;
+    c->rows_changed(1, true);
+    std::swap(pointers_[1], pointers_[2]);
+    view_.row_count = 2;
+    EXPECT_EQ(c->append(1), kvd::shape_unholdable_bits);
+    EXPECT_EQ(c->final_size_bits(), kvd::shape_unholdable_bits);
+    EXPECT_EQ(kvd::testing::engine_error_of([&] { encode(*c, false); }), "shape value does not fit the column's grid");
+    (void)c->size_bits();
+    EXPECT_EQ(c->grid().origin_x, grid.origin_x);
+    EXPECT_EQ(c->grid().step_x, grid.step_x);
+    EXPECT_TRUE(c->hasGrid);
+
+    auto d = compressor();
+    d->set_section(&other_view);
+    EXPECT_EQ(kvd::testing::engine_error_of([&] { d->append(0); }), "");
+    ravel::shp_t got;
+    ASSERT_TRUE(other->get_shape(got, nullptr));
+    EXPECT_EQ(xy_of(got), xy_of(line));
+
+    // Taken back, the node is written as usual.
+    c->undo_append(1, false);
+    view_.row_count = 1;
+    EXPECT_EQ(kvd::testing::engine_error_of([&] { encode(*c, true); }), "");
+    std::swap(pointers_[1], pointers_[2]);
+    moved.present = 1;
+    layout_.clear_row(moved);
+}
+
 }  // namespace
