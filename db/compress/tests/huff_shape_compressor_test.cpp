@@ -982,6 +982,28 @@ TEST_F(HuffShapeBlock, ValueWithMorePartsThanPointsIsKeptRaw) {
     EXPECT_EQ(slot(1)->codec, nullptr);
 }
 
+// A row a split moved to another node: a shallow copy of the moved slot, in a node view of its
+// own over the given one's layout.
+struct moved_row_t {
+    moved_row_t(kvd::row_layout_t& layout, const kvd::node_view_t& like, const kvd::shape_handle_t& from)
+        : layout(layout), row(layout, nullptr) {
+        EXPECT_TRUE(layout.get_shape(row, 0, &slot));
+        slot->copy(from, nullptr, false);
+        view = like;
+        view.rows = rows;
+        view.row_count = 1;
+    }
+    ~moved_row_t() {
+        row.present = 1;
+        layout.clear_row(row);
+    }
+    kvd::row_layout_t& layout;
+    kvd::row_t row;
+    kvd::shape_handle_t* slot = nullptr;
+    kvd::row_t* rows[1] = {&row};
+    kvd::node_view_t view;
+};
+
 // A split moves a value coded on the block's grid to another node while the rows left are all
 // absent. The block left is written and reads back; the moved value still reads through the
 // grid it is coded on, whether the other node's compressor starts fresh or from this one's grid,
@@ -997,15 +1019,7 @@ TEST_F(HuffShapeBlock, RowMovedAwayInASplitStaysReadable) {
         ASSERT_TRUE(c->hasGrid);
         ASSERT_EQ(kvd::gridInfo::of(*slot(1)), static_cast<kvd::gridInfo*>(c.get()));
 
-        // The split: the other node's row is a shallow copy of the moved slot.
-        kvd::row_t moved(layout_, nullptr);
-        kvd::shape_handle_t* other = nullptr;
-        ASSERT_TRUE(layout_.get_shape(moved, 0, &other));
-        other->copy(*slot(1), nullptr, false);
-        kvd::row_t* moved_rows[] = {&moved};
-        kvd::node_view_t other_view = view_;
-        other_view.rows = moved_rows;
-        other_view.row_count = 1;
+        moved_row_t moved(layout_, view_, *slot(1));
         view_.row_count = 1;
         c->rows_changed(1, true);
         {
@@ -1032,17 +1046,15 @@ TEST_F(HuffShapeBlock, RowMovedAwayInASplitStaysReadable) {
             got = shape_of(1);
         } else {
             d = compressor();
-            d->set_section(&other_view);
+            d->set_section(&moved.view);
             if (adopter == 1) d->copy_statistics(*c);
             EXPECT_EQ(kvd::testing::engine_error_of([&] { d->append(0); }), "");
-            EXPECT_TRUE(other->get_shape(got, nullptr));
+            EXPECT_TRUE(moved.slot->get_shape(got, nullptr));
         }
         const std::vector<double> want = xy_of(line);
         const std::vector<double> read = xy_of(got);
         ASSERT_EQ(read.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(read[i], want[i], 1e-7) << i;
-        moved.present = 1;
-        layout_.clear_row(moved);
     }
 }
 
@@ -1061,14 +1073,7 @@ TEST_F(HuffShapeBlock, ValueTheGridCannotHoldAfterASplitLeavesTheMovedRowsGrid) 
     const kvd::shape_grid_t grid = c->grid();
 
     // The split moves the line; the off-grid point takes its place in this node.
-    kvd::row_t moved(layout_, nullptr);
-    kvd::shape_handle_t* other = nullptr;
-    ASSERT_TRUE(layout_.get_shape(moved, 0, &other));
-    other->copy(*slot(1), nullptr, false);
-    kvd::row_t* moved_rows[] = {&moved};
-    kvd::node_view_t other_view = view_;
-    other_view.rows = moved_rows;
-    other_view.row_count = 1;
+    moved_row_t moved(layout_, view_, *slot(1));
     view_.row_count = 1;
     c->rows_changed(1, true);
     std::swap(pointers_[1], pointers_[2]);
@@ -1082,10 +1087,10 @@ TEST_F(HuffShapeBlock, ValueTheGridCannotHoldAfterASplitLeavesTheMovedRowsGrid) 
     EXPECT_TRUE(c->hasGrid);
 
     auto d = compressor();
-    d->set_section(&other_view);
+    d->set_section(&moved.view);
     EXPECT_EQ(kvd::testing::engine_error_of([&] { d->append(0); }), "");
     ravel::shp_t got;
-    ASSERT_TRUE(other->get_shape(got, nullptr));
+    ASSERT_TRUE(moved.slot->get_shape(got, nullptr));
     EXPECT_EQ(xy_of(got), xy_of(line));
 
     // Taken back, the node is written as usual.
@@ -1093,8 +1098,6 @@ TEST_F(HuffShapeBlock, ValueTheGridCannotHoldAfterASplitLeavesTheMovedRowsGrid) 
     view_.row_count = 1;
     EXPECT_EQ(kvd::testing::engine_error_of([&] { encode(*c, true); }), "");
     std::swap(pointers_[1], pointers_[2]);
-    moved.present = 1;
-    layout_.clear_row(moved);
 }
 
 }  // namespace
