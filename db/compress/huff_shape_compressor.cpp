@@ -311,6 +311,13 @@ std::int32_t huffShapeCompressor::final_size_bits() {
 void huffShapeCompressor::rows_changed(std::uint32_t row, bool) {
     // Rows that left the node stay coded on the grid until another node takes them over.
     if (hasGrid && section_ != nullptr && row >= section_->row_count) lent_ = true;
+    // Rows that came here are taken over now, while the block they left can still read them:
+    // its pages and codes change when it is told of the move.
+    if (section_ != nullptr) {
+        for (std::uint32_t r = std::max(row, section_->first_data_row()); r < section_->row_count; ++r)
+            if (shape_handle_t* s = slot_of(r); s != nullptr && s->codec != nullptr && s->codec != static_cast<shape_codec_t*>(this))
+                make_plain(*s);
+    }
     // The moved rows get a chain of their own: values that shared a page with rows of the other
     // node are rewritten into fresh pages.
     if (page_mode_ && hasGrid && code_all()) rewrite_pages();

@@ -79,7 +79,10 @@ public:
     void decode(bit_reader_t& reader) override;
     void reset_statistics() override;
     void copy_statistics(const stdACompressor& other) override;
-    // Rows from `row` on left the node (the view ends there) or came to it.
+    // Rows from `row` on left the node (the view ends there) or came to it. Rows that came and
+    // are coded by another block become plain buffers at once, while that block can still read
+    // them: it rewrites its pages and codes when it is told of the move. The node rows go to is
+    // therefore told before the node they leave.
     void rows_changed(std::uint32_t row, bool split) override;
     // Appending: the running estimate; a block without a grid chooses one first. After a decode:
     // the exact size.

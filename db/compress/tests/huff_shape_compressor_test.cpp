@@ -852,6 +852,41 @@ TEST_P(HuffShapePages, ValuesAddedInPageModeAndMovedRowsAreWrittenAgain) {
     kvd::server_trx_t::commit(&trx);
 }
 
+// A split moves the last two rows of a block in page mode to a fresh node. That node is told
+// first and takes them over; then the block left is told, and rewrites its pages with codes of
+// its own rows. The moved values must read as given, before and after the new node writes them.
+TEST_P(HuffShapePages, MovedPagedRowsSurviveTheRewriteOfTheBlockTheyLeft) {
+    const std::vector<std::optional<ravel::shp_t>> values = {long_polygon(900), make_test_shape(3, {{{1, 1}, {2, 2}}}),
+                                                             long_polygon(1200), long_polygon(50)};
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    node_->make_rows(values);
+    auto c = node_->compressor();
+    node_->append_all(*c);
+    c->final_size_bits();
+    ASSERT_TRUE(c->page_mode());
+    ASSERT_TRUE(node_->slot(2)->stored);
+
+    kvd::row_t* moved_rows[] = {node_->view_.rows[2], node_->view_.rows[3]};
+    kvd::node_view_t moved = node_->view_;
+    moved.rows = moved_rows;
+    moved.row_count = 2;
+    auto d = node_->compressor();
+    d->set_section(&moved);
+    d->rows_changed(0, true);
+    node_->view_.row_count = 2;
+    c->rows_changed(2, true);
+    for (std::size_t i = 2; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "moved, row " + std::to_string(i));
+    for (std::uint32_t r = 0; r < 2; ++r) d->append(r);
+    d->final_size_bits();
+    for (std::size_t i = 2; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "taken over, row " + std::to_string(i));
+    for (std::size_t i = 0; i < 2; ++i) expect_value_reads(*node_->slot(i), *values[i], "left, row " + std::to_string(i));
+    node_->view_.row_count = 4;
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
 TEST_P(HuffShapePages, FlippedBitsInColumnsAndStreamsRaiseOrReadSafely) {
     kvd::server_trx_t trx(*cache_);
     node_->view_.cache = cache_.get();
