@@ -202,6 +202,7 @@ void huffShapeCompressor::reset_statistics() {
                 make_plain(*s);
     }
     set_grid(shape_grid_t{});
+    lent_ = false;
     page_mode_ = false;
     pages_stale_ = false;
     codes_from_decode_ = false;
@@ -307,7 +308,16 @@ std::int32_t huffShapeCompressor::final_size_bits() {
     return size_bits_ = exact_bits();
 }
 
-void huffShapeCompressor::rows_changed(std::uint32_t, bool) {
+void huffShapeCompressor::rows_changed(std::uint32_t row, bool) {
+    // Rows that left the node stay coded on the grid until another node takes them over.
+    if (hasGrid && section_ != nullptr && row >= section_->row_count) lent_ = true;
+    // Rows that came here are taken over now, while the block they left can still read them:
+    // its pages and codes change when it is told of the move.
+    if (section_ != nullptr) {
+        for (std::uint32_t r = std::max(row, section_->first_data_row()); r < section_->row_count; ++r)
+            if (shape_handle_t* s = slot_of(r); s != nullptr && s->codec != nullptr && s->codec != static_cast<shape_codec_t*>(this))
+                make_plain(*s);
+    }
     // The moved rows get a chain of their own: values that shared a page with rows of the other
     // node are rewritten into fresh pages.
     if (page_mode_ && hasGrid && code_all()) rewrite_pages();
@@ -410,7 +420,9 @@ bool huffShapeCompressor::code_all() {
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
         shape_handle_t* s = slot_of(r);
         if (s != nullptr && !convert(*s)) {
-            fall_back_to_raw();
+            // Rows moved away are coded on the grid: it stays, and the value cannot be written
+            // here (the writer takes it back, or encode raises).
+            if (!lent_) fall_back_to_raw();
             return false;
         }
     }
@@ -799,7 +811,11 @@ void huffShapeCompressor::write_body(bit_writer_t& writer) {
 std::int32_t huffShapeCompressor::exact_bits() {
     // Values the block is not yet coded for are brought into its form first.
     if (hasGrid) {
-        if (code_all() && page_mode_ && pages_stale_) rewrite_pages();
+        if (!code_all()) {
+            if (lent_) return shape_unholdable_bits;
+        } else if (page_mode_ && pages_stale_) {
+            rewrite_pages();
+        }
     } else {
         for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
             if (shape_handle_t* s = slot_of(r)) make_plain(*s);
@@ -822,7 +838,8 @@ std::int32_t huffShapeCompressor::exact_bits() {
 }
 
 void huffShapeCompressor::encode(bit_writer_t& writer) {
-    exact_bits();  // the forms and codes encode writes (the size itself is not needed here)
+    // The forms and codes encode writes (the size itself is not needed here).
+    if (exact_bits() == shape_unholdable_bits && lent_) throw_engine_error("shape value does not fit the column's grid");
     if (!presence_.write_with_index(writer)) {
         set_grid(shape_grid_t{});
         return;

@@ -40,7 +40,11 @@
 // Coded rows lead back to their compressor through their codec, so a block's rows must be
 // cleared or reset (which turns them into plain buffers) before its compressor goes. Reading a
 // paged value decodes it with the block's codes, whose running state is the compressor's: one
-// block is read by one thread at a time.
+// block is read by one thread at a time. Rows a split moves to another node still read through
+// the compressor they left until the other node's compressor takes them over: from the split on
+// the block keeps its grid until the statistics are reset, so a value the grid cannot hold no
+// longer turns it raw; it is priced out and encode raises "shape value does not fit the
+// column's grid" while it is there.
 #pragma once
 
 #include "db/compress/compressor.h"
@@ -75,6 +79,10 @@ public:
     void decode(bit_reader_t& reader) override;
     void reset_statistics() override;
     void copy_statistics(const stdACompressor& other) override;
+    // Rows from `row` on left the node (the view ends there) or came to it. Rows that came and
+    // are coded by another block become plain buffers at once, while that block can still read
+    // them: it rewrites its pages and codes when it is told of the move. The node rows go to is
+    // therefore told before the node they leave.
     void rows_changed(std::uint32_t row, bool split) override;
     // Appending: the running estimate; a block without a grid chooses one first. After a decode:
     // the exact size.
@@ -140,9 +148,12 @@ private:
     std::unique_ptr<coders_t> codes_;     // the codes of the stored column
     std::unique_ptr<coders_t> running_;   // running estimates while appending
     std::int64_t raw_bits_ = 0;
-    std::int32_t unholdable_rows_ = 0;
-    bool fresh_ = false;
-    bool running_stale_ = true;           // the running estimates are to be emptied before use                  // nothing happened since the last statistics reset    // appended rows the grid cannot hold, not taken back
+    std::int32_t unholdable_rows_ = 0;    // appended rows the grid cannot hold, not taken back
+    bool fresh_ = false;                  // nothing happened since the last statistics reset
+    bool running_stale_ = true;           // the running estimates are to be emptied before use
+    // Rows coded on the grid moved to another node: the grid stays until the statistics are reset
+    // (a value it cannot hold is not written here rather than turning the block raw).
+    bool lent_ = false;
     bool page_mode_ = false;
     bool pages_stale_ = false;            // values with points are in memory in page mode
     bool codes_from_decode_ = false;      // point and part codes were read, not planned

@@ -273,19 +273,25 @@ void stdShapeCompressor::clear() {
     // The grid stays while the node's rows are coded on it (a recount of the same rows); an
     // emptied node starts without one, so a value that did not fit the last node's grid fits
     // the next node.
-    if (section_ == nullptr || section_->data_row_count() == 0) set_grid(shape_grid_t{});
+    if (!lent_ && (section_ == nullptr || section_->data_row_count() == 0)) set_grid(shape_grid_t{});
     presence_->reset();
     size_bits_ = empty_column_bits;
     exact_ = 1;
 }
 
 void stdShapeCompressor::reset_statistics() {
+    lent_ = false;
     set_grid(shape_grid_t{});
     clear();
 }
 
 void stdShapeCompressor::copy_statistics(const stdACompressor& other) {
     if (const auto* o = dynamic_cast<const stdShapeCompressor*>(&other)) set_grid(o->grid());
+}
+
+void stdShapeCompressor::rows_changed(std::uint32_t row, bool split) {
+    baseBlobCompressor::rows_changed(row, split);
+    if (section_ != nullptr && row >= section_->row_count) lent_ = true;
 }
 
 shape_handle_t* stdShapeCompressor::shape_of(std::uint32_t row) const {
@@ -573,7 +579,7 @@ void stdShapeCompressor::place(std::uint32_t row, shape_handle_t& slot) {
 
 void stdShapeCompressor::choose_grid() {
     const node_view_t* view = section_;
-    if (view == nullptr) return;
+    if (view == nullptr || lent_) return;  // rows moved away are coded raw and stay so
     std::vector<double> all;
     std::vector<std::size_t> runs;  // points of each value
     std::vector<std::pair<std::uint32_t, shape_points_t>> values;
@@ -641,7 +647,9 @@ std::int32_t stdShapeCompressor::count_rows(coders_t& c) {
     }
     const std::int32_t presence_bits = written_presence_bits(*presence_.get());
     if (presence_->no_present() && presence_->count() != 0) {
-        set_grid(shape_grid_t{});  // nothing is coded on it
+        // Nothing of the node is coded on the grid; rows moved away may be, and keep it. The
+        // block is the bitmap alone either way.
+        if (!lent_) set_grid(shape_grid_t{});
         return index_bits() + presence_bits;
     }
     std::int64_t size = std::int64_t{index_bits()} + presence_bits + 1 + values + extra;
@@ -809,6 +817,7 @@ void stdShapeCompressor::encode(bit_writer_t& writer) {
 }
 
 void stdShapeCompressor::decode(bit_reader_t& reader) {
+    lent_ = false;
     clear();
     set_grid(shape_grid_t{});
     if (!presence_.read_with_index(reader)) {

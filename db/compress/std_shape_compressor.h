@@ -103,13 +103,20 @@ public:
     std::int32_t remove(std::uint32_t row) override;
     // The row goes to another node: its value returns to a plain shape buffer (its pages freed).
     void undo_append(std::uint32_t row, bool restore) override;
-    // Keeps the grid while the node holds rows (they are coded on it); drops it for an empty node.
+    // Keeps the grid while the node holds rows (they are coded on it); drops it for an empty node,
+    // unless rows coded on it were moved away (below).
     void clear() override;
     void encode(bit_writer_t& writer) override;
     void decode(bit_reader_t& reader) override;
-    // Drops the grid too.
+    // Drops the grid too, and forgets rows moved away: nothing may read them through this
+    // compressor afterwards.
     void reset_statistics() override;
     void copy_statistics(const stdACompressor& other) override;
+    // Rows from `row` on left the node (the view ends there) or came to it. Rows that left are
+    // still coded in this compressor's form, and read through it until another node's compressor
+    // takes them over: from then on the form stays as it is (the grid, or none) until
+    // reset_statistics or decode, even when the rows left are all absent or the node is emptied.
+    void rows_changed(std::uint32_t row, bool split) override;
     std::int32_t size_bits() override;
     std::int32_t final_size_bits() override { return fullReCalc(); }
     // Chooses a grid when none is in force, then the exact size of the column.
@@ -165,6 +172,7 @@ private:
 
     presence_bits_t presence_;
     bool old_format_ = false;
+    bool lent_ = false;  // rows coded in this form were moved to another node
 };
 
 // Entry 3: the current form.

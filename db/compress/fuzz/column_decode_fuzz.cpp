@@ -894,6 +894,7 @@ public:
         sync();
         return row;
     }
+    row_t* row(std::uint32_t at) const { return rows_[at]; }
 
 private:
     void sync() {
@@ -909,11 +910,28 @@ bool keeps_32_bits(const coder_t& coder) {
     return !coder.address && (coder.family == family_int32 || (coder.family == family_int64 && coder.index == 1));
 }
 
+// Rows a split moved to another node, as that node's coder first learns of them (values in pages
+// get pages of their own). The coder goes before the rows come back to the edited view: they are
+// still coded in the form of the coder they left.
+void receive(const coder_t& coder, edit_view_t& moved) {
+    struct gone_t {
+        stdACompressor* object;
+        ~gone_t() {
+            object->~stdACompressor();
+            kvd_free(object);
+        }
+    } receiver{create_compressor(coder.family, coder.index)};
+    receiver.object->set_section(moved.view());
+    receiver.object->set_column(0);
+    receiver.object->rows_changed(0, true);
+}
+
 // The column decoded again, then edited by the script: either by the coder that read it (its
 // sizes recounted first, as a writer editing a read node must) or by a fresh coder given its
 // rows one by one. Rows are appended, inserted, removed, appended and taken back, and moved away
-// in a split; the rows added are the column's own and a few made here. The column written
-// afterwards must read back as the rows then hold. An engine error ends the edits quietly.
+// in a split (they may come back later); the rows added are the column's own and a few made
+// here. The column written afterwards must read back as the rows then hold. An engine error ends
+// the edits quietly.
 void edit_run(const coder_t& table, const std::uint8_t* column, std::size_t column_size, bool link,
               std::uint32_t data_rows, std::uint32_t reach) {
     script_t script(column, column_size);
@@ -1017,13 +1035,16 @@ void edit_run(const coder_t& table, const std::uint8_t* column, std::size_t colu
                     break;
                 }
                 case 5: {
-                    // Rows from `from` on moved to another node in a split. They do not come
-                    // back: a standard shape column whose remaining rows are all absent drops
-                    // its grid, and rows it coded on it would read wrong (known, left open).
+                    // Rows from `from` on moved to another node in a split. They may come back
+                    // later, as rows moving between nodes do, and must still read as they hold.
                     if (n == lo) break;
                     const std::uint32_t from = lo + pick % (n - lo);
-                    while (edit.size() > from) (void)edit.erase(edit.size() - 1);
+                    edit_view_t moved(*edit.view());
+                    moved.view()->leading_link = 0;
+                    while (edit.size() > from) moved.insert(0, edit.erase(edit.size() - 1));
+                    receive(coder, moved);
                     c.rows_changed(from, true);
+                    for (std::uint32_t r = 0; r < moved.size(); ++r) spare.push_back(moved.row(r));
                     break;
                 }
                 case 6: (void)c.size_bits(); break;

@@ -852,6 +852,41 @@ TEST_P(HuffShapePages, ValuesAddedInPageModeAndMovedRowsAreWrittenAgain) {
     kvd::server_trx_t::commit(&trx);
 }
 
+// A split moves the last two rows of a block in page mode to a fresh node. That node is told
+// first and takes them over; then the block left is told, and rewrites its pages with codes of
+// its own rows. The moved values must read as given, before and after the new node writes them.
+TEST_P(HuffShapePages, MovedPagedRowsSurviveTheRewriteOfTheBlockTheyLeft) {
+    const std::vector<std::optional<ravel::shp_t>> values = {long_polygon(900), make_test_shape(3, {{{1, 1}, {2, 2}}}),
+                                                             long_polygon(1200), long_polygon(50)};
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    node_->make_rows(values);
+    auto c = node_->compressor();
+    node_->append_all(*c);
+    c->final_size_bits();
+    ASSERT_TRUE(c->page_mode());
+    ASSERT_TRUE(node_->slot(2)->stored);
+
+    kvd::row_t* moved_rows[] = {node_->view_.rows[2], node_->view_.rows[3]};
+    kvd::node_view_t moved = node_->view_;
+    moved.rows = moved_rows;
+    moved.row_count = 2;
+    auto d = node_->compressor();
+    d->set_section(&moved);
+    d->rows_changed(0, true);
+    node_->view_.row_count = 2;
+    c->rows_changed(2, true);
+    for (std::size_t i = 2; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "moved, row " + std::to_string(i));
+    for (std::uint32_t r = 0; r < 2; ++r) d->append(r);
+    d->final_size_bits();
+    for (std::size_t i = 2; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "taken over, row " + std::to_string(i));
+    for (std::size_t i = 0; i < 2; ++i) expect_value_reads(*node_->slot(i), *values[i], "left, row " + std::to_string(i));
+    node_->view_.row_count = 4;
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
 TEST_P(HuffShapePages, FlippedBitsInColumnsAndStreamsRaiseOrReadSafely) {
     kvd::server_trx_t trx(*cache_);
     node_->view_.cache = cache_.get();
@@ -980,6 +1015,124 @@ TEST_F(HuffShapeBlock, ValueWithMorePartsThanPointsIsKeptRaw) {
     EXPECT_LT(d->append(0), kvd::shape_unholdable_bits);
     EXPECT_EQ(d->append(1), kvd::shape_unholdable_bits);
     EXPECT_EQ(slot(1)->codec, nullptr);
+}
+
+// A row a split moved to another node: a shallow copy of the moved slot, in a node view of its
+// own over the given one's layout.
+struct moved_row_t {
+    moved_row_t(kvd::row_layout_t& layout, const kvd::node_view_t& like, const kvd::shape_handle_t& from)
+        : layout(layout), row(layout, nullptr) {
+        EXPECT_TRUE(layout.get_shape(row, 0, &slot));
+        slot->copy(from, nullptr, false);
+        view = like;
+        view.rows = rows;
+        view.row_count = 1;
+    }
+    ~moved_row_t() {
+        row.present = 1;
+        layout.clear_row(row);
+    }
+    kvd::row_layout_t& layout;
+    kvd::row_t row;
+    kvd::shape_handle_t* slot = nullptr;
+    kvd::row_t* rows[1] = {&row};
+    kvd::node_view_t view;
+};
+
+// A split moves a value coded on the block's grid to another node while the rows left are all
+// absent. The block left is written and reads back; the moved value still reads through the
+// grid it is coded on, whether the other node's compressor starts fresh or from this one's grid,
+// or the row comes back to this compressor.
+TEST_F(HuffShapeBlock, RowMovedAwayInASplitStaysReadable) {
+    const ravel::shp_t line = make_test_shape(3, {{{5399990.5, 7100000.25}, {5399995.5, 7100000.5}, {5400005.5, 7100001}}});
+    for (int adopter = 0; adopter < 3; ++adopter) {
+        SCOPED_TRACE(adopter == 0 ? "a fresh compressor" : adopter == 1 ? "a compressor with the first one's grid" : "the first compressor");
+        make_rows({std::nullopt, line});
+        auto c = compressor();
+        append_all(*c);
+        (void)c->size_bits();
+        ASSERT_TRUE(c->hasGrid);
+        ASSERT_EQ(kvd::gridInfo::of(*slot(1)), static_cast<kvd::gridInfo*>(c.get()));
+
+        moved_row_t moved(layout_, view_, *slot(1));
+        view_.row_count = 1;
+        c->rows_changed(1, true);
+        {
+            const std::vector<std::uint8_t> left = encode(*c, true);
+            kvd::row_t back(layout_, nullptr);
+            kvd::row_t* back_rows[] = {&back};
+            kvd::node_view_t back_view = view_;
+            back_view.rows = back_rows;
+            auto r = compressor();
+            r->set_section(&back_view);
+            kvd::bit_reader_t reader(left.data(), left.size());
+            EXPECT_EQ(kvd::testing::engine_error_of([&] { kvd::read_stored(*r, reader); }), "");
+            kvd::shape_handle_t* absent = nullptr;
+            EXPECT_FALSE(layout_.get_shape(back, 0, &absent));
+            back.present = 1;
+            layout_.clear_row(back);
+        }
+
+        ravel::shp_t got;
+        std::unique_ptr<kvd::huffShapeCompressor> d;
+        if (adopter == 2) {
+            view_.row_count = 2;
+            EXPECT_EQ(kvd::testing::engine_error_of([&] { c->append(1); }), "");
+            got = shape_of(1);
+        } else {
+            d = compressor();
+            d->set_section(&moved.view);
+            if (adopter == 1) d->copy_statistics(*c);
+            EXPECT_EQ(kvd::testing::engine_error_of([&] { d->append(0); }), "");
+            EXPECT_TRUE(moved.slot->get_shape(got, nullptr));
+        }
+        const std::vector<double> want = xy_of(line);
+        const std::vector<double> read = xy_of(got);
+        ASSERT_EQ(read.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(read[i], want[i], 1e-7) << i;
+    }
+}
+
+// After a split moved a value coded on the grid away, the block is given a value its grid cannot
+// hold and is asked for its final size and written with it. The block must not turn raw and
+// choose another grid: the moved value would then read as other points. The value is priced out
+// and refused by encode until the writer takes it back.
+TEST_F(HuffShapeBlock, ValueTheGridCannotHoldAfterASplitLeavesTheMovedRowsGrid) {
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
+    make_rows({make_test_shape(1, {{{1, 1}}}), line, make_test_shape(1, {{{0.3, 0.3}}})});
+    auto c = compressor();
+    view_.row_count = 2;
+    append_all(*c);
+    (void)c->size_bits();
+    ASSERT_TRUE(c->hasGrid);
+    const kvd::shape_grid_t grid = c->grid();
+
+    // The split moves the line; the off-grid point takes its place in this node.
+    moved_row_t moved(layout_, view_, *slot(1));
+    view_.row_count = 1;
+    c->rows_changed(1, true);
+    std::swap(pointers_[1], pointers_[2]);
+    view_.row_count = 2;
+    EXPECT_EQ(c->append(1), kvd::shape_unholdable_bits);
+    EXPECT_EQ(c->final_size_bits(), kvd::shape_unholdable_bits);
+    EXPECT_EQ(kvd::testing::engine_error_of([&] { encode(*c, false); }), "shape value does not fit the column's grid");
+    (void)c->size_bits();
+    EXPECT_EQ(c->grid().origin_x, grid.origin_x);
+    EXPECT_EQ(c->grid().step_x, grid.step_x);
+    EXPECT_TRUE(c->hasGrid);
+
+    auto d = compressor();
+    d->set_section(&moved.view);
+    EXPECT_EQ(kvd::testing::engine_error_of([&] { d->append(0); }), "");
+    ravel::shp_t got;
+    ASSERT_TRUE(moved.slot->get_shape(got, nullptr));
+    EXPECT_EQ(xy_of(got), xy_of(line));
+
+    // Taken back, the node is written as usual.
+    c->undo_append(1, false);
+    view_.row_count = 1;
+    EXPECT_EQ(kvd::testing::engine_error_of([&] { encode(*c, true); }), "");
+    std::swap(pointers_[1], pointers_[2]);
 }
 
 }  // namespace

@@ -945,3 +945,98 @@ TEST(StdShapeColumn, BlockWithoutRowsReadsBackWhatItWrites) {
         (void)encode(*d.object);  // within its size estimate, as the first one
     }
 }
+
+namespace {
+
+// n points on a grid of 0.5 by 0.25 far from the origin (x steps of 5 and 10, y steps of 0.25 and
+// 0.5 from (5,399,990.5, 7,100,000.25)).
+ravel::shp_t far_multipoint(int n) {
+    std::vector<double> xs, ys;
+    double x = 5399990.5, y = 7100000.25;
+    for (int i = 0; i < n; ++i) {
+        xs.push_back(x);
+        ys.push_back(y);
+        x += i % 2 == 0 ? 5 : 10;
+        y += i % 2 == 0 ? 0.25 : 0.5;
+    }
+    return multipoint(xs, ys);
+}
+
+struct split_case_t {
+    const char* what;
+    std::vector<std::optional<ravel::shp_t>> rows;
+    std::uint32_t from;  // rows from here on move to another node
+    // Rows of the next node the emptied compressor is given after the split (none: it keeps
+    // the rows left to it and writes them).
+    std::vector<std::optional<ravel::shp_t>> next;
+};
+
+}  // namespace
+
+// Rows a split moves to another node stay coded on the grid (or the raw form) they were coded
+// in, until the other node's compressor takes them over. The compressor they came from must not
+// forget that form meanwhile: not when the rows left to it are all absent, not when it is
+// emptied and given the next node's rows. Each moved value must read back in the other node,
+// whether its compressor starts fresh or from the first one's grid, and in the first node when
+// the rows come back to it.
+TEST(StdShapeColumn, RowsMovedAwayInASplitKeepTheFormTheyWereCodedIn) {
+    const std::vector<split_case_t> cases = {
+        {"rest absent", {std::nullopt, far_multipoint(120), far_multipoint(3)}, 1, {}},
+        {"every row moved, next node without a grid", {far_multipoint(120)}, 0, {far_multipoint(5)}},
+        {"raw rows moved, next node with a grid", {far_multipoint(3)}, 0, {far_multipoint(120)}},
+    };
+    for (const split_case_t& k : cases) {
+        for (int adopter = 0; adopter < 3; ++adopter) {
+            if (adopter == 2 && !k.next.empty()) continue;  // the rows cannot come back to a node moved on
+            SCOPED_TRACE(testing::Message() << k.what << ", adopted by "
+                                            << (adopter == 0 ? "a fresh compressor" : adopter == 1 ? "a compressor with the first one's grid" : "the first compressor"));
+            const auto n = static_cast<std::uint32_t>(k.rows.size());
+            shape_node_t node;
+            node.set_rows(k.rows);
+            compressor_t c(3, node.view());
+            append_all(*c.object, *node.view());
+
+            // The split: the other node's rows are shallow copies of the moved slots.
+            shape_node_t other;
+            other.empty_rows(n - k.from);
+            for (std::uint32_t r = k.from; r < n; ++r) other.slot(r - k.from)->copy(*node.slot(r), nullptr, false);
+            node.view()->row_count = k.from;
+            c.object->rows_changed(k.from, true);
+            (void)c.object->size_bits();
+            shape_node_t next;
+            if (k.next.empty()) {
+                // The rows left are all absent: the block is the bitmap alone, as any such block.
+                shape_node_t absent;
+                absent.set_rows(std::vector<std::optional<ravel::shp_t>>(k.from, std::nullopt));
+                compressor_t plain(3, absent.view());
+                append_all(*plain.object, *absent.view());
+                EXPECT_EQ(encode(*c.object), encode(*plain.object));
+            } else {
+                next.set_rows(k.next);
+                c.object->clear();
+                c.object->set_section(next.view());
+                append_all(*c.object, *next.view());
+                (void)encode(*c.object);
+            }
+
+            if (adopter == 2) {
+                for (std::uint32_t r = k.from; r < n; ++r) append_row(*c.object, *node.view(), r, n);
+                for (std::uint32_t r = k.from; r < n; ++r)
+                    expect_near_parts(parts_of(rebuilt(*node.slot(r))), parts_of(*k.rows[r]));
+                continue;
+            }
+            compressor_t d(3, other.view());
+            if (adopter == 1) d.object->copy_statistics(*c.object);
+            append_all(*d.object, *other.view());
+            for (std::uint32_t r = k.from; r < n; ++r)
+                expect_near_parts(parts_of(rebuilt(*other.slot(r - k.from))), parts_of(*k.rows[r]));
+            const std::vector<std::uint8_t> image = encode(*d.object);
+            shape_node_t back;
+            back.empty_rows(n - k.from);
+            compressor_t e(3, back.view());
+            decode(*e.object, image);
+            for (std::uint32_t r = k.from; r < n; ++r)
+                expect_near_parts(parts_of(rebuilt(*back.slot(r - k.from))), parts_of(*k.rows[r]));
+        }
+    }
+}
