@@ -385,8 +385,10 @@ private:
     pass_t& pass_;
 };
 
-// A write of each kind through the client in a transaction that is committed; a table's text
-// changed, an index made over a column and a table added. Each outcome is recorded.
+// A write of each kind through the client in a transaction that is committed (the catalogue's
+// trees refuse row writes, so these reach only the seek of the row they would change); a table's
+// text changed, key indexes made over damaged columns of several kinds, a column's description
+// changed and a table added. Each outcome is recorded.
 void write_to(Connection& connection, reader_t& reader, pass_t& pass)
 {
     const auto record = [&](const char* what, bool done) {
@@ -430,6 +432,21 @@ void write_to(Connection& connection, reader_t& reader, pass_t& pass)
     const bool index_made =
         reader.step("index", [&] { done = connection.create_index(u"roads", 1, code, u"unique=0;"); }) && done;
     record("index", index_made);
+    // Key indexes of more kinds over damaged columns: two columns of the three-level tree, and a
+    // short number beside a raster.
+    const char16_t* length_and_code[] = {u"len", u"code"};
+    done = false;
+    record("index", reader.step("index", [&] {
+        done = connection.create_index(u"roads", 2, length_and_code, u"unique=0;");
+    }) && done);
+    const char16_t* key[] = {u"k"};
+    done = false;
+    record("index", reader.step("index", [&] { done = connection.create_index(u"tiles", 1, key, u""); }) && done);
+    done = false;
+    record("meta", reader.step("meta", [&] {
+        done = connection.alter_column_meta(
+            u"parcels", 3, catalog_test::column(u"geom", column_shape, u"xmin=0;ymin=0;xmax=1000;ymax=1000;edited=1;"));
+    }) && done);
     const column_info_t added[] = {catalog_test::column(u"x", column_int)};
     done = false;
     record("table", reader.step("table", [&] { done = connection.create_table(u"added", 1, added, u""); }) && done);
