@@ -2,7 +2,8 @@
 // the engine's own writers: a hash file, and a paged file of 1,024-byte pages kept under a page
 // key. Each holds "parcels" (number, real, text, polygon, photo: small, in pages, absent), "roads"
 // (64-bit number, text, polyline; a tree of three levels), "tiles" (a short number and a raster)
-// and "notes", with a spatial index on each shape column and a key index on the parcels' names.
+// and "notes", with a spatial index on each shape column and a key index on the parcels' names;
+// two node pages are remapped (their committed contents kept in alternate pages).
 //
 // The input is a list of patches applied to a fresh copy of one of them:
 //   the map      the last byte: even the hash file, odd the paged one
@@ -35,7 +36,9 @@
 #include "db/runtime/byte_stream.h"
 #include "db/runtime/column_types.h"
 #include "db/storage/hash_file_format.h"
+#include "db/storage/page_cache.h"
 #include "db/storage/page_cipher.h"
+#include "db/storage/server_trx.h"
 #include "db/storage/storage_format.h"
 
 #include <algorithm>
@@ -148,6 +151,8 @@ void locate_free_map(map_t& map)
                 map.free_map.emplace_back(map.pages[i], map.page_ends[i]);
     if (map.free_map.empty())
         fuzz::finding("the map's free-page map was not found in its file");
+    if (store.remap_table().empty())
+        fuzz::finding("the map has no remapped page");
 }
 
 // Writes the map's tables and indexes, checkpoints and closes it.
@@ -247,6 +252,21 @@ void write_map(const map_t& map)
         !connection->create_index(u"roads", 1, line, u"xmin=0;ymin=0;xmax=1000;ymax=1000;ncells=64;"))
         fuzz::finding("the map's indexes could not be made");
     connection->close();
+    schema.checkpoint();
+    // Two committed node pages (the parcels' names, the roads' lengths) rewritten unchanged in a
+    // committed transaction: their contents now live in alternate pages the remap table names.
+    server_trx_t trx(schema.page_cache());
+    for (const auto& [table, position] : {std::pair{u"parcels", 2}, std::pair{u"roads", 0}}) {
+        const std::uint32_t root = schema.find_table(table)->getroot(position).root;
+        page_copy_t* page = schema.page_cache().pin_page(&trx, root);
+        page_copy_t* writable = page != nullptr ? schema.page_cache().modify_page(root, &trx) : nullptr;
+        if (writable == nullptr)
+            fuzz::finding("a node page of the map could not be rewritten");
+        schema.page_cache().unpin_page(writable, &trx, false);
+    }
+    server_trx_t* committing = &trx;
+    if (!server_trx_t::commit(committing))
+        fuzz::finding("the rewrite of the map's node pages could not be committed");
     schema.checkpoint();
 }
 
