@@ -2,7 +2,8 @@
 // the engine's own writers: a hash file, and a paged file of 1,024-byte pages kept under a page
 // key. Each holds "parcels" (number, real, text, polygon, photo: small, in pages, absent), "roads"
 // (64-bit number, text, polyline; a tree of three levels), "tiles" (a short number and a raster)
-// and "notes", with a spatial index on each shape column and a key index on the parcels' names.
+// and "notes", with a spatial index on each shape column and a key index on the parcels' names;
+// two node pages are remapped (their committed contents kept in alternate pages).
 //
 // The input is a list of patches applied to a fresh copy of one of them:
 //   the map      the last byte: even the hash file, odd the paged one
@@ -35,7 +36,9 @@
 #include "db/runtime/byte_stream.h"
 #include "db/runtime/column_types.h"
 #include "db/storage/hash_file_format.h"
+#include "db/storage/page_cache.h"
 #include "db/storage/page_cipher.h"
+#include "db/storage/server_trx.h"
 #include "db/storage/storage_format.h"
 
 #include <algorithm>
@@ -148,6 +151,8 @@ void locate_free_map(map_t& map)
                 map.free_map.emplace_back(map.pages[i], map.page_ends[i]);
     if (map.free_map.empty())
         fuzz::finding("the map's free-page map was not found in its file");
+    if (store.remap_table().empty())
+        fuzz::finding("the map has no remapped page");
 }
 
 // Writes the map's tables and indexes, checkpoints and closes it.
@@ -247,6 +252,21 @@ void write_map(const map_t& map)
         !connection->create_index(u"roads", 1, line, u"xmin=0;ymin=0;xmax=1000;ymax=1000;ncells=64;"))
         fuzz::finding("the map's indexes could not be made");
     connection->close();
+    schema.checkpoint();
+    // Two committed node pages (the parcels' names, the roads' lengths) rewritten unchanged in a
+    // committed transaction: their contents now live in alternate pages the remap table names.
+    server_trx_t trx(schema.page_cache());
+    for (const auto& [table, position] : {std::pair{u"parcels", 2}, std::pair{u"roads", 0}}) {
+        const std::uint32_t root = schema.find_table(table)->getroot(position).root;
+        page_copy_t* page = schema.page_cache().pin_page(&trx, root);
+        page_copy_t* writable = page != nullptr ? schema.page_cache().modify_page(root, &trx) : nullptr;
+        if (writable == nullptr)
+            fuzz::finding("a node page of the map could not be rewritten");
+        schema.page_cache().unpin_page(writable, &trx, false);
+    }
+    server_trx_t* committing = &trx;
+    if (!server_trx_t::commit(committing))
+        fuzz::finding("the rewrite of the map's node pages could not be committed");
     schema.checkpoint();
 }
 
@@ -385,8 +405,10 @@ private:
     pass_t& pass_;
 };
 
-// A write of each kind through the client in a transaction that is committed; a table's text
-// changed, an index made over a column and a table added. Each outcome is recorded.
+// A write of each kind through the client in a transaction that is committed (the catalogue's
+// trees refuse row writes, so these reach only the seek of the row they would change); a table's
+// text changed, key indexes made over damaged columns of several kinds, a column's description
+// changed and a table added. Each outcome is recorded.
 void write_to(Connection& connection, reader_t& reader, pass_t& pass)
 {
     const auto record = [&](const char* what, bool done) {
@@ -430,6 +452,21 @@ void write_to(Connection& connection, reader_t& reader, pass_t& pass)
     const bool index_made =
         reader.step("index", [&] { done = connection.create_index(u"roads", 1, code, u"unique=0;"); }) && done;
     record("index", index_made);
+    // Key indexes of more kinds over damaged columns: two columns of the three-level tree, and a
+    // short number beside a raster.
+    const char16_t* length_and_code[] = {u"len", u"code"};
+    done = false;
+    record("index", reader.step("index", [&] {
+        done = connection.create_index(u"roads", 2, length_and_code, u"unique=0;");
+    }) && done);
+    const char16_t* key[] = {u"k"};
+    done = false;
+    record("index", reader.step("index", [&] { done = connection.create_index(u"tiles", 1, key, u""); }) && done);
+    done = false;
+    record("meta", reader.step("meta", [&] {
+        done = connection.alter_column_meta(
+            u"parcels", 3, catalog_test::column(u"geom", column_shape, u"xmin=0;ymin=0;xmax=1000;ymax=1000;edited=1;"));
+    }) && done);
     const column_info_t added[] = {catalog_test::column(u"x", column_int)};
     done = false;
     record("table", reader.step("table", [&] { done = connection.create_table(u"added", 1, added, u""); }) && done);

@@ -660,8 +660,10 @@ coder_t as_read(const coder_t& table, const stdACompressor& decoder) {
 }
 
 // Decodes, reads and writes the column as the header comment says; returns when the column does
-// not decode, or nothing more can be done with it.
-void read_and_write(const coder_t& table, const std::uint8_t* column, std::size_t column_size, bool link,
+// not decode, or nothing more can be done with it. Answers false when its decoding took more
+// memory than a node may be rebuilt from (shape values near their 2^31-byte limit, even when the
+// column then failed), so that the column is not decoded again for the edits.
+bool read_and_write(const coder_t& table, const std::uint8_t* column, std::size_t column_size, bool link,
                     std::uint32_t data_rows, std::uint32_t reach) {
     node_t node(table, data_rows, link);
     owned_t decoder(table, node);
@@ -671,10 +673,10 @@ void read_and_write(const coder_t& table, const std::uint8_t* column, std::size_
         (void)decoder->size_bits();
     } catch (const char* error) {
         if (verbose()) std::fprintf(stderr, "reading: %s\n", error);
-        return;
+        return node.arena().total() <= largest_rebuilt_node;
     }
     const coder_t coder = as_read(table, *decoder);
-    if (too_large_to_rebuild(*node.view(), coder)) return;
+    if (too_large_to_rebuild(*node.view(), coder) || node.arena().total() > largest_rebuilt_node) return false;
     // Each value is read in full here (errors of damaged values end inside), then compared.
     const rows_read_t plain = read_rows(node, coder, reach, true);
 
@@ -689,7 +691,7 @@ void read_and_write(const coder_t& table, const std::uint8_t* column, std::size_
     if (!again.empty()) read_back(coder, data_rows, link, reach, again, plain, "a column written again reads back otherwise");
 
     // A fresh coder given the rows (blob-family values in pages would need a transaction).
-    if (coder.family == family_blob) return;
+    if (coder.family == family_blob) return true;
     owned_t fresh(coder, node);
     std::vector<std::uint8_t> written;
     try {
@@ -698,9 +700,10 @@ void read_and_write(const coder_t& table, const std::uint8_t* column, std::size_
         written = write_column(*fresh);
     } catch (const char* error) {
         if (verbose()) std::fprintf(stderr, "writing from the rows: %s\n", error);
-        return;
+        return true;
     }
     read_back(coder, data_rows, link, reach, written, plain, "a column a fresh coder wrote reads back otherwise");
+    return true;
 }
 
 void run(const std::uint8_t* data, std::size_t size) {
@@ -712,8 +715,8 @@ void run(const std::uint8_t* data, std::size_t size) {
     {
         server_trx_t trx(*shared_store().cache);
         input_trx() = &trx;
-        read_and_write(coder, data + 4, size - 4, link, data_rows, reach);
-        edit_run(coder, data + 4, size - 4, link, data_rows, reach);
+        if (read_and_write(coder, data + 4, size - 4, link, data_rows, reach))
+            edit_run(coder, data + 4, size - 4, link, data_rows, reach);
         input_trx() = nullptr;
         server_trx_t::rollback(&trx);
     }
