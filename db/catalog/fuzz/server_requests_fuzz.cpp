@@ -349,11 +349,7 @@ private:
     {
         for (std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(0, most); n > 0; --n) {
             switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
-            case 7: {
-                const std::string bytes = in_.ConsumeRandomLengthString(in_.ConsumeBool() ? 16 : 20000);
-                request.write_blob(ravel::blob_t(bytes.data(), bytes.size()));
-                break;
-            }
+            case 7: write_blob(request); break;
             case 0: request.write_int(in_.ConsumeIntegral<std::int32_t>()); break;
             case 1: request.write_int64(fuzz::int64(in_)); break;
             case 2: request.write_double(fuzz::real(in_)); break;
@@ -364,14 +360,23 @@ private:
                 request.write_raw(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
                 break;
             }
-            default: {
-                const double x = fuzz::real(in_);
-                write_param_value(request, column_shape,
-                                  kvd_variant_t(kvd::testing::make_test_shape(5, {{{x, x}, {x, x + 1}, {x + 1, x + 1}, {x, x}}})));
-                break;
-            }
+            default: write_shape(request); break;
             }
         }
+    }
+
+    // Bytes, short or long, as a blob value.
+    void write_blob(inproc_request_t& request)
+    {
+        const std::string bytes = in_.ConsumeRandomLengthString(in_.ConsumeBool() ? 16 : 20000);
+        request.write_blob(ravel::blob_t(bytes.data(), bytes.size()));
+    }
+    // A square anywhere, extreme coordinates included, as a shape value.
+    void write_shape(inproc_request_t& request)
+    {
+        const double x = fuzz::real(in_);
+        write_param_value(request, column_shape,
+                          kvd_variant_t(kvd::testing::make_test_shape(5, {{{x, x}, {x, x + 1}, {x + 1, x + 1}, {x, x}}})));
     }
 
     // A row as a client writes it: values of the columns' types, now and then null or of
@@ -401,17 +406,8 @@ private:
                 else
                     request.write_string(fuzz::text(in_).c_str());
                 break;
-            case column_blob: {
-                const std::string bytes = in_.ConsumeRandomLengthString(in_.ConsumeBool() ? 16 : 20000);
-                request.write_blob(ravel::blob_t(bytes.data(), bytes.size()));
-                break;
-            }
-            default: {
-                const double x = fuzz::real(in_);
-                write_param_value(request, column_shape,
-                                  kvd_variant_t(kvd::testing::make_test_shape(5, {{{x, x}, {x, x + 1}, {x + 1, x + 1}, {x, x}}})));
-                break;
-            }
+            case column_blob: write_blob(request); break;
+            default: write_shape(request); break;
             }
         }
     }
