@@ -3,10 +3,12 @@
 // resolves a call) with argument cells of its declared types made from the input: texts with
 // lone surrogates, very long texts, null cells, extreme integers and reals. The calls share one
 // machine context over a real database: a session and its transaction, the statement's arena, an
-// open page and a reply. "exec" runs through a runner that answers, fails or raises as the text
-// asks.
+// open page, a reply and, when the input asks, the running statement (a cursor of the schema
+// listed in the transaction, as the machine's own is). "exec" runs through a runner that
+// answers, fails or raises as the text asks.
 //
-// Every call returns its result cell or raises the engine error. After each input the session is
+// Every call returns its result cell or raises the engine error, and the running statement
+// outlives every call (ending a transaction must not close it). After each input the session is
 // closed: no transaction or session is left, the schema lock is free, every hti table is freed,
 // and a page still open has been handed to the reply.
 #include "fuzz_support.h"
@@ -16,6 +18,7 @@
 #include "db/engine/request.h"
 #include "db/runtime/arena.h"
 #include "db/runtime/column_types.h"
+#include "db/storage/cursor.h"
 
 #include <cstring>
 #include <memory>
@@ -64,6 +67,14 @@ fixture_t& fixture()
     static fixture_t made;
     return made;
 }
+
+// Stands for the running statement: a cursor of the schema that reads nothing.
+class statement_t final : public cursor_t {
+public:
+    statement_t(Schema& schema, server_trx_t* trx) : cursor_t(&schema, trx) {}
+    int execute(cli_request_t&) override { return 0; }
+    int fetch(cli_request_t&) override { return 0; }
+};
 
 // Any case of the name: the registry finds it in each.
 std::u16string spelled(FuzzedDataProvider& in, const char16_t* name)
@@ -155,8 +166,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     context.arena = &arena;
     context.reply = &reply;
     hti_ids.clear();
-    for (int calls = 0; calls < 64 && in.remaining_bytes() > 0; ++calls)
+    if (in.ConsumeBool())
+        context.statement = new statement_t(schema, context.transaction);
+    for (int calls = 0; calls < 64 && in.remaining_bytes() > 0; ++calls) {
         call_one(in, context);
+        if (context.statement != nullptr && !schema.has_cursor(context.statement))
+            fuzz::finding("a procedure closed the running statement");
+    }
+    // The machine closes its statement when it ends, before the session goes.
+    if (context.statement != nullptr)
+        cursor_t::close(context.statement, schema);
     if (context.page != nullptr) {
         // The machine closes a page left open when its statement ends.
         const builtin_proc_t* ket = find_builtin_proc(u"http_ket");

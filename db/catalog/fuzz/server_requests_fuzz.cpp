@@ -1,7 +1,7 @@
 // Coverage-guided fuzzing of the request dispatcher: the input is a sequence of up to 24
 // requests sent straight to the dispatcher of a small map (the roads: a number, a name, a photo
-// kept in pages and a polygon per row, and an empty table of the same columns), fresh for every
-// input. Each request is either a client's list for its code with the input's choices (names,
+// kept in pages and a polygon per row, an empty table of the same columns, and the views
+// relation with a stored view "v1" that the view requests read), fresh for every input. Each request is either a client's list for its code with the input's choices (names,
 // texts, counts, extents, ids, handles, row parameters) or a list of any items the input makes:
 // integers immediate and boxed, 64-bit cells, reals, texts with lone surrogates, nested lists,
 // pairs, list cells, nulls and handles (ones answered earlier, near them, or made up, and those
@@ -25,11 +25,25 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <vector>
 
 using namespace kvd;
 
 namespace {
+
+// The views relation as a map made elsewhere holds it: a name and a statement text per view.
+void write_views(Schema& schema)
+{
+    using catalog_test::column;
+    const column_info_t columns[] = {column(u"NAME", column_string), column(u"TEXT", column_string)};
+    TableDef* views = schema.create_table(nullptr, u"$SYS_VIEWS$", 2, columns, nullptr);
+    for (int i = 0; i < 3; ++i)
+        views->next_object_id();
+    const std::vector<std::int64_t> ids = {1, 2};
+    query_test::write_column(schema, *views, 0, ids, {query_test::text(u"v1"), query_test::text(u"")});
+    query_test::write_column(schema, *views, 1, ids, {query_test::text(u"select roads;"), query_test::none()});
+}
 
 struct fixture_t {
     std::u16string template_file = fuzz::wide_path("roads_template.kvd");
@@ -46,6 +60,7 @@ struct fixture_t {
             database_open_params_t p = fuzz::open_params(template_file);
             Schema schema(p);
             query_test::write_roads(schema);
+            write_views(schema);
             schema.checkpoint();
         }
         std::ifstream in(std::string(template_file.begin(), template_file.end()), std::ios::binary);
@@ -87,11 +102,21 @@ public:
     void step()
     {
         std::vector<item_t> items = in_.ConsumeIntegralInRange<int>(0, 7) < 6 ? client_list() : any_list();
+        const std::int32_t code = items.empty() ? -1000 : integer_of(items[0]);
+        // A write cursor's parameters: of any types, or mostly those of a row of the roads, an
+        // object id, or a row of the views, announced by their count as a client does.
+        int row = -1;
+        if (code == request_first_rows && in_.ConsumeBool()) {
+            row = in_.ConsumeIntegralInRange<int>(0, 3);
+            if (row > 0 && items.size() > RSetWrite::param_count_item && in_.ConsumeIntegralInRange<int>(0, 7) != 0)
+                items[RSetWrite::param_count_item] = static_cast<item_t>(row == 1 ? 4 : row == 2 ? 1 : 2);
+        }
         const item_t* list = arena_list(arena_, items.data(), items.size());
         inproc_request_t request(list, nullptr, nullptr, nullptr);
-        const std::int32_t code = items.empty() ? -1000 : integer_of(items[0]);
-        if (code == request_first_rows && in_.ConsumeBool())
+        if (row == 0)
             write_params(request);
+        else if (row > 0)
+            write_row(request, row);
         bool raised = false;
         try {
             dispatch_request(schema_, request);
@@ -174,14 +199,14 @@ private:
     // Mostly a name of the map, else any text.
     item_t table()
     {
-        static const char16_t* const tables[] = {u"roads", u"roads", u"empty"};
+        static const char16_t* const tables[] = {u"roads", u"roads", u"empty", u"$SYS_VIEWS$", u"v1"};
         if (in_.ConsumeIntegralInRange<int>(0, 3) != 0)
             return wide(tables[in_.ConsumeIntegralInRange<std::size_t>(0, std::size(tables) - 1)]);
         return wide(fuzz::text(in_));
     }
     item_t names()
     {
-        static const char16_t* const columns[] = {u"n", u"name", u"photo", u"geom", u"$OBJECTID$"};
+        static const char16_t* const columns[] = {u"n", u"name", u"photo", u"geom", u"$OBJECTID$", u"NAME", u"TEXT"};
         std::vector<item_t> items;
         for (std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(0, 5); n > 0; --n)
             items.push_back(in_.ConsumeIntegralInRange<int>(0, 3) != 0
@@ -275,7 +300,7 @@ private:
             break;
         case request_set_table_text: add({table(), wide(fuzz::text(in_))}); break;
         case request_prepare: add({wide(fuzz::text(in_)), static_cast<item_t>(in_.ConsumeIntegralInRange<int>(0, 2))}); break;
-        case request_create_view: add({wide(fuzz::text(in_)), wide(fuzz::text(in_)), wide(fuzz::text(in_))}); break;
+        case request_create_view: add({table(), wide(fuzz::text(in_)), wide(fuzz::text(in_))}); break;
         default: break;
         }
         // Now and then one more item, or one fewer.
@@ -320,15 +345,11 @@ private:
     }
 
     // Parameters a write cursor reads from the request, of any type.
-    void write_params(inproc_request_t& request)
+    void write_params(inproc_request_t& request, std::size_t most = 6)
     {
-        for (std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(0, 6); n > 0; --n) {
+        for (std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(0, most); n > 0; --n) {
             switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
-            case 7: {
-                const std::string bytes = in_.ConsumeRandomLengthString(in_.ConsumeBool() ? 16 : 20000);
-                request.write_blob(ravel::blob_t(bytes.data(), bytes.size()));
-                break;
-            }
+            case 7: write_blob(request); break;
             case 0: request.write_int(in_.ConsumeIntegral<std::int32_t>()); break;
             case 1: request.write_int64(fuzz::int64(in_)); break;
             case 2: request.write_double(fuzz::real(in_)); break;
@@ -339,12 +360,54 @@ private:
                 request.write_raw(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
                 break;
             }
-            default: {
-                const double x = fuzz::real(in_);
-                write_param_value(request, column_shape,
-                                  kvd_variant_t(kvd::testing::make_test_shape(5, {{{x, x}, {x, x + 1}, {x + 1, x + 1}, {x, x}}})));
-                break;
+            default: write_shape(request); break;
             }
+        }
+    }
+
+    // Bytes, short or long, as a blob value.
+    void write_blob(inproc_request_t& request)
+    {
+        const std::string bytes = in_.ConsumeRandomLengthString(in_.ConsumeBool() ? 16 : 20000);
+        request.write_blob(ravel::blob_t(bytes.data(), bytes.size()));
+    }
+    // A square anywhere, extreme coordinates included, as a shape value.
+    void write_shape(inproc_request_t& request)
+    {
+        const double x = fuzz::real(in_);
+        write_param_value(request, column_shape,
+                          kvd_variant_t(kvd::testing::make_test_shape(5, {{{x, x}, {x, x + 1}, {x + 1, x + 1}, {x, x}}})));
+    }
+
+    // A row as a client writes it: values of the columns' types, now and then null or of
+    // another type.
+    void write_row(inproc_request_t& request, int row)
+    {
+        static const std::int32_t roads[] = {column_int, column_string, column_blob, column_shape};
+        static const std::int32_t id[] = {column_int64};
+        static const std::int32_t views[] = {column_string, column_string};
+        const std::span<const std::int32_t> types = row == 1 ? std::span<const std::int32_t>(roads)
+                                                    : row == 2 ? std::span<const std::int32_t>(id)
+                                                               : std::span<const std::int32_t>(views);
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            switch (in_.ConsumeIntegralInRange<int>(0, 15)) {
+            case 0: request.write_null(); continue;
+            case 1: write_params(request, 1); continue;
+            default: break;
+            }
+            switch (types[i]) {
+            case column_int: request.write_int(static_cast<std::int32_t>(fuzz::int64(in_))); break;
+            case column_int64:
+                request.write_int64(in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::int64_t>(-1, 8) : fuzz::int64(in_));
+                break;
+            case column_string:
+                if (row == 3 && i == 0 && in_.ConsumeBool())
+                    request.write_string(in_.ConsumeBool() ? u"v1" : u"v2");
+                else
+                    request.write_string(fuzz::text(in_).c_str());
+                break;
+            case column_blob: write_blob(request); break;
+            default: write_shape(request); break;
             }
         }
     }

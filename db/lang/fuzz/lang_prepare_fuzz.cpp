@@ -6,13 +6,21 @@
 //          through the prepare request's entry; otherwise it is UTF-8 for a program object
 //   bit 2  a compiler is installed (it walks the program tree; bit 4 makes it fail)
 //   bit 3  (UTF-8 only) the program object prepares again, in the other mode
+//   bit 5  the text is instead a layer's SQL WHERE clause (from a map file, so untrusted too),
+//          translated and spliced into a statement as the query builder does
 //
 // Every prepare answers either the integer 0 and the compiler's description, or the integer 1
-// and a non-empty error text; nothing is left behind (the leak check is on).
+// and a non-empty error text; nothing is left behind (the leak check is on). A clause either
+// fails with a text and no output, or translates into one expression that cannot reach out of
+// its place: "select t where E;" parses as a single select of t under that condition, and the
+// same as "select t where (E);".
 #include "db/catalog/fuzz/fuzz_support.h"
 
 #include "core/str.h"
 #include "db/engine/request.h"
+#include "db/lang/sql_where.h"
+#include "db/lang/ttm_driver.h"
+#include "db/lang/ttm_lexer.h"
 #include "db/lang/ttm_program.h"
 #include "db/lang/ttm_tree.h"
 #include "db/runtime/error.h"
@@ -20,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 using namespace kvd;
 
@@ -92,6 +101,71 @@ void check_reply(inproc_request_t& reply, bool compiler)
         fuzz::finding("a failed prepare answered an empty error text");
 }
 
+// The tree of a statement text, or "" when it does not parse (then `error` has the parser's text).
+std::string statement_tree(const std::string& text, std::string& error)
+{
+    ttm_driver driver;
+    driver.set_input(text.data(), text.size());
+    driver.lexer().set_statement_mode();
+    if (driver.parse() != 0) {
+        error = driver.error_text();
+        return "";
+    }
+    const item_t statements = driver.statements();
+    if (ttm_list_size(statements) != 1)
+        fuzz::finding("a translated clause made another statement");
+    // Checked here, while the driver's arena still holds the tree.
+    const item_t select = ttm_list_item(statements, 0);
+    if (!ttm_is_node(select) || ttm_node_kind(select) != ttm_select)
+        fuzz::finding("a translated clause made the statement something else than a select");
+    const item_t where = ttm_list_item(select, 1);
+    if (!ttm_is_node(where) || ttm_node_kind(where) != ttm_where)
+        fuzz::finding("a translated clause took the select out of its condition");
+    const item_t table = ttm_list_item(where, 1);
+    const char16_t* name = ttm_is_node(table) && ttm_node_kind(table) == ttm_name ? ttm_text(ttm_list_item(table, 1)) : nullptr;
+    if (name == nullptr || std::u16string_view(name) != u"t")
+        fuzz::finding("a translated clause changed the table the statement reads");
+    return ttm_tree_text(statements);
+}
+
+void translate_clause(const std::uint8_t* data, std::size_t size, bool wide)
+{
+    SQLWhereDriver driver;
+    std::u16string units;
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    if (wide) {
+        for (std::size_t i = 0; i + 1 < size; i += 2) {
+            const char16_t unit = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+            if (unit == 0)
+                break;
+            units += unit;
+        }
+        driver.set_clause(units.c_str());
+    } else {
+        driver.set_clause_utf8(bytes.c_str());
+    }
+    std::string text;
+    try {
+        text = driver.translate_utf8();
+    } catch (const char* error) {
+        if (error == nullptr || *error == '\0')
+            fuzz::finding("a clause failed without a text");
+        return;
+    }
+    if (text.empty())
+        fuzz::finding("a clause translated into nothing");
+    std::string error;
+    const std::string plain = statement_tree("select t where " + text + ";", error);
+    // Numbers are written as the clause has them, and the language refuses integers past 32
+    // bits rather than wrap them: such a filter fails with that error, as the statement would.
+    if (plain.empty() && error.find("integer literal out of range") != std::string::npos)
+        return;
+    if (plain.empty())
+        fuzz::finding("a translated clause does not parse");
+    if (statement_tree("select t where (" + text + ");", error) != plain)
+        fuzz::finding("a translated clause reads otherwise between parentheses");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -107,6 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     set_ttm_compiler(compiler ? &f.compiler : nullptr);
     ++data;
     --size;
+    if ((mode & 32) != 0) {
+        translate_clause(data, size, wide);
+        return 0;
+    }
 
     if (wide) {
         // The request's text ends at its first zero unit, as it does on the channel.
