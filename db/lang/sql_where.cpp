@@ -591,8 +591,13 @@ private:
             name.append(token_.text, token_.length);
             advance();
         }
-        if (token_.kind != t_open)
+        if (token_.kind != t_open) {
+            // The engine takes a name written with a leading "[" for a parameter of the
+            // statement, not for a column.
+            if (name[0] == '[')
+                fail();
             return make(n_name, std::move(name));
+        }
         if (parts > 1 || !callable(name))
             fail();
         nesting_t nesting(level_);

@@ -5,10 +5,11 @@
 // It never consults a schema: column names pass through, written between double quotes; only
 // the functions of the engine's built-in library may be called (any case). Because the result
 // becomes part of a statement, anything that could change what that statement does fails the
-// clause: a quoted name holding a double quote or a line break, a string holding a line break, a
-// missing closing quote, an empty quoted name, any other function or procedure, the words
-// SELECT, EXISTS, FROM and WHERE. Backslashes in strings are doubled, because the engine's
-// parser resolves escape sequences in its string literals.
+// clause: a quoted name holding a double quote or a line break, a name starting with "[" (the
+// engine's parameters), a string holding a line break, a missing closing quote, an empty quoted
+// name, any other function or procedure, the words SELECT, EXISTS, FROM and WHERE. Backslashes
+// in strings are doubled, because the engine's parser resolves escape sequences in its string
+// literals.
 //
 // Written forms (a name written means the name between double quotes):
 //   a OR b, a AND b     " ( " a ") OR (" b " ) "        NOT a        " NOT (" a " ) "

@@ -165,6 +165,9 @@ const char* const refused_clauses[] = {
     "f(",
     "a.b.c.d.e = 1",
     "(a = 1) + 1 = 2",
+    "\"[INTEGER:p]\" = 1",     // a name the engine would read as a parameter
+    "[[CHAR:p] = 'x'",
+    "\"[a\".b = 1",
 };
 
 TEST(SqlWhere, RefusesClausesThatDoNotTranslate)
