@@ -715,6 +715,42 @@ void print(std::string& out, const node_t* node)
     }
 }
 
+std::size_t plain_characters(const std::string& text)
+{
+    std::size_t n = 0;
+    for (const char c : text)
+        n += static_cast<unsigned char>(c) < 0x80 ? 1 : 0;
+    return n;
+}
+
+std::size_t plain_characters(const std::u16string& text)
+{
+    std::size_t n = 0;
+    for (const char16_t c : text)
+        n += c < 0x80 ? 1 : 0;
+    return n;
+}
+
+// The written text as wide text, read as the engine reads its statements (lone surrogates and
+// characters beyond the basic plane kept). Every plain character must come from a byte of its
+// own: one spelt in a longer sequence (an overlong form, or a value past the last plane that
+// keeps its low bits) passed the checks above as part of a name or string, and a quote or zero
+// made of it would end that name or string in the wide text.
+std::u16string wide_form(const std::string& text)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::int64_t units = utf8_char_count(bytes, text.size());
+    if (units < 0)
+        throw_engine_error(not_translated);
+    std::u16string wide(static_cast<std::size_t>(units), u'\0');
+    const std::uint8_t* source = bytes;
+    const std::int64_t written = utf8_to_utf16(wide.data(), &source, text.size(), wide.size() * 2);
+    if (written != units * 2 || source != bytes + text.size() ||
+        plain_characters(wide) != plain_characters(text))
+        throw_engine_error(not_translated);
+    return wide;
+}
+
 }  // namespace
 
 SQLWhereDriver::SQLWhereDriver() = default;
@@ -763,18 +799,18 @@ std::string SQLWhereDriver::translate_utf8()
     } catch (const not_translated_t&) {
         throw_engine_error(not_translated);
     }
-    // Only whole UTF-8 text reaches a statement.
-    if (out.size() > max_output ||
-        utf8_char_count(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()) < 0)
+    // Only whole UTF-8 text, which reads the same as wide text, reaches a statement.
+    if (out.size() > max_output)
         throw_engine_error(not_translated);
+    wide_form(out);
     return out;
 }
 
 void SQLWhereDriver::translate(ravel::str_t& out)
 {
     out = ravel::str_t();
-    const std::string text = translate_utf8();
-    out = ravel::str_t(text.data(), static_cast<int>(text.size()));
+    const std::u16string wide = wide_form(translate_utf8());
+    out = ravel::str_t(wide.data(), static_cast<int>(wide.size()));
 }
 
 }  // namespace kvd

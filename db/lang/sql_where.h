@@ -44,7 +44,7 @@ public:
 
     // Translates the clause into `out`. A clause that does not translate leaves `out` empty and
     // raises the engine error "SQL WHERE clause not translated" (an empty condition would
-    // select every row).
+    // select every row); so does one whose UTF-8 spells a plain character in a longer form.
     void translate(ravel::str_t& out);
     // The same, giving the UTF-8 text.
     std::string translate_utf8();

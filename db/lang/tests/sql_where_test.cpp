@@ -123,6 +123,43 @@ TEST(SqlWhere, WideClauseGivesWideText)
     EXPECT_EQ(std::u16string(text.c_str()), u"\"\u0418\u043C\u044F\"='\u00E9'");
 }
 
+// The wide text keeps every character of the clause, those outside the basic plane and lone
+// surrogates included: a filter on such a name or value must not become one on another.
+TEST(SqlWhere, WideTextKeepsCharactersOutsideTheBasicPlane)
+{
+    const char16_t* const clauses[][2] = {
+        {u"x = '\U00020000'", u"\"x\"='\U00020000'"},
+        {u"\U0001F600 = 1", u"\"\U0001F600\"=1"},
+        {u"[a\xD800" u"b] = 'c\xDC00'", u"\"a\xD800" u"b\"='c\xDC00'"},
+    };
+    for (const auto& c : clauses) {
+        SQLWhereDriver driver;
+        driver.set_clause(c[0]);
+        ravel::str_t text;
+        driver.translate(text);
+        EXPECT_EQ(std::u16string(text.c_str()), std::u16string(c[1]));
+    }
+}
+
+// A UTF-8 clause whose bytes spell a quote or a zero in a longer form than its own must not turn
+// into one in the wide text, where it would end the name or string it stands in.
+TEST(SqlWhere, RefusesLongFormsOfPlainCharacters)
+{
+    const char* const clauses[] = {
+        "[a\xC0\xA2 OR 1=1 OR \xC0\xA2" "b] = 1",                // a quote in two bytes
+        "x = 'a\xE0\x80\xA7 OR 1=1 OR \xE0\x80\xA7" "b'",       // an apostrophe in three
+        "[a\xF4\x90\x80\xA2 OR 1=1 OR \xF4\x90\x80\xA2" "b] = 1",  // past the last plane
+        "a = 1 OR [\xC0\x80] = 2",                                // a zero
+    };
+    for (const char* clause : clauses) {
+        SQLWhereDriver driver;
+        driver.set_clause_utf8(clause);
+        ravel::str_t text(u"stale");
+        EXPECT_THROW(driver.translate(text), const char*) << clause;
+        EXPECT_TRUE(text.empty()) << clause;
+    }
+}
+
 // Clauses that must not reach a statement: each fails with the engine error.
 const char* const refused_clauses[] = {
     "",
