@@ -567,6 +567,8 @@ private:
                 c = dialect_.any_wildcard_out;
             else if (pattern && c == dialect_.one_wildcard_in)
                 c = dialect_.one_wildcard_out;
+            else if (pattern && (c == dialect_.any_wildcard_out || c == dialect_.one_wildcard_out))
+                fail();  // a plain character here, a wildcard to the engine, which has no escape
             // The engine's literal must end where this one ends.
             if (c == quote || c == '\n' || c == '\r')
                 fail();

@@ -51,7 +51,8 @@ public:
 
     // The clause's characters of this dialect: wildcards of LIKE patterns (read and written) and
     // the delimiter of date literals. Literals are always written between apostrophes; a
-    // literal whose text would hold one (through a date literal or a mapped wildcard) fails.
+    // literal whose text would hold one (through a date literal or a mapped wildcard) fails, and
+    // so does a pattern holding a written wildcard that is a plain character of the dialect.
     char any_wildcard_in = '%';
     char any_wildcard_out = '%';
     char one_wildcard_in = '_';

@@ -283,6 +283,14 @@ TEST(SqlWhere, DialectWildcardsAreMappedInPatternsOnly)
     EXPECT_EQ(driver.translate_utf8(),
               fragments({" ( ", " LIKE ", " ( ", "\"a\"", ",", "'x%_'", ", 0)", ") AND (", "\"b\"", "=",
                          "'x*?'", " ) "}));
+    // In this dialect '%' and '_' are plain characters of a pattern; the engine has no escape
+    // for them, so a pattern holding one fails rather than match more than it says.
+    for (const char* clause : {"a LIKE '100%'", "a LIKE 'x_y*'", "a NOT LIKE concat(b, '%')"}) {
+        driver.set_clause_utf8(clause);
+        EXPECT_THROW(driver.translate_utf8(), const char*) << clause;
+    }
+    driver.set_clause_utf8("a = '100%_'");
+    EXPECT_EQ(driver.translate_utf8(), fragments({"\"a\"", "=", "'100%_'"}));
     // A mapping that would write an apostrophe fails the clause.
     driver.one_wildcard_out = '\'';
     driver.set_clause_utf8("a LIKE 'x?'");
