@@ -12,8 +12,9 @@
 // Every prepare answers either the integer 0 and the compiler's description, or the integer 1
 // and a non-empty error text; nothing is left behind (the leak check is on). A clause either
 // fails with a text and no output, or translates into one expression that cannot reach out of
-// its place: "select t where E;" parses as a single select of t under that condition, and the
-// same as "select t where (E);".
+// its place: "select t where E;" parses as a single select of t under that condition, the same
+// as "select t where (E);" and as the statement made of the wide text the query builder takes,
+// and names no parameter of the statement.
 #include "db/catalog/fuzz/fuzz_support.h"
 
 #include "core/str.h"
@@ -24,6 +25,7 @@
 #include "db/lang/ttm_program.h"
 #include "db/lang/ttm_tree.h"
 #include "db/runtime/error.h"
+#include "db/runtime/utf8_coding.h"
 
 #include <cstring>
 #include <memory>
@@ -101,6 +103,20 @@ void check_reply(inproc_request_t& reply, bool compiler)
         fuzz::finding("a failed prepare answered an empty error text");
 }
 
+// True when the tree holds a bracketed name, which the compiler takes for a parameter.
+bool names_a_parameter(item_t item)
+{
+    if (!ttm_has_tag(item, 0x21))
+        return false;
+    if (ttm_node_kind(item) == ttm_bracketed_name)
+        return true;
+    for (std::size_t i = 0; i < ttm_list_size(item); ++i) {
+        if (names_a_parameter(ttm_list_item(item, i)))
+            return true;
+    }
+    return false;
+}
+
 // The tree of a statement text, or "" when it does not parse (then `error` has the parser's text).
 std::string statement_tree(const std::string& text, std::string& error)
 {
@@ -125,6 +141,8 @@ std::string statement_tree(const std::string& text, std::string& error)
     const char16_t* name = ttm_is_node(table) && ttm_node_kind(table) == ttm_name ? ttm_text(ttm_list_item(table, 1)) : nullptr;
     if (name == nullptr || std::u16string_view(name) != u"t")
         fuzz::finding("a translated clause changed the table the statement reads");
+    if (names_a_parameter(ttm_list_item(where, 2)))
+        fuzz::finding("a translated clause named a parameter of the statement");
     return ttm_tree_text(statements);
 }
 
@@ -164,6 +182,20 @@ void translate_clause(const std::uint8_t* data, std::size_t size, bool wide)
         fuzz::finding("a translated clause does not parse");
     if (statement_tree("select t where (" + text + ");", error) != plain)
         fuzz::finding("a translated clause reads otherwise between parentheses");
+    // The query builder takes the wide text and the engine reads the statement back in UTF-8.
+    ravel::str_t wide_text;
+    try {
+        driver.translate(wide_text);
+    } catch (const char*) {
+        fuzz::finding("a clause translated once failed the second time");
+    }
+    const std::u16string units_out(wide_text.c_str());
+    std::string reencoded(units_out.size() * 3 + 1, '\0');
+    const char16_t* source = units_out.c_str();
+    reencoded.resize(utf16_to_utf8(reinterpret_cast<std::uint8_t*>(reencoded.data()), &source,
+                                   units_out.size(), reencoded.size()));
+    if (statement_tree("select t where " + reencoded + ";", error) != plain)
+        fuzz::finding("a translated clause reads otherwise from its wide text");
 }
 
 }  // namespace
