@@ -103,18 +103,22 @@ void check_reply(inproc_request_t& reply, bool compiler)
         fuzz::finding("a failed prepare answered an empty error text");
 }
 
-// True when the tree holds a bracketed name, which the compiler takes for a parameter.
-bool names_a_parameter(item_t item)
+// True when the engine's scanner reads a name of the text as a bracketed name (its value starts
+// with "["), which the compiler takes for a parameter of the statement.
+bool names_a_parameter(const std::string& text)
 {
-    if (!ttm_has_tag(item, 0x21))
-        return false;
-    if (ttm_node_kind(item) == ttm_bracketed_name)
-        return true;
-    for (std::size_t i = 0; i < ttm_list_size(item); ++i) {
-        if (names_a_parameter(ttm_list_item(item, i)))
+    ttm_driver driver;
+    driver.set_input(text.data(), text.size());
+    driver.lexer().set_statement_mode();
+    for (;;) {
+        yy::ttm_parser::value_type value{};
+        yy::ttm_parser::location_type location;
+        const int code = driver.lex(value, location);
+        if (code == 0)
+            return false;
+        if (code == yy::ttm_parser::token::TTM_IDENTIFIER && value.text != nullptr && value.text[0] == '[')
             return true;
     }
-    return false;
 }
 
 // The tree of a statement text, or "" when it does not parse (then `error` has the parser's text).
@@ -141,8 +145,6 @@ std::string statement_tree(const std::string& text, std::string& error)
     const char16_t* name = ttm_is_node(table) && ttm_node_kind(table) == ttm_name ? ttm_text(ttm_list_item(table, 1)) : nullptr;
     if (name == nullptr || std::u16string_view(name) != u"t")
         fuzz::finding("a translated clause changed the table the statement reads");
-    if (names_a_parameter(ttm_list_item(where, 2)))
-        fuzz::finding("a translated clause named a parameter of the statement");
     return ttm_tree_text(statements);
 }
 
@@ -180,6 +182,8 @@ void translate_clause(const std::uint8_t* data, std::size_t size, bool wide)
         return;
     if (plain.empty())
         fuzz::finding("a translated clause does not parse");
+    if (names_a_parameter(text))
+        fuzz::finding("a translated clause named a parameter of the statement");
     if (statement_tree("select t where (" + text + ");", error) != plain)
         fuzz::finding("a translated clause reads otherwise between parentheses");
     // The query builder takes the wide text and the engine reads the statement back in UTF-8.
