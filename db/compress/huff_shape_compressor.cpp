@@ -309,8 +309,13 @@ std::int32_t huffShapeCompressor::final_size_bits() {
 }
 
 void huffShapeCompressor::rows_changed(std::uint32_t row, bool) {
-    // Rows that left the node stay coded on the grid until another node takes them over.
-    if (hasGrid && section_ != nullptr && row >= section_->row_count) lent_ = true;
+    if (section_ != nullptr && row >= section_->row_count) {
+        // Rows that left the node stay coded on the grid until another node takes them over.
+        if (hasGrid) lent_ = true;
+        // The bitmap counts the rows left only.
+        presence_->reset();
+        for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) presence_->add_bit(slot_of(r) != nullptr);
+    }
     // Rows that came here are taken over now, while the block they left can still read them:
     // its pages and codes change when it is told of the move.
     if (section_ != nullptr) {
@@ -841,7 +846,8 @@ void huffShapeCompressor::encode(bit_writer_t& writer) {
     // The forms and codes encode writes (the size itself is not needed here).
     if (exact_bits() == shape_unholdable_bits && lent_) throw_engine_error("shape value does not fit the column's grid");
     if (!presence_.write_with_index(writer)) {
-        set_grid(shape_grid_t{});
+        // Rows moved away may still be coded on the grid.
+        if (!lent_) set_grid(shape_grid_t{});
         return;
     }
     write_body(writer);

@@ -82,7 +82,8 @@ public:
     // Rows from `row` on left the node (the view ends there) or came to it. Rows that came and
     // are coded by another block become plain buffers at once, while that block can still read
     // them: it rewrites its pages and codes when it is told of the move. The node rows go to is
-    // therefore told before the node they leave.
+    // therefore told before the node they leave. Rows that left are no longer counted in the
+    // presence bitmap.
     void rows_changed(std::uint32_t row, bool split) override;
     // Appending: the running estimate; a block without a grid chooses one first. After a decode:
     // the exact size.

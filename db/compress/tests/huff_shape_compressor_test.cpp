@@ -1093,6 +1093,66 @@ TEST_F(HuffShapeBlock, RowMovedAwayInASplitStaysReadable) {
     }
 }
 
+// After a split the bitmap counts the rows left only. A block whose rows left are all absent is
+// the bitmap alone: compressor index 2 (8 bits), bitmap index 1 (8 bits), then 1 (some row
+// absent) and 1 (every row absent). A block whose rows left are all present starts its bitmap
+// with 0 (no row absent), whatever rows went. Either reads back as the rows left hold.
+TEST_F(HuffShapeBlock, BitmapAfterASplitCountsTheRowsLeftOnly) {
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
+    const ravel::shp_t other = make_test_shape(3, {{{4, 4}, {5, 4.5}}});
+    struct bitmap_case_t {
+        const char* what;
+        std::vector<std::optional<ravel::shp_t>> rows;
+        std::uint32_t from;
+    };
+    const std::vector<bitmap_case_t> cases = {
+        {"rows left all absent", {std::nullopt, std::nullopt, line, other}, 2},
+        {"rows left all present", {line, other, std::nullopt, line}, 2},
+    };
+    for (const bitmap_case_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto n = static_cast<std::uint32_t>(k.rows.size());
+        make_rows(k.rows);
+        auto c = compressor();
+        append_all(*c);
+        (void)c->size_bits();
+        ASSERT_TRUE(c->hasGrid);
+
+        std::vector<kvd::row_t*> moved_rows(view_.rows + k.from, view_.rows + n);
+        kvd::node_view_t moved = view_;
+        moved.rows = moved_rows.data();
+        moved.row_count = n - k.from;
+        auto d = compressor();
+        d->set_section(&moved);
+        d->rows_changed(0, true);
+        view_.row_count = k.from;
+        c->rows_changed(k.from, true);
+        const std::vector<std::uint8_t> image = encode(*c, true);
+        ASSERT_GE(image.size(), 3u);
+        EXPECT_EQ(image[0], 0x02);
+        EXPECT_EQ(image[1], 0x01);
+        if (!k.rows[0]) {
+            EXPECT_EQ(image, (std::vector<std::uint8_t>{0x02, 0x01, 0x03}));
+        } else {
+            EXPECT_EQ(image[2] & 1, 0);
+        }
+        for (std::uint32_t r = 0; r < moved.row_count; ++r) d->append(r);
+        (void)encode(*d, true);
+
+        decode(image, k.from);
+        for (std::uint32_t r = 0; r < k.from; ++r) {
+            if (!k.rows[r]) {
+                EXPECT_EQ(slot(r), nullptr);
+                continue;
+            }
+            const std::vector<double> want = xy_of(*k.rows[r]);
+            const std::vector<double> got = xy_of(shape_of(r));
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-7) << i;
+        }
+    }
+}
+
 // After a split moved a value coded on the grid away, the block is given a value its grid cannot
 // hold and is asked for its final size and written with it. The block must not turn raw and
 // choose another grid: the moved value would then read as other points. The value is priced out
