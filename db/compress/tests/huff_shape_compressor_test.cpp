@@ -22,9 +22,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -885,6 +887,114 @@ TEST_P(HuffShapePages, MovedPagedRowsSurviveTheRewriteOfTheBlockTheyLeft) {
     node_->view_.row_count = 4;
     node_->view_.trx = nullptr;
     kvd::server_trx_t::commit(&trx);
+}
+
+// Pages a split leaves behind. A block in page mode is split: the node the rows go to takes the
+// moved rows over, then the block left rewrites its chain; both are written and committed. The
+// pages in use are then exactly those the storage had before and the pages the two written
+// columns name: the chain of the rows left and of the moved rows, whose values share pages
+// with each other, goes entirely, wherever the split falls. A block without a split that is
+// given rows after entering page mode and rewrites its chain leaves nothing behind either. A
+// value the writer took back after the chain was written may still be read through the block
+// until another node takes it: its pages stay, and it reads as given.
+TEST_P(HuffShapePages, SplitAndRewriteLeaveOnlyThePagesTheWrittenColumnsName) {
+    struct takeover_case_t {
+        const char* what;
+        std::vector<std::optional<ravel::shp_t>> rows;
+        std::uint32_t appended_in_page_mode;  // the last rows, appended after the first chain was written
+        std::uint32_t from;                   // the first row moved; the row count: no split
+        bool last_taken_back = false;         // the last row is taken back once the chain is written
+    };
+    const ravel::shp_t small_line = make_test_shape(3, {{{1, 1}, {2, 2}}});
+    const std::vector<takeover_case_t> cases = {
+        {"moved values begin in the page where the rows left end", {long_polygon(700), long_polygon(700), long_polygon(700), long_polygon(3000)}, 0, 2},
+        {"one value over several pages left, a small and a large one moved", {long_polygon(2000), long_polygon(40), long_polygon(3000)}, 0, 1},
+        {"only small values moved", {long_polygon(900), long_polygon(1200), small_line, std::nullopt}, 0, 2},
+        {"no paged value left", {make_test_shape(1, {{{3, 3}}}), small_line, long_polygon(900), long_polygon(1200)}, 0, 2},
+        {"every row left absent", {std::nullopt, std::nullopt, long_polygon(900), long_polygon(700)}, 0, 2},
+        {"every row moved", {long_polygon(900), long_polygon(700)}, 0, 0},
+        {"rows appended in page mode, then a split", {long_polygon(900), long_polygon(50), long_polygon(1200), long_polygon(700)}, 2, 1},
+        {"rows appended in page mode, no split", {long_polygon(900), long_polygon(50), long_polygon(1200)}, 1, 3},
+        {"a value taken back, then a split", {long_polygon(900), long_polygon(700), long_polygon(700), long_polygon(800)}, 0, 1, true},
+    };
+    const std::uint32_t payload = kvd::huffShapeCompressor::payload_bytes(static_cast<std::uint32_t>(GetParam().page_size));
+    auto allocated = [&] {
+        std::set<std::uint32_t> pages;
+        const kvd::BitString& free_map = store_->free_map();
+        for (std::uint32_t p = 0; p < free_map.size(); ++p)
+            if (!free_map.test(p)) pages.insert(p);
+        return pages;
+    };
+    for (const takeover_case_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto n = static_cast<std::uint32_t>(k.rows.size());
+        const std::set<std::uint32_t> before = allocated();
+        kvd::server_trx_t trx(*cache_);
+        node_->view_.cache = cache_.get();
+        node_->view_.trx = &trx;
+        node_->make_rows(k.rows);
+        auto c = node_->compressor();
+        node_->view_.row_count = n - k.appended_in_page_mode;
+        node_->append_all(*c);
+        c->final_size_bits();
+        ASSERT_TRUE(c->page_mode());
+        for (std::uint32_t r = n - k.appended_in_page_mode; r < n; ++r) {
+            node_->view_.row_count = r + 1;
+            c->append(r);
+        }
+        if (k.appended_in_page_mode > 0) c->final_size_bits();
+        const std::uint32_t kept = k.last_taken_back ? n - 1 : n;  // rows the nodes hold
+        if (k.last_taken_back) {
+            ASSERT_TRUE(node_->slot(n - 1)->stored);
+            c->undo_append(n - 1, false);
+            node_->view_.row_count = n - 1;
+        }
+
+        std::vector<kvd::row_t*> moved_rows(node_->view_.rows + k.from, node_->view_.rows + kept);
+        kvd::node_view_t moved = node_->view_;
+        moved.rows = moved_rows.data();
+        moved.row_count = kept - k.from;
+        auto d = node_->compressor();
+        d->set_section(&moved);
+        if (k.from < kept) {
+            d->rows_changed(0, true);
+            node_->view_.row_count = k.from;
+            c->rows_changed(k.from, true);
+            for (std::uint32_t r = 0; r < moved.row_count; ++r) d->append(r);
+        }
+        (void)node_->encode(*c, true);
+        (void)node_->encode(*d, true);
+
+        // The pages the written columns and the value taken back name, each chain walked.
+        std::set<std::uint32_t> named;
+        for (std::uint32_t r = 0; r < n; ++r) {
+            SCOPED_TRACE("row " + std::to_string(r));
+            kvd::shape_handle_t* s = node_->slot(r);
+            if (s == nullptr) continue;
+            expect_value_reads(*s, *k.rows[r], "written");
+            if (!s->stored) continue;
+            std::uint32_t page = s->pages.first_page;
+            const std::uint64_t spanned = kvd::blob_chain_page_count(s->pages.start_offset, s->size, payload);
+            for (std::uint64_t i = 0; i < spanned; ++i) {
+                named.insert(page);
+                kvd::page_copy_t* p = cache_->pin_page(&trx, page);
+                ASSERT_NE(p, nullptr);
+                page = p->word(2);
+                cache_->unpin_page(p, &trx, false);
+            }
+        }
+        node_->view_.row_count = n;
+        node_->view_.trx = nullptr;
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+        std::set<std::uint32_t> want = before;
+        want.insert(named.begin(), named.end());
+        const std::set<std::uint32_t> now = allocated();
+        std::vector<std::uint32_t> left_behind, lost;
+        std::set_difference(now.begin(), now.end(), want.begin(), want.end(), std::back_inserter(left_behind));
+        std::set_difference(want.begin(), want.end(), now.begin(), now.end(), std::back_inserter(lost));
+        EXPECT_EQ(left_behind, std::vector<std::uint32_t>{}) << "pages in use that nothing names";
+        EXPECT_EQ(lost, std::vector<std::uint32_t>{}) << "named pages given back";
+    }
 }
 
 TEST_P(HuffShapePages, FlippedBitsInColumnsAndStreamsRaiseOrReadSafely) {
