@@ -461,25 +461,6 @@ bool continues(const page_ref_t& a, const page_ref_t& b) {
     return a.end_offset != 0 && b.first_page == a.last_page && b.start_offset == a.end_offset;
 }
 
-// The pages of a value's chain, in order; none for a reference that cannot be sound.
-std::vector<std::uint32_t> value_pages(blob_pages_t pages, const page_ref_t& ref, std::uint32_t size) {
-    std::vector<std::uint32_t> out;
-    const std::uint32_t b = pages.data_bytes();
-    const std::uint64_t count = pages.page_count();
-    if (!blob_ref_plausible(ref, size, b, count)) return out;
-    std::uint32_t page = ref.first_page;
-    const std::uint64_t spanned = blob_chain_page_count(ref.start_offset, size, b);
-    for (std::uint64_t i = 0; i < spanned && page != 0 && page < count; ++i) {
-        out.push_back(page);
-        if (i + 1 == spanned) break;
-        page_copy_t* p = pages.cache.pin_page(pages.trx, page);
-        if (p == nullptr) break;
-        page = p->word(2);
-        pages.cache.unpin_page(p, pages.trx, false);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::vector<huffShapeCompressor::chain_value_t> huffShapeCompressor::paged_values() const {
@@ -499,7 +480,7 @@ void huffShapeCompressor::free_chain_pages(const std::vector<chain_value_t>& gon
     std::vector<std::uint32_t> out, keep;
     for (std::size_t i = 0; i < gone.size(); ++i) {
         const page_ref_t& ref = gone[i].pages;
-        const std::vector<std::uint32_t> own = value_pages(pages, ref, gone[i].size);
+        const std::vector<std::uint32_t> own = pages.pages_of(ref, gone[i].size);
         if (own.empty()) {
             keep.push_back(ref.first_page);
             keep.push_back(ref.last_page);
@@ -513,7 +494,7 @@ void huffShapeCompressor::free_chain_pages(const std::vector<chain_value_t>& gon
         if (i + 1 < gone.size() ? !continues(ref, gone[i + 1].pages) : !chain_ends) keep.push_back(ref.last_page);
     }
     for (const chain_value_t& v : kept) {
-        const std::vector<std::uint32_t> own = value_pages(pages, v.pages, v.size);
+        const std::vector<std::uint32_t> own = pages.pages_of(v.pages, v.size);
         keep.insert(keep.end(), own.begin(), own.end());
         keep.push_back(v.pages.first_page);
         keep.push_back(v.pages.last_page);

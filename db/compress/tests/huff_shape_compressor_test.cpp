@@ -973,15 +973,9 @@ TEST_P(HuffShapePages, SplitAndRewriteLeaveOnlyThePagesTheWrittenColumnsName) {
             if (s == nullptr) continue;
             expect_value_reads(*s, *k.rows[r], "written");
             if (!s->stored) continue;
-            std::uint32_t page = s->pages.first_page;
-            const std::uint64_t spanned = kvd::blob_chain_page_count(s->pages.start_offset, s->size, payload);
-            for (std::uint64_t i = 0; i < spanned; ++i) {
-                named.insert(page);
-                kvd::page_copy_t* p = cache_->pin_page(&trx, page);
-                ASSERT_NE(p, nullptr);
-                page = p->word(2);
-                cache_->unpin_page(p, &trx, false);
-            }
+            const std::vector<std::uint32_t> chain = kvd::blob_pages_t{*cache_, &trx, payload}.pages_of(s->pages, s->size);
+            EXPECT_FALSE(chain.empty());
+            named.insert(chain.begin(), chain.end());
         }
         node_->view_.row_count = n;
         node_->view_.trx = nullptr;
