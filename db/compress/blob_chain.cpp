@@ -230,6 +230,20 @@ bool blob_pages_t::read(const page_ref_t& ref, std::uint32_t size, std::uint8_t*
         });
 }
 
+std::vector<std::uint32_t> blob_pages_t::pages_of(const page_ref_t& ref, std::uint32_t size) {
+    std::vector<std::uint32_t> out;
+    auto fetch = cache_fetch(cache, trx);
+    const bool ok = walk_chain(
+        ref, size, data_bytes(), page_count(),
+        [&](std::uint32_t id, auto&& fn) {
+            out.push_back(id);
+            return fetch(id, fn);
+        },
+        [](std::uint64_t, const std::uint8_t*, std::uint32_t) {});
+    if (!ok) out.clear();
+    return out;
+}
+
 void blob_read_state_t::start(const blob_handle_t& slot) {
     pages = slot.pages;
     size = slot.size;

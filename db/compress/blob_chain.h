@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "db/engine/slots.h"
 
@@ -82,6 +83,8 @@ struct blob_pages_t {
     // The value's bytes into `out` (room for size bytes); false when the reference is not
     // plausible, a page cannot be pinned or the chain does not end at the reference's last page.
     bool read(const page_ref_t& pages, std::uint32_t size, std::uint8_t* out);
+    // The pages of a value's chain, first to last; none when read would fail.
+    std::vector<std::uint32_t> pages_of(const page_ref_t& pages, std::uint32_t size);
 };
 
 // Where a piecewise read of a value stands.

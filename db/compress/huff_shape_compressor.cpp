@@ -208,6 +208,9 @@ void huffShapeCompressor::reset_statistics() {
     codes_from_decode_ = false;
     read_header_bits_.clear();
     read_header_length_ = 0;
+    // The rows keep their values in memory; the pages are the written node's.
+    chain_end_.reset();
+    handed_over_.clear();
     codes_->reset();
     clear();
     fresh_ = true;
@@ -309,18 +312,35 @@ std::int32_t huffShapeCompressor::final_size_bits() {
 }
 
 void huffShapeCompressor::rows_changed(std::uint32_t row, bool) {
-    // Rows that left the node stay coded on the grid until another node takes them over.
-    if (hasGrid && section_ != nullptr && row >= section_->row_count) lent_ = true;
+    if (section_ != nullptr && row >= section_->row_count) {
+        // Rows that left the node stay coded on the grid until another node takes them over.
+        if (hasGrid) lent_ = true;
+        // The bitmap counts the rows left only.
+        presence_->reset();
+        for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) presence_->add_bit(slot_of(r) != nullptr);
+    }
     // Rows that came here are taken over now, while the block they left can still read them:
-    // its pages and codes change when it is told of the move.
+    // its pages and codes change when it is told of the move. Paged values it coded are handed
+    // back to it, to be freed then.
     if (section_ != nullptr) {
-        for (std::uint32_t r = std::max(row, section_->first_data_row()); r < section_->row_count; ++r)
-            if (shape_handle_t* s = slot_of(r); s != nullptr && s->codec != nullptr && s->codec != static_cast<shape_codec_t*>(this))
-                make_plain(*s);
+        for (std::uint32_t r = std::max(row, section_->first_data_row()); r < section_->row_count; ++r) {
+            shape_handle_t* s = slot_of(r);
+            if (s == nullptr || s->codec == nullptr || s->codec == static_cast<shape_codec_t*>(this)) continue;
+            auto* from = dynamic_cast<huffShapeCompressor*>(gridInfo::of(*s));
+            const bool paged = from != nullptr && s->stored;
+            const chain_value_t value{s->pages, s->size};
+            make_plain(*s);
+            if (paged) from->handed_over_.push_back(value);
+        }
     }
     // The moved rows get a chain of their own: values that shared a page with rows of the other
     // node are rewritten into fresh pages.
     if (page_mode_ && hasGrid && code_all()) rewrite_pages();
+    // Values taken over while this block's rows keep their pages: only pages no row here uses.
+    if (!handed_over_.empty() && section_ != nullptr) {
+        free_chain_pages(handed_over_, paged_values());
+        handed_over_.clear();
+    }
 }
 
 // --- conversions ---
@@ -431,48 +451,69 @@ bool huffShapeCompressor::code_all() {
 
 namespace {
 
-// The pages of the chains of a block's paged values (first value first), each once, without a
-// first page the first value shares with earlier values and a last page the last value shares
-// with later ones (other nodes may hold them).
-std::vector<std::uint32_t> pages_only_of(blob_pages_t pages, const std::vector<std::pair<page_ref_t, std::uint32_t>>& refs) {
-    std::vector<std::uint32_t> out;
-    const std::uint32_t b = pages.data_bytes();
-    const std::uint64_t count = pages.page_count();
-    for (const auto& [ref, size] : refs) {
-        if (!blob_ref_plausible(ref, size, b, count)) continue;
-        std::uint32_t page = ref.first_page;
-        const std::uint64_t spanned = blob_chain_page_count(ref.start_offset, size, b);
-        for (std::uint64_t i = 0; i < spanned && page != 0 && page < count; ++i) {
-            out.push_back(page);
-            if (i + 1 == spanned) break;
-            page_copy_t* p = pages.cache.pin_page(pages.trx, page);
-            if (p == nullptr) break;
-            page = p->word(2);
-            pages.cache.unpin_page(p, pages.trx, false);
-        }
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    auto keep = [&](std::uint32_t page) { out.erase(std::remove(out.begin(), out.end(), page), out.end()); };
-    if (!refs.empty() && refs.front().first.start_offset != 0) keep(refs.front().first.first_page);
-    if (!refs.empty() && refs.back().first.end_offset != 0) keep(refs.back().first.last_page);
-    return out;
+bool same_value(const page_ref_t& a, std::uint32_t a_size, const page_ref_t& b, std::uint32_t b_size) {
+    return a.first_page == b.first_page && a.last_page == b.last_page && a.start_offset == b.start_offset &&
+           a.end_offset == b.end_offset && a_size == b_size;
+}
+
+// True when `b` begins exactly where `a` ends, in the same page: nothing lies between them.
+bool continues(const page_ref_t& a, const page_ref_t& b) {
+    return a.end_offset != 0 && b.first_page == a.last_page && b.start_offset == a.end_offset;
 }
 
 }  // namespace
 
+std::vector<huffShapeCompressor::chain_value_t> huffShapeCompressor::paged_values() const {
+    std::vector<chain_value_t> out;
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
+        if (const shape_handle_t* s = slot_of(r); s != nullptr && s->stored && s->codec == static_cast<const shape_codec_t*>(this))
+            out.push_back({s->pages, s->size});
+    return out;
+}
+
+void huffShapeCompressor::free_chain_pages(const std::vector<chain_value_t>& gone, const std::vector<chain_value_t>& kept) {
+    if (gone.empty() || section_ == nullptr || section_->cache == nullptr) return;
+    blob_pages_t pages{*section_->cache, section_->trx, payload_bytes(page_size_of())};
+    // A value's first page may hold the value before it and its last page the value after it.
+    // Such a page goes only when that neighbour goes too; after the last value of a chain this
+    // block wrote there is nothing. A value whose reference cannot be walked keeps its ends.
+    std::vector<std::uint32_t> out, keep;
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+        const page_ref_t& ref = gone[i].pages;
+        const std::vector<std::uint32_t> own = pages.pages_of(ref, gone[i].size);
+        if (own.empty()) {
+            keep.push_back(ref.first_page);
+            keep.push_back(ref.last_page);
+            continue;
+        }
+        out.insert(out.end(), own.begin(), own.end());
+        if (ref.start_offset != 0 && (i == 0 || !continues(gone[i - 1].pages, ref))) keep.push_back(ref.first_page);
+        if (ref.end_offset == 0) continue;
+        const bool chain_ends =
+            chain_end_ && same_value(chain_end_->pages, chain_end_->size, ref, gone[i].size);
+        if (i + 1 < gone.size() ? !continues(ref, gone[i + 1].pages) : !chain_ends) keep.push_back(ref.last_page);
+    }
+    for (const chain_value_t& v : kept) {
+        const std::vector<std::uint32_t> own = pages.pages_of(v.pages, v.size);
+        keep.insert(keep.end(), own.begin(), own.end());
+        keep.push_back(v.pages.first_page);
+        keep.push_back(v.pages.last_page);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    std::sort(keep.begin(), keep.end());
+    for (std::uint32_t page : out)
+        if (!std::binary_search(keep.begin(), keep.end(), page)) section_->cache->free_page(page, section_->trx);
+}
+
 void huffShapeCompressor::fall_back_to_raw() {
-    std::vector<std::pair<page_ref_t, std::uint32_t>> refs;
-    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
-        shape_handle_t* s = slot_of(r);
-        if (s == nullptr) continue;
-        if (s->stored && s->codec == static_cast<shape_codec_t*>(this)) refs.emplace_back(s->pages, s->size);
-        make_plain(*s);
-    }
-    if (!refs.empty() && section_->cache != nullptr) {
-        blob_pages_t pages{*section_->cache, section_->trx, payload_bytes(page_size_of())};
-        for (std::uint32_t page : pages_only_of(pages, refs)) section_->cache->free_page(page, section_->trx);
-    }
+    std::vector<chain_value_t> gone = paged_values();
+    gone.insert(gone.end(), handed_over_.begin(), handed_over_.end());
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
+        if (shape_handle_t* s = slot_of(r)) make_plain(*s);
+    free_chain_pages(gone, {});
+    handed_over_.clear();
+    chain_end_.reset();
     set_grid(shape_grid_t{});
     page_mode_ = false;
     pages_stale_ = false;
@@ -611,14 +652,15 @@ void huffShapeCompressor::rewrite_pages() {
     const std::uint32_t b = payload_bytes(page_size_of());
     blob_pages_t pages{*section_->cache, section_->trx, b};
 
-    // Paged values back into memory, then their old pages freed.
-    std::vector<std::pair<page_ref_t, std::uint32_t>> refs;
+    // Paged values back into memory, then their old pages freed with those of values other
+    // nodes took over: the chain is written anew.
+    std::vector<chain_value_t> gone;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
         shape_handle_t* s = slot_of(r);
         if (s == nullptr || !s->stored) continue;
         coded_t v;
         if (!load_coded(*s, v)) throw_engine_error("shape value: page chain damaged");
-        refs.emplace_back(s->pages, s->size);
+        gone.push_back({s->pages, s->size});
         const std::uint32_t bytes = checked_shape_buffer_size(v.type, v.n, v.parts);
         auto* buffer = static_cast<std::uint8_t*>(kvd_alloc(bytes));
         if (buffer == nullptr) throw_engine_error("out of memory");
@@ -633,7 +675,10 @@ void huffShapeCompressor::rewrite_pages() {
         s->stored = 0;
         s->pages = page_ref_t{};
     }
-    for (std::uint32_t page : pages_only_of(pages, refs)) section_->cache->free_page(page, section_->trx);
+    gone.insert(gone.end(), handed_over_.begin(), handed_over_.end());
+    free_chain_pages(gone, {});
+    handed_over_.clear();
+    chain_end_.reset();
 
     // The codes of the value streams, planned from every value.
     stream_runs_t runs;
@@ -666,6 +711,7 @@ void huffShapeCompressor::rewrite_pages() {
         s->size = static_cast<std::uint32_t>(length);
         previous = ref;
         have_previous = true;
+        chain_end_ = chain_value_t{ref, s->size};
     }
     page_mode_ = true;
     pages_stale_ = false;
@@ -841,7 +887,8 @@ void huffShapeCompressor::encode(bit_writer_t& writer) {
     // The forms and codes encode writes (the size itself is not needed here).
     if (exact_bits() == shape_unholdable_bits && lent_) throw_engine_error("shape value does not fit the column's grid");
     if (!presence_.write_with_index(writer)) {
-        set_grid(shape_grid_t{});
+        // Rows moved away may still be coded on the grid.
+        if (!lent_) set_grid(shape_grid_t{});
         return;
     }
     write_body(writer);

@@ -45,6 +45,13 @@
 // the block keeps its grid until the statistics are reset, so a value the grid cannot hold no
 // longer turns it raw; it is priced out and encode raises "shape value does not fit the
 // column's grid" while it is there.
+//
+// Pages: a block's chain is its own. Values share pages only with their neighbours in the chain,
+// so the pages of a value moved by a split may hold bytes of rows left behind. The node rows go
+// to copies the moved values and hands their chain references back to the block they left; that
+// block, told of the move, frees them together with its own old pages once its rows are written
+// again, keeping any page a value not accounted for may still use (the neighbour of a value taken
+// back, or of another node in a chain read from a file).
 #pragma once
 
 #include "db/compress/compressor.h"
@@ -54,6 +61,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kvd {
@@ -81,8 +89,9 @@ public:
     void copy_statistics(const stdACompressor& other) override;
     // Rows from `row` on left the node (the view ends there) or came to it. Rows that came and
     // are coded by another block become plain buffers at once, while that block can still read
-    // them: it rewrites its pages and codes when it is told of the move. The node rows go to is
-    // therefore told before the node they leave.
+    // them: it rewrites its pages and codes when it is told of the move, and frees the pages of
+    // the values taken over. The node rows go to is therefore told before the node they leave.
+    // Rows that left are no longer counted in the presence bitmap.
     void rows_changed(std::uint32_t row, bool split) override;
     // Appending: the running estimate; a block without a grid chooses one first. After a decode:
     // the exact size.
@@ -121,6 +130,16 @@ private:
     // Brings paged values back into memory (freeing pages only they use), plans the point and
     // part codes and writes every value with points into a fresh page chain.
     void rewrite_pages();
+    // A paged value of the block's chain: where it lies and its stream's size.
+    struct chain_value_t {
+        page_ref_t pages;
+        std::uint32_t size;
+    };
+    // The paged values of this block in its rows.
+    std::vector<chain_value_t> paged_values() const;
+    // Frees the pages of the chain values `gone` (in chain order) that no other value may use;
+    // pages of the values in `kept` stay.
+    void free_chain_pages(const std::vector<chain_value_t>& gone, const std::vector<chain_value_t>& kept);
     // Plans every code from the values and returns the exact size of the column.
     std::int32_t exact_bits();
     void plan();
@@ -159,6 +178,11 @@ private:
     bool codes_from_decode_ = false;      // point and part codes were read, not planned
     std::vector<std::uint32_t> read_header_bits_;  // those headers' bits as read
     std::uint64_t read_header_length_ = 0;
+    // The last value this block wrote into its chain: nothing else lies after it in its last page.
+    // None for a chain read from a file, where another node's chain may go on in that page.
+    std::optional<chain_value_t> chain_end_;
+    // Values of the chain other nodes took over, their pages not yet freed.
+    std::vector<chain_value_t> handed_over_;
 };
 
 void register_huff_shape_compressor();

@@ -14,8 +14,10 @@
 // the end, one operation a byte; the first says whether the coder that read the column edits it
 // or a fresh one fed its rows (taking the reader's coding tables or not), and how many rows of
 // the coder's own sample values join them):
-// appends, inserts, removals, an append taken back, rows moved away in a split. The column written
-// afterwards must read back as the rows then hold.
+// appends, inserts, removals, an append taken back, rows moved away in a split, sizes asked (the
+// Huffman shape coder's final size writes its page chain). The column written afterwards must
+// read back as the rows then hold; for the Huffman shape coder, the pages the edits took and
+// still use must be exactly pages the written column names.
 // An engine error is a fine end for a decoding, the edits and the writing; a column a coder
 // wrote that does not read back, reads back as other values or outgrows the size it reserved is
 // a finding, as is a crash, a sanitizer report, a leak, a hang or an allocation above the run's
@@ -26,9 +28,11 @@
 // set, it prints the engine errors that end each input.
 #include "core/bbox.h"
 #include "core/shape.h"
+#include "db/compress/blob_chain.h"
 #include "db/compress/blob_compressors.h"
 #include "db/compress/compressor.h"
 #include "db/compress/field_readers.h"
+#include "db/compress/huff_shape_compressor.h"
 #include "db/compress/raster_entry.h"
 #include "db/compress/shape_clipper.h"
 #include "db/compress/shape_grid_info.h"
@@ -46,6 +50,7 @@
 #include "db/runtime/arena.h"
 #include "db/runtime/column_types.h"
 #include "db/runtime/engine_heap.h"
+#include "db/storage/bit_string.h"
 #include "db/storage/page_cache.h"
 #include "db/storage/server_trx.h"
 #include "db/storage/storage.h"
@@ -929,6 +934,40 @@ void receive(const coder_t& coder, edit_view_t& moved) {
     receiver.object->rows_changed(0, true);
 }
 
+// Whether the coder is the Huffman shape coder, whose page chains are rewritten as rows move
+// between nodes.
+bool moves_chains(const coder_t& coder) { return coder.family == family_shape && coder.index == 2; }
+
+// Pages the edits took, once the edited column is written: every one still in use is named by a
+// value the coder placed in pages, and every page such a value names is in use. (Each rewrite of
+// a chain gives back the old one; a split hands the moved values' pages back to the coder they
+// left once the other node has copied them.)
+void check_new_pages(const std::vector<std::uint32_t>& taken, const stdACompressor& coder, const node_view_t& view) {
+    page_cache_t& cache = *view.cache;
+    const auto* codec = dynamic_cast<const gridInfo*>(&coder);
+    blob_pages_t pages{cache, view.trx,
+                       huffShapeCompressor::payload_bytes(static_cast<std::uint32_t>(cache.store().page_size()))};
+    std::vector<std::uint32_t> named;
+    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) {
+        shape_handle_t* slot = nullptr;
+        if (!view.layout->get_shape(*view.rows[r], 0, &slot) || !slot->stored || gridInfo::of(*slot) != codec) continue;
+        const std::vector<std::uint32_t> chain = pages.pages_of(slot->pages, slot->size);
+        if (chain.empty()) finding("a written value's page chain cannot be walked", r);
+        named.insert(named.end(), chain.begin(), chain.end());
+    }
+    std::sort(named.begin(), named.end());
+    if (verbose()) std::fprintf(stderr, "%zu pages taken, %zu named\n", taken.size(), named.size());
+    const BitString& free_map = cache.store().free_map();
+    auto in_use = [&](std::uint32_t page) { return page >= free_map.size() || !free_map.test(page); };
+    for (std::uint32_t page : named)
+        if (!in_use(page)) finding("a page a written value names was given back");
+    for (std::uint32_t page : taken)
+        if (in_use(page) && !std::binary_search(named.begin(), named.end(), page)) {
+            std::fprintf(stderr, "page %u\n", page);
+            finding("a page the edits took stays in use with nothing naming it");
+        }
+}
+
 // The column decoded again, then edited by the script: either by the coder that read it (its
 // sizes recounted first, as a writer editing a read node must) or by a fresh coder given its
 // rows one by one. Rows are appended, inserted, removed, appended and taken back, and moved away
@@ -992,6 +1031,20 @@ void edit_run(const coder_t& table, const std::uint8_t* column, std::size_t colu
     if (verbose())
         std::fprintf(stderr, "editing by the %s coder, %u rows of its own\n", by_fresh ? "fresh" : "reading", extra.count());
 
+    // The pages the edits take, for a coder that moves chains.
+    std::vector<std::uint32_t> taken;
+    struct page_log_t {
+        page_cache_t* cache;
+        page_log_t(page_cache_t* c, server_trx_t* trx, std::vector<std::uint32_t>& log) : cache(c) {
+            if (cache != nullptr) cache->log_new_pages(trx, &log);
+        }
+        ~page_log_t() {
+            if (cache != nullptr) cache->log_new_pages(nullptr, nullptr);
+        }
+        page_log_t(const page_log_t&) = delete;
+        page_log_t& operator=(const page_log_t&) = delete;
+    } log(moves_chains(coder) ? edit.view()->cache : nullptr, edit.view()->trx, taken);
+
     rows_read_t expected;
     std::vector<std::uint8_t> written;
     try {
@@ -1050,7 +1103,14 @@ void edit_run(const coder_t& table, const std::uint8_t* column, std::size_t colu
                     for (std::uint32_t r = 0; r < moved.size(); ++r) spare.push_back(moved.row(r));
                     break;
                 }
-                case 6: (void)c.size_bits(); break;
+                case 6:
+                    // A coder that moves chains writes them at its final size (and again when
+                    // rows are added or move).
+                    if (moves_chains(coder) && (pick & 1) != 0)
+                        (void)c.final_size_bits();
+                    else
+                        (void)c.size_bits();
+                    break;
                 default:
                     if (n > lo) (void)c.size_without(lo + pick % (n - lo));
                     break;
@@ -1058,6 +1118,7 @@ void edit_run(const coder_t& table, const std::uint8_t* column, std::size_t colu
         }
         expected = read_rows(*edit.view(), node.arena(), coder, reach, false);
         written = write_column(c);
+        if (moves_chains(coder) && edit.view()->cache != nullptr) check_new_pages(taken, c, *edit.view());
     } catch (const char* error) {
         if (verbose()) std::fprintf(stderr, "editing: %s\n", error);
         return;

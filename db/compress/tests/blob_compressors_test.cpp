@@ -264,6 +264,9 @@ TEST_P(BlobStorage, ConsecutiveValuesShareAPageAndSurviveReopening) {
         b = slot(1)->pages.last_page;
         EXPECT_NE(b, a);
         EXPECT_EQ(slot(1)->pages.end_offset, 1840u);
+        kvd::blob_pages_t pages{*cache_, &trx};
+        EXPECT_EQ(pages.pages_of(slot(0)->pages, size), std::vector<std::uint32_t>{a});
+        EXPECT_EQ(pages.pages_of(slot(1)->pages, size), (std::vector<std::uint32_t>{a, b}));
 
         // The second value's first page costs one bit: dropping the sharing (a fresh chain for it)
         // makes the column longer by the first page's entry.
@@ -524,6 +527,8 @@ TEST_P(BlobStorage, DamagedChainsFailTheRead) {
     looped.last_page = ref.first_page;
     EXPECT_FALSE(pages.read(looped, three.size(), out.data()));
     EXPECT_FALSE(read_in_parts(pages, looped, static_cast<std::uint32_t>(three.size()), out.data()));
+    EXPECT_EQ(pages.pages_of(looped, three.size()), std::vector<std::uint32_t>{});
+    EXPECT_EQ(pages.pages_of(ref, three.size()), std::vector<std::uint32_t>{});
     EXPECT_EQ(raised_text([&] { pages.free(looped, three.size(), false, false); }), "blob reading failed");
     EXPECT_FALSE(is_free(ref.first_page));
 

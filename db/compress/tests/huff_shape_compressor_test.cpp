@@ -22,9 +22,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -887,6 +889,108 @@ TEST_P(HuffShapePages, MovedPagedRowsSurviveTheRewriteOfTheBlockTheyLeft) {
     kvd::server_trx_t::commit(&trx);
 }
 
+// Pages a split leaves behind. A block in page mode is split: the node the rows go to takes the
+// moved rows over, then the block left rewrites its chain; both are written and committed. The
+// pages in use are then exactly those the storage had before and the pages the two written
+// columns name: the chain of the rows left and of the moved rows, whose values share pages
+// with each other, goes entirely, wherever the split falls. A block without a split that is
+// given rows after entering page mode and rewrites its chain leaves nothing behind either. A
+// value the writer took back after the chain was written may still be read through the block
+// until another node takes it: its pages stay, and it reads as given.
+TEST_P(HuffShapePages, SplitAndRewriteLeaveOnlyThePagesTheWrittenColumnsName) {
+    struct takeover_case_t {
+        const char* what;
+        std::vector<std::optional<ravel::shp_t>> rows;
+        std::uint32_t appended_in_page_mode;  // the last rows, appended after the first chain was written
+        std::uint32_t from;                   // the first row moved; the row count: no split
+        bool last_taken_back = false;         // the last row is taken back once the chain is written
+    };
+    const ravel::shp_t small_line = make_test_shape(3, {{{1, 1}, {2, 2}}});
+    const std::vector<takeover_case_t> cases = {
+        {"moved values begin in the page where the rows left end", {long_polygon(700), long_polygon(700), long_polygon(700), long_polygon(3000)}, 0, 2},
+        {"one value over several pages left, a small and a large one moved", {long_polygon(2000), long_polygon(40), long_polygon(3000)}, 0, 1},
+        {"only small values moved", {long_polygon(900), long_polygon(1200), small_line, std::nullopt}, 0, 2},
+        {"no paged value left", {make_test_shape(1, {{{3, 3}}}), small_line, long_polygon(900), long_polygon(1200)}, 0, 2},
+        {"every row left absent", {std::nullopt, std::nullopt, long_polygon(900), long_polygon(700)}, 0, 2},
+        {"every row moved", {long_polygon(900), long_polygon(700)}, 0, 0},
+        {"rows appended in page mode, then a split", {long_polygon(900), long_polygon(50), long_polygon(1200), long_polygon(700)}, 2, 1},
+        {"rows appended in page mode, no split", {long_polygon(900), long_polygon(50), long_polygon(1200)}, 1, 3},
+        {"a value taken back, then a split", {long_polygon(900), long_polygon(700), long_polygon(700), long_polygon(800)}, 0, 1, true},
+    };
+    const std::uint32_t payload = kvd::huffShapeCompressor::payload_bytes(static_cast<std::uint32_t>(GetParam().page_size));
+    auto allocated = [&] {
+        std::set<std::uint32_t> pages;
+        const kvd::BitString& free_map = store_->free_map();
+        for (std::uint32_t p = 0; p < free_map.size(); ++p)
+            if (!free_map.test(p)) pages.insert(p);
+        return pages;
+    };
+    for (const takeover_case_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto n = static_cast<std::uint32_t>(k.rows.size());
+        const std::set<std::uint32_t> before = allocated();
+        kvd::server_trx_t trx(*cache_);
+        node_->view_.cache = cache_.get();
+        node_->view_.trx = &trx;
+        node_->make_rows(k.rows);
+        auto c = node_->compressor();
+        node_->view_.row_count = n - k.appended_in_page_mode;
+        node_->append_all(*c);
+        c->final_size_bits();
+        ASSERT_TRUE(c->page_mode());
+        for (std::uint32_t r = n - k.appended_in_page_mode; r < n; ++r) {
+            node_->view_.row_count = r + 1;
+            c->append(r);
+        }
+        if (k.appended_in_page_mode > 0) c->final_size_bits();
+        const std::uint32_t kept = k.last_taken_back ? n - 1 : n;  // rows the nodes hold
+        if (k.last_taken_back) {
+            ASSERT_TRUE(node_->slot(n - 1)->stored);
+            c->undo_append(n - 1, false);
+            node_->view_.row_count = n - 1;
+        }
+
+        std::vector<kvd::row_t*> moved_rows(node_->view_.rows + k.from, node_->view_.rows + kept);
+        kvd::node_view_t moved = node_->view_;
+        moved.rows = moved_rows.data();
+        moved.row_count = kept - k.from;
+        auto d = node_->compressor();
+        d->set_section(&moved);
+        if (k.from < kept) {
+            d->rows_changed(0, true);
+            node_->view_.row_count = k.from;
+            c->rows_changed(k.from, true);
+            for (std::uint32_t r = 0; r < moved.row_count; ++r) d->append(r);
+        }
+        (void)node_->encode(*c, true);
+        (void)node_->encode(*d, true);
+
+        // The pages the written columns and the value taken back name, each chain walked.
+        std::set<std::uint32_t> named;
+        for (std::uint32_t r = 0; r < n; ++r) {
+            SCOPED_TRACE("row " + std::to_string(r));
+            kvd::shape_handle_t* s = node_->slot(r);
+            if (s == nullptr) continue;
+            expect_value_reads(*s, *k.rows[r], "written");
+            if (!s->stored) continue;
+            const std::vector<std::uint32_t> chain = kvd::blob_pages_t{*cache_, &trx, payload}.pages_of(s->pages, s->size);
+            EXPECT_FALSE(chain.empty());
+            named.insert(chain.begin(), chain.end());
+        }
+        node_->view_.row_count = n;
+        node_->view_.trx = nullptr;
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+        std::set<std::uint32_t> want = before;
+        want.insert(named.begin(), named.end());
+        const std::set<std::uint32_t> now = allocated();
+        std::vector<std::uint32_t> left_behind, lost;
+        std::set_difference(now.begin(), now.end(), want.begin(), want.end(), std::back_inserter(left_behind));
+        std::set_difference(want.begin(), want.end(), now.begin(), now.end(), std::back_inserter(lost));
+        EXPECT_EQ(left_behind, std::vector<std::uint32_t>{}) << "pages in use that nothing names";
+        EXPECT_EQ(lost, std::vector<std::uint32_t>{}) << "named pages given back";
+    }
+}
+
 TEST_P(HuffShapePages, FlippedBitsInColumnsAndStreamsRaiseOrReadSafely) {
     kvd::server_trx_t trx(*cache_);
     node_->view_.cache = cache_.get();
@@ -1090,6 +1194,66 @@ TEST_F(HuffShapeBlock, RowMovedAwayInASplitStaysReadable) {
         const std::vector<double> read = xy_of(got);
         ASSERT_EQ(read.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(read[i], want[i], 1e-7) << i;
+    }
+}
+
+// After a split the bitmap counts the rows left only. A block whose rows left are all absent is
+// the bitmap alone: compressor index 2 (8 bits), bitmap index 1 (8 bits), then 1 (some row
+// absent) and 1 (every row absent). A block whose rows left are all present starts its bitmap
+// with 0 (no row absent), whatever rows went. Either reads back as the rows left hold.
+TEST_F(HuffShapeBlock, BitmapAfterASplitCountsTheRowsLeftOnly) {
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
+    const ravel::shp_t other = make_test_shape(3, {{{4, 4}, {5, 4.5}}});
+    struct bitmap_case_t {
+        const char* what;
+        std::vector<std::optional<ravel::shp_t>> rows;
+        std::uint32_t from;
+    };
+    const std::vector<bitmap_case_t> cases = {
+        {"rows left all absent", {std::nullopt, std::nullopt, line, other}, 2},
+        {"rows left all present", {line, other, std::nullopt, line}, 2},
+    };
+    for (const bitmap_case_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto n = static_cast<std::uint32_t>(k.rows.size());
+        make_rows(k.rows);
+        auto c = compressor();
+        append_all(*c);
+        (void)c->size_bits();
+        ASSERT_TRUE(c->hasGrid);
+
+        std::vector<kvd::row_t*> moved_rows(view_.rows + k.from, view_.rows + n);
+        kvd::node_view_t moved = view_;
+        moved.rows = moved_rows.data();
+        moved.row_count = n - k.from;
+        auto d = compressor();
+        d->set_section(&moved);
+        d->rows_changed(0, true);
+        view_.row_count = k.from;
+        c->rows_changed(k.from, true);
+        const std::vector<std::uint8_t> image = encode(*c, true);
+        ASSERT_GE(image.size(), 3u);
+        EXPECT_EQ(image[0], 0x02);
+        EXPECT_EQ(image[1], 0x01);
+        if (!k.rows[0]) {
+            EXPECT_EQ(image, (std::vector<std::uint8_t>{0x02, 0x01, 0x03}));
+        } else {
+            EXPECT_EQ(image[2] & 1, 0);
+        }
+        for (std::uint32_t r = 0; r < moved.row_count; ++r) d->append(r);
+        (void)encode(*d, true);
+
+        decode(image, k.from);
+        for (std::uint32_t r = 0; r < k.from; ++r) {
+            if (!k.rows[r]) {
+                EXPECT_EQ(slot(r), nullptr);
+                continue;
+            }
+            const std::vector<double> want = xy_of(*k.rows[r]);
+            const std::vector<double> got = xy_of(shape_of(r));
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-7) << i;
+        }
     }
 }
 
