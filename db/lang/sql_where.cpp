@@ -3,8 +3,10 @@
 #include "db/runtime/error.h"
 #include "db/runtime/utf8_coding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace kvd {
@@ -717,20 +719,13 @@ void print(std::string& out, const node_t* node)
     }
 }
 
-std::size_t plain_characters(const std::string& text)
+// Characters below 0x80: each is one unit in either coding.
+template <class Char>
+std::size_t plain_characters(const std::basic_string<Char>& text)
 {
-    std::size_t n = 0;
-    for (const char c : text)
-        n += static_cast<unsigned char>(c) < 0x80 ? 1 : 0;
-    return n;
-}
-
-std::size_t plain_characters(const std::u16string& text)
-{
-    std::size_t n = 0;
-    for (const char16_t c : text)
-        n += c < 0x80 ? 1 : 0;
-    return n;
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](Char c) {
+        return static_cast<std::make_unsigned_t<Char>>(c) < 0x80;
+    }));
 }
 
 // The written text as wide text, read as the engine reads its statements (lone surrogates and
@@ -791,7 +786,7 @@ void SQLWhereDriver::set_clause_utf8(const char* text)
     length_ = length;
 }
 
-std::string SQLWhereDriver::translate_utf8()
+std::string SQLWhereDriver::written_text()
 {
     scanner_t scanner(text_, length_, date_delimiter);
     std::string out;
@@ -801,9 +796,15 @@ std::string SQLWhereDriver::translate_utf8()
     } catch (const not_translated_t&) {
         throw_engine_error(not_translated);
     }
-    // Only whole UTF-8 text, which reads the same as wide text, reaches a statement.
     if (out.size() > max_output)
         throw_engine_error(not_translated);
+    return out;
+}
+
+std::string SQLWhereDriver::translate_utf8()
+{
+    // Only whole UTF-8 text, which reads the same as wide text, reaches a statement.
+    std::string out = written_text();
     wide_form(out);
     return out;
 }
@@ -811,7 +812,7 @@ std::string SQLWhereDriver::translate_utf8()
 void SQLWhereDriver::translate(ravel::str_t& out)
 {
     out = ravel::str_t();
-    const std::u16string wide = wide_form(translate_utf8());
+    const std::u16string wide = wide_form(written_text());
     out = ravel::str_t(wide.data(), static_cast<int>(wide.size()));
 }
 

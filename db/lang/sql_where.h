@@ -60,6 +60,9 @@ public:
     char date_delimiter = '\'';
 
 private:
+    // The clause printed as engine text, not yet checked as wide text.
+    std::string written_text();
+
     arena_t arena_;            // the clause, token texts and tree nodes
     const char* text_ = "";    // in the arena
     std::size_t length_ = 0;
