@@ -140,11 +140,14 @@ void param_list_t::write(sess_t& stream) const
 void param_list_t::read(sess_t& stream)
 {
     clear();
-    std::uint32_t count = 0;
-    read_uint32(stream, count);
-    // Every pair takes at least two bytes (two empty strings).
-    if (count > stream.available() / 2)
+    // Read whole: keeping only the low 32 bits of a damaged count would read a shorter list and
+    // leave the rest of the stream to be taken for what follows. Every pair takes at least two
+    // bytes (two empty strings).
+    std::uint64_t stored = 0;
+    read_uint64(stream, stored);
+    if (stored > 0xFFFFFFFFu || stored > stream.available() / 2)
         throw_engine_error("param_list_t::read: count beyond the end of the stream");
+    const auto count = static_cast<std::uint32_t>(stored);
     struct heap_text_t {
         char16_t* text;
         ~heap_text_t() { kvd_free(text); }

@@ -142,6 +142,7 @@ TEST(ParamList, DamagedStreamRaises)
         {0xFF, 0xFF, 0xFF, 0xFF, 0x0F},        // count 2^32 - 1 with nothing behind it
         {0x02, 0x01, 'a', 0x01, '1', 0x01},     // second pair cut short
         {0x01, 0x05, 'a'},                     // a name longer than the stream
+        {0x81, 0x80, 0x80, 0x80, 0x10, 0x01, 'a', 0x01, '1'},  // count 2^32 + 1, one pair behind it
     };
     for (const auto& input : inputs) {
         kvd::memses_t stream;
