@@ -395,14 +395,18 @@ TEST_F(BTreeNode, RowNoNodeCanHoldIsRefused)
     EXPECT_EQ(builder.rows(), 0u);
 }
 
-TEST_F(BTreeNode, EmptyNodesConsumeTheirHeaderOnly)
+TEST_F(BTreeNode, EmptyNodesConsumeTheirHeaderOnlyAndKeepTheirLevel)
 {
-    const char* pages[] = {"00000000 00", "80000000 00 ff", "fffffffe 03 01 02"};
-    for (const char* page : pages) {
+    const struct {
+        const char* page;
+        std::int32_t level;
+    } cases[] = {{"00000000 00", 0}, {"80000000 00 ff", 0}, {"fffffffe 03 01 02", 3}, {"00000000 1f", 31}};
+    for (const auto& c : cases) {
         std::size_t consumed = 0;
-        const node_ptr node = read(hex(page), 3, &consumed);
-        EXPECT_EQ(consumed, 5u) << page;
-        EXPECT_EQ(node->count(), 0u) << page;
+        const node_ptr node = read(hex(c.page), 3, &consumed);
+        EXPECT_EQ(consumed, 5u) << c.page;
+        EXPECT_EQ(node->count(), 0u) << c.page;
+        EXPECT_EQ(node->level(), c.level) << c.page;
     }
 }
 

@@ -48,16 +48,36 @@ const damage_case_t damage_cases[] = {
     {"column count past the body", registry_table, u"TAB$$T",
      {0x01, 'T', 0x06, 'T', 'A', 'B', '$', '$', 'T', 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x01, 'N'}, nullptr},
     {"string length past the body", registry_table, u"TAB$$T", {0x7F, 'T', 0x00}, nullptr},
+    // 2^63 bytes: far more than any string can hold.
+    {"string length far past the body", registry_table, u"TAB$$T",
+     {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 'T', 0x00}, nullptr},
     {"column type 13", registry_table, u"TAB$$T",
      {0x01, 'T', 0x06, 'T', 'A', 'B', '$', '$', 'T', 0x00, 0x00, 0x01, 0x01, 'N', 0x00, 0x00, 0x0D, 0x00, 0x00}, nullptr},
     {"column type 0", registry_table, u"TAB$$T",
      {0x01, 'T', 0x06, 'T', 'A', 'B', '$', '$', 'T', 0x00, 0x00, 0x01, 0x01, 'N', 0x00, 0x00, 0x00, 0x00, 0x00}, nullptr},
+    // 2^32 + 1: cut to 32 bits it would name page 1.
+    {"column root past 32 bits", registry_table, u"TAB$$T",
+     {0x01, 'T', 0x06, 'T', 'A', 'B', '$', '$', 'T', 0x00, 0x00, 0x01, 0x01, 'N', 0x00, 0x81, 0x80, 0x80, 0x80, 0x10,
+      0x02, 0x00, 0x00},
+     nullptr},
+    {"nullable 2", registry_table, u"TAB$$T",
+     {0x01, 'T', 0x06, 'T', 'A', 'B', '$', '$', 'T', 0x00, 0x00, 0x01, 0x01, 'N', 0x00, 0x00, 0x02, 0x02, 0x00}, nullptr},
+    {"column name repeated", registry_table, u"TAB$$T",
+     {0x01, 'T', 0x06, 'T', 'A', 'B', '$', '$', 'T', 0x00, 0x00, 0x02, 0x01, 'N', 0x00, 0x00, 0x02, 0x00, 0x00, 0x01,
+      'N', 0x00, 0x00, 0x02, 0x00, 0x00},
+     nullptr},
     {"pair count past the body", registry_table, u"TAB$$T",
      {0x01, 'T', 0x06, 'T', 'A', 'B', '$', '$', 'T', 0x00, 0x40, 0x00}, nullptr},
+    // 2^62 pairs.
+    {"pair count far past the body", registry_table, u"TAB$$T",
+     {0x01, 'T', 0x06, 'T', 'A', 'B', '$', '$', 'T', 0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40, 0x00},
+     nullptr},
     {"key count past the body", registry_index, u"ix", {0x02, 'i', 'x', 0x00, 0x01, 0xFF, 0x7F, 0x02}, nullptr},
     {"group count past the body", registry_index, u"ix", {0x02, 'i', 'x', 0x00, 0x01, 0x01, 0x02, 0x09, 0x01}, nullptr},
     {"unknown key type", registry_index, u"ix",
      {0x02, 'i', 'x', 0x00, 0x01, 0x01, 0x63, 0x01, 0x01, 'T', 0x00, 0x01, 0x01, 'N'}, nullptr},
+    {"index kind 6", registry_index, u"ix", {0x02, 'i', 'x', 0x00, 0x06, 0x01, 0x02, 0x01, 0x01, 'T', 0x00, 0x01, 0x01, 'N'},
+     nullptr},
     {"truncated older index", registry_index_old, u"ix", {0x02, 'i', 'x', 0x01, 'T', 0x00, 0x01, 0x01, 'N', 0x00}, nullptr},
     {"index of a missing table", registry_index, u"ix",
      {0x02, 'i', 'x', 0x00, 0x01, 0x01, 0x02, 0x01, 0x01, 'Q', 0x00, 0x01, 0x01, 'N'},
@@ -124,6 +144,27 @@ TEST_P(DamagedBody, LoadingIntoAnOpenCatalogueLeavesItUnchanged)
 }
 
 class DamagedRegistry : public CatalogTest {};
+
+// Sound bodies at the edges of what is accepted: a string length with bit 31 set, up to
+// 2^32 - 1, marks a null string, read as empty; the highest index kind is a routing index.
+TEST_F(DamagedRegistry, BodiesAtTheEdgesOpen)
+{
+    const std::u16string file = path("null.kvd");
+    const bytes_t table = {0x01, 'T', 0x06, 'T',  'A',  'B',  '$',  '$',  'T',  0x00, 0x00, 0x02,
+                           0x01, 'N', 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00, 0x02, 0x00, 0x00, 0x01,
+                           'M',  0x80, 0x80, 0x80, 0x80, 0x08, 0x00, 0x02, 0x00, 0x00};
+    const bytes_t routing = {0x03, 'n', 'e', 't', 0x00, 0x05, 0x01, 0x02, 0x01, 0x01, 'T', 0x00, 0x01, 0x01, 'N'};
+    write_raw_registry(file, {{registry_table, u"TAB$$T", table}, {registry_index, u"net", routing}});
+    auto p = params(file, storage_kind_paged);
+    Schema schema(p);
+    const TableDef* t = schema.find_table(u"T");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->column_count(), 2);
+    EXPECT_EQ(t->column(0).section_name, u"");
+    EXPECT_EQ(t->column(1).section_name, u"");
+    ASSERT_NE(schema.find_index(u"net"), nullptr);
+    EXPECT_EQ(schema.find_index(u"net")->index_kind(), index_routing);
+}
 
 // Two table entries describing one table name: the second is refused, naming its entry.
 TEST_F(DamagedRegistry, TableNameRepeatedInTheRegistryFailsTheOpen)

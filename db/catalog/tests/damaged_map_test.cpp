@@ -631,6 +631,10 @@ TEST_F(TreeWalk, CachedNodeOfATreeOfOtherColumnsIsRefused)
     EXPECT_EQ(rows_of(0, column_int), 200u);  // its nodes are in the cache now
     EXPECT_EQ(raised_text([&] { rows_of(1, column_string); }),
               "B-tree node on page " + std::to_string(pages[1]) + ": node of a tree of other columns");
+    // The refused node is let go again, as is every node the scans pinned.
+    page_cache_t& cache = schema->page_cache();
+    for (std::int32_t i = 0; i < cache.size(); ++i)
+        EXPECT_EQ(cache.buffer(i)->pins, 0) << "buffer " << i;
     EXPECT_EQ(rows_of(0, column_int), 200u);
 }
 

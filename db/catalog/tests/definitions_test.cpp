@@ -169,6 +169,17 @@ TEST_F(Definitions, IndexesOfManyTablesAttachToEach)
     EXPECT_EQ(info.table_name, u"towns");
     EXPECT_EQ(info.column_name, u"name");
     EXPECT_EQ(info.column_type, column_string);
+    // Opened as a tree of the key, a 64-bit and a 32-bit number column.
+    tree_handle_t* handle = towns_->open_index(0, nullptr, 0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_NE(handle->layout(), nullptr);
+    const row_layout_t& layout = *handle->layout();
+    constexpr std::int32_t types[3] = {column_string, column_int64, column_int};
+    const row_layout_t expected(3, types);
+    ASSERT_EQ(layout.count(), 3u);
+    for (std::uint32_t c = 0; c < 3; ++c)
+        EXPECT_EQ(layout.column_type(c), expected.column_type(c)) << c;
+    page_cache_t::release_tree(handle);
 }
 
 TEST_F(Definitions, TableQuestionsAtTheirEdges)
@@ -187,7 +198,10 @@ TEST_F(Definitions, TableQuestionsAtTheirEdges)
     EXPECT_TRUE(roads_->index_info_by_name(u"by_town", info));
     roads_->detach_index(foreign);
 
+    EXPECT_FALSE(roads_->index_info_by_name(u"by_nothing", info));
     EXPECT_EQ(roads_->open_index(5, nullptr, 0), nullptr);
+    EXPECT_EQ(roads_->open_index(roads_->index_count(), nullptr, 0), nullptr);
+    EXPECT_EQ(roads_->open_index(-1, nullptr, 0), nullptr);
     EXPECT_EQ(raised_text([&] { roads_->getroot(3); }), "Incorrect col in getroot");
     EXPECT_EQ(raised_text([&] { roads_->getidx(u"nope"); }), "Incorrect col in getidx");
     EXPECT_EQ(raised_text([&] { roads_->alterFieldMeta(9, u""); }), "Incorrect col in alterFieldMeta");
@@ -200,6 +214,8 @@ TEST_F(Definitions, TableQuestionsAtTheirEdges)
     EXPECT_EQ(position, 2);
     // A shape text without "xmin" leaves the extent at zero.
     roads_->alterFieldMeta(0, u"xmax=5;ymin=1;ymax=2;");
+    ASSERT_TRUE(roads_->column_info(0, column_out));
+    EXPECT_EQ(std::u16string(column_out.text.c_str()), u"xmax=5;ymin=1;ymax=2;");
     ASSERT_TRUE(roads_->get_extent(0, box));
     EXPECT_EQ(box.xmax, 0.0);
     EXPECT_EQ(box.ymax, 0.0);

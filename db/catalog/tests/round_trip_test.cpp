@@ -35,8 +35,10 @@ void build(Schema& schema)
     const column_info_t roads[] = {column(u"geom", column_shape, u"xmin=-10;xmax=10;ymin=-5;ymax=5;"),
                                    column(u"name", column_string, u"width=32;"), column(u"class", column_int)};
     TableDef* t = schema.create_table(nullptr, u"roads", 3, roads, u"title=Main roads;");
-    const column_info_t towns[] = {column(u"name", column_string), column(u"pop", column_int64)};
-    schema.create_table(nullptr, u"towns", 2, towns, nullptr);
+    // The first and the last column type codes, and the highest root a 32-bit page id names.
+    const column_info_t towns[] = {column(u"name", column_string), column(u"pop", column_int64),
+                                   column(u"rank", column_short), column(u"notes", column_serialized_object)};
+    schema.create_table(nullptr, u"towns", 4, towns, nullptr)->getroot(3).root = 0xFFFFFFFFu;
     t->next_object_id();
     t->next_object_id();
     t->getroot(1).root = 77;
@@ -110,7 +112,12 @@ TEST_P(RoundTrip, DefinitionsComeBackAfterReopening)
     EXPECT_EQ(multi->group_count(), 2);
     EXPECT_EQ(multi->groups()[1].alias, u"t");
     EXPECT_EQ(schema->find_index(u"roads$$$$shape")->param_text(), u"xmin=-10;xmax=10;ymin=-5;ymax=5;ncells=1000;");
-    EXPECT_EQ(schema->find_table(u"towns")->index_count(), 2);
+    TableDef* towns = schema->find_table(u"towns");
+    ASSERT_EQ(towns->column_count(), 4);
+    EXPECT_EQ(towns->column(2).type, column_short);
+    EXPECT_EQ(towns->column(3).type, column_serialized_object);
+    EXPECT_EQ(towns->getroot(3).root, 0xFFFFFFFFu);
+    EXPECT_EQ(towns->index_count(), 2);
     EXPECT_EQ(schema->find_index(u"words")->index_kind(), index_fulltext);
 
     // Lonely and foreign sections are not rebuilt; their bytes stay as written.

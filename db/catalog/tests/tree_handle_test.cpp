@@ -327,6 +327,14 @@ TEST_P(TreeHandle, BoundedNextStopsWithANullRowBeforeASubtreeAboveTheBound)
         } else {
             EXPECT_TRUE(more);
             EXPECT_EQ(row, nullptr);
+            // The path stopped with its slot on the subtree above the bound and nothing pinned
+            // below it; a reseek into that subtree pins its nodes again.
+            const pair_t& following = rows[seen.size()];
+            key_t again(*tree.layout(), following.first);
+            row = &again.row;
+            ASSERT_TRUE(tree.next(nullptr, row, path, true));
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(pair_of(*row), following);
         }
         tree.release_path(nullptr, path);
         EXPECT_TRUE(nothing_pinned());
@@ -410,6 +418,32 @@ TEST_P(TreeHandle, RootChangesFollowTheirTransaction)
     EXPECT_EQ(schema_->page_cache().find_tree(root), &handle());
     reopen();
     EXPECT_EQ(scan(), first);
+}
+
+TEST_P(TreeHandle, SeekAfterTheRootChangedReadsTheNewTreeNotTheLeafThePathHolds)
+{
+    open();
+    const std::vector<pair_t> first = rows_of(50);
+    build(first);
+    server_trx_t* trx = schema_->begin_trx(nullptr);
+    catalog_tree_t& tree = handle(trx);
+    // The path holds the committed tree's one leaf, which covers the key below.
+    tree_path_t* path = nullptr;
+    key_t key(*tree.layout(), first[20].first);
+    ASSERT_TRUE(tree.seek(trx, key.row, path));
+    // The transaction roots the tree anew: the same ids with other values.
+    std::vector<pair_t> second = first;
+    for (pair_t& r : second)
+        r.second = -r.first;
+    cache_page_sink_t sink(schema_->page_cache(), trx);
+    tree.set_root(write_rows(tree, sink, second, 4096), trx);
+    ASSERT_TRUE(tree.seek(trx, key.row, path));
+    const row_t* row = nullptr;
+    ASSERT_TRUE(tree.next(trx, row, path, false));
+    EXPECT_EQ(pair_of(*row), second[20]);
+    tree.release_path(trx, path);
+    EXPECT_TRUE(schema_->rollback_trx(trx));
+    EXPECT_TRUE(nothing_pinned());
 }
 
 // Writes the builder's nodes as real pages but gives the builder another page id for the first
