@@ -1299,4 +1299,68 @@ TEST_F(HuffShapeBlock, ValueTheGridCannotHoldAfterASplitLeavesTheMovedRowsGrid) 
     std::swap(pointers_[1], pointers_[2]);
 }
 
+// A writer overfills a node with a value the grid cannot hold and splits it; the split moves
+// rows away. When the value went with them, the block left holds only values on its grid: its
+// size is one a node can hold again, it takes the next row at a size a node can hold and is
+// written with it. When the value stays, the block still prices it out and refuses to write it.
+TEST_F(HuffShapeBlock, AValuePricedOutCountsOnlyWhileASplitLeavesItInTheBlock) {
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
+    const ravel::shp_t point = make_test_shape(1, {{{1, 1}}});
+    const ravel::shp_t off_grid = make_test_shape(1, {{{0.3, 0.3}}});  // 0.2 from the 0.5 grid
+    const ravel::shp_t next = make_test_shape(3, {{{4, 4}, {5, 4.5}}});
+    struct priced_out_case_t {
+        const char* what;
+        std::vector<ravel::shp_t> rows;
+        std::uint32_t from;  // the first row the split moves
+        bool still_priced_out;
+    };
+    const std::vector<priced_out_case_t> cases = {
+        {"the value moved alone", {line, point, off_grid}, 2, false},
+        {"the value and a row before it moved", {line, point, off_grid}, 1, false},
+        {"the value and a row after it moved", {line, off_grid, point}, 1, false},
+        {"both values moved", {line, off_grid, point, off_grid}, 1, false},
+        {"a row after the value moved", {line, off_grid, point}, 2, true},
+        {"one of two values moved", {line, off_grid, point, off_grid}, 3, true},
+    };
+    for (const priced_out_case_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto n = static_cast<std::uint32_t>(k.rows.size());
+        std::vector<std::optional<ravel::shp_t>> rows(k.rows.begin(), k.rows.end());
+        rows.emplace_back(next);
+        make_rows(rows);
+        view_.row_count = n;
+        auto c = compressor();
+        c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+        append_all(*c);
+        ASSERT_EQ(c->size_bits(), kvd::shape_unholdable_bits);
+
+        // The node the rows go to is told first and takes them.
+        std::vector<kvd::row_t*> moved_rows(view_.rows + k.from, view_.rows + n);
+        kvd::node_view_t moved = view_;
+        moved.rows = moved_rows.data();
+        moved.row_count = n - k.from;
+        auto d = compressor();
+        d->set_section(&moved);
+        d->rows_changed(0, true);
+        view_.row_count = k.from;
+        c->rows_changed(k.from, true);
+        for (std::uint32_t r = 0; r < moved.row_count; ++r) EXPECT_LT(d->append(r), kvd::shape_unholdable_bits);
+
+        if (k.still_priced_out) {
+            EXPECT_EQ(c->size_bits(), kvd::shape_unholdable_bits);
+            EXPECT_EQ(kvd::testing::engine_error_of([&] { encode(*c, true); }), "shape value does not fit the column's grid");
+            continue;
+        }
+        EXPECT_LT(c->size_bits(), kvd::shape_unholdable_bits);
+        pointers_[k.from] = rows_[n].get();  // the next row takes the first moved row's place
+        view_.row_count = k.from + 1;
+        EXPECT_LT(c->append(k.from), kvd::shape_unholdable_bits);
+        std::vector<std::uint8_t> image;
+        ASSERT_EQ(kvd::testing::engine_error_of([&] { image = encode(*c, true); }), "");
+        decode(image, k.from + 1);
+        for (std::uint32_t r = 0; r < k.from; ++r) EXPECT_EQ(xy_of(shape_of(r)), xy_of(k.rows[r])) << r;
+        EXPECT_EQ(xy_of(shape_of(k.from)), xy_of(next));
+    }
+}
+
 }  // namespace
