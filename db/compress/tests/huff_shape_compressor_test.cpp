@@ -153,6 +153,21 @@ protected:
         EXPECT_TRUE(slot(i)->get_shape(shape, nullptr));
         return shape;
     }
+    // Splits the view: its rows from `from` on go to `moved` (holding them in `moved_rows`). The
+    // compressor of the node they go to, returned, is told first, then `left`.
+    std::unique_ptr<kvd::huffShapeCompressor> split(kvd::huffShapeCompressor& left, std::uint32_t from,
+                                                    std::vector<kvd::row_t*>& moved_rows, kvd::node_view_t& moved) {
+        moved_rows.assign(view_.rows + from, view_.rows + view_.row_count);
+        moved = view_;
+        moved.rows = moved_rows.data();
+        moved.row_count = view_.row_count - from;
+        auto d = compressor();
+        d->set_section(&moved);
+        d->rows_changed(0, true);
+        view_.row_count = from;
+        left.rows_changed(from, true);
+        return d;
+    }
 
     std::int32_t type_ = kvd::column_shape;
     kvd::row_layout_t layout_{1, &type_};
@@ -1338,22 +1353,15 @@ TEST_F(HuffShapeBlock, BitmapAfterASplitCountsTheRowsLeftOnly) {
     };
     for (const bitmap_case_t& k : cases) {
         SCOPED_TRACE(k.what);
-        const auto n = static_cast<std::uint32_t>(k.rows.size());
         make_rows(k.rows);
         auto c = compressor();
         append_all(*c);
         (void)c->size_bits();
         ASSERT_TRUE(c->hasGrid);
 
-        std::vector<kvd::row_t*> moved_rows(view_.rows + k.from, view_.rows + n);
-        kvd::node_view_t moved = view_;
-        moved.rows = moved_rows.data();
-        moved.row_count = n - k.from;
-        auto d = compressor();
-        d->set_section(&moved);
-        d->rows_changed(0, true);
-        view_.row_count = k.from;
-        c->rows_changed(k.from, true);
+        std::vector<kvd::row_t*> moved_rows;
+        kvd::node_view_t moved;
+        auto d = split(*c, k.from, moved_rows, moved);
         const std::vector<std::uint8_t> image = encode(*c, true);
         ASSERT_GE(image.size(), 3u);
         EXPECT_EQ(image[0], 0x02);
@@ -1457,16 +1465,9 @@ TEST_F(HuffShapeBlock, AValuePricedOutCountsOnlyWhileASplitLeavesItInTheBlock) {
         append_all(*c);
         ASSERT_EQ(c->size_bits(), kvd::shape_unholdable_bits);
 
-        // The node the rows go to is told first and takes them.
-        std::vector<kvd::row_t*> moved_rows(view_.rows + k.from, view_.rows + n);
-        kvd::node_view_t moved = view_;
-        moved.rows = moved_rows.data();
-        moved.row_count = n - k.from;
-        auto d = compressor();
-        d->set_section(&moved);
-        d->rows_changed(0, true);
-        view_.row_count = k.from;
-        c->rows_changed(k.from, true);
+        std::vector<kvd::row_t*> moved_rows;
+        kvd::node_view_t moved;
+        auto d = split(*c, k.from, moved_rows, moved);
         for (std::uint32_t r = 0; r < moved.row_count; ++r) EXPECT_LT(d->append(r), kvd::shape_unholdable_bits);
 
         if (k.still_priced_out) {
@@ -1590,15 +1591,9 @@ TEST_F(HuffShapeBlock, NodeRowsCameToPricesThemOnce) {
     (void)c->size_bits();
     ASSERT_TRUE(c->hasGrid);
 
-    std::vector<kvd::row_t*> moved_rows(view_.rows + 1, view_.rows + 4);
-    kvd::node_view_t moved = view_;
-    moved.rows = moved_rows.data();
-    moved.row_count = 3;
-    auto d = compressor();
-    d->set_section(&moved);
-    d->rows_changed(0, true);
-    view_.row_count = 1;
-    c->rows_changed(1, true);
+    std::vector<kvd::row_t*> moved_rows;
+    kvd::node_view_t moved;
+    auto d = split(*c, 1, moved_rows, moved);
     for (std::uint32_t r = 0; r < moved.row_count; ++r) d->append(r);
     const std::int32_t taken = d->size_bits();
 
