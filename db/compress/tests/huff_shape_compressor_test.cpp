@@ -1372,7 +1372,13 @@ TEST_F(HuffShapeBlock, BitmapAfterASplitCountsTheRowsLeftOnly) {
             EXPECT_EQ(image[2] & 1, 0);
         }
         for (std::uint32_t r = 0; r < moved.row_count; ++r) d->append(r);
+        const std::int32_t taken = d->size_bits();
         (void)encode(*d, true);
+        // The node the rows went to counts each once, as a node given them by appends alone.
+        auto e = compressor();
+        e->set_section(&moved);
+        for (std::uint32_t r = 0; r < moved.row_count; ++r) e->append(r);
+        EXPECT_EQ(taken, e->size_bits());
 
         decode(image, k.from);
         for (std::uint32_t r = 0; r < k.from; ++r) {
@@ -1578,30 +1584,6 @@ TEST_F(HuffShapeBlock, ResetStatisticsLeavesEveryCodedRowPlain) {
         EXPECT_EQ(slot(r)->codec, nullptr) << r;
         EXPECT_EQ(xy_of(shape_of(r)), xy_of(values[r])) << r;
     }
-}
-
-// The node rows came to prices them as a node given them by appends alone: its bitmap counts
-// each row once.
-TEST_F(HuffShapeBlock, NodeRowsCameToPricesThemOnce) {
-    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
-    const ravel::shp_t other = make_test_shape(3, {{{4, 4}, {5, 4.5}}});
-    make_rows({line, other, std::nullopt, line});
-    auto c = compressor();
-    append_all(*c);
-    (void)c->size_bits();
-    ASSERT_TRUE(c->hasGrid);
-
-    std::vector<kvd::row_t*> moved_rows;
-    kvd::node_view_t moved;
-    auto d = split(*c, 1, moved_rows, moved);
-    for (std::uint32_t r = 0; r < moved.row_count; ++r) d->append(r);
-    const std::int32_t taken = d->size_bits();
-
-    auto e = compressor();
-    e->set_section(&moved);
-    for (std::uint32_t r = 0; r < moved.row_count; ++r) e->append(r);
-    EXPECT_EQ(taken, e->size_bits());
-    view_.row_count = 4;
 }
 
 }  // namespace
