@@ -315,9 +315,15 @@ void huffShapeCompressor::rows_changed(std::uint32_t row, bool) {
     if (section_ != nullptr && row >= section_->row_count) {
         // Rows that left the node stay coded on the grid until another node takes them over.
         if (hasGrid) lent_ = true;
-        // The bitmap counts the rows left only.
+        // The bitmap counts the rows left only, and so does the count of values priced out: one
+        // that moved away no longer keeps this node from taking rows.
         presence_->reset();
-        for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) presence_->add_bit(slot_of(r) != nullptr);
+        unholdable_rows_ = 0;
+        for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
+            const shape_handle_t* s = slot_of(r);
+            presence_->add_bit(s != nullptr);
+            if (s != nullptr && hasGrid && s->codec != static_cast<const shape_codec_t*>(this)) ++unholdable_rows_;
+        }
     }
     // Rows that came here are taken over now, while the block they left can still read them:
     // its pages and codes change when it is told of the move. Paged values it coded are handed

@@ -91,7 +91,7 @@ public:
     // are coded by another block become plain buffers at once, while that block can still read
     // them: it rewrites its pages and codes when it is told of the move, and frees the pages of
     // the values taken over. The node rows go to is therefore told before the node they leave.
-    // Rows that left are no longer counted in the presence bitmap.
+    // Rows that left are no longer counted in the presence bitmap, nor among the values priced out.
     void rows_changed(std::uint32_t row, bool split) override;
     // Appending: the running estimate; a block without a grid chooses one first. After a decode:
     // the exact size.

@@ -153,6 +153,21 @@ protected:
         EXPECT_TRUE(slot(i)->get_shape(shape, nullptr));
         return shape;
     }
+    // Splits the view: its rows from `from` on go to `moved` (holding them in `moved_rows`). The
+    // compressor of the node they go to, returned, is told first, then `left`.
+    std::unique_ptr<kvd::huffShapeCompressor> split(kvd::huffShapeCompressor& left, std::uint32_t from,
+                                                    std::vector<kvd::row_t*>& moved_rows, kvd::node_view_t& moved) {
+        moved_rows.assign(view_.rows + from, view_.rows + view_.row_count);
+        moved = view_;
+        moved.rows = moved_rows.data();
+        moved.row_count = view_.row_count - from;
+        auto d = compressor();
+        d->set_section(&moved);
+        d->rows_changed(0, true);
+        view_.row_count = from;
+        left.rows_changed(from, true);
+        return d;
+    }
 
     std::int32_t type_ = kvd::column_shape;
     kvd::row_layout_t layout_{1, &type_};
@@ -415,6 +430,10 @@ TEST_F(HuffShapeBlock, AValueTheGridCannotHoldIsPricedBeyondAnyNode) {
     EXPECT_EQ(c->append(1), kvd::shape_unholdable_bits);
     EXPECT_EQ(slot(1)->codec, nullptr);
     EXPECT_EQ(c->size_bits(), kvd::shape_unholdable_bits);  // until the row is taken back
+    // A row on the grid appended after it and taken back leaves it priced out.
+    EXPECT_EQ(c->append(2), kvd::shape_unholdable_bits);
+    c->undo_append(2, false);
+    EXPECT_EQ(c->size_bits(), kvd::shape_unholdable_bits);
     c->undo_append(1, false);
     EXPECT_LT(c->size_bits(), kvd::shape_unholdable_bits);
     EXPECT_LT(c->append(2), kvd::shape_unholdable_bits);
@@ -553,6 +572,14 @@ ravel::shp_t long_polygon(std::int32_t n) {
     }
     ring.emplace_back(ring.front());
     return make_test_shape(5, {ring});
+}
+
+// The points of long_polygon(n) as a polygon of two parts.
+ravel::shp_t two_part_polygon(std::int32_t n) {
+    const ravel::shp_t one = long_polygon(n);
+    test_part_t first, second;
+    for (std::int32_t i = 0; i < n; ++i) (i < n / 2 ? first : second).push_back(point_of(one, i));
+    return make_test_shape(5, {first, second});
 }
 
 std::vector<std::optional<ravel::shp_t>> shape_table() {
@@ -906,6 +933,10 @@ TEST_P(HuffShapePages, SplitAndRewriteLeaveOnlyThePagesTheWrittenColumnsName) {
         bool last_taken_back = false;         // the last row is taken back once the chain is written
     };
     const ravel::shp_t small_line = make_test_shape(3, {{{1, 1}, {2, 2}}});
+    ravel::shp_t point_z;  // no grid holds it
+    point_z.init(ravel::shape_point_z, 1, 0);
+    const double xy[] = {100, -40};
+    point_z.set_points(xy, 1);
     const std::vector<takeover_case_t> cases = {
         {"moved values begin in the page where the rows left end", {long_polygon(700), long_polygon(700), long_polygon(700), long_polygon(3000)}, 0, 2},
         {"one value over several pages left, a small and a large one moved", {long_polygon(2000), long_polygon(40), long_polygon(3000)}, 0, 1},
@@ -916,6 +947,8 @@ TEST_P(HuffShapePages, SplitAndRewriteLeaveOnlyThePagesTheWrittenColumnsName) {
         {"rows appended in page mode, then a split", {long_polygon(900), long_polygon(50), long_polygon(1200), long_polygon(700)}, 2, 1},
         {"rows appended in page mode, no split", {long_polygon(900), long_polygon(50), long_polygon(1200)}, 1, 3},
         {"a value taken back, then a split", {long_polygon(900), long_polygon(700), long_polygon(700), long_polygon(800)}, 0, 1, true},
+        {"values of two parts left and moved", {two_part_polygon(900), long_polygon(700), two_part_polygon(800)}, 0, 1},
+        {"a value no grid holds turns the block raw", {long_polygon(900), long_polygon(700), point_z}, 1, 3},
     };
     const std::uint32_t payload = kvd::huffShapeCompressor::payload_bytes(static_cast<std::uint32_t>(GetParam().page_size));
     auto allocated = [&] {
@@ -989,6 +1022,111 @@ TEST_P(HuffShapePages, SplitAndRewriteLeaveOnlyThePagesTheWrittenColumnsName) {
         EXPECT_EQ(left_behind, std::vector<std::uint32_t>{}) << "pages in use that nothing names";
         EXPECT_EQ(lost, std::vector<std::uint32_t>{}) << "named pages given back";
     }
+}
+
+// A node read from a file whose chain starts inside the last page of another node's chain, and
+// runs on over further pages, rewrites its chain: the pages only its value used go, the shared
+// first page stays with the other node's value.
+TEST_P(HuffShapePages, RewriteOfAChainReadFromAFileKeepsThePageItShares) {
+    const std::uint32_t payload = kvd::huffShapeCompressor::payload_bytes(static_cast<std::uint32_t>(GetParam().page_size));
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    const ravel::shp_t other = long_polygon(700);
+    node_->make_rows({other});
+    auto c = node_->compressor();
+    node_->append_all(*c);
+    (void)node_->encode(*c, true);
+    const kvd::page_ref_t a = node_->slot(0)->pages;
+    const std::uint32_t a_size = node_->slot(0)->size;
+    ASSERT_NE(a.end_offset, 0u);
+    std::vector<std::uint8_t> a_bytes(a_size), a_after(a_size);
+    ASSERT_TRUE((kvd::blob_pages_t{*cache_, &trx, payload}.read(a, a_size, a_bytes.data())));
+
+    // A line on the grid (0, 0, 1, 1) whose x deltas are 5, 10, 15 ... (each 5 more than the
+    // one before: symbol 3, raw bits 01) and whose y deltas are 0: two bits a point, its stream
+    // bytes of 0x55, over more than a page.
+    const std::uint32_t length = payload + 100;
+    const std::uint32_t n = 4 * length + 1;
+    const std::vector<std::uint8_t> stream(length, 0x55);
+    kvd::blob_pages_t pages{*cache_, &trx, payload};
+    const kvd::page_ref_t ref = pages.write(stream.data(), length, &a);
+    ASSERT_EQ(ref.first_page, a.last_page);
+    ASSERT_EQ(ref.start_offset, a.end_offset);
+    ASSERT_NE(ref.last_page, ref.first_page);
+    auto width = [](std::uint32_t v) { return static_cast<int>(std::bit_width(v)); };
+    auto raw = [&](bits_t& b, std::uint32_t v) {
+        if (width(v) > 1) b.put(v & ((1u << (width(v) - 1)) - 1), width(v) - 1);
+    };
+    bits_t b;
+    b.put(2, 8);
+    b.put(1, 8);
+    b.put(0, 1);  // every row present
+    b.put(1, 1);  // grid
+    b.put(1, 1);  // page mode
+    single_symbol_header(b, width(ref.first_page), 32);
+    single_symbol_header(b, width(ref.last_page), 32);
+    single_symbol_header(b, width(length), 32);
+    single_symbol_header(b, 2, 32);         // type 3
+    single_symbol_header(b, width(n), 32);  // point count
+    single_symbol_header(b, 1, 32);         // one part
+    single_symbol_header(b, 0, 64);         // first x 0
+    single_symbol_header(b, 0, 64);         // first y 0
+    single_symbol_header(b, 3, 64);         // x deltas: 5 more each
+    single_symbol_header(b, 0, 64);         // y deltas: 0
+    single_symbol_header(b, -1, 32);        // no part lengths
+    b.put_double(0);
+    b.put_double(0);
+    b.put_double(1);
+    b.put_double(1);
+    b.put(1, 1);  // type 3
+    raw(b, n);
+    raw(b, length);
+    raw(b, ref.first_page);
+    b.put(ref.start_offset, 13);
+    raw(b, ref.last_page);
+    kvd::huffShapeCompressor* d = node_->decode(b.bytes(), 1);
+    ASSERT_TRUE(node_->slot(0)->stored);
+    ASSERT_EQ(node_->slot(0)->pages.first_page, ref.first_page);
+    ravel::shp_t line;
+    ASSERT_TRUE(node_->slot(0)->get_shape(line, nullptr));
+    ASSERT_EQ(line.num_points(), static_cast<std::int32_t>(n));
+    EXPECT_EQ(point_of(line, 3), std::make_pair(30.0, 0.0));
+
+    // Rewritten, the value leaves its old pages but the first (shared) and the last (another
+    // node's chain may go on in it).
+    const std::vector<std::uint32_t> old_pages = pages.pages_of(ref, length);
+    ASSERT_GE(old_pages.size(), 2u);
+    d->rows_changed(0, true);
+    ASSERT_TRUE(pages.read(a, a_size, a_after.data()));
+    EXPECT_EQ(a_after, a_bytes) << "the other node's value was written over";
+    node_->view_.trx = nullptr;
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    EXPECT_FALSE(store_->free_map().test(a.last_page)) << "the shared page was given back";
+    EXPECT_FALSE(store_->free_map().test(ref.last_page));
+    for (std::size_t i = 1; i + 1 < old_pages.size(); ++i) EXPECT_TRUE(store_->free_map().test(old_pages[i])) << i;
+}
+
+// A block in page mode given a row and written without being asked its final size writes the
+// row all the same: encode brings it into the chain first.
+TEST_P(HuffShapePages, RowAddedInPageModeIsWrittenWithoutAFinalSize) {
+    const std::vector<std::optional<ravel::shp_t>> values = {long_polygon(900), long_polygon(700)};
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    node_->make_rows(values);
+    auto c = node_->compressor();
+    node_->view_.row_count = 1;
+    c->append(0);
+    c->final_size_bits();
+    ASSERT_TRUE(c->page_mode());
+    node_->view_.row_count = 2;
+    c->append(1);
+    const auto image = node_->encode(*c, false);
+    node_->decode(image, values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "row " + std::to_string(i));
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
 }
 
 TEST_P(HuffShapePages, FlippedBitsInColumnsAndStreamsRaiseOrReadSafely) {
@@ -1215,22 +1353,15 @@ TEST_F(HuffShapeBlock, BitmapAfterASplitCountsTheRowsLeftOnly) {
     };
     for (const bitmap_case_t& k : cases) {
         SCOPED_TRACE(k.what);
-        const auto n = static_cast<std::uint32_t>(k.rows.size());
         make_rows(k.rows);
         auto c = compressor();
         append_all(*c);
         (void)c->size_bits();
         ASSERT_TRUE(c->hasGrid);
 
-        std::vector<kvd::row_t*> moved_rows(view_.rows + k.from, view_.rows + n);
-        kvd::node_view_t moved = view_;
-        moved.rows = moved_rows.data();
-        moved.row_count = n - k.from;
-        auto d = compressor();
-        d->set_section(&moved);
-        d->rows_changed(0, true);
-        view_.row_count = k.from;
-        c->rows_changed(k.from, true);
+        std::vector<kvd::row_t*> moved_rows;
+        kvd::node_view_t moved;
+        auto d = split(*c, k.from, moved_rows, moved);
         const std::vector<std::uint8_t> image = encode(*c, true);
         ASSERT_GE(image.size(), 3u);
         EXPECT_EQ(image[0], 0x02);
@@ -1241,7 +1372,13 @@ TEST_F(HuffShapeBlock, BitmapAfterASplitCountsTheRowsLeftOnly) {
             EXPECT_EQ(image[2] & 1, 0);
         }
         for (std::uint32_t r = 0; r < moved.row_count; ++r) d->append(r);
+        const std::int32_t taken = d->size_bits();
         (void)encode(*d, true);
+        // The node the rows went to counts each once, as a node given them by appends alone.
+        auto e = compressor();
+        e->set_section(&moved);
+        for (std::uint32_t r = 0; r < moved.row_count; ++r) e->append(r);
+        EXPECT_EQ(taken, e->size_bits());
 
         decode(image, k.from);
         for (std::uint32_t r = 0; r < k.from; ++r) {
@@ -1297,6 +1434,156 @@ TEST_F(HuffShapeBlock, ValueTheGridCannotHoldAfterASplitLeavesTheMovedRowsGrid) 
     view_.row_count = 1;
     EXPECT_EQ(kvd::testing::engine_error_of([&] { encode(*c, true); }), "");
     std::swap(pointers_[1], pointers_[2]);
+}
+
+// A writer overfills a node with a value the grid cannot hold and splits it; the split moves
+// rows away. When the value went with them, the block left holds only values on its grid: its
+// size is one a node can hold again, it takes the next row at a size a node can hold and is
+// written with it. When the value stays, the block still prices it out and refuses to write it.
+TEST_F(HuffShapeBlock, AValuePricedOutCountsOnlyWhileASplitLeavesItInTheBlock) {
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
+    const ravel::shp_t point = make_test_shape(1, {{{1, 1}}});
+    const ravel::shp_t off_grid = make_test_shape(1, {{{0.3, 0.3}}});  // 0.2 from the 0.5 grid
+    const ravel::shp_t next = make_test_shape(3, {{{4, 4}, {5, 4.5}}});
+    struct priced_out_case_t {
+        const char* what;
+        std::vector<ravel::shp_t> rows;
+        std::uint32_t from;  // the first row the split moves
+        bool still_priced_out;
+    };
+    const std::vector<priced_out_case_t> cases = {
+        {"the value moved alone", {line, point, off_grid}, 2, false},
+        {"the value and a row before it moved", {line, point, off_grid}, 1, false},
+        {"the value and a row after it moved", {line, off_grid, point}, 1, false},
+        {"both values moved", {line, off_grid, point, off_grid}, 1, false},
+        {"a row after the value moved", {line, off_grid, point}, 2, true},
+        {"one of two values moved", {line, off_grid, point, off_grid}, 3, true},
+    };
+    for (const priced_out_case_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto n = static_cast<std::uint32_t>(k.rows.size());
+        std::vector<std::optional<ravel::shp_t>> rows(k.rows.begin(), k.rows.end());
+        rows.emplace_back(next);
+        make_rows(rows);
+        view_.row_count = n;
+        auto c = compressor();
+        c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+        append_all(*c);
+        ASSERT_EQ(c->size_bits(), kvd::shape_unholdable_bits);
+
+        std::vector<kvd::row_t*> moved_rows;
+        kvd::node_view_t moved;
+        auto d = split(*c, k.from, moved_rows, moved);
+        for (std::uint32_t r = 0; r < moved.row_count; ++r) EXPECT_LT(d->append(r), kvd::shape_unholdable_bits);
+
+        if (k.still_priced_out) {
+            EXPECT_EQ(c->size_bits(), kvd::shape_unholdable_bits);
+            EXPECT_EQ(kvd::testing::engine_error_of([&] { encode(*c, true); }), "shape value does not fit the column's grid");
+            continue;
+        }
+        EXPECT_LT(c->size_bits(), kvd::shape_unholdable_bits);
+        pointers_[k.from] = rows_[n].get();  // the next row takes the first moved row's place
+        view_.row_count = k.from + 1;
+        EXPECT_LT(c->append(k.from), kvd::shape_unholdable_bits);
+        std::vector<std::uint8_t> image;
+        ASSERT_EQ(kvd::testing::engine_error_of([&] { image = encode(*c, true); }), "");
+        decode(image, k.from + 1);
+        for (std::uint32_t r = 0; r < k.from; ++r) EXPECT_EQ(xy_of(shape_of(r)), xy_of(k.rows[r])) << r;
+        EXPECT_EQ(xy_of(shape_of(k.from)), xy_of(next));
+    }
+}
+
+// A block without values is written as its bitmap alone, and the grid it took from a neighbour
+// goes with it: a value off that grid appended next is held on a grid of its own.
+TEST_F(HuffShapeBlock, BlockWithoutValuesIsTheBitmapAloneAndKeepsNoGrid) {
+    make_rows({std::nullopt, std::nullopt, make_test_shape(1, {{{0.3, 0.3}}})});
+    auto a = compressor();
+    a->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    auto b = compressor();
+    b->copy_statistics(*a);
+    ASSERT_TRUE(b->hasGrid);
+    view_.row_count = 2;
+    append_all(*b);
+    EXPECT_EQ(encode(*b, true), (std::vector<std::uint8_t>{0x02, 0x01, 0x03}));
+    EXPECT_FALSE(b->hasGrid);
+    view_.row_count = 3;
+    EXPECT_LT(b->append(2), kvd::shape_unholdable_bits);
+}
+
+// The running estimate of a block without a grid: the fixed bits (compressor index 8, 15 more),
+// the presence bitmap (index 8, then 1 bit when no row is absent, else 2 + one per row) and
+// 32 + 8 bits per byte of every value. Taking the last row back takes its bytes out again.
+TEST_F(HuffShapeBlock, RawEstimateCountsEveryValuesBytesUntilTakenBack) {
+    ravel::shp_t z;
+    z.init(ravel::shape_point_z, 1, 0);
+    const double xy[] = {1, 1};
+    z.set_points(xy, 1);
+    ravel::shp_t zm;
+    zm.init(ravel::shape_polyline_zm, 3, 1);
+    const double line[] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+    zm.set_points(line, 3);
+    zm.parts()[0] = 0;
+    zm.update_extent();
+    zm.update_info();
+    make_rows({z, std::nullopt, zm});
+    const std::int32_t z_bits = 32 + 8 * static_cast<std::int32_t>(z.size());
+    const std::int32_t zm_bits = 32 + 8 * static_cast<std::int32_t>(zm.size());
+    auto c = compressor();
+    EXPECT_EQ(c->append(0), 8 + 15 + (8 + 1) + z_bits);
+    EXPECT_EQ(c->append(1), 8 + 15 + (8 + 2 + 2) + z_bits);
+    EXPECT_EQ(c->append(2), 8 + 15 + (8 + 2 + 3) + z_bits + zm_bits);
+    c->undo_append(2, false);
+    EXPECT_EQ(c->size_bits(), 8 + 15 + (8 + 2 + 2) + z_bits);
+    c->undo_append(1, false);
+    EXPECT_EQ(c->size_bits(), 8 + 15 + (8 + 1) + z_bits);
+    EXPECT_FALSE(c->hasGrid);
+}
+
+// With a grid the running estimate comes from the coders: a long value on the grid adds at least
+// a bit for each of its deltas.
+TEST_F(HuffShapeBlock, GridEstimateGrowsWithTheValuesPriced) {
+    const ravel::shp_t polygon = long_polygon(300);
+    make_rows({polygon, polygon});
+    auto c = compressor();
+    view_.row_count = 1;
+    c->append(0);
+    const std::int32_t one = c->size_bits();
+    ASSERT_TRUE(c->hasGrid);
+    view_.row_count = 2;
+    const std::int32_t two = c->append(1);
+    EXPECT_GT(two - one, 2 * 299);
+    EXPECT_EQ(c->size_bits(), two);
+}
+
+// A block read back answers the size of the column it was read from.
+TEST_F(HuffShapeBlock, SizeAfterADecodeIsTheSizeRead) {
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
+    make_rows({line, std::nullopt, make_test_shape(1, {{{1, 1}}})});
+    auto c = compressor();
+    append_all(*c);
+    const std::vector<std::uint8_t> image = encode(*c, true);
+    const std::int32_t written = c->final_size_bits();
+    EXPECT_EQ(decode(image, 3)->size_bits(), written);
+}
+
+// A statistics reset leaves every row coded on the block's grid as a plain value that reads as
+// given without the block.
+TEST_F(HuffShapeBlock, ResetStatisticsLeavesEveryCodedRowPlain) {
+    const std::vector<ravel::shp_t> values = {make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}}),
+                                              make_test_shape(1, {{{1, 1}}}),
+                                              make_test_shape(3, {{{4, 4}, {5, 4.5}}})};
+    make_rows({values[0], values[1], values[2]});
+    auto c = compressor();
+    append_all(*c);
+    (void)c->size_bits();
+    ASSERT_TRUE(c->hasGrid);
+    for (std::size_t r = 0; r < values.size(); ++r) ASSERT_EQ(kvd::gridInfo::of(*slot(r)), static_cast<kvd::gridInfo*>(c.get()));
+    c->reset_statistics();
+    c.reset();
+    for (std::size_t r = 0; r < values.size(); ++r) {
+        EXPECT_EQ(slot(r)->codec, nullptr) << r;
+        EXPECT_EQ(xy_of(shape_of(r)), xy_of(values[r])) << r;
+    }
 }
 
 }  // namespace

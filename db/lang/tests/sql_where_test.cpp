@@ -52,10 +52,13 @@ const translation_case_t translation_cases[] = {
     {"upper(NAME) = 'X'", fragments({"upper", " ( ", "\"NAME\"", " ) ", "=", "'X'"})},
     {"FLAG", fragments({"\"FLAG\""})},
     {"x > 1.50e3", fragments({"\"x\"", ">", "1.50e3"})},
+    {"x < 9.5E-3", fragments({"\"x\"", "<", "9.5E-3"})},
+    {"YEAR <= 1e+9", fragments({"\"YEAR\"", "<=", "1e+9"})},
     {"x NOT IN (1)", fragments({" NOT (", " ( ", "\"x\"", " = ", "1", " ) ", " ) "})},
     {"NOT a = 1", fragments({" NOT (", "\"a\"", "=", "1", " ) "})},
     {"(a = 1)", fragments({" ( ", "\"a\"", "=", "1", " ) "})},
     {"(a) = 1", fragments({" ( ", "\"a\"", " ) ", "=", "1"})},
+    {"(upper(a)) = 'X'", fragments({" ( ", "upper", " ( ", "\"a\"", " ) ", " ) ", "=", "'X'"})},
     {"(a + 1) * 2 >= b", fragments({" ( ", "\"a\"", " + ", "1", " ) ", " * ", "2", ">=", "\"b\""})},
     {"a <> b AND c <= d OR e < f",
      fragments({" ( ", " ( ", "\"a\"", "<>", "\"b\"", ") AND (", "\"c\"", "<=", "\"d\"", " ) ",
@@ -201,6 +204,8 @@ const char* const refused_clauses[] = {
     "a = 1)",
     "f(",
     "a.b.c.d.e = 1",
+    "x > 2e OR y = 1",          // an exponent without digits is no part of the number
+    "x > 2e+ OR y = 1",
     "(a = 1) + 1 = 2",
     "\"[INTEGER:p]\" = 1",     // a name the engine would read as a parameter
     "[[CHAR:p] = 'x'",
@@ -237,6 +242,25 @@ TEST(SqlWhere, RefusesTooDeepClauses)
         chain += " OR a = 1";
     driver.set_clause_utf8(chain.c_str());
     EXPECT_THROW(driver.translate_utf8(), const char*);
+
+    // A long list of alternatives, as generated filters write, stays within the bound.
+    chain = "a = 1";
+    for (int i = 0; i < 900; ++i)
+        chain += " OR a = 1";
+    driver.set_clause_utf8(chain.c_str());
+    EXPECT_NO_THROW(driver.translate_utf8());
+
+    // Depth reached through right operands counts too: each sum hangs its inner sum under the
+    // right operand of its first term, inside parentheses the parser follows.
+    std::string sum = "a";
+    for (int level = 0; level < 3; ++level) {
+        std::string outer = "a + (" + sum + ")";
+        for (int i = 0; i < 600; ++i)
+            outer += " + b";
+        sum = outer;
+    }
+    driver.set_clause_utf8(("x = " + sum).c_str());
+    EXPECT_THROW(driver.translate_utf8(), const char*);
 }
 
 TEST(SqlWhere, RefusesAnInListThatWouldWriteAHugeText)
@@ -251,6 +275,26 @@ TEST(SqlWhere, RefusesAnInListThatWouldWriteAHugeText)
     SQLWhereDriver driver;
     driver.set_clause_utf8(clause.c_str());
     EXPECT_THROW(driver.translate_utf8(), const char*);
+}
+
+// However it is made, a text past the bound fails: here a single string literal.
+TEST(SqlWhere, RefusesATranslationLongerThanTheBound)
+{
+    const std::string clause = "x = '" + std::string((std::size_t{1} << 24) + 1, 'v') + "'";
+    SQLWhereDriver driver;
+    driver.set_clause_utf8(clause.c_str());
+    EXPECT_THROW(driver.translate_utf8(), const char*);
+}
+
+// A null clause is the empty clause, whatever was set before: it fails.
+TEST(SqlWhere, NullClauseReplacesThePreviousOne)
+{
+    SQLWhereDriver driver;
+    driver.set_clause(u"a = 1");
+    driver.set_clause(nullptr);
+    ravel::str_t text(u"stale");
+    EXPECT_THROW(driver.translate(text), const char*);
+    EXPECT_TRUE(text.empty());
 }
 
 TEST(SqlWhere, DateLiteralsOfADialectAreWrittenAsStrings)
