@@ -766,10 +766,30 @@ TEST(PageRequest, GrowsInItsArenaAndRefusesOutputPastItsLimit)
     }
     EXPECT_EQ(page->collected_count(), expected.size());
     EXPECT_EQ(std::u16string(page->collected()), expected);
+    // Each growth at least doubles the buffer, so the pieces left behind in the arena add up to
+    // less than the last one: a few bytes per unit, however many writes it took.
+    EXPECT_LT(arena.total(), 8 * (expected.size() + 1) + 1024);
     // The size is checked before a unit is read, so the view's length may exceed its text.
     const std::u16string_view too_long(expected.data(), http_request_t::max_output_units);
     EXPECT_EQ(raised_text([&] { page->write(too_long); }), "Page output too large");
     EXPECT_EQ(std::u16string(page->collected()), expected) << "the output stays as it was";
+}
+
+// The limit itself is output a page may have; only the unit past it is refused.
+TEST(PageRequest, OutputReachingItsLimitExactlyIsKept)
+{
+    arena_t arena;
+    http_request_t* page = http_request_t::create(arena);
+    page->write(u'<');
+    const std::u16string rest(http_request_t::max_output_units - 1, u'p');
+    page->write(rest);
+    ASSERT_EQ(page->collected_count(), http_request_t::max_output_units);
+    const char16_t* output = page->collected();
+    EXPECT_EQ(output[0], u'<');
+    EXPECT_EQ(output[http_request_t::max_output_units - 1], u'p');
+    EXPECT_EQ(output[http_request_t::max_output_units], 0);
+    EXPECT_EQ(raised_text([&] { page->write(u'>'); }), "Page output too large");
+    EXPECT_EQ(page->collected_count(), http_request_t::max_output_units);
 }
 
 // Every parameter set is kept with its own value: a new name joins the others, and one set
