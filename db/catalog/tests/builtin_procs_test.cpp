@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -133,6 +135,25 @@ TEST(BuiltinRegistry, FindsANameInAnyCase)
     EXPECT_EQ(find_builtin_proc(u"no_such_proc"), nullptr);
     EXPECT_EQ(find_builtin_proc(u""), nullptr);
     EXPECT_EQ(find_builtin_proc(nullptr), nullptr);
+}
+
+// The engine's procedures come first and registrations after them, also when a registration is
+// the process's first use of the registry: the name registered keeps the new record, and the
+// engine's other procedures are there beside it. Only a fresh process has a first use left, so
+// the check runs in one.
+TEST(BuiltinRegistryDeathTest, FirstRegistrationInAProcessComesAfterTheEngineProcedures)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const builtin_proc_t* mine =
+                register_builtin_proc(u"print", builtin_routine, column_int, 0, nullptr, nullptr, &callback_a);
+            const bool kept = find_builtin_proc(u"PRINT") == mine;
+            const bool engine = find_builtin_proc(u"test_proc") != nullptr;
+            std::fprintf(stderr, "kept %d, engine %d\n", kept ? 1 : 0, engine ? 1 : 0);
+            std::_Exit(kept && engine ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "kept 1, engine 1");
 }
 
 TEST(BuiltinRegistry, RegisteringAgainReplacesTheRecordAndKeepsTheOldOneAlive)
