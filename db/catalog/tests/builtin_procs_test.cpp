@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -133,6 +135,25 @@ TEST(BuiltinRegistry, FindsANameInAnyCase)
     EXPECT_EQ(find_builtin_proc(u"no_such_proc"), nullptr);
     EXPECT_EQ(find_builtin_proc(u""), nullptr);
     EXPECT_EQ(find_builtin_proc(nullptr), nullptr);
+}
+
+// The engine's procedures come first and registrations after them, also when a registration is
+// the process's first use of the registry: the name registered keeps the new record, and the
+// engine's other procedures are there beside it. Only a fresh process has a first use left, so
+// the check runs in one.
+TEST(BuiltinRegistryDeathTest, FirstRegistrationInAProcessComesAfterTheEngineProcedures)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const builtin_proc_t* mine =
+                register_builtin_proc(u"print", builtin_routine, column_int, 0, nullptr, nullptr, &callback_a);
+            const bool kept = find_builtin_proc(u"PRINT") == mine;
+            const bool engine = find_builtin_proc(u"test_proc") != nullptr;
+            std::fprintf(stderr, "kept %d, engine %d\n", kept ? 1 : 0, engine ? 1 : 0);
+            std::_Exit(kept && engine ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "kept 1, engine 1");
 }
 
 TEST(BuiltinRegistry, RegisteringAgainReplacesTheRecordAndKeepsTheOldOneAlive)
@@ -766,10 +787,30 @@ TEST(PageRequest, GrowsInItsArenaAndRefusesOutputPastItsLimit)
     }
     EXPECT_EQ(page->collected_count(), expected.size());
     EXPECT_EQ(std::u16string(page->collected()), expected);
+    // Each growth at least doubles the buffer, so the pieces left behind in the arena add up to
+    // less than the last one: a few bytes per unit, however many writes it took.
+    EXPECT_LT(arena.total(), 8 * (expected.size() + 1) + 1024);
     // The size is checked before a unit is read, so the view's length may exceed its text.
     const std::u16string_view too_long(expected.data(), http_request_t::max_output_units);
     EXPECT_EQ(raised_text([&] { page->write(too_long); }), "Page output too large");
     EXPECT_EQ(std::u16string(page->collected()), expected) << "the output stays as it was";
+}
+
+// The limit itself is output a page may have; only the unit past it is refused.
+TEST(PageRequest, OutputReachingItsLimitExactlyIsKept)
+{
+    arena_t arena;
+    http_request_t* page = http_request_t::create(arena);
+    page->write(u'<');
+    const std::u16string rest(http_request_t::max_output_units - 1, u'p');
+    page->write(rest);
+    ASSERT_EQ(page->collected_count(), http_request_t::max_output_units);
+    const char16_t* output = page->collected();
+    EXPECT_EQ(output[0], u'<');
+    EXPECT_EQ(output[http_request_t::max_output_units - 1], u'p');
+    EXPECT_EQ(output[http_request_t::max_output_units], 0);
+    EXPECT_EQ(raised_text([&] { page->write(u'>'); }), "Page output too large");
+    EXPECT_EQ(page->collected_count(), http_request_t::max_output_units);
 }
 
 // Every parameter set is kept with its own value: a new name joins the others, and one set
