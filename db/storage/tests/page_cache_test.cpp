@@ -1,5 +1,6 @@
 #include "db/storage/page_cache.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -76,6 +77,20 @@ protected:
         cache_->unpin_node(node, nullptr, true);
         return values;
     }
+    // The buffers from the tail on, following the previous links backwards and reversed: the
+    // same as lru_order() when every previous link mirrors a next link.
+    std::vector<std::int32_t> lru_order_by_previous_links()
+    {
+        const std::vector<std::int32_t> forward = cache_->lru_order();
+        std::vector<std::int32_t> backward;
+        std::int32_t index = forward.front();
+        for (std::size_t k = 0; k < forward.size(); ++k) {
+            index = cache_->buffer(index)->previous;
+            backward.push_back(index);
+        }
+        std::reverse(backward.begin(), backward.end());
+        return backward;
+    }
     std::int32_t pinned_buffers() const
     {
         std::int32_t n = 0;
@@ -94,6 +109,7 @@ TEST_F(PageCacheTest, PinningTwiceGivesTheSameCopyWithTwoPins)
     kvd::page_copy_t* second = cache_->pin_page(&trx, id);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first, second);
+    EXPECT_EQ(first->page_id(), id);
     EXPECT_EQ(cache_->buffer(first->buffer_index())->pins, 2);
     EXPECT_EQ(text_of(first), "seven");
     cache_->unpin_page(first, &trx, false);
@@ -108,7 +124,18 @@ TEST_F(PageCacheTest, ChangingTransactionSeesItsCopyOthersTheCommittedImage)
     kvd::server_trx_t writer(*cache_);
     kvd::server_trx_t reader(*cache_);
 
-    change(&writer, id, "changed");
+    // The writer's pin moves from the committed version it pinned to its own new version.
+    kvd::page_copy_t* committed = cache_->pin_page(&writer, id);
+    ASSERT_NE(committed, nullptr);
+    kvd::page_copy_t* own = cache_->modify_page(id, &writer);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own->buffer_index(), committed->buffer_index());
+    EXPECT_EQ(own->page_id(), id);
+    EXPECT_EQ(cache_->buffer(own->buffer_index())->pins, 1);
+    EXPECT_EQ(cache_->buffer(committed->buffer_index())->pins, 0);
+    fill(*own, "changed");
+    cache_->unpin_page(own, &writer, false);
+    EXPECT_EQ(pinned_buffers(), 0);
     const kvd::page_entry_t* entry = cache_->find_entry(id);
     ASSERT_NE(entry, nullptr);
     EXPECT_NE(entry->alternate, 0u);
@@ -243,23 +270,49 @@ TEST_F(PageCacheTest, RolledBackDeletionLeavesThePageReadable)
     EXPECT_EQ(read(nullptr, id), "alive");
 }
 
-TEST_F(PageCacheTest, CommittedDeletionFreesThePageAndItsAlternate)
+// A rolled-back deletion leaves no mark on the page's entry, still cached for a holder: the
+// holder's unpin succeeds and the next transaction changes the page.
+TEST_F(PageCacheTest, PageWhoseDeletionWasRolledBackCanBeChangedAgain)
 {
     open();
-    const std::uint32_t id = committed_page("v1");
-    kvd::server_trx_t remapper(*cache_);
-    change(&remapper, id, "v2");
-    ASSERT_TRUE(kvd::server_trx_t::commit(&remapper));
-    const std::uint32_t alternate = store_->remap_table().at(id);
-
+    const std::uint32_t id = committed_page("kept");
     kvd::server_trx_t trx(*cache_);
-    ASSERT_NE(cache_->pin_page(&trx, id), nullptr);
+    kvd::page_copy_t* held = cache_->pin_page(&trx, id);
+    ASSERT_EQ(cache_->pin_page(&trx, id), held);  // held twice: freeing drops one pin
     std::uint32_t doomed = id;
     cache_->free_page(doomed, &trx);
-    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
-    EXPECT_TRUE(is_free(id));
-    EXPECT_TRUE(is_free(alternate));
-    EXPECT_EQ(store_->remap_table().count(id), 0u);
+    ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+    EXPECT_EQ(cache_->unpin_page(held, &trx, false), 0);
+
+    kvd::server_trx_t next(*cache_);
+    change(&next, id, "changed");
+    EXPECT_EQ(read(&next, id), "changed");
+    EXPECT_EQ(read(nullptr, id), "kept");
+    EXPECT_TRUE(kvd::server_trx_t::rollback(&next));
+}
+
+TEST_F(PageCacheTest, CommittedDeletionFreesThePageAndItsAlternate)
+{
+    // Freed by a transaction that commits, or without one, which frees it at once.
+    for (const bool in_transaction : {true, false}) {
+        SCOPED_TRACE(in_transaction ? "in a transaction" : "without a transaction");
+        open();
+        const std::uint32_t id = committed_page("v1");
+        kvd::server_trx_t remapper(*cache_);
+        change(&remapper, id, "v2");
+        ASSERT_TRUE(kvd::server_trx_t::commit(&remapper));
+        const std::uint32_t alternate = store_->remap_table().at(id);
+
+        kvd::server_trx_t trx(*cache_);
+        kvd::server_trx_t* freeing = in_transaction ? &trx : nullptr;
+        ASSERT_NE(cache_->pin_page(freeing, id), nullptr);
+        std::uint32_t doomed = id;
+        cache_->free_page(doomed, freeing);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+        EXPECT_TRUE(is_free(id));
+        EXPECT_TRUE(is_free(alternate));
+        EXPECT_EQ(store_->remap_table().count(id), 0u);
+    }
 }
 
 TEST_F(PageCacheTest, NewPageIgnoresAStaleRemapPairForItsNumber)
@@ -394,6 +447,42 @@ TEST_F(PageCacheTest, PageCreatedAndFreedInOneTransactionIsFreeAtOnce)
     EXPECT_EQ(pinned_buffers(), 0);
 }
 
+// A writer that encodes on trial logs the pages it makes, to give back those of a discarded try;
+// a page another transaction (or none) makes meanwhile is not its to give back.
+TEST_F(PageCacheTest, NewPageLogKeepsOnlyTheLoggedTransactionsPages)
+{
+    open();
+    kvd::server_trx_t logged(*cache_);
+    kvd::server_trx_t other(*cache_);
+    std::vector<std::uint32_t> log;
+    cache_->log_new_pages(&logged, &log);
+    std::uint32_t theirs = 0;
+    std::uint32_t mine = 0;
+    std::uint32_t plain = 0;
+    cache_->unpin_page(cache_->new_page(&other, theirs), &other, false);
+    cache_->unpin_page(cache_->new_page(&logged, mine), &logged, false);
+    cache_->unpin_page(cache_->new_page(nullptr, plain), nullptr, false);
+    cache_->log_new_pages(nullptr, nullptr);
+    std::uint32_t later = 0;
+    cache_->unpin_page(cache_->new_page(&logged, later), &logged, false);
+    EXPECT_EQ(log, std::vector<std::uint32_t>{mine});
+    EXPECT_TRUE(kvd::server_trx_t::rollback(&logged));
+    EXPECT_TRUE(kvd::server_trx_t::rollback(&other));
+}
+
+// Page 0 is the main page: no page entry or remap pair names it, and reading or writing it
+// through the cache (a damaged node naming it as a child) is refused.
+TEST_F(PageCacheTest, MainPageIsNeitherReadNorWrittenThroughTheCache)
+{
+    open();
+    std::vector<std::uint8_t> image(page_size, 0);
+    EXPECT_EQ(cache_->read_page_for(nullptr, 0, image.data()), -1);
+    EXPECT_EQ(cache_->write_page_for(nullptr, 0, image.data()), -1);
+    const std::vector<std::uint8_t> file = read_file(path("db.strg"));
+    ASSERT_GE(file.size(), 20u);
+    EXPECT_EQ(std::string(file.begin() + 16, file.begin() + 20), "STRG");
+}
+
 TEST_F(PageCacheTest, CacheGrowsWhenEveryBufferIsPinned)
 {
     struct grow_case_t {
@@ -409,10 +498,20 @@ TEST_F(PageCacheTest, CacheGrowsWhenEveryBufferIsPinned)
         for (std::int32_t i = 0; i < c.size; ++i)
             pinned.push_back(cache_->new_page(&trx, id));
         EXPECT_EQ(cache_->size(), c.size);
+        const std::vector<std::int32_t> before = cache_->lru_order();
         pinned.push_back(cache_->new_page(&trx, id));
         EXPECT_EQ(cache_->size(), c.grown) << c.size;
         // The first buffer of the growth served the claim.
         EXPECT_EQ(pinned.back()->buffer_index(), c.size);
+        // The new buffers came in as one run before the old ones, which kept their order; the
+        // claimed one is now the most recently used.
+        std::vector<std::int32_t> expected;
+        for (std::int32_t i = c.size + 1; i < c.grown; ++i)
+            expected.push_back(i);
+        expected.insert(expected.end(), before.begin(), before.end());
+        expected.push_back(c.size);
+        EXPECT_EQ(cache_->lru_order(), expected) << c.size;
+        EXPECT_EQ(lru_order_by_previous_links(), expected) << c.size;
         for (kvd::page_copy_t* page : pinned)
             cache_->unpin_page(page, &trx, false);
         kvd::server_trx_t::rollback(&trx);
@@ -450,6 +549,7 @@ TEST_F(PageCacheTest, ReleasesLeastRecentlyUsedBuffersInOrder)
     cache_->unpin_page(cache_->pin_page(nullptr, ids[1]), nullptr, false);
     const std::vector<std::int32_t> expected = {buffer_of[0], buffer_of[2], buffer_of[3], buffer_of[1]};
     EXPECT_EQ(cache_->lru_order(), expected);
+    EXPECT_EQ(lru_order_by_previous_links(), expected);
 
     // Two new pages take the buffers of pages 0 and then 2, which leave the cache.
     kvd::page_copy_t* fifth = cache_->pin_page(nullptr, ids[4]);
@@ -529,6 +629,117 @@ TEST_F(PageCacheTest, NodePageIsStoredWithItsFlagAndUsedLength)
               std::vector<std::uint8_t>(expected, expected + sizeof expected));
 }
 
+// A buffer whose node is taken over for a new node of the same tree keeps none of the old node's
+// bytes in the node counter, which is back at 0 once every node is gone.
+TEST_F(PageCacheTest, ReusedNodeBufferLeavesNoBytesInTheNodeCounter)
+{
+    open(1);
+    kvd_test::stand_in_tree_t tree;
+    tree.descriptor().root = 1000;  // not this page: the page is decoded
+    // The stand-in's payload: count 2, values 1 and 2 (little-endian).
+    const std::uint8_t payload[] = {2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+    const std::uint32_t id = cache_->add_node_page(nullptr, payload, sizeof payload);
+    kvd::btree_node_t* node = cache_->pin_node(&tree, nullptr, id);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(cache_->node_bytes(), sizeof payload);
+    cache_->unpin_node(node, nullptr, false);
+
+    kvd::server_trx_t trx(*cache_);
+    std::uint32_t made_id = 0;
+    kvd::btree_node_t* made = cache_->new_node(&tree, &trx, made_id);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->buffer_index(), 0);  // the only buffer, taken over
+    EXPECT_EQ(cache_->node_bytes(), 0u);
+    cache_->unpin_node(made, &trx, false);
+    ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+    cache_->drop_all();
+    EXPECT_EQ(cache_->node_bytes(), 0u);
+}
+
+// Both node flags come from bit 31 of a node page's first header word. A page with nothing used
+// is decoded (and found damaged) unless it is the tree's visible root: a new tree's empty root.
+// The buffer records the handle that pinned the node last.
+TEST_F(PageCacheTest, NodeIsReadWithItsStoredFlagAndAnEmptyRootIsNotDecoded)
+{
+    open();
+    kvd_test::stand_in_tree_t tree;
+    tree.descriptor().root = 1000;  // none of these pages
+    std::uint32_t flagged = 0;
+    {
+        kvd::server_trx_t trx(*cache_);
+        kvd::btree_node_t* node = cache_->new_node(&tree, &trx, flagged);
+        static_cast<kvd_test::stand_in_node_t*>(node)->values = {7};
+        cache_->unpin_node(node, &trx, false);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    }
+    const std::uint8_t payload[] = {1, 0, 0, 0, 9, 0, 0, 0};  // count 1, value 9
+    const std::uint32_t plain = cache_->add_node_page(nullptr, payload, sizeof payload);
+    const std::uint32_t empty = cache_->add_node_page(nullptr, nullptr, 0);
+    cache_->drop_all();
+
+    const struct {
+        std::uint32_t page;
+        std::uint8_t flag;
+        std::vector<std::uint32_t> values;
+    } cases[] = {{flagged, 1, {7}}, {plain, 0, {9}}};
+    kvd_test::stand_in_tree_t other;
+    other.descriptor().root = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        kvd::btree_node_t* node = cache_->pin_node(&tree, nullptr, c.page);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->first_flag, c.flag);
+        EXPECT_EQ(node->changed_flag, c.flag);
+        EXPECT_EQ(kvd_test::values_of(node), c.values);
+        EXPECT_EQ(cache_->buffer(node->buffer_index())->tree, &tree);
+        cache_->unpin_node(node, nullptr, false);
+        // Pinned again through another handle, the cached node serves it.
+        kvd::btree_node_t* again = cache_->pin_node(&other, nullptr, c.page);
+        EXPECT_EQ(again, node);
+        EXPECT_EQ(cache_->buffer(node->buffer_index())->tree, &other);
+        cache_->unpin_node(again, nullptr, true);
+    }
+
+    EXPECT_EQ(raised_text([&] { cache_->pin_node(&tree, nullptr, empty); }), "node damaged");
+    tree.descriptor().root = empty;
+    kvd::btree_node_t* root = cache_->pin_node(&tree, nullptr, empty);
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(kvd_test::values_of(root).empty());
+    cache_->unpin_node(root, nullptr, true);
+    EXPECT_EQ(pinned_buffers(), 0);
+}
+
+// Unpinning a node answers whether its page lives; the last unpin detaches the node from its
+// tree and transaction.
+TEST_F(PageCacheTest, UnpinningANodeDetachesItAndAnswersWhetherItsPageLives)
+{
+    open();
+    kvd_test::stand_in_tree_t tree;
+    tree.descriptor().root = 1000;  // none of these pages
+    const std::uint8_t payload[] = {0, 0, 0, 0};  // no values
+    const std::uint32_t kept = cache_->add_node_page(nullptr, payload, sizeof payload);
+    const std::uint32_t freed = cache_->add_node_page(nullptr, payload, sizeof payload);
+    EXPECT_EQ(cache_->unpin_node(nullptr, nullptr, false), -1);
+
+    kvd::server_trx_t trx(*cache_);
+    kvd::btree_node_t* node = cache_->pin_node(&tree, &trx, kept);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->tree(), &tree);
+    EXPECT_EQ(node->trx(), &trx);
+    EXPECT_EQ(cache_->unpin_node(node, &trx, false), 0);
+    EXPECT_EQ(node->tree(), nullptr);
+    EXPECT_EQ(node->trx(), nullptr);
+
+    // Pinned twice, so that freeing the page (which drops one pin) leaves the node held.
+    kvd::btree_node_t* doomed = cache_->pin_node(&tree, &trx, freed);
+    ASSERT_EQ(cache_->pin_node(&tree, &trx, freed), doomed);
+    std::uint32_t id = freed;
+    cache_->free_page(id, &trx);
+    EXPECT_EQ(cache_->unpin_node(doomed, &trx, false), -1);
+    EXPECT_EQ(pinned_buffers(), 0);
+    EXPECT_TRUE(kvd::server_trx_t::rollback(&trx));
+}
+
 TEST_F(PageCacheTest, DamagedNodeRaisesAndLeavesNothingPinned)
 {
     open();
@@ -566,6 +777,15 @@ TEST_F(PageCacheTest, NodesChangeCopyOnWritePerTransaction)
     kvd::btree_node_t* own = cache_->modify_node(id, &writer);
     ASSERT_NE(own, nullptr);
     EXPECT_NE(own, seen);
+    // The writer's pin moved to its clone, bound to the tree, the writer and the page; the
+    // committed node, pinned no more, is detached.
+    EXPECT_EQ(own->tree(), &tree);
+    EXPECT_EQ(own->trx(), &writer);
+    EXPECT_EQ(own->page_id(), id);
+    EXPECT_EQ(cache_->buffer(own->buffer_index())->tree, &tree);
+    EXPECT_EQ(cache_->buffer(own->buffer_index())->pins, 1);
+    EXPECT_EQ(cache_->buffer(seen->buffer_index())->pins, 0);
+    EXPECT_EQ(seen->tree(), nullptr);
     static_cast<kvd_test::stand_in_node_t*>(own)->values.push_back(4);
     cache_->unpin_node(own, &writer, false);
 
@@ -582,6 +802,21 @@ TEST_F(PageCacheTest, NodesChangeCopyOnWritePerTransaction)
     EXPECT_EQ(kvd_test::values_of(after), (std::vector<std::uint32_t>{1, 2, 3, 4}));
     cache_->unpin_node(after, &reader, true);
     EXPECT_EQ(pinned_buffers(), 0);
+}
+
+// Changing as a node a page the transaction holds pinned only as a raw page is a caller's error,
+// refused before anything changes.
+TEST_F(PageCacheTest, ModifyingAsANodeAPagePinnedRawIsRefused)
+{
+    open();
+    const std::uint32_t id = committed_page("raw");
+    kvd::server_trx_t trx(*cache_);
+    kvd::page_copy_t* raw = cache_->pin_page(&trx, id);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raised_text([&] { cache_->modify_node(id, &trx); }), "attempt to modify unpinned page");
+    EXPECT_EQ(cache_->find_entry(id)->owner, nullptr);
+    EXPECT_EQ(trx.touched_count(), 0u);
+    cache_->unpin_page(raw, &trx, true);
 }
 
 TEST_F(PageCacheTest, DropNodeBuffersKeepsNewNodes)
@@ -607,6 +842,22 @@ TEST_F(PageCacheTest, DropNodeBuffersKeepsNewNodes)
     EXPECT_EQ(kvd_test::stand_in_node_t::live, 1);  // only the new node stays
     EXPECT_EQ(cache_->find_entry(fresh_id), nullptr);
     kvd::server_trx_t::rollback(&second);
+}
+
+// Every unpinned buffer is looked at, down to the last: here the only one.
+TEST_F(PageCacheTest, DropNodeBuffersEmptiesTheOnlyBuffer)
+{
+    open(1);
+    kvd_test::stand_in_tree_t tree;
+    tree.descriptor().root = 1000;  // not this page: the page is decoded
+    const std::uint8_t payload[] = {1, 0, 0, 0, 9, 0, 0, 0};  // count 1, value 9
+    const std::uint32_t id = cache_->add_node_page(nullptr, payload, sizeof payload);
+    cache_->unpin_node(cache_->pin_node(&tree, nullptr, id), nullptr, false);
+    ASSERT_EQ(kvd_test::stand_in_node_t::live, 1);
+    cache_->drop_node_buffers();
+    EXPECT_EQ(kvd_test::stand_in_node_t::live, 0);
+    EXPECT_EQ(cache_->find_entry(id), nullptr);
+    EXPECT_EQ(node_values(tree, id), std::vector<std::uint32_t>{9});
 }
 
 TEST(PageCacheRoots, VisibleRootFollowsTheOwner)

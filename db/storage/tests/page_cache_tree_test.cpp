@@ -149,23 +149,35 @@ TEST_F(PageCacheTrees, EachTransactionGetsTheHandleOfTheRootItSees)
 
 TEST_F(PageCacheTrees, CommitRetiresTheHandleOfTheOldRoot)
 {
-    kvd::server_trx_t owner(*cache_);
-    kvd::server_trx_t reader(*cache_);
-    kvd::tree_descriptor_t& tree = descriptor();
-    tree.root = 20;
-    tree.new_root = 21;
-    tree.owner = &owner;
-    owner.add_changed_tree(&tree);
-    kvd::tree_handle_t* changed = get(&owner, tree);
-    kvd::tree_handle_t* committed = get(&reader, tree);  // opened last: the descriptor names it
-    ASSERT_EQ(tree.handle, committed);
+    // Whichever handle was opened last is the one the descriptor names; the one registered under
+    // the old root goes either way.
+    for (const bool reader_last : {true, false}) {
+        SCOPED_TRACE(reader_last ? "reader's handle opened last" : "owner's handle opened last");
+        kvd::server_trx_t owner(*cache_);
+        kvd::server_trx_t reader(*cache_);
+        kvd::tree_descriptor_t& tree = descriptor();
+        tree.root = reader_last ? 20 : 30;
+        tree.new_root = tree.root + 1;
+        tree.owner = &owner;
+        owner.add_changed_tree(&tree);
+        kvd::tree_handle_t* changed = nullptr;
+        kvd::tree_handle_t* committed = nullptr;
+        if (reader_last) {
+            changed = get(&owner, tree);
+            committed = get(&reader, tree);
+        } else {
+            committed = get(&reader, tree);
+            changed = get(&owner, tree);
+        }
+        ASSERT_EQ(tree.handle, reader_last ? committed : changed);
 
-    ASSERT_TRUE(kvd::server_trx_t::commit(&owner));
-    EXPECT_EQ(cache_->find_tree(20), nullptr);
-    EXPECT_EQ(cache_->find_aggr(20), nullptr);
-    EXPECT_EQ(cache_->find_tree(21), changed);
-    EXPECT_EQ(tree.handle, changed);
-    EXPECT_EQ(get(&reader, tree), changed);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&owner));
+        EXPECT_EQ(cache_->find_tree(tree.root - 1), nullptr);
+        EXPECT_EQ(cache_->find_aggr(tree.root - 1), nullptr);
+        EXPECT_EQ(cache_->find_tree(tree.root), changed);
+        EXPECT_EQ(tree.handle, changed);
+        EXPECT_EQ(get(&reader, tree), changed);
+    }
 }
 
 TEST_F(PageCacheTrees, TreesWithoutARootDoNotShareAHandle)
@@ -221,6 +233,31 @@ TEST_F(PageCacheTrees, CloseUnregistersAndDestroysTheHandleAndKeepsTheLayout)
     kvd::tree_handle_t* again = get(nullptr, tree);
     EXPECT_EQ(again->layout(), layout);
     EXPECT_EQ(factory_.trees_made, 2);
+}
+
+// A closed handle is named by no buffer: a buffer holding its node unpinned is emptied, one whose
+// node is still pinned (its holder keeps the node) stops naming it. With one buffer, the node is
+// in buffer 0 both times.
+TEST_F(PageCacheTrees, ClosedHandleIsNamedByNoBufferPinnedOrNot)
+{
+    kvd::tree_descriptor_t& tree = descriptor();
+    const std::uint32_t root = committed_tree(tree, 0)[0];
+    open(1);
+    cache_->set_tree_factory(&factory_);
+    for (const bool pinned : {true, false}) {
+        SCOPED_TRACE(pinned ? "pinned" : "unpinned");
+        kvd::tree_handle_t* handle = get(nullptr, tree);
+        kvd::btree_node_t* node = cache_->pin_node(handle, nullptr, root);
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(node->buffer_index(), 0);
+        if (!pinned)
+            cache_->unpin_node(node, nullptr, false);
+        cache_->close_tree(handle, nullptr);
+        EXPECT_EQ(cache_->buffer(0)->tree, nullptr);
+        EXPECT_EQ(cache_->buffer(0)->node, pinned ? node : nullptr);
+        if (pinned)
+            cache_->unpin_node(node, nullptr, true);
+    }
 }
 
 TEST_F(PageCacheTrees, CloseRefusesWhenAnotherHandleHoldsTheRoot)
