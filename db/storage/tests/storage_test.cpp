@@ -134,15 +134,125 @@ TEST_F(Storage, NewPagedStorageHasTheDocumentedMainPageAndChains) {
     EXPECT_EQ(0, std::memcmp(bytes.data() + 3 * 8192, registry, sizeof registry));
 }
 
-TEST_F(Storage, FreePageMapOfNineBitsTakesTwoBytes) {
-    const std::string file = path("nine.db");
-    { storage_ptr s = open_storage(file, 0, 1024, nullptr, 0, nullptr, 9); }
-    const std::vector<uint8_t> bytes = read_file(file);
-    // Pages 1 to 3 hold the chains; 4 to 8 are free: bits 4..7 in the first byte, bit 8 in bit 0
-    // of the second.
-    const uint8_t expected[] = {0x00, 0x00, 0x00, 0x03, 0x09, 0xF0, 0x01};
-    EXPECT_EQ(0, std::memcmp(bytes.data() + 1024 + 4, expected, 4));
-    EXPECT_EQ(0, std::memcmp(bytes.data() + 1024 + 16, expected + 4, 3));
+TEST_F(Storage, DefaultCompressionModeIsTwoUnlessTheRecordNamesOne) {
+    const struct {
+        int32_t given;
+        int32_t expected;
+    } cases[] = {{0, 2}, {1, 1}, {5, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        const std::string file = path("mode" + std::to_string(c.given) + ".db");
+        const std::u16string wide(file.begin(), file.end());
+        kvd::database_open_params_t params;
+        params.path = wide.c_str();
+        params.default_compression_mode = c.given;
+        storage_ptr s(new kvd::storage(nullptr, params));
+        EXPECT_EQ(s->default_compression_mode(), c.expected);
+    }
+}
+
+// A main page stating page size 0 leaves the size to the page file, which read it as 8192.
+TEST_F(Storage, MainPageOfPageSizeZeroKeepsThePageFilesSize) {
+    const std::string file = path("size0.db");
+    const body_sect_info_t table(257, u"t", "body");
+    {
+        storage_ptr s = open_storage(file, 0, 8192, nullptr, 0);
+        s->add_section(&table);
+    }
+    std::vector<uint8_t> bytes = read_file(file);
+    ASSERT_EQ(be32(bytes, 40), 8192u);
+    std::fill(bytes.begin() + 40, bytes.begin() + 44, uint8_t{0});
+    write_file(file, bytes);
+    storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+    EXPECT_EQ(s->page_size(), 8192);
+    ASSERT_NE(s->find_section(u"t"), nullptr);
+    EXPECT_EQ(std::string(s->find_section(u"t")->body.begin(), s->find_section(u"t")->body.end()), "body");
+}
+
+// The paged file checks the stated page size itself; in a hash file only the storage does.
+TEST_F(Storage, HashMainPageStatingAnIllegalPageSizeIsRefused) {
+    const std::string file = path("hash_size.db");
+    { storage_ptr s = open_storage(file, 2, 1024, nullptr, 0); }
+    const struct {
+        const char* name;
+        uint8_t size[4];  // big-endian
+    } cases[] = {{"below the minimum", {0x00, 0x00, 0x00, 0x10}}, {"above the maximum", {0x7F, 0x00, 0x00, 0x00}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            kvd::hash_file_ptr raw(kvd::hash_file_open(file, 0, 0, kvd::hash_file_writer | kvd::hash_file_no_lock,
+                                                       0600, kvd::raise_hash_file_fatal));
+            ASSERT_NE(raw, nullptr);
+            // The main page's record: header (type 1, 28 bytes used), "STRG", version 8, registry
+            // at page 3, kept word, no key, random value 0, then the page size.
+            uint8_t record[44] = {0, 0, 0, 1, 0, 0, 0, 28, 0, 0, 0, 0, 0, 0, 0, 0, 'S', 'T', 'R', 'G', 0, 0, 0, 8,
+                                  0, 0, 0, 3};
+            std::copy(std::begin(c.size), std::end(c.size), record + 40);
+            const uint8_t key[4] = {0, 0, 0, 0};
+            ASSERT_EQ(kvd::hash_file_store(raw.get(), key, 4, record, sizeof record, true), 0);
+        }
+        EXPECT_EQ(raised_text([&] { open_storage(file, 0, 0, nullptr, 0); }), "storage::illegal page size");
+    }
+}
+
+// A page image whose header claims more used bytes than a page holds is refused, and nothing of
+// it reaches the file.
+TEST_F(Storage, PageClaimingMoreThanAPayloadIsNotWritten) {
+    const std::string file = path("overfull.db");
+    storage_ptr s = open_storage(file, 0, 1024, nullptr, 0);
+    const uint32_t n = s->alloc_page_number();
+    std::vector<uint8_t> page(1024, 0xAB);
+    const uint32_t fits[4] = {0, 1008, 0, 0};  // host order
+    std::memcpy(page.data(), fits, sizeof fits);
+    ASSERT_EQ(s->write_page(n, page.data()), 0);
+    const std::vector<uint8_t> before = read_file(file);
+    std::vector<uint8_t> over(1024, 0xCD);
+    const uint32_t overfull[4] = {0, 1009, 0, 0};
+    std::memcpy(over.data(), overfull, sizeof overfull);
+    EXPECT_EQ(s->write_page(n, over.data()), -1);
+    EXPECT_EQ(read_file(file), before);
+    std::vector<uint8_t> back(1024);
+    ASSERT_EQ(s->read_page(n, back.data()), 0);
+    EXPECT_EQ(back[16], 0xAB);
+}
+
+TEST_F(Storage, FreePageMapTakesOneByteForEveryEightBits) {
+    // Pages 1 to 3 hold the chains, the rest are free. The map: its bit count, then bit i in bit
+    // (i mod 8) of byte i / 8; nine bits need a second byte for bit 8, eight do not.
+    const struct {
+        int32_t pages;
+        std::vector<uint8_t> used_and_map;  // header word 1 (big-endian), then the payload
+    } cases[] = {
+        {8, {0x00, 0x00, 0x00, 0x02, 0x08, 0xF0}},
+        {9, {0x00, 0x00, 0x00, 0x03, 0x09, 0xF0, 0x01}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pages);
+        const std::string file = path("map" + std::to_string(c.pages) + ".db");
+        { storage_ptr s = open_storage(file, 0, 1024, nullptr, 0, nullptr, c.pages); }
+        const std::vector<uint8_t> bytes = read_file(file);
+        const std::vector<uint8_t> used(bytes.begin() + 1024 + 4, bytes.begin() + 1024 + 8);
+        const auto map_bytes = static_cast<std::ptrdiff_t>(c.used_and_map.size() - 4);
+        const std::vector<uint8_t> map(bytes.begin() + 1024 + 16, bytes.begin() + 1024 + 16 + map_bytes);
+        EXPECT_EQ(used, std::vector<uint8_t>(c.used_and_map.begin(), c.used_and_map.begin() + 4));
+        EXPECT_EQ(map, std::vector<uint8_t>(c.used_and_map.begin() + 4, c.used_and_map.end()));
+    }
+}
+
+// A checkpoint writes the free-page map into a new chain first: grown past the pages of its old
+// chain (here by a thousand pages of 64 bytes, 48 of them payload), the map still fits.
+TEST_F(Storage, FreePageMapGrownPastItsChainIsSavedWhole) {
+    const std::string file = path("grown.db");
+    std::vector<uint32_t> taken;
+    {
+        storage_ptr s = open_storage(file, 0, 64, nullptr, 0);
+        for (int k = 0; k < 1000; ++k) taken.push_back(s->alloc_page_number());
+        ASSERT_TRUE(s->checkpoint());
+    }
+    storage_ptr s = open_storage(file, 0, 0, nullptr, 0);
+    EXPECT_EQ(s->page_size(), 64);
+    EXPECT_GT(s->free_map().size(), taken.back());
+    for (const uint32_t n : taken) ASSERT_FALSE(s->free_map().test(n)) << "page " << n;
 }
 
 struct EmbeddedCase {
