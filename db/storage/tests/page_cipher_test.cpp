@@ -23,6 +23,13 @@ TEST(PageCipher, Rc4MatchesTheKnownVector) {
     kvd::rc4_crypt(text, sizeof text, state);
     const uint8_t expected[] = {0xBB, 0xF3, 0x16, 0xE8, 0xD9, 0x40, 0xAF, 0x0A, 0xD3};
     EXPECT_EQ(0, std::memcmp(text, expected, sizeof text));
+
+    // The state carries the stream on: two calls give what one call over both parts gives.
+    kvd::rc4_init(reinterpret_cast<const uint8_t*>("Key"), 3, state);
+    uint8_t split[] = {'P', 'l', 'a', 'i', 'n', 't', 'e', 'x', 't'};
+    kvd::rc4_crypt(split, 4, state);
+    kvd::rc4_crypt(split + 4, sizeof split - 4, state);
+    EXPECT_EQ(0, std::memcmp(split, expected, sizeof split));
 }
 
 TEST(PageCipher, FingerprintAndPageKeystreamArePinned) {
@@ -76,6 +83,35 @@ TEST(PageCipher, SameKeyWithOtherRandomValueGivesOtherFingerprint) {
     first.set_vendor_key(key, sizeof key);
     second.set_vendor_key(key, sizeof key);
     EXPECT_NE(first.fingerprint(), second.fingerprint());
+}
+
+// A second opener's key is checked against the open storage's fingerprint, under its random value.
+TEST(PageCipher, AcceptsOnlyTheKeyItWasKeyedWith) {
+    const uint8_t key[] = {1, 2, 3, 4};
+    const uint8_t other[] = {1, 2, 3, 5};
+    page_cipher_t keyed;
+    keyed.set_random_value(0x12345678);
+    keyed.set_vendor_key(key, sizeof key);
+    page_cipher_t plain;
+    plain.set_random_value(0x12345678);
+    plain.set_vendor_key(nullptr, 0);
+    const struct {
+        const char* name;
+        const page_cipher_t& cipher;
+        const uint8_t* key;
+        std::size_t length;
+        bool accepted;
+    } cases[] = {
+        {"its key", keyed, key, sizeof key, true},
+        {"another key", keyed, other, sizeof other, false},
+        {"no key", keyed, nullptr, 0, false},
+        {"no key, none set", plain, nullptr, 0, true},
+        {"a key, none set", plain, key, sizeof key, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.cipher.accepts(c.key, c.length), c.accepted);
+    }
 }
 
 TEST(PageCipher, KeyRules) {

@@ -61,10 +61,32 @@ TEST_F(ServerTrx, CursorAddedTwiceIsListedOnce)
     counted_cursor_t cursor(nullptr, nullptr);
     trx.add_cursor(&cursor);
     trx.add_cursor(&cursor);
+    trx.add_cursor(nullptr);
     EXPECT_EQ(trx.cursor_count(), 1u);
     EXPECT_TRUE(trx.remove_cursor(&cursor));
     EXPECT_FALSE(trx.remove_cursor(&cursor));
     EXPECT_EQ(trx.cursor_count(), 0u);
+}
+
+// Cursors leave the list from any place in it, the others staying listed.
+TEST_F(ServerTrx, CursorsLeaveTheListFromAnyPlace)
+{
+    kvd::server_trx_t trx(*cache_);
+    counted_cursor_t a(nullptr, nullptr);
+    counted_cursor_t b(nullptr, nullptr);
+    counted_cursor_t c(nullptr, nullptr);
+    counted_cursor_t d(nullptr, nullptr);
+    for (counted_cursor_t* cursor : {&a, &b, &c, &d})
+        trx.add_cursor(cursor);
+    const struct {
+        counted_cursor_t* removed;
+        std::size_t left;
+    } steps[] = {{&d, 3}, {&b, 2}, {&a, 1}, {&c, 0}};  // the last, a middle one, the first, the only
+    for (const auto& step : steps) {
+        EXPECT_TRUE(trx.remove_cursor(step.removed));
+        EXPECT_EQ(trx.cursor_count(), step.left);
+        EXPECT_FALSE(trx.lists_cursor(step.removed));
+    }
 }
 
 TEST_F(ServerTrx, CursorIsRegisteredAndListedByItsTransaction)
@@ -175,6 +197,20 @@ TEST_F(ServerTrx, CursorMovesToTheTransactionThatAddsIt)
     second.add_cursor(&cursor);
     EXPECT_EQ(first.cursor_count(), 0u);
     EXPECT_TRUE(second.lists_cursor(&cursor));
+}
+
+// A transaction made without a schema has no registry to close cursors through: its cursors
+// only leave its list.
+TEST_F(ServerTrx, TransactionWithoutASchemaOnlyUnlinksItsCursors)
+{
+    counted_cursor_t cursor(nullptr, nullptr);
+    {
+        kvd::server_trx_t trx(*cache_);
+        trx.add_cursor(&cursor);
+        ASSERT_EQ(cursor.listed_in(), &trx);
+    }
+    EXPECT_EQ(cursor.listed_in(), nullptr);
+    EXPECT_EQ(counted_cursor_t::live, 1);
 }
 
 TEST_F(ServerTrx, CommitMovesTheNewRootToTheCommittedRoot)
