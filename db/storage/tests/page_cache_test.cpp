@@ -629,31 +629,38 @@ TEST_F(PageCacheTest, NodePageIsStoredWithItsFlagAndUsedLength)
               std::vector<std::uint8_t>(expected, expected + sizeof expected));
 }
 
-// A buffer whose node is taken over for a new node of the same tree keeps none of the old node's
-// bytes in the node counter, which is back at 0 once every node is gone.
+// A buffer taken over for a new node, of the same tree (the node is reused) or of another (it is
+// replaced), keeps none of the old node's bytes in the node counter, which is back at 0 once
+// every node is gone.
 TEST_F(PageCacheTest, ReusedNodeBufferLeavesNoBytesInTheNodeCounter)
 {
-    open(1);
-    kvd_test::stand_in_tree_t tree;
-    tree.descriptor().root = 1000;  // not this page: the page is decoded
-    // The stand-in's payload: count 2, values 1 and 2 (little-endian).
-    const std::uint8_t payload[] = {2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
-    const std::uint32_t id = cache_->add_node_page(nullptr, payload, sizeof payload);
-    kvd::btree_node_t* node = cache_->pin_node(&tree, nullptr, id);
-    ASSERT_NE(node, nullptr);
-    EXPECT_EQ(cache_->node_bytes(), sizeof payload);
-    cache_->unpin_node(node, nullptr, false);
+    for (const bool same_tree : {true, false}) {
+        SCOPED_TRACE(same_tree ? "same tree" : "another tree");
+        open(1);
+        kvd_test::stand_in_tree_t tree;
+        kvd_test::stand_in_tree_t other;
+        tree.descriptor().root = 1000;  // not this page: the page is decoded
+        // The stand-in's payload: count 2, values 1 and 2 (little-endian).
+        const std::uint8_t payload[] = {2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+        const std::uint32_t id = cache_->add_node_page(nullptr, payload, sizeof payload);
+        kvd::btree_node_t* node = cache_->pin_node(&tree, nullptr, id);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(cache_->node_bytes(), sizeof payload);
+        cache_->unpin_node(node, nullptr, false);
 
-    kvd::server_trx_t trx(*cache_);
-    std::uint32_t made_id = 0;
-    kvd::btree_node_t* made = cache_->new_node(&tree, &trx, made_id);
-    ASSERT_NE(made, nullptr);
-    EXPECT_EQ(made->buffer_index(), 0);  // the only buffer, taken over
-    EXPECT_EQ(cache_->node_bytes(), 0u);
-    cache_->unpin_node(made, &trx, false);
-    ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
-    cache_->drop_all();
-    EXPECT_EQ(cache_->node_bytes(), 0u);
+        kvd::server_trx_t trx(*cache_);
+        std::uint32_t made_id = 0;
+        kvd::btree_node_t* made = cache_->new_node(same_tree ? &tree : &other, &trx, made_id);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(made->buffer_index(), 0);  // the only buffer, taken over
+        EXPECT_EQ(cache_->node_bytes(), 0u);
+        EXPECT_EQ(kvd_test::stand_in_node_t::live, 1);
+        cache_->unpin_node(made, &trx, false);
+        ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+        cache_->drop_all();
+        EXPECT_EQ(cache_->node_bytes(), 0u);
+        EXPECT_EQ(kvd_test::stand_in_node_t::live, 0);
+    }
 }
 
 // Both node flags come from bit 31 of a node page's first header word. A page with nothing used
