@@ -14,6 +14,7 @@
 #include "db/engine/row_layout.h"
 
 #include <cstdio>
+#include <exception>
 
 namespace kvd {
 
@@ -145,11 +146,28 @@ void stdCompressor::switch_to(std::int32_t index) {
     if (entry.construct == nullptr) build_compressor(family, index, nullptr);
     const std::uint32_t column = column_;
     node_view_t* section = section_;
+    const compressor_entry_t& former = compressor_factory_entry(family, this->index());
     void* memory = this;
     // From here on only locals are used: the object is destroyed and a new one of the other
     // class is built in its memory (every compressor has compressor_object_bytes of room).
     this->~stdCompressor();
-    stdACompressor* fresh = entry.construct(memory);
+    stdACompressor* fresh = nullptr;
+    try {
+        fresh = entry.construct(memory);
+    } catch (...) {
+        // A constructor that runs out of memory must not leave a destroyed object behind: its
+        // owner destroys it again. The object is rebuilt, with fresh statistics, as the class it
+        // was; should even that fail there is no object left to give back.
+        try {
+            if (former.construct == nullptr) std::terminate();
+            fresh = former.construct(memory);
+        } catch (...) {
+            std::terminate();
+        }
+        fresh->set_section(section);
+        fresh->set_column(column);
+        throw;
+    }
     fresh->set_section(section);
     fresh->set_column(column);
 }

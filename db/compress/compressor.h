@@ -55,7 +55,8 @@ public:
     // 32-bit integer entries 1 and 3 need an integer column (or none, for the row set of a layout
     // without columns) and are refused to a row set coding child pages (entry 2 or 4) over a
     // layout with columns, blob entry 1 needs a blob or serialised-object column, blob entries 2
-    // and 3 a raster column.
+    // and 3 a raster column. Should the new class fail to build (out of memory), the object is
+    // rebuilt as its former class with fresh statistics and the error raised again.
     void switch_to(std::int32_t index) override;
     void set_column(std::uint32_t column) override { column_ = column; }
     void set_section(node_view_t* section) override { section_ = section; }

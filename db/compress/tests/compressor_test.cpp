@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 
 #include <vector>
 
@@ -196,6 +197,25 @@ TEST_F(CompressorTest, SwitchToRebuildsInPlaceKeepingColumnAndSection) {
     EXPECT_EQ(engine_error_of([&] { c.object->switch_to(9); }), "illegal compressor index");
     EXPECT_EQ(c.object->index(), 2);
     EXPECT_EQ(c.get()->column(), 7u);
+}
+
+stdACompressor* construct_out_of_memory(void*) { throw std::bad_alloc(); }
+
+TEST_F(CompressorTest, SwitchToAClassThatFailsToBuildLeavesTheFormerClass) {
+    register_every_entry_as_stub();
+    register_compressor_entry(family_int32, 3, &construct_out_of_memory);
+    node_view_t view;
+    owned_compressor_t c(create_compressor(family_int32, 2));
+    c.object->set_section(&view);
+    c.object->set_column(7);
+    EXPECT_THROW(c.object->switch_to(3), std::bad_alloc);
+    // Still a whole object of its former class, which the owner destroys once.
+    EXPECT_EQ(c.object->index(), 2);
+    EXPECT_EQ(c.get()->column(), 7u);
+    EXPECT_EQ(c.get()->section(), &view);
+    EXPECT_EQ(c.object->size_bits(), 8);
+    c.object->switch_to(1);
+    EXPECT_EQ(c.object->index(), 1);
 }
 
 TEST_F(CompressorTest, SwitchToItsOwnIndexKeepsTheStatistics) {
