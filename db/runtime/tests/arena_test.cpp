@@ -265,6 +265,15 @@ TEST(RequestItems, IntegersAreReadOnlyFromIntegerItems)
     EXPECT_EQ(kvd::request_item_int(nullptr, 0), 0);
     EXPECT_EQ(kvd::request_item_text(list, 4), text);
     EXPECT_EQ(kvd::request_item_text(list, 1), nullptr);
+
+    // The ends of the immediate range are integers, never addresses; past the list is nothing.
+    kvd::item_t* ends = kvd::arena_list(arena, {9999, -9999});
+    EXPECT_EQ(kvd::request_item_int(ends, 0), 9999);
+    EXPECT_EQ(kvd::request_item_int(ends, 1), -9999);
+    EXPECT_EQ(kvd::request_item_text(ends, 0), nullptr);
+    EXPECT_EQ(kvd::request_item_text(ends, 1), nullptr);
+    EXPECT_EQ(kvd::request_item_text(ends, 2), nullptr);
+    EXPECT_EQ(kvd::request_item_text(nullptr, 0), nullptr);
 }
 
 TEST(TaggedValue, Utf8TextIsDecodedWhole)
