@@ -91,26 +91,31 @@ TEST(IntHash, GrowingIntoOneBucketFromManyKeepsEveryKey)
 TEST(IntHash, GrowingReusesAChainEntryThatFoundAnEmptyBucket)
 {
     // Of 31 buckets, 31 is chained behind 0; of 47, 31 has a bucket of its own, so its chain
-    // entry is set free, and 188 (bucket 2 of 31) meets 0 in bucket 0 of 47 and needs a chain
-    // entry: the growth must hand it the one set free, having allocated none for it.
-    std::vector<std::uint32_t> keys{0, 31, 188};
-    for (std::uint32_t key = 3; key <= 30; ++key)
-        keys.push_back(key);
-    for (const bool in_arena : {false, true}) {
-        SCOPED_TRACE(in_arena ? "arena" : "heap");
-        kvd::arena_t arena;
-        kvd::int_hash_t* table = in_arena ? kvd::int_hash_t::create_in_arena(0, arena) : kvd::int_hash_t::create(0, nullptr);
-        ASSERT_NE(table, nullptr);
-        for (const std::uint32_t key : keys)
-            table->set(key, as_value(std::uintptr_t{key} + 1));
-        EXPECT_EQ(table->bucket_count(), 47u);
-        EXPECT_EQ(table->count(), 31u);
-        for (const std::uint32_t key : keys)
-            EXPECT_EQ(table->find(key), as_value(std::uintptr_t{key} + 1)) << key;
-        EXPECT_TRUE(table->remove(0));  // 188 moves into the bucket
-        EXPECT_EQ(table->find(188), as_value(189));
-        if (!in_arena)
-            kvd::int_hash_t::destroy(&table);
+    // entry is set free. 188 (bucket 2 of 31) meets 0 in bucket 0 of 47 and needs a chain entry:
+    // the growth must hand it the one set free, having allocated none for it. With 2 in its
+    // place nothing needs it, and the growth gives it back (the leak checker sees it otherwise).
+    for (const std::uint32_t third : {188u, 2u}) {
+        std::vector<std::uint32_t> keys{0, 31, third};
+        for (std::uint32_t key = 3; key <= 30; ++key)
+            keys.push_back(key);
+        for (const bool in_arena : {false, true}) {
+            SCOPED_TRACE(in_arena ? "arena" : "heap");
+            SCOPED_TRACE(third);
+            kvd::arena_t arena;
+            kvd::int_hash_t* table =
+                in_arena ? kvd::int_hash_t::create_in_arena(0, arena) : kvd::int_hash_t::create(0, nullptr);
+            ASSERT_NE(table, nullptr);
+            for (const std::uint32_t key : keys)
+                table->set(key, as_value(std::uintptr_t{key} + 1));
+            EXPECT_EQ(table->bucket_count(), 47u);
+            EXPECT_EQ(table->count(), 31u);
+            for (const std::uint32_t key : keys)
+                EXPECT_EQ(table->find(key), as_value(std::uintptr_t{key} + 1)) << key;
+            EXPECT_TRUE(table->remove(0));  // 188, chained behind it, moves into the bucket
+            EXPECT_EQ(table->find(third), as_value(std::uintptr_t{third} + 1));
+            if (!in_arena)
+                kvd::int_hash_t::destroy(&table);
+        }
     }
 }
 
