@@ -1,6 +1,7 @@
 #include "db/runtime/arena.h"
 #include "db/runtime/request_items.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,6 +81,21 @@ TEST(Arena, LargeAllocationLeavesTheHeadServingSmallOnes)
     EXPECT_EQ(arena.total(), 16u + 10000u + 16u);
 }
 
+TEST(Arena, RefusesSizesWhoseBlockWouldNotFit32Bits)
+{
+    // A block's size, header included, is a 32-bit word: 2^32 - 16 would need a block of
+    // exactly 2^32 bytes, which the word reads as 0; 2^32 itself rounds to 0.
+    const std::size_t sizes[] = {(std::size_t{1} << 32) - 16, (std::size_t{1} << 32) - 1, std::size_t{1} << 32,
+                                 SIZE_MAX};
+    kvd::arena_t arena;
+    for (const std::size_t n : sizes) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(arena.alloc(n), nullptr);
+        EXPECT_EQ(arena.alloc_uninitialized(n), nullptr);
+    }
+    EXPECT_EQ(arena.total(), 0u);
+}
+
 TEST(Arena, FreeAllResetsAsAWhole)
 {
     kvd::size_class_cache_t cache;
@@ -110,6 +126,11 @@ TEST(Arena, UndoLastGivesBackTheMostRecentAllocation)
     arena.alloc(5000);
     EXPECT_EQ(arena.undo_last(), 5000u);
     EXPECT_EQ(static_cast<std::uint8_t*>(arena.alloc(8)), a + 16);
+
+    // Nothing is left to undo once every block is freed (the freed block is not touched).
+    arena.free_all();
+    EXPECT_EQ(arena.undo_last(), 0u);
+    EXPECT_EQ(arena.total(), 0u);
 }
 
 TEST(TaggedValue, HeaderWordPrecedesThePayload)
@@ -130,6 +151,36 @@ TEST(TaggedValue, HeaderWordPrecedesThePayload)
     void* payload = arena.alloc_tagged(5, 0x7E);
     EXPECT_EQ(kvd::tagged_header(payload), 0x7E000005u);
     EXPECT_EQ(address(payload) % 8, 0u);
+}
+
+TEST(TaggedValue, LengthsStopWhereTheHeaderFieldEnds)
+{
+    // The header keeps 24 bits of length: 0xFFFFFF bytes is the longest value.
+    kvd::arena_t arena;
+    void* longest = arena.alloc_tagged(0xFFFFFF, 0x21);
+    ASSERT_NE(longest, nullptr);
+    EXPECT_EQ(kvd::tagged_header(longest), 0x21FFFFFFu);
+    EXPECT_EQ(arena.alloc_tagged(0x1000000, 0x21), nullptr);
+
+    // Wide texts: 0x7FFFFE units and the terminator take 0xFFFFFE bytes; one unit more does not fit.
+    for (const std::size_t units : {std::size_t{0x7FFFFE}, std::size_t{0x7FFFFF}}) {
+        SCOPED_TRACE(units);
+        const bool fits = units == 0x7FFFFE;
+        const std::u16string wide(units, u'w');
+        char16_t* copy = arena.dup_wide_string(wide.c_str());
+        EXPECT_EQ(copy != nullptr, fits);
+        if (copy != nullptr) {
+            EXPECT_EQ(kvd::tagged_header(copy), 0x25FFFFFEu);
+        }
+        const std::string narrow(units, 'n');
+        char16_t* decoded = arena.dup_utf8_as_wide(narrow.c_str());
+        EXPECT_EQ(decoded != nullptr, fits);
+        if (decoded != nullptr) {
+            EXPECT_EQ(kvd::tagged_header(decoded), 0x25FFFFFEu);
+            EXPECT_EQ(decoded[units - 1], u'n');
+            EXPECT_EQ(decoded[units], 0);
+        }
+    }
 }
 
 TEST(TaggedValue, SmallIntegersStayImmediate)
@@ -171,6 +222,10 @@ TEST(TaggedValue, ListsHoldPointerSizedItems)
     EXPECT_EQ(kvd::unbox_int(list[0]), 3);
     EXPECT_EQ(kvd::unbox_int(list[1]), 123456);
     EXPECT_EQ(reinterpret_cast<char16_t*>(list[2]), name);
+
+    kvd::item_t* single = kvd::arena_list(arena, {-42});
+    ASSERT_EQ(kvd::tagged_list_count(single), 1u);
+    EXPECT_EQ(single[0], -42);
 }
 
 TEST(TaggedValue, ListTooLongForItsLengthFieldIsRefused)
@@ -210,6 +265,15 @@ TEST(RequestItems, IntegersAreReadOnlyFromIntegerItems)
     EXPECT_EQ(kvd::request_item_int(nullptr, 0), 0);
     EXPECT_EQ(kvd::request_item_text(list, 4), text);
     EXPECT_EQ(kvd::request_item_text(list, 1), nullptr);
+
+    // The ends of the immediate range are integers, never addresses; past the list is nothing.
+    kvd::item_t* ends = kvd::arena_list(arena, {9999, -9999});
+    EXPECT_EQ(kvd::request_item_int(ends, 0), 9999);
+    EXPECT_EQ(kvd::request_item_int(ends, 1), -9999);
+    EXPECT_EQ(kvd::request_item_text(ends, 0), nullptr);
+    EXPECT_EQ(kvd::request_item_text(ends, 1), nullptr);
+    EXPECT_EQ(kvd::request_item_text(ends, 2), nullptr);
+    EXPECT_EQ(kvd::request_item_text(nullptr, 0), nullptr);
 }
 
 TEST(TaggedValue, Utf8TextIsDecodedWhole)

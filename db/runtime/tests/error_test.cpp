@@ -40,7 +40,7 @@ TEST(EngineError, CutsLongTextAt127Characters)
 // 4-byte one, c3 a9 a 2-byte one.
 TEST(EngineError, LongTextIsCutAfterItsLastWholeCharacter)
 {
-    const std::string a125(125, 'a'), a124(124, 'a'), a126(126, 'a');
+    const std::string a125(125, 'a'), a124(124, 'a'), a126(126, 'a'), a122(122, 'a');
     const struct {
         const char* what;
         std::string text;
@@ -57,6 +57,8 @@ TEST(EngineError, LongTextIsCutAfterItsLastWholeCharacter)
         {"4-byte straddling by three bytes", a126 + "\xf0\x9f\x98\x80", 126},
         {"4-byte starting right after the limit", std::string(127, 'a') + "\xf0\x9f\x98\x80", 127},
         {"continuation bytes no character has", std::string(100, 'a') + std::string(40, '\x80'), 127},
+        {"6-byte straddling by one byte", a122 + "\xfc\x84\x80\x80\x80\x81", 122},
+        {"short text", "abc", 3},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kvd::utf8_whole_prefix(c.text.c_str()), c.kept) << c.what;

@@ -26,6 +26,16 @@ TEST(NextPrime, PicksTheSmallestListedPrimeAtOrAbove)
                  {8192, 32003},    {1048573, 1048573}, {1048574, 1048573}, {2000000, 1048573}};
     for (const auto& c : cases)
         EXPECT_EQ(kvd::next_prime(c.n), c.prime) << c.n;
+    // Every listed count answers for itself and for everything down to one past the one before.
+    const std::uint32_t listed[] = {31,    47,    61,     89,     127,    181,    251,    379,    509,
+                                    761,   1021,  1531,   2039,   3067,   4093,   6143,   8191,   32003,
+                                    65521, 131071, 191057, 262807, 408857, 524287, 1048573};
+    std::uint32_t previous = 0;
+    for (const std::uint32_t prime : listed) {
+        EXPECT_EQ(kvd::next_prime(prime), prime);
+        EXPECT_EQ(kvd::next_prime(previous + 1), prime) << previous + 1;
+        previous = prime;
+    }
 }
 
 struct int_hash_deleter_t {
@@ -75,6 +85,37 @@ TEST(IntHash, GrowingIntoOneBucketFromManyKeepsEveryKey)
         EXPECT_EQ(seen.size(), 31u);
         if (!in_arena)
             kvd::int_hash_t::destroy(&table);
+    }
+}
+
+TEST(IntHash, GrowingReusesAChainEntryThatFoundAnEmptyBucket)
+{
+    // Of 31 buckets, 31 is chained behind 0; of 47, 31 has a bucket of its own, so its chain
+    // entry is set free. 188 (bucket 2 of 31) meets 0 in bucket 0 of 47 and needs a chain entry:
+    // the growth must hand it the one set free, having allocated none for it. With 2 in its
+    // place nothing needs it, and the growth gives it back (the leak checker sees it otherwise).
+    for (const std::uint32_t third : {188u, 2u}) {
+        std::vector<std::uint32_t> keys{0, 31, third};
+        for (std::uint32_t key = 3; key <= 30; ++key)
+            keys.push_back(key);
+        for (const bool in_arena : {false, true}) {
+            SCOPED_TRACE(in_arena ? "arena" : "heap");
+            SCOPED_TRACE(third);
+            kvd::arena_t arena;
+            kvd::int_hash_t* table =
+                in_arena ? kvd::int_hash_t::create_in_arena(0, arena) : kvd::int_hash_t::create(0, nullptr);
+            ASSERT_NE(table, nullptr);
+            for (const std::uint32_t key : keys)
+                table->set(key, as_value(std::uintptr_t{key} + 1));
+            EXPECT_EQ(table->bucket_count(), 47u);
+            EXPECT_EQ(table->count(), 31u);
+            for (const std::uint32_t key : keys)
+                EXPECT_EQ(table->find(key), as_value(std::uintptr_t{key} + 1)) << key;
+            EXPECT_TRUE(table->remove(0));  // 188, chained behind it, moves into the bucket
+            EXPECT_EQ(table->find(third), as_value(std::uintptr_t{third} + 1));
+            if (!in_arena)
+                kvd::int_hash_t::destroy(&table);
+        }
     }
 }
 
@@ -257,6 +298,16 @@ TEST(HashMap, Int64KeysThatHashAlikeAreToldApart)
     EXPECT_EQ(stored(map->find(&high)), 10u);
     EXPECT_EQ(stored(map->find(&low)), 20u);
     EXPECT_EQ(map->size(), 2u);
+
+    // Absent keys, in an empty bucket and in the occupied one (also hashing to 1 | 1 = 1):
+    // false, and nothing counted.
+    const std::uint64_t absent[] = {2, 0x100000001ull};
+    EXPECT_NE(map->bucket_of(&absent[0]), map->bucket_of(&low));
+    EXPECT_EQ(map->bucket_of(&absent[1]), map->bucket_of(&low));
+    for (const std::uint64_t& key : absent) {
+        EXPECT_FALSE(map->remove(&key)) << key;
+        EXPECT_EQ(map->size(), 2u);
+    }
 }
 
 TEST(HashMap, IteratesEveryEntryAndClears)

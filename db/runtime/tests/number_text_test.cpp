@@ -50,6 +50,7 @@ TEST(ParseDouble, WideFormReadsOnly32Units)
     EXPECT_DOUBLE_EQ(kvd::parse_double_wide(u" 2.75"), 2.75);
     // Units are cut to their low byte: U+0131 becomes "1".
     EXPECT_DOUBLE_EQ(kvd::parse_double_wide(u"\u0131\u0132"), 12.0);
+    EXPECT_EQ(kvd::parse_double_wide(nullptr), 0.0);
 }
 
 // Texts far outside the range of a double, or with more digits than any chunk or exponent can
@@ -109,6 +110,7 @@ TEST(FormatDouble, FormatsByItsGrammar)
         {"%012.2e", -1.5, "000-1.50e+00"},  // zeros go in front of the sign
         {"%-12.2e", -1.5, "-1.50e+00   "},
         {"%12.2e", -1.5, "   -1.50e+00"},
+        {"%9.9e", 0.5, "5.000000000e-01"},  // every digit counts in width and precision
         {"%g", 0.5, "0.5"},
         {"%g", 100.0, "100."},
         {"%g", 0.05, "5.e-002"},
@@ -128,7 +130,7 @@ TEST(FormatDouble, FormatsByItsGrammar)
 
 TEST(FormatDouble, RefusesOtherFormatsAndWritesNothing)
 {
-    for (const char* format : {"%d", "e", "%", "", "%s", "%5000e", "%.2000e"}) {
+    for (const char* format : {"%d", "e", "%", "", "%s", "%5000e", "%.2000e", "x.2e"}) {
         SCOPED_TRACE(format);
         std::string text = "untouched";
         EXPECT_FALSE(kvd::format_double(text, format, 1.0));
@@ -158,6 +160,13 @@ TEST(FormatDouble, BufferFormsNeverOverflow)
     char16_t ok[16];
     EXPECT_TRUE(kvd::format_double_wide(ok, 16, u"%g", 0.25));
     EXPECT_EQ(std::u16string(ok), u"0.25");
+    // "0.25" and its terminator take exactly five units.
+    EXPECT_FALSE(kvd::format_double_wide(ok, 4, u"%g", 0.25));
+    EXPECT_TRUE(kvd::format_double_wide(ok, 5, u"%g", 0.25));
+    EXPECT_FALSE(kvd::format_double_wide(ok, 16, nullptr, 0.25));
+    std::string untouched = "keep";
+    EXPECT_FALSE(kvd::format_double(untouched, nullptr, 0.25));
+    EXPECT_EQ(untouched, "keep");
 }
 
 // Values without digits to show and values at the ends of the double range.

@@ -41,6 +41,7 @@ TEST(ParamList, ParsesPairsUntilAPartWithoutEquals)
     EXPECT_EQ(value(list, u"b"), u"x=y");
     EXPECT_EQ(value(list, u"c"), u"<null>");
     EXPECT_EQ(value(list, u"A"), u"<null>");  // names are case-sensitive
+    EXPECT_EQ(value(list, u"ab"), u"<null>");  // a name is not found by a longer one it starts
 }
 
 TEST(ParamList, DecodesNamesAsUtf8)
@@ -89,6 +90,16 @@ TEST(ParamList, SetRefusesAValueTooLongToHoldAndKeepsTheList)
         EXPECT_EQ(value(list, u"a"), u"1");
         EXPECT_EQ(text_of(list), u"a=1;");
     }
+    // A new name too long to hold: its value fits, the pair is still refused.
+    kvd::param_list_t list(u"a=1");
+    try {
+        list.set(huge.c_str(), u"v");
+        ADD_FAILURE() << "no engine error";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, "param_list_t: out of memory");
+    }
+    EXPECT_EQ(list.count(), 1u);
+    EXPECT_EQ(text_of(list), u"a=1;");
 }
 
 TEST(ParamList, ToTextEncodesNamesAndValues)
@@ -138,18 +149,42 @@ TEST(ParamList, ReadFindsTheOtherDuplicateAfterARoundTrip)
 
 TEST(ParamList, DamagedStreamRaises)
 {
-    const std::vector<std::vector<std::uint8_t>> inputs = {
-        {0xFF, 0xFF, 0xFF, 0xFF, 0x0F},        // count 2^32 - 1 with nothing behind it
-        {0x02, 0x01, 'a', 0x01, '1', 0x01},     // second pair cut short
-        {0x01, 0x05, 'a'},                     // a name longer than the stream
-        {0x81, 0x80, 0x80, 0x80, 0x10, 0x01, 'a', 0x01, '1'},  // count 2^32 + 1, one pair behind it
+    const std::string count_error = "param_list_t::read: count beyond the end of the stream";
+    const std::string length_error = "read_wide_string: length beyond the end of the stream";
+    const struct {
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+    } cases[] = {
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, count_error},        // count 2^32 - 1 with nothing behind it
+        {{0x02, 0x01, 'a', 0x01, '1', 0x01}, length_error},   // second pair cut short
+        {{0x01, 0x05, 'a'}, length_error},                   // a name longer than the stream
+        {{0x81, 0x80, 0x80, 0x80, 0x10, 0x01, 'a', 0x01, '1'}, count_error},  // count 2^32 + 1, one pair behind it
+        {{0x03, 0x00, 0x00, 0x00, 0x00, 0x00}, count_error},  // three pairs cannot fit in five bytes
     };
-    for (const auto& input : inputs) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
         kvd::memses_t stream;
-        stream.write(input.data(), input.size());
+        stream.write(c.bytes.data(), c.bytes.size());
         kvd::param_list_t list(u"x=1");
-        EXPECT_THROW(list.read(stream), const char*);
+        try {
+            list.read(stream);
+            ADD_FAILURE() << "no engine error";
+        } catch (const char* text) {
+            EXPECT_EQ(text, c.error);
+        }
     }
+}
+
+TEST(ParamList, ReadsPairsOfEmptyTextsFillingTheStream)
+{
+    // Two bytes per pair at the least: a count of 2 with four bytes behind it fits exactly.
+    const std::vector<std::uint8_t> bytes = {0x02, 0x00, 0x00, 0x00, 0x00};
+    kvd::memses_t stream;
+    stream.write(bytes.data(), bytes.size());
+    kvd::param_list_t list;
+    list.read(stream);
+    EXPECT_EQ(list.count(), 2u);
+    EXPECT_EQ(value(list, u""), u"");
 }
 
 // Names and values holding the characters of the text form itself, blanks, "+", characters of

@@ -50,6 +50,7 @@ TEST(SizeClassCache, LargeRequestsBypassTheCache)
     EXPECT_EQ(cache.misses(), 1u);
     cache.free(largest_cached, 39996);
     EXPECT_EQ(cache.held_blocks(39996), 1u);
+    EXPECT_EQ(cache.held_blocks(100), 0u);  // a class never asked for holds nothing
 }
 
 struct counting_t {
@@ -99,6 +100,61 @@ TEST(RecycleStack, OverflowingPutsDestroyAndGrowTheCapacity)
         }
     }
     EXPECT_EQ(counts.destroyed, 3);  // the held block went with the stack
+    counters = nullptr;
+}
+
+TEST(RecycleStack, DestroysOnlyTheBlocksItHolds)
+{
+    counting_t counts;
+    counters = &counts;
+    void* handed_out = nullptr;
+    {
+        kvd::recycle_stack_t stack(2, &counts, create_block, destroy_block, nullptr);
+        void* kept = stack.get();
+        handed_out = stack.get();
+        stack.put(kept);
+        stack.put(handed_out);
+        EXPECT_EQ(stack.get(), handed_out);  // popped: its slot above the top is stale
+    }
+    EXPECT_EQ(counts.destroyed, 1);
+    kvd::kvd_free(handed_out);
+    counters = nullptr;
+}
+
+TEST(RecycleStack, AdjustsOnEvery10000thMissWhenOverflowsExceedHalf)
+{
+    counting_t counts;
+    counters = &counts;
+    {
+        // Rounds of three misses and two overflows; the 10,000th miss (the first of round 3,334)
+        // doubles the capacity.
+        kvd::recycle_stack_t stack(1, &counts, create_block, destroy_block, nullptr);
+        for (int round = 0; round < 3333; ++round) {
+            void* blocks[3] = {stack.get(), stack.get(), stack.get()};
+            stack.put(blocks[0]);
+            EXPECT_FALSE(stack.put(blocks[1]));
+            EXPECT_FALSE(stack.put(blocks[2]));
+            kvd::kvd_free(stack.get());
+        }
+        EXPECT_EQ(stack.capacity(), 1u);  // after 9,999 misses
+        void* last = stack.get();
+        EXPECT_EQ(stack.capacity(), 2u);
+        EXPECT_TRUE(stack.put(last));
+        EXPECT_TRUE(stack.put(kvd::kvd_alloc(4)));  // two fit now
+        EXPECT_EQ(stack.top(), 2u);
+    }
+
+    {
+        // Overflows equal to half the misses do not grow it.
+        kvd::recycle_stack_t stack(1, &counts, create_block, destroy_block, nullptr);
+        void* a = stack.get();
+        void* b = stack.get();
+        stack.put(a);
+        EXPECT_FALSE(stack.put(b));
+        kvd::kvd_free(stack.get());
+        stack.adjust();
+        EXPECT_EQ(stack.capacity(), 1u);
+    }
     counters = nullptr;
 }
 

@@ -14,6 +14,7 @@ TEST(TextTrim, RemovesUnitsOfTheSetFromOneEnd)
     };
     const case_t cases[] = {
         {u"xxabcxx", u"x", u"abcxx", u"xxabc"},
+        {u"xabcx", u"x", u"abcx", u"xabc"},  // one unit at each end
         {u"-+a+-", u"+-", u"a+-", u"-+a"},
         {u"xxxx", u"x", u"", u""},
         {u"abc", u"", u"abc", u"abc"},

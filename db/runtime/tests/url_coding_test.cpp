@@ -60,6 +60,7 @@ TEST(UrlDecode, DecodesInPlace)
     } cases[] = {
         {"x%3Dy", "x=y", 1},
         {"%d0%94", "\xD0\x94", 1},
+        {"%6f%4F", "oO", 1},      // the last hexadecimal digit in both cases
         {"a+b", "a b", 0},
         {"100%%", "100%", 1},
         {"%zz", "%zz", 0},        // not hexadecimal: left as it is

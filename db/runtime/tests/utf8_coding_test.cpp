@@ -32,6 +32,11 @@ TEST(Utf8Coding, DecodesSequencesOfEveryLength)
         {{0xF0, 0x9F, 0x98, 0x80}, u"\U0001F600"},              // four-byte form becomes the same pair
         {{0xF8, 0x88, 0x80, 0x80, 0x81}, u"\u0001"},            // 0x200001: low 16 bits 1
         {{0xFC, 0x84, 0x80, 0x80, 0x80, 0x81}, u"\u0001"},      // 0x4000001: low 16 bits 1
+        {{0xEF, 0xBF, 0xBF}, u"\uFFFF"},                         // the last single unit
+        {{0xF4, 0x8F, 0xBF, 0xBF}, u"\U0010FFFF"},               // the last pair: DBFF DFFF
+        {{0xF4, 0x90, 0x80, 0x81}, u"\u0001"},                   // 0x110001: past the planes
+        {{0xFB, 0x80, 0x80, 0x80, 0x81}, u"\u0001"},             // 0x3000001: the last five-byte lead
+        {{0xFD, 0x80, 0x80, 0x90, 0x81, 0x81}, u"A"},           // 0x40010041: the lead's bit 30 counts
     };
     for (const auto& c : cases) {
         std::u16string out;
@@ -109,6 +114,18 @@ TEST(Utf8Coding, EncoderKeepsOneByteFreeForLongUnits)
     source = ascii;
     EXPECT_EQ(kvd::utf16_to_utf8(nullptr, &source, 3, 3), 0u);
     EXPECT_EQ(kvd::utf16_to_utf8(out, &source, 3, 0), 0u);
+}
+
+TEST(Utf8Coding, EncodesEachLengthUpToItsLastUnit)
+{
+    // U+007F, U+0080, U+07FF, U+0800, U+FFFF: one, two, two, three and three bytes.
+    const char16_t text[] = u"\u007F\u0080\u07FF\u0800\uFFFF";
+    const bytes_t expected = {0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF};
+    std::uint8_t out[16] = {};
+    const char16_t* source = text;
+    EXPECT_EQ(kvd::utf16_to_utf8(out, &source, 5, sizeof out), expected.size());
+    EXPECT_EQ(bytes_t(out, out + expected.size()), expected);
+    EXPECT_EQ(kvd::utf8_size(text), expected.size());
 }
 
 TEST(Utf8Coding, SizesCountBytesPerUnit)

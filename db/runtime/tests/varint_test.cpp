@@ -61,9 +61,12 @@ TEST(Vluint, WritesGoldenBytes)
         kvd::memses_t stream;
         kvd::write_vluint64(c.value, stream);
         EXPECT_EQ(content(stream), c.bytes);
+        kvd::memses_t wide;
+        EXPECT_EQ(kvd::write_uint64(wide, c.value), 0);
+        EXPECT_EQ(content(wide), c.bytes);
         if (c.value <= 0xFFFFFFFFull) {
             kvd::memses_t narrow;
-            kvd::write_uint32(narrow, static_cast<std::uint32_t>(c.value));
+            EXPECT_EQ(kvd::write_uint32(narrow, static_cast<std::uint32_t>(c.value)), 0);
             EXPECT_EQ(content(narrow), c.bytes);
         }
     }
@@ -84,7 +87,7 @@ TEST(Vluint, ReadsGoldenBytes)
         kvd::memses_t again;
         fill(again, c.bytes);
         std::uint32_t low = 0;
-        kvd::read_uint32(again, low);
+        EXPECT_EQ(kvd::read_uint32(again, low), 0);
         EXPECT_EQ(low, static_cast<std::uint32_t>(c.value));
     }
 }
@@ -173,6 +176,9 @@ TEST(WideStringOnStream, DamagedInputRaises)
     EXPECT_EQ(engine_error_of(read, {0x03, 0x61, 0x62}), "read_wide_string: length beyond the end of the stream");
     // 2^32 + 3 with three bytes behind it: not the three-byte text its low 32 bits would name.
     EXPECT_EQ(engine_error_of(read, {0x83, 0x80, 0x80, 0x80, 0x10, 0x61, 0x62, 0x63}),
+              "read_wide_string: length beyond the end of the stream");
+    // 2^32: not the empty text of its low 32 bits.
+    EXPECT_EQ(engine_error_of(read, {0x80, 0x80, 0x80, 0x80, 0x10}),
               "read_wide_string: length beyond the end of the stream");
     // 2^32 + 2^31: not the null marker of its low 32 bits.
     EXPECT_EQ(engine_error_of(read, {0x80, 0x80, 0x80, 0x80, 0x18}),
