@@ -279,7 +279,17 @@ storage* Schema::temp_storage()
     if (temp_store_ != nullptr)
         return temp_store_;
     const char* base = std::getenv("TMPDIR");
-    std::string folder = base != nullptr && *base != '\0' ? base : std::filesystem::temp_directory_path().string();
+    std::string folder;
+    if (base != nullptr && *base != '\0') {
+        folder = base;
+    } else {
+        // The library's own lookup takes an empty TMPDIR for a folder and fails over it; an
+        // empty TMPDIR names none, so the system's folder is used as when it is unset.
+        std::error_code unusable;
+        folder = std::filesystem::temp_directory_path(unusable).string();
+        if (unusable || folder.empty())
+            folder = "/tmp";
+    }
     folder += "/ortelle-kvd-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr)
         throw_engine_error("Can't create the temporary storage folder");

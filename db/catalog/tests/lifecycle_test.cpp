@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -59,6 +62,8 @@ TEST_F(Lifecycle, SessionsTransactionsAndCursors)
     EXPECT_EQ(trx, nullptr);
     EXPECT_EQ(deleted, 1) << "closing the transaction closes its cursor";
     EXPECT_EQ(schema.cursor_count(), 0u);
+    // Blob streams ask this before they use a cursor: a closed one is no longer the schema's.
+    EXPECT_FALSE(schema.has_cursor(cursor));
     EXPECT_FALSE(schema.commit_trx(trx));
     EXPECT_FALSE(schema.rollback_trx(trx));
 
@@ -130,6 +135,45 @@ TEST_F(Lifecycle, ShutdownDeletesCursorsBeforeTheirTransactionsAndRemovesTheTemp
     EXPECT_FALSE(fs::exists(folder));
     server_instance_t record{};
     EXPECT_EQ(find_server_instance(file, &record), -1);
+}
+
+// Without a usable TMPDIR (unset, or set to nothing) the temporary storage goes to the system's
+// temporary folder; an empty TMPDIR names no folder, so it is not handed on as one.
+TEST_F(Lifecycle, TemporaryStorageWithoutTmpdirGoesToTheSystemFolder)
+{
+    // The other variables a library may consult for the folder are set aside too, so that the
+    // system folder is known.
+    const char* const names[] = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+        unsetenv(name);
+    }
+    const std::u16string file = path("map.kvd");
+    for (const char* tmpdir : {static_cast<const char*>(nullptr), ""}) {
+        const std::string label = tmpdir != nullptr ? "empty TMPDIR" : "no TMPDIR";
+        if (tmpdir != nullptr)
+            setenv("TMPDIR", tmpdir, 1);
+        else
+            unsetenv("TMPDIR");
+        auto p = params(file, storage_kind_hash);
+        std::string folder;
+        {
+            Schema schema(p);
+            EXPECT_NO_THROW(schema.temp_storage()) << label;
+            folder = schema.temp_folder();
+            EXPECT_EQ(folder.rfind("/tmp/ortelle-kvd-", 0), 0u) << label << ": " << folder;
+            EXPECT_TRUE(fs::is_directory(folder)) << label;
+        }
+        EXPECT_FALSE(folder.empty() || fs::exists(folder)) << label;
+    }
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i])
+            setenv(names[i], saved[i]->c_str(), 1);
+        else
+            unsetenv(names[i]);
+    }
 }
 
 TEST_F(Lifecycle, DatabaseOpenBuildsTheRealSchema)
