@@ -148,6 +148,9 @@ TEST_F(HashFile, StoresFetchesAndReportsCodes) {
     EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_cannot_replace);
     EXPECT_EQ(kvd::hash_file_store(file.get(), nullptr, 0, "x", 1, true), -1);
     EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_illegal_data);
+    // Refused by its length alone, before a byte of it is read.
+    EXPECT_EQ(kvd::hash_file_store(file.get(), key.data(), std::size_t{1} << 30, "x", 1, true), -1);
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_illegal_data);
     // Same first four bytes, other length: a different key.
     ASSERT_EQ(kvd::hash_file_store(file.get(), other.data(), other.size(), "", 0, false), 0);
 
@@ -853,6 +856,12 @@ TEST_F(HashFile, SpaceSharedByAFreeSpaceOrRecordWithAnotherIsRefusedBeforeAnySto
          [](std::vector<uint8_t>& bad) { std::copy(bad.begin() + 80, bad.begin() + 96, bad.begin() + 96); },
          "damaged free space"},
         {"a free space of the stack over a record", [&](std::vector<uint8_t>& bad) { over_victim(bad, stack + 16); },
+         "damaged free space"},
+        {"a header free space over a block of the stack",
+         [&](std::vector<uint8_t>& bad) {
+             put_le(bad, 80, le_at(bad, 64, 4) * 16 / 2 + 32, 4);
+             put_le(bad, 88, static_cast<int64_t>(stack), 8);
+         },
          "damaged free space"},
         {"a free space of the stack past the used part",
          [&](std::vector<uint8_t>& bad) {
