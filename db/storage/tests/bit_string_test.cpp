@@ -24,6 +24,15 @@ TEST(BitString, SettingBeyondTheEndGrowsInDoublingBlocks) {
     EXPECT_EQ(bits.capacity_words(), 13u);
     EXPECT_TRUE(bits.test(40));
     EXPECT_TRUE(bits.test(160));
+
+    // 100 bits need (100 / 32) * 4 + 20 = 32 bytes, a power of two itself: block 28 bytes, 5
+    // words. 141 bits need 5 words, all the block holds: it is kept.
+    BitString exact;
+    ASSERT_TRUE(exact.set(99));
+    EXPECT_EQ(exact.capacity_words(), 5u);
+    ASSERT_TRUE(exact.set(140));
+    EXPECT_EQ(exact.capacity_words(), 5u);
+    EXPECT_TRUE(exact.test(99));
 }
 
 TEST(BitString, ClearThenFlipRangeOnEmptyString) {
@@ -46,6 +55,7 @@ TEST(BitString, FlipRangeCrossesWordBoundaries) {
         {8, 31, 0xFFFFFF00u, 0, 0},       // ends exactly at the word's end
         {4, 71, 0xFFFFFFF0u, 0xFFFFFFFFu, 0x000000FFu},
         {32, 95, 0, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {40, 71, 0, 0xFFFFFF00u, 0x000000FFu},  // starts inside the second word
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << ".." << c.b);
@@ -69,8 +79,11 @@ TEST(BitString, FindsNextSetAndClearBits) {
     EXPECT_EQ(bits.find_next(68, false), 69);
     EXPECT_EQ(bits.find_next(69, false), -1);  // 71 bits and bit 70 is set
 
+    EXPECT_EQ(bits.find_next(-5, true), 70);  // from below -1: from the start
+
     BitString ones;
     ASSERT_TRUE(ones.flip_range(0, 63));
+    EXPECT_TRUE(ones.test(0));
     EXPECT_EQ(ones.find_first(false), -1);
     EXPECT_EQ(ones.find_first(true), 0);
     EXPECT_EQ(ones.find_next(31, true), 32);
@@ -106,6 +119,23 @@ TEST(BitString, ShrinkClearsTheLastWordOnlyAndGrowthBringsBackZeros) {
     EXPECT_TRUE(bits.test(39));
 }
 
+// A shrink clears the bits at and above the new end in the last word, and only there: a shrink
+// ending on a word boundary has no such bits, and leaves the word after it as it was.
+TEST(BitString, ShrinkClearsTheNewLastWordFromTheEnd) {
+    const struct {
+        int64_t shrink_to;
+        std::size_t word;
+        uint32_t value;
+    } cases[] = {{40, 1, 0x000000FFu}, {66, 2, 0x00000003u}, {64, 2, 0xFFFFFFFFu}, {33, 1, 0x00000001u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shrink_to);
+        BitString bits;
+        ASSERT_TRUE(bits.flip_range(0, 99));  // 100 ones
+        ASSERT_TRUE(bits.resize(c.shrink_to));
+        EXPECT_EQ(bits.words()[c.word], c.value);
+    }
+}
+
 // Bits cut off by a shrink never come back, whether the shrink ends on a word boundary (the last
 // word is then not cleared) or not, and whether the growth stays in the block or moves the words
 // to a larger one.
@@ -127,6 +157,14 @@ TEST(BitString, BitsCutOffNeverComeBackWhateverTheGrowth) {
             EXPECT_TRUE(bits.test(c.shrink_to - 1));
         }
     }
+}
+
+TEST(BitString, NegativeLengthIsZero) {
+    BitString bits;
+    ASSERT_TRUE(bits.set(10));
+    EXPECT_TRUE(bits.resize(-3));
+    EXPECT_EQ(bits.size(), 0u);
+    EXPECT_FALSE(bits.test(10));
 }
 
 TEST(BitString, RefusesIllegalIndices) {

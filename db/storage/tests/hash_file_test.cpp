@@ -79,7 +79,9 @@ protected:
 };
 
 TEST_F(HashFile, NewFileHasTheDocumentedLayout) {
-    ASSERT_TRUE(create(16384));
+    auto file = create(16384);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(kvd::hash_file_extent(file.get()), int64_t{3} * 16384);
     const std::vector<uint8_t> bytes = read_file(path_);
     ASSERT_EQ(bytes.size(), 3u * 16384);  // header, directory, one bucket
 
@@ -145,6 +147,9 @@ TEST_F(HashFile, StoresFetchesAndReportsCodes) {
     EXPECT_EQ(kvd::hash_file_store(file.get(), key.data(), key.size(), "two", 3, false), 1);
     EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_cannot_replace);
     EXPECT_EQ(kvd::hash_file_store(file.get(), nullptr, 0, "x", 1, true), -1);
+    EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_illegal_data);
+    // Refused by its length alone, before a byte of it is read.
+    EXPECT_EQ(kvd::hash_file_store(file.get(), key.data(), std::size_t{1} << 30, "x", 1, true), -1);
     EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_illegal_data);
     // Same first four bytes, other length: a different key.
     ASSERT_EQ(kvd::hash_file_store(file.get(), other.data(), other.size(), "", 0, false), 0);
@@ -248,7 +253,7 @@ TEST_F(HashFile, KeepsEveryRecordThroughManyReplacementsOfChangingSize) {
     }
     auto check = [&](kvd::hash_file_t* f) {
         std::vector<uint8_t> got;
-        for (uint32_t n = 0; n < 400; ++n) {
+        for (uint32_t n = 0; n < sizes.size(); ++n) {
             const auto key = page_key(n);
             ASSERT_EQ(kvd::hash_file_fetch(f, key.data(), key.size(), got), sizes[n] != 0) << n;
             if (sizes[n] != 0) {
@@ -258,10 +263,57 @@ TEST_F(HashFile, KeepsEveryRecordThroughManyReplacementsOfChangingSize) {
     };
     EXPECT_TRUE(stack_used);
     check(file.get());
+    // Many short new records drain the header table, so that blocks of the stack are taken back
+    // into it.
+    for (uint32_t n = 400; n < 3400; ++n) {
+        sizes.push_back(1 + n % 8);
+        const auto key = page_key(n);
+        const auto data = data_for(n + sizes[n], sizes[n]);
+        ASSERT_EQ(kvd::hash_file_store(file.get(), key.data(), key.size(), data.data(), data.size(), true), 0);
+    }
+    check(file.get());
     file.reset();
     auto again = open(kvd::hash_file_reader);
     ASSERT_TRUE(again);
     check(again.get());
+    again.reset();
+    // A writer's first store accounts for every byte the file describes: no space the file lists
+    // as free may hold a record or another free space.
+    again = open(kvd::hash_file_writer);
+    ASSERT_TRUE(again);
+    const auto key = page_key(0);
+    sizes[0] = 9;
+    const auto data = data_for(sizes[0], sizes[0]);
+    ASSERT_EQ(kvd::hash_file_store(again.get(), key.data(), key.size(), data.data(), data.size(), true), 0);
+    check(again.get());
+}
+
+// What the file says on disk after each store, not only what the handle holds, must be whole: a
+// writer opening it anew accounts for every byte before its first store, and finds every record.
+TEST_F(HashFile, AfterEveryStoreTheFileOnDiskIsWhole) {
+    { ASSERT_TRUE(create(512)); }
+    std::mt19937 random(5);
+    std::vector<std::size_t> sizes(30, 0);
+    for (int round = 0; round < 300; ++round) {
+        auto file = open(kvd::hash_file_writer);
+        ASSERT_TRUE(file) << round;
+        const uint32_t n = random() % 30;
+        sizes[n] = 1 + random() % 1200;
+        const auto key = page_key(n);
+        const auto data = data_for(n + sizes[n], sizes[n]);
+        ASSERT_EQ(kvd::hash_file_store(file.get(), key.data(), key.size(), data.data(), data.size(), true), 0)
+            << round << ": " << last_fatal;
+    }
+    auto file = open(kvd::hash_file_reader);
+    ASSERT_TRUE(file);
+    std::vector<uint8_t> got;
+    for (uint32_t n = 0; n < 30; ++n) {
+        const auto key = page_key(n);
+        ASSERT_EQ(kvd::hash_file_fetch(file.get(), key.data(), key.size(), got), sizes[n] != 0) << n;
+        if (sizes[n] != 0) {
+            ASSERT_EQ(got, data_for(n + sizes[n], sizes[n])) << n;
+        }
+    }
 }
 
 TEST_F(HashFile, LivesAtABaseOffsetWithoutTouchingTheBytesBefore) {
@@ -321,7 +373,14 @@ TEST_F(HashFile, RefusesFilesThatAreNotHashFiles) {
         {"directory bits", 44, {0x0C}, kvd::hash_file_damaged_header},
         {"directory address", 36, {0x01}, kvd::hash_file_damaged_header},
         {"free count", 68, {0xFF, 0x7F}, kvd::hash_file_damaged_header},
+        {"negative free count", 68, {0xFF, 0xFF, 0xFF, 0xFF}, kvd::hash_file_damaged_header},
         {"next address", 60, {0x01}, kvd::hash_file_damaged_header},
+        {"next address not on a block boundary", 56, {0x01}, kvd::hash_file_damaged_header},
+        {"bucket size", 49, {0x20}, kvd::hash_file_damaged_header},
+        {"elements per bucket", 52, {0xA7}, kvd::hash_file_damaged_header},
+        {"free-space capacity", 64, {0xFC}, kvd::hash_file_damaged_header},
+        // 2^61 entries: eight bytes each wrap the directory size to 0, which the size field holds.
+        {"directory bits past any directory", 40, {0, 0, 0, 0, 61, 0, 0, 0}, kvd::hash_file_damaged_header},
         {"directory entry", 16384 + 5, {0x01}, kvd::hash_file_damaged_header},
     };
     ASSERT_TRUE(create(16384));
@@ -382,6 +441,8 @@ TEST_F(HashFile, DamagedBucketOrRecordRaisesAndBreaksTheHandle) {
     };
     const Case cases[] = {
         {"data size", element + 20, {0xFF, 0xFF, 0xFF, 0x7F}, "damaged bucket element"},
+        {"negative key size", element + 16, {0xFF, 0xFF, 0xFF, 0xFF}, "damaged bucket element"},
+        {"negative data size", element + 20, {0xFF, 0xFF, 0xFF, 0xFF}, "damaged bucket element"},
         {"record address", element + 8, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80}, "damaged bucket element"},
         {"count", 32768 + 108, {0x00, 0x00, 0x00, 0x00}, "damaged bucket"},
         {"free entries", 32768, {0x07}, "damaged bucket"},
@@ -501,6 +562,16 @@ TEST_F(HashFile, EmptyKeyWithEmptyDataIsARecordLikeAnyOther) {
         ASSERT_TRUE(kvd::hash_file_fetch(again.get(), "", 0, got)) << k;
         EXPECT_TRUE(got.empty()) << k;
     }
+    again.reset();
+    // Its record starts where the free space left after it starts: the two share no byte, so a
+    // writer accepts the file.
+    again = open(kvd::hash_file_writer);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(kvd::hash_file_store(again.get(), "k", 1, "v", 1, true), 0);
+    ASSERT_TRUE(kvd::hash_file_fetch(again.get(), "", 0, got));
+    EXPECT_TRUE(got.empty());
+    ASSERT_TRUE(kvd::hash_file_fetch(again.get(), "k", 1, got));
+    EXPECT_EQ(got, std::vector<uint8_t>{'v'});
 }
 
 }  // namespace
@@ -673,6 +744,47 @@ std::vector<stored_record_t> records_of(const std::vector<uint8_t>& file) {
     return records;
 }
 
+// Where the bytes of the used part of a 512-byte-block file go: the header, the directory, each
+// bucket, record, free space of the header, the buckets and the stack, and each block of the
+// stack. Answers the first range of more than 16 bytes lost to all of them ("" when none): space
+// is only dropped in fragments of 4 bytes or less (a record shrunk in place now and then leaves
+// two or three side by side).
+std::string lost_space(const std::vector<uint8_t>& file) {
+    std::vector<std::pair<int64_t, int64_t>> parts;  // start, end
+    const auto add_free = [&](std::size_t table, int64_t count) {
+        for (int64_t k = 0; k < count; ++k) {
+            const std::size_t at = table + 16 * static_cast<std::size_t>(k);
+            parts.emplace_back(le_at(file, at + 8, 8), le_at(file, at + 8, 8) + le_at(file, at, 4));
+        }
+    };
+    parts.emplace_back(0, 512);
+    const int64_t dir = le_at(file, 32, 8);
+    parts.emplace_back(dir, dir + (int64_t{8} << le_at(file, 44, 4)));
+    add_free(80, le_at(file, 68, 4));
+    std::set<std::size_t> buckets;
+    for (std::size_t k = 0; k < (std::size_t{1} << le_at(file, 44, 4)); ++k) {
+        buckets.insert(static_cast<std::size_t>(le_at(file, static_cast<std::size_t>(dir) + 8 * k, 8)));
+    }
+    for (const std::size_t bucket : buckets) {
+        parts.emplace_back(bucket, bucket + 512);
+        add_free(bucket + 8, le_at(file, bucket, 4));
+    }
+    for (const stored_record_t& r : records_of(file)) parts.emplace_back(r.address, r.address + r.size);
+    const int64_t stack_bytes = le_at(file, 64, 4) * 16 / 2 + 32;
+    for (int64_t top = le_at(file, 72, 8); top != 0; top = le_at(file, static_cast<std::size_t>(top) + 8, 8)) {
+        parts.emplace_back(top, top + stack_bytes);
+        add_free(static_cast<std::size_t>(top) + 16, le_at(file, static_cast<std::size_t>(top) + 4, 4));
+    }
+    std::sort(parts.begin(), parts.end());
+    int64_t reach = 0;
+    for (const auto& [start, end] : parts) {
+        if (start - reach > 16) return std::to_string(reach) + " to " + std::to_string(start);
+        reach = std::max(reach, end);
+    }
+    const int64_t used = le_at(file, 56, 8);
+    return used - reach > 16 ? std::to_string(reach) + " to " + std::to_string(used) : "";
+}
+
 }  // namespace
 
 // Each free space, record, bucket and free-space block is checked where it is read against what
@@ -745,6 +857,34 @@ TEST_F(HashFile, SpaceSharedByAFreeSpaceOrRecordWithAnotherIsRefusedBeforeAnySto
          "damaged free space"},
         {"a free space of the stack over a record", [&](std::vector<uint8_t>& bad) { over_victim(bad, stack + 16); },
          "damaged free space"},
+        {"a header free space over a block of the stack",
+         [&](std::vector<uint8_t>& bad) {
+             put_le(bad, 80, le_at(bad, 64, 4) * 16 / 2 + 32, 4);
+             put_le(bad, 88, static_cast<int64_t>(stack), 8);
+         },
+         "damaged free space"},
+        {"a free space of the stack past the used part",
+         [&](std::vector<uint8_t>& bad) {
+             put_le(bad, stack + 16, 16, 4);
+             put_le(bad, stack + 24, le_at(bad, 56, 8), 8);
+         },
+         "damaged free-space stack"},
+        // The top block copied over a long record, each copy naming the other as the next one down.
+        {"a free-space stack that leads back to its top",
+         [&](std::vector<uint8_t>& bad) {
+             const std::size_t bytes = static_cast<std::size_t>(le_at(bad, 64, 4)) * 16 / 2 + 32;
+             const auto long_record = std::find_if(records.begin(), records.end(), [&](const stored_record_t& r) {
+                 return r.size >= static_cast<int64_t>(bytes);
+             });
+             ASSERT_NE(long_record, records.end());
+             const auto copy = static_cast<std::size_t>(long_record->address);
+             std::copy(good.begin() + static_cast<std::ptrdiff_t>(stack),
+                       good.begin() + static_cast<std::ptrdiff_t>(stack + bytes),
+                       bad.begin() + static_cast<std::ptrdiff_t>(copy));
+             put_le(bad, stack + 8, static_cast<int64_t>(copy), 8);
+             put_le(bad, copy + 8, static_cast<int64_t>(stack), 8);
+         },
+         "damaged free-space stack"},
         {"a record running over the next one",
          [&](std::vector<uint8_t>& bad) {
              put_le(bad, first->element + 20, le_at(bad, first->element + 20, 4) + next->size, 4);
@@ -828,4 +968,61 @@ TEST_F(HashFile, DirectoryPastTheEndOfTheUsedPartIsRefused) {
     std::vector<uint8_t> got;
     ASSERT_TRUE(kvd::hash_file_fetch(file.get(), "k", 1, got));
     EXPECT_EQ(got, long_data);
+}
+
+// A reader checks the buckets it reads as a writer does: a directory entry naming a block other
+// than the bucket its whole run names (here an empty bucket written over a record) would answer
+// the keys it leads to from that block, as absent.
+TEST_F(HashFile, DirectoryEntryNamingAnotherBucketIsRefusedByAReader) {
+    const auto key = page_key(1);
+    const std::vector<uint8_t> data(600, 7);
+    {
+        auto file = create(512);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(kvd::hash_file_store(file.get(), key.data(), key.size(), data.data(), data.size(), true), 0);
+    }
+    const std::vector<uint8_t> good = read_file(path_);
+    const std::vector<stored_record_t> records = records_of(good);
+    ASSERT_EQ(records.size(), 1u);
+    const auto other = static_cast<std::size_t>(records[0].address);
+    ASSERT_GE(good.size(), other + 512);
+    std::vector<uint8_t> bad = good;
+    // A bucket of 0 bits without free spaces or elements (hash -1).
+    std::fill(bad.begin() + static_cast<std::ptrdiff_t>(other), bad.begin() + static_cast<std::ptrdiff_t>(other + 512),
+              0);
+    for (std::size_t k = 0; k < 16; ++k) put_le(bad, other + 112 + 24 * k, -1, 4);
+    const int dir_bits = static_cast<int>(le_at(good, 44, 4));
+    const auto index = static_cast<std::size_t>(kvd::hash_file_key_hash(key.data(), key.size()) >> (31 - dir_bits));
+    put_le(bad, static_cast<std::size_t>(le_at(good, 32, 8)) + 8 * index, static_cast<int64_t>(other), 8);
+    write_file(path_, bad);
+    auto file = open(kvd::hash_file_reader);
+    ASSERT_TRUE(file);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(raised_text([&] { kvd::hash_file_fetch(file.get(), key.data(), key.size(), got); }), "GDBM fatal error");
+    EXPECT_EQ(last_fatal, "damaged bucket");
+}
+
+// Space freed by replacements, splits, directory doubling and the free-space stack is handed out
+// again rather than lost: after much churn every byte of the used part still belongs to something.
+TEST_F(HashFile, ChurnLosesNoSpace) {
+    auto file = create(512);
+    ASSERT_TRUE(file);
+    std::mt19937 random(3);
+    bool stack_used = false;
+    for (int round = 0; round < 4000; ++round) {
+        stack_used = stack_used || kvd::hash_file_stats(file.get()).stack_top != 0;
+        const uint32_t n = random() % 600;
+        const auto key = page_key(n);
+        const auto data = data_for(n, 1 + random() % 1500);
+        ASSERT_EQ(kvd::hash_file_store(file.get(), key.data(), key.size(), data.data(), data.size(), true), 0);
+    }
+    for (uint32_t n = 600; n < 3600; ++n) {
+        const auto key = page_key(n);
+        const auto data = data_for(n, 1 + n % 8);
+        ASSERT_EQ(kvd::hash_file_store(file.get(), key.data(), key.size(), data.data(), data.size(), true), 0);
+    }
+    EXPECT_TRUE(stack_used);
+    EXPECT_GT(kvd::hash_file_stats(file.get()).directory_bits, 6);  // the directory was doubled
+    file.reset();
+    EXPECT_EQ(lost_space(read_file(path_)), "");
 }

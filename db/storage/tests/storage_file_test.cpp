@@ -1,5 +1,6 @@
 #include "db/storage/storage_file.h"
 
+#include "db/storage/hash_file.h"
 #include "db/storage/tests/storage_test_support.h"
 #include "platform/file.h"
 
@@ -64,6 +65,15 @@ std::vector<uint8_t> paged_file(int pages, uint32_t page_size) {
     return file;
 }
 
+// hash_head with another block and bucket size.
+std::vector<uint8_t> head_of_blocks(uint32_t block) {
+    std::vector<uint8_t> head = hash_head;
+    for (const std::size_t at : {24, 48}) {
+        for (std::size_t k = 0; k < 4; ++k) head[at + k] = static_cast<uint8_t>(block >> (8 * k));
+    }
+    return head;
+}
+
 class StorageFile : public storage_test::TempFolderTest {};
 
 TEST_F(StorageFile, LocatesSignaturesInsideALargerFile) {
@@ -76,6 +86,7 @@ TEST_F(StorageFile, LocatesSignaturesInsideALargerFile) {
     };
     const Case cases[] = {
         {"hash file behind an executable", {{1000016, hash_head}}, 0, 1000016, kvd::storage_kind_hash},
+        {"hash file of 65536-byte blocks", {{1000016, head_of_blocks(0x10000)}}, 0, 1000016, kvd::storage_kind_hash},
         {"paged file behind an executable", {{1999984, main_head}}, 0, 1999984, kvd::storage_kind_paged},
         // In one 512-byte block a hash-file signature wins over an earlier paged-file one: main
         // page signature at 48, hash-file signature at 400.
@@ -115,6 +126,27 @@ TEST_F(StorageFile, DoesNotLookPastTheFirst61440000Bytes) {
         uint64_t base = 0;
         int kind = 0;
         EXPECT_EQ(kvd::locate_storage(wide(name), base, kind), c.result) << c.at;
+    }
+}
+
+// A paged file opened at a wrong base is looked for in the first 30,720,000 bytes only.
+TEST_F(StorageFile, RescanDoesNotLookPastTheFirst30720000Bytes) {
+    struct Case {
+        int64_t at;  // where its main page starts
+        bool found;
+    };
+    const Case cases[] = {{30720000 - 512 + 16, true}, {30720000 + 16, false}};
+    for (const Case& c : cases) {
+        platform::file_t file;
+        const std::string name = path("big" + std::to_string(c.at));
+        ASSERT_TRUE(file.create_exclusive(name, 0600));  // sparse: only the main page's head is written
+        ASSERT_EQ(file.write_at(c.at, main_head.data(), main_head.size()), static_cast<int64_t>(main_head.size()));
+        file.close();
+        kvd::basic_file_io_t io;
+        EXPECT_EQ(io.open(wide(name), 8192, 0, false), c.found) << c.at;
+        if (c.found) {
+            EXPECT_EQ(io.base(), static_cast<uint64_t>(c.at));
+        }
     }
 }
 
@@ -202,6 +234,7 @@ TEST_F(StorageFile, PagedFileReadsWritesAndAppends) {
 
     ASSERT_TRUE(io.make_writable());
     EXPECT_TRUE(io.is_writable());
+    EXPECT_TRUE(io.make_writable());  // already writable
     EXPECT_EQ(io.append_page(0), 5u);
     EXPECT_EQ(std::filesystem::file_size(path("paged.db")), 6u * 1024);
     page.assign(1024, 0x5A);
@@ -226,6 +259,7 @@ TEST_F(StorageFile, ReadingPastTheEndFails) {
     kvd::basic_file_io_t created;
     ASSERT_TRUE(created.open(wide(path("new/empty.db")), 4096, 0, true));
     EXPECT_EQ(created.page_size(), 4096);
+    EXPECT_EQ(created.extent(), 0);
     std::vector<uint8_t> big(4096);
     EXPECT_FALSE(created.read_page(0, big.data(), big.size(), size));
 }
@@ -254,6 +288,47 @@ TEST_F(StorageFile, PagedFileAtAWrongBaseIsFoundAgainByScanning) {
     EXPECT_EQ(raised_text([&] { refused.open(wide(path("huge")), 8192, 0, false); }), "storage::illegal page size");
 }
 
+// Page 0 without a page size (0) leaves the one the caller asked for.
+TEST_F(StorageFile, PagedFileWithoutAPageSizeKeepsTheOneAskedFor) {
+    std::vector<uint8_t> file = paged_file(3, 2048);
+    put(file, 40, {0, 0, 0, 0});
+    write_file(path("paged.db"), file);
+    kvd::basic_file_io_t io;
+    ASSERT_TRUE(io.open(wide(path("paged.db")), 2048, 0, false));
+    EXPECT_EQ(io.page_size(), 2048);
+    std::vector<uint8_t> page(2048);
+    int32_t size = 0;
+    ASSERT_TRUE(io.read_page(2, page.data(), page.size(), size));
+    EXPECT_EQ(size, 2048);
+    EXPECT_EQ(page[100], 2);
+}
+
+// A base that names a paged file is kept, though another lies before it; only the base meaning
+// "unknown" scans, and finds the first.
+TEST_F(StorageFile, PagedFileIsReadAtTheBaseGiven) {
+    std::vector<uint8_t> host(4096, 0x90);
+    const std::vector<uint8_t> first = paged_file(3, 1024);
+    std::vector<uint8_t> second = paged_file(3, 1024);
+    second[2 * 1024 + 100] = 0x22;
+    host.insert(host.end(), first.begin(), first.end());
+    host.insert(host.end(), second.begin(), second.end());
+    write_file(path("host.exe"), host);
+    const struct {
+        uint64_t base;
+        uint64_t found;
+        uint8_t page_2;
+    } cases[] = {{4096 + 3 * 1024, 4096 + 3 * 1024, 0x22}, {kvd::scan_for_base, 4096, 2}};
+    for (const auto& c : cases) {
+        kvd::basic_file_io_t io;
+        ASSERT_TRUE(io.open(wide(path("host.exe")), 8192, c.base, false));
+        EXPECT_EQ(io.base(), c.found);
+        std::vector<uint8_t> page(1024);
+        int32_t size = 0;
+        ASSERT_TRUE(io.read_page(2, page.data(), page.size(), size));
+        EXPECT_EQ(page[100], c.page_2);
+    }
+}
+
 TEST_F(StorageFile, AWriterHoldsThePagedFileAlone) {
     write_file(path("paged.db"), paged_file(2, 1024));
     kvd::basic_file_io_t first, second;
@@ -280,12 +355,15 @@ TEST_F(StorageFile, HashFileAdapterKeepsPagesAsRecords) {
     page[100] = 0xEE;  // beyond the used part: not stored
     ASSERT_TRUE(io.write_page(3, page.data(), 20));
     io.close();
+    // Closed, it holds no file to read or flush.
+    std::vector<uint8_t> got(16384, 0xCC);
+    int32_t size = 0;
+    EXPECT_FALSE(io.read_page(3, got.data(), got.size(), size));
+    EXPECT_FALSE(io.flush());
 
     kvd::gdbm_file_io_t again;
     ASSERT_TRUE(again.open(wide(path("pages.db")), 16384, 0, false));
     EXPECT_FALSE(again.is_writable());
-    std::vector<uint8_t> got(16384, 0xCC);
-    int32_t size = 0;
     ASSERT_TRUE(again.read_page(3, got.data(), got.size(), size));
     EXPECT_EQ(size, 36);
     EXPECT_EQ(0, std::memcmp(got.data(), page.data(), 36));
@@ -297,6 +375,80 @@ TEST_F(StorageFile, HashFileAdapterKeepsPagesAsRecords) {
     ASSERT_TRUE(again.read_page(4, got.data(), got.size(), size));
 
     EXPECT_FALSE(kvd::gdbm_file_io_t().open(wide(path("absent.db")), 16384, 0, false));
+
+    // Opened again, the first adapter reads until it is made writable.
+    ASSERT_TRUE(io.open(wide(path("pages.db")), 16384, 0, false));
+    EXPECT_FALSE(io.is_writable());
+    ASSERT_TRUE(io.read_page(4, got.data(), got.size(), size));
+}
+
+// A page is the record keyed by its number's four bytes, least significant first, holding its
+// header and its used bytes.
+TEST_F(StorageFile, HashFileAdapterKeysAPageByItsNumberLittleEndian) {
+    std::vector<uint8_t> page(16384, 0);
+    page[7] = 4;  // 4 bytes in use
+    const uint32_t numbers[] = {0, 0x10000, 0x01020304};
+    {
+        kvd::gdbm_file_io_t io;
+        ASSERT_TRUE(io.open(wide(path("pages.db")), 16384, 0, true));
+        for (const uint32_t n : numbers) {
+            page[16] = static_cast<uint8_t>(n >> 16);
+            ASSERT_TRUE(io.write_page(n, page.data(), 4)) << n;
+        }
+    }
+    kvd::hash_file_ptr file(kvd::hash_file_open(path("pages.db"), 0, 16384, kvd::hash_file_reader, 0600, nullptr));
+    ASSERT_TRUE(file);
+    for (const uint32_t n : numbers) {
+        const uint8_t key[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                                static_cast<uint8_t>(n >> 24)};
+        std::vector<uint8_t> record;
+        ASSERT_TRUE(kvd::hash_file_fetch(file.get(), key, 4, record)) << n;
+        page[16] = static_cast<uint8_t>(n >> 16);
+        EXPECT_EQ(record, std::vector<uint8_t>(page.begin(), page.begin() + 20)) << n;
+    }
+}
+
+// A page's used bytes and header fit in a page: a longer one would be a record no read takes.
+TEST_F(StorageFile, HashFileAdapterStoresOnlyWhatFitsInAPage) {
+    kvd::gdbm_file_io_t io;
+    ASSERT_TRUE(io.open(wide(path("pages.db")), 1024, 0, true));
+    const std::vector<uint8_t> page(1024 + 1, 0);
+    const struct {
+        int32_t used;
+        bool stored;
+    } cases[] = {{-1, false}, {0, true}, {1024 - 16, true}, {1024 - 16 + 1, false}};
+    for (const auto& c : cases) EXPECT_EQ(io.write_page(1, page.data(), c.used), c.stored) << c.used;
+}
+
+// A hash file inside a larger file is written where it lies once made writable.
+TEST_F(StorageFile, HashFileAtABaseIsMadeWritableThere) {
+    std::vector<uint8_t> page(16384, 0);
+    page[7] = 4;
+    page[16] = 0x61;
+    {
+        kvd::gdbm_file_io_t io;
+        ASSERT_TRUE(io.open(wide(path("host.exe")), 16384, 4096, true));
+        ASSERT_TRUE(io.write_page(1, page.data(), 4));
+    }
+    kvd::gdbm_file_io_t io;
+    ASSERT_TRUE(io.open(wide(path("host.exe")), 16384, 4096, false));
+    ASSERT_TRUE(io.make_writable());
+    page[16] = 0x62;
+    ASSERT_TRUE(io.write_page(2, page.data(), 4));
+    std::vector<uint8_t> got(16384);
+    int32_t size = 0;
+    for (const auto& [n, byte] : {std::pair{1u, 0x61}, std::pair{2u, 0x62}}) {
+        ASSERT_TRUE(io.read_page(n, got.data(), got.size(), size)) << n;
+        EXPECT_EQ(got[16], byte) << n;
+    }
+}
+
+// Something else at the path is neither taken for a hash file nor emptied to make one.
+TEST_F(StorageFile, HashFileAdapterLeavesAnotherFileAtThePathAlone) {
+    write_file(path("plain.db"), {1, 2, 3});
+    kvd::gdbm_file_io_t io;
+    EXPECT_FALSE(io.open(wide(path("plain.db")), 16384, 0, true));
+    EXPECT_EQ(read_file(path("plain.db")), (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST_F(StorageFile, HashFileStaysReadableAfterARefusedSwitchToWriting) {
