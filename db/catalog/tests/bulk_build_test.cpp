@@ -122,6 +122,30 @@ protected:
         return schema;
     }
 
+    // The schema of a new database file with table T of one column and an index over it.
+    std::unique_ptr<Schema> open_with_table(const kvd::column_info_t& column, const char16_t* index_text)
+    {
+        auto p = params(path("map.kvd"), 0);
+        auto schema = std::make_unique<Schema>(p);
+        schema->create_table(nullptr, u"T", 1, &column, nullptr);
+        schema->create_index(nullptr, u"T", 1, &column, index_text);
+        return schema;
+    }
+
+    // A row (shape, id) through the maker (no shape: the column holds an empty one); add's answer.
+    static int add_shape(index_maker_t& maker, const ravel::shp_t* shape, std::int64_t id)
+    {
+        row_t row(maker.source_layout(), nullptr);
+        shape_handle_t handle{};
+        if (shape != nullptr)
+            handle.assign(*shape);
+        maker.source_layout().set_shape(row, 0, handle);
+        maker.source_layout().set_int(row, 1, id);
+        const int added = maker.add(row);
+        maker.source_layout().clear_row(row);
+        return added;
+    }
+
     static std::vector<std::string> temp_files(Schema& schema)
     {
         std::vector<std::string> out;
@@ -443,15 +467,8 @@ TEST_F(BulkBuild, ShapeColumnIsCollectedAsItsRectKey)
     const ravel::shp_t line = kvd::testing::make_test_shape(3, {{{10, 20}, {30, 5}, {12, 40}}});
     const ravel::shp_t point = kvd::testing::make_test_shape(1, {{{500, 600}}});
     std::int64_t id = 0;
-    for (const ravel::shp_t* shape : {&line, &point}) {
-        row_t row(maker.source_layout(), nullptr);
-        shape_handle_t handle{};
-        handle.assign(*shape);
-        maker.source_layout().set_shape(row, 0, handle);
-        maker.source_layout().set_int(row, 1, ++id);
-        EXPECT_EQ(maker.add(row), 0);
-        maker.source_layout().clear_row(row);
-    }
+    for (const ravel::shp_t* shape : {&line, &point})
+        EXPECT_EQ(add_shape(maker, shape, ++id), 0);
     ASSERT_TRUE(maker.finish());
 
     // The keys of the extents (10, 5, 30, 40) and (500, 600, 500, 600) on the grid.
@@ -513,20 +530,9 @@ TEST_F(BulkBuild, ShapeRowThatCannotBeKeyedMakesFinishFalse)
             maker.set_key_grid(full, c.cells);
         const ravel::shp_t refused = kvd::testing::make_test_shape(1, {{{c.x, 20}}});
         const ravel::shp_t good = kvd::testing::make_test_shape(1, {{{500, 600}}});
-        const auto add = [&maker](const ravel::shp_t* shape, std::int64_t id) {
-            row_t row(maker.source_layout(), nullptr);
-            shape_handle_t handle{};
-            if (shape != nullptr)
-                handle.assign(*shape);
-            maker.source_layout().set_shape(row, 0, handle);
-            maker.source_layout().set_int(row, 1, id);
-            const int added = maker.add(row);
-            maker.source_layout().clear_row(row);
-            return added;
-        };
-        EXPECT_EQ(add(c.has_shape ? &refused : nullptr, 1), -1);
+        EXPECT_EQ(add_shape(maker, c.has_shape ? &refused : nullptr, 1), -1);
         if (c.cells != 0) {
-            EXPECT_EQ(add(&good, 2), 0);
+            EXPECT_EQ(add_shape(maker, &good, 2), 0);
         }
         EXPECT_EQ(maker.failed_rows(), 1u);
         EXPECT_FALSE(maker.finish());
@@ -547,26 +553,16 @@ TEST_F(BulkBuild, ShapeRowThatCannotBeKeyedMakesFinishFalse)
 // none.
 TEST_F(BulkBuild, TableShapeIndexIsKeyedOnItsStoredGrid)
 {
-    const std::u16string file = path("map.kvd");
-    auto p = params(file, 0);
-    Schema schema(p);
-    const kvd::column_info_t shape[] = {catalog_test::column(u"geom", column_shape)};
-    TableDef* table = schema.create_table(nullptr, u"T", 1, shape, nullptr);
-    MultiIndexDef* index =
-        schema.create_index(nullptr, u"T", 1, shape, u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=64;");
+    const auto owned =
+        open_with_table(catalog_test::column(u"geom", column_shape), u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=64;");
+    Schema& schema = *owned;
+    TableDef* table = schema.find_table(u"T");
+    MultiIndexDef* index = table->index(0);
     server_trx_t* trx = schema.begin_trx(schema.open_session(0));
     const std::int32_t given[2] = {column_shape, column_int64};
     index_maker_t maker(schema, trx, table, index->object_name(), 2, given, index->object_name());
     const ravel::shp_t line = kvd::testing::make_test_shape(3, {{{10, 20}, {300, 5}, {120, 400}}});
-    {
-        row_t row(maker.source_layout(), nullptr);
-        shape_handle_t handle{};
-        handle.assign(line);
-        maker.source_layout().set_shape(row, 0, handle);
-        maker.source_layout().set_int(row, 1, 7);
-        EXPECT_EQ(maker.add(row), 0);
-        maker.source_layout().clear_row(row);
-    }
+    EXPECT_EQ(add_shape(maker, &line, 7), 0);
     ASSERT_TRUE(maker.finish()) << maker.error();
     ASSERT_NE(maker.target(), nullptr);
     const double box[4] = {10, 5, 300, 400};
@@ -614,14 +610,10 @@ TEST_F(BulkBuild, RunsFillEachTemporaryFileUpToItsLimit)
 // A table index the table does not define: finish answers false with the reason.
 TEST_F(BulkBuild, TableIndexNotDefinedMakesFinishFalse)
 {
-    const std::u16string file = path("map.kvd");
-    auto p = params(file, 0);
-    Schema schema(p);
-    const kvd::column_info_t columns[] = {catalog_test::column(u"N", column_int)};
-    TableDef* table = schema.create_table(nullptr, u"T", 1, columns, nullptr);
-    schema.create_index(nullptr, u"T", 1, columns, u"");
+    const auto owned = open_with_table(catalog_test::column(u"N", column_int), u"");
+    Schema& schema = *owned;
     server_trx_t* trx = schema.begin_trx(schema.open_session(0));
-    index_maker_t maker(schema, trx, table, u"NOT THERE", 2, types_, u"NOT THERE");
+    index_maker_t maker(schema, trx, schema.find_table(u"T"), u"NOT THERE", 2, types_, u"NOT THERE");
     feed(maker, {{1, 1}});
     EXPECT_FALSE(maker.finish());
     EXPECT_EQ(maker.error(), "index to build not found");
