@@ -125,7 +125,8 @@ protected:
     // The schema of a new database file with table T of one column and an index over it.
     std::unique_ptr<Schema> open_with_table(const kvd::column_info_t& column, const char16_t* index_text)
     {
-        auto p = params(path("map.kvd"), 0);
+        const std::u16string file = path("map.kvd");
+        auto p = params(file, 0);
         auto schema = std::make_unique<Schema>(p);
         schema->create_table(nullptr, u"T", 1, &column, nullptr);
         schema->create_index(nullptr, u"T", 1, &column, index_text);
