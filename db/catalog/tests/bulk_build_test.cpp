@@ -122,6 +122,31 @@ protected:
         return schema;
     }
 
+    // The schema of a new database file with table T of one column and an index over it.
+    std::unique_ptr<Schema> open_with_table(const kvd::column_info_t& column, const char16_t* index_text)
+    {
+        const std::u16string file = path("map.kvd");
+        auto p = params(file, 0);
+        auto schema = std::make_unique<Schema>(p);
+        schema->create_table(nullptr, u"T", 1, &column, nullptr);
+        schema->create_index(nullptr, u"T", 1, &column, index_text);
+        return schema;
+    }
+
+    // A row (shape, id) through the maker (no shape: the column holds an empty one); add's answer.
+    static int add_shape(index_maker_t& maker, const ravel::shp_t* shape, std::int64_t id)
+    {
+        row_t row(maker.source_layout(), nullptr);
+        shape_handle_t handle{};
+        if (shape != nullptr)
+            handle.assign(*shape);
+        maker.source_layout().set_shape(row, 0, handle);
+        maker.source_layout().set_int(row, 1, id);
+        const int added = maker.add(row);
+        maker.source_layout().clear_row(row);
+        return added;
+    }
+
     static std::vector<std::string> temp_files(Schema& schema)
     {
         std::vector<std::string> out;
@@ -443,15 +468,8 @@ TEST_F(BulkBuild, ShapeColumnIsCollectedAsItsRectKey)
     const ravel::shp_t line = kvd::testing::make_test_shape(3, {{{10, 20}, {30, 5}, {12, 40}}});
     const ravel::shp_t point = kvd::testing::make_test_shape(1, {{{500, 600}}});
     std::int64_t id = 0;
-    for (const ravel::shp_t* shape : {&line, &point}) {
-        row_t row(maker.source_layout(), nullptr);
-        shape_handle_t handle{};
-        handle.assign(*shape);
-        maker.source_layout().set_shape(row, 0, handle);
-        maker.source_layout().set_int(row, 1, ++id);
-        EXPECT_EQ(maker.add(row), 0);
-        maker.source_layout().clear_row(row);
-    }
+    for (const ravel::shp_t* shape : {&line, &point})
+        EXPECT_EQ(add_shape(maker, shape, ++id), 0);
     ASSERT_TRUE(maker.finish());
 
     // The keys of the extents (10, 5, 30, 40) and (500, 600, 500, 600) on the grid.
@@ -481,6 +499,169 @@ TEST_F(BulkBuild, ShapeColumnIsCollectedAsItsRectKey)
     }
     EXPECT_EQ(n, 2u);
     EXPECT_TRUE(schema.commit_trx(trx));
+}
+
+// A shape row that cannot be keyed is refused at add (-1), counted, named in the error, and
+// makes finish false: no grid was given, the shape has no extent, or its extent lies off the
+// grid. A good row beside it still reaches the target.
+TEST_F(BulkBuild, ShapeRowThatCannotBeKeyedMakesFinishFalse)
+{
+    struct case_t {
+        const char* what;
+        std::int32_t cells;  // 0: no grid set
+        bool has_shape;
+        double x;            // where the refused shape lies
+        const char* error;
+    };
+    const case_t cases[] = {
+        {"no grid", 0, true, 10, "no grid for shape keys"},
+        {"no extent", 1000, false, 10, "shape without an extent"},
+        {"off the grid", 1000, true, -500, "Illegal extent (minX)"},
+    };
+    const std::int32_t given[2] = {column_shape, column_int};
+    const std::int32_t keys[2] = {column_rect, column_int64};
+    const auto owned = open_with_target("map.kvd", 0, keys);
+    Schema& schema = *owned;
+    const double full[4] = {0, 0, 1000, 1000};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+        index_maker_t maker(schema, trx, nullptr, target_, 2, given, u"");
+        if (c.cells != 0)
+            maker.set_key_grid(full, c.cells);
+        const ravel::shp_t refused = kvd::testing::make_test_shape(1, {{{c.x, 20}}});
+        const ravel::shp_t good = kvd::testing::make_test_shape(1, {{{500, 600}}});
+        EXPECT_EQ(add_shape(maker, c.has_shape ? &refused : nullptr, 1), -1);
+        if (c.cells != 0) {
+            EXPECT_EQ(add_shape(maker, &good, 2), 0);
+        }
+        EXPECT_EQ(maker.failed_rows(), 1u);
+        EXPECT_FALSE(maker.finish());
+        EXPECT_EQ(maker.error(), c.error);
+        if (c.cells != 0) {
+            tree_handle_t* tree = schema.page_cache().get_spatial_tree(trx, target_, 2, keys, compression_mode_1);
+            std::vector<std::int64_t> ids;
+            tree_row_source_t scan(*tree, trx);
+            while (const row_t* row = scan.next())
+                ids.push_back(int_of(*tree->layout(), *row, 1));
+            EXPECT_EQ(ids, (std::vector<std::int64_t>{2}));
+        }
+        EXPECT_TRUE(schema.rollback_trx(trx));
+    }
+}
+
+// A table's spatial index keys its shapes on the grid its stored text gives; the caller sets
+// none.
+TEST_F(BulkBuild, TableShapeIndexIsKeyedOnItsStoredGrid)
+{
+    const auto owned =
+        open_with_table(catalog_test::column(u"geom", column_shape), u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=64;");
+    Schema& schema = *owned;
+    TableDef* table = schema.find_table(u"T");
+    MultiIndexDef* index = table->index(0);
+    server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+    const std::int32_t given[2] = {column_shape, column_int64};
+    index_maker_t maker(schema, trx, table, index->object_name(), 2, given, index->object_name());
+    const ravel::shp_t line = kvd::testing::make_test_shape(3, {{{10, 20}, {300, 5}, {120, 400}}});
+    EXPECT_EQ(add_shape(maker, &line, 7), 0);
+    ASSERT_TRUE(maker.finish()) << maker.error();
+    ASSERT_NE(maker.target(), nullptr);
+    const double box[4] = {10, 5, 300, 400};
+    const double full[4] = {0, 0, 1000, 1000};
+    spatial_key_t expected{};
+    expected.from_extent(box, full, 64);
+    const row_layout_t& layout = *maker.target()->layout();
+    tree_row_source_t scan(*maker.target(), trx);
+    const row_t* row = scan.next();
+    ASSERT_NE(row, nullptr);
+    spatial_key_t* key = nullptr;
+    ASSERT_TRUE(layout.get_rect(*row, 0, &key));
+    EXPECT_EQ(key->x_min, expected.x_min);
+    EXPECT_EQ(key->x_max, expected.x_max);
+    EXPECT_EQ(key->y_min, expected.y_min);
+    EXPECT_EQ(key->y_max, expected.y_max);
+    EXPECT_EQ(int_of(layout, *row, 1), 7);
+    EXPECT_EQ(scan.next(), nullptr);
+    EXPECT_TRUE(schema.rollback_trx(trx));
+}
+
+// Temporary files take runs up to their limit, the next run opening a new file; every run of
+// every file is merged.
+TEST_F(BulkBuild, RunsFillEachTemporaryFileUpToItsLimit)
+{
+    class two_runs_per_file_t final : public index_maker_t {
+    public:
+        using index_maker_t::index_maker_t;
+        std::uint32_t runs_per_file() const override { return 2; }
+    };
+    const auto owned = open_with_target("map.kvd", 0, types_);
+    Schema& schema = *owned;
+    server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+    two_runs_per_file_t maker(schema, trx, nullptr, target_, 2, types_, u"", 1);
+    feed(maker, {{5, 1}, {4, 2}, {3, 3}, {2, 4}});
+    EXPECT_EQ(maker.temp_files(), 2u);
+    feed(maker, {{1, 5}});
+    EXPECT_EQ(maker.temp_files(), 3u);
+    ASSERT_TRUE(maker.finish()) << maker.error();
+    EXPECT_TRUE(temp_files(schema).empty());
+    EXPECT_EQ(read_target(schema, trx), (pair_rows_t{{1, 5}, {2, 4}, {3, 3}, {4, 2}, {5, 1}}));
+    EXPECT_TRUE(schema.rollback_trx(trx));
+}
+
+// A table index the table does not define: finish answers false with the reason.
+TEST_F(BulkBuild, TableIndexNotDefinedMakesFinishFalse)
+{
+    const auto owned = open_with_table(catalog_test::column(u"N", column_int), u"");
+    Schema& schema = *owned;
+    server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+    index_maker_t maker(schema, trx, schema.find_table(u"T"), u"NOT THERE", 2, types_, u"NOT THERE");
+    feed(maker, {{1, 1}});
+    EXPECT_FALSE(maker.finish());
+    EXPECT_EQ(maker.error(), "index to build not found");
+    EXPECT_EQ(maker.target(), nullptr);
+    EXPECT_TRUE(schema.rollback_trx(trx));
+}
+
+// A tree handle of another kind than the catalogue's is refused, not read as one.
+TEST(CatalogTreeOf, HandleOfAnotherKindIsRefused)
+{
+    class foreign_tree_t final : public tree_handle_t {
+    public:
+        explicit foreign_tree_t(tree_descriptor_t& descriptor) : tree_handle_t(descriptor, nullptr) {}
+        btree_node_t* create_node(server_trx_t*) override { return nullptr; }
+        std::size_t decode_node(btree_node_t&, const std::uint8_t*, std::size_t) override { return 0; }
+        void delete_pages_under(server_trx_t*, std::uint32_t) override {}
+    };
+    tree_descriptor_t descriptor;
+    foreign_tree_t foreign(descriptor);
+    std::string raised;
+    try {
+        tree_row_source_t scan(foreign, nullptr);
+    } catch (const char* text) {
+        raised = text;
+    }
+    EXPECT_EQ(raised, "not a catalogue B-tree");
+}
+
+// A temporary file that cannot be removed (its name now holds a folder with something in it)
+// makes finish false with the reason, though the target was built.
+TEST_F(BulkBuild, TemporaryFileNotRemovedMakesFinishFalse)
+{
+    const auto owned = open_with_target("map.kvd", 0, types_);
+    Schema& schema = *owned;
+    server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+    index_maker_t maker(schema, trx, nullptr, target_, 2, types_, u"", 2);
+    feed(maker, {{3, 1}, {2, 2}, {1, 3}});
+    ASSERT_EQ(maker.temp_paths().size(), 1u);
+    const fs::path spill(maker.temp_paths()[0]);
+    // The storage keeps its open file under another name.
+    fs::rename(spill, spill.string() + ".moved");
+    fs::create_directory(spill);
+    { std::ofstream(spill / "inside") << "x"; }
+    EXPECT_FALSE(maker.finish());
+    EXPECT_EQ(maker.error(), "temporary file not removed");
+    EXPECT_EQ(read_target(schema, trx), (pair_rows_t{{1, 3}, {2, 2}, {3, 1}}));
+    EXPECT_TRUE(schema.rollback_trx(trx));
 }
 
 }  // namespace

@@ -301,6 +301,12 @@ TEST_F(KeyIndex, SpatialProbeFindsTheRectanglesAdded)
                                {95, 1, 96, 2, {0x100000004LL}},
                                {70, 70, 80, 80, {}},
                                {70, 70, 80, 80, {9}, true},
+                               // Grid coordinates are closed: a window whose last cell is the
+                               // one before rectangle 1's first (or whose first cell is the one
+                               // after its last) meets it, on both axes at once.
+                               {5, 5, 9.9999, 9.9999, {1}},
+                               {20.0001, 5, 25, 9.9999, {1}},
+                               {5, 20.0001, 9.9999, 25, {1}},
                                {0, 0, 100, 100, {1, 2, 3, 9, 0x100000004LL}}};
     for (const query_t& q : queries) {
         if (q.add_before)
