@@ -387,6 +387,25 @@ TEST(RowLayout, NewRowsHoldEmptySlots) {
     EXPECT_EQ(raster->data, nullptr);
     EXPECT_EQ(raster->coded_opacity_size, -1);  // the opacity of an empty raster is raw
     layout.clear_row(row);
+    EXPECT_EQ(row.present, 0);
+}
+
+// A copy from a row with fewer columns frees what the target held in the columns it lacks.
+TEST(RowLayout, CopyFromAShorterRowFreesTheColumnsItLacks) {
+    const std::int32_t types[] = {column_int, column_string};
+    const row_layout_t layout(2, types);
+    row_t target(layout, nullptr);
+    layout.set_string(target, 1, u"a text the target owns");
+    row_t source(layout, nullptr);
+    layout.set_int(source, 0, 7);
+    layout.set_count(source, 1);
+    layout.copy_row(target, source, nullptr, true);
+    EXPECT_EQ(target.present, 1);
+    const auto* text = reinterpret_cast<const str_value_t*>(target.data + layout.offset(1));
+    EXPECT_EQ(text->data, nullptr);
+    std::int64_t* value = nullptr;
+    ASSERT_TRUE(layout.get_int(target, 0, &value));
+    EXPECT_EQ(*value, 7);
 }
 
 // Rows dropped with their arena: only what a present slot owns is freed; arena texts are left.
