@@ -144,6 +144,22 @@ TEST(BlobIo, LocalBlobReadsExactlyItsSizeThenZero)
     EXPECT_EQ(got[99], bytes[99]);
 }
 
+// A stream bound again (a reply reading the next row's blob into it) starts over on the new value.
+TEST(BlobIo, StreamBoundAgainReadsTheNewValueFromItsStart)
+{
+    const auto old_bytes = pattern(700);
+    kvd::blob_io_t stream(ravel::blob_t(old_bytes.data(), old_bytes.size()));
+    std::vector<std::uint8_t> got(600);
+    ASSERT_EQ(stream.read(got.data(), 300), 300);
+    fake_channel_t channel;
+    channel.blob = pattern(600);
+    std::reverse(channel.blob.begin(), channel.blob.end());
+    stream.bind(&channel, 1, 3, 600);
+    EXPECT_EQ(stream.position(), 0u);
+    EXPECT_EQ(stream.read(got.data(), 600), 600);
+    EXPECT_EQ(got, channel.blob);
+}
+
 TEST(BlobIo, StoredBlobArrivesThroughFetchesOfTheChunkSize)
 {
     fake_channel_t channel;

@@ -81,6 +81,7 @@ class table_double_t final : public owned_double_t<ITable> {
 public:
     using owned_double_t::owned_double_t;
     ravel::str_t name() const override { return object_name(); }
+    Connection* connection() const override { return owner(); }
 };
 
 class locator_double_t final : public owned_double_t<ILocator> {
@@ -322,6 +323,23 @@ TEST_F(ConnectionCatalogueTest, CloseReleasesEveryCachedTableOnce)
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(sent(request_table_by_name), 2u);
     fresh->Release();
+}
+
+// A connection released without a close is held only by its cached tables, which it holds in
+// turn: it ends, and lets them go, when its last outside reference goes.
+TEST_F(ConnectionCatalogueTest, ReleasedWithoutACloseItEndsWhenOnlyItsCacheHoldsIt)
+{
+    Connection* other = nullptr;
+    create_connection(&other);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(other->open(ravel::str_t(db_path)));
+    other->table(u"roads")->Release();
+    other->tables(u"")->Release();
+    ASSERT_EQ(other->cached_table_count(), 3u);
+    EXPECT_EQ(table_double_t::live(), 3);
+    // Held by the caller and each cached table: the tables' references do not keep it.
+    EXPECT_EQ(other->Release(), 3);
+    EXPECT_EQ(table_double_t::live(), 0);
 }
 
 TEST_F(ConnectionCatalogueTest, LocatorsAndViewsAreBoundToTheConnectionAndCountZeroGivesNull)

@@ -51,6 +51,9 @@ TEST_F(ConnectionTest, OpenObtainsASessionAndCloseEndsIt)
     EXPECT_EQ(schema_->session_count(), 0u);
     EXPECT_EQ(connection_->session_handle(), 0u);
     EXPECT_EQ(schema_->codes(), (std::vector<std::int32_t>{request_connect, request_disconnect}));
+    // A connect names no transaction.
+    ASSERT_FALSE(schema_->transactions().empty());
+    EXPECT_EQ(schema_->transactions().front(), 0u);
 }
 
 TEST_F(ConnectionTest, UnknownNameRaisesAndLeavesTheConnectionClosed)

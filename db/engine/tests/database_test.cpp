@@ -139,6 +139,28 @@ TEST_F(Database, ClosingAClosedHolderRaisesWithoutStoppingTheEngine)
     open.close();
 }
 
+// A second opener of an open path is first admitted by the catalogue (it checks the key); one it
+// refuses holds nothing.
+TEST_F(Database, SecondOpenerTheCatalogueRefusesHoldsNothing)
+{
+    set_schema_factory([](database_open_params_t& params) -> Schema* { return new Schema(params, false); },
+                       [](Schema* schema) { delete schema; },
+                       [](Schema*, const database_open_params_t& params) {
+                           if (params.page_key_length != 0)
+                               throw_engine_error("storage::illegal vendor key");
+                       });
+    database_t first;
+    first.open(path_a, nullptr, 0, 0, 0, 0);
+    const std::uint8_t key[] = {1, 2, 3};
+    database_t second;
+    EXPECT_EQ(raised([&] { second.open(path_a, key, 3, 0, 0, 0); }), "storage::illegal vendor key");
+    EXPECT_EQ(second.schema(), nullptr);
+    EXPECT_EQ(engine_use_count(), 1);
+    EXPECT_EQ(itf_use_count(server_interface, path_a), 1);
+    first.close();
+    EXPECT_EQ(Schema::live(), 0);
+}
+
 TEST_F(Database, OpeningAnOpenHolderRaises)
 {
     database_t db;

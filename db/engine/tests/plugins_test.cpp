@@ -168,6 +168,13 @@ TEST_F(Plugins, LibraryWithoutEntryPointLeavesNoRecord)
     EXPECT_EQ(plugin_count(), 0);
 }
 
+TEST_F(Plugins, LoadBeforeTheStartIsRefused)
+{
+    use_test_folder();
+    EXPECT_EQ(plugin_load(u"test_plugin", u"early"), -1);
+    EXPECT_EQ(plugin_count(), 0);
+}
+
 TEST_F(Plugins, MissingLibraryIsReported)
 {
     use_test_folder();

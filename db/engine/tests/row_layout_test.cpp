@@ -38,6 +38,10 @@ TEST(RowLayout, PlacesSlotsAtTheRunningSumOfTheirWidths) {
         EXPECT_EQ(layout.row_size(), c.row_size) << c.name;
         for (std::uint32_t i = 0; i < c.offsets.size(); ++i) EXPECT_EQ(layout.offset(i), c.offsets[i]) << c.name << " " << i;
         EXPECT_EQ(layout.compression_mode(), 2);
+        // A row of a layout without room needs no bytes (an allocation of none would fail).
+        row_t row(layout, nullptr);
+        EXPECT_EQ(row.size, c.row_size) << c.name;
+        EXPECT_EQ(row.data == nullptr, c.row_size == 0) << c.name;
     }
 }
 
@@ -157,11 +161,18 @@ TEST(RowLayout, ComparesStringsByBytesAndRealsBySign) {
     layout.set_string_utf8(b, 0, "\xC3\xA9", nullptr);  // byte C3 is above 'a' unsigned
     EXPECT_LT(layout.compare(a, b), 0);
     layout.set_string_utf8(b, 0, "ab", nullptr);
-    layout.set_double(a, 1, NAN);
-    layout.set_double(b, 1, 1.0);
-    EXPECT_EQ(layout.compare(a, b), 0);
-    layout.set_double(a, 1, 1.0 + 1e-15);
-    EXPECT_EQ(layout.compare(a, b), 1);
+    const struct {
+        double a, b;
+        int compare;
+    } reals[] = {
+        {NAN, 1.0, 0},      {1.0 + 1e-15, 1.0, 1}, {1.0, 1.0 + 1e-15, -1}, {2.5, 2.5, 0},
+        {-0.0, 0.0, 0},     {-INFINITY, -1e308, -1}, {1e308, -1e308, 1},
+    };
+    for (const auto& r : reals) {
+        layout.set_double(a, 1, r.a);
+        layout.set_double(b, 1, r.b);
+        EXPECT_EQ(layout.compare(a, b), r.compare) << r.a << " " << r.b;
+    }
     str_value_t none{}, some{};
     some.borrow("");
     EXPECT_LT(str_value_t::compare(none, some), 0);
@@ -173,7 +184,7 @@ TEST(RowLayout, SetStringKeepsItsOwnUtf8Copy) {
     const std::int32_t type = 7;
     row_layout_t layout(1, &type);
     row_t row(layout, nullptr);
-    layout.set_string(row, 0, u"h\u00E9\u20AC");
+    EXPECT_TRUE(layout.set_string(row, 0, u"h\u00E9\u20AC"));
     str_value_t* slot = nullptr;
     ASSERT_TRUE(layout.get_string(row, 0, &slot));
     EXPECT_EQ(slot->length, 6u);
@@ -361,6 +372,74 @@ TEST(RowLayout, CopiesFromAViewOfTheTargetKeepItsBytes) {
         expect_owning_row_bytes(layout, row, c.owned);
         layout.clear_row(row);  // frees each once; the leak checker sees anything left behind
     }
+}
+
+TEST(RowLayout, NewRowsHoldEmptySlots) {
+    const std::int32_t types[] = {column_string, column_raster, column_blob};
+    const row_layout_t layout(3, types);
+    row_t row(layout, nullptr);
+    ASSERT_EQ(row.present, 3);
+    str_value_t* text = nullptr;
+    ASSERT_TRUE(layout.get_string(row, 0, &text));
+    EXPECT_EQ(text->data, nullptr);
+    raster_handle_t* raster = nullptr;
+    ASSERT_TRUE(layout.get_raster(row, 1, &raster));
+    EXPECT_EQ(raster->data, nullptr);
+    EXPECT_EQ(raster->coded_opacity_size, -1);  // the opacity of an empty raster is raw
+    layout.clear_row(row);
+    EXPECT_EQ(row.present, 0);
+}
+
+// A copy from a row with fewer columns frees what the target held in the columns it lacks.
+TEST(RowLayout, CopyFromAShorterRowFreesTheColumnsItLacks) {
+    const std::int32_t types[] = {column_int, column_string};
+    const row_layout_t layout(2, types);
+    row_t target(layout, nullptr);
+    layout.set_string(target, 1, u"a text the target owns");
+    row_t source(layout, nullptr);
+    layout.set_int(source, 0, 7);
+    layout.set_count(source, 1);
+    layout.copy_row(target, source, nullptr, true);
+    EXPECT_EQ(target.present, 1);
+    const auto* text = reinterpret_cast<const str_value_t*>(target.data + layout.offset(1));
+    EXPECT_EQ(text->data, nullptr);
+    std::int64_t* value = nullptr;
+    ASSERT_TRUE(layout.get_int(target, 0, &value));
+    EXPECT_EQ(*value, 7);
+}
+
+// Rows dropped with their arena: only what a present slot owns is freed; arena texts are left.
+TEST(RowLayout, ReleaseRowsFreesWhatPresentSlotsOwn) {
+    const std::int32_t types[] = {column_int, column_string, column_blob};
+    const row_layout_t layout(3, types);
+    arena_t arena;
+    row_t owning(layout, &arena), in_arena(layout, &arena), short_row(layout, &arena);
+    layout.set_string(owning, 1, u"owned text");
+    std::vector<std::uint8_t> bytes(200, 0x44);
+    blob_handle_t blob{};
+    blob.assign(bytes.data(), 200, nullptr, false);
+    blob_handle_t* held = nullptr;
+    ASSERT_TRUE(layout.get_blob(owning, 2, &held));
+    held->copy(blob, nullptr, true);
+    ASSERT_EQ(held->owned, 1);
+    const char kept[] = "arena text";
+    layout.set_string_utf8(in_arena, 1, kept, &arena);
+    layout.set_string(short_row, 1, u"beyond the present columns");
+    str_value_t* short_text = nullptr;
+    ASSERT_TRUE(layout.get_string(short_row, 1, &short_text));
+    layout.set_count(short_row, 1);
+
+    row_t* rows[] = {&owning, &in_arena, &short_row};
+    layout.release_rows(rows, 3);
+    str_value_t* text = nullptr;
+    ASSERT_TRUE(layout.get_string(owning, 1, &text));
+    EXPECT_EQ(text->data, nullptr);
+    EXPECT_EQ(held->data, nullptr);
+    ASSERT_TRUE(layout.get_string(in_arena, 1, &text));
+    EXPECT_EQ(text->data, kept);
+    ASSERT_NE(short_text->data, nullptr);  // an absent column is not read
+    EXPECT_STREQ(short_text->data, "beyond the present columns");
+    short_text->free_data();
 }
 
 TEST(RowLayout, FixedLayoutsOfTheIndexes) {

@@ -197,6 +197,55 @@ TEST(ShapeSlot, BufferUtilitiesReadOnlyWhatTheBufferHolds) {
     EXPECT_EQ(shape_parts(const_cast<std::uint8_t*>(p.buffer()), p.size()), nullptr);
 }
 
+// The bytes a header asks for: the fixed part, 4 per part start and 16 per point; an empty
+// shape is its fixed part alone, and counts asking for more than 32 bits of bytes are refused.
+TEST(ShapeSlot, ByteSizeOfAHeaderCountsItsPartsAndPoints) {
+    const struct {
+        std::int32_t type, parts, points;
+        std::uint32_t bytes;
+    } cases[] = {
+        {3, 0, 0, 44},           {3, 1, 3, 96},         {5, 2, 4, 44 + 8 + 64}, {8, 0, 0, 40},
+        {8, 0, 2, 40 + 32},      {3, 1, 0x7FFFFFFF, 0}, {8, 0, 0x7FFFFFFF, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> bytes(48, 0);
+        std::memcpy(bytes.data(), &c.type, 4);
+        if (c.type == 8) {
+            std::memcpy(bytes.data() + 36, &c.points, 4);
+        } else {
+            std::memcpy(bytes.data() + 36, &c.parts, 4);
+            std::memcpy(bytes.data() + 40, &c.points, 4);
+        }
+        EXPECT_EQ(shape_buffer_byte_size(bytes.data(), bytes.size()), c.bytes)
+            << c.type << " " << c.parts << " " << c.points;
+    }
+}
+
+// Every copy of a slot carries the shape's type and counts along with its bytes.
+TEST(ShapeSlot, CopiesKeepTheTypeAndCounts) {
+    const ravel::shp_t l = line(3);
+    shape_handle_t slot{};
+    slot.assign(l);
+    arena_t arena;
+    const struct {
+        const char* how;
+        std::function<void(shape_handle_t&)> copy;
+    } cases[] = {
+        {"shallow", [&](shape_handle_t& t) { t.copy(slot, nullptr, false); }},
+        {"deep", [&](shape_handle_t& t) { t.copy(slot, nullptr, true); }},
+        {"arena", [&](shape_handle_t& t) { t.copy_to_arena(slot, &arena); }},
+    };
+    for (const auto& c : cases) {
+        shape_handle_t target{};
+        c.copy(target);
+        EXPECT_EQ(target.shape_type, 3) << c.how;
+        EXPECT_EQ(target.point_count, 3) << c.how;
+        EXPECT_EQ(target.part_count, 1) << c.how;
+        EXPECT_EQ(target.size, 96u) << c.how;
+        target.free_data();
+    }
+}
+
 // Buffers whose header words were damaged: counts far beyond the bytes, negative counts, unknown
 // types. Every reader stays inside the buffer (under the address sanitizer) and a deep copy
 // either copies the bytes or raises.

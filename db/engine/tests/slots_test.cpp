@@ -185,8 +185,11 @@ TEST(RasterSlot, HoldsAndCopiesItsParts) {
 
     raster_handle_t deep;
     deep.init();
+    deep.copy(slot, nullptr, false);
     set_raster_encoder(nullptr);
     EXPECT_EQ(engine_error_of([&] { deep.copy(slot, nullptr, true); }), "raster encoder not built");
+    EXPECT_EQ(deep.data, nullptr);  // a failed copy leaves the slot empty
+    deep.copy(slot, nullptr, false);
     raster_handle_t stored;
     stored.init();
     stored.stored = 1;
