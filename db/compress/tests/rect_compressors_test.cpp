@@ -252,6 +252,67 @@ TEST(PointPairs, XyReadDeltasMovesTheRunningPointPointByPoint) {
     EXPECT_EQ(track.max_y, 1);
 }
 
+TEST(PointPairs, XyPointsReadBackPairByPair) {
+    const std::int64_t pairs[] = {7, -2, 1000, 3, -40000, 0};
+    xyCompressor writer_side;
+    writer_side.add_points(pairs, 3);
+    std::vector<std::uint8_t> bytes(256);
+    bit_writer_t w(bytes.data(), bytes.size());
+    writer_side.write_header(w);
+    writer_side.write_points(w, pairs, 3);
+    bytes.resize(w.finish());
+    xyCompressor reader_side;
+    bit_reader_t r(bytes.data(), bytes.size());
+    reader_side.read_header(r);
+    std::vector<std::int64_t> out(6);
+    reader_side.read_points(r, out.data(), 3);
+    EXPECT_EQ(out, std::vector<std::int64_t>(std::begin(pairs), std::end(pairs)));
+}
+
+// The numlen pairs' differences: every x of the run first, then every y.
+TEST(PointPairs, NumlenReadDeltasTakesTheXsThenTheYs) {
+    const std::int64_t pairs[] = {5, -1, 7, 2, -3, 4};
+    NumlenXYCompressor writer_side;
+    writer_side.plan_points(pairs, 3);
+    std::vector<std::uint8_t> bytes(256);
+    bit_writer_t w(bytes.data(), bytes.size());
+    writer_side.write_headers(w);
+    writer_side.write_points(w, pairs, 3);
+    bytes.resize(w.finish());
+    NumlenXYCompressor reader_side;
+    bit_reader_t r(bytes.data(), bytes.size());
+    reader_side.x_coder().readHeader(r);
+    reader_side.y_coder().readHeader(r);
+    xy_track_t track{0, 0, 0, 0, 0, 0};
+    reader_side.read_deltas(r, track, 3);
+    EXPECT_EQ(track.x, 9);  // 5, 12, 9
+    EXPECT_EQ(track.y, 5);  // -1, 1, 5
+    EXPECT_EQ(track.min_x, 0);
+    EXPECT_EQ(track.max_x, 12);
+    EXPECT_EQ(track.min_y, -1);
+    EXPECT_EQ(track.max_y, 5);
+}
+
+// Pricing more pairs with the planned codes: a symbol without a code on either axis marks the
+// estimate stale.
+TEST(PointPairs, NumlenAddPointsMarksAnUncodedSymbolOnEitherAxisStale) {
+    std::vector<std::int64_t> pairs;
+    for (std::int64_t i = 0; i < 50; ++i) {
+        pairs.push_back(1000000 + i * 37);
+        pairs.push_back(-5000 - i * i);
+    }
+    for (const int axis : {-1, 0, 1}) {  // none, x, y far off
+        SCOPED_TRACE(axis);
+        NumlenXYCompressor c;
+        c.plan_points(pairs.data(), 50);
+        std::vector<std::int64_t> more = pairs;
+        if (axis >= 0) more[20 + static_cast<std::size_t>(axis)] = std::int64_t{1} << 50;
+        bool stale = false;
+        c.add_points(more.data(), 50, stale);
+        EXPECT_EQ(stale, axis >= 0);
+    }
+}
+
 TEST(PointPairs, NumlenPairsStoreEveryXBeforeAnyY) {
     std::vector<std::int64_t> pairs;
     for (std::int64_t i = 0; i < 50; ++i) {
