@@ -203,6 +203,21 @@ TEST_F(RectColumns, TruncatedColumnsRaise) {
 
 // Rows moved to another node leave the statistics for the rows that stay: the kept size is
 // theirs, and no moved row is read again when the next row is counted.
+// The standard class prices a row appended for a possible undo as it prices a plain append, and
+// a row inserted inside the node at no less than the column then takes.
+TEST_F(RectColumns, SavedAppendsAndInsertsPriceTheirRows) {
+    const std::vector<rect_t> rects = {{0, 5, 100, 107}, {90, 99, -4, 3}, {-7, -2, 1, 8}, {1000, 1005, 0, 7}, {3, 8, 9, 16}};
+    entry_node_t node(column_rect, rects.size());
+    set_rects(node, rects);
+    owned_t plain(family_rect, 1, node.view());
+    owned_t saved(family_rect, 1, node.view());
+    for (std::uint32_t r = 0; r < rects.size(); ++r) EXPECT_EQ(saved->append_saved(r), plain->append(r)) << r;
+    owned_t inserted(family_rect, 1, node.view());
+    for (const std::uint32_t r : {0u, 1u, 3u, 4u}) inserted->append(r);
+    const std::int32_t priced = inserted->insert(2);
+    EXPECT_GE(priced, plain->final_size_bits());
+}
+
 TEST_F(RectColumns, RowsMovedAwayAreRecounted) {
     const auto add = [](heap_node_t& node, const rect_t& r) {
         spatial_key_t key{};
