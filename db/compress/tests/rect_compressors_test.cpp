@@ -10,6 +10,7 @@
 #include <array>
 #include <limits>
 #include <random>
+#include <type_traits>
 
 namespace kvd {
 namespace {
@@ -245,15 +246,27 @@ TEST_F(RectColumns, RowsMovedAwayAreRecounted) {
     EXPECT_EQ(key->y_max, 10);
 }
 
+// A point-pair coder's headers and pairs, counted and written by a coder of the class.
+template <typename Coder>
+bytes_t pairs_written(const std::int64_t* pairs, std::int32_t count) {
+    Coder writer_side;
+    bytes_t bytes(256);
+    bit_writer_t w(bytes.data(), bytes.size());
+    if constexpr (std::is_same_v<Coder, NumlenXYCompressor>) {
+        writer_side.plan_points(pairs, count);
+        writer_side.write_headers(w);
+    } else {
+        writer_side.add_points(pairs, count);
+        writer_side.write_header(w);
+    }
+    writer_side.write_points(w, pairs, count);
+    bytes.resize(w.finish());
+    return bytes;
+}
+
 TEST(PointPairs, XyReadDeltasMovesTheRunningPointPointByPoint) {
     const std::int64_t pairs[] = {1, 1, 2, -3};
-    xyCompressor writer_side;
-    writer_side.add_points(pairs, 2);
-    std::vector<std::uint8_t> bytes(128);
-    bit_writer_t w(bytes.data(), bytes.size());
-    writer_side.write_header(w);
-    writer_side.write_points(w, pairs, 2);
-    bytes.resize(w.finish());
+    const bytes_t bytes = pairs_written<xyCompressor>(pairs, 2);
     xyCompressor reader_side;
     bit_reader_t r(bytes.data(), bytes.size());
     reader_side.read_header(r);
@@ -269,13 +282,7 @@ TEST(PointPairs, XyReadDeltasMovesTheRunningPointPointByPoint) {
 
 TEST(PointPairs, XyPointsReadBackPairByPair) {
     const std::int64_t pairs[] = {7, -2, 1000, 3, -40000, 0};
-    xyCompressor writer_side;
-    writer_side.add_points(pairs, 3);
-    std::vector<std::uint8_t> bytes(256);
-    bit_writer_t w(bytes.data(), bytes.size());
-    writer_side.write_header(w);
-    writer_side.write_points(w, pairs, 3);
-    bytes.resize(w.finish());
+    const bytes_t bytes = pairs_written<xyCompressor>(pairs, 3);
     xyCompressor reader_side;
     bit_reader_t r(bytes.data(), bytes.size());
     reader_side.read_header(r);
@@ -287,13 +294,7 @@ TEST(PointPairs, XyPointsReadBackPairByPair) {
 // The numlen pairs' differences: every x of the run first, then every y.
 TEST(PointPairs, NumlenReadDeltasTakesTheXsThenTheYs) {
     const std::int64_t pairs[] = {5, -1, 7, 2, -3, 4};
-    NumlenXYCompressor writer_side;
-    writer_side.plan_points(pairs, 3);
-    std::vector<std::uint8_t> bytes(256);
-    bit_writer_t w(bytes.data(), bytes.size());
-    writer_side.write_headers(w);
-    writer_side.write_points(w, pairs, 3);
-    bytes.resize(w.finish());
+    const bytes_t bytes = pairs_written<NumlenXYCompressor>(pairs, 3);
     NumlenXYCompressor reader_side;
     bit_reader_t r(bytes.data(), bytes.size());
     reader_side.x_coder().readHeader(r);
