@@ -183,6 +183,63 @@ TEST(NumlenCoder, PlannedSizeIsWhatIsWrittenAndReadsBack) {
     }
 }
 
+// Counts reset and the block's values added again, one by one or as a run: every symbol still
+// has its code, so the running estimate is the block's header plus each value's price (none for a
+// one-symbol code without raw bits), the size the block was planned at, in its planned mode.
+TEST(NumlenCoder, RecountWithTheBlocksOwnCodesGivesItsPlannedSize) {
+    const std::vector<std::int64_t> value_sets[] = {{5, -6, 300, 300, -1, 0, 77, 5, 5, -1000, 12, 12}, {0, 0, 0, 0}};
+    for (const auto& values : value_sets) {
+        for (const std::int32_t width : {32, 64}) {
+            for (const std::int64_t base : {0, 1000, -70000}) {
+                for (const auto mode : {NumlenCompressor::block_mode_t::absolute, NumlenCompressor::block_mode_t::delta}) {
+                    for (const int form : {0, 1}) {  // value by value, one run
+                        SCOPED_TRACE(std::to_string(values.size()) + "/" + std::to_string(width) + "/" +
+                                     std::to_string(base) + "/" + std::to_string(static_cast<int>(mode)) + "/" +
+                                     std::to_string(form));
+                        NumlenCompressor c;
+                        c.set_width(width);
+                        c.resetAll();
+                        c.resetBlock(base, 0);
+                        for (const auto v : values) c.countValue(v);
+                        const std::int32_t planned = c.finishBlock(mode);
+                        c.resetCounts();
+                        std::int32_t recounted = c.estimate();
+                        bool stale = false;
+                        if (form == 0) {
+                            for (const auto v : values) recounted = c.addValue64(v);
+                        } else if (width == 64) {
+                            recounted = c.addValues64(values.data(), static_cast<std::int32_t>(values.size()), 8, stale);
+                        } else {
+                            std::vector<std::int32_t> narrow(values.begin(), values.end());
+                            recounted = c.addValues(narrow.data(), static_cast<std::int32_t>(narrow.size()), 4, stale);
+                        }
+                        EXPECT_EQ(recounted, planned);
+                        EXPECT_FALSE(stale);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Removed values leave the absolute counts and the sum: a code rebuilt after the removals is the
+// code of the values kept. A value of a symbol never added takes no count below zero.
+TEST(NumlenCoder, RemovedValuesLeaveTheAbsoluteCounts) {
+    NumlenCompressor kept;
+    kept.resetAll();
+    for (const std::int32_t v : {3, 3, -2, 40}) kept.addAbsolute64(v);
+    kept.rebuildAbsolute();
+    NumlenCompressor edited;
+    edited.resetAll();
+    for (const std::int32_t v : {3, 900, 3, -2, 900, 40}) edited.addAbsolute64(v);
+    for (const std::int32_t v : {900, 900, -70000}) edited.removeAbsolute64(v);
+    EXPECT_EQ(edited.absolute_total(), 4);
+    EXPECT_EQ(edited.sum(), kept.sum() + 70000);
+    edited.rebuildAbsolute();
+    EXPECT_EQ(edited.abs_bits(), kept.abs_bits());
+    for (std::int32_t s = 0; s < 64; ++s) EXPECT_EQ(edited.abs_entry(s).length, kept.abs_entry(s).length) << s;
+}
+
 // Values of width `width` whose symbols take Fibonacci counts in a shuffled order: codes run from
 // 1 bit to well past the decoder's 10-bit root table, and raw bits up to the width's widest.
 std::vector<std::int64_t> skewed_values(std::int32_t width, std::uint64_t seed) {

@@ -101,6 +101,29 @@ TEST_F(RealColumns, StandardClassGridsOnlyFromAHundredValues) {
     expect_same_bits(many.read_back, decimal_values(100));
 }
 
+// Rows appended one by one, the size asked after each: the grid is looked for again as the
+// values grow, so once it pays the size the column announces is the grid's (at 128 values, a
+// search point, the size written) rather than the raw values' bound.
+TEST_F(RealColumns, GridFoundWhileAppendingSizesTheColumn) {
+    const reals_t values = decimal_values(128);
+    for (const std::int32_t index : {1, 2}) {
+        SCOPED_TRACE(index);
+        entry_node_t node(column_double, values.size());
+        set_reals(node, values);
+        owned_t c(family_double, index, node.view());
+        std::int32_t size = 0;
+        for (std::uint32_t r = 0; r < values.size(); ++r) {
+            node.view()->row_count = r + 1;  // the node grows by the row appended
+            c->append(r);
+            size = c->size_bits();
+        }
+        const image_t image = write_image(*c.object);
+        EXPECT_TRUE(dynamic_cast<real_column_base&>(*c.object).has_grid());
+        EXPECT_EQ(static_cast<std::uint64_t>(size), image.bits);
+        EXPECT_LT(size, 128 * 64 / 2);
+    }
+}
+
 TEST_F(RealColumns, StandardClassKeepsValuesNearTheirGridPoint) {
     // 3.001 lies within step / 64 of 3: it is kept exactly, through its residual.
     reals_t values;
@@ -225,6 +248,12 @@ TEST_F(RealColumns, DamagedResidualRaises) {
     // A residual pushing the exponent out of range.
     const gridData grid{std::numeric_limits<double>::max(), 1.0};
     EXPECT_EQ(engine_error_of([&] { reconstruct_full(0, std::int64_t{1} << 53, grid); }), "real column: bad residual");
+    // Residuals no writer makes (they stay below 2^60), though the value they would give is a
+    // double: refused, up to the largest, whose sum with a significand would overflow.
+    for (const std::int64_t residual : {std::int64_t{1} << 60, std::numeric_limits<std::int64_t>::max()}) {
+        EXPECT_EQ(engine_error_of([&] { reconstruct_full(0, residual, gridData{1.0, 1.0}); }), "real column: bad residual")
+            << residual;
+    }
     // Truncated, in both grid forms.
     for (const std::int32_t index : {1, 2}) {
         const stored_t s = store(family_double, index, decimal_values(150));

@@ -10,6 +10,7 @@
 #include <array>
 #include <limits>
 #include <random>
+#include <type_traits>
 
 namespace kvd {
 namespace {
@@ -203,6 +204,21 @@ TEST_F(RectColumns, TruncatedColumnsRaise) {
 
 // Rows moved to another node leave the statistics for the rows that stay: the kept size is
 // theirs, and no moved row is read again when the next row is counted.
+// The standard class prices a row appended for a possible undo as it prices a plain append, and
+// a row inserted inside the node at no less than the column then takes.
+TEST_F(RectColumns, SavedAppendsAndInsertsPriceTheirRows) {
+    const std::vector<rect_t> rects = {{0, 5, 100, 107}, {90, 99, -4, 3}, {-7, -2, 1, 8}, {1000, 1005, 0, 7}, {3, 8, 9, 16}};
+    entry_node_t node(column_rect, rects.size());
+    set_rects(node, rects);
+    owned_t plain(family_rect, 1, node.view());
+    owned_t saved(family_rect, 1, node.view());
+    for (std::uint32_t r = 0; r < rects.size(); ++r) EXPECT_EQ(saved->append_saved(r), plain->append(r)) << r;
+    owned_t inserted(family_rect, 1, node.view());
+    for (const std::uint32_t r : {0u, 1u, 3u, 4u}) inserted->append(r);
+    const std::int32_t priced = inserted->insert(2);
+    EXPECT_GE(priced, plain->final_size_bits());
+}
+
 TEST_F(RectColumns, RowsMovedAwayAreRecounted) {
     const auto add = [](heap_node_t& node, const rect_t& r) {
         spatial_key_t key{};
@@ -230,15 +246,27 @@ TEST_F(RectColumns, RowsMovedAwayAreRecounted) {
     EXPECT_EQ(key->y_max, 10);
 }
 
+// A point-pair coder's headers and pairs, counted and written by a coder of the class.
+template <typename Coder>
+bytes_t pairs_written(const std::int64_t* pairs, std::int32_t count) {
+    Coder writer_side;
+    bytes_t bytes(256);
+    bit_writer_t w(bytes.data(), bytes.size());
+    if constexpr (std::is_same_v<Coder, NumlenXYCompressor>) {
+        writer_side.plan_points(pairs, count);
+        writer_side.write_headers(w);
+    } else {
+        writer_side.add_points(pairs, count);
+        writer_side.write_header(w);
+    }
+    writer_side.write_points(w, pairs, count);
+    bytes.resize(w.finish());
+    return bytes;
+}
+
 TEST(PointPairs, XyReadDeltasMovesTheRunningPointPointByPoint) {
     const std::int64_t pairs[] = {1, 1, 2, -3};
-    xyCompressor writer_side;
-    writer_side.add_points(pairs, 2);
-    std::vector<std::uint8_t> bytes(128);
-    bit_writer_t w(bytes.data(), bytes.size());
-    writer_side.write_header(w);
-    writer_side.write_points(w, pairs, 2);
-    bytes.resize(w.finish());
+    const bytes_t bytes = pairs_written<xyCompressor>(pairs, 2);
     xyCompressor reader_side;
     bit_reader_t r(bytes.data(), bytes.size());
     reader_side.read_header(r);
@@ -250,6 +278,55 @@ TEST(PointPairs, XyReadDeltasMovesTheRunningPointPointByPoint) {
     EXPECT_EQ(track.max_x, 3);
     EXPECT_EQ(track.min_y, -2);
     EXPECT_EQ(track.max_y, 1);
+}
+
+TEST(PointPairs, XyPointsReadBackPairByPair) {
+    const std::int64_t pairs[] = {7, -2, 1000, 3, -40000, 0};
+    const bytes_t bytes = pairs_written<xyCompressor>(pairs, 3);
+    xyCompressor reader_side;
+    bit_reader_t r(bytes.data(), bytes.size());
+    reader_side.read_header(r);
+    std::vector<std::int64_t> out(6);
+    reader_side.read_points(r, out.data(), 3);
+    EXPECT_EQ(out, std::vector<std::int64_t>(std::begin(pairs), std::end(pairs)));
+}
+
+// The numlen pairs' differences: every x of the run first, then every y.
+TEST(PointPairs, NumlenReadDeltasTakesTheXsThenTheYs) {
+    const std::int64_t pairs[] = {5, -1, 7, 2, -3, 4};
+    const bytes_t bytes = pairs_written<NumlenXYCompressor>(pairs, 3);
+    NumlenXYCompressor reader_side;
+    bit_reader_t r(bytes.data(), bytes.size());
+    reader_side.x_coder().readHeader(r);
+    reader_side.y_coder().readHeader(r);
+    xy_track_t track{0, 0, 0, 0, 0, 0};
+    reader_side.read_deltas(r, track, 3);
+    EXPECT_EQ(track.x, 9);  // 5, 12, 9
+    EXPECT_EQ(track.y, 5);  // -1, 1, 5
+    EXPECT_EQ(track.min_x, 0);
+    EXPECT_EQ(track.max_x, 12);
+    EXPECT_EQ(track.min_y, -1);
+    EXPECT_EQ(track.max_y, 5);
+}
+
+// Pricing more pairs with the planned codes: a symbol without a code on either axis marks the
+// estimate stale.
+TEST(PointPairs, NumlenAddPointsMarksAnUncodedSymbolOnEitherAxisStale) {
+    std::vector<std::int64_t> pairs;
+    for (std::int64_t i = 0; i < 50; ++i) {
+        pairs.push_back(1000000 + i * 37);
+        pairs.push_back(-5000 - i * i);
+    }
+    for (const int axis : {-1, 0, 1}) {  // none, x, y far off
+        SCOPED_TRACE(axis);
+        NumlenXYCompressor c;
+        c.plan_points(pairs.data(), 50);
+        std::vector<std::int64_t> more = pairs;
+        if (axis >= 0) more[20 + static_cast<std::size_t>(axis)] = std::int64_t{1} << 50;
+        bool stale = false;
+        c.add_points(more.data(), 50, stale);
+        EXPECT_EQ(stale, axis >= 0);
+    }
 }
 
 TEST(PointPairs, NumlenPairsStoreEveryXBeforeAnyY) {

@@ -129,7 +129,14 @@ texts_t decode(std::int32_t index, const std::vector<std::uint8_t>& image, std::
     auto c = make(index, node.view());
     kvd::bit_reader_t reader(image.data(), image.size());
     kvd::read_stored(*c, reader);
-    return node.texts();
+    // Decoded texts keep the zero byte after their bytes, in the arena or in a copy of their own.
+    const texts_t texts = node.texts();
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (const char* data = node.data_of(r)) {
+            EXPECT_EQ(data[texts[r]->size()], '\0') << "row " << r;
+        }
+    }
+    return texts;
 }
 
 struct golden_t {
@@ -179,6 +186,13 @@ std::string every_byte() {
     return s;
 }
 
+// n words of `length` x's between spaces: after its first word, a few bits per word.
+std::string words_of(int n, std::size_t length) {
+    std::string s(length, 'x');
+    for (int i = 1; i < n; ++i) s.append(" ").append(length, 'x');
+    return s;
+}
+
 TEST(StringCompressors, RoundTripTheEdgeCases) {
     std::string long_text;
     for (int i = 0; long_text.size() < 20000; ++i) long_text += "word" + std::to_string(i % 97) + (i % 5 ? " " : "-");
@@ -190,6 +204,9 @@ TEST(StringCompressors, RoundTripTheEdgeCases) {
         {long_text, "x", long_text},                         // a text over 8,192 bytes, referenced
         {long_text, long_text, std::nullopt, long_text},     // and repeated
         {every_byte(), "a", every_byte() + "b"},             // all 256 byte values
+        // a text of 1,024 bytes, the room the decoder starts with, and one ending a byte before
+        {words_of(25, 40)},
+        {words_of(24, 40) + " " + std::string(39, 'x'), "ab"},
         {"Rue de la Paix", "Rue de Rivoli", "Avenue de la Paix", "Rue de Rivoli", "Paix"},
         {"a/b\\c-d|e_f.g,h;i j", "a/b", "/", "--", "a--b"},
         // words of literals longer than the decoder gathers at once, and at its edges
@@ -255,6 +272,22 @@ TEST(StringCompressors, DictionaryColumnSpellingMoreThanANodeHoldsRaises) {
     EXPECT_EQ(raised_text([&] { kvd::read_stored(*c, reader); }), "string column: texts too long");
 }
 
+// Counts taken over one node say nothing of another: a column moved to another node sizes that
+// node's rows.
+TEST(StringCompressors, AnotherNodeIsSizedFromItsOwnRows) {
+    for (const std::int32_t index : {1, 2, 3}) {
+        SCOPED_TRACE(index);
+        string_node_t a({"Rue de la Paix", "Rue de Rivoli", std::nullopt});
+        string_node_t b({"Lyon", "Nice", "Nice", "Avenue de la Paix", "Lyon"});
+        auto moved = make(index, a.view());
+        for (std::uint32_t r = 0; r < 3; ++r) moved->append(r);
+        moved->size_bits();
+        moved->set_section(b.view());
+        auto fresh = make(index, b.view());
+        EXPECT_EQ(moved->size_bits(), fresh->fullReCalc());
+    }
+}
+
 TEST(StringCompressors, TwoEqualNeighboursCostOneBit) {
     const auto one = encode(1, {"Paris", "Lyon"});
     string_node_t a({"Paris", "Lyon"});
@@ -294,6 +327,43 @@ TEST(StringCompressors, DamagedColumnsRaise) {
     auto cut_huff = escape;
     cut_huff.resize(12);
     EXPECT_NE(raised_text([&] { decode(1, cut_huff, 5); }), "(nothing raised)");
+}
+
+// Dictionary columns of one row written field by field, each damaged in one field the decoder
+// checks: alphabet zero byte, space, 'a' (literals 2 bits in marker mode, a token bit before each
+// word, references in as many bits as the reference count takes).
+TEST(StringCompressors, DamagedDictionaryFieldsRaise) {
+    struct damage_t {
+        const char* name;
+        std::uint32_t texts, words, mode;
+        std::vector<std::pair<std::uint32_t, std::int32_t>> row;  // (value, bits) after the alphabet
+        const char* error;
+    };
+    const damage_t damages[] = {
+        {"mode 3", 0, 0, 3, {{0, 1}, {0, 1}, {0, 2}}, "string column: bad mode"},
+        {"more references than bits", 5000, 5000, 0, {{0, 1}, {0, 1}, {0, 2}}, "string column: bad reference count"},
+        // Text reference 0 opens the row's text, whose first word is text reference 0 again.
+        {"text inside a text", 1, 1, 0, {{0, 1}, {1, 1}, {0, 2}, {1, 1}, {0, 2}}, "string column: text reference inside a text"},
+        // Word 0 spelt "a" then a space; named again, it is followed by 'a' instead of a delimiter.
+        {"word without its delimiter", 0, 1, 0, {{0, 1}, {1, 1}, {0, 1}, {2, 2}, {1, 2}, {1, 1}, {0, 1}, {2, 2}},
+         "string column: word without its delimiter"},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.name);
+        std::vector<std::uint8_t> image(256);
+        kvd::bit_writer_t w(image.data(), image.size());
+        w.put_varint(1);  // dictionary coder
+        w.put_varint(1);  // plain bitmap
+        w.put_zero();     // no row null
+        w.put_bits(3, 8);
+        w.put_varint(d.texts);
+        w.put_varint(d.words);
+        w.put_bits(d.mode, 2);
+        for (const std::uint32_t b : {0x00u, 0x20u, 0x61u}) w.put_bits(b, 8);
+        for (const auto& [value, bits] : d.row) w.put_bits(value, bits);
+        image.resize(w.finish());
+        EXPECT_EQ(raised_text([&] { decode(1, image, 1); }), d.error);
+    }
 }
 
 // A dictionary column cut short anywhere raises instead of reading past its end or giving texts
