@@ -81,16 +81,20 @@ protected:
     }
 
     void open() {
+        store_ = open_store(wide_);
+        cache_ = std::make_unique<kvd::page_cache_t>(*store_, 64);
+    }
+    // A storage of the case's kind at `wide`; the caller releases it.
+    static kvd::storage* open_store(const std::u16string& wide) {
         static const std::uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         kvd::database_open_params_t params;
-        params.path = wide_.c_str();
+        params.path = wide.c_str();
         params.page_size = GetParam().page_size;
         params.new_file_kind = GetParam().kind;
         params.page_key = GetParam().keyed ? key : nullptr;
         params.page_key_length = GetParam().keyed ? 16 : 0;
         params.page_cache_size = 64;
-        store_ = new kvd::storage(nullptr, params);
-        cache_ = std::make_unique<kvd::page_cache_t>(*store_, 64);
+        return new kvd::storage(nullptr, params);
     }
     void close() {
         cache_.reset();
@@ -576,6 +580,107 @@ TEST_P(BlobStorage, PageUsingFewerBytesThanTheValueTakesFailsTheRead) {
     cache_->unpin_page(writable, nullptr, false);
     EXPECT_FALSE(pages.read(ref, static_cast<std::uint32_t>(two.size()), out.data()));
     EXPECT_FALSE(read_in_parts(pages, ref, size, out.data()));
+}
+
+// References a damaged column could hold for the pages of a three-page value, each wrong in one
+// field that the pages themselves do not contradict: every reader refuses them, and freeing one
+// raises and frees nothing.
+TEST_P(BlobStorage, DamagedReferencesFailEveryReaderAndFreeNothing) {
+    const auto three = pattern(2 * c() + 100, 15);
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&three});
+    const kvd::page_ref_t ref = slot(0)->pages;
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    kvd::blob_pages_t pages{*cache_, nullptr};
+    const std::vector<std::uint32_t> chain = pages.pages_of(ref, static_cast<std::uint32_t>(three.size()));
+    ASSERT_EQ(chain.size(), 3u);
+
+    struct damage_t {
+        const char* what;
+        kvd::page_ref_t ref;
+        std::uint32_t size;
+    };
+    // Starting at the first page's end, the value would be the c + 100 bytes of the last two pages.
+    kvd::page_ref_t at_end = ref;
+    at_end.start_offset = c();
+    kvd::page_ref_t end_moved = ref;
+    end_moved.end_offset = ref.end_offset + 1;  // a later value written after it would leave a gap
+    const damage_t cases[] = {
+        {"start offset at the data area's end", at_end, c() + 100},
+        {"end offset past the value's end", end_moved, static_cast<std::uint32_t>(three.size())},
+    };
+    for (const damage_t& d : cases) {
+        SCOPED_TRACE(d.what);
+        std::vector<std::uint8_t> out(3 * c());
+        EXPECT_FALSE(pages.read(d.ref, d.size, out.data()));
+        EXPECT_FALSE(kvd::read_blob_chain(store_, nullptr, d.ref, d.size, out.data()));
+        EXPECT_FALSE(read_in_parts(pages, d.ref, d.size, out.data()));
+        EXPECT_EQ(pages.pages_of(d.ref, d.size), std::vector<std::uint32_t>{});
+        EXPECT_EQ(raised_text([&] { pages.free(d.ref, d.size, false, false); }), "blob reading failed");
+        for (std::uint32_t page : chain) EXPECT_FALSE(is_free(page)) << "page " << page;
+    }
+    std::vector<std::uint8_t> out(three.size());
+    ASSERT_TRUE(pages.read(ref, static_cast<std::uint32_t>(three.size()), out.data()));
+    EXPECT_EQ(out, three);
+}
+
+// write_between called directly. p and r share page A. Between them the value gets pages of its
+// own and r's bytes stay; once r has moved to a copy of A, the value continues in A after p.
+TEST_P(BlobStorage, AValueWrittenBetweenTwoContinuesThePreviousPageUnlessTheNextStartsThere) {
+    const std::uint32_t size = c() / 2 + 920;
+    const auto p = pattern(size, 31);
+    const auto r = pattern(size, 32);
+    const auto v = pattern(100, 33);
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&p, &r});
+    const kvd::page_ref_t pr = slot(0)->pages;
+    kvd::page_ref_t rr = slot(1)->pages;
+    const std::uint32_t a = pr.last_page;
+    ASSERT_EQ(rr.first_page, a);
+    kvd::blob_pages_t pages{*cache_, &trx};
+    const auto read = [&](const kvd::page_ref_t& ref, std::uint32_t n) {
+        std::vector<std::uint8_t> out(n);
+        EXPECT_TRUE(pages.read(ref, n, out.data()));
+        return out;
+    };
+
+    const kvd::page_ref_t own = pages.write_between(v.data(), 100, &pr, &rr);
+    EXPECT_NE(own.first_page, a);
+    EXPECT_EQ(own.start_offset, 0u);
+    EXPECT_EQ(read(own, 100), v);
+    EXPECT_EQ(read(rr, size), r);
+
+    rr.first_page = pages.copy_page(a);
+    const kvd::page_ref_t after_p = pages.write_between(v.data(), 100, &pr, &rr);
+    EXPECT_EQ(after_p.first_page, a);
+    EXPECT_EQ(after_p.start_offset, size);
+    EXPECT_EQ(after_p.end_offset, size + 100);
+    EXPECT_EQ(read(after_p, 100), v);
+    EXPECT_EQ(read(pr, size), p);
+    EXPECT_EQ(read(rr, size), r);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+}
+
+// The engine's chain reader given a transaction of another storage: the pages it names are not
+// that storage's, so the read fails rather than answering with bytes never filled in.
+TEST_P(BlobStorage, TheChainReaderRefusesATransactionOfAnotherStorage) {
+    const auto two = pattern(c() + 100, 34);
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&two});
+    const kvd::page_ref_t ref = slot(0)->pages;
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+
+    const std::string other_path = path("other.strg");
+    kvd::storage* other = open_store(std::u16string(other_path.begin(), other_path.end()));
+    std::vector<std::uint8_t> out(two.size());
+    {
+        kvd::server_trx_t reading(*cache_);
+        EXPECT_FALSE(kvd::read_blob_chain(other, &reading, ref, static_cast<std::uint32_t>(two.size()), out.data()));
+        ASSERT_TRUE(kvd::read_blob_chain(store_, &reading, ref, static_cast<std::uint32_t>(two.size()), out.data()));
+        EXPECT_EQ(out, two);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&reading));
+    }
+    other->release();
 }
 
 TEST_P(BlobStorage, DamagedColumnsRaise) {
