@@ -192,6 +192,14 @@ protected:
         }
         return true;
     }
+    // Stores one value in a committed transaction; returns its reference.
+    kvd::page_ref_t store_one(const std::vector<std::uint8_t>& value) {
+        kvd::server_trx_t trx(*cache_);
+        append_all(&trx, {&value});
+        const kvd::page_ref_t ref = slot(0)->pages;
+        EXPECT_TRUE(kvd::server_trx_t::commit(&trx));
+        return ref;
+    }
     std::vector<std::uint8_t> read_chain(const kvd::blob_handle_t& h, kvd::server_trx_t* trx) {
         std::vector<std::uint8_t> out(h.size);
         EXPECT_TRUE((kvd::blob_pages_t{*cache_, trx}.read(h.pages, h.size, out.data())));
@@ -508,10 +516,7 @@ TEST_P(BlobStorage, AWriteThatFailsHalfwayGivesItsPagesBack) {
 
 TEST_P(BlobStorage, DamagedChainsFailTheRead) {
     const auto three = pattern(2 * c() + 100, 11);
-    kvd::server_trx_t trx(*cache_);
-    append_all(&trx, {&three});
-    kvd::page_ref_t ref = slot(0)->pages;
-    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    kvd::page_ref_t ref = store_one(three);
     kvd::blob_pages_t pages{*cache_, nullptr};
     std::vector<std::uint8_t> out(three.size() + 2 * c());
 
@@ -563,10 +568,7 @@ TEST_P(BlobStorage, DamagedChainsFailTheRead) {
 // fails the read instead of giving zeros for them.
 TEST_P(BlobStorage, PageUsingFewerBytesThanTheValueTakesFailsTheRead) {
     const auto two = pattern(c() + 100, 5);
-    kvd::server_trx_t trx(*cache_);
-    append_all(&trx, {&two});
-    const kvd::page_ref_t ref = slot(0)->pages;
-    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    const kvd::page_ref_t ref = store_one(two);
     kvd::blob_pages_t pages{*cache_, nullptr};
     std::vector<std::uint8_t> out(two.size());
     const auto size = static_cast<std::uint32_t>(two.size());
@@ -587,10 +589,7 @@ TEST_P(BlobStorage, PageUsingFewerBytesThanTheValueTakesFailsTheRead) {
 // raises and frees nothing.
 TEST_P(BlobStorage, DamagedReferencesFailEveryReaderAndFreeNothing) {
     const auto three = pattern(2 * c() + 100, 15);
-    kvd::server_trx_t trx(*cache_);
-    append_all(&trx, {&three});
-    const kvd::page_ref_t ref = slot(0)->pages;
-    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    const kvd::page_ref_t ref = store_one(three);
     kvd::blob_pages_t pages{*cache_, nullptr};
     const std::vector<std::uint32_t> chain = pages.pages_of(ref, static_cast<std::uint32_t>(three.size()));
     ASSERT_EQ(chain.size(), 3u);
@@ -665,10 +664,7 @@ TEST_P(BlobStorage, AValueWrittenBetweenTwoContinuesThePreviousPageUnlessTheNext
 // that storage's, so the read fails rather than answering with bytes never filled in.
 TEST_P(BlobStorage, TheChainReaderRefusesATransactionOfAnotherStorage) {
     const auto two = pattern(c() + 100, 34);
-    kvd::server_trx_t trx(*cache_);
-    append_all(&trx, {&two});
-    const kvd::page_ref_t ref = slot(0)->pages;
-    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    const kvd::page_ref_t ref = store_one(two);
 
     const std::string other_path = path("other.strg");
     kvd::storage* other = open_store(std::u16string(other_path.begin(), other_path.end()));
