@@ -679,6 +679,34 @@ TEST_P(BlobStorage, TheChainReaderRefusesATransactionOfAnotherStorage) {
     other->release();
 }
 
+// A page that cannot be read any more between two pieces of a piecewise read (the file cut short
+// under it) fails that piece instead of ending the value early. A cache of one buffer reads every
+// page from the file.
+TEST_P(BlobStorage, APageUnreadableBetweenPiecesFailsThePiece) {
+    if (GetParam().kind != 0) GTEST_SKIP() << "cuts a paged file";
+    const auto three = pattern(2 * c() + 100, 35);
+    const auto size = static_cast<std::uint32_t>(three.size());
+    const kvd::page_ref_t ref = store_one(three);
+    ASSERT_TRUE(store_->checkpoint());
+    const std::vector<std::uint32_t> chain = kvd::blob_pages_t{*cache_, nullptr}.pages_of(ref, size);
+    ASSERT_EQ(chain.size(), 3u);
+    ASSERT_LT(chain[0], chain[1]);
+    kvd::page_cache_t one_buffer(*store_, 1);
+    kvd::blob_handle_t value{};
+    value.stored = 1;
+    value.size = size;
+    value.pages = ref;
+    kvd::blob_read_state_t state;
+    state.start(value);
+    std::vector<std::uint8_t> out(size);
+    std::uint32_t n = c();
+    ASSERT_TRUE(kvd::read_blob_part(kvd::blob_pages_t{one_buffer, nullptr}, state, out.data(), n));
+    ASSERT_EQ(n, c());
+    std::filesystem::resize_file(path_, std::uint64_t{chain[1]} * static_cast<std::uint64_t>(GetParam().page_size));
+    n = c();
+    EXPECT_FALSE(kvd::read_blob_part(kvd::blob_pages_t{one_buffer, nullptr}, state, out.data() + c(), n));
+}
+
 TEST_P(BlobStorage, DamagedColumnsRaise) {
     const auto big = pattern(limit() + 1, 12);
     kvd::server_trx_t trx(*cache_);
