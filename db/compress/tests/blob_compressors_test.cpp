@@ -176,15 +176,20 @@ protected:
         kvd::read_stored(*comp, reader);
     }
     bool is_free(std::uint32_t page) const { return store_->free_map().test(page); }
-    // A stored value read with read_blob_part in pieces of 1000 bytes; false when a piece fails.
-    static bool read_in_parts(kvd::blob_pages_t pages, const kvd::page_ref_t& ref, std::uint32_t size,
-                              std::uint8_t* out) {
+    // The state of a piecewise read of a stored value, at its start.
+    static kvd::blob_read_state_t read_state(const kvd::page_ref_t& ref, std::uint32_t size) {
         kvd::blob_handle_t value{};
         value.stored = 1;
         value.size = size;
         value.pages = ref;
         kvd::blob_read_state_t state;
         state.start(value);
+        return state;
+    }
+    // A stored value read with read_blob_part in pieces of 1000 bytes; false when a piece fails.
+    static bool read_in_parts(kvd::blob_pages_t pages, const kvd::page_ref_t& ref, std::uint32_t size,
+                              std::uint8_t* out) {
+        kvd::blob_read_state_t state = read_state(ref, size);
         for (std::uint32_t done = 0; done < size;) {
             std::uint32_t n = 1000;
             if (!kvd::read_blob_part(pages, state, out + done, n) || n == 0) return false;
@@ -692,12 +697,7 @@ TEST_P(BlobStorage, APageUnreadableBetweenPiecesFailsThePiece) {
     ASSERT_EQ(chain.size(), 3u);
     ASSERT_LT(chain[0], chain[1]);
     kvd::page_cache_t one_buffer(*store_, 1);
-    kvd::blob_handle_t value{};
-    value.stored = 1;
-    value.size = size;
-    value.pages = ref;
-    kvd::blob_read_state_t state;
-    state.start(value);
+    kvd::blob_read_state_t state = read_state(ref, size);
     std::vector<std::uint8_t> out(size);
     std::uint32_t n = c();
     ASSERT_TRUE(kvd::read_blob_part(kvd::blob_pages_t{one_buffer, nullptr}, state, out.data(), n));
