@@ -289,7 +289,7 @@ std::int32_t huffShapeCompressor::remove(std::uint32_t) { throw_engine_error("de
 void huffShapeCompressor::undo_append(std::uint32_t row, bool) {
     shape_handle_t* s = slot_of(row);
     presence_->remove_bit(s != nullptr);
-    if (s != nullptr && hasGrid && s->codec != static_cast<shape_codec_t*>(this) && unholdable_rows_ > 0) --unholdable_rows_;
+    if (priced_out(s) && unholdable_rows_ > 0) --unholdable_rows_;
     if (s != nullptr && !hasGrid && s->codec == nullptr)
         raw_bits_ -= std::min(raw_bits_, 8 * std::int64_t{s->size} + 32);
     size_bits_ = estimate_bits();
@@ -322,7 +322,7 @@ void huffShapeCompressor::rows_changed(std::uint32_t row, bool) {
         for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
             const shape_handle_t* s = slot_of(r);
             presence_->add_bit(s != nullptr);
-            if (s != nullptr && hasGrid && s->codec != static_cast<const shape_codec_t*>(this)) ++unholdable_rows_;
+            if (priced_out(s)) ++unholdable_rows_;
         }
     }
     // Rows that came here are taken over now, while the block they left can still read them:

@@ -127,6 +127,11 @@ private:
     void make_plain(shape_handle_t& slot);
     // Converts a plain or foreign value onto this block's grid; false when it cannot hold it.
     bool convert(shape_handle_t& slot);
+    // Whether a row's value is one this block priced out: with a grid, a value `convert` left
+    // uncoded by this block.
+    bool priced_out(const shape_handle_t* slot) const {
+        return slot != nullptr && hasGrid && slot->codec != static_cast<const shape_codec_t*>(this);
+    }
     // Brings paged values back into memory (freeing pages only they use), plans the point and
     // part codes and writes every value with points into a fresh page chain.
     void rewrite_pages();
