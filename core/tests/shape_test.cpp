@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,13 @@ bytes_t hex(std::initializer_list<const char*> parts) {
 double v(double value) { return value; }
 
 bytes_t bytes_of(const shp_t& s) { return bytes_t(s.buffer(), s.buffer() + s.size()); }
+
+// A heap copy of exactly `size` bytes, so that the address sanitizer sees any read beyond it.
+std::unique_ptr<uint8_t[]> exact_copy(const bytes_t& bytes, size_t size) {
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[size == 0 ? 1 : size]);
+    std::memcpy(copy.get(), bytes.data(), size);
+    return copy;
+}
 
 // Little-endian doubles, written by hand from their IEEE bit patterns.
 constexpr const char* f0 = "0000000000000000";     // 0.0
@@ -534,6 +543,54 @@ TEST(ShapeBuffer, CurveRecordsAreSkippedByTheirTypes) {
     EXPECT_EQ(s.curves(-1), nullptr);
 }
 
+TEST(ShapeBuffer, CurveRecordsDecodeByTheirTypes) {
+    struct case_t {
+        const char* what;
+        bytes_t record;
+        int32_t start, type;
+        double params[5];
+        int32_t bits;
+    };
+    const case_t cases[] = {
+        {"elliptic arc", hex({"02000000", "05000000", f1, f2, f05, f4, f05, "0C000000"}),
+         2, 5, {1, 2, 0.5, 4, 0.5}, 12},
+        {"Bezier", hex({"03000000", "04000000", f1, f2, f3, f4}), 3, 4, {1, 2, 3, 4, 0}, 0},
+        {"circular arc", hex({"01000000", "01000000", f5, f6, "08000000"}), 1, 1, {5, 6, 0, 0, 0}, 8},
+        {"a type without parameters", hex({"04000000", "03000000"}), 4, 3, {0, 0, 0, 0, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto copy = exact_copy(c.record, c.record.size());
+        // Left over from an earlier record: nothing of it may show through.
+        curve_segment_t segment;
+        segment.start = segment.type = segment.bits = 77;
+        std::fill(std::begin(segment.params), std::end(segment.params), 99.0);
+        EXPECT_EQ(read_curve_segment(copy.get(), c.record.size(), segment), c.record.size());
+        EXPECT_EQ(segment.start, c.start);
+        EXPECT_EQ(segment.type, c.type);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(segment.params[i], c.params[i]) << i;
+        }
+        EXPECT_EQ(segment.bits, c.bits);
+        EXPECT_EQ(read_curve_segment(copy.get(), c.record.size() - 1, segment), 0u);
+    }
+}
+
+TEST(ShapeBuffer, HeadersWithoutPointsAreWhole) {
+    // A multipoint of no points and a polyline of no parts end right after their counts.
+    const bytes_t multipoint = hex({"08000000", unset, unset, unset, unset, "00000000"});
+    const bytes_t polyline = hex({"03000000", unset, unset, unset, unset, "00000000", "00000000"});
+    ASSERT_EQ(multipoint.size(), 40u);
+    ASSERT_EQ(polyline.size(), 44u);
+    for (const bytes_t* bytes : {&multipoint, &polyline}) {
+        const auto copy = exact_copy(*bytes, bytes->size());
+        const shp_t s(copy.get(), bytes->size());
+        EXPECT_EQ(s.type(), (*bytes)[0]);
+        EXPECT_EQ(s.num_points(), 0);
+        EXPECT_EQ(s.num_parts(), 0);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The shape value
 
@@ -560,6 +617,7 @@ TEST(Shape, GetBufferOfAnEmptyShapeIsItsOwn) {
     shp_t a, b;
     uint8_t* wa = a.get_buffer();
     ASSERT_NE(wa, nullptr);
+    EXPECT_EQ(std::memcmp(wa, "\0\0\0\0", 4), 0);  // the type word of the null shape
     wa[0] = 1;  // a point type word, written into a's own bytes
     a.update_info();
     EXPECT_EQ(b.buffer()[0], 0);
@@ -714,6 +772,12 @@ TEST(Shape, AssignCopiesAttachBorrows) {
     EXPECT_EQ(v(*borrowed.point_at(0)), 2);
     shp_t copy_of_borrowed(borrowed);
     EXPECT_EQ(copy_of_borrowed.buffer(), bytes.data());
+    shp_t assigned;
+    ASSERT_TRUE(assigned.init(shape_polyline, 2, 1));
+    assigned = borrowed;
+    EXPECT_EQ(assigned.buffer(), bytes.data());
+    EXPECT_EQ(assigned.size(), bytes.size());
+    EXPECT_EQ(v(*assigned.point_at(0)), 2);
 }
 
 TEST(Shape, AssignOfItsOwnBytesKeepsThem) {
@@ -811,6 +875,15 @@ TEST(Shape, ResetMakesAnEmptyShapeOfTheType) {
     EXPECT_EQ(borrowed.buffer(), buffer.data());
     EXPECT_EQ(borrowed.type(), 8);
     EXPECT_EQ(borrowed.num_points(), 0);
+    borrowed.reset(shape_polyline);
+    EXPECT_EQ(borrowed.buffer(), buffer.data());
+    EXPECT_EQ(borrowed.num_parts(), 1);
+    EXPECT_EQ(borrowed.num_points(), 0);
+
+    // With curves, an empty shape holds a curve count of 0 and no room for records.
+    owned.reset(static_cast<int32_t>(0x20000032u));
+    EXPECT_EQ(owned.size(), 48u + 4);
+    EXPECT_EQ(owned.num_curves(), 0);
 
     std::vector<uint8_t> tiny = hex({"01000000", f1, f1});
     shp_t too_small(tiny.data(), tiny.size());
@@ -861,13 +934,6 @@ TEST(Shape, SetPointsCopiesAtMostTheShapesPoints) {
 
 // ---------------------------------------------------------------------------------------------
 // Damaged buffers: every length read is bounded by the buffer; nothing reads past its end.
-
-// A heap copy of exactly `size` bytes, so that the address sanitizer sees any read beyond it.
-std::unique_ptr<uint8_t[]> exact_copy(const bytes_t& bytes, size_t size) {
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[size == 0 ? 1 : size]);
-    std::memcpy(copy.get(), bytes.data(), size);
-    return copy;
-}
 
 // Touches everything a reader may read.
 void read_everything(shp_t& s) {
@@ -996,6 +1062,31 @@ TEST(ShapeDamaged, ADamagedCurveBlockEndsTheWalk) {
     const bbox_t box = damaged.extent();
     EXPECT_EQ(box.xmin, 0);
     EXPECT_EQ(box.xmax, 1);
+}
+
+TEST(ShapeDamaged, ACurveBlockCutBeforeItsCountHoldsNoCurves) {
+    shp_t s;
+    ASSERT_TRUE(s.init(static_cast<int32_t>(0x20000032u), 2, 1, 1));
+    s.parts()[0] = 0;
+    const double xy[] = {0, 0, 1, 0};
+    s.set_points(xy, 2);
+    uint8_t* record = s.curves(0);
+    ASSERT_NE(record, nullptr);
+    const int32_t head[] = {0, curve_circular_arc};
+    const double on_arc[] = {0.5, 5};
+    std::memcpy(record, head, 8);
+    std::memcpy(record + 8, on_arc, 16);
+    s.update_info();
+    ASSERT_EQ(s.num_curves(), 1);
+    // A view that ends where the curve count starts: the count and the record behind it lie
+    // outside the shape and must not be read.
+    const size_t cut = 44 + 4 + 32;
+    const shp_t view(s.buffer(), cut);
+    EXPECT_EQ(view.type(), static_cast<int32_t>(0x20000032u));
+    EXPECT_EQ(view.num_points(), 2);
+    EXPECT_EQ(view.num_curves(), 0);
+    EXPECT_EQ(view.curves(0), nullptr);
+    EXPECT_EQ(view.extent().ymax, 0);
 }
 
 TEST(ShapeDamaged, SegmentsWithoutEndPointsArePassedOver) {
