@@ -54,6 +54,11 @@ TEST(StrToDouble, RoundsOnTheEighteenthSignificantDigit) {
     EXPECT_DOUBLE_EQ(str_to_double("1234567890123456759"), 12345678901234568e2);
     EXPECT_DOUBLE_EQ(str_to_double("1234567890123456659"), 12345678901234566e2);  // 5 after even
     EXPECT_DOUBLE_EQ(str_to_double("1234567890123456669"), 12345678901234567e2);  // 6 rounds up
+    // Near 1 a unit of the 17th digit moves the double by about half a unit in its last place,
+    // so the rounding shows in an exact comparison.
+    EXPECT_EQ(str_to_double("1.00000000000000015"), 1.0000000000000002);  // 5 after odd: up
+    EXPECT_EQ(str_to_double("1.00000000000000014"), 1.0);
+    EXPECT_EQ(str_to_double("100000000000000015"), 1.0000000000000002e17);  // the same, whole
 }
 
 TEST(WcsToDouble, ReadsOnlyTheFirst32Units) {

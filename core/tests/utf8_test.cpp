@@ -31,6 +31,7 @@ const decode_case decode_cases[] = {
     {"four-byte keeps low 16 bits", {0xF0, 0x9F, 0x98, 0x80}, 2, {char16_t(0xF600)}, 4},
     {"overlong form accepted", {0xC1, 0x81}, 2, {u'A'}, 2},
     {"surrogate value passes", {0xED, 0xA0, 0xBD}, 2, {char16_t(0xD83D)}, 3},
+    {"five-byte form", {0xF8, 0x80, 0x80, 0x81, 0x81}, 2, {char16_t(0x0041)}, 5},
     {"six-byte form", {0xFC, 0x80, 0x80, 0x80, 0x81, 0x81}, 2, {char16_t(0x0041)}, 6},
     {"ascii without terminator", {'a', 'b', 'c'}, 6, {u'a', u'b', u'c'}, 3},
     // A sequence that begins inside the input but would need bytes beyond it is malformed: the
@@ -66,6 +67,15 @@ TEST(Utf8Decode, StopsWhenOutputCapacityIsReached) {
     EXPECT_EQ(out[1], u'\u00E9');
     EXPECT_EQ(out[2], u'#');
     EXPECT_EQ(p, input.data() + 3);
+
+    for (int capacity : {0, 1, -4}) {  // no room for a unit: nothing written or read
+        SCOPED_TRACE(capacity);
+        char16_t none[1] = {u'#'};
+        const unsigned char* q = input.data();
+        EXPECT_EQ(utf8_decode(none, &q, 5, capacity), 0);
+        EXPECT_EQ(none[0], u'#');
+        EXPECT_EQ(q, input.data());
+    }
 }
 
 // A read-only region of `total` bytes that repeats `pattern`, mapped from one small shared chunk so
