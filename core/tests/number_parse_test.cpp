@@ -30,6 +30,7 @@ const parse_case parse_cases[] = {
     {"1,5", 1.0},  // "," ends the number
     {"2.5E-3", 0.0025},
     {"7e+2", 700.0},
+    {"3e-12", 3e-12},  // exponent digits in base ten
     {"1.5e", 1.5},
     {"4294967296", 4294967296.0},  // crosses a chunk fold
     {"123456789012345678901234", 1.2345678901234568e23},  // digits past the 18th raise the exponent
@@ -58,6 +59,7 @@ TEST(StrToDouble, RoundsOnTheEighteenthSignificantDigit) {
     // so the rounding shows in an exact comparison.
     EXPECT_EQ(str_to_double("1.00000000000000015"), 1.0000000000000002);  // 5 after odd: up
     EXPECT_EQ(str_to_double("1.00000000000000014"), 1.0);
+    EXPECT_EQ(str_to_double("1.00000000000000125"), 1.0000000000000012);  // 5 after even: kept
     EXPECT_EQ(str_to_double("100000000000000015"), 1.0000000000000002e17);  // the same, whole
 }
 
