@@ -189,6 +189,9 @@ TEST(ShapeType, BufferSizeFromCounts) {
         {0xC0000036u, 3, 1, 0, 0, 188}, // + 40 + 8
         {0x80000036u, 1, 1, 0, 10, 110},// 60 + 8 + 24 + 8 + 10 extra
         {32, 1, 1, 0, 10, 102},
+        {0x80000036u, 1, 1, 0, 1, 101}, // a single extra byte
+        {3, 5, 2, 0, 6, 132},           // extra bytes are for multipatches only
+        {0x20000032u, 3, 1, 0, 6, 100}, // 44 + 4 + 48 + 4
         {0x90000036u, 2, 2, 0, 0, 60 + 16 + 48 + 8 + 8},
         {3, -5, -1, 0, 0, 44},          // negative counts count as 0
     };
