@@ -274,6 +274,9 @@ TEST(ShapeExtent, CurvesWidenTheExtentOfThePoints) {
         {"elliptic half arc", {2, 0, -2, 0},
          {{0, curve_elliptic_arc, {0, 0, 0, 2, 0.5}, ellipse_bit::counter_clockwise}},
          {-2, 2, 0, 1}},
+        {"elliptic half arc off the origin", {3, 2, -1, 2},
+         {{0, curve_elliptic_arc, {1, 2, 0, 2, 0.5}, ellipse_bit::counter_clockwise}},
+         {-1, 3, 2, 3}},
         {"complete ellipse", {2, 0, 2, 0},
          {{0, curve_elliptic_arc, {0, 0, 0, 2, 0.5}, ellipse_bit::complete}}, {-2, 2, -1, 1}},
         // A record of type 3 has no parameters (8 bytes); the Bezier record after it is read.
@@ -296,6 +299,18 @@ TEST(ShapeExtent, CurvesWidenTheExtentOfThePoints) {
         EXPECT_NEAR(stored[2], c.box.xmax, 1e-12);
         EXPECT_NEAR(stored[3], c.box.ymax, 1e-12);
     }
+}
+
+TEST(ShapeExtent, OnlyTheCountedCurveRecordsWidenIt) {
+    // Two records written, then the count lowered to 1: the second record's arch lies in bytes
+    // the shape no longer counts.
+    shp_t s = curved_polyline({0, 0, 3, 0, 6, 0}, {{0, curve_bezier, {1, 1, 2, 1}, 0},
+                                                   {1, curve_bezier, {4, 3, 5, 3}, 0}});
+    const int32_t one = 1;
+    std::memcpy(s.get_buffer() + 44 + 4 + 48, &one, 4);
+    s.update_info();
+    ASSERT_EQ(s.num_curves(), 1);
+    expect_box(s.extent(), {0, 6, 0, 0.75}, 1e-12);
 }
 
 TEST(ShapeExtent, MissingExtentIsRecomputedWithZAndMBits) {
@@ -331,6 +346,37 @@ TEST(ShapeExtent, MissingExtentIsRecomputedWithZAndMBits) {
         expect_box(*b, {-4, 3, 2, 7});
         EXPECT_EQ(b->zmin, -3);
         EXPECT_EQ(b->mmax, 1.5);
+    }
+}
+
+TEST(ShapeExtent, AMissingZOrMRangeIsRecomputed) {
+    // The extent is stored; only one of the ranges is still NaN.
+    for (const bool z_missing : {true, false}) {
+        SCOPED_TRACE(z_missing ? "Z range missing" : "M range missing");
+        shp_t s;
+        ASSERT_TRUE(s.init(shape_polygon_zm, 3, 1));
+        s.parts()[0] = 0;
+        const double xy[] = {0, 0, 2, 1, 0, 0};
+        const double z[] = {4, -1, 4};
+        s.set_points(xy, 3);
+        s.set_z(z, 3);
+        for (int i = 0; i < 3; ++i) {
+            s.m_values()[i] = i + 1;
+        }
+        uint8_t* b = s.get_buffer();
+        const double extent[] = {0, 0, 2, 1};
+        const double z_range[] = {-1, 4};
+        const double m_range[] = {1, 3};
+        std::memcpy(b + 4, extent, 32);
+        std::memcpy(b + (z_missing ? 44 + 4 + 48 + 16 + 24 : 44 + 4 + 48),
+                    z_missing ? m_range : z_range, 16);
+        s.update_info();
+        const bbox_t box = s.extent();
+        expect_box(box, {0, 2, 0, 1});
+        EXPECT_EQ(box.zmin, -1);
+        EXPECT_EQ(box.zmax, 4);
+        EXPECT_EQ(box.mmin, 1);
+        EXPECT_EQ(box.mmax, 3);
     }
 }
 
