@@ -57,6 +57,8 @@ TEST(NarrowText, EncodesPairsAndReplacesLoneSurrogates) {
         {"lone low surrogate", "x\xEF\xBF\xBD", u"x\xDC00"},
         {"high surrogate at the end", "\xEF\xBF\xBD", u"\xDBFF"},
         {"reversed pair", "\xEF\xBF\xBD\xEF\xBF\xBD", u"\xDC00\xD800"},
+        {"pair before a unit above the surrogates", "\xF0\x9F\x98\x80\xEF\xBC\xA1",
+         u"\xD83D\xDE00\uFF21"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(encode(c.units), c.bytes) << c.what;

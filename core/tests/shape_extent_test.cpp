@@ -8,6 +8,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using namespace ravel;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double pi = std::numbers::pi;
 
 struct box4_t {
@@ -58,7 +60,10 @@ TEST(CurveExtent, CircularArcs) {
         // Clockwise it passes -y instead; ymax is the start's y.
         {"lower half, clockwise", 1, 0, -1, 0, 0, 1, 0, true, {-1, 1, -1, 0}},
         // Start equal to end: the circle whose diameter runs from (0,0) to (2,0).
+        {"upper half around (5,0)", 6, 0, 4, 0, 5, 1, arc_bit::counter_clockwise, true,
+         {4, 6, 0, 1}},
         {"full circle", 0, 0, 0, 0, 2, 0, 0, true, {0, 2, -1, 1}},
+        {"full circle above the x axis", 0, 3, 0, 3, 2, 3, 0, true, {0, 2, 2, 4}},
         // From 45 to 135 degrees on the circle of radius 2 around (0,0), counter-clockwise: only
         // the top (0,2) is crossed.
         {"over the top", std::sqrt(2.0), std::sqrt(2.0), -std::sqrt(2.0), std::sqrt(2.0), 0, 2,
@@ -100,6 +105,7 @@ TEST(CurveExtent, BezierCurves) {
     const case_t cases[] = {
         // y(u) = 3u(1-u): highest 0.75 at u = 1/2; x(u) = 3u has no interior extreme.
         {"arch", 0, 0, 3, 0, 1, 1, 2, 1, true, {0, 0, 0.75, 0.75}},
+        {"arch away from the origin", 10, 5, 13, 5, 11, 6, 12, 6, true, {10, 10, 5.75, 5.75}},
         // x: 0, 2, -1, 1 turns twice (values below); y as in the arch.
         {"s-curve", 0, 0, 1, 0, 2, 1, -1, 1, true, {0, 0, 0.75, 0.75}},
         {"straight", 0, 0, 3, 3, 1, 1, 2, 2, false, {}},
@@ -172,6 +178,10 @@ TEST(CurveExtent, EllipticArcs) {
         {"other form", 2, 0, -2, 0, 0, 0, 0, 2, 0.5, ellipse_bit::alternative_form_1, false, {}},
         {"other form 2", 2, 0, -2, 0, 0, 0, 0, 2, 0.5, ellipse_bit::alternative_form_2, false, {}},
         {"no axis", 2, 0, -2, 0, 0, 0, 0, 0, 0.5, ellipse_bit::complete, false, {}},
+        // Damaged parameters: no box rather than an infinite or NaN one.
+        {"no minor axis", 2, 0, 2, 0, 0, 0, 0, 2, 0, ellipse_bit::complete, false, {}},
+        {"centre x infinite", 2, 0, 2, 0, inf, 0, 0, 2, 0.5, ellipse_bit::complete, false, {}},
+        {"centre y NaN", 2, 0, 2, 0, 0, nan, 0, 2, 0.5, ellipse_bit::complete, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,6 +292,9 @@ TEST(ShapeExtent, CurvesWidenTheExtentOfThePoints) {
         // A record of type 3 has no parameters (8 bytes); the Bezier record after it is read.
         {"unknown segment type skipped", {0, 0, 3, 0, 6, 0},
          {{0, 3, {}, 0}, {1, curve_bezier, {4, 1, 5, 1}, 0}}, {0, 6, 0, 0.75}},
+        // y = 12u(1 - u) + 3u^3 turns at u = 2/3, where it is 32/9: the end point's y counts.
+        {"Bezier rising past its end", {0, 0, 3, 3},
+         {{0, curve_bezier, {1, 4, 2, 4}, 0}}, {0, 3, 0, 32.0 / 9}},
         {"segment that adds nothing", {0, 0, 3, 3},
          {{0, curve_bezier, {1, 1, 2, 2}, 0}}, {0, 3, 0, 3}},
     };
@@ -349,10 +362,13 @@ TEST(ShapeExtent, MissingExtentIsRecomputedWithZAndMBits) {
     }
 }
 
-TEST(ShapeExtent, AMissingZOrMRangeIsRecomputed) {
-    // The extent is stored; only one of the ranges is still NaN.
-    for (const bool z_missing : {true, false}) {
-        SCOPED_TRACE(z_missing ? "Z range missing" : "M range missing");
+TEST(ShapeExtent, AnyMissingStoredValueIsRecomputed) {
+    // Everything stored and right but one value, which is NaN: the whole extent is computed again.
+    // Stored as xmin, ymin, xmax, ymax at 4, the Z range at 96 and the M range at 136.
+    const double stored[] = {0, 0, 2, 1, -1, 4, 1, 3};
+    const size_t offsets[] = {4, 12, 20, 28, 96, 104, 136, 144};
+    for (int missing = 0; missing < 8; ++missing) {
+        SCOPED_TRACE(missing);
         shp_t s;
         ASSERT_TRUE(s.init(shape_polygon_zm, 3, 1));
         s.parts()[0] = 0;
@@ -364,12 +380,10 @@ TEST(ShapeExtent, AMissingZOrMRangeIsRecomputed) {
             s.m_values()[i] = i + 1;
         }
         uint8_t* b = s.get_buffer();
-        const double extent[] = {0, 0, 2, 1};
-        const double z_range[] = {-1, 4};
-        const double m_range[] = {1, 3};
-        std::memcpy(b + 4, extent, 32);
-        std::memcpy(b + (z_missing ? 44 + 4 + 48 + 16 + 24 : 44 + 4 + 48),
-                    z_missing ? m_range : z_range, 16);
+        for (int i = 0; i < 8; ++i) {
+            const double value = i == missing ? nan : stored[i];
+            std::memcpy(b + offsets[i], &value, 8);
+        }
         s.update_info();
         const bbox_t box = s.extent();
         expect_box(box, {0, 2, 0, 1});
@@ -402,11 +416,18 @@ TEST(ShapeExtent, PointsAndEmptyShapes) {
     expect_box(box, {3, 3, 4, 4});
     EXPECT_EQ(box.mmin, 9);
     EXPECT_EQ(box.mmax, 9);
+    // A point has no stored extent: updating it writes nothing over its coordinates.
+    const std::vector<uint8_t> before(point.buffer(), point.buffer() + point.size());
+    point.update_extent();
+    EXPECT_EQ(std::vector<uint8_t>(point.buffer(), point.buffer() + point.size()), before);
 
     shp_t no_points;
     ASSERT_TRUE(no_points.init(shape_polyline, 0, 1));
     box.state = bbox_t::finite;
     no_points.get_extent(box);
+    EXPECT_EQ(box.state, bbox_t::empty);
+    box.state = bbox_t::finite;
+    std::as_const(no_points).get_extent(box);
     EXPECT_EQ(box.state, bbox_t::empty);
 
     shp_t null_shape;
@@ -444,6 +465,23 @@ TEST(ShapeExtent, StoredExtentIsTakenAsItIs) {
     std::memcpy(b + 4, extent, 32);
     s.update_info();
     expect_box(s.extent(), {-10, 10, -20, 20});
+
+    // The same for the Z range (stored after the points at 44 + 4 + 32).
+    shp_t z;
+    ASSERT_TRUE(z.init(shape_polyline_z, 2, 1));
+    z.parts()[0] = 0;
+    z.set_points(xy, 2);
+    const double zs[] = {1, 2};
+    z.set_z(zs, 2);
+    uint8_t* zb = z.get_buffer();
+    const double z_range[] = {-5, 5};
+    std::memcpy(zb + 4, extent, 32);
+    std::memcpy(zb + 44 + 4 + 32, z_range, 16);
+    z.update_info();
+    const bbox_t box = z.extent();
+    expect_box(box, {-10, 10, -20, 20});
+    EXPECT_EQ(box.zmin, -5);
+    EXPECT_EQ(box.zmax, 5);
 }
 
 }  // namespace

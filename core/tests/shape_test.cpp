@@ -1083,13 +1083,15 @@ TEST(ShapeDamaged, ACurveBlockCutBeforeItsCountHoldsNoCurves) {
     ASSERT_EQ(s.num_curves(), 1);
     // A view that ends where the curve count starts: the count and the record behind it lie
     // outside the shape and must not be read.
-    const size_t cut = 44 + 4 + 32;
-    const shp_t view(s.buffer(), cut);
-    EXPECT_EQ(view.type(), static_cast<int32_t>(0x20000032u));
-    EXPECT_EQ(view.num_points(), 2);
-    EXPECT_EQ(view.num_curves(), 0);
-    EXPECT_EQ(view.curves(0), nullptr);
-    EXPECT_EQ(view.extent().ymax, 0);
+    for (const size_t cut : {44 + 4 + 32, 44 + 4 + 32 + 3}) {
+        SCOPED_TRACE(cut);
+        const shp_t view(s.buffer(), cut);
+        EXPECT_EQ(view.type(), static_cast<int32_t>(0x20000032u));
+        EXPECT_EQ(view.num_points(), 2);
+        EXPECT_EQ(view.num_curves(), 0);
+        EXPECT_EQ(view.curves(0), nullptr);
+        EXPECT_EQ(view.extent().ymax, 0);
+    }
 }
 
 TEST(ShapeDamaged, SegmentsWithoutEndPointsArePassedOver) {
