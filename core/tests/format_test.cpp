@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -61,6 +62,11 @@ const format_case cases[] = {
     {u"%*d|%-*d|", with(4, 1, -3, 2), u"   1|2  |"},
     {u"%.*d", with(3, 9), u"009"},
     {u"%08.3d", with(5), u"     005"},  // a precision turns zero padding into blanks
+    {u"%05.1d", with(42), u"   42"},
+    {u"% 5d", with(42), u"   42"},
+    {u"%#10x", with(255), u"      0xff"},  // the prefix counts in the width
+    {u"%ld", with(std::int64_t{-4611686018427387904}), u"-4611686018427387904"},
+    {u"%ld", with(INT64_MIN), u"-9223372036854775808"},
     // Characters and texts.
     {u"%.2s", with(u"abc"), u"ab"},
     {u"%-4s|%4s", with(u"ab", u"cd"), u"ab  |  cd"},
@@ -74,6 +80,7 @@ const format_case cases[] = {
     {u"%E", with(-0.000123), u"-1.230000E-04"},
     {u"%.3e", with(1234.56), u"1.235e+03"},
     {u"%.2e", with(9.999), u"1.00e+01"},  // rounding carries into the exponent
+    {u"%.2e", with(1.234), u"1.23e+00"},
     {u"%.20e", with(0.1), u"1.00000000000000010000e-01"},  // digits past the 17th are 0
     {u"%012.2e", with(-1.5), u"000-1.50e+00"},  // zeros go in front of the sign
     {u"%-10.1e|", with(2.0), u"2.0e+00   |"},
@@ -95,6 +102,7 @@ const format_case cases[] = {
     {u"%q", with(), u"q"},
     {u"100%", with(), u"100"},  // a lone trailing percent sign ends the format
     {u"a%5%b", with(), u"a%b"},  // flags and width before an unknown unit are dropped
+    {u"a%\u0100d", with(1), u"a\u0100d"},  // a unit beyond one byte is no flag or modifier
     {u"\u00E9t\u00E9 %d", with(1), u"\u00E9t\u00E9 1"},
 };
 
@@ -126,6 +134,7 @@ TEST(Format, MismatchedOrMissingArgumentsPrintDefinedText) {
     EXPECT_EQ(format(u"[%c]", 2.5), u"[]");
     EXPECT_EQ(format(u"[%g]", u"x"), u"[0.]");
     EXPECT_EQ(format(u"[%d]", 42.9), u"[42]");
+    EXPECT_EQ(format(u"[%d]", 1e300), u"[0]");  // beyond any integer
     EXPECT_EQ(format(u"ab%n|%d", &untouched, 3), u"ab|3");
     EXPECT_EQ(untouched, 1.5);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -358,7 +359,7 @@ const printf_integer_case integer_cases[] = {
     {"%d", -42}, {"%5d", 42}, {"%-5d|", 42}, {"%05d", -42}, {"%.3d", 7}, {"%05.3d", 7},
     {"%+d", 0}, {"% d", 5}, {"%.0d", 0}, {"%x", 255}, {"%#x", 255}, {"%#o", 0}, {"%#o", 8},
     {"%X", 48879}, {"%#.5X", 48879}, {"%u", 4000000000LL}, {"%lld", -9000000000000000000LL},
-    {"%llx", 0x123456789abcLL},
+    {"%llx", 0x123456789abcLL}, {"%lld", -4611686018427387904LL}, {"%lld", LLONG_MIN},
 };
 
 // str_t::format gives what the C library gives for the same conversion, narrow and wide.
