@@ -23,6 +23,9 @@ TEST(Blob, NullOrZeroBytesGiveNoRepresentation) {
         EXPECT_TRUE(blob.empty());
         EXPECT_EQ(blob.data(), nullptr);
     }
+    blob_t none;
+    EXPECT_TRUE(none.resize(0));  // nothing to do is a success
+    EXPECT_FALSE(none.has_representation());
 }
 
 TEST(Blob, SizedConstructorAllocatesExactly) {
@@ -110,6 +113,22 @@ TEST(Blob, AssignmentReleasesAndShares) {
     target = blob_t();
     EXPECT_FALSE(target.has_representation());
     EXPECT_EQ(allocator.live(), 0u);
+
+    // A moved buffer brings its allocator along, as a copied one does.
+    counting_value_allocator other;
+    blob_t moved_into(nullptr, 0, &allocator);
+    moved_into = blob_t("ab", 2, &other);
+    EXPECT_EQ(moved_into.allocator(), &other);
+    blob_t copied_into(nullptr, 0, &allocator);
+    copied_into = moved_into;
+    EXPECT_EQ(copied_into.allocator(), &other);
+
+    // Assigning over bytes of its own replaces them.
+    copied_into = bytes_of("wxyz");
+    const blob_t source = bytes_of("cd");
+    copied_into = source;
+    EXPECT_EQ(copied_into.data(), source.data());
+    EXPECT_EQ(copied_into.size(), 2u);
 }
 
 TEST(Blob, ClearKeepsPrivateStorageAndDropsSharedOnes) {
@@ -118,6 +137,10 @@ TEST(Blob, ClearKeepsPrivateStorageAndDropsSharedOnes) {
     EXPECT_TRUE(blob.has_representation());
     EXPECT_EQ(blob.size(), 0u);
     EXPECT_EQ(blob.capacity(), 4u);
+    const uint8_t* kept = blob.data();
+    EXPECT_TRUE(blob.resize(4));  // the capacity holds it: the same bytes
+    EXPECT_EQ(blob.data(), kept);
+    blob.clear();
     blob.clear(true);
     EXPECT_FALSE(blob.has_representation());
 
