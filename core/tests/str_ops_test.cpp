@@ -98,6 +98,7 @@ TEST(StrSearch, FindsFromAStartAndReportsMisses) {
     EXPECT_EQ(text.rfind(u'a'), 3);
     EXPECT_EQ(text.rfind('c'), 5);
     EXPECT_EQ(text.rfind(u'x'), -1);
+    EXPECT_EQ(text.rfind(u'\0'), -1);  // the terminator is not part of the text
     EXPECT_EQ(str_t(u"\u00FF").rfind('\xFF'), -1);  // not a whole UTF-8 character
 }
 
@@ -174,6 +175,8 @@ TEST(StrEdit, ReplacesCharacters) {
     EXPECT_EQ(text.replace('Z', '-'), 2);
     EXPECT_EQ(text, u"a-b-c");
     EXPECT_EQ(text.replace('\xE9', 'e'), 0);
+    EXPECT_EQ(text.replace(u'Q', u'Z'), 0);  // a unit the text does not hold
+    EXPECT_EQ(text, u"a-b-c");
 }
 
 TEST(StrEdit, ReplacesTexts) {
@@ -192,6 +195,7 @@ TEST(StrEdit, ReplacesTexts) {
         {u"XXX", u"XX", u"Y", 1, u"YX"},
         {u"XX", u"XX", u"", 1, u""},
         {u"abab", u"ab", u"ab", 0, u"abab"},
+        {u"aab", u"ab", u"ba", 1, u"aba"},  // what was put in is not searched again
         {u"abc", u"", u"z", 0, u"abc"},
     };
     for (const auto& c : cases) {
@@ -199,6 +203,13 @@ TEST(StrEdit, ReplacesTexts) {
         EXPECT_EQ(text.replace(str_t(c.from), str_t(c.to)), c.count) << str_t(c.text).mb_str();
         EXPECT_EQ(text, c.result);
     }
+}
+
+TEST(StrEdit, ReplaceRenewsTheNarrowCopy) {
+    str_t text(u"abc");
+    EXPECT_STREQ(text.mb_str(), "abc");
+    EXPECT_EQ(text.replace(str_t(u"b"), str_t(u"x")), 1);
+    EXPECT_STREQ(text.mb_str(), "axc");
 }
 
 TEST(StrEdit, ReplaceAcceptsItsOwnTextAsArgument) {
@@ -219,6 +230,8 @@ TEST(StrConcat, AppendsAndBuildsNewStrings) {
     EXPECT_EQ(text, u"abcdef\u00E9");
     EXPECT_EQ(copy, u"ab");
     EXPECT_EQ(text.capacity(), 7u);
+    text += "g";  // a narrow text of one byte
+    EXPECT_EQ(text, u"abcdef\u00E9g");
 
     const str_t base(u"x");
     EXPECT_EQ(base + u"y", u"xy");
@@ -306,6 +319,8 @@ TEST(StrFormat, FormatsTypedArgumentsIntoAnUnshareableString) {
     EXPECT_NE(copy.c_str(), text.c_str());
     text.format_invariant(u"none");
     EXPECT_EQ(text, u"none");
+    text.format_invariant(u"%s", u"");  // an empty result replaces the text too
+    EXPECT_EQ(text, u"");
 }
 
 TEST(StrFormat, AcceptsItsOwnTextAndStringArguments) {
