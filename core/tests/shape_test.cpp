@@ -1045,13 +1045,19 @@ TEST(ShapeDamaged, ShortOrInconsistentHeadersReadAsNullShape) {
     }
 }
 
-TEST(ShapeDamaged, ADamagedCurveBlockEndsTheWalk) {
-    // A polyline with curves whose curve count claims far more records than there are bytes.
+// A polyline with curves of one part from (0, 0) to (1, 0), with room for one curve record.
+shp_t unit_curved_polyline() {
     shp_t s;
-    ASSERT_TRUE(s.init(static_cast<int32_t>(0x20000032u), 2, 1, 1));
+    EXPECT_TRUE(s.init(static_cast<int32_t>(0x20000032u), 2, 1, 1));
     s.parts()[0] = 0;
     const double xy[] = {0, 0, 1, 0};
     s.set_points(xy, 2);
+    return s;
+}
+
+TEST(ShapeDamaged, ADamagedCurveBlockEndsTheWalk) {
+    // A polyline with curves whose curve count claims far more records than there are bytes.
+    shp_t s = unit_curved_polyline();
     uint8_t* b = s.get_buffer();
     const int32_t count = 0x7FFFFFFF;
     std::memcpy(b + 44 + 4 + 32, &count, 4);
@@ -1068,11 +1074,7 @@ TEST(ShapeDamaged, ADamagedCurveBlockEndsTheWalk) {
 }
 
 TEST(ShapeDamaged, ACurveBlockCutBeforeItsCountHoldsNoCurves) {
-    shp_t s;
-    ASSERT_TRUE(s.init(static_cast<int32_t>(0x20000032u), 2, 1, 1));
-    s.parts()[0] = 0;
-    const double xy[] = {0, 0, 1, 0};
-    s.set_points(xy, 2);
+    shp_t s = unit_curved_polyline();
     uint8_t* record = s.curves(0);
     ASSERT_NE(record, nullptr);
     const int32_t head[] = {0, curve_circular_arc};
