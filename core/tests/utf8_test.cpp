@@ -134,6 +134,7 @@ TEST(Utf8Count, CountsCharactersBeforeTheZero) {
     EXPECT_EQ(utf8_count("a\xC3\xA9"), 2);
     EXPECT_EQ(utf8_count("\xE2\x82"), -1);
     EXPECT_EQ(utf8_count(""), 0);
+    EXPECT_EQ(utf8_count(nullptr), 0);
     EXPECT_EQ(utf8_count("\xF0\x9F\x98\x80x"), 2);
 }
 
