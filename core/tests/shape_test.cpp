@@ -760,6 +760,7 @@ TEST(Shape, OrderAndEquality) {
     const bytes_t high = hex({"81000000"});
     const bytes_t low = hex({"7F000000"});
     EXPECT_TRUE(shp_t(low.data(), 4) < shp_t(high.data(), 4));  // bytes are unsigned
+    EXPECT_FALSE(shp_t(low.data(), 4) == shp_t(high.data(), 4));  // same size, other bytes
 }
 
 TEST(Shape, AssignCopiesAttachBorrows) {
@@ -887,6 +888,8 @@ TEST(Shape, ResetMakesAnEmptyShapeOfTheType) {
     owned.reset(static_cast<int32_t>(0x20000032u));
     EXPECT_EQ(owned.size(), 48u + 4);
     EXPECT_EQ(owned.num_curves(), 0);
+    owned.reset(shape_multipatch);  // 60 + 8 per part, no extra bytes
+    EXPECT_EQ(owned.size(), 68u);
 
     std::vector<uint8_t> tiny = hex({"01000000", f1, f1});
     shp_t too_small(tiny.data(), tiny.size());
@@ -1009,6 +1012,7 @@ TEST(ShapeDamaged, TruncatedBuffersNeverReadPastTheirEnd) {
             read_everything(s);
             shp_t owned;
             owned.assign(copy.get(), size);
+            EXPECT_EQ(owned.size(), size);
             read_everything(owned);
         }
     }
