@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -652,6 +653,9 @@ TEST(Shape, PartSizeOfLastPart) {
     EXPECT_EQ(s.part_size(1), 4);
     EXPECT_EQ(s.part_size(-1), 0);
     EXPECT_EQ(s.part_size(2), 0);
+    EXPECT_EQ(std::as_const(s).part_start(1), s.parts() + 1);
+    EXPECT_EQ(std::as_const(s).part_start(2), nullptr);  // no such part
+    EXPECT_EQ(std::as_const(s).part_start(-1), nullptr);
 }
 
 TEST(Shape, PartSizeStaysInsideThePoints) {
