@@ -60,6 +60,7 @@ TEST(StrToDouble, RoundsOnTheEighteenthSignificantDigit) {
     EXPECT_EQ(str_to_double("1.00000000000000015"), 1.0000000000000002);  // 5 after odd: up
     EXPECT_EQ(str_to_double("1.00000000000000014"), 1.0);
     EXPECT_EQ(str_to_double("1.00000000000000125"), 1.0000000000000012);  // 5 after even: kept
+    EXPECT_EQ(str_to_double("1.000000000000001169"), 1.0000000000000012);  // only the 18th rounds
     EXPECT_EQ(str_to_double("100000000000000015"), 1.0000000000000002e17);  // the same, whole
 }
 
