@@ -899,5 +899,32 @@ TEST(RasterColumn, ValueClaimingBytesItDoesNotHoldIsRefusedWhenWritten) {
     EXPECT_EQ(engine_error_of([&] { stored(*compressor.object); }), "raster value without its bytes");
 }
 
+// A mask of one value codes to a single byte: read back, it is still a coded opacity. Taken for
+// a raw one, a copy of the value would pad that byte to a mask of mostly transparent pixels.
+TEST(RasterColumn, OpacityCodedInOneByteReadsBackCoded) {
+    const bytes_t opaque_mask(64, 255);
+    coded_slot_t opaque(picture(8, 1, opaque_mask));
+    ASSERT_EQ(opaque.slot.coded_opacity_size, 1);
+    raster_node_t node(1);
+    node.set(0, opaque.slot);
+    compressor_t writer(2, node.view());
+    writer.object->append(0);
+    raster_node_t back(1);
+    back.scramble();
+    compressor_t reader(2, back.view());
+    read_back(*reader.object, stored(*writer.object));
+    EXPECT_EQ(back.slot(0)->coded_opacity_size, 1);
+    EXPECT_EQ(back.slot(0)->raw_opacity_size, 0u);
+    raster_handle_t copy;
+    copy.init();
+    copy.copy(*back.slot(0), nullptr, true);
+    raster_t value;
+    copy.decode(nullptr, nullptr, value);
+    raster_t level;
+    raster_build_pyramid_level(value, level, 0);
+    EXPECT_EQ(bytes_t(level.alpha().data(), level.alpha().data() + level.alpha().size()), opaque_mask);
+    copy.clear();
+}
+
 }  // namespace
 }  // namespace kvd
