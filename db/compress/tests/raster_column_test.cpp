@@ -463,6 +463,20 @@ protected:
         EXPECT_EQ(value.alpha(), source.alpha());
     }
 
+    // Removing one of the two values frees its own pages but leaves page A to the other.
+    void remove_and_expect_the_other_intact(std::uint32_t removed) {
+        compressor_.object->remove(removed);
+        EXPECT_EQ(node_.slot(removed)->stored, 0);
+        ASSERT_TRUE(server_trx_t::commit(trx_.get()));
+        trx_.reset();
+        EXPECT_FALSE(store_->free_map().test(a_));
+        const std::size_t kept = 1 - removed;
+        raster_t value;
+        EXPECT_TRUE(node_.slot(kept)->decode(store_, nullptr, value));
+        EXPECT_EQ(value.pixels(), sources_[kept].pixels());
+        EXPECT_EQ(value.alpha(), sources_[kept].alpha());
+    }
+
     const raster_t sources_[2] = {raw_of_size(3073), raw_with_opacity(2500, 3)};
     std::unique_ptr<coded_slot_t> coded_[2] = {std::make_unique<coded_slot_t>(sources_[0]),
                                                std::make_unique<coded_slot_t>(sources_[1])};
@@ -472,16 +486,10 @@ protected:
     std::uint32_t a_ = 0;
 };
 
-TEST_F(RasterSharedPage, RemovingTheFirstValueKeepsTheSharedPage) {
-    compressor_.object->remove(0);
-    EXPECT_EQ(node_.slot(0)->stored, 0);
-    ASSERT_TRUE(server_trx_t::commit(trx_.get()));
-    trx_.reset();
-    EXPECT_FALSE(store_->free_map().test(a_));
-    raster_t value;
-    EXPECT_TRUE(node_.slot(1)->decode(store_, nullptr, value));
-    EXPECT_EQ(value.alpha(), sources_[1].alpha());
-}
+TEST_F(RasterSharedPage, RemovingTheFirstValueKeepsTheSharedPage) { remove_and_expect_the_other_intact(0); }
+
+// Row 1 starts on page A, where row 0 ends: freeing row 1's pages must leave A to row 0.
+TEST_F(RasterSharedPage, RemovingTheSecondValueKeepsThePageItShares) { remove_and_expect_the_other_intact(1); }
 
 TEST_F(RasterSharedPage, AMovedValueGetsItsOwnCopyOfTheSharedPage) {
     // The node receiving row 1 in a split.
@@ -506,18 +514,6 @@ TEST_F(RasterSharedPage, AMovedValueStartingItsPageKeepsIt) {
     EXPECT_EQ(node_.slot(0)->pages.first_page, a_);
     EXPECT_EQ(node_.slot(0)->pages.last_page, a_);
     expect_decodes(*node_.slot(0), sources_[0]);
-}
-
-TEST_F(RasterSharedPage, RemovingTheSecondValueKeepsThePageItShares) {
-    // Row 1 starts on page A, where row 0 ends: freeing row 1's pages must leave A to row 0.
-    compressor_.object->remove(1);
-    EXPECT_EQ(node_.slot(1)->stored, 0);
-    ASSERT_TRUE(server_trx_t::commit(trx_.get()));
-    trx_.reset();
-    EXPECT_FALSE(store_->free_map().test(a_));
-    raster_t value;
-    EXPECT_TRUE(node_.slot(0)->decode(store_, nullptr, value));
-    EXPECT_EQ(value.pixels(), sources_[0].pixels());
 }
 
 // Page A holds the end of row 0's value and the start of row 3's. A value inserted at row 2, then
