@@ -463,6 +463,20 @@ protected:
         EXPECT_EQ(value.alpha(), source.alpha());
     }
 
+    // Removing one of the two values frees its own pages but leaves page A to the other.
+    void remove_and_expect_the_other_intact(std::uint32_t removed) {
+        compressor_.object->remove(removed);
+        EXPECT_EQ(node_.slot(removed)->stored, 0);
+        ASSERT_TRUE(server_trx_t::commit(trx_.get()));
+        trx_.reset();
+        EXPECT_FALSE(store_->free_map().test(a_));
+        const std::size_t kept = 1 - removed;
+        raster_t value;
+        EXPECT_TRUE(node_.slot(kept)->decode(store_, nullptr, value));
+        EXPECT_EQ(value.pixels(), sources_[kept].pixels());
+        EXPECT_EQ(value.alpha(), sources_[kept].alpha());
+    }
+
     const raster_t sources_[2] = {raw_of_size(3073), raw_with_opacity(2500, 3)};
     std::unique_ptr<coded_slot_t> coded_[2] = {std::make_unique<coded_slot_t>(sources_[0]),
                                                std::make_unique<coded_slot_t>(sources_[1])};
@@ -472,16 +486,10 @@ protected:
     std::uint32_t a_ = 0;
 };
 
-TEST_F(RasterSharedPage, RemovingTheFirstValueKeepsTheSharedPage) {
-    compressor_.object->remove(0);
-    EXPECT_EQ(node_.slot(0)->stored, 0);
-    ASSERT_TRUE(server_trx_t::commit(trx_.get()));
-    trx_.reset();
-    EXPECT_FALSE(store_->free_map().test(a_));
-    raster_t value;
-    EXPECT_TRUE(node_.slot(1)->decode(store_, nullptr, value));
-    EXPECT_EQ(value.alpha(), sources_[1].alpha());
-}
+TEST_F(RasterSharedPage, RemovingTheFirstValueKeepsTheSharedPage) { remove_and_expect_the_other_intact(0); }
+
+// Row 1 starts on page A, where row 0 ends: freeing row 1's pages must leave A to row 0.
+TEST_F(RasterSharedPage, RemovingTheSecondValueKeepsThePageItShares) { remove_and_expect_the_other_intact(1); }
 
 TEST_F(RasterSharedPage, AMovedValueGetsItsOwnCopyOfTheSharedPage) {
     // The node receiving row 1 in a split.
@@ -494,6 +502,18 @@ TEST_F(RasterSharedPage, AMovedValueGetsItsOwnCopyOfTheSharedPage) {
     EXPECT_EQ(node_.slot(1)->pages.start_offset, 3073u);
     expect_decodes(*node_.slot(0), sources_[0]);
     expect_decodes(*node_.slot(1), sources_[1]);
+}
+
+TEST_F(RasterSharedPage, AMovedValueStartingItsPageKeepsIt) {
+    // The node receiving row 0 in a split: its value starts page A at offset 0, so no value
+    // before it ends there and the page stays its own.
+    node_view_t receiver = *node_.view();
+    receiver.row_count = 1;
+    compressor_t moved(2, &receiver);
+    moved.object->rows_changed(0, true);
+    EXPECT_EQ(node_.slot(0)->pages.first_page, a_);
+    EXPECT_EQ(node_.slot(0)->pages.last_page, a_);
+    expect_decodes(*node_.slot(0), sources_[0]);
 }
 
 // Page A holds the end of row 0's value and the start of row 3's. A value inserted at row 2, then
@@ -509,9 +529,19 @@ TEST_F(RasterStorage, ValuesInsertedBetweenTwoSharingAPageKeepEveryValueIntact) 
     for (std::size_t i : {0u, 3u}) node.set(i, coded[i]->slot);
     for (std::uint32_t r = 0; r < 4; ++r) compressor.object->append(r);
     ASSERT_EQ(node.slot(3)->pages.first_page, node.slot(0)->pages.last_page);
+    const page_ref_t first = node.slot(0)->pages;
     for (std::uint32_t r : {2u, 1u}) {
         node.set(r, coded[r]->slot);
         compressor.object->insert(r);
+        // Row 0 keeps its pages; only neighbouring values share a page.
+        EXPECT_EQ(node.slot(0)->pages.first_page, first.first_page) << r;
+        EXPECT_EQ(node.slot(0)->pages.last_page, first.last_page) << r;
+        std::vector<const raster_handle_t*> chain;
+        for (std::size_t i = 0; i < 4; ++i)
+            if (node.slot(i) != nullptr && node.slot(i)->stored != 0) chain.push_back(node.slot(i));
+        for (std::size_t i = 0; i < chain.size(); ++i)
+            for (std::size_t j = i + 2; j < chain.size(); ++j)
+                EXPECT_NE(chain[i]->pages.last_page, chain[j]->pages.first_page) << r << ": " << i << ", " << j;
     }
     for (std::size_t i = 0; i < 4; ++i) {
         raster_t value;
@@ -737,6 +767,159 @@ TEST(RasterColumn, DamagedColumnsRaise) {
                   "")
             << cut;
     }
+}
+
+// Sizes and chain starts read from a node are untrusted: a pixel part larger than its value, or a
+// chain starting past its first page's data area (8160 bytes here), is refused when read.
+TEST(RasterColumn, DamagedValueSizesAndChainStartsRaise) {
+    bytes_t ten(10, 5);
+    struct case_t {
+        const char* name;
+        std::uint32_t total;
+        std::uint32_t pixels;
+        std::uint8_t in_pages;
+        std::uint32_t start;
+        const char* error;  // null: the value reads back
+    };
+    const case_t cases[] = {
+        {"pixel part the whole value", 10, 10, 0, 0, nullptr},
+        {"pixel part one byte larger", 10, 11, 0, 0, "raster value: pixel part larger than the value"},
+        {"chain from its page's last byte", 4000, 4000, 1, 8159, nullptr},
+        {"chain from past its page", 4000, 4000, 1, 8160, "raster value: bad start offset"},
+    };
+    for (const case_t& c : cases) {
+        raster_handle_t value;
+        value.init();
+        value.header[5] = 1;
+        value.total_size = c.total;
+        value.pixel_size = c.pixels;
+        value.stored = c.in_pages;
+        if (c.in_pages != 0)
+            value.pages = {40, 41, c.start, (c.start + c.total) % 8160};
+        else
+            value.data = ten.data();
+        raster_node_t node(1);
+        node.set(0, value);
+        compressor_t writer(2, node.view());
+        writer.object->fullReCalc();
+        const bytes_t image = stored(*writer.object);
+        raster_node_t back(1);
+        back.scramble();
+        compressor_t reader(2, back.view());
+        const std::string error = engine_error_of([&] {
+            bit_reader_t r(image.data(), image.size());
+            read_stored(*reader.object, r);
+        });
+        EXPECT_EQ(error, c.error == nullptr ? "" : c.error) << c.name;
+        if (c.error != nullptr) continue;
+        EXPECT_EQ(back.slot(0)->pixel_size, c.pixels) << c.name;
+        if (c.in_pages != 0) {
+            EXPECT_EQ(back.slot(0)->pages.start_offset, c.start) << c.name;
+        } else {
+            EXPECT_EQ(slot_bytes(*back.slot(0)), ten) << c.name;
+        }
+    }
+}
+
+// A chain value's flag "starts on the last page of the value before" is refused for the first
+// chain value of a node: there is no page before it (it would read as page 2^32 - 1).
+TEST(RasterColumn, FirstChainValueStartingOnAPreviousPageRaises) {
+    raster_handle_t value;
+    value.init();
+    value.header[5] = 1;
+    value.total_size = 4000;
+    value.pixel_size = 4000;
+    value.stored = 1;
+    value.pages = {40, 40, 0, 4000};
+    raster_node_t node(1);
+    node.set(0, value);
+    compressor_t writer(2, node.view());
+    writer.object->fullReCalc();
+    const bytes_t image = stored(*writer.object);
+    // One of the image's bits is that flag: set, it must be refused.
+    std::int32_t refused = 0;
+    for (std::size_t bit = 0; bit < image.size() * 8; ++bit) {
+        bytes_t bad = image;
+        bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        raster_node_t back(1);
+        back.scramble();
+        compressor_t reader(2, back.view());
+        const std::string error = engine_error_of([&] {
+            bit_reader_t r(bad.data(), bad.size());
+            read_stored(*reader.object, r);
+        });
+        if (error == "raster value: no previous page") ++refused;
+    }
+    EXPECT_GE(refused, 1);
+}
+
+// A node that tried a value of its own mode and took it back still holds the value of another
+// mode it counted before: it stays priced out.
+TEST(RasterColumn, UndoingAFittingValueKeepsAnotherModePricedOut) {
+    coded_slot_t grey(picture(8, 0));
+    coded_slot_t colour(picture(8, 1));
+    raster_node_t node(3);
+    node.set(0, colour.slot);
+    node.set(1, grey.slot);
+    node.set(2, colour.slot);
+    compressor_t compressor(2, node.view());
+    compressor.object->append(0);
+    EXPECT_GE(compressor.object->append(1), raster_unfit_bits);
+    EXPECT_GE(compressor.object->append_saved(2), raster_unfit_bits);
+    compressor.object->undo_append(2, true);
+    node.clear(2);
+    EXPECT_GE(compressor.object->size_bits(), raster_unfit_bits);
+}
+
+// A deep copy of a value without a pixel part codes nothing and holds no bytes, though its sizes
+// still claim three bytes of coded opacity: writing it is refused, not read from nowhere.
+TEST(RasterColumn, ValueClaimingBytesItDoesNotHoldIsRefusedWhenWritten) {
+    install_compressor_factory();
+    bytes_t parts = {0x1B, 0x00, 0x00};
+    raster_handle_t source;
+    source.init();
+    source.header[5] = 1;
+    source.data = parts.data();
+    source.total_size = 3;
+    source.pixel_size = 0;
+    source.coded_opacity_size = 3;
+    raster_handle_t copy;
+    copy.init();
+    copy.copy(source, nullptr, true);
+    ASSERT_EQ(copy.data, nullptr);
+    ASSERT_EQ(copy.total_size, 3u);
+    raster_node_t node(1);
+    node.set(0, copy);
+    compressor_t compressor(2, node.view());
+    compressor.object->append(0);
+    EXPECT_EQ(engine_error_of([&] { stored(*compressor.object); }), "raster value without its bytes");
+}
+
+// A mask of one value codes to a single byte: read back, it is still a coded opacity. Taken for
+// a raw one, a copy of the value would pad that byte to a mask of mostly transparent pixels.
+TEST(RasterColumn, OpacityCodedInOneByteReadsBackCoded) {
+    const bytes_t opaque_mask(64, 255);
+    coded_slot_t opaque(picture(8, 1, opaque_mask));
+    ASSERT_EQ(opaque.slot.coded_opacity_size, 1);
+    raster_node_t node(1);
+    node.set(0, opaque.slot);
+    compressor_t writer(2, node.view());
+    writer.object->append(0);
+    raster_node_t back(1);
+    back.scramble();
+    compressor_t reader(2, back.view());
+    read_back(*reader.object, stored(*writer.object));
+    EXPECT_EQ(back.slot(0)->coded_opacity_size, 1);
+    EXPECT_EQ(back.slot(0)->raw_opacity_size, 0u);
+    raster_handle_t copy;
+    copy.init();
+    copy.copy(*back.slot(0), nullptr, true);
+    raster_t value;
+    copy.decode(nullptr, nullptr, value);
+    raster_t level;
+    raster_build_pyramid_level(value, level, 0);
+    EXPECT_EQ(bytes_t(level.alpha().data(), level.alpha().data() + level.alpha().size()), opaque_mask);
+    copy.clear();
 }
 
 }  // namespace

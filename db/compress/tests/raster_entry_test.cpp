@@ -344,6 +344,13 @@ TEST(RasterEntry, DamagedStreamsAndMasksRaise) {
     bad.set_height(32);
     raster_t level;
     EXPECT_EQ(engine_error_of([&] { raster_build_pyramid_level(bad, level, 0); }), "wavelet stream header");
+    // A height word short of the stream's side, with a raw mask of that many rows: the level
+    // would read mask rows the value does not hold.
+    raster_t short_rows = stored.back;
+    short_rows.set_height(8);
+    const bytes_t rows8(16 * 8, 255);
+    short_rows.alpha() = ravel::blob_t(rows8.data(), rows8.size());
+    EXPECT_EQ(engine_error_of([&] { raster_build_pyramid_level(short_rows, level, 0); }), "wavelet stream header");
     raster_t cut = stored.back;
     cut.pixels() = ravel::blob_t(stored.back.pixels().data(), 20);
     EXPECT_NE(engine_error_of([&] { raster_build_pyramid_level(cut, level, 0); }), "");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace kvd {
@@ -163,12 +164,24 @@ TEST(RasterOpacity, DamagedStreamsRaise) {
         {"too many symbols", {0x1B, 0x00, 0x02, 0x0C, 0x01}, "opacity stream damaged"},
         // The same with k = 1 and an 8-bit symbol field.
         {"wide symbols", {0x1B, 0x00, 0x02, 0x04, 0x20, 0x00}, "opacity stream damaged"},
+        // Gap-coded positions whose value code (k = 1, f = 2) has symbol 3 (c = 1, negative):
+        // a gap of -2 would mark a pixel before the mask.
+        {"negative gap", {0x1B, 0x00, 0x02, 0x04, 0x08, 0x0C}, "opacity stream damaged"},
         {"cut", {0x1B, 0x01}, "bit stream overrun"},
     };
     for (const auto& c : cases) {
         bytes_t mask(8);
         EXPECT_EQ(engine_error_of([&] { opacity_decode(c.coded.data(), c.coded.size(), 4, 2, mask.data()); }), c.error)
             << c.name;
+    }
+    // A mask of no pixels, or a negative side, is refused before anything is read or written.
+    for (const auto& [width, height] : {std::pair{0, 2}, std::pair{4, 0}, std::pair{-1, 2}, std::pair{4, -3}}) {
+        bytes_t mask(8, 0x11);
+        const bytes_t opaque = {23};
+        EXPECT_EQ(engine_error_of([&] { opacity_decode(opaque.data(), opaque.size(), width, height, mask.data()); }),
+                  "opacity stream damaged")
+            << width << " x " << height;
+        EXPECT_EQ(mask, bytes_t(8, 0x11));
     }
     // Damaged real streams decode to some mask or raise; they never read or write out of bounds.
     bytes_t disc(48 * 40);
