@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -85,6 +86,43 @@ TEST(FieldReaders, RealsAndText) {
     ASSERT_EQ(sv.type(), kvd_string);
     EXPECT_EQ(sv.Get<ravel::str_t>().length(), 1);
     EXPECT_EQ(sv.Get<ravel::str_t>().c_str()[0], u'\u20AC');
+}
+
+// Texts of several lengths and one whose bytes are not UTF-8, read with and without an arena:
+// the result ends at its converted length, a character beyond 16 bits takes two units, and
+// bytes that do not convert give an empty text.
+TEST(FieldReaders, TextsOfEveryShapeWithAndWithoutAnArena) {
+    struct case_t {
+        const char* utf8;
+        std::u16string expected;
+    };
+    const case_t cases[] = {
+        {"", u""},
+        {"abc", u"abc"},
+        {"a\xF0\x9F\x98\x80z", u"a\U0001F600z"},
+        {"\x80" "abc", u""},
+        {"ab\xE2\x82", u""},
+    };
+    for (const bool arena : {true, false}) {
+        for (const case_t& c : cases) {
+            SCOPED_TRACE(::testing::Message() << (arena ? "arena, " : "heap, ") << c.utf8);
+            value_row_t s(7);
+            ASSERT_TRUE(s.layout.set_string_utf8(s.row, 1, "x", nullptr));
+            str_value_t* slot = nullptr;
+            ASSERT_TRUE(s.layout.get_string(s.row, 1, &slot));
+            slot->borrow(c.utf8);
+            field_reader_context_t context;
+            context.layout = &s.layout;
+            context.row = &s.row;
+            context.arena = arena ? &s.arena : nullptr;
+            kvd_variant_t v(std::int32_t{-1});
+            field_readers[7](context, v);
+            ASSERT_EQ(v.type(), kvd_string);
+            const ravel::str_t& got = v.Get<ravel::str_t>();
+            EXPECT_EQ(std::u16string(got.c_str(), static_cast<std::size_t>(got.length())), c.expected);
+            slot->borrow(nullptr);
+        }
+    }
 }
 
 TEST(FieldReaders, BlobBytes) {
