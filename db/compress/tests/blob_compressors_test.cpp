@@ -344,6 +344,54 @@ TEST_P(BlobStorage, ConsecutiveValuesShareAPageAndSurviveReopening) {
     EXPECT_EQ(pieces, two);
 }
 
+// A node whose rows are all absent in the column writes only the presence bits after the index,
+// and its size says exactly that many bits.
+TEST_P(BlobStorage, AColumnOfAbsentValuesCostsExactlyWhatItWrites) {
+    for (const std::size_t rows : {1u, 3u}) {
+        SCOPED_TRACE(rows);
+        make_rows(rows);
+        for (std::size_t r = 0; r < rows; ++r) set_value(r, nullptr);
+        auto comp = compressor();
+        const std::int32_t size = comp->fullReCalc();
+        std::vector<std::uint8_t> image(64);
+        kvd::bit_writer_t writer(image.data(), image.size());
+        kvd::write_stored(*comp, writer);
+        EXPECT_EQ(writer.bit_position(), static_cast<std::uint64_t>(size));
+        EXPECT_EQ(comp->final_size_bits(), size);
+    }
+}
+
+// Storing a value answers whether it starts in the previous paged value's last page, and gives
+// the slot's bytes up once they are in pages. After a value filling its page exactly the next
+// one starts a page of its own.
+TEST_P(BlobStorage, StoringAValueTellsWhetherItContinuesThePreviousPage) {
+    const auto half = pattern(c() / 2 + 920, 16);
+    const auto full = pattern(c(), 17);
+    struct case_t {
+        const char* what;
+        const std::vector<std::uint8_t>* first;
+        bool second_continues;
+    };
+    const case_t cases[] = {{"after a value ending inside its page", &half, true},
+                            {"after a value filling its page", &full, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        kvd::server_trx_t trx(*cache_);
+        make_rows(2);
+        view_.trx = &trx;
+        set_value(0, k.first);
+        set_value(1, &half);
+        auto comp = compressor();
+        EXPECT_FALSE(comp->store_value(*slot(0), 0));
+        EXPECT_EQ(slot(0)->data, nullptr);
+        EXPECT_EQ(slot(0)->owned, 0);
+        EXPECT_EQ(comp->store_value(*slot(1), 1), k.second_continues);
+        EXPECT_EQ(slot(1)->pages.first_page == slot(0)->pages.last_page, k.second_continues);
+        EXPECT_EQ(read_chain(*slot(1), &trx), half);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    }
+}
+
 TEST_P(BlobStorage, RemovingTheFirstOfTwoValuesKeepsTheSharedPage) {
     const std::uint32_t size = c() / 2 + 920;
     const auto one = pattern(size, 6);
