@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -98,6 +99,7 @@ TEST(FieldReaders, TextsOfEveryShapeWithAndWithoutAnArena) {
     };
     const case_t cases[] = {
         {"", u""},
+        {"a", u"a"},
         {"abc", u"abc"},
         {"a\xF0\x9F\x98\x80z", u"a\U0001F600z"},
         {"\x80" "abc", u""},
@@ -188,6 +190,29 @@ TEST(FieldReaders, ShapesAreCutToTheWindow) {
     far.assign(outside);
     ASSERT_TRUE(o.layout.set_shape(o.row, 1, far));
     EXPECT_EQ(o.read().type(), kvd_empty);
+}
+
+// A value without a grid of its own is read on a grid of a third of the tolerance from the
+// window's lower left corner: with a tolerance of 0.3 every point falls on a multiple of 0.1,
+// within half a step of where it was.
+TEST(FieldReaders, ShapesAreReadOnAGridOfAThirdOfTheTolerance) {
+    const ravel::shp_t line = make_test_shape(3, {{{2.35, 5.05}, {7.35, 5.05}}});
+    value_row_t r(8);
+    shape_handle_t slot{};
+    slot.assign(line);
+    ASSERT_TRUE(r.layout.set_shape(r.row, 1, slot));
+    const kvd_variant_t v = r.read(0.3);
+    ASSERT_EQ(v.type(), kvd_shape);
+    const ravel::shp_t& got = v.Get<ravel::shp_t>();
+    ASSERT_EQ(got.num_points(), 2);
+    for (std::int32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto [x, y] = testing::point_of(got, i);
+        EXPECT_NEAR(x * 10, std::round(x * 10), 1e-6);
+        EXPECT_NEAR(y * 10, std::round(y * 10), 1e-6);
+        EXPECT_NEAR(x, testing::point_of(line, i).first, 0.05 + 1e-9);
+        EXPECT_NEAR(y, 5.05, 0.05 + 1e-9);
+    }
 }
 
 // A window without bounds on a side takes in everything on that side: a value without a grid of
