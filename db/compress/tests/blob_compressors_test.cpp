@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -341,6 +342,54 @@ TEST_P(BlobStorage, ConsecutiveValuesShareAPageAndSurviveReopening) {
         pieces.insert(pieces.end(), buffer, buffer + n);
     }
     EXPECT_EQ(pieces, two);
+}
+
+// A node whose rows are all absent in the column writes only the presence bits after the index,
+// and its size says exactly that many bits.
+TEST_P(BlobStorage, AColumnOfAbsentValuesCostsExactlyWhatItWrites) {
+    for (const std::size_t rows : {1u, 3u}) {
+        SCOPED_TRACE(rows);
+        make_rows(rows);
+        for (std::size_t r = 0; r < rows; ++r) set_value(r, nullptr);
+        auto comp = compressor();
+        const std::int32_t size = comp->fullReCalc();
+        std::vector<std::uint8_t> image(64);
+        kvd::bit_writer_t writer(image.data(), image.size());
+        kvd::write_stored(*comp, writer);
+        EXPECT_EQ(writer.bit_position(), static_cast<std::uint64_t>(size));
+        EXPECT_EQ(comp->final_size_bits(), size);
+    }
+}
+
+// Storing a value answers whether it starts in the previous paged value's last page, and gives
+// the slot's bytes up once they are in pages. After a value filling its page exactly the next
+// one starts a page of its own.
+TEST_P(BlobStorage, StoringAValueTellsWhetherItContinuesThePreviousPage) {
+    const auto half = pattern(c() / 2 + 920, 16);
+    const auto full = pattern(c(), 17);
+    struct case_t {
+        const char* what;
+        const std::vector<std::uint8_t>* first;
+        bool second_continues;
+    };
+    const case_t cases[] = {{"after a value ending inside its page", &half, true},
+                            {"after a value filling its page", &full, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        kvd::server_trx_t trx(*cache_);
+        make_rows(2);
+        view_.trx = &trx;
+        set_value(0, k.first);
+        set_value(1, &half);
+        auto comp = compressor();
+        EXPECT_FALSE(comp->store_value(*slot(0), 0));
+        EXPECT_EQ(slot(0)->data, nullptr);
+        EXPECT_EQ(slot(0)->owned, 0);
+        EXPECT_EQ(comp->store_value(*slot(1), 1), k.second_continues);
+        EXPECT_EQ(slot(1)->pages.first_page == slot(0)->pages.last_page, k.second_continues);
+        EXPECT_EQ(read_chain(*slot(1), &trx), half);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    }
 }
 
 TEST_P(BlobStorage, RemovingTheFirstOfTwoValuesKeepsTheSharedPage) {
@@ -721,6 +770,77 @@ TEST_P(BlobStorage, DamagedColumnsRaise) {
     // A truncated image.
     image.resize(image.size() / 2);
     EXPECT_NE(raised_text([&] { decode(image, 1, nullptr); }), "(nothing raised)");
+}
+
+// A paged value's reference forged in one field before the column is written: the decode of
+// the column refuses each with its own error.
+TEST_P(BlobStorage, EachForgedReferenceGivesItsErrorAtDecode) {
+    const auto big = pattern(limit() + 1, 13);
+    struct forgery_t {
+        const char* what;
+        std::function<void(kvd::page_ref_t&)> forge;
+        const char* raised;
+    };
+    const std::uint32_t data_bytes = c();
+    const forgery_t cases[] = {
+        // The first page equal to the "no page yet" mark is written as "the previous value's last".
+        {"first value continuing a previous one", [](kvd::page_ref_t& r) { r.first_page = r.last_page = 0xFFFFFFFFu; },
+         "blob column: no previous page"},
+        {"start offset of a whole data area", [&](kvd::page_ref_t& r) { r.start_offset = data_bytes; },
+         "blob column: bad start offset"},
+        {"start offset past the data area", [&](kvd::page_ref_t& r) { r.start_offset = data_bytes + 7; },
+         "blob column: bad start offset"},
+        {"first page 0", [](kvd::page_ref_t& r) { r.first_page = 0; }, "blob column: pages outside the storage"},
+        {"last page past the storage", [](kvd::page_ref_t& r) { r.last_page = 1u << 20; },
+         "blob column: pages outside the storage"},
+    };
+    for (const auto& f : cases) {
+        SCOPED_TRACE(f.what);
+        kvd::server_trx_t trx(*cache_);
+        append_all(&trx, {&big});
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+        f.forge(slot(0)->pages);
+        auto comp = compressor();
+        const auto image = encode(*comp);
+        EXPECT_EQ(raised_text([&] { decode(image, 1, nullptr); }), f.raised);
+    }
+    // Unforged, the last start offset inside the data area reads back.
+    kvd::server_trx_t trx(*cache_);
+    append_all(&trx, {&big});
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    auto comp = compressor();
+    const auto image = encode(*comp);
+    decode(image, 1, nullptr);
+    ASSERT_NE(slot(0), nullptr);
+    EXPECT_EQ(read_chain(*slot(0), nullptr), big);
+}
+
+// Values a node cannot write: one above the inline limit that was never given pages, one whose
+// bytes are not in memory, and a large value in a column without a storage.
+TEST_P(BlobStorage, ValuesThatCannotBeWrittenRaise) {
+    const auto big = pattern(limit() + 1, 14);
+    make_rows(1);
+    set_value(0, &big);
+    auto comp = compressor();
+    std::vector<std::uint8_t> image(1 << 16);
+    kvd::bit_writer_t writer(image.data(), image.size());
+    EXPECT_EQ(raised_text([&] { kvd::write_stored(*comp, writer); }), "blob value not in pages");
+
+    const auto small = pattern(8, 15);
+    set_value(0, &small);
+    slot(0)->free_data();
+    kvd::bit_writer_t again(image.data(), image.size());
+    EXPECT_EQ(raised_text([&] { kvd::write_stored(*comp, again); }), "blob value not in memory");
+    set_value(0, &big);
+    slot(0)->free_data();
+    EXPECT_EQ(raised_text([&] { comp->append(0); }), "blob value not in memory");
+    EXPECT_FALSE(slot(0)->stored);
+    slot(0)->size = 0;
+
+    set_value(0, &big);
+    view_.cache = nullptr;
+    EXPECT_EQ(raised_text([&] { comp->append(0); }), "blob column without a storage");
+    EXPECT_FALSE(slot(0)->stored);
 }
 
 // Random inserts, appends and removals of values of every size class (inline, just above the

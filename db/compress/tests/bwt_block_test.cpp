@@ -55,6 +55,36 @@ TEST(BwtBlock, ShortTextPrimaryIndexAndRanks) {
     EXPECT_EQ(kvd::bwt_decode_block(block.data(), block.size()), text);
 }
 
+// Range-coded bytes worked out by hand with the coder's steps (contexts start at mps 1, p 0x8000,
+// n 1, k 0; A 0xFFFF).
+// "ab": the column is b a (row 0 the empty suffix, row 1 the primary). b: 0 in context 2 (the
+// other symbol: A 0x8000, low 0x7FFF0000, context 2's mps flips), 1 in context 5; a: 0 in context
+// 1, 1 in context 4. Low ends at 0x4FFF80000 with 3 bits shifted out: 40 bits 9F FF 00 00 00,
+// trailing zeros dropped, m = 2.
+// "abaaaaa": the column is a a a a a b a. Context 0 takes three mps, the second raising n to 2
+// (p = 2 * 65536 / 3 = 0xAAAA), so the third narrows A to 0x71C4; b is the other symbol there
+// (t 0x97AF0000, n back to 1), then 1 in context 3; a is 0 in context 1 and 1 in context 4. Low
+// ends at 0xAAA540000 with 8 bits out: 0A AA 54. Both are followed by the primary index, 0 absent,
+// 0x61 and one bit for 0x62.
+TEST(BwtBlock, RangeCodedBytesOfShortBlocks) {
+    struct golden_t {
+        const char* text;
+        std::vector<std::uint8_t> head;  // n, count, m, the ranged bytes, primary, presence byte
+    };
+    const golden_t cases[] = {
+        {"ab", {0x02, 0x02, 0x02, 0x9F, 0xFF, 0x01, 0xC2}},
+        {"abaaaaa", {0x07, 0x02, 0x03, 0x0A, 0xAA, 0x54, 0x06, 0xC2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto block = encode(bytes_of(c.text));
+        ASSERT_GT(block.size(), c.head.size());
+        EXPECT_EQ(std::vector<std::uint8_t>(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(c.head.size())), c.head);
+        EXPECT_EQ(block[c.head.size()] & 0x03, 0x02);  // 0x61's top bit 0, then 0x62 present
+        EXPECT_EQ(kvd::bwt_decode_block(block.data(), block.size()), bytes_of(c.text));
+    }
+}
+
 TEST(BwtBlock, RoundTrips) {
     std::vector<std::vector<std::uint8_t>> cases = {bytes_of("ab"), bytes_of("abracadabra"), {}};
     std::vector<std::uint8_t> every;
@@ -119,6 +149,42 @@ TEST(BwtBlock, RepetitiveBytesShrink) {
     std::vector<std::uint8_t> xs(5000, 'x');
     xs[2500] = 'y';
     EXPECT_LT(encode(xs).size(), 64u);
+}
+
+// Damaged blocks made by hand, each wrong in one place, and the error each gives. The sound
+// block of "ab" is 02 02 02 9F FF 01 C2 0A (see above).
+TEST(BwtBlock, EachDamageGivesItsError) {
+    struct damage_t {
+        const char* what;
+        std::vector<std::uint8_t> block;
+        const char* raised;
+    };
+    const damage_t cases[] = {
+        {"nothing", {}, "bwt block: cut short"},
+        {"count cut inside its varint", {0x80}, "bwt block: cut short"},
+        {"count of five groups all continued", {0x80, 0x80, 0x80, 0x80, 0x80}, "bwt block: bad number"},
+        {"count past 32 bits", {0xFF, 0xFF, 0xFF, 0xFF, 0x10}, "bwt block: bad number"},
+        {"count of 2^32 - 1", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "bwt block: too many bytes"},
+        {"no value count", {0x05}, "bwt block: cut short"},
+        {"more values than bytes", {0x02, 0x03}, "bwt block: bad value count"},
+        {"256 values in 5 bytes", {0x05, 0x00}, "bwt block: bad value count"},
+        {"one value, the value missing", {0x05, 0x01}, "bwt block: cut short"},
+        {"as many values as bytes, m missing", {0x03, 0x03}, "bwt block: cut short"},
+        {"m past the block", {0x02, 0x02, 0x03, 0x9F, 0xFF}, "bwt block: cut short"},
+        {"primary index 0", {0x02, 0x02, 0x02, 0x9F, 0xFF, 0x00, 0xC2, 0x0A}, "bwt block: bad primary index"},
+        {"smallest value 0", {0x02, 0x02, 0x02, 0x9F, 0xFF, 0x01, 0x00, 0x00}, "bwt block: bad value set"},
+        {"values past 255", {0x02, 0x02, 0x02, 0x9F, 0xFF, 0x01, 0xFE, 0x01}, "bwt block: bad value set"},
+        {"primary index on the other row", {0x02, 0x02, 0x02, 0x9F, 0xFF, 0x02, 0xC2, 0x0A}, "bwt block: broken walk"},
+        {"primary index one row late", {0x07, 0x02, 0x03, 0x0A, 0xAA, 0x54, 0x07, 0xC2, 0x0A}, "bwt block: broken walk"},
+        {"primary index one row early", {0x07, 0x02, 0x03, 0x0A, 0xAA, 0x54, 0x05, 0xC2, 0x0A}, "bwt block: broken walk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(raised_text([&] { kvd::bwt_decode_block(c.block.data(), c.block.size()); }), c.raised);
+    }
+    const std::vector<std::uint8_t> sound = {0x02, 0x02, 0x02, 0x9F, 0xFF, 0x01, 0xC2, 0x0A};
+    EXPECT_EQ(kvd::bwt_decode_block(sound.data(), sound.size()), bytes_of("ab"));
+    EXPECT_TRUE(kvd::bwt_decode_block(std::vector<std::uint8_t>{0x00}.data(), 1).empty());
 }
 
 TEST(BwtBlock, DamagedBlocksRaise) {

@@ -171,6 +171,24 @@ TEST_F(CompressorTest, EveryEntryBuildsItsOwnIndex) {
     }
 }
 
+// The engine's own classes, once installed, fill every entry of every family, each at the entry
+// whose index it writes: a class registered at another entry leaves its own unbuilt or answers
+// another index.
+TEST_F(CompressorTest, InstalledFactoryBuildsEveryEntryAtItsOwnIndex) {
+    install_compressor_factory();
+    for (int f = 0; f < family_count; ++f) {
+        for (int i = 1; i <= family_size[f]; ++i) {
+            SCOPED_TRACE(::testing::Message() << "family " << f << " entry " << i);
+            stdACompressor* made = nullptr;
+            EXPECT_EQ(engine_error_of([&] { made = create_compressor(static_cast<compressor_family_t>(f), i); }), "");
+            if (made == nullptr) continue;
+            owned_compressor_t c(made);
+            EXPECT_EQ(c.object->index(), i);
+            EXPECT_EQ(c.get()->family(), f);
+        }
+    }
+}
+
 TEST_F(CompressorTest, EntriesOutsideTheTablesOrNotBuiltRaise) {
     EXPECT_EQ(engine_error_of([] { create_compressor(family_int32, 5); }), "illegal compressor index");
     EXPECT_EQ(engine_error_of([] { create_compressor(family_float, 2); }), "illegal compressor index");
@@ -372,6 +390,7 @@ TEST_F(CompressorTest, StoredIndexOfAnotherSlotTypeIsRefused) {
         {family_int32, 7, 4, 0x01, false},
         {family_int32, 7, 4, 0x03, false},
         {family_int32, 7, 4, 0x02, true},
+        {family_int32, 7, 1, 0x03, false},  // an integer class moving to another, over text
         {family_int32, 2, 1, 0x03, true},  // a 32-bit integer column
         // The row set of a layout whose column 0 holds integers: an integer getter would code
         // that column instead of the child pages.

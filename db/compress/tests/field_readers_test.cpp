@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -87,6 +89,44 @@ TEST(FieldReaders, RealsAndText) {
     EXPECT_EQ(sv.Get<ravel::str_t>().c_str()[0], u'\u20AC');
 }
 
+// Texts of several lengths and one whose bytes are not UTF-8, read with and without an arena:
+// the result ends at its converted length, a character beyond 16 bits takes two units, and
+// bytes that do not convert give an empty text.
+TEST(FieldReaders, TextsOfEveryShapeWithAndWithoutAnArena) {
+    struct case_t {
+        const char* utf8;
+        std::u16string expected;
+    };
+    const case_t cases[] = {
+        {"", u""},
+        {"a", u"a"},
+        {"abc", u"abc"},
+        {"a\xF0\x9F\x98\x80z", u"a\U0001F600z"},
+        {"\x80" "abc", u""},
+        {"ab\xE2\x82", u""},
+    };
+    for (const bool arena : {true, false}) {
+        for (const case_t& c : cases) {
+            SCOPED_TRACE(::testing::Message() << (arena ? "arena, " : "heap, ") << c.utf8);
+            value_row_t s(7);
+            ASSERT_TRUE(s.layout.set_string_utf8(s.row, 1, "x", nullptr));
+            str_value_t* slot = nullptr;
+            ASSERT_TRUE(s.layout.get_string(s.row, 1, &slot));
+            slot->borrow(c.utf8);
+            field_reader_context_t context;
+            context.layout = &s.layout;
+            context.row = &s.row;
+            context.arena = arena ? &s.arena : nullptr;
+            kvd_variant_t v(std::int32_t{-1});
+            field_readers[7](context, v);
+            ASSERT_EQ(v.type(), kvd_string);
+            const ravel::str_t& got = v.Get<ravel::str_t>();
+            EXPECT_EQ(std::u16string(got.c_str(), static_cast<std::size_t>(got.length())), c.expected);
+            slot->borrow(nullptr);
+        }
+    }
+}
+
 TEST(FieldReaders, BlobBytes) {
     value_row_t b(9);
     blob_handle_t blob{};
@@ -150,6 +190,29 @@ TEST(FieldReaders, ShapesAreCutToTheWindow) {
     far.assign(outside);
     ASSERT_TRUE(o.layout.set_shape(o.row, 1, far));
     EXPECT_EQ(o.read().type(), kvd_empty);
+}
+
+// A value without a grid of its own is read on a grid of a third of the tolerance from the
+// window's lower left corner: with a tolerance of 0.3 every point falls on a multiple of 0.1,
+// within half a step of where it was.
+TEST(FieldReaders, ShapesAreReadOnAGridOfAThirdOfTheTolerance) {
+    const ravel::shp_t line = make_test_shape(3, {{{2.35, 5.05}, {7.35, 5.05}}});
+    value_row_t r(8);
+    shape_handle_t slot{};
+    slot.assign(line);
+    ASSERT_TRUE(r.layout.set_shape(r.row, 1, slot));
+    const kvd_variant_t v = r.read(0.3);
+    ASSERT_EQ(v.type(), kvd_shape);
+    const ravel::shp_t& got = v.Get<ravel::shp_t>();
+    ASSERT_EQ(got.num_points(), 2);
+    for (std::int32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto [x, y] = testing::point_of(got, i);
+        EXPECT_NEAR(x * 10, std::round(x * 10), 1e-6);
+        EXPECT_NEAR(y * 10, std::round(y * 10), 1e-6);
+        EXPECT_NEAR(x, testing::point_of(line, i).first, 0.05 + 1e-9);
+        EXPECT_NEAR(y, 5.05, 0.05 + 1e-9);
+    }
 }
 
 // A window without bounds on a side takes in everything on that side: a value without a grid of
