@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace kvd {
@@ -121,14 +123,21 @@ TEST(RasterPrefixCode, CodesBeyondFifteenBitsAreLimitedAndStayComplete) {
             b = next;
         }
         code_lengths_t lengths;
-        code_lengths_and_cost(counts, code_max_symbols, lengths);
+        const std::int64_t cost = code_lengths_and_cost(counts, code_max_symbols, lengths);
         std::uint64_t kraft = 0;
+        std::int64_t coded = 0;
+        std::int32_t longest = 0;
         for (std::int32_t i = 0; i < n; ++i) {
             ASSERT_GE(lengths.lengths[i], 1) << n << " symbols, symbol " << i;
             ASSERT_LE(lengths.lengths[i], code_max_length) << n << " symbols, symbol " << i;
             kraft += std::uint64_t{1} << (code_max_length - lengths.lengths[i]);
+            coded += std::int64_t{lengths.lengths[i]} * counts[i];
+            longest = std::max<std::int32_t>(longest, lengths.lengths[i]);
         }
         EXPECT_EQ(kraft, std::uint64_t{1} << code_max_length) << n << " symbols";
+        // The table's fields are as wide as the longest code that is stored, not the unlimited one.
+        const std::int32_t field = std::bit_width(static_cast<std::uint32_t>(longest - 1));
+        EXPECT_EQ(cost, coded + 2 + std::int64_t{n} * field) << n << " symbols";
         CJTree table;
         table.build_codes(lengths);
         wavelet_stream_t writer;
@@ -153,8 +162,14 @@ TEST(RasterPrefixCode, DamagedTablesRaise) {
         {"kind 0 without end", bytes_t(17, 0x00), "int32_t tree (count)"},
         // kind 1 with a single presence bit in 128.
         {"kind 1 one symbol", [] { bytes_t b(17, 0); b[0] = 0x01 | 0x04; return b; }(), "int32_t tree (count)"},
+        // kind 0 with 128 zero bits before its 1 (bit 130): no symbol 128 in the alphabet.
+        {"kind 0 past the alphabet", [] { bytes_t b(17, 0); b[16] = 0x04; return b; }(), "int32_t tree (count)"},
+        // kind 1: symbol 0 present, the second presence bit falls on symbol 128 (bit 130).
+        {"kind 1 past the alphabet", [] { bytes_t b(17, 0); b[0] = 0x01 | 0x04; b[16] = 0x04; return b; }(), "int32_t tree (count)"},
         // kind 2 (0 1), M = 0, lengths 2 2 2 (fields 0 1 each) then 1 (1 0): 3/4 + 1/2 over-fills.
         {"over-full", {0x52, 0x03}, "int32_t tree (count)"},
+        // kind 2 (0 1), M = 0, one length of 1 (field 1 0) and 127 unused symbols: half a code.
+        {"never complete", [] { bytes_t b(33, 0); b[0] = 0x0A; return b; }(), "int32_t tree (count)"},
         // kind 2, M = 0, then the stream ends before the code is complete.
         {"cut short", {0x02}, "wavelet stream overrun"},
     };
@@ -162,6 +177,101 @@ TEST(RasterPrefixCode, DamagedTablesRaise) {
         wavelet_stream_t reader = reader_of(c.bytes);
         CJTree table;
         EXPECT_EQ(engine_error_of([&] { table.read_table(reader); }), c.error) << c.name;
+    }
+}
+
+TEST(RasterPrefixCode, CodesEndingOnTheLastBitDecodeAndOneMoreRaises) {
+    // kind 1 (1 0), symbols 0 and 1 present (1 1), then the codes 1 0 1 1: one whole byte.
+    wavelet_stream_t reader = reader_of({0xDD});
+    CJTree table;
+    table.read_table(reader);
+    for (const std::int32_t symbol : {1, 0, 1, 1}) EXPECT_EQ(table.decode_symbol(reader), symbol);
+    EXPECT_EQ(reader.bit_position(), 8u);
+    EXPECT_EQ(engine_error_of([&] { table.decode_symbol(reader); }), "wavelet stream overrun");
+}
+
+TEST(RasterPrefixCode, TablesNameSymbolsUpToTheLastOfTheAlphabet) {
+    // kind 0: 127 zero bits then a 1 (bit 129) name symbol 127.
+    bytes_t bytes(17, 0);
+    bytes[16] = 0x02;
+    wavelet_stream_t reader = reader_of(bytes);
+    CJTree single;
+    single.read_table(reader);
+    EXPECT_EQ(single.decode_symbol(reader), 127);
+    // kind 1 (bits 1 0): presence of symbols 0 (bit 2) and 127 (bit 129), then the codes 1, 0
+    // (bits 130, 131).
+    bytes.assign(17, 0);
+    bytes[0] = 0x01 | 0x04;
+    bytes[16] = 0x02 | 0x04;
+    reader = reader_of(bytes);
+    CJTree pair;
+    pair.read_table(reader);
+    EXPECT_EQ(pair.decode_symbol(reader), 127);
+    EXPECT_EQ(pair.decode_symbol(reader), 0);
+}
+
+TEST(RasterPrefixCode, MagnitudesBeyondSixteenBitsAreRefused) {
+    // A one-symbol table (kind 00, k zero bits, a 1) followed by the value's extra bits: the
+    // largest magnitude a 16-bit coefficient holds decodes, one more is damage.
+    struct case_t {
+        const char* name;
+        bool subref;
+        bool full;
+        std::int32_t shift;
+        std::int32_t symbol;
+        std::int32_t extra_count;
+        std::uint32_t extra;
+        std::int32_t value;  // 0: refused
+    };
+    const case_t cases[] = {
+        // CJTree 2g-1 = +m: g = 15, m = 0x7FFF; g = 16, m = 0x8000.
+        {"tree full 32767", false, true, 0, 29, 14, 0x3FFF, 32767},
+        {"tree full 32768", false, true, 0, 31, 15, 0, 0},
+        {"tree full -32768", false, true, 0, 32, 15, 0, 0},
+        // At s = 1 (half step 1): m = 0x3FFF gives 0x7FFE + 1 = 32767; m = 0x4000 gives 32769.
+        {"tree full shifted 32767", false, true, 1, 27, 13, 0x1FFF, 32767},
+        {"tree full shifted 32769", false, true, 1, 29, 14, 0, 0},
+        {"tree class 17", false, true, 0, 33, 16, 0, 0},
+        // The last symbol of the alphabet, class 64: its magnitude does not even fit 64 bits.
+        {"tree class 64", false, true, 0, 127, 63, 0, 0},
+        // Reduced: (2^(g-1) + 2x + 1) << s.
+        {"tree reduced 32767", false, false, 0, 29, 13, 0x1FFF, 32767},
+        {"tree reduced 32769", false, false, 0, 31, 14, 0, 0},
+        // CJSubRefTree 4g-5+2*b2 = +m: g = 15, b2 = 1, m = 0x7FFF; g = 16, b2 = 0, m = 0x8000.
+        {"subref full 32767", true, true, 0, 57, 13, 0x1FFF, 32767},
+        {"subref full 32768", true, true, 0, 59, 14, 0, 0},
+        {"subref reduced 32767", true, false, 0, 57, 12, 0xFFF, 32767},
+        {"subref reduced 32769", true, false, 0, 59, 13, 0, 0},
+        {"subref class 17", true, true, 0, 63, 15, 0, 0},
+    };
+    for (const auto& c : cases) {
+        wavelet_stream_t writer;
+        writer.put_bits(0, 2);
+        for (std::int32_t k = 0; k < c.symbol; ++k) writer.put_bit(0);
+        writer.put_bit(1);
+        writer.put_bits(c.extra, std::min(c.extra_count, 32));
+        if (c.extra_count > 32) writer.put_bits(0, c.extra_count - 32);
+        const bytes_t bytes = bits_of(writer);
+        wavelet_stream_t reader = reader_of(bytes);
+        CJTree tree;
+        CJSubRefTree subref;
+        CJTree& table = c.subref ? static_cast<CJTree&>(subref) : tree;
+        table.read_table(reader);
+        table.set_shift(c.shift);
+        std::int32_t value = 0;
+        const std::string error = engine_error_of([&] {
+            if (c.full)
+                table.decode_block(&value, 1, reader);
+            else
+                table.decode_block_reduced(&value, 1, reader);
+        });
+        if (c.value == 0) {
+            EXPECT_EQ(error, "wavelet stream: coefficient out of range") << c.name;
+        } else {
+            EXPECT_EQ(error, "") << c.name;
+            EXPECT_EQ(value, c.value) << c.name;
+            EXPECT_EQ(reader.bit_position(), static_cast<std::uint64_t>(3 + c.symbol + c.extra_count)) << c.name;
+        }
     }
 }
 
@@ -199,6 +309,17 @@ TEST(RasterBlockCoder, ShiftNineIsWrittenAsSevenThenUnary) {
     block_write_header(writer, true, 9);
     // R = 1, then 111, 1, 1, 0: seven bits 1111110.
     EXPECT_EQ(bits_of(writer), (bytes_t{0x3F}));
+    // Shift 15 is the largest a block holds; a plain block of zeros there (F 0, mode 0, a
+    // one-symbol table of symbol 0) decodes.
+    wavelet_stream_t deep;
+    block_write_header(deep, true, 15);
+    deep.put_bits(0, 2);
+    deep.put_bits(0b100, 3);
+    const bytes_t bytes = bits_of(deep);
+    wavelet_stream_t reader = reader_of(bytes);
+    std::vector<std::int32_t> out(64, 77);
+    EXPECT_EQ(engine_error_of([&] { block_decode(out.data(), 8, reader); }), "");
+    EXPECT_EQ(out, std::vector<std::int32_t>(64, 0));
 }
 
 // A requantised value of magnitude class m at shift s, as the rate allocation leaves it.
@@ -270,6 +391,53 @@ TEST(RasterBlockCoder, DamagedBlocksRaise) {
                   }),
                   "")
             << cut;
+    }
+}
+
+// A 2 x 2 run-mode block written field by field: R = 1, s = 0, the CJTree family in run mode,
+// a one-symbol coefficient table (symbol 0: +1), w = 2, context 0 present with a one-symbol
+// run table and `claimed` non-zero values, contexts 1 and 2 absent. Every run is 0 and every
+// value +1, so nothing more follows: positions 0 and 3 fall into context 0 (1 and 2 have a
+// non-zero neighbour once position 0 is decoded).
+bytes_t run_block(std::uint32_t run_symbol, std::uint32_t claimed, std::int32_t width) {
+    wavelet_stream_t writer;
+    block_write_header(writer, true, 0);
+    writer.put_bit(0);  // CJTree family
+    writer.put_bit(1);  // run mode
+    writer.put_bits(0b100, 3);  // kind 0, symbol 0
+    writer.put_bits(static_cast<std::uint32_t>(width), 4);
+    writer.put_bit(1);  // context 0 present
+    writer.put_bits(0, 2);  // kind 0 run table: run_symbol zeros, then 1
+    for (std::uint32_t k = 0; k < run_symbol; ++k) writer.put_bit(0);
+    writer.put_bit(1);
+    writer.put_bits(claimed, width);
+    writer.put_bit(0);
+    writer.put_bit(0);
+    return bits_of(writer);
+}
+
+TEST(RasterBlockCoder, RunModeCountsAndRunsBeyondTheBlockRaise) {
+    struct case_t {
+        const char* name;
+        std::uint32_t run_symbol;
+        std::uint32_t claimed;
+        const char* error;
+    };
+    const case_t cases[] = {
+        {"two values", 0, 2, ""},
+        // The third value would need a fourth position of context 0.
+        {"more values than positions", 0, 3, "wavelet run past its block"},
+        // Run class 4: at least 8 zeros before the first value of a 4-value block.
+        {"first run past the block", 4, 2, "wavelet run past its block"},
+    };
+    for (const auto& c : cases) {
+        const bytes_t bytes = run_block(c.run_symbol, c.claimed, 2);
+        wavelet_stream_t reader = reader_of(bytes);
+        std::vector<std::int32_t> out(4, 77);
+        EXPECT_EQ(engine_error_of([&] { block_decode(out.data(), 2, reader); }), c.error) << c.name;
+        if (*c.error == 0) {
+            EXPECT_EQ(out, (std::vector<std::int32_t>{1, 0, 0, 1})) << c.name;
+        }
     }
 }
 
