@@ -611,6 +611,14 @@ TEST(RasterStream, DamagedStreamsRaise) {
     bytes_t deep = stream;
     deep[5] = 128 + 12;  // 16-bit samples read as 8-bit
     EXPECT_EQ(decode(deep), "wavelet stream header");
+    // A level count past what the side allows, or past the width of a shift, is refused
+    // before the side is divided by it.
+    for (const std::uint8_t levels : {std::uint8_t{7}, std::uint8_t{11}, std::uint8_t{40}, std::uint8_t{255}}) {
+        bytes_t many = stream;
+        many[3] = levels;
+        many.resize(many.size() + 3 * 255 * 255);  // room for any level table the count claims
+        EXPECT_EQ(decode(many), "wavelet stream header") << int{levels};
+    }
     EXPECT_EQ(decode(bytes_t(stream.begin(), stream.begin() + 10)), "wavelet stream header");
     for (std::size_t cut = 16; cut < stream.size(); cut += stream.size() / 23)
         EXPECT_NE(decode(bytes_t(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut))), "") << cut;
