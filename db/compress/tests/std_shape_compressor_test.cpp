@@ -942,6 +942,45 @@ TEST_P(StdShapeStorage, MovedPagedValueKeepsItsPagesUnderTheSameGrid) {
     ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
 }
 
+// Paged values taken over in another order than their pages (as a split may leave them): a first
+// page that is not the previous value's last page is written in full, and the block reads back.
+TEST_P(StdShapeStorage, PagedValuesOutOfPageOrderReadBack) {
+    const ravel::shp_t first = make_test_shape(5, {ring(5000, 100000, 200000, 30000)});
+    const ravel::shp_t second = make_test_shape(5, {ring(3000, -50000, 70000, 20000)});
+    kvd::server_trx_t trx(*cache_);
+    node_.set_rows({first, second});
+    attach(&trx);
+    compressor_t a(3, node_.view());
+    append_all(*a.object, *node_.view());
+    ASSERT_TRUE(node_.slot(0)->stored && node_.slot(1)->stored);
+
+    const auto node_in_storage = [&](shape_node_t& node) {
+        node.view()->cache = cache_.get();
+        node.view()->trx = &trx;
+        node.empty_rows(2);
+    };
+    shape_node_t other;
+    node_in_storage(other);
+    other.slot(0)->copy(*node_.slot(1), nullptr, false);
+    other.slot(1)->copy(*node_.slot(0), nullptr, false);
+    compressor_t b(3, other.view());
+    b.object->copy_statistics(*a.object);
+    append_all(*b.object, *other.view());
+    ASSERT_TRUE(other.slot(0)->stored && other.slot(1)->stored);
+    ASSERT_NE(other.slot(1)->pages.first_page, other.slot(0)->pages.last_page);
+    const std::vector<std::uint8_t> image = encode(*b.object);
+
+    shape_node_t back;
+    node_in_storage(back);
+    compressor_t d(3, back.view());
+    decode(*d.object, image);
+    expect_near_parts(parts_of(rebuilt(*back.slot(0))), parts_of(second));
+    expect_near_parts(parts_of(rebuilt(*back.slot(1))), parts_of(first));
+    back.clear();
+    other.clear();
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+}
+
 // With a negative count the cursor gives the points one at a time as grid integers.
 TEST_P(StdShapeStorage, NegativeCountReadsGridPoints) {
     const ravel::shp_t big = make_test_shape(5, {ring(5000, 100000, 200000, 30000)});
