@@ -583,45 +583,47 @@ void put_header(kvd::bit_writer_t& w, std::int32_t bits, std::int64_t base) {
     w.put_bits64(static_cast<std::uint64_t>(base), bits);
 }
 
-// A raw one-row block of the given type and counts, then `tail` (the row's fields after its
-// counts).
-std::vector<std::uint8_t> raw_block(std::int32_t type, std::int32_t n, std::int32_t k,
-                                    const std::function<void(kvd::bit_writer_t&)>& tail, std::int32_t length = 1) {
+// A one-row block, raw or on a grid: the index, the bitmap with no row absent and the grid bit,
+// then `fields` (the headers and the row).
+std::vector<std::uint8_t> one_row_block(bool grid, const std::function<void(kvd::bit_writer_t&)>& fields) {
     std::vector<std::uint8_t> image(4096);
     kvd::bit_writer_t w(image.data(), image.size());
     w.put_varint(3);
     w.put_varint(1);
     w.put_bits(0, 1);  // no row absent
-    w.put_bits(0, 1);  // raw
-    put_header(w, 32, type);
-    put_header(w, 32, n);
-    put_header(w, 32, k);
-    put_header(w, 32, length);  // part lengths
-    tail(w);
+    w.put_bits(grid ? 1 : 0, 1);
+    fields(w);
     image.resize(w.finish());
     return image;
+}
+
+// A raw one-row block of the given type and counts, then `tail` (the row's fields after its
+// counts).
+std::vector<std::uint8_t> raw_block(std::int32_t type, std::int32_t n, std::int32_t k,
+                                    const std::function<void(kvd::bit_writer_t&)>& tail, std::int32_t length = 1) {
+    return one_row_block(false, [&](kvd::bit_writer_t& w) {
+        put_header(w, 32, type);
+        put_header(w, 32, n);
+        put_header(w, 32, k);
+        put_header(w, 32, length);  // part lengths
+        tail(w);
+    });
 }
 
 // A gridded one-row block on the grid given (origin x, origin y, step x, step y): one point at
 // grid (0, 0), every run's values its base (width 0), then `tail` (the row's fields after its
 // first point).
 std::vector<std::uint8_t> grid_block(const std::array<double, 4>& grid, const std::function<void(kvd::bit_writer_t&)>& tail) {
-    std::vector<std::uint8_t> image(4096);
-    kvd::bit_writer_t w(image.data(), image.size());
-    w.put_varint(3);
-    w.put_varint(1);
-    w.put_bits(0, 1);  // no row absent
-    w.put_bits(1, 1);  // grid
-    put_header(w, 32, 1);  // type: point
-    put_header(w, 32, 1);  // points
-    put_header(w, 32, 0);  // parts
-    for (int i = 0; i < 4; ++i) put_header(w, 64, 0);
-    for (const double v : grid) w.put_u64(std::bit_cast<std::uint64_t>(v));
-    for (int i = 0; i < 4; ++i) put_header(w, 32, 0);  // sizes, offsets, first pages, last pages
-    put_header(w, 32, 0);                              // part lengths
-    tail(w);
-    image.resize(w.finish());
-    return image;
+    return one_row_block(true, [&](kvd::bit_writer_t& w) {
+        put_header(w, 32, 1);  // type: point
+        put_header(w, 32, 1);  // points
+        put_header(w, 32, 0);  // parts
+        for (int i = 0; i < 4; ++i) put_header(w, 64, 0);
+        for (const double v : grid) w.put_u64(std::bit_cast<std::uint64_t>(v));
+        for (int i = 0; i < 4; ++i) put_header(w, 32, 0);  // sizes, offsets, first pages, last pages
+        put_header(w, 32, 0);                              // part lengths
+        tail(w);
+    });
 }
 
 TEST(StdShapeColumn, DamagedBlocksRaise) {
