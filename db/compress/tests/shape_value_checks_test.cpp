@@ -36,6 +36,7 @@ TEST(ShapeValueChecks, DamagedCountsRaise) {
         {1, 2, 0},                 // a point of two points
         {0, 1, 0},                 // points on the null shape
         {3, 200000000, 1},         // a buffer past 2^31 bytes
+        {3, 107374181, 107374177}, // a buffer of exactly 2^31 bytes: 44 + 4 parts + 16 points
         {3, 1LL << 40, 1},         // counts beyond 32 bits
     };
     for (const case_t& c : cases)

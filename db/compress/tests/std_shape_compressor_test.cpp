@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -419,6 +420,36 @@ TEST(StdShapeColumn, ValueOffTheGridIsPricedAsUnfitAndLeftAlone) {
     EXPECT_EQ(kvd::testing::point_of(rebuilt(*next.slot(0)), 0), (std::pair<double, double>{0.3, 0.3}));
 }
 
+// A plain value handed to the column with a damaged buffer (part starts out of order or past the
+// points, or fewer bytes than its counts ask for) is refused before anything of it is coded.
+TEST(StdShapeColumn, DamagedPlainValuesAreRefused) {
+    const struct {
+        const char* name;
+        std::vector<std::int32_t> starts;  // the part starts stored instead (none: kept)
+        std::uint32_t size;                // the slot's size instead (0: kept)
+    } cases[] = {
+        {"part starts decreasing", {0, 4, 2}, 0},
+        {"first part not at 0", {1, 3, 5}, 0},
+        {"part start past the points", {0, 3, 7}, 0},
+        {"negative part start", {0, -1, 3}, 0},
+        // 44 bytes of header, 3 part starts and 6 points take 152 bytes.
+        {"buffer short of its last point", {}, 144},
+        {"buffer short of its counts", {}, 20},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ravel::shp_t shape = make_test_shape(3, {{{0, 0}, {1, 0}}, {{2, 0}, {3, 0}}, {{4, 0}, {5, 0}}});
+        ASSERT_EQ(shape.size(), 152u);
+        for (std::size_t i = 0; i < k.starts.size(); ++i) shape.parts()[i] = k.starts[i];
+        shape_node_t node;
+        node.set_rows({shape});
+        if (k.size != 0) node.slot(0)->size = k.size;
+        compressor_t c(3, node.view());
+        EXPECT_EQ(engine_error_of([&] { c.object->append(0); }), "damaged shape value");
+        EXPECT_EQ(node.slot(0)->codec, nullptr);
+    }
+}
+
 TEST(StdShapeColumn, ZMIdAndCurveValuesAreRefused) {
     ravel::shp_t z;
     ASSERT_TRUE(z.init(11, 1, 0));  // point with Z
@@ -482,6 +513,7 @@ TEST(StdShapeColumn, ExtremeCoordinatesAndManyPartsReadBackBitForBit) {
         std::nullopt,
         make_test_shape(5, {{{-0.0, 0.0}, {1e-300, -1e-300}, {3, 4}, {-0.0, 0.0}}}),
         make_test_shape(3, many_parts),
+        make_test_shape(3, {{{7, 8}, {9, 10}}, {}}),  // the last part empty
     };
     shape_node_t node;
     node.set_rows(rows);
@@ -517,22 +549,27 @@ TEST(StdShapeColumn, ExtremeCoordinatesAndManyPartsReadBackBitForBit) {
 TEST(StdShapeColumn, ValueWithoutPointsHasNoExtent) {
     ravel::shp_t empty_line;
     ASSERT_TRUE(empty_line.init(3, 0, 0));
+    ravel::shp_t empty_polygon;  // no points, one part
+    ASSERT_TRUE(empty_polygon.init(5, 0, 1));
     shape_node_t node;
-    node.set_rows({empty_line, ravel::shp_t()});
+    node.set_rows({empty_line, ravel::shp_t(), empty_polygon});
     compressor_t c(3, node.view());
     append_all(*c.object, *node.view());
     const std::vector<std::uint8_t> image = encode(*c.object);
     shape_node_t back;
-    back.empty_rows(2);
+    back.empty_rows(3);
     compressor_t d(3, back.view());
     decode(*d.object, image);
-    for (std::size_t r = 0; r < 2; ++r) {
+    for (std::size_t r = 0; r < 3; ++r) {
+        SCOPED_TRACE(r);
         ravel::bbox_t box;
         EXPECT_FALSE(back.slot(r)->get_extent(box));
         EXPECT_EQ(rebuilt(*back.slot(r)).num_points(), 0);
     }
     EXPECT_EQ(rebuilt(*back.slot(0)).type(), 3);
     EXPECT_EQ(rebuilt(*back.slot(1)).type(), 0);
+    EXPECT_EQ(rebuilt(*back.slot(2)).type(), 5);
+    EXPECT_EQ(rebuilt(*back.slot(2)).num_parts(), 1);
 }
 
 // --- damaged blocks ---
@@ -546,23 +583,47 @@ void put_header(kvd::bit_writer_t& w, std::int32_t bits, std::int64_t base) {
     w.put_bits64(static_cast<std::uint64_t>(base), bits);
 }
 
-// A raw one-row block of the given type and counts, then `tail` (the row's fields after its
-// counts).
-std::vector<std::uint8_t> raw_block(std::int32_t type, std::int32_t n, std::int32_t k,
-                                    const std::function<void(kvd::bit_writer_t&)>& tail, std::int32_t length = 1) {
+// A one-row block, raw or on a grid: the index, the bitmap with no row absent and the grid bit,
+// then `fields` (the headers and the row).
+std::vector<std::uint8_t> one_row_block(bool grid, const std::function<void(kvd::bit_writer_t&)>& fields) {
     std::vector<std::uint8_t> image(4096);
     kvd::bit_writer_t w(image.data(), image.size());
     w.put_varint(3);
     w.put_varint(1);
     w.put_bits(0, 1);  // no row absent
-    w.put_bits(0, 1);  // raw
-    put_header(w, 32, type);
-    put_header(w, 32, n);
-    put_header(w, 32, k);
-    put_header(w, 32, length);  // part lengths
-    tail(w);
+    w.put_bits(grid ? 1 : 0, 1);
+    fields(w);
     image.resize(w.finish());
     return image;
+}
+
+// A raw one-row block of the given type and counts, then `tail` (the row's fields after its
+// counts).
+std::vector<std::uint8_t> raw_block(std::int32_t type, std::int32_t n, std::int32_t k,
+                                    const std::function<void(kvd::bit_writer_t&)>& tail, std::int32_t length = 1) {
+    return one_row_block(false, [&](kvd::bit_writer_t& w) {
+        put_header(w, 32, type);
+        put_header(w, 32, n);
+        put_header(w, 32, k);
+        put_header(w, 32, length);  // part lengths
+        tail(w);
+    });
+}
+
+// A gridded one-row block on the grid given (origin x, origin y, step x, step y): one point at
+// grid (0, 0), every run's values its base (width 0), then `tail` (the row's fields after its
+// first point).
+std::vector<std::uint8_t> grid_block(const std::array<double, 4>& grid, const std::function<void(kvd::bit_writer_t&)>& tail) {
+    return one_row_block(true, [&](kvd::bit_writer_t& w) {
+        put_header(w, 32, 1);  // type: point
+        put_header(w, 32, 1);  // points
+        put_header(w, 32, 0);  // parts
+        for (int i = 0; i < 4; ++i) put_header(w, 64, 0);
+        for (const double v : grid) w.put_u64(std::bit_cast<std::uint64_t>(v));
+        for (int i = 0; i < 4; ++i) put_header(w, 32, 0);  // sizes, offsets, first pages, last pages
+        put_header(w, 32, 0);                              // part lengths
+        tail(w);
+    });
 }
 
 TEST(StdShapeColumn, DamagedBlocksRaise) {
@@ -571,6 +632,10 @@ TEST(StdShapeColumn, DamagedBlocksRaise) {
             for (std::int32_t i = 0; i < count; ++i) w.put_u64(0);
         };
     };
+    const auto in_stream = [](kvd::bit_writer_t& w) { w.put_bits(0, 1); };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const char* const bad_grid = "damaged shape column: bad grid";
     struct damaged_case_t {
         const char* name;
         std::vector<std::uint8_t> image;
@@ -594,6 +659,18 @@ TEST(StdShapeColumn, DamagedBlocksRaise) {
         {"pages without a grid", raw_block(1, 1, 0, [](kvd::bit_writer_t& w) {
              w.put_u64(0);
              w.put_u64(0);
+             w.put_bits(1, 1);
+         }), "damaged shape value"},
+        // A grid that cannot place a point: not finite, or a step not above 0.
+        {"origin x not a number", grid_block({nan, 0, 1, 1}, in_stream), bad_grid},
+        {"origin y infinite", grid_block({0, inf, 1, 1}, in_stream), bad_grid},
+        {"step x infinite", grid_block({0, 0, inf, 1}, in_stream), bad_grid},
+        {"step y infinite", grid_block({0, 0, 1, inf}, in_stream), bad_grid},
+        {"step x zero", grid_block({0, 0, 0, 1}, in_stream), bad_grid},
+        {"step y negative", grid_block({0, 0, 1, -0.5}, in_stream), bad_grid},
+        // In pages, its first page "the last one's" where no value came before.
+        {"first page reused from no value", grid_block({0, 0, 1, 1}, [](kvd::bit_writer_t& w) {
+             w.put_bits(1, 1);
              w.put_bits(1, 1);
          }), "damaged shape value"},
     };
@@ -860,7 +937,48 @@ TEST_P(StdShapeStorage, MovedPagedValueKeepsItsPagesUnderTheSameGrid) {
     EXPECT_TRUE(moved.stored);
     EXPECT_EQ(moved.pages.first_page, pages.first_page);
     EXPECT_EQ(moved.pages.last_page, pages.last_page);
+    EXPECT_EQ(moved.first_x, static_cast<double>(moved.grid_x) * b.shape().stepX + b.shape().originX);
+    EXPECT_EQ(moved.first_y, static_cast<double>(moved.grid_y) * b.shape().stepY + b.shape().originY);
     expect_near_parts(parts_of(rebuilt(*other.slot(0))), parts_of(big));
+    other.clear();
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+}
+
+// Paged values taken over in another order than their pages (as a split may leave them): a first
+// page that is not the previous value's last page is written in full, and the block reads back.
+TEST_P(StdShapeStorage, PagedValuesOutOfPageOrderReadBack) {
+    const ravel::shp_t first = make_test_shape(5, {ring(5000, 100000, 200000, 30000)});
+    const ravel::shp_t second = make_test_shape(5, {ring(3000, -50000, 70000, 20000)});
+    kvd::server_trx_t trx(*cache_);
+    node_.set_rows({first, second});
+    attach(&trx);
+    compressor_t a(3, node_.view());
+    append_all(*a.object, *node_.view());
+    ASSERT_TRUE(node_.slot(0)->stored && node_.slot(1)->stored);
+
+    const auto node_in_storage = [&](shape_node_t& node) {
+        node.view()->cache = cache_.get();
+        node.view()->trx = &trx;
+        node.empty_rows(2);
+    };
+    shape_node_t other;
+    node_in_storage(other);
+    other.slot(0)->copy(*node_.slot(1), nullptr, false);
+    other.slot(1)->copy(*node_.slot(0), nullptr, false);
+    compressor_t b(3, other.view());
+    b.object->copy_statistics(*a.object);
+    append_all(*b.object, *other.view());
+    ASSERT_TRUE(other.slot(0)->stored && other.slot(1)->stored);
+    ASSERT_NE(other.slot(1)->pages.first_page, other.slot(0)->pages.last_page);
+    const std::vector<std::uint8_t> image = encode(*b.object);
+
+    shape_node_t back;
+    node_in_storage(back);
+    compressor_t d(3, back.view());
+    decode(*d.object, image);
+    expect_near_parts(parts_of(rebuilt(*back.slot(0))), parts_of(second));
+    expect_near_parts(parts_of(rebuilt(*back.slot(1))), parts_of(first));
+    back.clear();
     other.clear();
     ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
 }
