@@ -479,6 +479,26 @@ TEST_F(HuffShapeBlock, AppendOnlyOperationsRaise) {
     EXPECT_EQ(raised_text([&] { d->append(1); }), "rand insert in RightInsertMode");
 }
 
+// A coded value whose points cannot be loaded (here a buffer shorter than its counts) opens no
+// cursor, and the shape reader answers that it has nothing rather than an empty shape.
+TEST_F(HuffShapeBlock, ReaderOfAValueWhosePointsCannotBeLoadedAnswersFalse) {
+    make_rows({make_test_shape(3, {{{0, 0}, {1.5, -0.5}, {3, 3}}})});
+    auto c = compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    append_all(*c);
+    std::unique_ptr<kvd::IShapeReader> reader = kvd::create_shape_reader();
+    ASSERT_TRUE(reader->open(*slot(0), 1, 0, 0));
+    EXPECT_EQ(reader->part_count(), 1);
+    kvd::shape_handle_t cut = *slot(0);
+    cut.owned = 0;
+    cut.size = 1;
+    kvd::shape_point_cursor_t cursor;
+    EXPECT_FALSE(cursor.open(cut));
+    EXPECT_FALSE(reader->open(cut, 1, 0, 0));
+    EXPECT_EQ(reader->part_count(), 0);
+    EXPECT_EQ(reader->next(), nullptr);
+}
+
 TEST_F(HuffShapeBlock, PointCursorReadsGridPointsOneByOne) {
     make_rows({make_test_shape(3, {{{0, 0}, {1.5, -0.5}}, {{3, 3}, {2, 2.5}, {0.5, 0.5}}})});
     auto c = compressor();
