@@ -289,6 +289,25 @@ TEST_F(IntegerColumns, NumlenInsertBeforeEveryPresentRowBecomesFirst) {
     EXPECT_EQ(fresh.ints(), (values_t{std::nullopt, 50, 40, 60}));
 }
 
+TEST_F(IntegerColumns, NumlenRowOperationsKeepThePresenceBitmapPriced) {
+    for (const compressor_family_t family : {family_int32, family_int64}) {
+        SCOPED_TRACE(family);
+        entry_node_t node(column_int64, 4);
+        node.set_ints({10, 20, std::nullopt, 5});
+        owned_t c(family, 3, node.view());
+        c->append(0);
+        const std::int32_t both = c->append(1);
+        // The bitmap grows from one bit (none absent) to 2 + 3 rows; the coder is untouched.
+        EXPECT_EQ(c->append(2), both + 4);
+
+        // Statistics reset for another node forget the first value: the next row prices as
+        // the first of a fresh column.
+        c->reset_statistics();
+        owned_t fresh(family, 3, node.view());
+        EXPECT_EQ(c->append(3), fresh->append(3));
+    }
+}
+
 TEST_F(IntegerColumns, DamagedColumnsRaise) {
     entry_node_t node(column_int64, 30);
     values_t values;
