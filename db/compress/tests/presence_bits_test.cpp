@@ -108,15 +108,30 @@ TEST(PresenceBits, CountsKeepTheSizeCurrent) {
     EXPECT_TRUE(lone->no_present());
 }
 
-TEST(PresenceBits, StoredIndexTwoRebuildsAsTheMaskVariant) {
-    std::int32_t raster = 10;
-    row_layout_t layout(1, &raster);
-    row_t a(layout, nullptr), b(layout, nullptr);
-    row_t* rows[] = {&a, &b};
+// Two rows of a one-column raster layout, seen as a node.
+struct raster_node_t {
+    std::int32_t type = 10;
+    row_layout_t layout{1, &type};
+    row_t a{layout, nullptr}, b{layout, nullptr};
+    row_t* rows[2] = {&a, &b};
     node_view_t view;
-    view.row_count = 2;
-    view.rows = rows;
-    view.layout = &layout;
+    raster_node_t() {
+        view.row_count = 2;
+        view.rows = rows;
+        view.layout = &layout;
+    }
+    ~raster_node_t() {
+        layout.clear_row(a);
+        layout.clear_row(b);
+    }
+};
+
+TEST(PresenceBits, StoredIndexTwoRebuildsAsTheMaskVariant) {
+    raster_node_t node;
+    row_layout_t& layout = node.layout;
+    row_t& a = node.a;
+    row_t& b = node.b;
+    node_view_t& view = node.view;
     presence_bits_t bits(1);
     bits->set_section(&view);
     bits->column = 0;
@@ -142,19 +157,12 @@ TEST(PresenceBits, StoredIndexTwoRebuildsAsTheMaskVariant) {
     bits.write_with_index(w);
     out.resize(w.finish());
     EXPECT_EQ(out, stored);
-    layout.clear_row(a);
-    layout.clear_row(b);
 }
 
 TEST(PresenceBits, MaskVariantMarksEveryRasterInTheShortForms) {
-    std::int32_t raster = 10;
-    row_layout_t layout(1, &raster);
-    row_t a(layout, nullptr), b(layout, nullptr);
-    row_t* rows[] = {&a, &b};
-    node_view_t view;
-    view.row_count = 2;
-    view.rows = rows;
-    view.layout = &layout;
+    raster_node_t node;
+    row_layout_t& layout = node.layout;
+    node_view_t& view = node.view;
     struct case_t {
         bytes_t stored;
         bool values_follow;
@@ -164,7 +172,7 @@ TEST(PresenceBits, MaskVariantMarksEveryRasterInTheShortForms) {
     const case_t cases[] = {{{0x02, 0x00}, true, 0}, {{0x02, 0x03}, false, -1}};
     for (const case_t& c : cases) {
         raster_handle_t* slot = nullptr;
-        for (row_t* row : rows) {
+        for (row_t* row : node.rows) {
             ASSERT_TRUE(layout.get_raster(*row, 0, &slot));
             slot->coded_opacity_size = 12;
         }
@@ -173,13 +181,11 @@ TEST(PresenceBits, MaskVariantMarksEveryRasterInTheShortForms) {
         bits->column = 0;
         bit_reader_t r(c.stored.data(), c.stored.size());
         EXPECT_EQ(bits.read_with_index(r), c.values_follow);
-        for (row_t* row : rows) {
+        for (row_t* row : node.rows) {
             ASSERT_TRUE(layout.get_raster(*row, 0, &slot));
             EXPECT_EQ(slot->coded_opacity_size, c.opacity_size) << int{c.stored[1]};
         }
     }
-    layout.clear_row(a);
-    layout.clear_row(b);
 }
 
 TEST(PresenceBits, DamagedBitmapsRaise) {

@@ -334,34 +334,32 @@ TEST(ValueStats, DamagedRunsRaise) {
     // A valid header of four two-bit offsets with the entries cut off.
     const bytes_t cut = {0x0A, 0x0A, 0x00, 0x00, 0x00};
     EXPECT_EQ(engine_error_of([&] { decode<value_stats32_t, std::int32_t>(cut, 4); }), "bit stream overrun");
-    // An escape of magnitude 2^31 without the sign does not fit 32 bits: escape 1, form 0,
-    // width 1, base 0; first value 0; code 0, magnitude 80 80 80 80 08, sign 0.
-    bytes_t escape(32);
-    bit_writer_t w(escape.data(), escape.size());
-    w.put_one();
-    w.put_zero();
-    w.put_bits(1, 6);
-    w.put_word(0);
-    w.put_word(0);
-    w.put_zero();
-    w.put_varint(0x80000000u);
-    w.put_zero();
-    escape.resize(w.finish());
-    EXPECT_EQ(engine_error_of([&] { decode<value_stats32_t, std::int32_t>(escape, 2); }), "value run: bad escape");
-    // A 32-bit escape's magnitude is a 32-bit varint: a fifth group above four bits is damage.
-    bytes_t long_escape(32);
-    bit_writer_t l(long_escape.data(), long_escape.size());
-    l.put_one();
-    l.put_zero();
-    l.put_bits(1, 6);
-    l.put_word(0);
-    l.put_word(0);
-    l.put_zero();
-    for (std::uint32_t group : {0x80u, 0x80u, 0x80u, 0x80u, 0x10u}) l.put_bits(group, 8);
-    l.put_zero();
-    long_escape.resize(l.finish());
-    EXPECT_EQ(engine_error_of([&] { decode<value_stats32_t, std::int32_t>(long_escape, 2); }),
-              "bit stream: bad variable-length integer");
+    // A 32-bit escape run: escape 1, form 0, width 1, base 0; first value 0; code 0, then the
+    // magnitude's varint groups and the sign 0.
+    struct escape_case_t {
+        std::vector<std::uint32_t> groups;
+        const char* error;
+    };
+    const escape_case_t escapes[] = {
+        // Magnitude 2^31 without the sign does not fit 32 bits.
+        {{0x80, 0x80, 0x80, 0x80, 0x08}, "value run: bad escape"},
+        // The magnitude is a 32-bit varint: a fifth group above four bits is damage.
+        {{0x80, 0x80, 0x80, 0x80, 0x10}, "bit stream: bad variable-length integer"},
+    };
+    for (const escape_case_t& c : escapes) {
+        bytes_t escape(32);
+        bit_writer_t w(escape.data(), escape.size());
+        w.put_one();
+        w.put_zero();
+        w.put_bits(1, 6);
+        w.put_word(0);
+        w.put_word(0);
+        w.put_zero();
+        for (const std::uint32_t group : c.groups) w.put_bits(group, 8);
+        w.put_zero();
+        escape.resize(w.finish());
+        EXPECT_EQ(engine_error_of([&] { decode<value_stats32_t, std::int32_t>(escape, 2); }), c.error);
+    }
 }
 
 }  // namespace
