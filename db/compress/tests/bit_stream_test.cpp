@@ -97,6 +97,16 @@ TEST(BitStream, WriterPastItsCapacityRaises) {
     EXPECT_EQ(engine_error_of([&] { writer.put_bits(0xFFFF, 16); }), "bit stream overflow");
     bit_writer_t aligned(buffer, 2);
     EXPECT_EQ(engine_error_of([&] { aligned.put_aligned_bytes("abc", 3); }), "bit stream overflow");
+    // Three bytes into room for two: the byte after the room is never written.
+    std::uint8_t guarded[8];
+    std::fill(std::begin(guarded), std::end(guarded), 0xEE);
+    bit_writer_t tight(guarded, 2);
+    EXPECT_EQ(engine_error_of([&] {
+                  tight.put_bits(0xFFFFFF, 24);
+                  tight.finish();
+              }),
+              "bit stream overflow");
+    EXPECT_EQ(guarded[2], 0xEE);
 }
 
 TEST(BitStream, ReadsBackEveryFieldKind) {

@@ -97,6 +97,8 @@ TEST_F(IntegerColumns, StoresTheGoldenForms) {
         read_image(*reader.object, image);
         EXPECT_EQ(reader->index(), c.index);
         EXPECT_EQ(fresh.ints(), c.values);
+        // The column read knows the size it was written with, an all-absent one too.
+        EXPECT_EQ(reader->size_bits(), compressor->size_bits());
     }
 }
 
@@ -116,6 +118,20 @@ TEST_F(IntegerColumns, SizeWithoutAPresentOffsetRowDropsItsWidth) {
     owned_t c(family_int32, 1, node.view());
     for (std::uint32_t r = 0; r < 4; ++r) c->append(r);
     EXPECT_EQ(c->size_without(2), 65 - 2);
+}
+
+TEST_F(IntegerColumns, RowOperationsPriceBitmapAndStatisticsTogether) {
+    entry_node_t node(column_int64, 5);
+    node.set_ints({10, std::nullopt, 11, 12, 13});
+    owned_t c(family_int32, 1, node.view());
+    // Index 8 + bitmap (1 bit, then 2 + rows once one is absent) + the value run (6 + 2 + 32,
+    // then offsets of widths 1 and 2).
+    const std::int32_t sizes[] = {8 + 9 + 40, 8 + 12 + 40, 8 + 13 + 42, 8 + 14 + 46, 8 + 15 + 48};
+    for (std::uint32_t r = 0; r < 5; ++r) EXPECT_EQ(c->append(r), sizes[r]) << r;
+    EXPECT_EQ(c->size_without(1), 71 - 1);  // an absent row: its bitmap bit
+    EXPECT_EQ(c->size_without(4), 71 - 2);  // a present row: its offset
+    EXPECT_EQ(c->remove(4), 8 + 14 + 46);
+    EXPECT_EQ(c->remove(1), 8 + 9 + 46);   // none absent any more: one bitmap bit
 }
 
 enum class edit_t { appends, insert, remove_first_present, undo };
@@ -287,6 +303,25 @@ TEST_F(IntegerColumns, NumlenInsertBeforeEveryPresentRowBecomesFirst) {
     owned_t reader(family_int64, 1, fresh.view());
     read_image(*reader.object, image);
     EXPECT_EQ(fresh.ints(), (values_t{std::nullopt, 50, 40, 60}));
+}
+
+TEST_F(IntegerColumns, NumlenRowOperationsKeepThePresenceBitmapPriced) {
+    for (const compressor_family_t family : {family_int32, family_int64}) {
+        SCOPED_TRACE(family);
+        entry_node_t node(column_int64, 4);
+        node.set_ints({10, 20, std::nullopt, 5});
+        owned_t c(family, 3, node.view());
+        c->append(0);
+        const std::int32_t both = c->append(1);
+        // The bitmap grows from one bit (none absent) to 2 + 3 rows; the coder is untouched.
+        EXPECT_EQ(c->append(2), both + 4);
+
+        // Statistics reset for another node forget the first value: the next row prices as
+        // the first of a fresh column.
+        c->reset_statistics();
+        owned_t fresh(family, 3, node.view());
+        EXPECT_EQ(c->append(3), fresh->append(3));
+    }
 }
 
 TEST_F(IntegerColumns, DamagedColumnsRaise) {

@@ -61,6 +61,11 @@ TEST(PresenceBits, DecodesTheThreeFormsIntoTheRows) {
         for (std::size_t i = 0; i < c.rows.size(); ++i)
             EXPECT_EQ(after[i].has_value(), c.rows[i].has_value()) << c.name << " row " << i;
         EXPECT_EQ(bits->count(), static_cast<std::int32_t>(c.rows.size())) << c.name;
+        std::int32_t absent = 0;
+        for (const auto& v : c.rows) absent += v.has_value() ? 0 : 1;
+        EXPECT_EQ(bits->absent(), absent) << c.name;
+        // No present row read: the next absent row keeps the two-bit form.
+        EXPECT_EQ(bits->no_present(), absent == static_cast<std::int32_t>(c.rows.size())) << c.name;
     }
 }
 
@@ -93,20 +98,40 @@ TEST(PresenceBits, CountsKeepTheSizeCurrent) {
     lone->add_bit(true);
     lone->add_bit(false);
     EXPECT_EQ(lone->size_bits(), 8 + 2 + 3);
+    // Taking an absent row from a node with no present row keeps the short all-absent form.
+    presence_bits_t none;
+    for (int i = 0; i < 3; ++i) none->add_bit(false);
+    EXPECT_EQ(none->remove_bit(false), 8 + 2);
+    EXPECT_EQ(none->absent(), 2);
     // Removing the only present row leaves every row absent.
     EXPECT_EQ(lone->remove_bit(true), 8 + 2);
     EXPECT_TRUE(lone->no_present());
 }
 
-TEST(PresenceBits, StoredIndexTwoRebuildsAsTheMaskVariant) {
-    std::int32_t raster = 10;
-    row_layout_t layout(1, &raster);
-    row_t a(layout, nullptr), b(layout, nullptr);
-    row_t* rows[] = {&a, &b};
+// Two rows of a one-column raster layout, seen as a node.
+struct raster_node_t {
+    std::int32_t type = 10;
+    row_layout_t layout{1, &type};
+    row_t a{layout, nullptr}, b{layout, nullptr};
+    row_t* rows[2] = {&a, &b};
     node_view_t view;
-    view.row_count = 2;
-    view.rows = rows;
-    view.layout = &layout;
+    raster_node_t() {
+        view.row_count = 2;
+        view.rows = rows;
+        view.layout = &layout;
+    }
+    ~raster_node_t() {
+        layout.clear_row(a);
+        layout.clear_row(b);
+    }
+};
+
+TEST(PresenceBits, StoredIndexTwoRebuildsAsTheMaskVariant) {
+    raster_node_t node;
+    row_layout_t& layout = node.layout;
+    row_t& a = node.a;
+    row_t& b = node.b;
+    node_view_t& view = node.view;
     presence_bits_t bits(1);
     bits->set_section(&view);
     bits->column = 0;
@@ -132,8 +157,35 @@ TEST(PresenceBits, StoredIndexTwoRebuildsAsTheMaskVariant) {
     bits.write_with_index(w);
     out.resize(w.finish());
     EXPECT_EQ(out, stored);
-    layout.clear_row(a);
-    layout.clear_row(b);
+}
+
+TEST(PresenceBits, MaskVariantMarksEveryRasterInTheShortForms) {
+    raster_node_t node;
+    row_layout_t& layout = node.layout;
+    node_view_t& view = node.view;
+    struct case_t {
+        bytes_t stored;
+        bool values_follow;
+        std::int32_t opacity_size;
+    };
+    // Index 02, then 0 (none absent: opacity size 0) or 1, 1 (every row absent: -1).
+    const case_t cases[] = {{{0x02, 0x00}, true, 0}, {{0x02, 0x03}, false, -1}};
+    for (const case_t& c : cases) {
+        raster_handle_t* slot = nullptr;
+        for (row_t* row : node.rows) {
+            ASSERT_TRUE(layout.get_raster(*row, 0, &slot));
+            slot->coded_opacity_size = 12;
+        }
+        presence_bits_t bits(2);
+        bits->set_section(&view);
+        bits->column = 0;
+        bit_reader_t r(c.stored.data(), c.stored.size());
+        EXPECT_EQ(bits.read_with_index(r), c.values_follow);
+        for (row_t* row : node.rows) {
+            ASSERT_TRUE(layout.get_raster(*row, 0, &slot));
+            EXPECT_EQ(slot->coded_opacity_size, c.opacity_size) << int{c.stored[1]};
+        }
+    }
 }
 
 TEST(PresenceBits, DamagedBitmapsRaise) {
@@ -159,6 +211,11 @@ TEST(PresenceBits, DamagedBitmapsRaise) {
     }
     // The truncated bitmap changed no row.
     for (const auto& v : node.values()) EXPECT_TRUE(v.has_value());
+    // Without a node to look at, index 02 cannot be told to be a raster column's.
+    const bytes_t mask = {0x02, 0x00};
+    presence_bits_t unplaced;
+    bit_reader_t r(mask.data(), mask.size());
+    EXPECT_EQ(engine_error_of([&] { unplaced.read_with_index(r); }), "illegal presence compressor index");
 }
 
 }  // namespace

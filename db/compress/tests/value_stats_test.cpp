@@ -74,10 +74,24 @@ TEST(ValueStats, EvenStepsTakeTheDifferenceFormWithNoEntries) {
     EXPECT_EQ((decode<value_stats32_t, std::int32_t>(stream, values.size())), values);
 }
 
+TEST(ValueStats, ADifferenceOfTheMostNegativeValueKeepsTheEmptyUpperBound) {
+    // The only difference is INT32_MIN; dmax starts at INT32_MIN + 1 and is not lowered, so the
+    // differences span one: width 1. Header 0, 0, width 1 -> 04; base dmin 00 00 00 80; first
+    // value 0; one code bit 0.
+    const std::vector<std::int32_t> values = {0, INT32_MIN};
+    value_stats32_t coder;
+    append_all(coder, values);
+    EXPECT_EQ(coder.size(), 6 + 2 + 1 + 64);
+    EXPECT_EQ(encode(coder, values), (bytes_t{0x04, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ((decode<value_stats32_t, std::int32_t>(encode(coder, values), values.size())), values);
+}
+
 TEST(ValueStats, SingleValueAndEmptyRuns) {
     const std::int32_t one = 77;
     value_stats32_t coder;
     EXPECT_EQ(coder.size(), 40);
+    EXPECT_EQ(coder.width(), 0);
+    EXPECT_EQ(coder.recompute(), 40);
     EXPECT_EQ(coder.append(&one), 40);
     EXPECT_TRUE(coder.by_offset());
     EXPECT_EQ(coder.width(), 0);
@@ -118,12 +132,68 @@ TEST(ValueStats, UndoOfASavedAppendRestoresTheStatistics) {
     EXPECT_EQ(bits, 48u);
 }
 
+TEST(ValueStats, UndoOfASavedAppendRestoresTheDifferenceRange) {
+    // Steps of 1001 and 999: differences of width bw(2) = 2 (2 * 9 + 64 = 82 bits against 14 * 10
+    // + 32 for offsets).
+    std::vector<std::int32_t> values;
+    for (std::int32_t i = 0; i < 10; ++i) values.push_back(1000 * i + i % 2);
+    value_stats32_t coder;
+    append_all(coder, values);
+    ASSERT_FALSE(coder.by_offset());
+    ASSERT_EQ(coder.size(), 90);
+    const bytes_t before = encode(coder, values);
+    value_stats32_t again;
+    append_all(again, values);
+    const std::int32_t near = values.back() + 500;  // difference 500 widens dmin
+    again.append_saved(&near, true);
+    EXPECT_EQ(again.dmin(), 500);
+    again.undo(1, true);
+    EXPECT_EQ(again.dmin(), 999);
+    EXPECT_EQ(again.dmax(), 1001);
+    EXPECT_EQ(again.size(), 90);
+    EXPECT_EQ(encode(again, values), before);
+}
+
+TEST(ValueStats, EqualCostsTakeTheDifferenceForm) {
+    // a = bw(163) = 8 and b = bw(43 - 40) = 2: offsets 8 * 5 + 32 and differences 2 * 4 + 64 are
+    // both 72 bits; a tie takes differences whichever way the run was counted.
+    const std::vector<std::int32_t> values = {0, 40, 80, 120, 163};
+    const auto n = static_cast<std::int32_t>(values.size());
+    value_stats32_t appended, run, escapes;
+    append_all(appended, values);
+    run.add_run(values.data(), n, sizeof(std::int32_t));
+    escapes.add_run_escapes(values.data(), n, sizeof(std::int32_t));
+    for (const value_stats32_t* coder : {&appended, &run, &escapes}) {
+        EXPECT_FALSE(coder->by_offset());
+        EXPECT_EQ(coder->width(), 2);
+        EXPECT_EQ(coder->size(), 6 + 2 + 72);
+    }
+}
+
+TEST(ValueStats, RunsWithEscapesPriceTheirPayloadInTheDifferenceForm) {
+    // After a removal from 100, 200, ..., 500 the escape payload is 8 * 2 + 1 bits. One more
+    // value, not adjacent to the last counted one: offsets cost bw(500) * 5 + 32 = 77 bits,
+    // differences 0 * 4 + 64, plus twice the payload with escape terms.
+    const std::vector<std::int32_t> counted = {100, 200, 300, 400, 500};
+    const std::int32_t next = 600;
+    value_stats32_t plain, priced;
+    for (value_stats32_t* coder : {&plain, &priced}) {
+        append_all(*coder, counted);
+        coder->remove();
+    }
+    EXPECT_EQ(plain.add_run(&next, 1, sizeof next), 6 + 2 + 64);
+    EXPECT_FALSE(plain.by_offset());
+    EXPECT_EQ(priced.add_run_escapes(&next, 1, sizeof next), 6 + 2 + 77);
+    EXPECT_TRUE(priced.by_offset());
+}
+
 TEST(ValueStats, AppendAfterARemovalCountsAsAnInsert) {
     const std::vector<std::int32_t> values = {10, 11, 12, 13};
     for (bool saved : {false, true}) {
         value_stats32_t coder;
         append_all(coder, values);
-        coder.remove();
+        // Offsets of width 2: one value fewer is two bits fewer.
+        EXPECT_EQ(coder.remove(), 46);
         // The range keeps its minimum: the new value widens it instead of restarting it.
         const std::int32_t next = 20;
         if (saved)
@@ -134,6 +204,8 @@ TEST(ValueStats, AppendAfterARemovalCountsAsAnInsert) {
         EXPECT_EQ(coder.max(), 20);
         EXPECT_TRUE(coder.by_offset());
         EXPECT_EQ(coder.count(), 4);
+        EXPECT_EQ(coder.width(), 4);                  // bw(20 - 10)
+        EXPECT_EQ(coder.size(), 6 + 2 + 32 + 4 * 4);  // priced as an insert
         const std::vector<std::int32_t> rows = {10, 12, 13, 20};
         EXPECT_EQ((decode<value_stats32_t, std::int32_t>(encode(coder, rows), rows.size())), rows);
     }
@@ -145,7 +217,10 @@ TEST(ValueStats, EscapesCodeInRangeDifferencesFromOneAndOthersByMagnitude) {
     value_stats32_t coder;
     append_all(coder, counted);
     ASSERT_FALSE(coder.by_offset());
-    coder.remove();
+    EXPECT_EQ(coder.size(), 72);
+    // The escape payload is priced from the largest magnitude, 500: e = 8 * 2 groups. Size 72 +
+    // 2e - 0 + 2, and the width grows by one for the three coded differences.
+    EXPECT_EQ(coder.remove(), 72 + 32 + 2 + 3);
     EXPECT_EQ(coder.escapes(), 1);
     EXPECT_EQ(coder.coding_width(), 1);  // codes 0 (escape) and 1 (d = dmin)
     const std::vector<std::int32_t> rows = {100, 200, -7, 300};
@@ -241,26 +316,50 @@ TEST(ValueStats, SizeMatchesTheBitsWritten) {
 }
 
 TEST(ValueStats, DamagedRunsRaise) {
-    // Width 40 in a 32-bit offset run: 40 << 2 | form 1 << 1 = A2.
-    const bytes_t wide = {0xA2, 0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(engine_error_of([&] { decode<value_stats32_t, std::int32_t>(wide, 1); }), "value run: bad width");
+    // Widths past the entry: byte 0 is escape | form << 1 | width << 2. Only differences with
+    // escapes carry one bit more than the value (B + 1).
+    const bytes_t too_wide[] = {
+        {0xA2, 0, 0, 0, 0, 0, 0, 0, 0},  // offsets, width 40
+        {0x86, 0, 0, 0, 0, 0, 0, 0, 0},  // offsets, width 33
+        {0x87, 0, 0, 0, 0, 0, 0, 0, 0},  // offsets with the escape flag, width 33
+        {0x84, 0, 0, 0, 0, 0, 0, 0, 0},  // differences, width 33
+        {0x89, 0, 0, 0, 0, 0, 0, 0, 0},  // differences with escapes, width 34
+    };
+    for (const bytes_t& wide : too_wide)
+        EXPECT_EQ(engine_error_of([&] { decode<value_stats32_t, std::int32_t>(wide, 1); }), "value run: bad width")
+            << int{wide[0]};
+    // The same in a 64-bit run with the 7-bit field: differences with escapes, width 66 (bits 2-8).
+    const bytes_t wide64 = {0x09, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(engine_error_of([&] { decode<value_stats64_t, std::int64_t>(wide64, 1, 7); }), "value run: bad width");
     // A valid header of four two-bit offsets with the entries cut off.
     const bytes_t cut = {0x0A, 0x0A, 0x00, 0x00, 0x00};
     EXPECT_EQ(engine_error_of([&] { decode<value_stats32_t, std::int32_t>(cut, 4); }), "bit stream overrun");
-    // An escape of magnitude 2^31 without the sign does not fit 32 bits: escape 1, form 0,
-    // width 1, base 0; first value 0; code 0, magnitude 80 80 80 80 08, sign 0.
-    bytes_t escape(32);
-    bit_writer_t w(escape.data(), escape.size());
-    w.put_one();
-    w.put_zero();
-    w.put_bits(1, 6);
-    w.put_word(0);
-    w.put_word(0);
-    w.put_zero();
-    w.put_varint(0x80000000u);
-    w.put_zero();
-    escape.resize(w.finish());
-    EXPECT_EQ(engine_error_of([&] { decode<value_stats32_t, std::int32_t>(escape, 2); }), "value run: bad escape");
+    // A 32-bit escape run: escape 1, form 0, width 1, base 0; first value 0; code 0, then the
+    // magnitude's varint groups and the sign 0.
+    struct escape_case_t {
+        std::vector<std::uint32_t> groups;
+        const char* error;
+    };
+    const escape_case_t escapes[] = {
+        // Magnitude 2^31 without the sign does not fit 32 bits.
+        {{0x80, 0x80, 0x80, 0x80, 0x08}, "value run: bad escape"},
+        // The magnitude is a 32-bit varint: a fifth group above four bits is damage.
+        {{0x80, 0x80, 0x80, 0x80, 0x10}, "bit stream: bad variable-length integer"},
+    };
+    for (const escape_case_t& c : escapes) {
+        bytes_t escape(32);
+        bit_writer_t w(escape.data(), escape.size());
+        w.put_one();
+        w.put_zero();
+        w.put_bits(1, 6);
+        w.put_word(0);
+        w.put_word(0);
+        w.put_zero();
+        for (const std::uint32_t group : c.groups) w.put_bits(group, 8);
+        w.put_zero();
+        escape.resize(w.finish());
+        EXPECT_EQ(engine_error_of([&] { decode<value_stats32_t, std::int32_t>(escape, 2); }), c.error);
+    }
 }
 
 }  // namespace
