@@ -138,6 +138,10 @@ TEST(ShapeClipper, Polygons) {
         {"empty rings beside a ring crossing an edge", 5,
          {{}, {{5, 2}, {5, 8}, {15, 8}, {15, 2}, {5, 2}}, {}}, 0, 5, {{{10, 2}, {5, 2}, {5, 8}, {10, 8}, {10, 2}}}},
         {"outside, not enclosing", 5, {{{20, 20}, {20, 30}, {30, 30}, {30, 20}, {20, 20}}}, 0, 0, {}},
+        // The first edge runs from one step above the top-right corner's height down past it, far
+        // to the left of the window: it does not cross the ray from the corner.
+        {"outside, an edge passing the top-right corner's height far to its left", 5,
+         {{{12, 11}, {-100, 9}, {-100, 50}, {12, 50}, {12, 11}}}, 0, 0, {}},
         {"square crossing one edge", 5, {{{5, 2}, {5, 8}, {15, 8}, {15, 2}, {5, 2}}}, 0, 5,
          {{{10, 2}, {5, 2}, {5, 8}, {10, 8}, {10, 2}}}},
         // Out one step below the top-left corner, in again one step right of it: the boundary
