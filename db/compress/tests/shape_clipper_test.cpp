@@ -26,14 +26,19 @@ struct clip_result_t {
     std::vector<test_part_t> parts;
 };
 
-clip_result_t clip(const ravel::shp_t& shape, double tolerance = 0) {
-    HuffShapeReader reader;
-    reader.open_shape(shape, 1, 0, 0);
+ravel::bbox_t window_0_10() {
     ravel::bbox_t window;
     window.xmin = 0;
     window.xmax = 10;
     window.ymin = 0;
     window.ymax = 10;
+    return window;
+}
+
+clip_result_t clip(const ravel::shp_t& shape, double tolerance = 0) {
+    HuffShapeReader reader;
+    reader.open_shape(shape, 1, 0, 0);
+    const ravel::bbox_t window = window_0_10();
     shape_window_clipper_t clipper;
     ravel::shp_t out;
     clip_result_t r;
@@ -571,11 +576,7 @@ TEST(ShapeClipper, ReusedClipperCutsEachValueAsAFreshOne) {
         {8, {{{5, 5}, {3, 3}}}},
         {3, {{{20, 20}, {30, 30}}}},
     };
-    ravel::bbox_t window;
-    window.xmin = 0;
-    window.xmax = 10;
-    window.ymin = 0;
-    window.ymax = 10;
+    const ravel::bbox_t window = window_0_10();
     shape_window_clipper_t reused;
     ravel::shp_t out;
     for (std::size_t k = 0; k < values.size(); ++k) {
@@ -633,11 +634,7 @@ TEST(ShapeClipper, PointStreamEndingBeforeItsPartsEndsThePart) {
         {"polygon, closed again", 5, {{5, 2}, {5, 8}, {15, 8}, {15, 2}}, 5,
          {{{10, 2}, {5, 2}, {5, 8}, {10, 8}, {10, 2}}}},
     };
-    ravel::bbox_t window;
-    window.xmin = 0;
-    window.xmax = 10;
-    window.ymin = 0;
-    window.ymax = 10;
+    const ravel::bbox_t window = window_0_10();
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         short_stream_reader_t reader(c.type, c.points);
