@@ -26,14 +26,19 @@ struct clip_result_t {
     std::vector<test_part_t> parts;
 };
 
-clip_result_t clip(const ravel::shp_t& shape, double tolerance = 0) {
-    HuffShapeReader reader;
-    reader.open_shape(shape, 1, 0, 0);
+ravel::bbox_t window_0_10() {
     ravel::bbox_t window;
     window.xmin = 0;
     window.xmax = 10;
     window.ymin = 0;
     window.ymax = 10;
+    return window;
+}
+
+clip_result_t clip(const ravel::shp_t& shape, double tolerance = 0) {
+    HuffShapeReader reader;
+    reader.open_shape(shape, 1, 0, 0);
+    const ravel::bbox_t window = window_0_10();
     shape_window_clipper_t clipper;
     ravel::shp_t out;
     clip_result_t r;
@@ -86,6 +91,9 @@ TEST(ShapeClipper, PointsAndLines) {
         {"line missing the window past a corner", 3, {{{-2, 27}, {27, -2}}}, 0, 0, {}},
         {"line touching in one point", 3, {{{-5, 5}, {0, 5}, {-5, 8}}}, 0, 0, {}},
         {"line within tolerance of its first point", 3, {{{1, 1}, {2, 1}, {1, 2}}}, 3, 0, {}},
+        {"line loses a point exactly the tolerance from its predecessor", 3, {{{1, 1}, {3, 3}, {8, 8}}}, 2, 3,
+         {{{1, 1}, {8, 8}}}},
+        {"one-point part before a line", 3, {{{5, 5}}, {{-5, 5}, {15, 5}}}, 0, 3, {{{0, 5}, {10, 5}}}},
         {"empty parts between the parts of a line", 3, {{}, {{-5, 5}, {15, 5}}, {}, {}, {{1, 1}, {2, 2}}, {}}, 0, 3,
          {{{0, 5}, {10, 5}}, {{1, 1}, {2, 2}}}},
         {"line type with Z goes to the line clipper", 13, {{{-5, 5}, {15, 5}}}, 0, 3, {{{0, 5}, {10, 5}}}},
@@ -119,6 +127,11 @@ TEST(ShapeClipper, Polygons) {
         {"enclosing the window, counter-clockwise", 5, {{{-5, -5}, {15, -5}, {15, 15}, {-5, 15}, {-5, -5}}}, 0, 5,
          {{{0, 10}, {0, 0}, {10, 0}, {10, 10}, {0, 10}}}},
         // (2, 2) to (2, 3) is within the tolerance: the ring is left as (5, 5), (2, 2), (5, 5).
+        {"vertex exactly the tolerance from its predecessor", 5,
+         {{{2, 2}, {2, 8}, {8, 8}, {8, 4}, {8, 2}, {2, 2}}}, 2, 5, {{{2, 2}, {2, 8}, {8, 8}, {8, 2}, {2, 2}}}},
+        // All on the window's edges, through its corners: inside, not around it.
+        {"ring along the window's edges, unchanged", 5, {{{0, 0}, {0, 10}, {10, 10}, {10, 0}, {0, 0}}}, 0, 5,
+         {{{0, 0}, {0, 10}, {10, 10}, {10, 0}, {0, 0}}}},
         {"thin triangle collapsing under the tolerance inside", 5, {{{5, 5}, {2, 2}, {2, 3}, {5, 5}}}, 0, 0, {}},
         {"thin triangle collapsing under the tolerance beside a square", 5,
          {{{2, 2}, {2, 4}, {4, 4}, {4, 2}, {2, 2}}, {{8, 8}, {6, 6}, {6, 7}, {8, 8}}}, 0, 5,
@@ -130,8 +143,16 @@ TEST(ShapeClipper, Polygons) {
         {"empty rings beside a ring crossing an edge", 5,
          {{}, {{5, 2}, {5, 8}, {15, 8}, {15, 2}, {5, 2}}, {}}, 0, 5, {{{10, 2}, {5, 2}, {5, 8}, {10, 8}, {10, 2}}}},
         {"outside, not enclosing", 5, {{{20, 20}, {20, 30}, {30, 30}, {30, 20}, {20, 20}}}, 0, 0, {}},
+        // The first edge runs from one step above the top-right corner's height down past it, far
+        // to the left of the window: it does not cross the ray from the corner.
+        {"outside, an edge passing the top-right corner's height far to its left", 5,
+         {{{12, 11}, {-100, 9}, {-100, 50}, {12, 50}, {12, 11}}}, 0, 0, {}},
         {"square crossing one edge", 5, {{{5, 2}, {5, 8}, {15, 8}, {15, 2}, {5, 2}}}, 0, 5,
          {{{10, 2}, {5, 2}, {5, 8}, {10, 8}, {10, 2}}}},
+        // Out one step below the top-left corner, in again one step right of it: the boundary
+        // walk passes the corner.
+        {"square over the top-left corner, one step each way", 5,
+         {{{-5, 9}, {-5, 15}, {1, 15}, {1, 9}, {-5, 9}}}, 0, 5, {{{1, 10}, {1, 9}, {0, 9}, {0, 10}, {1, 10}}}},
         {"square over a corner", 5, {{{5, 5}, {5, 15}, {15, 15}, {15, 5}, {5, 5}}}, 0, 5,
          {{{10, 5}, {5, 5}, {5, 10}, {10, 10}, {10, 5}}}},
         // A U open at the top, crossing the top edge four times: one ring.
@@ -534,6 +555,94 @@ TEST(ShapeClipperOracle, PointsKeepExactlyThoseStrictlyInside) {
             EXPECT_EQ(r.type, 8);
             EXPECT_EQ(r.parts, std::vector<test_part_t>{expected});
         }
+    }
+}
+
+}  // namespace
+}  // namespace kvd
+
+namespace kvd {
+namespace {
+
+// One clipper cuts value after value into one output shape (the field reader keeps both):
+// nothing of a value's parts, open output part, enclosing rings or result reaches the next one.
+TEST(ShapeClipper, ReusedClipperCutsEachValueAsAFreshOne) {
+    const std::vector<std::pair<std::int32_t, std::vector<test_part_t>>> values = {
+        {3, {{{-5, 5}, {15, 5}}, {{1, 1}, {2, 2}, {-5, 2}}}},
+        {5, {{{-5, -5}, {-5, 15}, {15, 15}, {15, -5}, {-5, -5}}}},
+        {5, {{{-5, -5}, {-5, 15}, {15, 15}, {15, -5}, {-5, -5}}}},
+        {5, {{{5, 2}, {5, 8}, {15, 8}, {15, 2}, {5, 2}}}},
+        {3, {{{-5, 5}, {5, 5}, {5, 15}}}},
+        {8, {{{5, 5}, {3, 3}}}},
+        {3, {{{20, 20}, {30, 30}}}},
+    };
+    const ravel::bbox_t window = window_0_10();
+    shape_window_clipper_t reused;
+    ravel::shp_t out;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        SCOPED_TRACE(k);
+        const ravel::shp_t shape = make_test_shape(values[k].first, values[k].second);
+        const clip_result_t fresh = clip(shape);
+        HuffShapeReader reader;
+        reader.open_shape(shape, 1, 0, 0);
+        ASSERT_TRUE(reused.clip(reader, window, 0, out));
+        EXPECT_EQ(out.type(), fresh.type);
+        EXPECT_EQ(parts_of(out), fresh.parts);
+    }
+}
+
+// A reader whose point stream ends before its part sizes say, as a damaged coded value's cursor
+// does: its parts claim 100 points each.
+class short_stream_reader_t final : public IShapeReader {
+public:
+    short_stream_reader_t(std::int32_t type, std::vector<grid_point_t> points)
+        : type_(type), points_(std::move(points)) {}
+    bool open(const shape_handle_t&, double, double, double) override { return true; }
+    void rewind() override { at_ = 0; }
+    double originX() const override { return 0; }
+    double originY() const override { return 0; }
+    double stepX() const override { return 1; }
+    double stepY() const override { return 1; }
+    std::int32_t shape_type() const override { return type_; }
+    std::int32_t part_count() const override { return 2; }
+    std::int32_t part_size(std::int32_t) const override { return 100; }
+    const std::int64_t* next() override {
+        if (at_ >= points_.size()) return nullptr;
+        xy_[0] = points_[at_].x;
+        xy_[1] = points_[at_].y;
+        ++at_;
+        return xy_;
+    }
+
+private:
+    std::int32_t type_;
+    std::vector<grid_point_t> points_;
+    std::size_t at_ = 0;
+    std::int64_t xy_[2] = {0, 0};
+};
+
+TEST(ShapeClipper, PointStreamEndingBeforeItsPartsEndsThePart) {
+    struct case_t {
+        const char* name;
+        std::int32_t type;
+        std::vector<grid_point_t> points;
+        std::int32_t out_type;
+        std::vector<test_part_t> expected;
+    };
+    const case_t cases[] = {
+        {"line", 3, {{-5, 5}, {15, 5}}, 3, {{{0, 5}, {10, 5}}}},
+        {"polygon, closed again", 5, {{5, 2}, {5, 8}, {15, 8}, {15, 2}}, 5,
+         {{{10, 2}, {5, 2}, {5, 8}, {10, 8}, {10, 2}}}},
+    };
+    const ravel::bbox_t window = window_0_10();
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        short_stream_reader_t reader(c.type, c.points);
+        shape_window_clipper_t clipper;
+        ravel::shp_t out;
+        ASSERT_TRUE(clipper.clip(reader, window, 0, out));
+        EXPECT_EQ(out.type(), c.out_type);
+        EXPECT_EQ(parts_of(out), c.expected);
     }
 }
 

@@ -34,14 +34,27 @@ TEST(ShapeGrid, AxisStepIsFoundStepDividedByTenWhileAboveOne) {
         quarters.push_back(100 + 0.75 * i);
         quarters.push_back(100 + 0.75 * i + 0.25);
     }
+    std::vector<double> twos;  // differences 2 and 4: 2 is above 1, so 0.2
+    for (int i = 0; i < 25; ++i) {
+        twos.push_back(6.0 * i);
+        twos.push_back(6.0 * i + 2);
+    }
+    std::vector<double> tenths;  // differences 0.1 and 0.2, not exact in binary
+    for (int i = 0; i < 25; ++i) {
+        tenths.push_back(0.3 * i);
+        tenths.push_back(0.3 * i + 0.1);
+    }
     std::vector<double> even;  // a single distinct difference: no grid found, the fine step
     for (int i = 0; i < 50; ++i) even.push_back(7 - 2.0 * i);
     const case_t cases[] = {
         {fives_and_tens(), 0.5, 0},
         {quarters, 0.25, 100},
+        {tenths, 0.1, 0},
+        {twos, 0.2, 0},
         {even, 1e-7, 7 - 98.0},
     };
     for (const case_t& c : cases) {
+        SCOPED_TRACE(c.step);
         double origin = -1, step = -1;
         ASSERT_TRUE(choose_axis_grid(c.values.data(), c.values.size(), 1, 100, origin, step));
         EXPECT_NEAR(step, c.step, c.step * 1e-9);
@@ -58,6 +71,18 @@ TEST(ShapeGrid, ValueBeyondTheSampleOffTheGridTakesTheFineStep) {
     EXPECT_EQ(origin, 0);
 }
 
+// Every value must lie within half the tolerance of the found grid, not only within it.
+TEST(ShapeGrid, ValueBeyondTheSampleOverHalfTheToleranceOffTheGridTakesTheFineStep) {
+    std::vector<double> v = fives_and_tens();
+    v.push_back(100.5 + 0.75e-7);
+    double origin = -1, step = -1;
+    ASSERT_TRUE(choose_axis_grid(v.data(), v.size(), 1, 50, origin, step));
+    EXPECT_EQ(step, 1e-7);
+    v.back() = 100.5 + 0.25e-7;  // within half: the grid stays
+    ASSERT_TRUE(choose_axis_grid(v.data(), v.size(), 1, 50, origin, step));
+    EXPECT_EQ(step, 0.5);
+}
+
 TEST(ShapeGrid, NonFiniteOrTooFarCoordinatesGiveNoGrid) {
     std::vector<double> v = fives_and_tens();
     v.push_back(std::numeric_limits<double>::infinity());
@@ -67,6 +92,9 @@ TEST(ShapeGrid, NonFiniteOrTooFarCoordinatesGiveNoGrid) {
     std::vector<double> far;
     for (int i = 0; i < 50; ++i) far.push_back(i);
     far.push_back(1e10);
+    EXPECT_FALSE(choose_axis_grid(far.data(), far.size(), 1, 50, origin, step));
+    // 1e9 away: 10^16 steps, past 2^53 where a double no longer holds every grid index.
+    far.back() = 1e9;
     EXPECT_FALSE(choose_axis_grid(far.data(), far.size(), 1, 50, origin, step));
 }
 
@@ -123,6 +151,8 @@ TEST(ShapeGrid, LongLineFarOutRebuildsWithinTheTolerance) {
 TEST(ShapeGrid, GridIndexClampsAndRaisesForNaN) {
     EXPECT_EQ(to_grid(10.74, 10, 0.5), 1);  // floor(1.48 + 0.5)
     EXPECT_EQ(to_grid(9.6, 10, 0.5), -1);   // floor(-0.8 + 0.5)
+    EXPECT_EQ(to_grid(10.28, 10, 0.5), 1);  // floor(0.56 + 0.5): rounds up from one half
+    EXPECT_EQ(truncate_to_int64(9223372036854775808.0), std::numeric_limits<std::int64_t>::max());  // 2^63
     EXPECT_EQ(to_grid(1e300, 0, 1e-7), std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(to_grid(-1e300, 0, 1e-7), std::numeric_limits<std::int64_t>::min());
     EXPECT_NE(testing::engine_error_of([] { to_grid(std::nan(""), 0, 1); }), "");
