@@ -208,6 +208,21 @@ TEST_F(BTreeNode, EmptyTreeRootIsTheFiveByteEmptyNode)
     EXPECT_EQ(sink.pages.at(7), hex("00000000 00"));
 }
 
+// The root's page is named once: a second finish writes nothing more.
+TEST_F(BTreeNode, FinishingTwiceIsRefusedAndWritesNothing)
+{
+    for (const int rows : {0, 3}) {
+        memory_sink_t sink(4096);
+        node_builder builder(layout_, sink);
+        for (int i = 0; i < rows; ++i)
+            add(builder, i + 1, i);
+        builder.finish();
+        const std::size_t pages = sink.pages.size();
+        EXPECT_EQ(raised_text([&] { builder.finish(); }), "node builder already finished") << rows;
+        EXPECT_EQ(sink.pages.size(), pages) << rows;
+    }
+}
+
 struct tree_case_t {
     std::int64_t rows;
     std::size_t capacity;
