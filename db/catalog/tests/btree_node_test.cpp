@@ -208,6 +208,21 @@ TEST_F(BTreeNode, EmptyTreeRootIsTheFiveByteEmptyNode)
     EXPECT_EQ(sink.pages.at(7), hex("00000000 00"));
 }
 
+// The root's page is named once: a second finish writes nothing more.
+TEST_F(BTreeNode, FinishingTwiceIsRefusedAndWritesNothing)
+{
+    for (const int rows : {0, 3}) {
+        memory_sink_t sink(4096);
+        node_builder builder(layout_, sink);
+        for (int i = 0; i < rows; ++i)
+            add(builder, i + 1, i);
+        builder.finish();
+        const std::size_t pages = sink.pages.size();
+        EXPECT_EQ(raised_text([&] { builder.finish(); }), "node builder already finished") << rows;
+        EXPECT_EQ(sink.pages.size(), pages) << rows;
+    }
+}
+
 struct tree_case_t {
     std::int64_t rows;
     std::size_t capacity;
@@ -486,6 +501,38 @@ TEST_F(BTreeNode, ColumnWithNoRowAbsentRaisesRowsAnEarlierColumnMarkedAbsent)
         EXPECT_EQ(int_of(node->row(1), 0), 0);
         EXPECT_EQ(int_of(node->row(1), 1), 9);
     }
+}
+
+TEST_F(BTreeNode, ColumnMarkingTheFirstRowAbsentLeavesItsSlotZero)
+{
+    // The page above with column 0's presence bits swapped (1 0 to 0 1): row 0 lacks column 0
+    // and row 1 holds its one value. The node first holds a row whose column 0 is 5, so a slot
+    // left as it was would show through.
+    const bytes_t earlier = hex("00000002 00 01 01 25 50 00 00 00 00 00 00 00 20 10 40 c1 01 00 00 00 00 00 00 00 02");
+    const bytes_t page = hex("00000002 00 01 01 29 50 00 00 00 00 00 00 00 20 10 40 c1 01 00 00 00 00 00 00 00 02");
+    node_ptr node(new catalog_node_t(layout_));
+    node_reader::read(*node, earlier.data(), earlier.size(), 4);
+    ASSERT_EQ(int_of(node->row(0), 0), 5);
+    EXPECT_EQ(node_reader::read(*node, page.data(), page.size(), 4), 29u);
+    ASSERT_EQ(node->count(), 2u);
+    EXPECT_EQ(node->row(0).present, 2);
+    EXPECT_EQ(int_of(node->row(0), 0), 0);
+    EXPECT_EQ(int_of(node->row(0), 1), 7);
+    EXPECT_EQ(int_of(node->row(1), 0), 5);
+    EXPECT_EQ(int_of(node->row(1), 1), 9);
+}
+
+// A cached node is read again and again: each read gives back the memory of the rows before.
+TEST_F(BTreeNode, ReadingANodeAgainGivesBackItsFormerRows)
+{
+    const bytes_t page = hex("00000002 00 01 01 25 50 00 00 00 00 00 00 00 20 10 40 c1 01 00 00 00 00 00 00 00 02");
+    node_ptr node(new catalog_node_t(layout_));
+    node_reader::read(*node, page.data(), page.size(), 4);
+    const std::size_t once = node->view().arena->total();
+    ASSERT_GT(once, 0u);
+    for (int i = 0; i < 3; ++i)
+        node_reader::read(*node, page.data(), page.size(), 4);
+    EXPECT_EQ(node->view().arena->total(), once);
 }
 
 // Rows of (object id, int, real, 64-bit integer, text) under the default compressors (length

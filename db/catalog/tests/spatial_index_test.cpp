@@ -102,11 +102,17 @@ TEST(ShapeBox, MeetsClosedRectangle)
     } const cases[] = {
         {"point inside", ravel::shape_point, {{{5, 5}}}, 1},
         {"point on the edge", ravel::shape_point, {{{10, 3}}}, 1},
+        {"point on the top edge", ravel::shape_point, {{{3, 10}}}, 1},
         {"point outside", ravel::shape_point, {{{10.5, 3}}}, 0},
         {"multipoint with one inside", ravel::shape_multipoint, {{{-1, -1}, {20, 20}, {0, 0}}}, 1},
         {"line crossing", ravel::shape_polyline, {{{-5, 5}, {15, 6}}}, 1},
         {"line near a corner, outside", ravel::shape_polyline, {{{9, 12}, {12, 9}}}, 0},
         {"line along an edge", ravel::shape_polyline, {{{-5, 10}, {3, 10}}}, 1},
+        // Lying on an edge line, both ends beyond the corners: no end is inside.
+        {"line over the whole top edge", ravel::shape_polyline, {{{-5, 10}, {15, 10}}}, 1},
+        {"line over the whole bottom edge", ravel::shape_polyline, {{{15, 0}, {-5, 0}}}, 1},
+        {"line over the whole left edge", ravel::shape_polyline, {{{0, -5}, {0, 15}}}, 1},
+        {"line over the whole right edge", ravel::shape_polyline, {{{10, 15}, {10, -5}}}, 1},
         {"line wholly left", ravel::shape_polyline, {{{-5, -50}, {-1, 50}}}, 0},
         {"second part crosses", ravel::shape_polyline, {{{-5, -5}, {-4, -4}}, {{5, -1}, {5, 11}}}, 1},
         {"polygon enclosing the rectangle", ravel::shape_polygon, {{{-5, -5}, {-5, 15}, {15, 15}, {15, -5}, {-5, -5}}}, 1},
@@ -114,11 +120,39 @@ TEST(ShapeBox, MeetsClosedRectangle)
         {"polygon with the rectangle in its hole", ravel::shape_polygon,
          {{{-50, -50}, {-50, 50}, {50, 50}, {50, -50}, {-50, -50}}, {{-20, -20}, {20, -20}, {20, 20}, {-20, 20}, {-20, -20}}},
          0},
+        // The rectangle wholly inside, away from the polygon's centre and edges.
+        {"triangle enclosing the rectangle off its centre", ravel::shape_polygon,
+         {{{-30, -10}, {5, 60}, {40, -10}, {-30, -10}}}, 1},
+        {"rectangle in the notch of a U", ravel::shape_polygon,
+         {{{-20, -20}, {30, -20}, {30, 30}, {20, 30}, {20, -10}, {-10, -10}, {-10, 30}, {-20, 30}, {-20, -20}}}, 0},
         {"null shape", 0, {}, 0},
     };
     for (const auto& c : cases) {
         const ravel::shp_t shape = c.code == 0 ? ravel::shp_t() : make_shape(c.code, c.parts);
         EXPECT_EQ(shape_intersects_box(shape, r), c.expected) << c.what;
+    }
+}
+
+// Part offsets come from stored shapes: a range outside the points, or running backwards, is not
+// read. Each line crosses the rectangle, so reading the damaged part would answer 1.
+TEST(ShapeBox, DamagedPartOffsetsAreNotRead)
+{
+    const ravel::bbox_t r = box(0, 0, 10, 10);
+    const points_t crossing = {{{-5, 5}, {15, 5}}, {{5, -5}, {5, 15}}};
+    struct {
+        const char* what;
+        std::int32_t first, second;
+    } const cases[] = {
+        {"first part starts before the points", -1, 1},
+        {"second part starts past the points", 0, 5},
+        {"parts out of order", 3, 1},
+    };
+    for (const auto& c : cases) {
+        ravel::shp_t shape = make_shape(ravel::shape_polyline, crossing);
+        ASSERT_EQ(shape_intersects_box(shape, r), 1) << c.what;
+        shape.parts()[0] = c.first;
+        shape.parts()[1] = c.second;
+        EXPECT_EQ(shape_intersects_box(shape, r), 0) << c.what;
     }
 }
 

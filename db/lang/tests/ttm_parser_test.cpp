@@ -266,6 +266,65 @@ TEST(Parser, PassedKeywordsAreTextsNotNodes)
     EXPECT_EQ(ttm_node_kind(ttm_list_item(driver.statements(), 1)), ttm_select);
 }
 
+// A text becomes one tagged value, which holds less than 2^24 bytes: its units and the
+// terminating zero, two bytes each.
+TEST(Parser, TextsUpToTheTaggedValueLimitAreKept)
+{
+    constexpr std::size_t most = (0xFFFFFF - 2) / 2;
+    const std::string text(most + 1, 'a');
+    ttm_driver driver;
+    const item_t kept = driver.builder().text(text.data(), most);
+    ASSERT_NE(ttm_text(kept), nullptr);
+    EXPECT_EQ(std::char_traits<char16_t>::length(ttm_text(kept)), most);
+    std::string why;
+    try {
+        driver.builder().text(text.data(), most + 1);
+    } catch (const char* message) {
+        why = message;
+    }
+    EXPECT_EQ(why, "text too long");
+}
+
+TEST(Parser, ItemsOtherThanListsHaveNoItems)
+{
+    ttm_driver driver;
+    ttm_tree_builder_t& tree = driver.builder();
+    for (const item_t item : {item_t{0}, item_t{5}, tree.integer(1 << 30), tree.real(2.5), tree.text("ab")}) {
+        EXPECT_EQ(ttm_list_size(item), 0u) << ttm_tree_text(item);
+        EXPECT_EQ(ttm_list_item(item, 0), item_t{0}) << ttm_tree_text(item);
+        EXPECT_EQ(ttm_node_kind(item), -1) << ttm_tree_text(item);
+    }
+    EXPECT_EQ(ttm_list_size(tree.list({})), 0u);
+    EXPECT_EQ(ttm_list_size(tree.node(ttm_block, {5, 6})), 3u);
+}
+
+// An error line's place: the first character, then the last column (the end column minus one,
+// at least 1) when the token ends elsewhere on its line, or the end's line and last column.
+TEST(Parser, LocationNamesTheFirstCharacterAndWhereTheTokenEnds)
+{
+    struct {
+        const char* file;
+        int begin_line, begin_column, end_line, end_column;
+        const char* text;
+    } const cases[] = {
+        {"", 1, 8, 1, 14, ":1.8-13"},
+        {"", 1, 8, 1, 9, ":1.8"},
+        {"", 3, 1, 3, 1, ":3.1"},
+        {"", 2, 3, 4, 7, ":2.3-4.6"},
+        {"", 2, 3, 3, 1, ":2.3-3.1"},
+        {"", 1, 5, 1, 1, ":1.5"},
+        {"f", 12, 34, 12, 40, "f:12.34-39"},
+    };
+    for (const auto& c : cases) {
+        yy::location location;
+        location.begin.line = c.begin_line;
+        location.begin.column = c.begin_column;
+        location.end.line = c.end_line;
+        location.end.column = c.end_column;
+        EXPECT_EQ(ttm_location_text(c.file, location), c.text) << c.text;
+    }
+}
+
 TEST(Parser, GrammarHasTheEngineAutomaton)
 {
     // The parser report of the generated grammar: 657 states, the accepting one numbered 170,
