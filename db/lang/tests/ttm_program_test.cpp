@@ -182,6 +182,25 @@ TEST_F(Program, WithoutACompilerRunFailsAfterTheParse)
     EXPECT_EQ(ttm_prepare(nullptr, u"select t;", nullptr), nullptr);
 }
 
+// A statement prepared inside the engine is compiled as statements, never as a page.
+TEST_F(Program, PrepareFromTheEngineCompilesStatements)
+{
+    EXPECT_NE(ttm_prepare(nullptr, u"select t;", nullptr), nullptr);
+    EXPECT_FALSE(compiler_.last_page);
+    EXPECT_EQ(compiler_.tree, "(7 ((14 (2 «t») 0)))");
+}
+
+// The shortest sources are copied whole: a lone name is read and then wants more, a lone
+// semicolon is an empty statement.
+TEST_F(Program, OneCharacterSourcesAreReadWhole)
+{
+    ttm_program_t name(nullptr, "x");
+    EXPECT_EQ(name.run(nullptr, false), nullptr);
+    EXPECT_EQ(utf8(name.error_text()), ":1.2: syntax error, unexpected $end, expecting ':'\n");
+    ttm_program_t semicolon(nullptr, ";");
+    EXPECT_NE(semicolon.run(nullptr, false), nullptr);
+}
+
 TEST_F(Program, WithoutSourceThereIsNothingToParse)
 {
     ttm_program_t program(nullptr, nullptr);
@@ -227,9 +246,11 @@ TEST_F(Program, EachPrepareChoosesModeAndPageFlag)
     EXPECT_EQ(compiler_.tree,
               "(7 ((1 (2 «http_bra») 0 1) (7 ((1 (2 «http_puts») («select a;») 1))) "
               "(1 (2 «http_ket») 0 1)))");
+    EXPECT_EQ(program.driver().page_flag(), 1);
     ASSERT_TRUE(program.prepare_reply(request, nullptr, false));
     EXPECT_EQ(compiler_.tree, "(7 ((14 (2 «a») 0)))");
     EXPECT_FALSE(compiler_.last_page);
+    EXPECT_EQ(program.driver().page_flag(), 0);
     ASSERT_NE(program.run(nullptr, false), nullptr);
     EXPECT_EQ(compiler_.tree, "(7 ((14 (2 «a») 0)))");
     EXPECT_EQ(compiler_.calls, 3);
