@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -143,6 +144,14 @@ void read_back(stdACompressor& compressor, const bytes_t& bytes) {
     bit_reader_t reader(bytes.data(), bytes.size());
     read_stored(compressor, reader);
     EXPECT_EQ(reader.finish(), bytes.size());
+}
+
+// The error a column image raises when read, or "" when it reads.
+std::string read_error(stdACompressor& compressor, const bytes_t& bytes) {
+    return engine_error_of([&] {
+        bit_reader_t reader(bytes.data(), bytes.size());
+        read_stored(compressor, reader);
+    });
 }
 
 bytes_t slot_bytes(const raster_handle_t& slot) { return bytes_t(slot.data, slot.data + slot.total_size); }
@@ -570,11 +579,7 @@ TEST_F(RasterStorage, ReferencesOutsideTheStorageRaise) {
     back.scramble();
     attach(back, nullptr);
     compressor_t reader(2, back.view());
-    EXPECT_EQ(engine_error_of([&] {
-                  bit_reader_t r(bytes.data(), bytes.size());
-                  read_stored(*reader.object, r);
-              }),
-              "raster value: pages outside the storage");
+    EXPECT_EQ(read_error(*reader.object, bytes), "raster value: pages outside the storage");
 }
 
 TEST(RasterColumn, ModesOfTheColumn) {
@@ -760,12 +765,7 @@ TEST(RasterColumn, DamagedColumnsRaise) {
         back.scramble();
         compressor_t reader(2, back.view());
         const bytes_t part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
-        EXPECT_NE(engine_error_of([&] {
-                      bit_reader_t r(part.data(), part.size());
-                      read_stored(*reader.object, r);
-                  }),
-                  "")
-            << cut;
+        EXPECT_NE(read_error(*reader.object, part), "") << cut;
     }
 }
 
@@ -806,10 +806,7 @@ TEST(RasterColumn, DamagedValueSizesAndChainStartsRaise) {
         raster_node_t back(1);
         back.scramble();
         compressor_t reader(2, back.view());
-        const std::string error = engine_error_of([&] {
-            bit_reader_t r(image.data(), image.size());
-            read_stored(*reader.object, r);
-        });
+        const std::string error = read_error(*reader.object, image);
         EXPECT_EQ(error, c.error == nullptr ? "" : c.error) << c.name;
         if (c.error != nullptr) continue;
         EXPECT_EQ(back.slot(0)->pixel_size, c.pixels) << c.name;
@@ -844,10 +841,7 @@ TEST(RasterColumn, FirstChainValueStartingOnAPreviousPageRaises) {
         raster_node_t back(1);
         back.scramble();
         compressor_t reader(2, back.view());
-        const std::string error = engine_error_of([&] {
-            bit_reader_t r(bad.data(), bad.size());
-            read_stored(*reader.object, r);
-        });
+        const std::string error = read_error(*reader.object, bad);
         if (error == "raster value: no previous page") ++refused;
     }
     EXPECT_GE(refused, 1);
