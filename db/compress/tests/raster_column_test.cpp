@@ -446,6 +446,15 @@ TEST_F(RasterStorage, LargeValuesGoToSharedPageChainsAndDecodeAfterReopening) {
     ASSERT_TRUE(server_trx_t::commit(&trx));
 }
 
+// The node receiving `count` rows of a node from row `from` on in a split, told of them.
+void move_in_split(const node_view_t& view, std::uint32_t from, std::uint32_t count) {
+    node_view_t receiver = view;
+    receiver.rows = view.rows + from;
+    receiver.row_count = count;
+    compressor_t moved(2, &receiver);
+    moved.object->rows_changed(0, true);
+}
+
 // Two chain values sharing page A: 3073 bytes from offset 0, then 5000 bytes from 3073.
 class RasterSharedPage : public RasterStorage {
 protected:
@@ -501,12 +510,7 @@ TEST_F(RasterSharedPage, RemovingTheFirstValueKeepsTheSharedPage) { remove_and_e
 TEST_F(RasterSharedPage, RemovingTheSecondValueKeepsThePageItShares) { remove_and_expect_the_other_intact(1); }
 
 TEST_F(RasterSharedPage, AMovedValueGetsItsOwnCopyOfTheSharedPage) {
-    // The node receiving row 1 in a split.
-    node_view_t receiver = *node_.view();
-    receiver.rows = node_.view()->rows + 1;
-    receiver.row_count = 1;
-    compressor_t moved(2, &receiver);
-    moved.object->rows_changed(0, true);
+    move_in_split(*node_.view(), 1, 1);
     EXPECT_NE(node_.slot(1)->pages.first_page, a_);
     EXPECT_EQ(node_.slot(1)->pages.start_offset, 3073u);
     expect_decodes(*node_.slot(0), sources_[0]);
@@ -514,50 +518,110 @@ TEST_F(RasterSharedPage, AMovedValueGetsItsOwnCopyOfTheSharedPage) {
 }
 
 TEST_F(RasterSharedPage, AMovedValueStartingItsPageKeepsIt) {
-    // The node receiving row 0 in a split: its value starts page A at offset 0, so no value
-    // before it ends there and the page stays its own.
-    node_view_t receiver = *node_.view();
-    receiver.row_count = 1;
-    compressor_t moved(2, &receiver);
-    moved.object->rows_changed(0, true);
+    // Row 0's value starts page A at offset 0, so no value before it ends there and the page
+    // stays its own.
+    move_in_split(*node_.view(), 0, 1);
     EXPECT_EQ(node_.slot(0)->pages.first_page, a_);
     EXPECT_EQ(node_.slot(0)->pages.last_page, a_);
     expect_decodes(*node_.slot(0), sources_[0]);
 }
 
-// Page A holds the end of row 0's value and the start of row 3's. A value inserted at row 2, then
-// one at row 1 (between row 0 and the first insert): every value still decodes to its source.
-TEST_F(RasterStorage, ValuesInsertedBetweenTwoSharingAPageKeepEveryValueIntact) {
-    const raster_t sources[4] = {raw_of_size(3073), raw_of_size(3200), raw_of_size(3100), raw_with_opacity(2500, 4)};
+// A split moves an inline value and, behind it, a chain value that starts on page A, where the
+// value left behind ends. The moved chain value gets its own copy of A, so the value left may
+// free A without taking the moved one's start with it.
+TEST_F(RasterStorage, AChainValueMovedBehindAnInlineOneGetsItsOwnCopyOfTheSharedPage) {
+    const raster_t sources[3] = {raw_of_size(3073), raw_of_size(100), raw_with_opacity(2500, 5)};
     std::vector<std::unique_ptr<coded_slot_t>> coded;
     for (const raster_t& r : sources) coded.push_back(std::make_unique<coded_slot_t>(r));
     server_trx_t trx(*cache_);
-    raster_node_t node(4);
+    raster_node_t node(3);
     attach(node, &trx);
-    compressor_t compressor(2, node.view());
-    for (std::size_t i : {0u, 3u}) node.set(i, coded[i]->slot);
-    for (std::uint32_t r = 0; r < 4; ++r) compressor.object->append(r);
-    ASSERT_EQ(node.slot(3)->pages.first_page, node.slot(0)->pages.last_page);
-    const page_ref_t first = node.slot(0)->pages;
-    for (std::uint32_t r : {2u, 1u}) {
-        node.set(r, coded[r]->slot);
-        compressor.object->insert(r);
-        // Row 0 keeps its pages; only neighbouring values share a page.
-        EXPECT_EQ(node.slot(0)->pages.first_page, first.first_page) << r;
-        EXPECT_EQ(node.slot(0)->pages.last_page, first.last_page) << r;
-        std::vector<const raster_handle_t*> chain;
-        for (std::size_t i = 0; i < 4; ++i)
-            if (node.slot(i) != nullptr && node.slot(i)->stored != 0) chain.push_back(node.slot(i));
-        for (std::size_t i = 0; i < chain.size(); ++i)
-            for (std::size_t j = i + 2; j < chain.size(); ++j)
-                EXPECT_NE(chain[i]->pages.last_page, chain[j]->pages.first_page) << r << ": " << i << ", " << j;
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) node.set(i, coded[i]->slot);
+    compressor_t left(2, node.view());
+    for (std::uint32_t r = 0; r < 3; ++r) left.object->append(r);
+    ASSERT_EQ(node.slot(1)->stored, 0);
+    const std::uint32_t a = node.slot(0)->pages.last_page;
+    ASSERT_EQ(node.slot(2)->pages.first_page, a);
+
+    move_in_split(*node.view(), 1, 2);
+    EXPECT_NE(node.slot(2)->pages.first_page, a);
+    EXPECT_EQ(node.slot(2)->pages.start_offset, 3073u);
+
+    // The node left keeps row 0 alone and lets it go.
+    node.view()->row_count = 1;
+    left.object->rows_changed(1, false);
+    left.object->remove(0);
+    ASSERT_TRUE(server_trx_t::commit(&trx));
+    EXPECT_TRUE(store_->free_map().test(a));
+    for (std::size_t i = 1; i < 3; ++i) {
         raster_t value;
-        EXPECT_TRUE(node.slot(i)->decode(store_, &trx, value)) << i;
+        EXPECT_TRUE(node.slot(i)->decode(store_, nullptr, value)) << i;
         EXPECT_EQ(value.pixels(), sources[i].pixels()) << i;
         EXPECT_EQ(value.alpha(), sources[i].alpha()) << i;
     }
+    node.view()->row_count = 3;
+}
+
+// Row 0's last page holds the end of its value and the start of row 3's. A value inserted at
+// row 2, then one at row 1 (between row 0 and the first insert): every value still decodes to its
+// source. Row 0 ends well into its page, or a single byte into its second page (8161 bytes).
+TEST_F(RasterStorage, ValuesInsertedBetweenTwoSharingAPageKeepEveryValueIntact) {
+    for (const std::uint32_t first_size : {3073u, 8161u}) {
+        SCOPED_TRACE(first_size);
+        const raster_t sources[4] = {raw_of_size(first_size), raw_of_size(3200), raw_of_size(3100),
+                                     raw_with_opacity(2500, 4)};
+        std::vector<std::unique_ptr<coded_slot_t>> coded;
+        for (const raster_t& r : sources) coded.push_back(std::make_unique<coded_slot_t>(r));
+        server_trx_t trx(*cache_);
+        raster_node_t node(4);
+        attach(node, &trx);
+        compressor_t compressor(2, node.view());
+        for (std::size_t i : {0u, 3u}) node.set(i, coded[i]->slot);
+        for (std::uint32_t r = 0; r < 4; ++r) compressor.object->append(r);
+        ASSERT_EQ(node.slot(0)->pages.end_offset, first_size % 8160);
+        ASSERT_EQ(node.slot(3)->pages.first_page, node.slot(0)->pages.last_page);
+        const page_ref_t first = node.slot(0)->pages;
+        for (std::uint32_t r : {2u, 1u}) {
+            node.set(r, coded[r]->slot);
+            compressor.object->insert(r);
+            // Row 0 keeps its pages; only neighbouring values share a page.
+            EXPECT_EQ(node.slot(0)->pages.first_page, first.first_page) << r;
+            EXPECT_EQ(node.slot(0)->pages.last_page, first.last_page) << r;
+            std::vector<const raster_handle_t*> chain;
+            for (std::size_t i = 0; i < 4; ++i)
+                if (node.slot(i) != nullptr && node.slot(i)->stored != 0) chain.push_back(node.slot(i));
+            for (std::size_t i = 0; i < chain.size(); ++i)
+                for (std::size_t j = i + 2; j < chain.size(); ++j)
+                    EXPECT_NE(chain[i]->pages.last_page, chain[j]->pages.first_page) << r << ": " << i << ", " << j;
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            raster_t value;
+            EXPECT_TRUE(node.slot(i)->decode(store_, &trx, value)) << i;
+            EXPECT_EQ(value.pixels(), sources[i].pixels()) << i;
+            EXPECT_EQ(value.alpha(), sources[i].alpha()) << i;
+        }
+        ASSERT_TRUE(server_trx_t::commit(&trx));
+    }
+}
+
+// A value going to pages that claims a pixel byte it does not hold (its raw opacity is there) is
+// refused, not written with a made-up byte.
+TEST_F(RasterStorage, ValueClaimingOnePixelByteItDoesNotHoldIsRefusedWhenPaged) {
+    bytes_t mask(3999, 7);
+    raster_handle_t slot;
+    slot.init();
+    slot.header[5] = 1;
+    slot.total_size = 4000;
+    slot.pixel_size = 1;
+    slot.opacity = mask.data();
+    slot.raw_opacity_size = 3999;
+    server_trx_t trx(*cache_);
+    raster_node_t node(1);
+    attach(node, &trx);
+    node.set(0, slot);
+    compressor_t compressor(2, node.view());
+    EXPECT_EQ(engine_error_of([&] { compressor.object->append(0); }), "raster value without its bytes");
+    EXPECT_EQ(node.slot(0)->stored, 0);
     ASSERT_TRUE(server_trx_t::commit(&trx));
 }
 

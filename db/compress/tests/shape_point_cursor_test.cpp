@@ -91,5 +91,24 @@ TEST(ShapePointCursor, ReopenedCursorStartsAtTheFirstPointAndReleasedOneIsEmpty)
     EXPECT_EQ(cursor.read(xy, 5), 0);
 }
 
+// A plain buffer needs at least its 4-byte type word: the null shape (exactly 4 bytes) opens with
+// no points and no parts, anything shorter is no shape at all.
+TEST(ShapePointCursor, PlainBufferOfTheNullShapesFourBytesOpensAndAShorterOneDoesNot) {
+    const std::uint8_t null_shape[4] = {0, 0, 0, 0};
+    for (const std::uint32_t size : {0u, 3u, 4u}) {
+        SCOPED_TRACE(size);
+        shape_handle_t slot;
+        slot.clear();
+        slot.data = const_cast<std::uint8_t*>(null_shape);
+        slot.size = size;
+        shape_point_cursor_t cursor;
+        ASSERT_EQ(cursor.open(slot), size == 4);
+        EXPECT_EQ(cursor.total_points, 0);
+        EXPECT_EQ(cursor.part_count, 0);
+        double xy[2] = {};
+        EXPECT_EQ(cursor.read(xy, 1), 0);
+    }
+}
+
 }  // namespace
 }  // namespace kvd

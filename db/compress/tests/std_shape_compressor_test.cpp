@@ -1158,3 +1158,28 @@ TEST(StdShapeColumn, RowsMovedAwayInASplitKeepTheFormTheyWereCodedIn) {
         }
     }
 }
+
+namespace {
+
+// A value goes to pages once its own stream exceeds three eighths of a page: a ring whose stream
+// takes 3086 bytes (just over the 3072 of an 8192-byte page, well under the 3200 of five eighths)
+// is paged there, and stays in the node with pages of 16384 bytes.
+TEST_P(StdShapeStorage, ValueJustOverThreeEighthsOfAPageGoesToPages) {
+    const ravel::shp_t value = make_test_shape(5, {ring(720, 100000, 200000, 30000)});
+    kvd::server_trx_t trx(*cache_);
+    node_.set_rows({value});
+    attach(&trx);
+    compressor_t c(GetParam().entry, node_.view());
+    append_all(*c.object, *node_.view());
+    ASSERT_TRUE(c.shape().hasGrid);
+    const kvd::shape_handle_t& slot = *node_.slot(0);
+    ASSERT_EQ(slot.stored != 0, GetParam().page_size == 8192);
+    if (slot.stored != 0) {
+        EXPECT_EQ(slot.size, 3086u);
+    }
+    expect_near_parts(parts_of(rebuilt(*node_.slot(0))), parts_of(value));
+    node_.clear();
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+}
+
+}  // namespace
