@@ -200,6 +200,27 @@ TEST_F(BTreeNode, InteriorNodeHasLinkEntrySeparatorAndRowSet)
     EXPECT_EQ(int_of(root->row(1), 0), 3);
 }
 
+// The entry after the columns forces the row set's compressor: the interior node's children
+// are coded by the numbered-length class (32-bit index 4) in place of the layout's choice, and
+// read back as such.
+TEST_F(BTreeNode, ForcedRowSetCompressorCodesTheChildren)
+{
+    memory_sink_t sink(4096);
+    node_builder_options_t options = forced_options(2);
+    options.forced_indexes.at(2) = 4;
+    node_builder builder(layout_, sink, options);
+    add(builder, 1, 10);
+    add(builder, 2, 20);
+    add(builder, 3, 40);
+    ASSERT_EQ(builder.finish(), 9u);
+    const node_ptr root = read(sink.pages.at(9), 9);
+    ASSERT_EQ(root->level(), 1);
+    ASSERT_NE(root->compressor(2), nullptr);
+    EXPECT_EQ(root->compressor(2)->index(), 4);
+    EXPECT_EQ(root->entry(0).child, 7u);
+    EXPECT_EQ(root->entry(1).child, 8u);
+}
+
 TEST_F(BTreeNode, EmptyTreeRootIsTheFiveByteEmptyNode)
 {
     memory_sink_t sink(4096);

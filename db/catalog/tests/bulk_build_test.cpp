@@ -7,6 +7,7 @@
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
+#include "db/engine/tests/engine_error_text.h"
 #include "db/runtime/column_types.h"
 #include "db/storage/page_cache.h"
 #include "db/storage/server_trx.h"
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +30,7 @@
 namespace {
 
 using namespace kvd;
+using kvd::testing::engine_error_of;
 namespace fs = std::filesystem;
 
 using pair_rows_t = std::vector<std::pair<std::int64_t, std::int64_t>>;
@@ -280,6 +284,47 @@ TEST_F(BulkBuild, UnspilledRowsGoStraightToTheTargetAfterWhatItHeld)
     }
 }
 
+// A build into a target that held rows writes a new tree of old and new rows: the old tree's
+// pages, its root and every node below it, are given back with the transaction.
+TEST_F(BulkBuild, RebuiltTargetGivesTheOldTreesPagesBack)
+{
+    const auto owned = open_with_target("map.kvd", 0, types_);
+    Schema& schema = *owned;
+    const auto pages_in_use = [&] {
+        const BitString& free = schema.get_storage()->free_map();
+        std::set<std::int64_t> used;
+        for (std::int64_t i = free.find_first(false); i >= 0; i = free.find_next(i, false))
+            used.insert(i);
+        return used;
+    };
+    std::vector<std::set<std::int64_t>> used = {pages_in_use()};
+    std::vector<std::uint32_t> roots;
+    for (int round = 0; round < 2; ++round) {
+        server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+        pair_rows_t rows;
+        for (std::int64_t i = 0; i < 20000; ++i)
+            rows.emplace_back((i * 7919 + round) % 100003, i * 104729 % 1000003);
+        index_maker_t maker(schema, trx, nullptr, target_, 2, types_, u"");
+        feed(maker, rows);
+        ASSERT_TRUE(maker.finish());
+        EXPECT_TRUE(schema.commit_trx(trx));
+        EXPECT_TRUE(schema.checkpoint());
+        used.push_back(pages_in_use());
+        roots.push_back(
+            schema.page_cache().get_spatial_tree(nullptr, target_, 2, types_, compression_mode_1)->visible_root(nullptr));
+    }
+    std::vector<std::int64_t> first_tree, still_used;
+    std::set_difference(used[1].begin(), used[1].end(), used[0].begin(), used[0].end(),
+                        std::back_inserter(first_tree));
+    for (const std::int64_t page : first_tree)
+        if (used[2].count(page) != 0)
+            still_used.push_back(page);
+    ASSERT_GE(first_tree.size(), 5u) << "the first tree has several nodes";
+    ASSERT_EQ(std::count(first_tree.begin(), first_tree.end(), roots[0]), 1);
+    EXPECT_NE(roots[1], roots[0]);
+    EXPECT_EQ(still_used, std::vector<std::int64_t>{}) << "of " << first_tree.size() << " pages; old root " << roots[0];
+}
+
 TEST_F(BulkBuild, TakenTemporaryNamesAreSkippedAndKept)
 {
     const auto owned = open_with_target("map.kvd", 0, types_);
@@ -303,6 +348,43 @@ TEST_F(BulkBuild, TakenTemporaryNamesAreSkippedAndKept)
     EXPECT_EQ(text, "someone else's");
     EXPECT_TRUE(fs::is_symlink(folder / "map.kvd.tmp0001"));
     EXPECT_EQ(read_target(schema, trx), (pair_rows_t{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {9, 9}}));
+    EXPECT_TRUE(schema.commit_trx(trx));
+}
+
+// Temporary names run from .tmp0000 to .tmp9999: with every other name taken the last one is
+// still used, and with that one taken too the spill is refused with its own error.
+TEST_F(BulkBuild, TheLastTemporaryNameIsUsedAndNoneLeftIsAnError)
+{
+    const auto owned = open_with_target("map.kvd", 0, types_);
+    Schema& schema = *owned;
+    schema.temp_storage();
+    const fs::path folder(schema.temp_folder());
+    for (int i = 0; i < 9999; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "map.kvd.tmp%04d", i);
+        std::ofstream{folder / name};
+    }
+    server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+    {
+        index_maker_t maker(schema, trx, nullptr, target_, 2, types_, u"", 2);
+        feed(maker, {{2, 1}, {1, 1}, {0, 1}});
+        ASSERT_EQ(maker.temp_paths().size(), 1u);
+        EXPECT_EQ(fs::path(maker.temp_paths()[0]).filename().string(), "map.kvd.tmp9999");
+        EXPECT_TRUE(maker.finish());
+    }
+    EXPECT_EQ(read_target(schema, trx), (pair_rows_t{{0, 1}, {1, 1}, {2, 1}}));
+    std::ofstream{folder / "map.kvd.tmp9999"};
+    {
+        index_maker_t maker(schema, trx, nullptr, target_, 2, types_, u"", 2);
+        row_t row(maker.source_layout(), nullptr);
+        maker.source_layout().set_int(row, 0, 5);
+        maker.source_layout().set_int(row, 1, 5);
+        EXPECT_EQ(maker.add(row), 0);
+        EXPECT_EQ(engine_error_of([&] { maker.add(row); }), "no free temporary file name");
+        maker.source_layout().clear_row(row);
+        EXPECT_EQ(maker.temp_files(), 0u);
+    }
+    EXPECT_EQ(temp_files(schema).size(), 10000u) << "no name taken by someone else was touched";
     EXPECT_TRUE(schema.commit_trx(trx));
 }
 
