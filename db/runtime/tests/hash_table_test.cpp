@@ -341,4 +341,40 @@ TEST(HashMap, IteratesEveryEntryAndClears)
     EXPECT_EQ(map, nullptr);
 }
 
+std::uint32_t first_byte_hash(const void* key)
+{
+    return *static_cast<const std::uint8_t*>(key);
+}
+
+bool same_byte(const void* a, const void* b)
+{
+    return *static_cast<const std::uint8_t*>(a) == *static_cast<const std::uint8_t*>(b);
+}
+
+// A map that could not look a key up (no buckets, no key, no hash or no equality function) is
+// refused at creation, never handed out to fail at the first lookup.
+TEST(HashMap, CreationWithoutWhatALookupNeedsAnswersNull)
+{
+    const struct {
+        const char* what;
+        std::uint32_t key_size;
+        std::uint32_t buckets;
+        kvd::hash_map_t::hash_fn hash;
+        kvd::hash_map_t::equal_fn equal;
+    } cases[] = {
+        {"no buckets", 1, 0, first_byte_hash, same_byte},
+        {"empty keys", 0, 31, first_byte_hash, same_byte},
+        {"no hash function", 1, 31, nullptr, same_byte},
+        {"no equality function", 1, 31, first_byte_hash, nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kvd::hash_map_t::create(c.key_size, 8, c.buckets, c.hash, c.equal, nullptr), nullptr) << c.what;
+    hash_map_ptr map(kvd::hash_map_t::create(1, 8, 31, first_byte_hash, same_byte, nullptr));
+    ASSERT_NE(map, nullptr);
+    const std::uint8_t key = 200;
+    std::uintptr_t value = 5;
+    map->set(&key, &value);
+    EXPECT_EQ(stored(map->find(&key)), 5u);
+}
+
 }  // namespace
