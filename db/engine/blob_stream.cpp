@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "db/runtime/error.h"
 
@@ -67,6 +68,9 @@ void blob_io_t::set_local(const ravel::blob_t& local)
 }
 
 namespace {
+
+// The server's position after a reply that lost bytes: no copy has fetched up to it.
+constexpr std::uint64_t position_unknown = std::numeric_limits<std::uint64_t>::max();
 
 std::weak_ptr<blob_channel_t* const> handle_of(blob_channel_t* channel)
 {
@@ -158,7 +162,7 @@ std::uint32_t blob_io_t::fetch(void* destination, std::uint32_t length)
             const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(skip, chunk_bytes));
             const std::uint32_t got = request_bytes(scratch, want, first);
             first = false;
-            if (got == 0)
+            if (got == 0 || *server_sent_ == position_unknown)
                 return 0;
             skip -= got;
         }
@@ -186,6 +190,7 @@ std::uint32_t blob_io_t::request_bytes(void* destination, std::uint32_t length, 
         *server_sent_ = 0;
     auto* out = static_cast<std::uint8_t*>(destination);
     std::uint32_t received = 0;
+    bool lost = false;
     try {
         while (received < length) {
             std::int32_t chunk = 0;
@@ -205,16 +210,22 @@ std::uint32_t blob_io_t::request_bytes(void* destination, std::uint32_t length, 
                 copied += piece;
             }
             received += copied;
-            if (short_reply || take < static_cast<std::uint32_t>(chunk))
+            if (short_reply || take < static_cast<std::uint32_t>(chunk)) {
+                // The server sent bytes that never arrived (or more than were asked): where it
+                // stands is unknown.
+                lost = true;
                 break;
+            }
         }
     } catch (...) {
         channel->free_request(request);
         throw;
     }
     channel->free_request(request);
+    // After a lost reply the next fetch of every copy starts the server over and passes what
+    // that copy already has.
     if (server_sent_)
-        *server_sent_ += received;
+        *server_sent_ = lost ? position_unknown : *server_sent_ + received;
     return received;
 }
 

@@ -25,6 +25,15 @@ std::vector<std::uint8_t> pattern(std::size_t n)
     return bytes;
 }
 
+// Bytes that never repeat at a distance of 256, so that bytes read from the wrong offset show.
+std::vector<std::uint8_t> aperiodic(std::size_t n)
+{
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+    return bytes;
+}
+
 // A reply as the request channel delivers it: integers and raw byte runs in order.
 class scripted_request_t final : public kvd::blob_request_t {
 public:
@@ -253,6 +262,61 @@ TEST(BlobIo, CopyKeepsBufferedBytesAndPositions)
     assigned = stream;
     EXPECT_EQ(assigned.stream_handle(), 1u);
     EXPECT_EQ(assigned.position(), 10u);
+}
+
+// Copies of a stream share one server stream. A copy that fetches after another moved the server
+// has it start over and passes the bytes it already took, so each copy reads its own bytes.
+TEST(BlobIo, CopiesReadingInTurnEachGetTheirOwnBytes)
+{
+    fake_channel_t channel;
+    channel.blob = aperiodic(3000);
+    kvd::blob_io_t stream;
+    stream.bind(&channel, 1, 1, 3000);
+    std::vector<std::uint8_t> got(3000);
+    ASSERT_EQ(stream.read(got.data(), 10), 10);  // fetch 0: bytes 0..1023
+    kvd::blob_io_t copy(stream);
+    ASSERT_EQ(copy.read(got.data(), 2000), 2000);  // its chunk, then fetch 1: bytes 1024..2047
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 2000, channel.blob.begin() + 10));
+
+    // The original's next fetch finds the server at 2048, not at the 1024 it took.
+    ASSERT_EQ(stream.read(got.data(), 1500), 1500);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 1500, channel.blob.begin() + 10));
+    ASSERT_EQ(channel.fetches.size(), 4u);
+    EXPECT_TRUE(channel.fetches[2].first) << "the server starts over";
+    EXPECT_EQ(channel.fetches[2].length, 1024u) << "and passes the 1024 bytes taken";
+    EXPECT_FALSE(channel.fetches[3].first);
+
+    // The copy goes on from byte 2010, wherever the server now stands.
+    ASSERT_EQ(copy.read(got.data(), 990), 990);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 990, channel.blob.begin() + 2010));
+    EXPECT_EQ(copy.read(got.data(), 1), 0);
+    EXPECT_EQ(channel.live_requests, 0);
+}
+
+// A reply that lost its bytes leaves the server further on than the stream took. The stream's
+// next fetch, and a copy's, start the server over and pass what each already has, so neither
+// takes later bytes for the ones it still wants.
+TEST(BlobIo, ReadsAfterAReplyThatLostItsBytesStartTheServerOver)
+{
+    for (const bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "a copy reads first" : "the stream reads again");
+        fake_channel_t channel;
+        channel.blob = aperiodic(3000);
+        kvd::blob_io_t stream;
+        stream.bind(&channel, 1, 1, 3000);
+        std::vector<std::uint8_t> got(3000);
+        channel.drop_last_raw = true;
+        ASSERT_EQ(stream.read(got.data(), 10), 0);  // the server sent bytes 0..1023, none arrived
+        channel.drop_last_raw = false;
+        if (copied) {
+            kvd::blob_io_t copy(stream);
+            ASSERT_EQ(copy.read(got.data(), 100), 100);
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + 100, channel.blob.begin()));
+        }
+        ASSERT_EQ(stream.read(got.data(), 100), 100);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + 100, channel.blob.begin()));
+        EXPECT_TRUE(channel.fetches.back().first);
+    }
 }
 
 // ---- the server side, over blob pages of a storage ----
