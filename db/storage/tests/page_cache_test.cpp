@@ -811,6 +811,46 @@ TEST_F(PageCacheTest, NodesChangeCopyOnWritePerTransaction)
     EXPECT_EQ(pinned_buffers(), 0);
 }
 
+// A transaction that changes or pins a node it already changed gets its own version back, in
+// whichever buffer that version lies (the first buffer included).
+TEST_F(PageCacheTest, NodeChangedAgainGivesTheTransactionsOwnVersion)
+{
+    open();
+    kvd_test::stand_in_tree_t tree;
+    std::uint32_t id = 0;
+    {
+        kvd::server_trx_t creator(*cache_);
+        kvd::btree_node_t* node = cache_->new_node(&tree, &creator, id);
+        static_cast<kvd_test::stand_in_node_t*>(node)->values = {1, 2, 3};
+        cache_->unpin_node(node, &creator, false);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&creator));
+    }
+    bool first_buffer_seen = false;
+    for (std::int32_t shift = 0; shift <= cache_->size(); ++shift) {
+        SCOPED_TRACE(shift);
+        cache_->drop_all();
+        // Pages read and let go move the buffer the next version takes.
+        for (std::int32_t i = 0; i < shift; ++i)
+            cache_->unpin_page(cache_->pin_page(nullptr, id), nullptr, false);
+        kvd::server_trx_t writer(*cache_);
+        ASSERT_NE(cache_->pin_node(&tree, &writer, id), nullptr);
+        kvd::btree_node_t* own = cache_->modify_node(id, &writer);
+        ASSERT_NE(own, nullptr);
+        first_buffer_seen = first_buffer_seen || own->buffer_index() == 0;
+        static_cast<kvd_test::stand_in_node_t*>(own)->values.push_back(4);
+        EXPECT_EQ(cache_->modify_node(id, &writer), own);
+        EXPECT_EQ(kvd_test::values_of(own), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+        cache_->unpin_node(own, &writer, false);
+        kvd::btree_node_t* again = cache_->pin_node(&tree, &writer, id);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(kvd_test::values_of(again), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+        EXPECT_EQ(again, own) << "pinned again, the changed version is found where it lies";
+        cache_->unpin_node(again, &writer, false);
+        ASSERT_TRUE(kvd::server_trx_t::rollback(&writer));
+    }
+    EXPECT_TRUE(first_buffer_seen);
+}
+
 // Changing as a node a page the transaction holds pinned only as a raw page is a caller's error,
 // refused before anything changes.
 TEST_F(PageCacheTest, ModifyingAsANodeAPagePinnedRawIsRefused)
