@@ -36,6 +36,18 @@ protected:
         return id;
     }
 
+    // A new node of the tree holding `values`, committed by its own transaction; returns its page.
+    std::uint32_t committed_node(kvd_test::stand_in_tree_t& tree, const std::vector<std::uint32_t>& values)
+    {
+        kvd::server_trx_t creator(*cache_);
+        std::uint32_t id = 0;
+        kvd::btree_node_t* node = cache_->new_node(&tree, &creator, id);
+        static_cast<kvd_test::stand_in_node_t*>(node)->values = values;
+        cache_->unpin_node(node, &creator, false);
+        EXPECT_TRUE(kvd::server_trx_t::commit(&creator));
+        return id;
+    }
+
     static void fill(kvd::page_copy_t& page, const std::string& text)
     {
         std::memset(page.image(), 0, page.size());
@@ -766,14 +778,7 @@ TEST_F(PageCacheTest, NodesChangeCopyOnWritePerTransaction)
 {
     open();
     kvd_test::stand_in_tree_t tree;
-    std::uint32_t id = 0;
-    {
-        kvd::server_trx_t creator(*cache_);
-        kvd::btree_node_t* node = cache_->new_node(&tree, &creator, id);
-        static_cast<kvd_test::stand_in_node_t*>(node)->values = {1, 2, 3};
-        cache_->unpin_node(node, &creator, false);
-        ASSERT_TRUE(kvd::server_trx_t::commit(&creator));
-    }
+    const std::uint32_t id = committed_node(tree, {1, 2, 3});
     cache_->drop_all();
 
     kvd::server_trx_t writer(*cache_);
@@ -817,14 +822,7 @@ TEST_F(PageCacheTest, NodeChangedAgainGivesTheTransactionsOwnVersion)
 {
     open();
     kvd_test::stand_in_tree_t tree;
-    std::uint32_t id = 0;
-    {
-        kvd::server_trx_t creator(*cache_);
-        kvd::btree_node_t* node = cache_->new_node(&tree, &creator, id);
-        static_cast<kvd_test::stand_in_node_t*>(node)->values = {1, 2, 3};
-        cache_->unpin_node(node, &creator, false);
-        ASSERT_TRUE(kvd::server_trx_t::commit(&creator));
-    }
+    const std::uint32_t id = committed_node(tree, {1, 2, 3});
     bool first_buffer_seen = false;
     for (std::int32_t shift = 0; shift <= cache_->size(); ++shift) {
         SCOPED_TRACE(shift);
@@ -1133,14 +1131,7 @@ TEST_F(PageCacheTest, RollbackAfterAVersionFailedToBeWritten)
 {
     open();
     kvd_test::stand_in_tree_t tree;
-    std::uint32_t id = 0;
-    {
-        kvd::server_trx_t creator(*cache_);
-        kvd::btree_node_t* node = cache_->new_node(&tree, &creator, id);
-        static_cast<kvd_test::stand_in_node_t*>(node)->values = {1, 2};
-        cache_->unpin_node(node, &creator, false);
-        ASSERT_TRUE(kvd::server_trx_t::commit(&creator));
-    }
+    const std::uint32_t id = committed_node(tree, {1, 2});
     cache_->drop_all();
 
     kvd::server_trx_t trx(*cache_);
