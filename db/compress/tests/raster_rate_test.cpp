@@ -171,6 +171,10 @@ TEST(RasterRate, HullOfOneCoefficientByHand) {
         {6, {{4, 286720, 71680, 1, 4}, {5, 294912, 8192, 0, 0}}},
         {3, {{4, 73728, 18432, 0, 0}}},
         {1, {{4, 1, 0.25, 0, 0}}},
+        // 15 bits, beyond the 12 magnitude bits of the standard's samples: every plane is still
+        // estimated. sig[78] = 11520 (x4^14) and ref[28] = 2560 (x4^13) make the first point; a
+        // byte has left the coder by the last one.
+        {-20000, {{4, 3264175144960, 816043786240, 13, 40}, {5, 3267136323584, 2961178624, 6, 19}, {6, 3267136323584, 0, 0, 0}}},
     };
     rate_estimator_t estimator;
     for (const case_t& c : cases)
