@@ -43,6 +43,36 @@ private:
     std::vector<int>* log_;
 };
 
+// A value allocator that hands out nothing and records what it is asked.
+class recording_value_allocator : public ravel::ValueAllocator {
+public:
+    void* allocate(uint32_t size) override {
+        sizes.push_back(size);
+        return nullptr;
+    }
+    void free(void*) override { ++frees; }
+
+    std::vector<uint32_t> sizes;
+    int frees = 0;
+};
+
+TEST(ValueAllocate, PassesSizesUpTo32BitsAndNoNullBlocks) {
+    recording_value_allocator allocator;
+    EXPECT_EQ(ravel::value_allocate(&allocator, UINT32_MAX), nullptr);
+    EXPECT_EQ(ravel::value_allocate(&allocator, size_t{UINT32_MAX} + 1), nullptr);
+    EXPECT_EQ(ravel::value_allocate(&allocator, size_t{UINT32_MAX} + 9), nullptr);
+    // The size is never cut down to 32 bits: only the first request reaches the allocator.
+    EXPECT_EQ(allocator.sizes, std::vector<uint32_t>{UINT32_MAX});
+    // Nor without an allocator, where the run time could give such a block.
+    EXPECT_EQ(ravel::value_allocate(nullptr, size_t{UINT32_MAX} + 1), nullptr);
+
+    ravel::value_free(&allocator, nullptr);
+    EXPECT_EQ(allocator.frees, 0);
+    int block = 0;
+    ravel::value_free(&allocator, &block);
+    EXPECT_EQ(allocator.frees, 1);
+}
+
 TEST(BasicChildAllocator, WithoutParentAllocatesNothingAndRegistersNowhere) {
     BasicChildAllocator child(nullptr);
     EXPECT_EQ(child.parent(), nullptr);
@@ -112,6 +142,22 @@ TEST(BaseGeneralAllocator, NotifiesChildrenInOrderWithLevelZeroAfterRemovals) {
     b.reset();
     parent->notify_children();
     EXPECT_EQ(log, (std::vector<int>{10, 30}));
+}
+
+TEST(BaseGeneralAllocator, UnregisteringKeepsTheOrderOfTheOthers) {
+    bool destroyed = false;
+    auto* parent = new probe_general_allocator(&destroyed);
+    std::vector<int> log;
+    std::vector<std::unique_ptr<caching_child>> children;
+    for (int i = 1; i <= 4; ++i)
+        children.push_back(std::make_unique<caching_child>(parent, i, &log));
+    children[1].reset();
+    parent->notify_children();
+    EXPECT_EQ(log, (std::vector<int>{10, 30, 40}));
+    log.clear();
+    children[0].reset();
+    parent->notify_children();
+    EXPECT_EQ(log, (std::vector<int>{30, 40}));
 }
 
 TEST(CRTGeneralAllocator, ZeroBytesGiveNull) {

@@ -69,6 +69,8 @@ TEST(Bbox, MergeCoversEveryStatePair) {
         {"unbounded into finite makes it unbounded, coordinates untouched", a, unbounded,
          make(1, 0, 10, 0, 10, 1, 2, 3, 4)},
         {"unbounded into empty makes it unbounded", empty, unbounded, make(1, 0, 0, 0, 0)},
+        {"unbounded into undefined makes it unbounded", undefined, unbounded,
+         make(1, 100, 200, 100, 200)},
         {"finite into unbounded leaves it", unbounded, a, unbounded},
         {"empty into unbounded leaves it", unbounded, empty, unbounded},
         {"empty into empty stays empty", empty, empty, empty},
@@ -97,6 +99,7 @@ TEST(Bbox, MergeWithItselfChangesNothing) {
 
 TEST(Bbox, ContainsIsStrict) {
     const bbox_t square = make(2, 0, 10, 0, 10);
+    const bbox_t wide = make(2, 0, 20, 0, 10);
     struct case_t {
         bbox_t box;
         double x, y;
@@ -105,14 +108,18 @@ TEST(Bbox, ContainsIsStrict) {
     const case_t cases[] = {
         {square, 5, 5, true},
         {square, 0, 0, false},     // corner
+        {square, 0, 5, false},     // left border
         {square, 10, 5, false},    // right border
         {square, 5, 0, false},     // bottom border
         {square, 5, 10, false},    // top border
         {square, 11, 5, false},
         {square, nan, 5, false},
         {square, 5, nan, false},
+        {wide, 15, 5, true},
+        {wide, 5, 15, false},      // above: each axis has its own bounds
         {make(finite_zm, 0, 10, 0, 10), 5, 5, true},  // bits do not matter
         {bbox_t(), 5, 5, false},                      // empty
+        {make(0, 0, 10, 0, 10), 5, 5, false},         // empty, even inside its numbers
         {make(-1, 0, 10, 0, 10), 5, 5, false},        // undefined, even inside its numbers
         {make(1, 0, 10, 0, 10), 1e300, -1e300, true}, // unbounded
         {make(1, 0, 0, 0, 0), nan, nan, true},

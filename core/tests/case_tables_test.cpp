@@ -31,6 +31,25 @@ TEST(CaseTables, BucketsPartitionThePairsByCodeModulo1021) {
     }
 }
 
+// Every partner has a partner back: the lower-case partner of an upper-case partner upper-cases
+// to it again, and the other way round. A pair damaged on either side breaks this.
+TEST(CaseTables, EveryPartnerMapsBack) {
+    struct direction {
+        const case_table_t& table;
+        const case_table_t& back;
+    };
+    for (const direction& d : {direction{upper_case_table(), lower_case_table()},
+                               direction{lower_case_table(), upper_case_table()}}) {
+        for (int i = 0; i < d.table.pair_count; ++i) {
+            const case_pair_t& pair = d.table.pairs[i];
+            EXPECT_NE(pair.to, pair.from) << std::hex << pair.from;
+            const std::uint32_t partner = case_table_lookup(d.back, pair.to);
+            EXPECT_NE(partner, pair.to) << std::hex << pair.from;
+            EXPECT_EQ(case_table_lookup(d.table, partner), pair.to) << std::hex << pair.from;
+        }
+    }
+}
+
 struct mapping_case {
     char32_t code;
     char32_t upper;

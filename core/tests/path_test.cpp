@@ -33,6 +33,10 @@ TEST(Path, SplitsAtBackslashSlashAndDriveColon) {
         {u"dir\\", u"dir", u"dir\\", u"", u""},
         {u".profile", u"", u"", u".profile", u".profile"},
         {u"", u"", u"", u"", u""},
+        // A separator or a colon at the very start still counts.
+        {u"\\a.txt", u"", u"\\", u"a.txt", u".txt"},
+        {u"/", u"", u"/", u"", u""},
+        {u":a.txt", u":", u":", u":a.txt", u".txt"},
     };
     for (const auto& c : cases) {
         const path_t path(c.path);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,17 @@ namespace {
 
 using ravel::str_t;
 using ravel::testing::counting_value_allocator;
+
+// Refuses every block larger than limit bytes and remembers the largest one asked for.
+class limited_value_allocator : public counting_value_allocator {
+public:
+    void* allocate(uint32_t size) override {
+        largest = std::max(largest, size);
+        return size > limit ? nullptr : counting_value_allocator::allocate(size);
+    }
+    uint32_t limit = UINT32_MAX;
+    uint32_t largest = 0;
+};
 
 TEST(Str, DefaultHasNoRepresentationAndReadsAsEmpty) {
     const str_t text;
@@ -68,6 +81,9 @@ TEST(Str, ConstructsFromUtf8WithByteLength) {
     EXPECT_EQ(part, u"d\u00E9");
     const str_t cut("d\xC3\xA9", 2);  // the cut leaves half a character: replaced, not dropped
     EXPECT_EQ(cut, u"d\uFFFD");
+    // Buffers hold exactly the units decoded, however many bytes they took.
+    EXPECT_EQ(whole.capacity(), 4u);
+    EXPECT_EQ(part.capacity(), 2u);
     EXPECT_FALSE(str_t("", -1).has_representation());
     EXPECT_FALSE(str_t(static_cast<const char*>(nullptr)).has_representation());
 }
@@ -119,12 +135,91 @@ TEST(Str, AssignmentKeepsStateForSelfAndSharedSources) {
     EXPECT_TRUE(second.has_representation());
     EXPECT_TRUE(second.empty());
     EXPECT_EQ(second.capacity(), 0u);
+    EXPECT_EQ(second.length(), 0);
+    ASSERT_NE(second.c_str(), nullptr);
+    EXPECT_EQ(second.c_str()[0], u'\0');
     EXPECT_EQ(first.ref_count(), 1);
 
     second = u"";
     EXPECT_TRUE(second.empty());
     second = "n\xC3\xA4";
     EXPECT_EQ(second, u"n\u00E4");
+}
+
+TEST(Str, AssignmentOfAnEmptySource) {
+    // Onto a string with text: the text goes with its representation.
+    str_t text(u"abc");
+    const str_t none;
+    text = none;
+    EXPECT_TRUE(text.empty());
+    EXPECT_FALSE(text.has_representation());
+    str_t moved(u"abc");
+    moved = str_t();
+    EXPECT_FALSE(moved.has_representation());
+
+    // Onto a string without representation: nothing happens, whatever the source holds.
+    str_t no_buffer(u"x");
+    no_buffer = static_cast<const char16_t*>(nullptr);
+    str_t empty_buffer(u"x");
+    empty_buffer = u"";
+    for (const str_t* source : {&no_buffer, &empty_buffer}) {
+        str_t bare;
+        bare = *source;
+        EXPECT_FALSE(bare.has_representation());
+        EXPECT_EQ(source->ref_count(), 1);
+    }
+}
+
+TEST(Str, AssignmentTakesTheAllocatorOnlyWithARepresentation) {
+    counting_value_allocator own;
+    counting_value_allocator other;
+    str_t text(u"abc", &own);
+    const str_t none(&other);
+    text = none;  // no representation: the allocator stays
+    EXPECT_FALSE(text.has_representation());
+    EXPECT_EQ(text.allocator(), &own);
+    text = u"abc";
+    str_t moved(&other);
+    text = std::move(moved);
+    EXPECT_EQ(text.allocator(), &own);
+
+    const str_t source(u"xyz", &other);
+    text = source;  // shares the source's representation and takes its allocator
+    EXPECT_EQ(text.allocator(), &other);
+    EXPECT_EQ(text.c_str(), source.c_str());
+    EXPECT_EQ(source.ref_count(), 2);
+    EXPECT_EQ(own.live(), 0u);
+}
+
+TEST(Str, AssignmentFromCTextUsesTheStringsAllocator) {
+    counting_value_allocator allocator;
+    str_t text(&allocator);
+    text = u"abc";
+    EXPECT_EQ(allocator.live(), 2u);
+    EXPECT_EQ(allocator.size_of(text.c_str()), 4 * sizeof(char16_t));
+    text = "d\xC3\xA9";
+    EXPECT_EQ(allocator.live(), 2u);
+    EXPECT_EQ(allocator.size_of(text.c_str()), 3 * sizeof(char16_t));
+    text = static_cast<const char*>(nullptr);
+    EXPECT_EQ(allocator.live(), 1u);  // the record alone
+}
+
+TEST(Str, IndexReadsTheUnitThere) {
+    const str_t text(u"abc");
+    EXPECT_EQ(text[0], u'a');
+    EXPECT_EQ(text[2], u'c');
+    EXPECT_EQ(text[3], u'\0');
+    EXPECT_EQ(&text[1], text.c_str() + 1);
+    EXPECT_EQ(str_t()[0], u'\0');
+}
+
+TEST(Str, AtWritesThroughAPrivateBuffer) {
+    str_t text(u"abc");
+    const str_t copy(text);
+    *text.at(1) = u'X';
+    EXPECT_EQ(text, u"aXc");
+    EXPECT_EQ(copy, u"abc");
+    EXPECT_FALSE(text.shareable());
 }
 
 TEST(Str, AssignmentFromItsOwnTextIsSafe) {
@@ -159,6 +254,40 @@ TEST(Str, ReserveIsExactAndMakesPrivateFirst) {
     EXPECT_EQ(text, u"ab");
     EXPECT_FALSE(text.reserve(-1));
     EXPECT_FALSE(text.reserve(str_t::max_length + 1));
+}
+
+TEST(Str, ReserveWithRoomEnoughOrOutOfRangeChangesNothing) {
+    str_t text(u"ab");
+    const str_t copy(text);
+    for (const int n : {0, 2, -1, str_t::max_length + 1}) {
+        text.reserve(n);
+        EXPECT_EQ(text.ref_count(), 2) << n;  // still shared
+        EXPECT_EQ(text.capacity(), 2u) << n;
+    }
+    str_t bare;
+    for (const int n : {0, -1, str_t::max_length + 1}) {
+        bare.reserve(n);
+        EXPECT_FALSE(bare.has_representation()) << n;
+    }
+    bare.unshare();
+    EXPECT_FALSE(bare.has_representation());
+}
+
+TEST(Str, LongestTextIsAskedOfTheAllocator) {
+    limited_value_allocator allocator;
+    allocator.limit = 1000;
+    str_t text(u"ab", &allocator);
+    allocator.largest = 0;
+    EXPECT_FALSE(text.reserve(str_t::max_length));  // refused by the allocator, not the string
+    EXPECT_EQ(allocator.largest, (uint32_t(str_t::max_length) + 1) * sizeof(char16_t));
+    allocator.largest = 0;
+    EXPECT_EQ(text.buffer_for(str_t::max_length), nullptr);
+    EXPECT_EQ(allocator.largest, (uint32_t(str_t::max_length) + 1) * sizeof(char16_t));
+    allocator.largest = 0;
+    EXPECT_FALSE(text.reserve(str_t::max_length + 1));
+    EXPECT_EQ(text.buffer_for(str_t::max_length + 1), nullptr);
+    EXPECT_EQ(allocator.largest, 0u);
+    EXPECT_EQ(text, u"ab");
 }
 
 TEST(Str, LengthStopsAtTheFirstZeroUnitWhateverTheUnitsAround) {
@@ -256,6 +385,82 @@ TEST(Str, RepresentationsUseTheStringsAllocatorAndAreFreed) {
     }
     EXPECT_EQ(allocator.live(), 0u);
     EXPECT_EQ(allocator.allocations, allocator.frees);
+}
+
+TEST(Str, CopyOfAnUnshareableStringUsesTheSourcesAllocator) {
+    counting_value_allocator allocator;
+    str_t text(u"abc", &allocator);
+    text.get_buffer();
+    const int before = allocator.allocations;
+    const str_t copy(text);
+    EXPECT_EQ(copy.allocator(), &allocator);
+    // Its own record and buffer, both drawn from the source's allocator.
+    EXPECT_EQ(allocator.allocations, before + 2);
+    EXPECT_EQ(allocator.size_of(copy.c_str()), 4 * sizeof(char16_t));
+}
+
+TEST(Str, BufferIsReplacedOnlyWhenItsRoomIsTooSmall) {
+    counting_value_allocator allocator;
+    str_t text(u"ab", &allocator);
+    ASSERT_TRUE(text.reserve(3));
+    const char16_t* reserved = text.c_str();
+    const int before = allocator.allocations;
+    text += u'c';  // exactly the room reserved
+    EXPECT_EQ(text.c_str(), reserved);
+    EXPECT_EQ(text.capacity(), 3u);
+    EXPECT_EQ(allocator.allocations, before);
+    EXPECT_EQ(text, u"abc");
+
+    // A one-unit buffer holding nothing is room enough for an empty text.
+    str_t empty(&allocator);
+    const char16_t* buffer = empty.get_buffer();
+    EXPECT_EQ(empty.get_buffer(), buffer);
+    EXPECT_EQ(empty.capacity(), 0u);
+}
+
+TEST(Str, FailedAllocationLeavesTheStringAsItWas) {
+    limited_value_allocator allocator;
+    const std::u16string long_text(100, u'x');
+    // Room for the record, not for the buffer: no representation, nothing kept.
+    allocator.limit = sizeof(ravel::str_rep_t);
+    const str_t refused(long_text.c_str(), &allocator);
+    EXPECT_FALSE(refused.has_representation());
+    EXPECT_EQ(allocator.live(), 0u);
+
+    allocator.limit = UINT32_MAX;
+    str_t text(long_text.c_str(), &allocator);
+    const str_t copy(text);
+    allocator.limit = sizeof(ravel::str_rep_t);
+    // The private copy cannot be made: the string keeps sharing its text.
+    EXPECT_EQ(text.get_buffer(), nullptr);
+    text.unshare();
+    EXPECT_EQ(text.ref_count(), 2);
+    EXPECT_EQ(text.c_str(), copy.c_str());
+    EXPECT_FALSE(text.reserve(200));
+    EXPECT_EQ(text.capacity(), 100u);
+    EXPECT_EQ(text, long_text.c_str());
+    EXPECT_EQ(allocator.live(), 2u);
+
+    // Not even a record: still no representation, and nothing to write into.
+    allocator.limit = 0;
+    str_t none(&allocator);
+    EXPECT_EQ(none.get_buffer(), nullptr);
+    EXPECT_FALSE(none.reserve(5));
+    EXPECT_FALSE(none.has_representation());
+}
+
+TEST(Str, TakesTheDefaultAllocatorSetLast) {
+    ravel::ValueAllocator* const installed = str_t::default_allocator();
+    counting_value_allocator first;
+    counting_value_allocator second;
+    str_t::set_default_allocator(&first);
+    const str_t a(u"a");
+    str_t::set_default_allocator(&second);
+    const str_t b(u"b");
+    str_t::set_default_allocator(installed);
+    EXPECT_EQ(a.allocator(), &first);
+    EXPECT_EQ(b.allocator(), &second);
+    EXPECT_EQ(second.live(), 2u);
 }
 
 TEST(Str, CopiesOnSeveralThreadsShareSafely) {
