@@ -612,6 +612,11 @@ std::vector<std::optional<ravel::shp_t>> shape_table() {
         make_test_shape(3, {}),
         make_test_shape(8, {{{7, 7}}}),
         long_polygon(5000),
+        // Four rings of 5, 4, 6 and 4 points: every part length has a place of its own.
+        make_test_shape(5, {{{0, 0}, {0, 8}, {8, 8}, {8, 0}, {0, 0}},
+                            {{1, 1}, {2, 1}, {2, 2}, {1, 1}},
+                            {{4, 4}, {6, 4}, {6.5, 5}, {6, 6}, {4, 6}, {4, 4}},
+                            {{7, 1}, {7.5, 1}, {7.5, 1.5}, {7, 1}}}),
     };
 }
 
@@ -1603,6 +1608,114 @@ TEST_F(HuffShapeBlock, ResetStatisticsLeavesEveryCodedRowPlain) {
     for (std::size_t r = 0; r < values.size(); ++r) {
         EXPECT_EQ(slot(r)->codec, nullptr) << r;
         EXPECT_EQ(xy_of(shape_of(r)), xy_of(values[r])) << r;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A node writer clears a block between nodes and keeps its grid: the running estimate of the
+// next node counts its own rows only, as a fresh block on that grid does.
+TEST_F(HuffShapeBlock, EstimateAfterAClearCountsOnlyTheRowsAppendedSince) {
+    const kvd::shape_grid_t grid{true, 0, 0.5, 0, 0.5};
+    make_rows({make_test_shape(3, {{{0, 0}, {40.5, -3}, {1000, 7.5}, {-250, 12}}}),
+               make_test_shape(8, {{{3, 3}, {9000.5, 4}}})});
+    auto c = compressor();
+    c->set_grid(grid);
+    append_all(*c);
+    const std::vector<std::optional<ravel::shp_t>> next = {make_test_shape(3, {{{1, 1}, {1.5, 1.5}, {2, 2}}}),
+                                                           make_test_shape(1, {{{0.5, 0.5}}})};
+    make_rows(next);
+    c->clear();
+    ASSERT_TRUE(c->hasGrid);
+    auto fresh = compressor();
+    fresh->set_grid(grid);
+    for (std::uint32_t r = 0; r < 2; ++r) EXPECT_EQ(c->append(r), fresh->append(r)) << r;
+    EXPECT_EQ(c->size_bits(), fresh->size_bits());
+}
+
+// A block that chooses its grid when asked its size prices every value it holds on that grid,
+// as a block given the grid before its rows.
+TEST_F(HuffShapeBlock, EstimateOnceTheGridIsChosenCountsEveryValue) {
+    make_rows({make_test_shape(3, {{{0.25, 1}, {40.5, -3}, {1000, 7.5}, {-250, 12}}}), std::nullopt,
+               make_test_shape(8, {{{3, 3}, {9000.5, 4}}})});
+    auto c = compressor();
+    append_all(*c);
+    const std::int32_t bits = c->size_bits();
+    ASSERT_TRUE(c->hasGrid);
+    auto given = compressor();
+    given->set_grid(c->grid());
+    append_all(*given);
+    EXPECT_EQ(bits, given->size_bits());
+}
+
+}  // namespace
+
+namespace {
+
+// A value with M values or IDs whose points lie on a grid keeps the whole block raw: the grid
+// forms hold x and y only. The value reads back byte for byte.
+TEST_F(HuffShapeBlock, ValuesWithMOrIdsOnAGridKeepTheBlockRaw) {
+    const double xy[] = {0, 0, 1, 1, 2, 0.5};
+    ravel::shp_t m;
+    m.init(ravel::shape_polyline_m, 3, 1);
+    m.set_points(xy, 3);
+    for (int i = 0; i < 3; ++i) m.m_values()[i] = 10.5 + i;
+    m.parts()[0] = 0;
+    m.update_extent();
+    m.update_info();
+    ravel::shp_t ids;
+    ids.init(ravel::make_shape_type(8, false, false, false, true), 3, 0);
+    std::uint8_t* b = ids.get_buffer();
+    for (std::size_t i = 40; i < ids.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ids.set_points(xy, 3);
+    ids.update_extent();
+    ids.update_info();
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {0.5, 0.5}, {3, 1}}});
+    for (const ravel::shp_t& value : {m, ids}) {
+        make_rows({line, value});
+        auto c = compressor();
+        append_all(*c);
+        c->size_bits();
+        EXPECT_FALSE(c->hasGrid);
+        decode(encode(*c, true), 2);
+        EXPECT_EQ(shape_of(1), value);
+        EXPECT_EQ(shape_of(0), line);
+    }
+}
+
+// The grid is sought from the first 500 points of the block, in row order, and from 2 points
+// on. Points 1 to 500 on whole units, one apart, give no step, so the block takes the fine step
+// although later points lie on halves. Only the first 5 points one apart: the sample finds the
+// half step, which holds them all.
+TEST_F(HuffShapeBlock, GridIsSoughtFromTheFirst500PointsAndFromTwoPointsOn) {
+    make_rows({make_test_shape(3, {{{1, 1}, {3, 2}}})});
+    auto two = compressor();
+    append_all(*two);
+    two->size_bits();
+    EXPECT_TRUE(two->hasGrid);
+
+    struct sample_case_t {
+        const char* what;
+        std::int32_t whole;  // leading points on whole units; the others on halves
+        double step_x;
+    };
+    const std::vector<sample_case_t> cases = {
+        {"the 501st point off the sampled grid", 500, 1e-7},
+        {"points 6 on halves", 5, 0.5},
+    };
+    for (const sample_case_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        test_part_t first, second;
+        for (std::int32_t i = 0; i < 300; ++i) first.emplace_back(i < k.whole ? i : i + 0.5, i);
+        for (std::int32_t i = 300; i < 600; ++i) second.emplace_back(i < k.whole ? i : i + 0.5, i);
+        make_rows({make_test_shape(8, {first}), make_test_shape(8, {second})});
+        auto c = compressor();
+        append_all(*c);
+        c->size_bits();
+        ASSERT_TRUE(c->hasGrid);
+        EXPECT_EQ(c->stepX, k.step_x);
     }
 }
 
