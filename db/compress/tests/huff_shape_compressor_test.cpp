@@ -1202,6 +1202,41 @@ TEST_P(HuffShapePages, FlippedBitsInColumnsAndStreamsRaiseOrReadSafely) {
     kvd::server_trx_t::commit(&trx);
 }
 
+// A block in page mode given a value no grid holds, and asked its final size with it, turns raw;
+// once the writer takes the value back the block chooses a grid again, writes its values into
+// pages anew and reads back as given.
+TEST_P(HuffShapePages, BlockTurnedRawWritesItsPagesAgainOnceTheValueIsTakenBack) {
+    ravel::shp_t z;
+    z.init(ravel::shape_point_z, 1, 0);
+    const double xy[] = {100, -40};
+    z.set_points(xy, 1);
+    const std::vector<std::optional<ravel::shp_t>> values = {long_polygon(900), long_polygon(50), z};
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    node_->make_rows(values);
+    auto c = node_->compressor();
+    node_->view_.row_count = 2;
+    node_->append_all(*c);
+    c->final_size_bits();
+    ASSERT_TRUE(c->page_mode());
+    node_->view_.row_count = 3;
+    c->append(2);
+    c->final_size_bits();
+    ASSERT_FALSE(c->hasGrid);
+    c->undo_append(2, false);
+    node_->view_.row_count = 2;
+    c->final_size_bits();
+    ASSERT_TRUE(c->hasGrid);
+    EXPECT_TRUE(c->page_mode());
+    EXPECT_TRUE(node_->slot(0)->stored);
+    const auto image = node_->encode(*c, true);
+    node_->decode(image, 2);
+    for (std::size_t i = 0; i < 2; ++i) expect_value_reads(*node_->slot(i), *values[i], "row " + std::to_string(i));
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
 INSTANTIATE_TEST_SUITE_P(Storages, HuffShapeStorage,
                          testing::Values(storage_case_t{"inline8k", 8192, false}, storage_case_t{"pages8k", 8192, true},
                                          storage_case_t{"inline16k", 16384, false},
@@ -1717,6 +1752,35 @@ TEST_F(HuffShapeBlock, GridIsSoughtFromTheFirst500PointsAndFromTwoPointsOn) {
         ASSERT_TRUE(c->hasGrid);
         EXPECT_EQ(c->stepX, k.step_x);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A block that chose its grid and is then asked its final size with a value no grid holds turns
+// raw: its estimate is then that of a block that never had a grid, every value counted once.
+TEST_F(HuffShapeBlock, EstimateOfABlockTurnedRawCountsEachValueOnce) {
+    ravel::shp_t z;
+    z.init(ravel::shape_point_z, 1, 0);
+    const double xy[] = {1, 1};
+    z.set_points(xy, 1);
+    const std::vector<std::optional<ravel::shp_t>> rows = {make_test_shape(3, {{{0, 0}, {0.5, 0.5}, {3, 1}}}),
+                                                           make_test_shape(1, {{{2, 2}}}), z};
+    make_rows(rows);
+    auto c = compressor();
+    view_.row_count = 2;
+    append_all(*c);
+    (void)c->size_bits();
+    ASSERT_TRUE(c->hasGrid);
+    view_.row_count = 3;
+    EXPECT_EQ(c->append(2), kvd::shape_unholdable_bits);
+    (void)c->final_size_bits();
+    ASSERT_FALSE(c->hasGrid);
+    auto raw = compressor();
+    append_all(*raw);
+    EXPECT_EQ(c->size_bits(), raw->size_bits());
+    EXPECT_FALSE(raw->hasGrid);
 }
 
 }  // namespace
