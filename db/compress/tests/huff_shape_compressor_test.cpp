@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -1781,6 +1782,55 @@ TEST_F(HuffShapeBlock, EstimateOfABlockTurnedRawCountsEachValueOnce) {
     append_all(*raw);
     EXPECT_EQ(c->size_bits(), raw->size_bits());
     EXPECT_FALSE(raw->hasGrid);
+}
+
+}  // namespace
+
+namespace {
+
+// The running estimate of a block on a grid prices every field of a value as it is appended.
+// A block of single points is estimated near the size it is written at. The deltas and part
+// lengths of longer values are priced without building their codes (a delta whose length class
+// has no code yet costs 65 bits), so such blocks are estimated at no less than they are written.
+TEST_F(HuffShapeBlock, RunningEstimatePricesEveryFieldOfAValue) {
+    std::uint32_t state = 99;
+    auto next = [&](std::uint32_t range) {
+        state = state * 1103515245u + 12345u;
+        return static_cast<std::int32_t>((state >> 8) % range);
+    };
+    struct estimate_case_t {
+        const char* what;
+        std::function<ravel::shp_t(std::int32_t)> value;
+        bool near;  // else at least the written size
+    };
+    const std::vector<estimate_case_t> cases = {
+        {"points far apart", [&](std::int32_t) { return make_test_shape(1, {{{next(1000000) * 0.5, next(1000000) * 0.5}}}); }, true},
+        {"lines of two points",
+         [&](std::int32_t) { return make_test_shape(3, {{{0, 0}, {next(1000000) * 0.5, next(1000000) * 0.5}}}); }, false},
+        {"lines of many parts",
+         [&](std::int32_t) {
+             std::vector<test_part_t> parts;
+             const std::int32_t p = 1 + next(40);
+             for (std::int32_t k = 0; k < p; ++k) parts.push_back({{2.0 * k, 2.0 * k}, {2.0 * k + 1, 2.0 * k + 1}});
+             return make_test_shape(3, parts);
+         },
+         false},
+    };
+    for (const estimate_case_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::optional<ravel::shp_t>> rows;
+        for (std::int32_t i = 0; i < 80; ++i) rows.emplace_back(k.value(i));
+        make_rows(rows);
+        auto c = compressor();
+        c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+        append_all(*c);
+        const std::int32_t estimate = c->size_bits();
+        const std::int32_t exact = c->final_size_bits();
+        if (k.near)
+            EXPECT_NEAR(estimate, exact, exact / 10);
+        else
+            EXPECT_GE(estimate, exact);
+    }
 }
 
 }  // namespace
