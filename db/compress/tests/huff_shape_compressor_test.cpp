@@ -654,6 +654,7 @@ protected:
         using ShapeColumn::append_all;
         using ShapeColumn::compressor;
         using ShapeColumn::decode;
+        using ShapeColumn::empty_rows;
         using ShapeColumn::encode;
         using ShapeColumn::make_rows;
         using ShapeColumn::shape_of;
@@ -1238,6 +1239,114 @@ TEST_P(HuffShapePages, BlockTurnedRawWritesItsPagesAgainOnceTheValueIsTakenBack)
     kvd::server_trx_t::commit(&trx);
 }
 
+// A statistics reset starts a block in page mode anew: no grid, no page mode. Given other rows,
+// it chooses its grid again, writes their pages and reads back as given.
+TEST_P(HuffShapePages, ResetStatisticsStartsABlockInPageModeAnew) {
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    node_->make_rows({long_polygon(900), long_polygon(50)});
+    auto c = node_->compressor();
+    node_->append_all(*c);
+    c->final_size_bits();
+    ASSERT_TRUE(c->page_mode());
+    c->reset_statistics();
+    EXPECT_FALSE(c->hasGrid);
+    EXPECT_FALSE(c->page_mode());
+    const std::vector<std::optional<ravel::shp_t>> values = {two_part_polygon(700), make_test_shape(1, {{{0.3, 0.3}}}),
+                                                             long_polygon(60)};
+    node_->make_rows(values);
+    node_->append_all(*c);
+    const auto image = node_->encode(*c, true);
+    EXPECT_TRUE(node_->slot(0)->stored);
+    node_->decode(image, values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "row " + std::to_string(i));
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
+// One compressor reading two stored blocks in page mode, one after the other, writes the second
+// back as it was read.
+TEST_P(HuffShapePages, BlockReadAfterAnotherIsWrittenBackAsRead) {
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    std::vector<std::vector<std::uint8_t>> images;
+    for (const auto& rows : {std::vector<std::optional<ravel::shp_t>>{long_polygon(900), two_part_polygon(300)},
+                             std::vector<std::optional<ravel::shp_t>>{make_test_shape(3, {{{0, 0}, {1, 1}, {2, 0}}}),
+                                                                      long_polygon(40), std::nullopt}}) {
+        node_->make_rows(rows);
+        auto c = node_->compressor();
+        node_->append_all(*c);
+        images.push_back(node_->encode(*c, true));
+        ASSERT_TRUE(c->page_mode());
+    }
+    kvd::huffShapeCompressor* d = node_->decode(images[0], 2);
+    node_->empty_rows(3);
+    kvd::bit_reader_t reader(images[1].data(), images[1].size());
+    kvd::read_stored(*d, reader);
+    EXPECT_EQ(node_->encode(*d, true), images[1]);
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
+// Values whose deltas all fall into one length class without raw bits have empty streams: in
+// page mode they take no pages, their size 0 is all the column holds of them, and they read
+// back from the codes alone. A line of three points at (5, 5) on the grid (0, 0, 1, 1): G 1, M 1;
+// first pages and last pages empty; sizes one value 0 (symbol 0); type 3 (symbol 2), count 3
+// (symbol 2), parts 1 (symbol 1), first x and y 5 (symbol 3); x and y deltas 0 (symbol 0); no
+// part lengths; the grid; then the row: type raw 1, count raw 1, first x and y raw 01 each.
+TEST_P(HuffShapePages, ValueWithAnEmptyStreamTakesNoPages) {
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    const ravel::shp_t line = make_test_shape(3, {{{5, 5}, {5, 5}, {5, 5}}});
+    node_->make_rows({line});
+    auto c = node_->compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0, 1, 0, 1});
+    node_->append_all(*c);
+    const auto image = node_->encode(*c, true);
+    ASSERT_TRUE(c->page_mode());
+    EXPECT_FALSE(node_->slot(0)->stored);
+    bits_t b;
+    b.put(2, 8);
+    b.put(1, 8);
+    b.put(0, 1);
+    b.put(1, 1);
+    b.put(1, 1);
+    single_symbol_header(b, -1, 32);
+    single_symbol_header(b, -1, 32);
+    single_symbol_header(b, 0, 32);
+    single_symbol_header(b, 2, 32);
+    single_symbol_header(b, 2, 32);
+    single_symbol_header(b, 1, 32);
+    single_symbol_header(b, 3, 64);
+    single_symbol_header(b, 3, 64);
+    single_symbol_header(b, 0, 64);
+    single_symbol_header(b, 0, 64);
+    single_symbol_header(b, -1, 32);
+    for (double d : {0.0, 0.0, 1.0, 1.0}) b.put_double(d);
+    b.put(1, 1);
+    b.put(1, 1);
+    b.put(1, 2);
+    b.put(1, 2);
+    EXPECT_EQ(image, b.bytes());
+
+    // Beside values whose streams are not empty.
+    const std::vector<std::optional<ravel::shp_t>> values = {long_polygon(300), line, long_polygon(40)};
+    node_->make_rows(values);
+    auto d = node_->compressor();
+    node_->append_all(*d);
+    const auto mixed = node_->encode(*d, true);
+    ASSERT_TRUE(d->page_mode());
+    node_->decode(mixed, values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "row " + std::to_string(i));
+    node_->decode(image, 1);
+    expect_value_reads(*node_->slot(0), line, "alone");
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
 INSTANTIATE_TEST_SUITE_P(Storages, HuffShapeStorage,
                          testing::Values(storage_case_t{"inline8k", 8192, false}, storage_case_t{"pages8k", 8192, true},
                                          storage_case_t{"inline16k", 16384, false},
@@ -1655,7 +1764,7 @@ namespace {
 // next node counts its own rows only, as a fresh block on that grid does.
 TEST_F(HuffShapeBlock, EstimateAfterAClearCountsOnlyTheRowsAppendedSince) {
     const kvd::shape_grid_t grid{true, 0, 0.5, 0, 0.5};
-    make_rows({make_test_shape(3, {{{0, 0}, {40.5, -3}, {1000, 7.5}, {-250, 12}}}),
+    make_rows({make_test_shape(3, {{{0, 0}, {40.5, -3}, {1000, 7.5}, {-250, 12}}}), std::nullopt,
                make_test_shape(8, {{{3, 3}, {9000.5, 4}}})});
     auto c = compressor();
     c->set_grid(grid);
@@ -1669,6 +1778,9 @@ TEST_F(HuffShapeBlock, EstimateAfterAClearCountsOnlyTheRowsAppendedSince) {
     fresh->set_grid(grid);
     for (std::uint32_t r = 0; r < 2; ++r) EXPECT_EQ(c->append(r), fresh->append(r)) << r;
     EXPECT_EQ(c->size_bits(), fresh->size_bits());
+    // Written, it holds these rows only.
+    decode(encode(*c, true), 2);
+    for (std::size_t r = 0; r < 2; ++r) EXPECT_EQ(xy_of(shape_of(r)), xy_of(*next[r])) << r;
 }
 
 // A block that chooses its grid when asked its size prices every value it holds on that grid,
