@@ -1946,3 +1946,78 @@ TEST_F(HuffShapeBlock, RunningEstimatePricesEveryFieldOfAValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts start over on a clear and on a statistics reset, whatever the block held: values kept
+// raw, a value priced out, or a column read from storage (which takes rows again after a clear).
+TEST_F(HuffShapeBlock, ClearAndResetStartTheCountsOver) {
+    ravel::shp_t z;
+    z.init(ravel::shape_point_z, 1, 0);
+    const double xy[] = {1, 1};
+    z.set_points(xy, 1);
+    const ravel::shp_t off_grid = make_test_shape(1, {{{0.3, 0.3}}});
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
+    struct start_over_t {
+        const char* what;
+        std::vector<std::optional<ravel::shp_t>> before;
+        bool grid;        // the block is given the grid (0, 0.5, 0, 0.5) first
+        bool decoded;     // the block is read back from what it wrote before
+        bool reset;       // reset_statistics, else clear
+    };
+    const std::vector<start_over_t> cases = {
+        {"raw values, cleared", {z, line}, false, false, false},
+        {"raw values, reset", {z, line}, false, false, true},
+        {"a value priced out, cleared", {line, off_grid}, true, false, false},
+        {"read from storage, cleared", {line, std::nullopt, z}, false, true, false},
+    };
+    for (const start_over_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        make_rows(k.before);
+        auto c = compressor();
+        if (k.grid) c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+        append_all(*c);
+        kvd::huffShapeCompressor* block = c.get();
+        if (k.decoded) block = decode(encode(*c, true), k.before.size());
+        const std::vector<std::optional<ravel::shp_t>> after = {line, std::nullopt};
+        make_rows(after);
+        if (k.reset)
+            block->reset_statistics();
+        else
+            block->clear();
+        auto fresh = compressor();
+        if (k.grid) fresh->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+        for (std::uint32_t r = 0; r < 2; ++r) {
+            std::int32_t bits = 0;
+            EXPECT_EQ(kvd::testing::engine_error_of([&] { bits = block->append(r); }), "") << r;
+            EXPECT_EQ(bits, fresh->append(r)) << r;
+        }
+        EXPECT_EQ(block->size_bits(), fresh->size_bits());
+    }
+}
+
+// A block takes a neighbour's grid only while it holds no row: the grid its rows are coded on
+// stays.
+TEST_F(HuffShapeBlock, GridOfANeighbourIsTakenOnlyByABlockWithoutRows) {
+    make_rows({make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}})});
+    auto a = compressor();
+    a->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    append_all(*a);
+    auto b = compressor();
+    b->set_grid(kvd::shape_grid_t{true, 1, 0.25, 1, 0.25});
+    a->copy_statistics(*b);
+    EXPECT_EQ(a->grid().step_x, 0.5);
+    EXPECT_EQ(a->grid().origin_x, 0);
+    EXPECT_EQ(xy_of(shape_of(0)), (std::vector<double>{0, 0, 1.5, 2, 3, 0.5}));
+}
+
+// A plain value whose buffer is shorter than its header says is refused when appended.
+TEST_F(HuffShapeBlock, DamagedPlainValueIsRefusedWhenAppended) {
+    make_rows({make_test_shape(8, {{{1, 2}, {3, 4}, {5, 6}}})});
+    slot(0)->size = 48;  // the header's three points need 88 bytes
+    auto c = compressor();
+    EXPECT_EQ(kvd::testing::engine_error_of([&] { c->append(0); }), "damaged shape value");
+    slot(0)->size = 88;
+}
+
+}  // namespace
