@@ -478,6 +478,7 @@ TEST_F(HuffShapeBlock, AppendOnlyOperationsRaise) {
     const auto image = encode(*c, true);
     kvd::huffShapeCompressor* d = decode(image, 2);
     EXPECT_EQ(raised_text([&] { d->append(1); }), "rand insert in RightInsertMode");
+    EXPECT_EQ(raised_text([&] { d->append_saved(1); }), "rand insert in RightInsertMode");
 }
 
 // A coded value whose points cannot be loaded (here a buffer shorter than its counts) opens no
@@ -1132,6 +1133,44 @@ TEST_P(HuffShapePages, RewriteOfAChainReadFromAFileKeepsThePageItShares) {
     EXPECT_FALSE(store_->free_map().test(a.last_page)) << "the shared page was given back";
     EXPECT_FALSE(store_->free_map().test(ref.last_page));
     for (std::size_t i = 1; i + 1 < old_pages.size(); ++i) EXPECT_TRUE(store_->free_map().test(old_pages[i])) << i;
+}
+
+// Rows of two points and more added to a block in page mode, by append or append_saved, are
+// written into its pages at the next final size.
+TEST_P(HuffShapePages, RowsOfTwoPointsAddedInPageModeGoToThePages) {
+    const std::vector<std::optional<ravel::shp_t>> values = {long_polygon(900), make_test_shape(3, {{{100, -40}, {1234.5, 77.25}}}),
+                                                             make_test_shape(8, {{{100, -40}, {-5000.5, 3.75}}})};
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    node_->make_rows(values);
+    auto c = node_->compressor();
+    node_->view_.row_count = 1;
+    c->append(0);
+    c->final_size_bits();
+    ASSERT_TRUE(c->page_mode());
+    // Row 2 comes coded by a neighbour on the same grid.
+    auto neighbour = node_->compressor();
+    neighbour->copy_statistics(*c);
+    kvd::node_view_t alone = node_->view_;
+    kvd::row_t* row2[] = {node_->view_.rows[2]};
+    alone.rows = row2;
+    alone.row_count = 1;
+    neighbour->set_section(&alone);
+    neighbour->append(0);
+    node_->view_.row_count = 2;
+    c->append(1);
+    c->final_size_bits();
+    EXPECT_TRUE(node_->slot(1)->stored);
+    node_->view_.row_count = 3;
+    c->append_saved(2);
+    c->final_size_bits();
+    EXPECT_TRUE(node_->slot(2)->stored);
+    const auto image = node_->encode(*c, false);
+    node_->decode(image, values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "row " + std::to_string(i));
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
 }
 
 // A block in page mode given a row and written without being asked its final size writes the
@@ -2009,6 +2048,16 @@ TEST_F(HuffShapeBlock, GridOfANeighbourIsTakenOnlyByABlockWithoutRows) {
     EXPECT_EQ(a->grid().step_x, 0.5);
     EXPECT_EQ(a->grid().origin_x, 0);
     EXPECT_EQ(xy_of(shape_of(0)), (std::vector<double>{0, 0, 1.5, 2, 3, 0.5}));
+}
+
+// A saved row coded on a grid is refused by a block without one.
+TEST_F(HuffShapeBlock, SavedRowIsRefusedByABlockWithoutAGrid) {
+    make_rows({make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}})});
+    auto a = compressor();
+    a->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    append_all(*a);
+    auto b = compressor();
+    EXPECT_EQ(raised_text([&] { b->append_saved(0); }), "bad compressedFlag in huffShapeCompressor");
 }
 
 // A plain value whose buffer is shorter than its header says is refused when appended.
