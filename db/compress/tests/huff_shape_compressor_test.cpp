@@ -2050,6 +2050,26 @@ TEST_F(HuffShapeBlock, GridOfANeighbourIsTakenOnlyByABlockWithoutRows) {
     EXPECT_EQ(xy_of(shape_of(0)), (std::vector<double>{0, 0, 1.5, 2, 3, 0.5}));
 }
 
+// A saved row is priced as the value it holds; one on a grid this block cannot hold is priced
+// out until the writer takes it back.
+TEST_F(HuffShapeBlock, SavedRowsArePricedAsTheirValues) {
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
+    make_rows({line, make_test_shape(3, {{{0, 0}, {1.25, 2}}})});
+    auto neighbour = compressor();
+    neighbour->set_grid(kvd::shape_grid_t{true, 0, 0.25, 0, 0.25});
+    append_all(*neighbour);
+    auto c = compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    auto plain = compressor();
+    plain->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    EXPECT_EQ(c->append_saved(0), plain->append(0));
+    EXPECT_EQ(c->size_bits(), plain->size_bits());
+    EXPECT_EQ(c->append_saved(1), kvd::shape_unholdable_bits);
+    EXPECT_EQ(c->size_bits(), kvd::shape_unholdable_bits);
+    c->undo_append(1, false);
+    EXPECT_EQ(c->size_bits(), plain->size_bits());
+}
+
 // A saved row coded on a grid is refused by a block without one.
 TEST_F(HuffShapeBlock, SavedRowIsRefusedByABlockWithoutAGrid) {
     make_rows({make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}})});
