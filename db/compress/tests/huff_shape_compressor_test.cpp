@@ -221,7 +221,8 @@ TEST_F(HuffShapeGolden, RawFormOfOnePoint) {
 // delta (1, 1). Every coder holds one value, so each block has one symbol and is cheapest in
 // delta mode: type 8 (symbol 4, raw 000), count 2 (symbol 2, raw 0), parts 0 (symbol 0), first x
 // 1 (symbol 1), first y -1 (symbol 64), x delta 1, y delta 1 (symbol 1), no part lengths.
-bits_t inline_multipoint_column(int count_symbol = 2, std::uint64_t count_raw = 0, int count_raw_bits = 1) {
+bits_t inline_multipoint_column(int count_symbol = 2, std::uint64_t count_raw = 0, int count_raw_bits = 1,
+                                const std::vector<double>& grid = {0, 0, 1, 1}) {
     bits_t b;
     b.put(2, 8);  // index
     b.put(1, 8);  // presence index
@@ -236,10 +237,7 @@ bits_t inline_multipoint_column(int count_symbol = 2, std::uint64_t count_raw = 
     single_symbol_header(b, 1, 64);            // x deltas
     single_symbol_header(b, 1, 64);            // y deltas
     single_symbol_header(b, -1, 32);           // part lengths: none
-    b.put_double(0);
-    b.put_double(0);
-    b.put_double(1);
-    b.put_double(1);
+    for (const double d : grid) b.put_double(d);  // origin x, origin y, step x, step y
     b.put(0, 3);                          // type: raw bits of 8 below its leading one
     b.put(count_raw, count_raw_bits);     // count: raw bits of 2
     return b;                             // first point, deltas: codes of length 0, no raw bits
@@ -282,6 +280,39 @@ TEST_F(HuffShapeGolden, DamagedCountsRaise) {
     past.put(0, 2);
     past.put(5000, 32);
     EXPECT_EQ(raised_text([&] { decode(past.bytes(), 1); }), "bit stream overrun");
+}
+
+TEST_F(HuffShapeGolden, GridThatIsNotFiniteOrNotPositiveRaises) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<double>> grids = {
+        {nan, 0, 1, 1}, {0, inf, 1, 1}, {0, 0, inf, 1}, {0, 0, 1, nan}, {0, 0, 0, 1}, {0, 0, 1, 0}, {0, 0, -1, 1}, {0, 0, 1, -2},
+    };
+    for (const auto& grid : grids) {
+        SCOPED_TRACE(::testing::PrintToString(grid));
+        EXPECT_EQ(raised_text([&] { decode(inline_multipoint_column(2, 0, 1, grid).bytes(), 1); }), "damaged shape value");
+    }
+    decode(inline_multipoint_column(2, 0, 1, {-3, 4, 0.5, 0.25}).bytes(), 1);
+    EXPECT_EQ(xy_of(shape_of(0)), (std::vector<double>{-2.5, 3.75, -2, 4}));
+}
+
+// A raw column read from storage is written back raw, though a grid could hold its points.
+TEST_F(HuffShapeGolden, RawColumnReadBackIsWrittenRaw) {
+    bits_t b;
+    b.put(2, 8);
+    b.put(1, 8);
+    b.put(0, 1);  // no row absent
+    b.put(0, 1);  // G 0
+    for (const double x : {1.0, 3.5}) {
+        b.put(20, 32);
+        b.put(1, 32);  // point
+        b.put_double(x);
+        b.put_double(2 * x);
+    }
+    kvd::huffShapeCompressor* d = decode(b.bytes(), 2);
+    EXPECT_EQ(xy_of(shape_of(1)), (std::vector<double>{3.5, 7}));
+    EXPECT_EQ(encode(*d, true), b.bytes());
+    EXPECT_FALSE(d->hasGrid);
 }
 
 TEST_F(HuffShapeGolden, PartLengthsPastThePointsRaise) {
