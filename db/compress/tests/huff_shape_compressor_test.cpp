@@ -280,6 +280,13 @@ TEST_F(HuffShapeGolden, DamagedCountsRaise) {
     past.put(0, 2);
     past.put(5000, 32);
     EXPECT_EQ(raised_text([&] { decode(past.bytes(), 1); }), "bit stream overrun");
+    // One near 4 GiB is refused before any memory is taken for it.
+    bits_t huge;
+    huge.put(2, 8);
+    huge.put(1, 8);
+    huge.put(0, 2);
+    huge.put(0xFFFFFFF0u, 32);
+    EXPECT_EQ(raised_text([&] { decode(huge.bytes(), 1); }), "bit stream overrun");
 }
 
 TEST_F(HuffShapeGolden, GridThatIsNotFiniteOrNotPositiveRaises) {
@@ -2109,6 +2116,16 @@ TEST_F(HuffShapeBlock, SavedRowIsRefusedByABlockWithoutAGrid) {
     append_all(*a);
     auto b = compressor();
     EXPECT_EQ(raised_text([&] { b->append_saved(0); }), "bad compressedFlag in huffShapeCompressor");
+}
+
+// A plain value whose first part does not start at point 0 is refused when coded on a grid.
+TEST_F(HuffShapeBlock, PlainValueWhosePartsDoNotStartAtZeroIsRefused) {
+    ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}}, {{3, 0.5}, {4, 4}}});
+    line.parts()[0] = 1;
+    make_rows({line});
+    auto c = compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    EXPECT_EQ(kvd::testing::engine_error_of([&] { c->append(0); }), "damaged shape value");
 }
 
 // A plain value whose buffer is shorter than its header says is refused when appended.
