@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -301,6 +302,9 @@ TEST_F(HuffShapeGolden, GridThatIsNotFiniteOrNotPositiveRaises) {
     }
     decode(inline_multipoint_column(2, 0, 1, {-3, 4, 0.5, 0.25}).bytes(), 1);
     EXPECT_EQ(xy_of(shape_of(0)), (std::vector<double>{-2.5, 3.75, -2, 4}));
+    // The row keeps its first point.
+    EXPECT_EQ(slot(0)->first_x, -2.5);
+    EXPECT_EQ(slot(0)->first_y, 3.75);
 }
 
 // A raw column read from storage is written back raw, though a grid could hold its points.
@@ -318,6 +322,8 @@ TEST_F(HuffShapeGolden, RawColumnReadBackIsWrittenRaw) {
     }
     kvd::huffShapeCompressor* d = decode(b.bytes(), 2);
     EXPECT_EQ(xy_of(shape_of(1)), (std::vector<double>{3.5, 7}));
+    EXPECT_EQ(slot(1)->first_x, 3.5);
+    EXPECT_EQ(slot(1)->first_y, 7);
     EXPECT_EQ(encode(*d, true), b.bytes());
     EXPECT_FALSE(d->hasGrid);
 }
@@ -1196,6 +1202,8 @@ TEST_P(HuffShapePages, RowsOfTwoPointsAddedInPageModeGoToThePages) {
     alone.row_count = 1;
     neighbour->set_section(&alone);
     neighbour->append(0);
+    neighbour->final_size_bits();
+    ASSERT_TRUE(node_->slot(2)->stored);  // in the neighbour's pages
     node_->view_.row_count = 2;
     c->append(1);
     c->final_size_bits();
@@ -2101,11 +2109,26 @@ TEST_F(HuffShapeBlock, SavedRowsArePricedAsTheirValues) {
     auto plain = compressor();
     plain->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
     EXPECT_EQ(c->append_saved(0), plain->append(0));
+    EXPECT_EQ(slot(0)->first_x, 0);
+    EXPECT_EQ(slot(0)->first_y, 0);
     EXPECT_EQ(c->size_bits(), plain->size_bits());
     EXPECT_EQ(c->append_saved(1), kvd::shape_unholdable_bits);
     EXPECT_EQ(c->size_bits(), kvd::shape_unholdable_bits);
     c->undo_append(1, false);
     EXPECT_EQ(c->size_bits(), plain->size_bits());
+}
+
+// A row coded on a grid keeps its first point.
+TEST_F(HuffShapeBlock, CodedRowKeepsItsFirstPoint) {
+    make_rows({make_test_shape(1, {{{1.5, 2}}}), make_test_shape(3, {{{-3, 7.5}, {1, 1}}})});
+    auto c = compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0.5, 0.5, -1, 0.5});
+    append_all(*c);
+    for (const auto& [row, x, y] : {std::tuple{0, 1.5, 2.0}, std::tuple{1, -3.0, 7.5}}) {
+        ASSERT_EQ(slot(row)->codec, static_cast<kvd::shape_codec_t*>(c.get()));
+        EXPECT_EQ(slot(row)->first_x, x) << row;
+        EXPECT_EQ(slot(row)->first_y, y) << row;
+    }
 }
 
 // A saved row coded on a grid is refused by a block without one.
@@ -2118,14 +2141,29 @@ TEST_F(HuffShapeBlock, SavedRowIsRefusedByABlockWithoutAGrid) {
     EXPECT_EQ(raised_text([&] { b->append_saved(0); }), "bad compressedFlag in huffShapeCompressor");
 }
 
-// A plain value whose first part does not start at point 0 is refused when coded on a grid.
+// A plain value whose first part does not start at point 0 is refused when coded on a grid, and
+// so is one whose part starts fall back or pass its points.
 TEST_F(HuffShapeBlock, PlainValueWhosePartsDoNotStartAtZeroIsRefused) {
-    ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}}, {{3, 0.5}, {4, 4}}});
-    line.parts()[0] = 1;
-    make_rows({line});
-    auto c = compressor();
-    c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
-    EXPECT_EQ(kvd::testing::engine_error_of([&] { c->append(0); }), "damaged shape value");
+    struct parts_case_t {
+        std::vector<test_part_t> parts;
+        std::vector<std::int32_t> starts;
+    };
+    const test_part_t two = {{0, 0}, {1.5, 2}};
+    const std::vector<parts_case_t> cases = {
+        {{two, {{3, 0.5}, {4, 4}}}, {1, 2}},
+        {{{{0, 0}, {1.5, 2}, {3, 0.5}}}, {1}},
+        {{two, {{3, 0.5}, {4, 4}}}, {0, 5}},
+        {{two, {{3, 0.5}}, {{4, 4}}}, {0, 2, 1}},
+    };
+    for (const parts_case_t& k : cases) {
+        SCOPED_TRACE(::testing::PrintToString(k.starts));
+        ravel::shp_t line = make_test_shape(3, k.parts);
+        for (std::size_t i = 0; i < k.starts.size(); ++i) line.parts()[i] = k.starts[i];
+        make_rows({line});
+        auto c = compressor();
+        c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+        EXPECT_EQ(kvd::testing::engine_error_of([&] { c->append(0); }), "damaged shape value");
+    }
 }
 
 // A plain value whose buffer is shorter than its header says is refused when appended.
