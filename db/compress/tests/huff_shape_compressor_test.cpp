@@ -2131,6 +2131,17 @@ TEST_F(HuffShapeBlock, CodedRowKeepsItsFirstPoint) {
     }
 }
 
+// The running estimate of a block on a grid before any value: the fixed bits (compressor index
+// 8, 271 more), the presence bitmap (index 8, then 1 1: every row absent) and the eleven empty
+// coders, 3 bits each.
+TEST_F(HuffShapeBlock, GridEstimateWithoutValuesIsTheFixedBitsAndEmptyCoders) {
+    make_rows({std::nullopt, std::nullopt});
+    auto c = compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    EXPECT_EQ(c->append(0), 8 + 271 + (8 + 2) + 11 * 3);
+    EXPECT_EQ(c->append(1), 8 + 271 + (8 + 2) + 11 * 3);
+}
+
 // A saved row coded on a grid is refused by a block without one.
 TEST_F(HuffShapeBlock, SavedRowIsRefusedByABlockWithoutAGrid) {
     make_rows({make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}})});
