@@ -22,12 +22,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -220,7 +222,8 @@ TEST_F(HuffShapeGolden, RawFormOfOnePoint) {
 // delta (1, 1). Every coder holds one value, so each block has one symbol and is cheapest in
 // delta mode: type 8 (symbol 4, raw 000), count 2 (symbol 2, raw 0), parts 0 (symbol 0), first x
 // 1 (symbol 1), first y -1 (symbol 64), x delta 1, y delta 1 (symbol 1), no part lengths.
-bits_t inline_multipoint_column(int count_symbol = 2, std::uint64_t count_raw = 0, int count_raw_bits = 1) {
+bits_t inline_multipoint_column(int count_symbol = 2, std::uint64_t count_raw = 0, int count_raw_bits = 1,
+                                const std::vector<double>& grid = {0, 0, 1, 1}) {
     bits_t b;
     b.put(2, 8);  // index
     b.put(1, 8);  // presence index
@@ -235,10 +238,7 @@ bits_t inline_multipoint_column(int count_symbol = 2, std::uint64_t count_raw = 
     single_symbol_header(b, 1, 64);            // x deltas
     single_symbol_header(b, 1, 64);            // y deltas
     single_symbol_header(b, -1, 32);           // part lengths: none
-    b.put_double(0);
-    b.put_double(0);
-    b.put_double(1);
-    b.put_double(1);
+    for (const double d : grid) b.put_double(d);  // origin x, origin y, step x, step y
     b.put(0, 3);                          // type: raw bits of 8 below its leading one
     b.put(count_raw, count_raw_bits);     // count: raw bits of 2
     return b;                             // first point, deltas: codes of length 0, no raw bits
@@ -281,6 +281,51 @@ TEST_F(HuffShapeGolden, DamagedCountsRaise) {
     past.put(0, 2);
     past.put(5000, 32);
     EXPECT_EQ(raised_text([&] { decode(past.bytes(), 1); }), "bit stream overrun");
+    // One near 4 GiB is refused before any memory is taken for it.
+    bits_t huge;
+    huge.put(2, 8);
+    huge.put(1, 8);
+    huge.put(0, 2);
+    huge.put(0xFFFFFFF0u, 32);
+    EXPECT_EQ(raised_text([&] { decode(huge.bytes(), 1); }), "bit stream overrun");
+}
+
+TEST_F(HuffShapeGolden, GridThatIsNotFiniteOrNotPositiveRaises) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<double>> grids = {
+        {nan, 0, 1, 1}, {0, inf, 1, 1}, {0, 0, inf, 1}, {0, 0, 1, nan}, {0, 0, 0, 1}, {0, 0, 1, 0}, {0, 0, -1, 1}, {0, 0, 1, -2},
+    };
+    for (const auto& grid : grids) {
+        SCOPED_TRACE(::testing::PrintToString(grid));
+        EXPECT_EQ(raised_text([&] { decode(inline_multipoint_column(2, 0, 1, grid).bytes(), 1); }), "damaged shape value");
+    }
+    decode(inline_multipoint_column(2, 0, 1, {-3, 4, 0.5, 0.25}).bytes(), 1);
+    EXPECT_EQ(xy_of(shape_of(0)), (std::vector<double>{-2.5, 3.75, -2, 4}));
+    // The row keeps its first point.
+    EXPECT_EQ(slot(0)->first_x, -2.5);
+    EXPECT_EQ(slot(0)->first_y, 3.75);
+}
+
+// A raw column read from storage is written back raw, though a grid could hold its points.
+TEST_F(HuffShapeGolden, RawColumnReadBackIsWrittenRaw) {
+    bits_t b;
+    b.put(2, 8);
+    b.put(1, 8);
+    b.put(0, 1);  // no row absent
+    b.put(0, 1);  // G 0
+    for (const double x : {1.0, 3.5}) {
+        b.put(20, 32);
+        b.put(1, 32);  // point
+        b.put_double(x);
+        b.put_double(2 * x);
+    }
+    kvd::huffShapeCompressor* d = decode(b.bytes(), 2);
+    EXPECT_EQ(xy_of(shape_of(1)), (std::vector<double>{3.5, 7}));
+    EXPECT_EQ(slot(1)->first_x, 3.5);
+    EXPECT_EQ(slot(1)->first_y, 7);
+    EXPECT_EQ(encode(*d, true), b.bytes());
+    EXPECT_FALSE(d->hasGrid);
 }
 
 TEST_F(HuffShapeGolden, PartLengthsPastThePointsRaise) {
@@ -477,6 +522,7 @@ TEST_F(HuffShapeBlock, AppendOnlyOperationsRaise) {
     const auto image = encode(*c, true);
     kvd::huffShapeCompressor* d = decode(image, 2);
     EXPECT_EQ(raised_text([&] { d->append(1); }), "rand insert in RightInsertMode");
+    EXPECT_EQ(raised_text([&] { d->append_saved(1); }), "rand insert in RightInsertMode");
 }
 
 // A coded value whose points cannot be loaded (here a buffer shorter than its counts) opens no
@@ -612,6 +658,11 @@ std::vector<std::optional<ravel::shp_t>> shape_table() {
         make_test_shape(3, {}),
         make_test_shape(8, {{{7, 7}}}),
         long_polygon(5000),
+        // Four rings of 5, 4, 6 and 4 points: every part length has a place of its own.
+        make_test_shape(5, {{{0, 0}, {0, 8}, {8, 8}, {8, 0}, {0, 0}},
+                            {{1, 1}, {2, 1}, {2, 2}, {1, 1}},
+                            {{4, 4}, {6, 4}, {6.5, 5}, {6, 6}, {4, 6}, {4, 4}},
+                            {{7, 1}, {7.5, 1}, {7.5, 1.5}, {7, 1}}}),
     };
 }
 
@@ -648,6 +699,7 @@ protected:
         using ShapeColumn::append_all;
         using ShapeColumn::compressor;
         using ShapeColumn::decode;
+        using ShapeColumn::empty_rows;
         using ShapeColumn::encode;
         using ShapeColumn::make_rows;
         using ShapeColumn::shape_of;
@@ -1127,6 +1179,46 @@ TEST_P(HuffShapePages, RewriteOfAChainReadFromAFileKeepsThePageItShares) {
     for (std::size_t i = 1; i + 1 < old_pages.size(); ++i) EXPECT_TRUE(store_->free_map().test(old_pages[i])) << i;
 }
 
+// Rows of two points and more added to a block in page mode, by append or append_saved, are
+// written into its pages at the next final size.
+TEST_P(HuffShapePages, RowsOfTwoPointsAddedInPageModeGoToThePages) {
+    const std::vector<std::optional<ravel::shp_t>> values = {long_polygon(900), make_test_shape(3, {{{100, -40}, {1234.5, 77.25}}}),
+                                                             make_test_shape(8, {{{100, -40}, {-5000.5, 3.75}}})};
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    node_->make_rows(values);
+    auto c = node_->compressor();
+    node_->view_.row_count = 1;
+    c->append(0);
+    c->final_size_bits();
+    ASSERT_TRUE(c->page_mode());
+    // Row 2 comes coded by a neighbour on the same grid.
+    auto neighbour = node_->compressor();
+    neighbour->copy_statistics(*c);
+    kvd::node_view_t alone = node_->view_;
+    kvd::row_t* row2[] = {node_->view_.rows[2]};
+    alone.rows = row2;
+    alone.row_count = 1;
+    neighbour->set_section(&alone);
+    neighbour->append(0);
+    neighbour->final_size_bits();
+    ASSERT_TRUE(node_->slot(2)->stored);  // in the neighbour's pages
+    node_->view_.row_count = 2;
+    c->append(1);
+    c->final_size_bits();
+    EXPECT_TRUE(node_->slot(1)->stored);
+    node_->view_.row_count = 3;
+    c->append_saved(2);
+    c->final_size_bits();
+    EXPECT_TRUE(node_->slot(2)->stored);
+    const auto image = node_->encode(*c, false);
+    node_->decode(image, values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "row " + std::to_string(i));
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
 // A block in page mode given a row and written without being asked its final size writes the
 // row all the same: encode brings it into the chain first.
 TEST_P(HuffShapePages, RowAddedInPageModeIsWrittenWithoutAFinalSize) {
@@ -1193,6 +1285,149 @@ TEST_P(HuffShapePages, FlippedBitsInColumnsAndStreamsRaiseOrReadSafely) {
         read_all();
     } catch (const char*) {
     }
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
+// A block in page mode given a value no grid holds, and asked its final size with it, turns raw;
+// once the writer takes the value back the block chooses a grid again, writes its values into
+// pages anew and reads back as given.
+TEST_P(HuffShapePages, BlockTurnedRawWritesItsPagesAgainOnceTheValueIsTakenBack) {
+    ravel::shp_t z;
+    z.init(ravel::shape_point_z, 1, 0);
+    const double xy[] = {100, -40};
+    z.set_points(xy, 1);
+    const std::vector<std::optional<ravel::shp_t>> values = {long_polygon(900), long_polygon(50), z};
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    node_->make_rows(values);
+    auto c = node_->compressor();
+    node_->view_.row_count = 2;
+    node_->append_all(*c);
+    c->final_size_bits();
+    ASSERT_TRUE(c->page_mode());
+    node_->view_.row_count = 3;
+    c->append(2);
+    c->final_size_bits();
+    ASSERT_FALSE(c->hasGrid);
+    c->undo_append(2, false);
+    node_->view_.row_count = 2;
+    c->final_size_bits();
+    ASSERT_TRUE(c->hasGrid);
+    EXPECT_TRUE(c->page_mode());
+    EXPECT_TRUE(node_->slot(0)->stored);
+    const auto image = node_->encode(*c, true);
+    node_->decode(image, 2);
+    for (std::size_t i = 0; i < 2; ++i) expect_value_reads(*node_->slot(i), *values[i], "row " + std::to_string(i));
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
+// A statistics reset starts a block in page mode anew: no grid, no page mode. Given other rows,
+// it chooses its grid again, writes their pages and reads back as given.
+TEST_P(HuffShapePages, ResetStatisticsStartsABlockInPageModeAnew) {
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    node_->make_rows({long_polygon(900), long_polygon(50)});
+    auto c = node_->compressor();
+    node_->append_all(*c);
+    c->final_size_bits();
+    ASSERT_TRUE(c->page_mode());
+    c->reset_statistics();
+    EXPECT_FALSE(c->hasGrid);
+    EXPECT_FALSE(c->page_mode());
+    const std::vector<std::optional<ravel::shp_t>> values = {two_part_polygon(700), make_test_shape(1, {{{0.3, 0.3}}}),
+                                                             long_polygon(60)};
+    node_->make_rows(values);
+    node_->append_all(*c);
+    const auto image = node_->encode(*c, true);
+    EXPECT_TRUE(node_->slot(0)->stored);
+    node_->decode(image, values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "row " + std::to_string(i));
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
+// One compressor reading two stored blocks in page mode, one after the other, writes the second
+// back as it was read.
+TEST_P(HuffShapePages, BlockReadAfterAnotherIsWrittenBackAsRead) {
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    std::vector<std::vector<std::uint8_t>> images;
+    for (const auto& rows : {std::vector<std::optional<ravel::shp_t>>{long_polygon(900), two_part_polygon(300)},
+                             std::vector<std::optional<ravel::shp_t>>{make_test_shape(3, {{{0, 0}, {1, 1}, {2, 0}}}),
+                                                                      long_polygon(40), std::nullopt}}) {
+        node_->make_rows(rows);
+        auto c = node_->compressor();
+        node_->append_all(*c);
+        images.push_back(node_->encode(*c, true));
+        ASSERT_TRUE(c->page_mode());
+    }
+    kvd::huffShapeCompressor* d = node_->decode(images[0], 2);
+    node_->empty_rows(3);
+    kvd::bit_reader_t reader(images[1].data(), images[1].size());
+    kvd::read_stored(*d, reader);
+    EXPECT_EQ(node_->encode(*d, true), images[1]);
+    node_->view_.trx = nullptr;
+    kvd::server_trx_t::commit(&trx);
+}
+
+// Values whose deltas all fall into one length class without raw bits have empty streams: in
+// page mode they take no pages, their size 0 is all the column holds of them, and they read
+// back from the codes alone. A line of three points at (5, 5) on the grid (0, 0, 1, 1): G 1, M 1;
+// first pages and last pages empty; sizes one value 0 (symbol 0); type 3 (symbol 2), count 3
+// (symbol 2), parts 1 (symbol 1), first x and y 5 (symbol 3); x and y deltas 0 (symbol 0); no
+// part lengths; the grid; then the row: type raw 1, count raw 1, first x and y raw 01 each.
+TEST_P(HuffShapePages, ValueWithAnEmptyStreamTakesNoPages) {
+    kvd::server_trx_t trx(*cache_);
+    node_->view_.cache = cache_.get();
+    node_->view_.trx = &trx;
+    const ravel::shp_t line = make_test_shape(3, {{{5, 5}, {5, 5}, {5, 5}}});
+    node_->make_rows({line});
+    auto c = node_->compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0, 1, 0, 1});
+    node_->append_all(*c);
+    const auto image = node_->encode(*c, true);
+    ASSERT_TRUE(c->page_mode());
+    EXPECT_FALSE(node_->slot(0)->stored);
+    bits_t b;
+    b.put(2, 8);
+    b.put(1, 8);
+    b.put(0, 1);
+    b.put(1, 1);
+    b.put(1, 1);
+    single_symbol_header(b, -1, 32);
+    single_symbol_header(b, -1, 32);
+    single_symbol_header(b, 0, 32);
+    single_symbol_header(b, 2, 32);
+    single_symbol_header(b, 2, 32);
+    single_symbol_header(b, 1, 32);
+    single_symbol_header(b, 3, 64);
+    single_symbol_header(b, 3, 64);
+    single_symbol_header(b, 0, 64);
+    single_symbol_header(b, 0, 64);
+    single_symbol_header(b, -1, 32);
+    for (double d : {0.0, 0.0, 1.0, 1.0}) b.put_double(d);
+    b.put(1, 1);
+    b.put(1, 1);
+    b.put(1, 2);
+    b.put(1, 2);
+    EXPECT_EQ(image, b.bytes());
+
+    // Beside values whose streams are not empty.
+    const std::vector<std::optional<ravel::shp_t>> values = {long_polygon(300), line, long_polygon(40)};
+    node_->make_rows(values);
+    auto d = node_->compressor();
+    node_->append_all(*d);
+    const auto mixed = node_->encode(*d, true);
+    ASSERT_TRUE(d->page_mode());
+    node_->decode(mixed, values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) expect_value_reads(*node_->slot(i), *values[i], "row " + std::to_string(i));
+    node_->decode(image, 1);
+    expect_value_reads(*node_->slot(0), line, "alone");
     node_->view_.trx = nullptr;
     kvd::server_trx_t::commit(&trx);
 }
@@ -1604,6 +1839,351 @@ TEST_F(HuffShapeBlock, ResetStatisticsLeavesEveryCodedRowPlain) {
         EXPECT_EQ(slot(r)->codec, nullptr) << r;
         EXPECT_EQ(xy_of(shape_of(r)), xy_of(values[r])) << r;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A node writer clears a block between nodes and keeps its grid: the running estimate of the
+// next node counts its own rows only, as a fresh block on that grid does.
+TEST_F(HuffShapeBlock, EstimateAfterAClearCountsOnlyTheRowsAppendedSince) {
+    const kvd::shape_grid_t grid{true, 0, 0.5, 0, 0.5};
+    make_rows({make_test_shape(3, {{{0, 0}, {40.5, -3}, {1000, 7.5}, {-250, 12}}}), std::nullopt,
+               make_test_shape(8, {{{3, 3}, {9000.5, 4}}})});
+    auto c = compressor();
+    c->set_grid(grid);
+    append_all(*c);
+    const std::vector<std::optional<ravel::shp_t>> next = {make_test_shape(3, {{{1, 1}, {1.5, 1.5}, {2, 2}}}),
+                                                           make_test_shape(1, {{{0.5, 0.5}}})};
+    make_rows(next);
+    c->clear();
+    ASSERT_TRUE(c->hasGrid);
+    auto fresh = compressor();
+    fresh->set_grid(grid);
+    for (std::uint32_t r = 0; r < 2; ++r) EXPECT_EQ(c->append(r), fresh->append(r)) << r;
+    EXPECT_EQ(c->size_bits(), fresh->size_bits());
+    // Written, it holds these rows only.
+    decode(encode(*c, true), 2);
+    for (std::size_t r = 0; r < 2; ++r) EXPECT_EQ(xy_of(shape_of(r)), xy_of(*next[r])) << r;
+}
+
+// A block that chooses its grid when asked its size prices every value it holds on that grid,
+// as a block given the grid before its rows.
+TEST_F(HuffShapeBlock, EstimateOnceTheGridIsChosenCountsEveryValue) {
+    make_rows({make_test_shape(3, {{{0.25, 1}, {40.5, -3}, {1000, 7.5}, {-250, 12}}}), std::nullopt,
+               make_test_shape(8, {{{3, 3}, {9000.5, 4}}})});
+    auto c = compressor();
+    append_all(*c);
+    const std::int32_t bits = c->size_bits();
+    ASSERT_TRUE(c->hasGrid);
+    auto given = compressor();
+    given->set_grid(c->grid());
+    append_all(*given);
+    EXPECT_EQ(bits, given->size_bits());
+}
+
+}  // namespace
+
+namespace {
+
+// A value with M values or IDs whose points lie on a grid keeps the whole block raw: the grid
+// forms hold x and y only. The value reads back byte for byte.
+TEST_F(HuffShapeBlock, ValuesWithMOrIdsOnAGridKeepTheBlockRaw) {
+    const double xy[] = {0, 0, 1, 1, 2, 0.5};
+    ravel::shp_t m;
+    m.init(ravel::shape_polyline_m, 3, 1);
+    m.set_points(xy, 3);
+    for (int i = 0; i < 3; ++i) m.m_values()[i] = 10.5 + i;
+    m.parts()[0] = 0;
+    m.update_extent();
+    m.update_info();
+    ravel::shp_t ids;
+    ids.init(ravel::make_shape_type(8, false, false, false, true), 3, 0);
+    std::uint8_t* b = ids.get_buffer();
+    for (std::size_t i = 40; i < ids.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ids.set_points(xy, 3);
+    ids.update_extent();
+    ids.update_info();
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {0.5, 0.5}, {3, 1}}});
+    for (const ravel::shp_t& value : {m, ids}) {
+        make_rows({line, value});
+        auto c = compressor();
+        append_all(*c);
+        c->size_bits();
+        EXPECT_FALSE(c->hasGrid);
+        decode(encode(*c, true), 2);
+        EXPECT_EQ(shape_of(1), value);
+        EXPECT_EQ(shape_of(0), line);
+    }
+}
+
+// The grid is sought from the first 500 points of the block, in row order, and from 2 points
+// on. Points 1 to 500 on whole units, one apart, give no step, so the block takes the fine step
+// although later points lie on halves. Only the first 5 points one apart: the sample finds the
+// half step, which holds them all.
+TEST_F(HuffShapeBlock, GridIsSoughtFromTheFirst500PointsAndFromTwoPointsOn) {
+    make_rows({make_test_shape(3, {{{1, 1}, {3, 2}}})});
+    auto two = compressor();
+    append_all(*two);
+    two->size_bits();
+    EXPECT_TRUE(two->hasGrid);
+
+    struct sample_case_t {
+        const char* what;
+        std::int32_t whole;  // leading points on whole units; the others on halves
+        double step_x;
+    };
+    const std::vector<sample_case_t> cases = {
+        {"the 501st point off the sampled grid", 500, 1e-7},
+        {"points 6 on halves", 5, 0.5},
+    };
+    for (const sample_case_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        test_part_t first, second;
+        for (std::int32_t i = 0; i < 300; ++i) first.emplace_back(i < k.whole ? i : i + 0.5, i);
+        for (std::int32_t i = 300; i < 600; ++i) second.emplace_back(i < k.whole ? i : i + 0.5, i);
+        make_rows({make_test_shape(8, {first}), make_test_shape(8, {second})});
+        auto c = compressor();
+        append_all(*c);
+        c->size_bits();
+        ASSERT_TRUE(c->hasGrid);
+        EXPECT_EQ(c->stepX, k.step_x);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A block that chose its grid and is then asked its final size with a value no grid holds turns
+// raw: its estimate is then that of a block that never had a grid, every value counted once.
+TEST_F(HuffShapeBlock, EstimateOfABlockTurnedRawCountsEachValueOnce) {
+    ravel::shp_t z;
+    z.init(ravel::shape_point_z, 1, 0);
+    const double xy[] = {1, 1};
+    z.set_points(xy, 1);
+    const std::vector<std::optional<ravel::shp_t>> rows = {make_test_shape(3, {{{0, 0}, {0.5, 0.5}, {3, 1}}}),
+                                                           make_test_shape(1, {{{2, 2}}}), z};
+    make_rows(rows);
+    auto c = compressor();
+    view_.row_count = 2;
+    append_all(*c);
+    (void)c->size_bits();
+    ASSERT_TRUE(c->hasGrid);
+    view_.row_count = 3;
+    EXPECT_EQ(c->append(2), kvd::shape_unholdable_bits);
+    (void)c->final_size_bits();
+    ASSERT_FALSE(c->hasGrid);
+    auto raw = compressor();
+    append_all(*raw);
+    EXPECT_EQ(c->size_bits(), raw->size_bits());
+    EXPECT_FALSE(raw->hasGrid);
+}
+
+}  // namespace
+
+namespace {
+
+// The running estimate of a block on a grid prices every field of a value as it is appended.
+// A block of single points is estimated near the size it is written at. The deltas and part
+// lengths of longer values are priced without building their codes (a delta whose length class
+// has no code yet costs 65 bits), so such blocks are estimated at no less than they are written.
+TEST_F(HuffShapeBlock, RunningEstimatePricesEveryFieldOfAValue) {
+    std::uint32_t state = 99;
+    auto next = [&](std::uint32_t range) {
+        state = state * 1103515245u + 12345u;
+        return static_cast<std::int32_t>((state >> 8) % range);
+    };
+    struct estimate_case_t {
+        const char* what;
+        std::function<ravel::shp_t(std::int32_t)> value;
+        bool near;  // else at least the written size
+    };
+    const std::vector<estimate_case_t> cases = {
+        {"points far apart", [&](std::int32_t) { return make_test_shape(1, {{{next(1000000) * 0.5, next(1000000) * 0.5}}}); }, true},
+        {"lines of two points",
+         [&](std::int32_t) { return make_test_shape(3, {{{0, 0}, {next(1000000) * 0.5, next(1000000) * 0.5}}}); }, false},
+        {"lines of many parts",
+         [&](std::int32_t) {
+             std::vector<test_part_t> parts;
+             const std::int32_t p = 1 + next(40);
+             for (std::int32_t k = 0; k < p; ++k) parts.push_back({{2.0 * k, 2.0 * k}, {2.0 * k + 1, 2.0 * k + 1}});
+             return make_test_shape(3, parts);
+         },
+         false},
+    };
+    for (const estimate_case_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::optional<ravel::shp_t>> rows;
+        for (std::int32_t i = 0; i < 80; ++i) rows.emplace_back(k.value(i));
+        make_rows(rows);
+        auto c = compressor();
+        c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+        append_all(*c);
+        const std::int32_t estimate = c->size_bits();
+        const std::int32_t exact = c->final_size_bits();
+        if (k.near)
+            EXPECT_NEAR(estimate, exact, exact / 10);
+        else
+            EXPECT_GE(estimate, exact);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Counts start over on a clear and on a statistics reset, whatever the block held: values kept
+// raw, a value priced out, or a column read from storage (which takes rows again after a clear).
+TEST_F(HuffShapeBlock, ClearAndResetStartTheCountsOver) {
+    ravel::shp_t z;
+    z.init(ravel::shape_point_z, 1, 0);
+    const double xy[] = {1, 1};
+    z.set_points(xy, 1);
+    const ravel::shp_t off_grid = make_test_shape(1, {{{0.3, 0.3}}});
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
+    struct start_over_t {
+        const char* what;
+        std::vector<std::optional<ravel::shp_t>> before;
+        bool grid;        // the block is given the grid (0, 0.5, 0, 0.5) first
+        bool decoded;     // the block is read back from what it wrote before
+        bool reset;       // reset_statistics, else clear
+    };
+    const std::vector<start_over_t> cases = {
+        {"raw values, cleared", {z, line}, false, false, false},
+        {"raw values, reset", {z, line}, false, false, true},
+        {"a value priced out, cleared", {line, off_grid}, true, false, false},
+        {"read from storage, cleared", {line, std::nullopt, z}, false, true, false},
+    };
+    for (const start_over_t& k : cases) {
+        SCOPED_TRACE(k.what);
+        make_rows(k.before);
+        auto c = compressor();
+        if (k.grid) c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+        append_all(*c);
+        kvd::huffShapeCompressor* block = c.get();
+        if (k.decoded) block = decode(encode(*c, true), k.before.size());
+        const std::vector<std::optional<ravel::shp_t>> after = {line, std::nullopt};
+        make_rows(after);
+        if (k.reset)
+            block->reset_statistics();
+        else
+            block->clear();
+        auto fresh = compressor();
+        if (k.grid) fresh->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+        for (std::uint32_t r = 0; r < 2; ++r) {
+            std::int32_t bits = 0;
+            EXPECT_EQ(kvd::testing::engine_error_of([&] { bits = block->append(r); }), "") << r;
+            EXPECT_EQ(bits, fresh->append(r)) << r;
+        }
+        EXPECT_EQ(block->size_bits(), fresh->size_bits());
+    }
+}
+
+// A block takes a neighbour's grid only while it holds no row: the grid its rows are coded on
+// stays.
+TEST_F(HuffShapeBlock, GridOfANeighbourIsTakenOnlyByABlockWithoutRows) {
+    make_rows({make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}})});
+    auto a = compressor();
+    a->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    append_all(*a);
+    auto b = compressor();
+    b->set_grid(kvd::shape_grid_t{true, 1, 0.25, 1, 0.25});
+    a->copy_statistics(*b);
+    EXPECT_EQ(a->grid().step_x, 0.5);
+    EXPECT_EQ(a->grid().origin_x, 0);
+    EXPECT_EQ(xy_of(shape_of(0)), (std::vector<double>{0, 0, 1.5, 2, 3, 0.5}));
+}
+
+// A saved row is priced as the value it holds; one on a grid this block cannot hold is priced
+// out until the writer takes it back.
+TEST_F(HuffShapeBlock, SavedRowsArePricedAsTheirValues) {
+    const ravel::shp_t line = make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}});
+    make_rows({line, make_test_shape(3, {{{0, 0}, {1.25, 2}}})});
+    auto neighbour = compressor();
+    neighbour->set_grid(kvd::shape_grid_t{true, 0, 0.25, 0, 0.25});
+    append_all(*neighbour);
+    auto c = compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    auto plain = compressor();
+    plain->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    EXPECT_EQ(c->append_saved(0), plain->append(0));
+    EXPECT_EQ(slot(0)->first_x, 0);
+    EXPECT_EQ(slot(0)->first_y, 0);
+    EXPECT_EQ(c->size_bits(), plain->size_bits());
+    EXPECT_EQ(c->append_saved(1), kvd::shape_unholdable_bits);
+    EXPECT_EQ(c->size_bits(), kvd::shape_unholdable_bits);
+    c->undo_append(1, false);
+    EXPECT_EQ(c->size_bits(), plain->size_bits());
+}
+
+// A row coded on a grid keeps its first point.
+TEST_F(HuffShapeBlock, CodedRowKeepsItsFirstPoint) {
+    make_rows({make_test_shape(1, {{{1.5, 2}}}), make_test_shape(3, {{{-3, 7.5}, {1, 1}}})});
+    auto c = compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0.5, 0.5, -1, 0.5});
+    append_all(*c);
+    for (const auto& [row, x, y] : {std::tuple{0, 1.5, 2.0}, std::tuple{1, -3.0, 7.5}}) {
+        ASSERT_EQ(slot(row)->codec, static_cast<kvd::shape_codec_t*>(c.get()));
+        EXPECT_EQ(slot(row)->first_x, x) << row;
+        EXPECT_EQ(slot(row)->first_y, y) << row;
+    }
+}
+
+// The running estimate of a block on a grid before any value: the fixed bits (compressor index
+// 8, 271 more), the presence bitmap (index 8, then 1 1: every row absent) and the eleven empty
+// coders, 3 bits each.
+TEST_F(HuffShapeBlock, GridEstimateWithoutValuesIsTheFixedBitsAndEmptyCoders) {
+    make_rows({std::nullopt, std::nullopt});
+    auto c = compressor();
+    c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    EXPECT_EQ(c->append(0), 8 + 271 + (8 + 2) + 11 * 3);
+    EXPECT_EQ(c->append(1), 8 + 271 + (8 + 2) + 11 * 3);
+}
+
+// A saved row coded on a grid is refused by a block without one.
+TEST_F(HuffShapeBlock, SavedRowIsRefusedByABlockWithoutAGrid) {
+    make_rows({make_test_shape(3, {{{0, 0}, {1.5, 2}, {3, 0.5}}})});
+    auto a = compressor();
+    a->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+    append_all(*a);
+    auto b = compressor();
+    EXPECT_EQ(raised_text([&] { b->append_saved(0); }), "bad compressedFlag in huffShapeCompressor");
+}
+
+// A plain value whose first part does not start at point 0 is refused when coded on a grid, and
+// so is one whose part starts fall back or pass its points.
+TEST_F(HuffShapeBlock, PlainValueWhosePartsDoNotStartAtZeroIsRefused) {
+    struct parts_case_t {
+        std::vector<test_part_t> parts;
+        std::vector<std::int32_t> starts;
+    };
+    const test_part_t two = {{0, 0}, {1.5, 2}};
+    const std::vector<parts_case_t> cases = {
+        {{two, {{3, 0.5}, {4, 4}}}, {1, 2}},
+        {{{{0, 0}, {1.5, 2}, {3, 0.5}}}, {1}},
+        {{two, {{3, 0.5}, {4, 4}}}, {0, 5}},
+        {{two, {{3, 0.5}}, {{4, 4}}}, {0, 2, 1}},
+    };
+    for (const parts_case_t& k : cases) {
+        SCOPED_TRACE(::testing::PrintToString(k.starts));
+        ravel::shp_t line = make_test_shape(3, k.parts);
+        for (std::size_t i = 0; i < k.starts.size(); ++i) line.parts()[i] = k.starts[i];
+        make_rows({line});
+        auto c = compressor();
+        c->set_grid(kvd::shape_grid_t{true, 0, 0.5, 0, 0.5});
+        EXPECT_EQ(kvd::testing::engine_error_of([&] { c->append(0); }), "damaged shape value");
+    }
+}
+
+// A plain value whose buffer is shorter than its header says is refused when appended.
+TEST_F(HuffShapeBlock, DamagedPlainValueIsRefusedWhenAppended) {
+    make_rows({make_test_shape(8, {{{1, 2}, {3, 4}, {5, 6}}})});
+    slot(0)->size = 48;  // the header's three points need 88 bytes
+    auto c = compressor();
+    EXPECT_EQ(kvd::testing::engine_error_of([&] { c->append(0); }), "damaged shape value");
+    slot(0)->size = 88;
 }
 
 }  // namespace
