@@ -8,6 +8,7 @@
 #include "db/storage/tests/page_cache_test_support.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -87,6 +88,8 @@ public:
     std::vector<fetch_t> fetches;
     std::vector<std::uint32_t> raw_reads;
     bool drop_last_raw = false;  // the reply loses the bytes of its first chunk
+    // How many raw bytes of the next reply arrive; the rest is lost (one reply only).
+    std::size_t keep_raw = SIZE_MAX;
     int live_requests = 0;
 
     kvd::blob_request_t* send_blob_request(std::uint32_t trx, std::uint32_t stream,
@@ -104,15 +107,19 @@ public:
             request->write_integer(static_cast<std::int32_t>(chunk));
             if (chunk == 0)
                 break;
-            if (!drop_last_raw)
-                request->write_raw(blob.data() + position, chunk);
+            const std::size_t arrive = drop_last_raw ? 0 : std::min<std::size_t>(chunk, keep_raw);
+            if (arrive > 0)
+                request->write_raw(blob.data() + position, static_cast<std::uint32_t>(arrive));
+            if (keep_raw != SIZE_MAX)
+                keep_raw -= arrive;
             position += chunk;
             remaining -= chunk;
-            sent += chunk;
+            sent += static_cast<std::uint32_t>(arrive);
         }
         if (remaining == 0)
             request->write_integer(0);
-        fetches.push_back({trx, stream, length, first, drop_last_raw ? 0 : sent});
+        keep_raw = SIZE_MAX;
+        fetches.push_back({trx, stream, length, first, sent});
         return request;
     }
     void free_request(kvd::blob_request_t* request) override
@@ -317,6 +324,33 @@ TEST(BlobIo, ReadsAfterAReplyThatLostItsBytesStartTheServerOver)
         EXPECT_TRUE(std::equal(got.begin(), got.begin() + 100, channel.blob.begin()));
         EXPECT_TRUE(channel.fetches.back().first);
     }
+}
+
+// A start-over whose passing reply itself loses bytes leaves the server's position unknown
+// again: the read ends there rather than passing bytes that never arrived, and the next read
+// starts over once more and still gets the bytes it wants.
+TEST(BlobIo, AStartOverWhosePassingReplyLosesBytesEndsTheRead)
+{
+    fake_channel_t channel;
+    channel.blob = aperiodic(3000);
+    kvd::blob_io_t stream;
+    stream.bind(&channel, 1, 1, 3000);
+    std::vector<std::uint8_t> got(3000);
+    ASSERT_EQ(stream.read(got.data(), 10), 10);  // fetch 0: bytes 0..1023
+    kvd::blob_io_t copy(stream);
+    ASSERT_EQ(copy.read(got.data(), 2000), 2000);  // the server now stands at 2048
+
+    // The stream's next fetch starts over to pass its 1024 bytes; half of that reply is lost.
+    channel.keep_raw = 512;
+    ASSERT_EQ(stream.read(got.data(), 1114), 1014);  // only what it had buffered
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 1014, channel.blob.begin() + 10));
+    ASSERT_EQ(channel.fetches.size(), 3u) << "nothing is fetched after the lost reply";
+    EXPECT_TRUE(channel.fetches[2].first);
+
+    ASSERT_EQ(stream.read(got.data(), 100), 100);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 100, channel.blob.begin() + 1024));
+    EXPECT_TRUE(channel.fetches[3].first) << "the server starts over again";
+    EXPECT_EQ(channel.live_requests, 0);
 }
 
 // ---- the server side, over blob pages of a storage ----
