@@ -408,7 +408,9 @@ TEST(RasterRate, ByteCountsFollowTheCoderThroughFullBytes) {
     // counts a byte more. The block of seed 2248 moves out 0xFF, 0x7F, 0xFF in a row: the 0x7F
     // is the seven bits after the first 0xFF, and the second 0xFF starts at the bit after them,
     // so a byte taken one bit off after a 0xFF, or that bit lost, moves every later byte
-    // boundary. The rates were worked out by an independent model of the passes and the coder.
+    // boundary. The block of seed 607 does the same with 0xFF, 0x05, 0xFF, its first 0xFF a
+    // 0xFE that a carry reached. The rates were worked out by an independent model of the
+    // passes and the coder.
     struct case_t {
         std::int32_t n;
         std::uint32_t seed;
@@ -428,6 +430,11 @@ TEST(RasterRate, ByteCountsFollowTheCoderThroughFullBytes) {
           {2396, 7, 23}, {2769, 7, 22}, {2809, 6, 20}, {3199, 6, 19}, {3224, 5, 17}, {3613, 5, 16}, {4017, 4, 13},
           {4422, 3, 10}, {4820, 2, 7}, {5222, 1, 4}, {5623, 0, 0}},
          131532016181251.0},
+        {64, 607, 64, 1047,
+         {{696, 11, 33}, {1101, 10, 32}, {1295, 10, 30}, {1526, 9, 29}, {1819, 9, 28}, {1955, 8, 26}, {2304, 8, 25},
+          {2379, 7, 23}, {2753, 7, 22}, {2793, 6, 20}, {3180, 6, 19}, {3214, 5, 17}, {3604, 5, 16}, {4011, 4, 13},
+          {4414, 3, 10}, {4815, 2, 7}, {5216, 1, 4}, {5618, 0, 0}},
+         129043514687489.0},
         {8, 9, 32, 5,
          {{18, 11, 33}, {24, 10, 32}, {28, 10, 30}, {33, 9, 29}, {38, 9, 28}, {41, 8, 26}, {48, 8, 25}, {56, 7, 22},
           {64, 6, 19}, {71, 5, 16}, {79, 4, 13}, {87, 3, 10}, {95, 2, 7}, {104, 1, 4}, {112, 0, 0}},
