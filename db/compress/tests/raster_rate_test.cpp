@@ -402,10 +402,15 @@ std::vector<std::int32_t> lcg_block(std::int32_t n, std::uint32_t largest, std::
 }
 
 TEST(RasterRate, ByteCountsFollowTheCoderThroughFullBytes) {
-    // HH blocks of values up to +-4000. In the 64 x 64 block (a quarter of it 0) some bytes the
-    // coder moves out are 0xFF, so that the next byte carries 7 bits, and some carries reach a
-    // byte of 0xFE; in the 8 x 8 block one pass ends right after a 0xFF byte, whose point counts
-    // a byte more. The rates were worked out by an independent model of the passes and the coder.
+    // HH blocks of values up to +-4000. In the 64 x 64 blocks (a quarter of them 0) some bytes
+    // the coder moves out are 0xFF, so that the next byte carries 7 bits, and some carries reach
+    // a byte of 0xFE; in the 8 x 8 block one pass ends right after a 0xFF byte, whose point
+    // counts a byte more. The block of seed 2248 moves out 0xFF, 0x7F, 0xFF in a row: the 0x7F
+    // is the seven bits after the first 0xFF, and the second 0xFF starts at the bit after them,
+    // so a byte taken one bit off after a 0xFF, or that bit lost, moves every later byte
+    // boundary. The block of seed 607 does the same with 0xFF, 0x05, 0xFF, its first 0xFF a
+    // 0xFE that a carry reached. The rates were worked out by an independent model of the
+    // passes and the coder.
     struct case_t {
         std::int32_t n;
         std::uint32_t seed;
@@ -420,6 +425,16 @@ TEST(RasterRate, ByteCountsFollowTheCoderThroughFullBytes) {
           {2407, 7, 23}, {2782, 7, 22}, {2824, 6, 20}, {3217, 6, 19}, {3244, 5, 17}, {3638, 5, 16}, {3654, 4, 14},
           {4058, 4, 13}, {4471, 3, 10}, {4881, 2, 7}, {5285, 1, 4}, {5690, 0, 0}},
          134187206279169.0},
+        {64, 2248, 64, 1045,
+         {{707, 11, 33}, {1111, 10, 32}, {1310, 10, 30}, {1541, 9, 29}, {1838, 9, 28}, {1969, 8, 26}, {2319, 8, 24},
+          {2396, 7, 23}, {2769, 7, 22}, {2809, 6, 20}, {3199, 6, 19}, {3224, 5, 17}, {3613, 5, 16}, {4017, 4, 13},
+          {4422, 3, 10}, {4820, 2, 7}, {5222, 1, 4}, {5623, 0, 0}},
+         131532016181251.0},
+        {64, 607, 64, 1047,
+         {{696, 11, 33}, {1101, 10, 32}, {1295, 10, 30}, {1526, 9, 29}, {1819, 9, 28}, {1955, 8, 26}, {2304, 8, 25},
+          {2379, 7, 23}, {2753, 7, 22}, {2793, 6, 20}, {3180, 6, 19}, {3214, 5, 17}, {3604, 5, 16}, {4011, 4, 13},
+          {4414, 3, 10}, {4815, 2, 7}, {5216, 1, 4}, {5618, 0, 0}},
+         129043514687489.0},
         {8, 9, 32, 5,
          {{18, 11, 33}, {24, 10, 32}, {28, 10, 30}, {33, 9, 29}, {38, 9, 28}, {41, 8, 26}, {48, 8, 25}, {56, 7, 22},
           {64, 6, 19}, {71, 5, 16}, {79, 4, 13}, {87, 3, 10}, {95, 2, 7}, {104, 1, 4}, {112, 0, 0}},
