@@ -399,17 +399,61 @@ TEST_F(HuffShapeRaw, ManySmallRawValuesAreWrittenWhole) {
     for (const std::size_t r : {std::size_t{0}, std::size_t{999}, std::size_t{1999}}) EXPECT_EQ(shape_of(r), *values[r]) << r;
 }
 
-// A raw column read into memory of its own (no arena): a value of fewer than 4 bytes is damage,
-// and no value is read past its bytes.
+// Damaged plain values: fewer than the 4 bytes of a type word, a type code no shape has (2, whose
+// buffer is the 4 bytes of its type), a multipoint whose count is negative.
+struct damaged_value_t {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::vector<damaged_value_t> damaged_values() {
+    std::vector<std::uint8_t> negative(40, 0);
+    negative[0] = 8;
+    for (std::size_t i = 36; i < 40; ++i) negative[i] = 0xFF;
+    return {{"1 byte", {1}}, {"2 bytes", {1, 0}}, {"3 bytes", {1, 0, 0}}, {"type 2", {2, 0, 0, 0}}, {"count -1", negative}};
+}
+
+// A present value is refused when appended if its bytes are damaged, whether the block is raw or
+// on a grid; only a value without any bytes is taken as the null shape, and only by a raw block.
+TEST_F(HuffShapeRaw, DamagedPlainValuesAreRefusedWhenAppended) {
+    for (const damaged_value_t& v : damaged_values()) {
+        for (const bool grid : {false, true}) {
+            SCOPED_TRACE(std::string(v.what) + (grid ? " on a grid" : " raw"));
+            make_rows({make_test_shape(1, {{{1, 2}}})});
+            kvd::shape_handle_t& s = *slot(0);
+            std::vector<std::uint8_t> bytes = v.bytes;
+            s.free_data();
+            s.data = bytes.data();
+            s.size = static_cast<std::uint32_t>(bytes.size());
+            auto c = compressor();
+            if (grid) c->set_grid(kvd::shape_grid_t{true, 0, 1, 0, 1});
+            EXPECT_EQ(raised_text([&] { c->append(0); }), "damaged shape value");
+            s.data = nullptr;
+            s.size = 0;
+        }
+    }
+    make_rows({make_test_shape(1, {{{1, 2}}})});
+    slot(0)->free_data();
+    slot(0)->size = 0;
+    auto c = compressor();
+    append_all(*c);
+    const auto image = encode(*c, true);
+    decode(image, 1);
+    EXPECT_EQ(slot(0)->size, 4u);
+    EXPECT_EQ(shape_of(0).type(), 0);
+}
+
+// A raw column read into memory of its own (no arena): a damaged value raises, and no value is
+// read past its bytes.
 TEST_F(HuffShapeRaw, RawValueOfFewerThanFourBytesIsDamageWithoutAnArena) {
-    auto raw_column = [](std::uint32_t size, std::uint32_t type) {
+    auto raw_column = [](const std::vector<std::uint8_t>& value) {
         bits_t b;
         b.put(2, 8);
         b.put(1, 8);
         b.put(0, 1);  // no row absent
         b.put(0, 1);  // G 0
-        b.put(size, 32);
-        for (std::uint32_t i = 0; i < size; ++i) b.put(i == 0 ? type : 0, 8);
+        b.put(value.size(), 32);
+        for (const std::uint8_t byte : value) b.put(byte, 8);
         b.put(0, 32);  // room for the reader's look-ahead
         return b;
     };
@@ -421,12 +465,13 @@ TEST_F(HuffShapeRaw, RawValueOfFewerThanFourBytesIsDamageWithoutAnArena) {
         kvd::bit_reader_t reader(column.bytes().data(), column.bytes().size());
         kvd::read_stored(*decoded_, reader);
     };
-    for (const std::uint32_t size : {0u, 1u, 2u, 3u}) {
-        SCOPED_TRACE(size);
-        EXPECT_EQ(raised_text([&] { read_alone(raw_column(size, 1)); }), "damaged shape value");
+    EXPECT_EQ(raised_text([&] { read_alone(raw_column({})); }), "damaged shape value");
+    for (const damaged_value_t& v : damaged_values()) {
+        SCOPED_TRACE(v.what);
+        EXPECT_EQ(raised_text([&] { read_alone(raw_column(v.bytes)); }), "damaged shape value");
     }
     // The null shape: 4 bytes of type 0.
-    read_alone(raw_column(4, 0));
+    read_alone(raw_column({0, 0, 0, 0}));
     ASSERT_NE(slot(0), nullptr);
     EXPECT_EQ(slot(0)->size, 4u);
     EXPECT_EQ(shape_of(0).type(), 0);
