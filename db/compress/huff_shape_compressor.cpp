@@ -242,8 +242,9 @@ std::int32_t huffShapeCompressor::append(std::uint32_t row) {
     if (s == nullptr) return size_bits_ = estimate_bits();
     if (!hasGrid) {
         make_plain(*s);
-        if (s->data == nullptr || s->size < 4) {
-            // A present value without bytes is the null shape.
+        if (s->data == nullptr || s->size == 0) {
+            // A present value without bytes is the null shape; one too short for its type word
+            // is refused below as damage, as on a grid.
             static const std::uint8_t null_shape[4] = {0, 0, 0, 0};
             s->free_data();
             std::uint8_t owned = 0;
