@@ -240,18 +240,18 @@ std::int32_t huffShapeCompressor::append(std::uint32_t row) {
     shape_handle_t* s = slot_of(row);
     presence_->add_bit(s != nullptr);
     if (s == nullptr) return size_bits_ = estimate_bits();
+    if (s->codec == nullptr && (s->data == nullptr || s->size == 0)) {
+        // A present value without bytes is the null shape, whether or not the block has its grid
+        // yet; one too short for its type word is refused below as damage.
+        static const std::uint8_t null_shape[4] = {0, 0, 0, 0};
+        s->free_data();
+        std::uint8_t owned = 0;
+        s->data = arena_copy_bytes(null_shape, 4, nullptr, owned);
+        s->owned = owned;
+        s->size = 4;
+    }
     if (!hasGrid) {
         make_plain(*s);
-        if (s->data == nullptr || s->size == 0) {
-            // A present value without bytes is the null shape; one too short for its type word
-            // is refused below as damage, as on a grid.
-            static const std::uint8_t null_shape[4] = {0, 0, 0, 0};
-            s->free_data();
-            std::uint8_t owned = 0;
-            s->data = arena_copy_bytes(null_shape, 4, nullptr, owned);
-            s->owned = owned;
-            s->size = 4;
-        }
         plain_shape(*s);
         raw_bits_ += 8 * std::int64_t{s->size} + 32;
         return size_bits_ = estimate_bits();

@@ -414,7 +414,8 @@ std::vector<damaged_value_t> damaged_values() {
 }
 
 // A present value is refused when appended if its bytes are damaged, whether the block is raw or
-// on a grid; only a value without any bytes is taken as the null shape, and only by a raw block.
+// on a grid; a value without any bytes is taken as the null shape, before and after the block has
+// its grid alike.
 TEST_F(HuffShapeRaw, DamagedPlainValuesAreRefusedWhenAppended) {
     for (const damaged_value_t& v : damaged_values()) {
         for (const bool grid : {false, true}) {
@@ -432,15 +433,21 @@ TEST_F(HuffShapeRaw, DamagedPlainValuesAreRefusedWhenAppended) {
             s.size = 0;
         }
     }
-    make_rows({make_test_shape(1, {{{1, 2}}})});
-    slot(0)->free_data();
-    slot(0)->size = 0;
-    auto c = compressor();
-    append_all(*c);
-    const auto image = encode(*c, true);
-    decode(image, 1);
-    EXPECT_EQ(slot(0)->size, 4u);
-    EXPECT_EQ(shape_of(0).type(), 0);
+    for (const bool grid : {false, true}) {
+        SCOPED_TRACE(grid ? "on a grid" : "raw");
+        make_rows({make_test_shape(1, {{{1, 2}}}), make_test_shape(1, {{{3, 4}}})});
+        slot(1)->free_data();
+        slot(1)->size = 0;
+        auto c = compressor();
+        if (grid) c->set_grid(kvd::shape_grid_t{true, 0, 1, 0, 1});
+        append_all(*c);
+        const auto image = encode(*c, true);
+        decode(image, 2);
+        EXPECT_EQ(shape_of(0).type(), 1);
+        ASSERT_NE(slot(1), nullptr);
+        EXPECT_EQ(shape_of(1).type(), 0);
+        EXPECT_EQ(shape_of(1).num_points(), 0);
+    }
 }
 
 // A raw column read into memory of its own (no arena): a damaged value raises, and no value is
