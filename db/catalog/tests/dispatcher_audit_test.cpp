@@ -2,6 +2,7 @@
 // kvd::Connection: the rows each fill hands the index, read back from the index tree.
 #include "query_test_support.h"
 
+#include "db/catalog/client_catalogue.h"
 #include "db/catalog/dispatcher.h"
 #include "db/engine/connection.h"
 #include "db/engine/request.h"
@@ -32,12 +33,14 @@ protected:
     {
         QueryTest::SetUp();
         kvd::engine_start_clients();
+        kvd::install_catalogue_client();
         schema_ = open();
     }
     void TearDown() override
     {
         close_connection();
         schema_.reset();
+        kvd::set_catalogue_client_factory(nullptr);
         QueryTest::TearDown();
     }
     void close_connection()
@@ -134,3 +137,84 @@ TEST_F(DispatcherAudit, IndexNamingAColumnTwice)
 }
 
 }  // namespace
+
+namespace {
+
+// The object ids a select by extent (request 13) of the window answers, through the connection's
+// select record set.
+std::vector<std::int64_t> ids_within(Connection& connection, const char16_t* table, double xmin, double ymin,
+                                     double xmax, double ymax)
+{
+    ref_ptr_t<ITable> t(connection.table(table));
+    if (!t)
+        return {-1};
+    ravel::bbox_t window;
+    window.state = ravel::bbox_t::finite;
+    window.xmin = xmin;
+    window.ymin = ymin;
+    window.xmax = xmax;
+    window.ymax = ymax;
+    ref_ptr_t<IQuery> query(t->new_spatial_select(window));
+    const char16_t* names[] = {u"$OBJECTID$"};
+    query->set_columns(1, names);
+    ref_ptr_t<IRecordSet> rows(query->execute(nullptr));
+    std::vector<std::int64_t> ids;
+    for (bool more = rows->execute(false); more; more = rows->next())
+        ids.push_back(rows->value(0)->Get<std::int64_t>());
+    return ids;
+}
+
+}  // namespace
+
+// The grid text request 19 writes from the column extent is read back by the engine's own number
+// reader, which does not take every number back from its "%.17g" digits. Whatever it reads back
+// is the grid: the index made is one every select by extent opens and finds each row in, or the
+// request is refused and nothing is made. The extents are one step wide (a line, to the grid) or
+// wider; 0.7635196737589156 reads back from its shortest digits only, 0.9746834475750174 (a
+// step above 0.97468344757501724 and below 0.97468344757501746) from none of its own.
+TEST_F(DispatcherAudit, GridWrittenFromTheColumnExtentIsTheOneSearchesOpen)
+{
+    struct case_t {
+        const char16_t* extent;  // x min and x max of the column text
+        const char* refused;     // or null when the index is made
+    };
+    const case_t cases[] = {
+        {u"xmin=0.7635196737589155;xmax=0.7635196737589156;", nullptr},
+        {u"xmin=0.97468344757501724;xmax=0.9746834475750174;", nullptr},
+        {u"xmin=0.9746834475750174;xmax=10;", nullptr},
+        // Read back, the grid is two steps wide: too narrow for a million cells.
+        {u"xmin=0.9746834475750174;xmax=0.97468344757501746;", "given fullExtent is invalid (X)"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::u16string name = u"line" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+        const std::u16string text = std::u16string(cases[i].extent) + u"ymin=0;ymax=10;";
+        const column_info_t columns[] = {column(u"geom", column_shape, text.c_str())};
+        TableDef* table = schema_->create_table(nullptr, name.c_str(), 1, columns, nullptr);
+        ravel::bbox_t extent;
+        ASSERT_TRUE(table->get_extent(0, extent));
+        query_test::write_column(*schema_, *table, 0, {1, 2, 3},
+                                 {query_test::shape(1, {{{extent.xmin, 1}}}), query_test::shape(1, {{{extent.xmax, 5}}}),
+                                  query_test::shape(1, {{{extent.xmin, 9}}})});
+    }
+    reopen_and_connect();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(ravel::str_t(cases[i].extent).mb_str());
+        const std::u16string name = u"line" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+        const std::string raised = raised_text([&] { create_index(name.c_str(), {u"geom"}, u""); });
+        if (cases[i].refused != nullptr) {
+            EXPECT_EQ(raised, cases[i].refused);
+            EXPECT_EQ(schema_->find_table(name.c_str())->index_count(), 0);
+            continue;
+        }
+        ASSERT_EQ(raised, nothing_raised);
+        ravel::bbox_t extent;
+        ASSERT_TRUE(schema_->find_table(name.c_str())->get_extent(0, extent));
+        EXPECT_EQ(raised_text([&] {
+                      EXPECT_EQ(ids_within(*connection_, name.c_str(), 0, 0, 20, 10), (std::vector<std::int64_t>{1, 2, 3}));
+                      EXPECT_EQ(ids_within(*connection_, name.c_str(), 0, 4, 20, 6), (std::vector<std::int64_t>{2}));
+                      EXPECT_EQ(ids_within(*connection_, name.c_str(), extent.xmin, 0, extent.xmax, 2),
+                                (std::vector<std::int64_t>{1}));
+                  }),
+                  nothing_raised);
+    }
+}
