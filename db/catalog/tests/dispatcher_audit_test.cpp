@@ -1,8 +1,8 @@
-// Index creation (request 19) over every kind of key column, driven through an in-process
-// kvd::Connection: the rows each fill hands the index, read back from the index tree.
-#include "query_test_support.h"
+// Index creation (request 19) driven through an in-process kvd::Connection: the rows each key
+// fill hands the index, read back from the index tree, and the grid a spatial index is given
+// from its column's extent, as selects by extent read it back.
+#include "client_test_support.h"
 
-#include "db/catalog/client_catalogue.h"
 #include "db/catalog/dispatcher.h"
 #include "db/engine/connection.h"
 #include "db/engine/request.h"
@@ -27,37 +27,16 @@ using query_test::real;
 using query_test::text;
 using query_test::value_t;
 
-class DispatcherAudit : public query_test::QueryTest {
+class DispatcherAudit : public client_test::ClientTest {
 protected:
-    void SetUp() override
-    {
-        QueryTest::SetUp();
-        kvd::engine_start_clients();
-        kvd::install_catalogue_client();
-        schema_ = open();
-    }
-    void TearDown() override
-    {
-        close_connection();
-        schema_.reset();
-        kvd::set_catalogue_client_factory(nullptr);
-        QueryTest::TearDown();
-    }
-    void close_connection()
-    {
-        if (connection_ != nullptr) {
-            connection_->close();
-            connection_->Release();
-            connection_ = nullptr;
-        }
-    }
     // Checkpoints and reopens the database, and connects to it.
     void reopen_and_connect()
     {
-        close_connection();
+        if (connection_)
+            connection_->close();
+        connection_.reset();
         reopen(schema_);
-        connection_ = new Connection();
-        connection_->open(ravel::str_t(file_.c_str()));
+        connect();
     }
     bool create_index(const char16_t* table, std::initializer_list<const char16_t*> columns, const char16_t* parameters)
     {
@@ -68,9 +47,6 @@ protected:
     {
         return query_test::index_rows(*schema_->find_table(table), number);
     }
-
-    std::unique_ptr<Schema> schema_;
-    Connection* connection_ = nullptr;
 };
 
 // A key index over one column of each key type holds each row's value of that type and its id,
@@ -148,13 +124,7 @@ std::vector<std::int64_t> ids_within(Connection& connection, const char16_t* tab
     ref_ptr_t<ITable> t(connection.table(table));
     if (!t)
         return {-1};
-    ravel::bbox_t window;
-    window.state = ravel::bbox_t::finite;
-    window.xmin = xmin;
-    window.ymin = ymin;
-    window.xmax = xmax;
-    window.ymax = ymax;
-    ref_ptr_t<IQuery> query(t->new_spatial_select(window));
+    ref_ptr_t<IQuery> query(t->new_spatial_select(ravel::bbox_t{ravel::bbox_t::finite, xmin, xmax, ymin, ymax}));
     const char16_t* names[] = {u"$OBJECTID$"};
     query->set_columns(1, names);
     ref_ptr_t<IRecordSet> rows(query->execute(nullptr));
