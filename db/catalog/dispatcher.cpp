@@ -23,6 +23,7 @@
 #include <atomic>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -348,17 +349,55 @@ struct grid_t {
     std::int32_t cells = default_grid_cells;
 };
 
-// A grid number as the parameter text keeps it: every digit a double has ("%.17g", so the
-// stored extent is the data's own and no shape falls outside it), URL-encoded.
-std::u16string grid_number(double value)
+// Digits of a grid number with '.' as the decimal point whatever the locale: "%.17g" (every
+// digit a double has) when precision is given, else the shortest form that names the number.
+std::string grid_digits(double value, int precision)
 {
-    // "%.17g" with '.' as the decimal point whatever the locale.
     char digits[32] = {};
-    const auto [end, failed] = std::to_chars(digits, digits + sizeof digits - 1, value, std::chars_format::general, 17);
-    char encoded[64];
-    if (failed != std::errc() || !url_encode(digits, encoded, sizeof encoded))
+    const auto [end, failed] =
+        precision > 0 ? std::to_chars(digits, digits + sizeof digits - 1, value, std::chars_format::general, precision)
+                      : std::to_chars(digits, digits + sizeof digits - 1, value);
+    if (failed != std::errc())
         throw_engine_error("Can't format a grid number");
-    return std::u16string(encoded, encoded + std::char_traits<char>::length(encoded));
+    return std::string(digits, end);
+}
+
+// The number the engine's reader takes from grid digits, as searches will read them back.
+double read_grid_digits(const std::string& digits)
+{
+    const std::u16string wide(digits.begin(), digits.end());
+    return parse_double_wide(wide.c_str());
+}
+
+// A grid number as the parameter text keeps it (URL-encoded) and the number searches will read
+// back from it, the one the fill must key rows on and the grid check must check. The engine's
+// reader does not take every number back from its own digits: "%.17g" is kept when it does,
+// else the shortest form when that one does; failing both, the grid is what "%.17g" reads back
+// as (a step or two away). A number that is not finite is kept as it is, for the grid check.
+struct grid_number_t {
+    std::u16string text;
+    double value = 0;
+};
+grid_number_t grid_number(double value)
+{
+    grid_number_t out;
+    std::string digits = grid_digits(value, 17);
+    out.value = value;
+    if (std::isfinite(value)) {
+        out.value = read_grid_digits(digits);
+        if (out.value != value) {
+            std::string shortest = grid_digits(value, 0);
+            if (read_grid_digits(shortest) == value) {
+                digits = std::move(shortest);
+                out.value = value;
+            }
+        }
+    }
+    char encoded[64];
+    if (!url_encode(digits.c_str(), encoded, sizeof encoded))
+        throw_engine_error("Can't format a grid number");
+    out.text.assign(encoded, encoded + std::char_traits<char>::length(encoded));
+    return out;
 }
 
 // The grid of a spatial index: from the parameter text when there is one ("xmin", "ymin",
@@ -403,8 +442,16 @@ grid_t spatial_grid(TableDef& table, const std::vector<std::int32_t>& positions,
         grid.box[2] = std::max(grid.box[2], extent.xmax);
         grid.box[3] = std::max(grid.box[3], extent.ymax);
     }
-    param_text = u"xmin=" + grid_number(grid.box[0]) + u";ymin=" + grid_number(grid.box[1]) + u";xmax=" +
-                 grid_number(grid.box[2]) + u";ymax=" + grid_number(grid.box[3]) + u";";
+    // The grid is the one the stored text gives: the fill keys rows where searches look for them.
+    const grid_number_t xmin = grid_number(grid.box[0]);
+    const grid_number_t ymin = grid_number(grid.box[1]);
+    const grid_number_t xmax = grid_number(grid.box[2]);
+    const grid_number_t ymax = grid_number(grid.box[3]);
+    param_text = u"xmin=" + xmin.text + u";ymin=" + ymin.text + u";xmax=" + xmax.text + u";ymax=" + ymax.text + u";";
+    grid.box[0] = xmin.value;
+    grid.box[1] = ymin.value;
+    grid.box[2] = xmax.value;
+    grid.box[3] = ymax.value;
     return grid;
 }
 

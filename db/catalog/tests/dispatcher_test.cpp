@@ -38,6 +38,7 @@ namespace {
 constexpr const char* nothing_raised = "(nothing raised)";
 
 using query_test::bytes;
+using query_test::index_rows;
 using query_test::integer;
 using query_test::text;
 using query_test::value_t;
@@ -1939,39 +1940,6 @@ TEST_F(Dispatcher, TableAndIndexByNameAnswerOnlyTheirOwnKind)
 }  // namespace
 
 namespace {
-
-// The (object id, key values) rows of a table's key index `number`, in key order; a key column
-// a row holds no value in reads as "-".
-std::vector<std::string> index_rows(TableDef& table, std::int32_t number)
-{
-    std::vector<std::string> out;
-    tree_handle_t* tree = table.open_index(number, nullptr, 0);
-    if (tree == nullptr)
-        return {"(no index)"};
-    const row_layout_t& layout = *tree->layout();
-    const std::uint32_t last = layout.count() - 1;
-    tree_row_source_t scan(*tree, nullptr);
-    while (const row_t* row = scan.next()) {
-        std::int64_t* id = nullptr;
-        std::string line = layout.get_int(*row, last, &id) ? std::to_string(*id) : "?";
-        for (std::uint32_t c = 0; c < last; ++c) {
-            std::int64_t* number_value = nullptr;
-            str_value_t* text_value = nullptr;
-            line += ' ';
-            if (layout.column_type(c) == column_string && layout.get_string(*row, c, &text_value)) {
-                std::u16string wide_text(static_cast<std::size_t>(text_value->length) + 1, u'\0');
-                wide_text.resize(to_wide(*text_value, wide_text.data(), wide_text.size()));
-                line += ravel::str_t(wide_text.c_str()).mb_str();
-            } else if (layout.column_type(c) != column_string && layout.get_int(*row, c, &number_value)) {
-                line += std::to_string(*number_value);
-            } else {
-                line += '-';
-            }
-        }
-        out.push_back(line);
-    }
-    return out;
-}
 
 // Rows without a value in the indexed columns: a key index over one column leaves them out; over
 // several it keeps a row holding any of its values (the others as the empty value); a spatial

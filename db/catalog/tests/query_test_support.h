@@ -5,9 +5,11 @@
 #include "catalog_test_support.h"
 
 #include "db/catalog/btree_codec.h"
+#include "db/catalog/bulk_build.h"
 #include "db/catalog/node_builder.h"
 #include "db/catalog/schema.h"
 #include "db/catalog/server_cursor.h"
+#include "db/catalog/value_conversion.h"
 #include "db/compress/compressor.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/connection.h"
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -209,6 +212,49 @@ inline kvd::TableDef* write_roads(kvd::Schema& schema)
     write_column(schema, *t, 2, ids, photos);
     write_column(schema, *t, 3, ids, shapes);
     return t;
+}
+
+// The (object id, key values) rows of a table's key index `number`, in key order: "id v0 v1 ...",
+// integers in decimal, reals as "%.17g", texts as they stand, a rect key as "r"; a key column a
+// row holds no value in reads as "-".
+inline std::vector<std::string> index_rows(kvd::TableDef& table, std::int32_t number)
+{
+    using namespace kvd;
+    std::vector<std::string> out;
+    tree_handle_t* tree = table.open_index(number, nullptr, 0);
+    if (tree == nullptr)
+        return {"(no index)"};
+    const row_layout_t& layout = *tree->layout();
+    const std::uint32_t last = layout.count() - 1;
+    tree_row_source_t scan(*tree, nullptr);
+    while (const row_t* row = scan.next()) {
+        std::int64_t* id = nullptr;
+        std::string line = layout.get_int(*row, last, &id) ? std::to_string(*id) : "?";
+        for (std::uint32_t c = 0; c < last; ++c) {
+            line += ' ';
+            const std::int32_t type = layout.column_type(c);
+            std::int64_t* number_value = nullptr;
+            real_slot_t* real_value = nullptr;
+            str_value_t* text_value = nullptr;
+            if (type == column_string && layout.get_string(*row, c, &text_value)) {
+                std::u16string wide_text(static_cast<std::size_t>(text_value->length) + 1, u'\0');
+                wide_text.resize(to_wide(*text_value, wide_text.data(), wide_text.size()));
+                line += ravel::str_t(wide_text.c_str()).mb_str();
+            } else if ((type == column_float || type == column_double) && layout.get_double(*row, c, &real_value)) {
+                char digits[40];
+                std::snprintf(digits, sizeof digits, "%.17g", real_value->value);
+                line += digits;
+            } else if (type == column_rect) {
+                line += 'r';
+            } else if (type != column_string && layout.get_int(*row, c, &number_value)) {
+                line += std::to_string(*number_value);
+            } else {
+                line += '-';
+            }
+        }
+        out.push_back(line);
+    }
+    return out;
 }
 
 // Gives `schema` an empty table "roads" and a session, a transaction and a select over it, and
