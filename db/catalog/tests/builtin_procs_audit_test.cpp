@@ -206,3 +206,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<page_case_t>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+class BuiltinCheckpoint : public builtin_test::ProcedureSchemaTest {
+protected:
+    // A paged file holds what a checkpoint wrote at once (a hash file only once it closes).
+    void adjust(database_open_params_t& p) override { p.new_file_kind = storage_kind_paged; }
+};
+
+// What the statement made and committed is in the file as soon as "__checkpoint" answers, in a
+// new database and in one opened again (which is only read until something writes): a copy of
+// the file taken then, with the database still open, holds the table.
+TEST_F(BuiltinCheckpoint, WritesWhatTheStatementCommittedBeforeTheDatabaseCloses)
+{
+    for (const bool reopened : {false, true}) {
+        const std::string label = reopened ? "reopened" : "new";
+        if (reopened) {
+            schema_.reset();
+            schema_ = std::make_unique<Schema>(open_params_);
+            session_ = schema_->open_session(0);
+            context_.schema = schema_.get();
+            context_.session = session_;
+            context_.transaction = schema_->begin_trx(session_);
+        }
+        const std::u16string table = reopened ? u"LATER" : u"FIRST";
+        const kvd::column_info_t columns[] = {column(u"NAME", column_string)};
+        ASSERT_NE(schema_->create_table(context_.transaction, table.c_str(), 1, columns, u""), nullptr) << label;
+        EXPECT_EQ(call_int(u"__commit_trx", context_), 0) << label;
+        EXPECT_EQ(call_int(u"__checkpoint", context_), 1) << label;
+
+        const std::u16string copy = path("copy_" + label + ".kvd");
+        fs::copy_file(fs::path(file_), fs::path(copy));
+        database_open_params_t copy_params = params(copy, storage_kind_paged);
+        Schema copied(copy_params);
+        EXPECT_NE(copied.find_table(table.c_str()), nullptr) << label;
+        EXPECT_NE(copied.find_table(u"FIRST"), nullptr) << label << ": and the earlier one";
+    }
+}
+
+}  // namespace
