@@ -181,12 +181,20 @@ void end_current_trx(builtin_context_t& context, bool commit)
     server_trx_t* trx = context.transaction;
     if (!schema.is_trx(trx))
         return;
-    if (context.statement != nullptr)
-        trx->remove_cursor(context.statement);
-    if (commit)
-        schema.commit_trx(trx);
-    else
-        schema.rollback_trx(trx);
+    const bool unlisted = context.statement != nullptr && trx->remove_cursor(context.statement);
+    try {
+        if (commit)
+            schema.commit_trx(trx);
+        else
+            schema.rollback_trx(trx);
+    } catch (...) {
+        // A transaction that could not end (a commit that cannot write its pages) stays as it
+        // was and the statement goes on in it, listed again, so that its owner's end still
+        // closes the statement with the transaction's other cursors.
+        if (unlisted && trx != nullptr && schema.is_trx(trx))
+            trx->add_cursor(context.statement);
+        throw;
+    }
     context.transaction = nullptr;
     context.transaction = schema.begin_trx(context.session);
 }

@@ -1,6 +1,7 @@
 // The built-in procedure registry and the engine's own procedures: lookup in any case,
 // replacement, plug-in registration, registrations racing lookups, and each procedure called
 // through its record with a context of its own (transactions over a real schema).
+#include "builtin_procs_test_support.h"
 #include "catalog_test_support.h"
 
 #include "core/str.h"
@@ -36,6 +37,8 @@
 
 using namespace kvd;
 using namespace catalog_test;
+using builtin_test::statement_double_t;
+using builtin_test::string_cell;
 
 namespace {
 
@@ -59,15 +62,6 @@ value_cell_t double_cell(double v)
 {
     value_cell_t c{};
     c.set_double(v);
-    return c;
-}
-
-// The cell points at the caller's string, which outlives the call (the machine owns argument
-// strings; the test's locals stand in for them).
-value_cell_t string_cell(ravel::str_t& text)
-{
-    value_cell_t c{};
-    c.set_string(&text);
     return c;
 }
 
@@ -889,47 +883,7 @@ TEST(BuiltinProcs, ExecAnswersOkOrTheErrorTextAndNeverRaises)
 
 // ---- transactions over a real schema ----
 
-// A cursor standing in for the running statement; counts its destructions.
-class statement_double_t final : public cursor_t {
-public:
-    statement_double_t(cursor_registry_t* registry, server_trx_t* trx, int& deleted)
-        : cursor_t(registry, trx), deleted_(deleted)
-    {
-    }
-    ~statement_double_t() override { ++deleted_; }
-    int execute(cli_request_t&) override { return 0; }
-    int fetch(cli_request_t&) override { return 0; }
-
-private:
-    int& deleted_;
-};
-
-class BuiltinTransactions : public CatalogTest {
-protected:
-    static void SetUpTestSuite() { install_compressor_factory(); }
-    void SetUp() override
-    {
-        CatalogTest::SetUp();
-        file_ = path("procs.kvd");
-        open_params_ = params(file_, storage_kind_hash);
-        schema_ = std::make_unique<Schema>(open_params_);
-        session_ = schema_->open_session(0);
-        context_.schema = schema_.get();
-        context_.session = session_;
-        context_.transaction = schema_->begin_trx(session_);
-    }
-    void TearDown() override
-    {
-        schema_.reset();
-        CatalogTest::TearDown();
-    }
-
-    std::u16string file_;
-    database_open_params_t open_params_;
-    std::unique_ptr<Schema> schema_;
-    server_session_t* session_ = nullptr;
-    builtin_context_t context_;
-};
+class BuiltinTransactions : public builtin_test::ProcedureSchemaTest {};
 
 TEST_F(BuiltinTransactions, StartTrxMakesANewCurrentTransactionAndLeavesThePreviousOne)
 {

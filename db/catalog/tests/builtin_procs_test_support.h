@@ -1,0 +1,73 @@
+// Shared helpers of the built-in procedure tests: argument cells, a cursor standing in for the
+// running statement, and a machine context over a real schema with a session and a transaction.
+#pragma once
+
+#include "catalog_test_support.h"
+
+#include "core/str.h"
+#include "db/catalog/builtin_procs.h"
+#include "db/catalog/schema.h"
+#include "db/compress/compressor.h"
+#include "db/storage/cursor.h"
+
+#include <memory>
+#include <string>
+
+namespace builtin_test {
+
+// The cell points at the caller's string, which outlives the call (the machine owns argument
+// strings; the test's locals stand in for them).
+inline kvd::value_cell_t string_cell(ravel::str_t& text)
+{
+    kvd::value_cell_t c{};
+    c.set_string(&text);
+    return c;
+}
+
+// A cursor standing in for the running statement; counts its destructions.
+class statement_double_t final : public kvd::cursor_t {
+public:
+    statement_double_t(kvd::cursor_registry_t* registry, kvd::server_trx_t* trx, int& deleted)
+        : cursor_t(registry, trx), deleted_(deleted)
+    {
+    }
+    ~statement_double_t() override { ++deleted_; }
+    int execute(kvd::cli_request_t&) override { return 0; }
+    int fetch(kvd::cli_request_t&) override { return 0; }
+
+private:
+    int& deleted_;
+};
+
+// A schema with a session, and a machine context whose current transaction is one of the
+// session's. A derived fixture may change how the database is made (adjust).
+class ProcedureSchemaTest : public catalog_test::CatalogTest {
+protected:
+    static void SetUpTestSuite() { kvd::install_compressor_factory(); }
+    void SetUp() override
+    {
+        CatalogTest::SetUp();
+        file_ = path("procs.kvd");
+        open_params_ = params(file_, kvd::storage_kind_hash);
+        adjust(open_params_);
+        schema_ = std::make_unique<kvd::Schema>(open_params_);
+        session_ = schema_->open_session(0);
+        context_.schema = schema_.get();
+        context_.session = session_;
+        context_.transaction = schema_->begin_trx(session_);
+    }
+    void TearDown() override
+    {
+        schema_.reset();
+        CatalogTest::TearDown();
+    }
+    virtual void adjust(kvd::database_open_params_t&) {}
+
+    std::u16string file_;
+    kvd::database_open_params_t open_params_;
+    std::unique_ptr<kvd::Schema> schema_;
+    kvd::server_session_t* session_ = nullptr;
+    kvd::builtin_context_t context_;
+};
+
+}  // namespace builtin_test
