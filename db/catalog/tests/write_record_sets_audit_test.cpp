@@ -5,6 +5,7 @@
 
 #include "db/catalog/client_queries.h"
 #include "db/catalog/client_record_sets.h"
+#include "db/catalog/dispatcher.h"
 #include "db/catalog/server_cursor.h"
 #include "db/engine/request.h"
 #include "db/runtime/column_types.h"
@@ -34,6 +35,19 @@ protected:
     }
 
     std::uint64_t counter() { return schema_->find_table(u"bare")->object_id_counter(); }
+
+    // The reply bytes of one request dispatched to the schema, as a client reads them.
+    std::vector<std::uint8_t> dispatched(std::initializer_list<item_t> items)
+    {
+        inproc_request_t request(arena_list(arena_, items), nullptr, nullptr, nullptr);
+        EXPECT_TRUE(dispatch_request(*schema_, request));
+        std::vector<std::uint8_t> reply(static_cast<std::size_t>(request.reply().size()));
+        request.reply().copy_out(reply.data(), -1);
+        return reply;
+    }
+    item_t boxed(std::uint32_t handle) { return arena_.box_int(static_cast<std::int32_t>(handle)); }
+
+    arena_t arena_;
 };
 
 // The reply of a write that succeeded is the row's object id alone, as a tagged 64-bit integer;
@@ -70,9 +84,34 @@ TEST_F(WriteRecordSets, ReplyOfAWriteIsTheNewObjectIdAlone)
     }
 }
 
+// The requests of one insert as the dispatcher answers them: the open request's reply is the
+// cursor's handle as a bare 32-bit word, little-endian and without a tag; the execute request's
+// is the object id as a tagged 64-bit integer; the close request answers nothing.
+TEST_F(WriteRecordSets, OpenExecuteAndCloseRepliesOfAnInsert)
+{
+    build(0x2A);
+    connect();
+    Trx* trx = connection_->begin_transaction();
+    const item_t session = boxed(connection_->session_handle());
+    const item_t transaction = boxed(trx->handle());
+    const std::vector<std::uint8_t> opened =
+        dispatched({request_insert, session, transaction, reinterpret_cast<item_t>(arena_.dup_wide_string(u"bare"))});
+    ASSERT_EQ(opened.size(), 4u);
+    const std::uint32_t cursor = opened[0] | opened[1] << 8 | opened[2] << 16 | static_cast<std::uint32_t>(opened[3]) << 24;
+    ASSERT_NE(dynamic_cast<RSetWrite*>(schema_->cursor_of(cursor)), nullptr);
+    EXPECT_EQ(dispatched({request_first_rows, session, transaction, boxed(cursor), 0, 0}),
+              (std::vector<std::uint8_t>{0x24, 0x2A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(dispatched({request_first_rows, session, transaction, boxed(cursor), 0, 0}),
+              (std::vector<std::uint8_t>{0x24, 0x2B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(dispatched({request_close_cursor, session, transaction, boxed(cursor)}), std::vector<std::uint8_t>{});
+    EXPECT_EQ(schema_->cursor_of(cursor), nullptr);
+    EXPECT_TRUE(connection_->rollback(trx));
+    trx->Release();
+}
+
 // Through a connection: each execute of an insert sends the same (no) values again and answers a
-// new id, read back as a 64-bit integer; an update takes a new id too. A delete has a first
-// column to remove from nowhere, so it fails and leaves no id. Ids handed out stay taken after the
+// new id, read back as a 64-bit integer; an update takes a new id too. A delete has no first
+// column to remove from, so it fails and leaves no id. Ids handed out stay taken after the
 // rollback.
 TEST_F(WriteRecordSets, EachExecuteOfAWriteAnswersANewObjectId)
 {
@@ -97,8 +136,12 @@ TEST_F(WriteRecordSets, EachExecuteOfAWriteAnswersANewObjectId)
         auto* write = dynamic_cast<ExtWriteRecordSet*>(rows.get());
         ASSERT_NE(write, nullptr) << c.what;
         ASSERT_EQ(rows->param_count(), query->kind() == query_delete ? 1 : 0) << c.what;
-        if (query->kind() == query_delete)
+        if (query->kind() == query_delete) {
+            // An empty id travels as null, which the server cannot take as an object id.
+            EXPECT_FALSE(rows->execute(false));
+            EXPECT_EQ(write->error_text(), "kvd_variant_t::Get() Invalid variant type");
             rows->param_value(0) = std::int64_t{40};
+        }
         for (const std::int64_t expected : c.ids) {
             EXPECT_TRUE(rows->execute(false)) << c.what;
             EXPECT_EQ(write->error_text(), "") << c.what;
