@@ -1,9 +1,11 @@
-// The spatial index read again against what its callers need: rows keyed just past the grid's
-// maximum (as the fill keys them) are answered by the windows that meet them.
+// The spatial index and the key collections read again against what their callers need: rows
+// keyed just past the grid's maximum (as the fill keys them), merge probing of a search index,
+// and pair lists cleared and filled again.
 #include "client_test_support.h"
 
 #include "db/catalog/client_queries.h"
 #include "db/catalog/client_record_sets.h"
+#include "db/catalog/key_index.h"
 #include "db/catalog/spatial_index.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/spatial_key.h"
@@ -163,6 +165,53 @@ TEST_F(SpatialIndexAudit, EveryBoxMeetingAWindowIsAnsweredNearTheGridsEdges)
         EXPECT_EQ(raised_text([&] { index->search_first(search); }), "spatial search: unknown mode") << mode;
         EXPECT_FALSE(search.pinned());
     }
+}
+
+// A cleared pair list holds nothing of what it held and takes its whole limit again.
+TEST(PairListAudit, ClearedListTakesItsLimitAgainAndReadsOnlyNewPairs)
+{
+    id_pair_list_t pairs(u"p", 2);
+    EXPECT_EQ(pairs.add(1, 1), 0);
+    EXPECT_EQ(pairs.add(2, 2), 0);
+    EXPECT_EQ(pairs.add(3, 3), -1);
+    ASSERT_TRUE(pairs.sort());
+    EXPECT_EQ(pairs.clear(), 1);
+    EXPECT_EQ(pairs.size(), 0u);
+    EXPECT_EQ(pairs.refused(), 0u);
+    word_pair_t pair{};
+    EXPECT_FALSE(pairs.next(pair)) << "cleared: not sorted, nothing to read";
+    const int answers[3] = {pairs.add(9, 5), pairs.add(8, 5), pairs.add(7, 5)};
+    EXPECT_EQ(std::vector<int>(answers, answers + 3), (std::vector<int>{0, 0, -1}));
+    ASSERT_TRUE(pairs.sort());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+    while (pairs.next(pair))
+        seen.emplace_back(pair.first, pair.second);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{8, 5}, {9, 5}}));
+}
+
+// Without a limit of its own a collection holds 4,000,000 entries: the next add answers -1 and
+// stores nothing, and the entries held read back whole and in order.
+TEST(PairListAudit, DefaultLimitHoldsFourMillionPairs)
+{
+    constexpr std::uint32_t limit = 4000000;
+    id_pair_list_t pairs(u"p");
+    int refused = 0;
+    for (std::uint32_t i = 0; i < limit; ++i)
+        refused += pairs.add(i, limit - i) != 0 ? 1 : 0;
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(pairs.add(0, 0), -1);
+    EXPECT_EQ(pairs.size(), limit);
+    EXPECT_EQ(pairs.refused(), 1u);
+    ASSERT_TRUE(pairs.sort());
+    word_pair_t pair{};
+    std::uint32_t count = 0;
+    bool ordered = true;
+    while (pairs.next(pair)) {
+        ++count;
+        ordered = ordered && pair.second == count && pair.first == limit - count;
+    }
+    EXPECT_EQ(count, limit);
+    EXPECT_TRUE(ordered) << "ascending by the second value, the refused (0, 0) not among them";
 }
 
 }  // namespace
