@@ -131,7 +131,7 @@ TEST_F(SpatialIndexAudit, EveryBoxMeetingAWindowIsAnsweredNearTheGridsEdges)
     schema_->create_table(nullptr, u"boxes", 1, shape, nullptr);
     MultiIndexDef* definition =
         schema_->create_index(nullptr, u"boxes", 1, shape, u"xmin=0;xmax=100;ymin=0;ymax=100;ncells=64;");
-    query_test::write_spatial_index(*schema_, *definition, entries);
+    query_test::write_spatial_index(*schema_, *definition, entries, 8);  // small leaves: many seeks
     reopen(schema_);
     auto index = BTree2dRectSpatial::open(*schema_->find_table(u"boxes"), 0, nullptr);
     ASSERT_NE(index, nullptr);
