@@ -9,6 +9,7 @@
 #include "db/runtime/column_types.h"
 #include "db/runtime/error.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -60,6 +61,18 @@ std::uint32_t grid_of(double v, double origin, double cell, double width, std::i
 }
 
 double clamp(double v, double low, double high) { return v < low ? low : (v > high ? high : v); }
+
+// The grid coordinate a query's maximum reaches on an axis: the clamped one, or, for a query
+// reaching past the full extent's maximum, its own up to the count's cell after the last. Stored
+// keys are made without clamping: a box starting between half a cell and a cell and a half past
+// the maximum gets that cell as its minimum (its maximum is held on the last cell), and a query
+// pulled back onto the border would never reach it.
+std::uint32_t reach_past_maximum(std::uint32_t clamped, std::uint32_t unclamped, std::int32_t count)
+{
+    const std::uint64_t beyond = count > 0 ? static_cast<std::uint64_t>(count) + 1 : 0;
+    const std::uint64_t reach = std::min<std::uint64_t>(unclamped, beyond);
+    return reach > clamped ? static_cast<std::uint32_t>(reach) : clamped;
+}
 
 // Whether a query lies wholly beside the full extent, further than any stored key reaches.
 // Pulled inside, it would meet the rows on the border however far away it lies. Keys of stored
@@ -256,6 +269,9 @@ void spatial_search_t::start()
     const std::uint32_t gx0 = index_.grid_x(q[0]), gx1 = index_.grid_x(q[2]);
     const std::uint32_t gy0 = index_.grid_y(q[1]), gy1 = index_.grid_y(q[3]);
     const std::uint32_t fx = index_.grid_x(full[2]), fy = index_.grid_y(full[3]);
+    const std::int32_t n = index_.cell_count();
+    const std::uint32_t reach_x = extent_[2] > full[2] ? reach_past_maximum(gx1, index_.grid_x(extent_[2]), n) : gx1;
+    const std::uint32_t reach_y = extent_[3] > full[3] ? reach_past_maximum(gy1, index_.grid_y(extent_[3]), n) : gy1;
     // Corners as (x min, x max, y min, y max). Maxima are interleaved complemented, so each
     // low corner has the smallest key of its box and each high corner the largest.
     switch (mode_) {
@@ -272,7 +288,7 @@ void spatial_search_t::start()
         break;
     }
     default: {
-        const std::uint32_t low[4] = {0, fx, 0, fy}, high[4] = {gx1, gx0, gy1, gy0};
+        const std::uint32_t low[4] = {0, fx, 0, fy}, high[4] = {reach_x, gx0, reach_y, gy0};
         std::memcpy(low_corner_, low, sizeof low);
         std::memcpy(high_corner_, high, sizeof high);
         break;

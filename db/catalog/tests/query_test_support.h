@@ -269,9 +269,11 @@ inline std::vector<std::uint32_t> open_foreign_handles(kvd::Schema& schema)
     return {schema.session_handle(trx->session()), schema.trx_handle(trx), schema.cursor_handle(cursor)};
 }
 
-// Writes the spatial index's tree from (key, object id) entries, put in key order first.
+// Writes the spatial index's tree from (key, object id) entries, put in key order first, at most
+// `max_entries` in a node.
 inline void write_spatial_index(kvd::Schema& schema, kvd::MultiIndexDef& index,
-                                std::vector<std::pair<kvd::spatial_key_t, std::int64_t>> entries)
+                                std::vector<std::pair<kvd::spatial_key_t, std::int64_t>> entries,
+                                std::uint32_t max_entries = 4096)
 {
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         const int c = kvd::spatial_key_t::compare(a.first, b.first);
@@ -284,7 +286,7 @@ inline void write_spatial_index(kvd::Schema& schema, kvd::MultiIndexDef& index,
             layout.set_rect(row, 0, entries[i].first);
             layout.set_int(row, 1, entries[i].second);
         },
-        0);
+        0, max_entries);
 }
 
 // A schema over a fresh hash file per test.
