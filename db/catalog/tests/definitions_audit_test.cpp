@@ -31,7 +31,7 @@ protected:
         schema_.reset();
         CatalogTest::TearDown();
     }
-    // Closes the schema (without a checkpoint) and opens the file again.
+    // Closes the schema and opens its file again.
     void reopen()
     {
         schema_.reset();
