@@ -32,16 +32,15 @@ TEST_F(BlobStreamAfterAnError, AReadAfterAFetchThatRaisedGetsItsOwnBytesOrTheErr
         const char* name;
         std::size_t stored;      // bytes laid into the chain from offset 7000
         std::uint64_t size;      // the size the stream is opened with
-        bool damage_second;      // the second page cannot be read during the second fetch
-        std::uint32_t first_read;
+        std::uint32_t read_before;  // bytes read before the second page cannot be read (0: never)
     };
     const case_t cases[] = {
         // 1160 bytes in the first page, 3840 in the second. The second fetch takes the first
         // page's last 136 bytes before the second page fails.
-        {"a page that cannot be read once", 5000, 5000, true, 1024},
+        {"a page that cannot be read once", 5000, 5000, 1024},
         // 1160 bytes in the first page, the rest in two more. At the size the chain goes on:
         // the last fetch raises after the server has sent the value's last bytes.
-        {"a chain that runs on past the size", 20000, 10000, false, 10000},
+        {"a chain that runs on past the size", 20000, 10000, 0},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,14 +55,14 @@ TEST_F(BlobStreamAfterAnError, AReadAfterAFetchThatRaisedGetsItsOwnBytesOrTheErr
         std::vector<std::uint8_t> got(c.size);
         std::uint32_t have = 0;
 
-        if (c.damage_second) {
-            ASSERT_EQ(client.read(got.data(), c.first_read), c.first_read);
-            have = c.first_read;
+        if (c.read_before != 0) {
+            ASSERT_EQ(client.read(got.data(), c.read_before), c.read_before);
+            have = c.read_before;
             set_words(second, 100, next_page(second));
         }
         EXPECT_EQ(raised([&] { client.read(got.data() + have, static_cast<std::uint32_t>(c.size - have)); }),
                   damaged_blob);
-        if (c.damage_second) {
+        if (c.read_before != 0) {
             set_words(second, data_bytes, next_page(second));
             EXPECT_EQ(client.read(got.data() + have, static_cast<std::uint32_t>(c.size - have)),
                       static_cast<std::int64_t>(c.size - have));
@@ -74,8 +73,8 @@ TEST_F(BlobStreamAfterAnError, AReadAfterAFetchThatRaisedGetsItsOwnBytesOrTheErr
             // Bytes the failed read copied out before it raised count as delivered; the rest
             // are not to be had.
             have = client.position();
-            EXPECT_EQ(raised([&] { client.read(got.data() + have, static_cast<std::uint32_t>(c.size - have)); }),
-                      damaged_blob);
+            const auto rest = static_cast<std::uint32_t>(c.size - have);
+            EXPECT_EQ(raised([&] { client.read(got.data() + have, rest); }), damaged_blob);
         }
     }
 }
