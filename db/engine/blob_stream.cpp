@@ -183,7 +183,16 @@ std::uint32_t blob_io_t::request_bytes(void* destination, std::uint32_t length, 
     if (!anchor)
         throw_engine_error("Connection closed");
     blob_channel_t* const channel = *anchor;
-    blob_request_t* request = channel->send_blob_request(trx_, stream_, length, first);
+    blob_request_t* request = nullptr;
+    try {
+        request = channel->send_blob_request(trx_, stream_, length, first);
+    } catch (...) {
+        // The server may have read part of the way before it raised (a page read, then one that
+        // could not be): where it stands is unknown, as after a reply that lost bytes.
+        if (server_sent_)
+            *server_sent_ = position_unknown;
+        throw;
+    }
     if (!request)
         return 0;
     if (server_sent_ && first)

@@ -135,8 +135,8 @@ private:
     // Copies of a stream name one server stream, which keeps one position for all of them:
     // `server_sent_` (shared by the copies) is how far the server has sent since it last
     // started over, `fetched_` how far this copy has taken. When another copy moved the server,
-    // this one starts it over and passes what it already has. A reply that lost bytes leaves the
-    // server's position unknown, so every copy starts it over.
+    // this one starts it over and passes what it already has. A reply that lost bytes, or a fetch
+    // that raised, leaves the server's position unknown, so every copy starts it over.
     std::shared_ptr<std::uint64_t> server_sent_;
     std::uint64_t fetched_ = 0;
 };

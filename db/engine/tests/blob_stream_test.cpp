@@ -5,7 +5,7 @@
 #include "db/engine/request.h"
 #include "db/storage/server_trx.h"
 #include "db/storage/storage.h"
-#include "db/storage/tests/page_cache_test_support.h"
+#include "blob_stream_test_support.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,22 +18,9 @@
 
 namespace {
 
-std::vector<std::uint8_t> pattern(std::size_t n)
-{
-    std::vector<std::uint8_t> bytes(n);
-    for (std::size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    return bytes;
-}
-
-// Bytes that never repeat at a distance of 256, so that bytes read from the wrong offset show.
-std::vector<std::uint8_t> aperiodic(std::size_t n)
-{
-    std::vector<std::uint8_t> bytes(n);
-    for (std::size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
-    return bytes;
-}
+using blob_stream_test::aperiodic;
+using blob_stream_test::pattern;
+using blob_stream_test::server_channel_t;
 
 // A reply as the request channel delivers it: integers and raw byte runs in order.
 class scripted_request_t final : public kvd::blob_request_t {
@@ -355,81 +342,7 @@ TEST(BlobIo, AStartOverWhosePassingReplyLosesBytesEndsTheRead)
 
 // ---- the server side, over blob pages of a storage ----
 
-// Serves a client stream from a server stream with the engine's in-process request objects, one
-// request of code 29 per fetch, so both sides meet in the channel's tagged reply.
-class server_channel_t final : public kvd::blob_channel_t {
-public:
-    explicit server_channel_t(kvd::blobio_t& server) : server_(server) {}
-    std::vector<std::uint32_t> lengths;  // asked per fetch
-    std::vector<bool> firsts;
-
-    kvd::blob_request_t* send_blob_request(std::uint32_t trx, std::uint32_t stream,
-                                           std::uint32_t length, bool first) override
-    {
-        lengths.push_back(length);
-        firsts.push_back(first);
-        const kvd::item_t* list = kvd::arena_list(
-            arena_, {kvd::request_read_blob, 0, arena_.box_int(static_cast<std::int32_t>(trx)),
-                     arena_.box_int(static_cast<std::int32_t>(stream)),
-                     arena_.box_int(static_cast<std::int32_t>(length)), arena_.box_int(first ? 1 : 0)});
-        auto* request = new kvd::inproc_request_t(list, nullptr, nullptr, nullptr);
-        // What the server's dispatcher does for code 29.
-        if (first)
-            server_.rewind();
-        server_.send(*request, length);
-        request->rewind();
-        return request;
-    }
-    void free_request(kvd::blob_request_t* request) override
-    {
-        delete static_cast<kvd::inproc_request_t*>(request);
-    }
-
-private:
-    kvd::blobio_t& server_;
-    kvd::arena_t arena_;
-};
-
-class BlobServerStream : public page_cache_test::StorageWithCacheTest {
-protected:
-    static constexpr std::uint32_t data_bytes = 8160;  // 8192-byte pages less 16 + 16
-
-    void SetUp() override
-    {
-        StorageWithCacheTest::SetUp();
-        open();
-    }
-
-    // Writes `value` into a fresh chain of blob pages from `start_offset` in the first page;
-    // returns the first and last page.
-    std::pair<std::uint32_t, std::uint32_t> store_value(const std::vector<std::uint8_t>& value,
-                                                        std::uint32_t start_offset)
-    {
-        kvd::server_trx_t trx(*cache_);
-        std::vector<std::uint32_t> pages;
-        std::vector<kvd::page_copy_t*> copies;
-        std::size_t done = 0;
-        std::uint32_t offset = start_offset;
-        while (done < value.size()) {
-            std::uint32_t id = 0;
-            kvd::page_copy_t* page = cache_->new_page(&trx, id);
-            std::memset(page->image(), 0, page->size());
-            page->set_word(1, data_bytes);
-            const std::size_t n = std::min<std::size_t>(data_bytes - offset, value.size() - done);
-            std::memcpy(page->payload() + offset, value.data() + done, n);
-            done += n;
-            offset = 0;
-            if (!copies.empty())
-                copies.back()->set_word(2, id);
-            pages.push_back(id);
-            copies.push_back(page);
-        }
-        for (kvd::page_copy_t* page : copies)
-            cache_->unpin_page(page, &trx, false);
-        EXPECT_TRUE(kvd::server_trx_t::commit(&trx));
-        return {pages.front(), pages.back()};
-    }
-};
+class BlobServerStream : public blob_stream_test::BlobPagesTest {};
 
 TEST_F(BlobServerStream, ReplyIsChunksOfTheRequestedLength)
 {
@@ -579,19 +492,7 @@ TEST_F(BlobServerStream, DamagedChainRaisesAndPinsNothing)
 {
     const auto value = pattern(20000);  // three pages: 8160, 8160, 3680
     const auto [first, last] = store_value(value, 0);
-    const std::uint32_t second = [&, head = first] {
-        kvd::page_copy_t* page = cache_->pin_page(nullptr, head);
-        const std::uint32_t next = page->word(2);
-        cache_->unpin_page(page, nullptr, false);
-        return next;
-    }();
-    // Sets the used and next words of the second page of the chain.
-    const auto set_second = [&](std::uint32_t used, std::uint32_t next) {
-        kvd::page_copy_t* writable = cache_->modify_page(second, nullptr);
-        writable->set_word(1, used);
-        writable->set_word(2, next);
-        cache_->unpin_page(writable, nullptr, true);
-    };
+    const std::uint32_t second = next_page(first);
     struct case_t {
         const char* name;
         std::uint32_t second_used;  // the second page's used and next words
@@ -610,7 +511,7 @@ TEST_F(BlobServerStream, DamagedChainRaisesAndPinsNothing)
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        set_second(c.second_used, c.second_next);
+        set_words(second, c.second_used, c.second_next);
         kvd::blobio_t server(*cache_, nullptr);
         server.set_pages(first, c.last, 0, c.size);
         std::vector<std::uint8_t> received;
