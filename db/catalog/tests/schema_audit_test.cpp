@@ -8,6 +8,8 @@
 #include "db/storage/storage_file.h"
 #include "db/storage/tests/storage_test_support.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,81 @@ TEST_F(SchemaAudit, TableDescriptionExtentIsTheUnionOfTheShapeColumns)
         EXPECT_EQ(number, 0) << "no index";
         EXPECT_FALSE(reply.read_int(number)) << "nothing after the description";
     }
+}
+
+// An index over the column "name" of the table "roads", of the kind its parameter text says.
+void index_over_road_names(Schema& schema, const char16_t* name, const char16_t* param_text = u"")
+{
+    index_descriptor_t descriptor;
+    descriptor.name = name;
+    descriptor.param_text = param_text;
+    descriptor.groups = {{u"roads", u"", {u"name"}}};
+    schema.create_multi_index(nullptr, descriptor);
+}
+
+// Section names live in one map of the storage, beside the catalogue's object names: a table
+// "x" has the section "TAB$$x", an index or lonely section its own name. A new definition whose
+// section name is already held, by whatever kind, is refused; taking the name would free the
+// section the other definition still writes its body through.
+TEST_F(SchemaAudit, SectionNameHeldByAnotherKindIsRefused)
+{
+    const std::u16string file = path("map.kvd");
+    auto p = params(file, storage_kind_hash);
+    auto schema = std::make_unique<Schema>(p);
+    const column_info_t roads[] = {column(u"name", column_string)};
+    schema->create_table(nullptr, u"roads", 1, roads, nullptr);
+    index_over_road_names(*schema, u"words", u"type=freetext;");
+    index_over_road_names(*schema, u"TAB$$x");
+    const std::int32_t types[] = {column_int};
+    schema->create_lonely_index(u"TAB$$y", 1, types);
+
+    struct case_t {
+        const char* what;
+        std::function<void(Schema&)> action;
+        const char16_t* section;  // the name asked for, whose section keeps its owner
+        const char* error;
+    };
+    const case_t cases[] = {
+        {"an index named as a table's section",
+         [](Schema& s) { index_over_road_names(s, u"TAB$$roads"); },
+         u"TAB$$roads", "Such an index already exists"},
+        {"an index named as a lonely section",
+         [](Schema& s) { index_over_road_names(s, u"words_DATA"); },
+         u"words_DATA", "Such an index already exists"},
+        {"a table whose section an index has",
+         [](Schema& s) { s.create_table(nullptr, u"x", 0, nullptr, nullptr); }, u"TAB$$x",
+         "Such a table already exists"},
+        {"a table whose section a lonely index has",
+         [](Schema& s) { s.create_table(nullptr, u"y", 0, nullptr, nullptr); }, u"TAB$$y",
+         "Such a table already exists"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const section_t* held = schema->get_storage()->find_section(c.section);
+        ASSERT_NE(held, nullptr);
+        const sect_info_t* owner = held->info;
+        const std::size_t objects = schema->objects().size();
+        const std::size_t sections = schema->get_storage()->sections().size();
+        EXPECT_EQ(raised_text([&] { c.action(*schema); }), c.error);
+        EXPECT_EQ(schema->get_storage()->find_section(c.section), held);
+        EXPECT_EQ(held->info, owner);
+        EXPECT_EQ(schema->objects().size(), objects);
+        EXPECT_EQ(schema->get_storage()->sections().size(), sections);
+    }
+    EXPECT_EQ(schema->find_table(u"x"), nullptr);
+    EXPECT_EQ(schema->find_table(u"y"), nullptr);
+    EXPECT_EQ(schema->find_table(u"roads")->index_count(), 2);
+
+    // Every definition still writes its own body: the catalogue comes back whole.
+    schema->checkpoint();
+    schema.reset();
+    schema = std::make_unique<Schema>(p);
+    ASSERT_NE(schema->find_table(u"roads"), nullptr);
+    EXPECT_EQ(schema->find_table(u"roads")->index_count(), 2);
+    ASSERT_NE(schema->find_index(u"TAB$$x"), nullptr);
+    EXPECT_EQ(schema->find_index(u"words")->index_kind(), index_fulltext);
+    ASSERT_NE(schema->get_storage()->find_section(u"TAB$$y"), nullptr);
+    EXPECT_EQ(schema->get_storage()->find_section(u"TAB$$y")->kind, registry_lonely);
 }
 
 }  // namespace
