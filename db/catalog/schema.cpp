@@ -191,6 +191,15 @@ void Schema::open_storage(database_open_params_t& params)
     if (copy.page_size == 0)
         copy.page_size = 8192;
     store_ = new storage(this, copy);
+    // The storage hands over only bodies that have bytes. A table or index body holds the
+    // object's name at least, so such an entry stored empty is damage like any other: without
+    // this the open would succeed with the table or index silently missing.
+    for (const section_t* section : store_->sections()) {
+        const bool catalogue_kind = section->kind == registry_table || section->kind == registry_index ||
+                                    section->kind == registry_index_old;
+        if (catalogue_kind && section->info == nullptr)
+            throw_engine_error(("Empty body in entry " + narrow(section->name)).c_str());
+    }
     params.base_offset = copy.base_offset;
     cache_ = std::make_unique<page_cache_t>(*store_, copy.page_cache_size);
     cache_->set_tree_factory(&factory_);
