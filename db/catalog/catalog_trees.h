@@ -98,7 +98,8 @@ public:
 
     // ---- changing ----
     // Frees every page below the root and gives the tree a new empty root (written by the node
-    // builder, set with set_root). True when the tree had a root.
+    // builder, set with set_root). True when the tree had a root. Raises "tree changed by
+    // another transaction", with nothing freed, when another transaction owns the tree.
     bool clear(server_trx_t* trx);
     // Entry-by-entry changes are not made on these trees (they are written whole by the node
     // builder): each returns -1 and leaves the tree, its pages and the registry unchanged.
@@ -118,6 +119,10 @@ public:
 
 private:
     class walk_t;
+
+    // Raises "tree changed by another transaction" when a transaction other than `trx` owns
+    // the tree.
+    void refuse_foreign_change(server_trx_t* trx);
 
     page_cache_t& cache_;
     bool spatial_;

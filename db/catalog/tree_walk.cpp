@@ -432,6 +432,9 @@ void catalog_tree_t::free_pages_below(server_trx_t* trx, std::uint32_t root)
 bool catalog_tree_t::clear(server_trx_t* trx)
 {
     ravel::scoped_lock_t guard(lock_);
+    // Refused before anything is freed: the pages below the root this transaction sees are the
+    // committed tree's, which the owner's rollback would bring back.
+    refuse_foreign_change(trx);
     std::uint32_t root = visible_root(trx);
     if (root == 0)
         return false;
@@ -472,13 +475,20 @@ int catalog_tree_t::remove(server_trx_t* trx, const row_t& key, arena_t* arena)
     return -1;
 }
 
+void catalog_tree_t::refuse_foreign_change(server_trx_t* trx)
+{
+    ravel::scoped_lock_t store_guard(cache_.store().lock());
+    const tree_descriptor_t& tree = descriptor();
+    if (trx != nullptr && tree.owner != nullptr && tree.owner != trx)
+        throw_engine_error("tree changed by another transaction");
+}
+
 void catalog_tree_t::set_root(std::uint32_t new_root, server_trx_t* trx)
 {
     ravel::scoped_lock_t guard(lock_);
     ravel::scoped_lock_t store_guard(cache_.store().lock());
+    refuse_foreign_change(trx);
     tree_descriptor_t& tree = descriptor();
-    if (trx != nullptr && tree.owner != nullptr && tree.owner != trx)
-        throw_engine_error("tree changed by another transaction");
     const std::uint32_t current = visible_root(trx);
     if (new_root == current)
         return;
