@@ -325,8 +325,20 @@ public:
             unpin(node);
             throw;
         }
-        unpin(node);
-        tree_.cache().free_page(page, trx_);
+        free_pinned(node, page);
+    }
+
+    // Frees the page of a node this walk holds pinned. Freeing lowers the pin count of the
+    // page's node and drops the node at zero, so the pin it lowers must be the walk's own: a
+    // reader's path that pins the node keeps it. A refused freeing leaves the pin to unpin.
+    void free_pinned(catalog_node_t* node, std::uint32_t page)
+    {
+        try {
+            tree_.cache().free_page(page, trx_);
+        } catch (...) {
+            unpin(node);
+            throw;
+        }
     }
 
     void free_below(std::uint32_t root)
@@ -429,6 +441,13 @@ void catalog_tree_t::free_pages_below(server_trx_t* trx, std::uint32_t root)
     walk.free_below(root);
 }
 
+void catalog_tree_t::free_root_page(server_trx_t* trx, std::uint32_t root)
+{
+    ravel::scoped_lock_t guard(lock_);
+    walk_t walk(*this, trx);
+    walk.free_pinned(walk.pin(root, -1, 0), root);
+}
+
 bool catalog_tree_t::clear(server_trx_t* trx)
 {
     ravel::scoped_lock_t guard(lock_);
@@ -445,7 +464,7 @@ bool catalog_tree_t::clear(server_trx_t* trx)
     options.trx = trx;
     node_builder builder(*layout(), sink, std::move(options));
     set_root(builder.finish(), trx);
-    cache_.free_page(root, trx);
+    free_root_page(trx, root);
     return true;
 }
 

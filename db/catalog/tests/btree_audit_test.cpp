@@ -1,11 +1,11 @@
 // Tree handles in a real storage, second look: what a refused change leaves behind, and the
 // cases of the walks and the bulk builder that the other tree tests leave out.
-#include "catalog_test_support.h"
+#include "column_tree_support.h"
 
 #include "db/catalog/btree_codec.h"
+#include "db/catalog/bulk_build.h"
 #include "db/catalog/catalog_trees.h"
 #include "db/catalog/node_builder.h"
-#include "db/compress/compressor.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
 #include "db/runtime/column_types.h"
@@ -22,50 +22,12 @@ using namespace catalog_test;
 
 namespace {
 
-using pair_t = std::pair<std::int64_t, std::int64_t>;
-
-// (object id, value) rows: the column tree of the table's one column.
-constexpr std::int32_t column_types[2] = {column_int64_alt, column_int64};
-
-class BTreeAudit : public CatalogTest {
+class BTreeAudit : public ColumnTreeTest {
 protected:
-    static void SetUpTestSuite() { install_compressor_factory(); }
-
     void SetUp() override
     {
-        CatalogTest::SetUp();
-        file_ = path("map.kvd");
+        ColumnTreeTest::SetUp();
         open();
-    }
-    void TearDown() override
-    {
-        schema_.reset();
-        CatalogTest::TearDown();
-    }
-
-    void open()
-    {
-        schema_.reset();
-        auto p = params(file_, 0);
-        schema_ = std::make_unique<Schema>(p);
-        if (schema_->find_table(u"roads") == nullptr) {
-            const column_info_t columns[] = {column(u"class", column_int64)};
-            schema_->create_table(nullptr, u"roads", 1, columns, nullptr);
-        }
-    }
-    void reopen()
-    {
-        schema_->checkpoint();
-        open();
-    }
-
-    tree_descriptor_t& descriptor() { return schema_->find_table(u"roads")->getroot(0); }
-
-    catalog_tree_t& handle(server_trx_t* trx = nullptr)
-    {
-        auto* tree = dynamic_cast<catalog_tree_t*>(schema_->page_cache().get_tree(trx, descriptor(), 2, column_types));
-        EXPECT_NE(tree, nullptr);
-        return *tree;
     }
 
     // Writes the rows (in row order) as a column tree of nodes of at most `max_entries` and
@@ -74,36 +36,16 @@ protected:
     {
         catalog_tree_t& tree = handle(trx);
         cache_page_sink_t sink(schema_->page_cache(), trx);
-        node_builder_options_t options;
-        options.separator_columns = 1;
-        options.max_entries = max_entries;
-        node_builder builder(*tree.layout(), sink, options);
-        for (const pair_t& r : rows) {
-            row_t row(*tree.layout(), nullptr);
-            tree.layout()->set_int(row, 0, r.first);
-            tree.layout()->set_int(row, 1, r.second);
-            builder.add(row);
-            tree.layout()->clear_row(row);
-        }
-        tree.set_root(builder.finish(), trx);
+        tree.set_root(write_rows(tree, sink, rows, max_entries), trx);
     }
 
-    std::vector<pair_t> scan(server_trx_t* trx = nullptr)
+    // The rows' tree committed, checkpointed and read again from the file.
+    void commit_tree(const std::vector<pair_t>& rows, std::uint32_t max_entries)
     {
-        catalog_tree_t& tree = handle(trx);
-        const row_layout_t& layout = *tree.layout();
-        std::vector<pair_t> out;
-        tree_path_t* path = nullptr;
-        const row_t* row = nullptr;
-        for (bool more = tree.move_first(trx, row, path); more; more = tree.next(trx, row, path, false)) {
-            std::int64_t* a = nullptr;
-            std::int64_t* b = nullptr;
-            layout.get_int(*row, 0, &a);
-            layout.get_int(*row, 1, &b);
-            out.emplace_back(a != nullptr ? *a : -1, b != nullptr ? *b : -1);
-        }
-        tree.release_path(trx, path);
-        return out;
+        server_trx_t* build = schema_->begin_trx(nullptr);
+        root_on(build, rows, max_entries);
+        ASSERT_TRUE(schema_->commit_trx(build));
+        reopen();
     }
 
     std::set<std::int64_t> pages_in_use()
@@ -114,9 +56,6 @@ protected:
             used.insert(i);
         return used;
     }
-
-    std::unique_ptr<Schema> schema_;
-    std::u16string file_;
 };
 
 std::vector<pair_t> rows_of(std::size_t n, std::int64_t value)
@@ -133,10 +72,7 @@ std::vector<pair_t> rows_of(std::size_t n, std::int64_t value)
 TEST_F(BTreeAudit, ClearRefusedForAnotherTransactionsTreeFreesNothing)
 {
     const std::vector<pair_t> rows = rows_of(1000, 100);
-    server_trx_t* build = schema_->begin_trx(nullptr);
-    root_on(build, rows, 16);
-    ASSERT_TRUE(schema_->commit_trx(build));
-    reopen();
+    commit_tree(rows, 16);
     const std::set<std::int64_t> used = pages_in_use();
 
     server_trx_t* owner = schema_->begin_trx(nullptr);
@@ -152,6 +88,85 @@ TEST_F(BTreeAudit, ClearRefusedForAnotherTransactionsTreeFreesNothing)
     // Pages the free map handed out again would be overwritten by the next tree written.
     reopen();
     EXPECT_EQ(scan(), rows);
+}
+
+// A reader's path keeps the nodes it pinned while a transaction empties the tree: freeing a page
+// takes the pin of the walk that frees it, never the reader's, so the reader goes on through
+// the committed tree it started in.
+TEST_F(BTreeAudit, PathKeepsItsNodesWhileATransactionClearsTheTree)
+{
+    const std::vector<pair_t> rows = rows_of(600, 7);
+    commit_tree(rows, 16);
+    catalog_tree_t& tree = handle();
+    ASSERT_EQ(tree.height(nullptr), 3);
+    const row_layout_t& layout = *tree.layout();
+    const auto id_of = [&](const row_t& row) {
+        std::int64_t* id = nullptr;
+        return layout.get_int(row, 0, &id) && id != nullptr ? *id : -1;
+    };
+    for (const bool with_trx : {true, false}) {
+        SCOPED_TRACE(with_trx ? "in a transaction" : "without one");
+        tree_path_t* path = nullptr;
+        const row_t* row = nullptr;
+        ASSERT_TRUE(tree.move_first(nullptr, row, path));
+        std::vector<std::int64_t> seen = {id_of(*row)};
+        server_trx_t* trx = with_trx ? schema_->begin_trx(nullptr) : nullptr;
+        EXPECT_TRUE(tree.clear(trx));
+        // The rest of the first leaf, as it stood.
+        for (int i = 0; i < 10 && tree.next(nullptr, row, path, false); ++i)
+            seen.push_back(id_of(*row));
+        tree.release_path(nullptr, path);
+        std::vector<std::int64_t> expected;
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            expected.push_back(rows[i].first);
+        EXPECT_EQ(seen, expected);
+        if (trx != nullptr) {
+            EXPECT_TRUE(schema_->rollback_trx(trx));
+        }
+        EXPECT_TRUE(nothing_pinned());
+    }
+    EXPECT_EQ(scan(), std::vector<pair_t>{});
+}
+
+// A bulk build into a target that holds rows gives the old tree's pages back in its
+// transaction; a reader's path over the committed tree keeps the nodes it holds, root included.
+TEST_F(BTreeAudit, PathKeepsItsNodesWhileABulkBuildReplacesTheTree)
+{
+    const std::int32_t types[2] = {column_int64, column_int64};
+    schema_->create_lonely_index(u"IDX", 2, types);
+    const auto fill = [&](server_trx_t* trx, std::int64_t from, std::int64_t count) {
+        index_maker_t maker(*schema_, trx, nullptr, u"IDX", 2, types, u"");
+        for (std::int64_t k = from; k < from + count; ++k) {
+            row_t row(maker.source_layout(), nullptr);
+            maker.source_layout().set_int(row, 0, k);
+            maker.source_layout().set_int(row, 1, -k);
+            EXPECT_EQ(maker.add(row), 0);
+            maker.source_layout().clear_row(row);
+        }
+        EXPECT_TRUE(maker.finish()) << maker.error();
+    };
+    server_trx_t* first = schema_->begin_trx(nullptr);
+    fill(first, 0, 5000);
+    ASSERT_TRUE(schema_->commit_trx(first));
+
+    tree_handle_t* target = schema_->page_cache().get_spatial_tree(nullptr, u"IDX", 2, types, 0);
+    catalog_tree_t& tree = catalog_tree_of(*target);
+    ASSERT_GE(tree.height(nullptr), 2);
+    tree_path_t* path = nullptr;
+    const row_t* row = nullptr;
+    ASSERT_TRUE(tree.move_first(nullptr, row, path));
+    server_trx_t* second = schema_->begin_trx(nullptr);
+    fill(second, 5000, 10);
+    std::vector<std::int64_t> seen;
+    const row_layout_t& layout = *tree.layout();
+    do {
+        std::int64_t* k = nullptr;
+        seen.push_back(layout.get_int(*row, 0, &k) && k != nullptr ? *k : -1);
+    } while (seen.size() < 5 && tree.next(nullptr, row, path, false));
+    tree.release_path(nullptr, path);
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(schema_->commit_trx(second));
+    EXPECT_TRUE(nothing_pinned());
 }
 
 }  // namespace
