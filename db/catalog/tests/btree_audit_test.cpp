@@ -169,4 +169,34 @@ TEST_F(BTreeAudit, PathKeepsItsNodesWhileABulkBuildReplacesTheTree)
     EXPECT_TRUE(nothing_pinned());
 }
 
+
+// A tree that has no root yet (a new table's column) answers every read as empty: no first
+// entry, no seek, no next, height 0; clearing it is false and a write is refused.
+TEST_F(BTreeAudit, TreeWithoutARootReadsAsEmpty)
+{
+    ASSERT_EQ(descriptor().root, 0u);
+    catalog_tree_t& tree = handle();
+    const row_layout_t& layout = *tree.layout();
+    row_t key(layout, nullptr);
+    layout.set_int(key, 0, 10);
+    layout.set_count(key, 1);
+    tree_path_t* path = nullptr;
+    const row_t* row = &key;
+    EXPECT_FALSE(tree.seek(nullptr, key, path));
+    EXPECT_FALSE(tree.next(nullptr, row, path, false));
+    row = &key;
+    EXPECT_FALSE(tree.next_bounded(nullptr, row, path, true, key));
+    row = nullptr;
+    EXPECT_FALSE(tree.next(nullptr, row, path, true));
+    EXPECT_FALSE(tree.move_first(nullptr, row, path));
+    tree.release_path(nullptr, path);
+    EXPECT_EQ(path, nullptr);
+    EXPECT_EQ(tree.height(nullptr), 0);
+    EXPECT_EQ(tree.insert(nullptr, key, nullptr), -1);
+    EXPECT_FALSE(tree.clear(nullptr));
+    EXPECT_EQ(descriptor().root, 0u);
+    layout.clear_row(key);
+    EXPECT_TRUE(nothing_pinned());
+}
+
 }  // namespace
