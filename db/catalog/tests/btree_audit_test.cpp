@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,8 @@ using namespace kvd;
 using namespace catalog_test;
 
 namespace {
+
+constexpr std::int32_t index_types[2] = {column_int64, column_int64};
 
 class BTreeAudit : public ColumnTreeTest {
 protected:
@@ -46,6 +49,28 @@ protected:
         root_on(build, rows, max_entries);
         ASSERT_TRUE(schema_->commit_trx(build));
         reopen();
+    }
+
+    // Rows (k, -k) for k from `from` on into the lonely index "IDX" (index_types) by a bulk
+    // build in the transaction, spilled in runs of `run_limit` rows (0: none); finish's answer
+    // and reason. The build's temporary files are gone afterwards.
+    std::pair<bool, std::string> fill_index(server_trx_t* trx, std::int64_t from, std::int64_t count,
+                                            std::uint32_t run_limit = 0)
+    {
+        index_maker_t maker(*schema_, trx, nullptr, u"IDX", 2, index_types, u"", run_limit);
+        for (std::int64_t k = from; k < from + count; ++k) {
+            row_t row(maker.source_layout(), nullptr);
+            maker.source_layout().set_int(row, 0, k);
+            maker.source_layout().set_int(row, 1, -k);
+            EXPECT_EQ(maker.add(row), 0);
+            maker.source_layout().clear_row(row);
+        }
+        EXPECT_EQ(maker.temp_files(), run_limit == 0 ? 0u : 1u);
+        const std::vector<std::string> spills = maker.temp_paths();
+        const bool built = maker.finish();
+        for (const std::string& spill : spills)
+            EXPECT_FALSE(fs::exists(spill)) << spill;
+        return {built, maker.error()};
     }
 
     std::set<std::int64_t> pages_in_use()
@@ -132,31 +157,19 @@ TEST_F(BTreeAudit, PathKeepsItsNodesWhileATransactionClearsTheTree)
 // transaction; a reader's path over the committed tree keeps the nodes it holds, root included.
 TEST_F(BTreeAudit, PathKeepsItsNodesWhileABulkBuildReplacesTheTree)
 {
-    const std::int32_t types[2] = {column_int64, column_int64};
-    schema_->create_lonely_index(u"IDX", 2, types);
-    const auto fill = [&](server_trx_t* trx, std::int64_t from, std::int64_t count) {
-        index_maker_t maker(*schema_, trx, nullptr, u"IDX", 2, types, u"");
-        for (std::int64_t k = from; k < from + count; ++k) {
-            row_t row(maker.source_layout(), nullptr);
-            maker.source_layout().set_int(row, 0, k);
-            maker.source_layout().set_int(row, 1, -k);
-            EXPECT_EQ(maker.add(row), 0);
-            maker.source_layout().clear_row(row);
-        }
-        EXPECT_TRUE(maker.finish()) << maker.error();
-    };
+    schema_->create_lonely_index(u"IDX", 2, index_types);
     server_trx_t* first = schema_->begin_trx(nullptr);
-    fill(first, 0, 5000);
+    ASSERT_TRUE(fill_index(first, 0, 5000).first);
     ASSERT_TRUE(schema_->commit_trx(first));
 
-    tree_handle_t* target = schema_->page_cache().get_spatial_tree(nullptr, u"IDX", 2, types, 0);
+    tree_handle_t* target = schema_->page_cache().get_spatial_tree(nullptr, u"IDX", 2, index_types, 0);
     catalog_tree_t& tree = catalog_tree_of(*target);
     ASSERT_GE(tree.height(nullptr), 2);
     tree_path_t* path = nullptr;
     const row_t* row = nullptr;
     ASSERT_TRUE(tree.move_first(nullptr, row, path));
     server_trx_t* second = schema_->begin_trx(nullptr);
-    fill(second, 5000, 10);
+    ASSERT_TRUE(fill_index(second, 5000, 10).first);
     std::vector<std::int64_t> seen;
     const row_layout_t& layout = *tree.layout();
     do {
@@ -196,6 +209,44 @@ TEST_F(BTreeAudit, TreeWithoutARootReadsAsEmpty)
     EXPECT_FALSE(tree.clear(nullptr));
     EXPECT_EQ(descriptor().root, 0u);
     layout.clear_row(key);
+    EXPECT_TRUE(nothing_pinned());
+}
+
+
+// A bulk build into a tree another transaction is rooting anew fails honestly: finish is false
+// with the reason, the pages the build wrote are given back, and the committed tree is whole.
+TEST_F(BTreeAudit, BulkBuildIntoAnotherTransactionsTreeLeavesNothingBehind)
+{
+    schema_->create_lonely_index(u"IDX", 2, index_types);
+    server_trx_t* first = schema_->begin_trx(nullptr);
+    ASSERT_TRUE(fill_index(first, 0, 3000).first);
+    ASSERT_TRUE(schema_->commit_trx(first));
+    ASSERT_TRUE(schema_->checkpoint());
+    const std::set<std::int64_t> used = pages_in_use();
+
+    server_trx_t* owner = schema_->begin_trx(nullptr);
+    ASSERT_TRUE(fill_index(owner, 3000, 10).first);
+    for (const std::uint32_t run_limit : {0u, 1000u}) {
+        SCOPED_TRACE(run_limit);
+        server_trx_t* other = schema_->begin_trx(nullptr);
+        EXPECT_EQ(fill_index(other, 5000, 2000, run_limit),
+                  std::make_pair(false, std::string("tree changed by another transaction")));
+        EXPECT_EQ(other->touched_count(), 0u);
+        EXPECT_TRUE(schema_->commit_trx(other));
+    }
+    EXPECT_TRUE(schema_->rollback_trx(owner));
+    EXPECT_TRUE(schema_->checkpoint());
+    EXPECT_EQ(pages_in_use(), used);
+    tree_handle_t* target = schema_->page_cache().get_spatial_tree(nullptr, u"IDX", 2, index_types, 0);
+    tree_row_source_t rows(*target, nullptr);
+    std::int64_t n = 0;
+    const row_layout_t& layout = *target->layout();
+    while (const row_t* row = rows.next()) {
+        std::int64_t* k = nullptr;
+        EXPECT_TRUE(layout.get_int(*row, 0, &k) && k != nullptr && *k == n);
+        ++n;
+    }
+    EXPECT_EQ(n, 3000);
     EXPECT_TRUE(nothing_pinned());
 }
 
