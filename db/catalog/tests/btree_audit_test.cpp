@@ -12,6 +12,7 @@
 #include "db/storage/page_cache.h"
 #include "db/storage/server_trx.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -35,18 +36,19 @@ protected:
 
     // Writes the rows (in row order) as a column tree of nodes of at most `max_entries` and
     // roots the tree on it in the transaction.
-    void root_on(server_trx_t* trx, const std::vector<pair_t>& rows, std::uint32_t max_entries)
+    void root_on(server_trx_t* trx, const std::vector<pair_t>& rows, std::uint32_t max_entries,
+                 std::uint32_t separator_columns = 1)
     {
         catalog_tree_t& tree = handle(trx);
         cache_page_sink_t sink(schema_->page_cache(), trx);
-        tree.set_root(write_rows(tree, sink, rows, max_entries), trx);
+        tree.set_root(write_rows(tree, sink, rows, max_entries, separator_columns), trx);
     }
 
     // The rows' tree committed, checkpointed and read again from the file.
-    void commit_tree(const std::vector<pair_t>& rows, std::uint32_t max_entries)
+    void commit_tree(const std::vector<pair_t>& rows, std::uint32_t max_entries, std::uint32_t separator_columns = 1)
     {
         server_trx_t* build = schema_->begin_trx(nullptr);
-        root_on(build, rows, max_entries);
+        root_on(build, rows, max_entries, separator_columns);
         ASSERT_TRUE(schema_->commit_trx(build));
         reopen();
     }
@@ -247,6 +249,51 @@ TEST_F(BTreeAudit, BulkBuildIntoAnotherTransactionsTreeLeavesNothingBehind)
         ++n;
     }
     EXPECT_EQ(n, 3000);
+    EXPECT_TRUE(nothing_pinned());
+}
+
+// Rows sharing their first column across node boundaries, as in a key index (whole rows as
+// separators; a column tree's object ids are unique): a key of that column alone orders before
+// all of them, so a seek lands before the first of them even when they began in an earlier leaf;
+// a whole row lands before that row. One path serves every seek, within the current leaf and
+// across it.
+TEST_F(BTreeAudit, SeeksFindTheFirstOfRowsSharingAKeyAcrossLeaves)
+{
+    std::vector<pair_t> rows;
+    for (std::int64_t id = 0; id < 60; ++id)
+        for (std::int64_t v = 0; v < 7; ++v)
+            rows.emplace_back(id, v);
+    commit_tree(rows, 8, 0);
+    catalog_tree_t& tree = handle();
+    ASSERT_EQ(tree.height(nullptr), 3);
+    const row_layout_t& layout = *tree.layout();
+    struct probe_t {
+        std::int64_t id;
+        std::int64_t value;  // -1: the key holds the first column only
+    };
+    std::vector<probe_t> probes;
+    for (std::int64_t id : {0, 1, 8, 9, 23, 59, 58, 30, 31})
+        for (std::int64_t v : {-1, 0, 3, 6})
+            probes.push_back({id, v});
+    tree_path_t* path = nullptr;
+    for (const probe_t& p : probes) {
+        SCOPED_TRACE(std::to_string(p.id) + "/" + std::to_string(p.value));
+        row_t key(layout, nullptr);
+        layout.set_int(key, 0, p.id);
+        if (p.value >= 0)
+            layout.set_int(key, 1, p.value);
+        else
+            layout.set_count(key, 1);
+        ASSERT_TRUE(tree.seek(nullptr, key, path));
+        layout.clear_row(key);
+        const auto first = static_cast<std::size_t>(p.id * 7 + std::max<std::int64_t>(p.value, 0));
+        for (std::size_t i = first; i < std::min(rows.size(), first + 10); ++i) {
+            const row_t* row = nullptr;
+            ASSERT_TRUE(tree.next(nullptr, row, path, false));
+            EXPECT_EQ(pair_of(*row), rows[i]);
+        }
+    }
+    tree.release_path(nullptr, path);
     EXPECT_TRUE(nothing_pinned());
 }
 

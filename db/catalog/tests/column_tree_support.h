@@ -69,12 +69,14 @@ protected:
         return *tree;
     }
 
-    // Writes the rows (in row order) as a column tree through the sink; returns the root page.
-    static std::uint32_t write_rows(kvd::catalog_tree_t& tree, kvd::node_page_sink_t& sink, const std::vector<pair_t>& rows,
-                                    std::uint32_t max_entries)
+    // Writes the rows (in row order) as a column tree through the sink (separators of the object
+    // id alone, or of `separator_columns` columns, 0 for whole rows); returns the root page.
+    static std::uint32_t write_rows(kvd::catalog_tree_t& tree, kvd::node_page_sink_t& sink,
+                                    const std::vector<pair_t>& rows, std::uint32_t max_entries,
+                                    std::uint32_t separator_columns = 1)
     {
         kvd::node_builder_options_t options;
-        options.separator_columns = 1;
+        options.separator_columns = separator_columns;
         options.max_entries = max_entries;
         kvd::node_builder builder(*tree.layout(), sink, options);
         for (const pair_t& r : rows) {
