@@ -470,8 +470,7 @@ bool index_maker_t::build_target()
     // The old tree's pages go with the transaction; a damaged one only leaves them unused.
     if (old_root != 0) {
         target.free_pages_below(trx_, old_root);
-        std::uint32_t page = old_root;
-        cache_.free_page(page, trx_);
+        target.free_root_page(trx_, old_root);
     }
     return true;
 }

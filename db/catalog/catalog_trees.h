@@ -98,7 +98,8 @@ public:
 
     // ---- changing ----
     // Frees every page below the root and gives the tree a new empty root (written by the node
-    // builder, set with set_root). True when the tree had a root.
+    // builder, set with set_root). True when the tree had a root. Raises "tree changed by
+    // another transaction", with nothing freed, when another transaction owns the tree.
     bool clear(server_trx_t* trx);
     // Entry-by-entry changes are not made on these trees (they are written whole by the node
     // builder): each returns -1 and leaves the tree, its pages and the registry unchanged.
@@ -115,9 +116,16 @@ public:
     // Frees, for the transaction, every page below `root` (children before their parents; the
     // root page stays). A damaged node on the way raises the engine error naming its page.
     void free_pages_below(server_trx_t* trx, std::uint32_t root);
+    // Frees, for the transaction, the root page of a tree whose pages below it are gone. A
+    // reader's path that holds the root's node keeps it (as it keeps the nodes below).
+    void free_root_page(server_trx_t* trx, std::uint32_t root);
 
 private:
     class walk_t;
+
+    // Raises "tree changed by another transaction" when a transaction other than `trx` owns
+    // the tree.
+    void refuse_foreign_change(server_trx_t* trx);
 
     page_cache_t& cache_;
     bool spatial_;

@@ -325,8 +325,20 @@ public:
             unpin(node);
             throw;
         }
-        unpin(node);
-        tree_.cache().free_page(page, trx_);
+        free_pinned(node, page);
+    }
+
+    // Frees the page of a node this walk holds pinned. Freeing lowers the pin count of the
+    // page's node and drops the node at zero, so the pin it lowers must be the walk's own: a
+    // reader's path that pins the node keeps it. A refused freeing leaves the pin to unpin.
+    void free_pinned(catalog_node_t* node, std::uint32_t page)
+    {
+        try {
+            tree_.cache().free_page(page, trx_);
+        } catch (...) {
+            unpin(node);
+            throw;
+        }
     }
 
     void free_below(std::uint32_t root)
@@ -429,9 +441,19 @@ void catalog_tree_t::free_pages_below(server_trx_t* trx, std::uint32_t root)
     walk.free_below(root);
 }
 
+void catalog_tree_t::free_root_page(server_trx_t* trx, std::uint32_t root)
+{
+    ravel::scoped_lock_t guard(lock_);
+    walk_t walk(*this, trx);
+    walk.free_pinned(walk.pin(root, -1, 0), root);
+}
+
 bool catalog_tree_t::clear(server_trx_t* trx)
 {
     ravel::scoped_lock_t guard(lock_);
+    // Refused before anything is freed: the pages below the root this transaction sees are the
+    // committed tree's, which the owner's rollback would bring back.
+    refuse_foreign_change(trx);
     std::uint32_t root = visible_root(trx);
     if (root == 0)
         return false;
@@ -442,7 +464,7 @@ bool catalog_tree_t::clear(server_trx_t* trx)
     options.trx = trx;
     node_builder builder(*layout(), sink, std::move(options));
     set_root(builder.finish(), trx);
-    cache_.free_page(root, trx);
+    free_root_page(trx, root);
     return true;
 }
 
@@ -472,13 +494,20 @@ int catalog_tree_t::remove(server_trx_t* trx, const row_t& key, arena_t* arena)
     return -1;
 }
 
+void catalog_tree_t::refuse_foreign_change(server_trx_t* trx)
+{
+    ravel::scoped_lock_t store_guard(cache_.store().lock());
+    const tree_descriptor_t& tree = descriptor();
+    if (trx != nullptr && tree.owner != nullptr && tree.owner != trx)
+        throw_engine_error("tree changed by another transaction");
+}
+
 void catalog_tree_t::set_root(std::uint32_t new_root, server_trx_t* trx)
 {
     ravel::scoped_lock_t guard(lock_);
     ravel::scoped_lock_t store_guard(cache_.store().lock());
+    refuse_foreign_change(trx);
     tree_descriptor_t& tree = descriptor();
-    if (trx != nullptr && tree.owner != nullptr && tree.owner != trx)
-        throw_engine_error("tree changed by another transaction");
     const std::uint32_t current = visible_root(trx);
     if (new_root == current)
         return;

@@ -2,7 +2,7 @@
 // set_root in a transaction, committed, checkpointed, reopened, and read through the tree
 // handle's walks against a sorted copy of their rows, on both storage kinds with and without a
 // page key.
-#include "catalog_test_support.h"
+#include "column_tree_support.h"
 
 #include "db/catalog/btree_codec.h"
 #include "db/catalog/btree_node_format.h"
@@ -25,55 +25,15 @@ using namespace catalog_test;
 
 namespace {
 
-using pair_t = std::pair<std::int64_t, std::int64_t>;
-
 struct storage_case_t {
     int kind;
     bool keyed;
 };
 
-// Trees of (object id, value) rows: the column tree of the table's one column.
-constexpr std::int32_t column_types[2] = {column_int64_alt, column_int64};
-
-class TreeHandle : public CatalogTest, public testing::WithParamInterface<storage_case_t> {
+class TreeHandle : public ColumnTreeTest, public testing::WithParamInterface<storage_case_t> {
 protected:
-    static void SetUpTestSuite() { install_compressor_factory(); }
-
-    void SetUp() override
-    {
-        CatalogTest::SetUp();
-        file_ = path("map.kvd");
-    }
-    void TearDown() override
-    {
-        schema_.reset();
-        CatalogTest::TearDown();
-    }
-
-    void open()
-    {
-        schema_.reset();
-        auto p = params(file_, GetParam().kind, GetParam().keyed ? &key_ : nullptr);
-        schema_ = std::make_unique<Schema>(p);
-        if (schema_->find_table(u"roads") == nullptr) {
-            const column_info_t columns[] = {column(u"class", column_int64)};
-            schema_->create_table(nullptr, u"roads", 1, columns, nullptr);
-        }
-    }
-    void reopen()
-    {
-        schema_->checkpoint();
-        open();
-    }
-
-    tree_descriptor_t& descriptor() { return schema_->find_table(u"roads")->getroot(0); }
-
-    catalog_tree_t& handle(server_trx_t* trx = nullptr)
-    {
-        auto* tree = dynamic_cast<catalog_tree_t*>(schema_->page_cache().get_tree(trx, descriptor(), 2, column_types));
-        EXPECT_NE(tree, nullptr);
-        return *tree;
-    }
+    int storage_kind() const override { return GetParam().kind; }
+    const std::string* page_key() const override { return GetParam().keyed ? &key_ : nullptr; }
 
     // Builds the tree of the rows (in row order) in a transaction and commits it; returns the
     // root page.
@@ -96,48 +56,6 @@ protected:
         return root;
     }
 
-    // Writes the rows (in row order) as a column tree through the sink; returns the root page.
-    static std::uint32_t write_rows(catalog_tree_t& tree, node_page_sink_t& sink, const std::vector<pair_t>& rows,
-                                    std::uint32_t max_entries)
-    {
-        node_builder_options_t options;
-        options.separator_columns = 1;
-        options.max_entries = max_entries;
-        node_builder builder(*tree.layout(), sink, options);
-        for (const pair_t& r : rows) {
-            row_t row(*tree.layout(), nullptr);
-            tree.layout()->set_int(row, 0, r.first);
-            tree.layout()->set_int(row, 1, r.second);
-            builder.add(row);
-            tree.layout()->clear_row(row);
-        }
-        return builder.finish();
-    }
-
-    pair_t pair_of(const row_t& row)
-    {
-        const row_layout_t& layout = *handle().layout();
-        std::int64_t* a = nullptr;
-        std::int64_t* b = nullptr;
-        EXPECT_TRUE(layout.get_int(row, 0, &a));
-        EXPECT_TRUE(layout.get_int(row, 1, &b));
-        return {a != nullptr ? *a : -1, b != nullptr ? *b : -1};
-    }
-
-    // Every row from move_first on.
-    std::vector<pair_t> scan(server_trx_t* trx = nullptr)
-    {
-        catalog_tree_t& tree = handle(trx);
-        std::vector<pair_t> out;
-        tree_path_t* path = nullptr;
-        const row_t* row = nullptr;
-        for (bool more = tree.move_first(trx, row, path); more; more = tree.next(trx, row, path, false))
-            out.push_back(pair_of(*row));
-        tree.release_path(trx, path);
-        EXPECT_EQ(path, nullptr);
-        return out;
-    }
-
     // A key of the object id alone: it orders just before every row of that id.
     struct key_t {
         key_t(const row_layout_t& layout, std::int64_t id) : layout_(layout), row(layout, nullptr)
@@ -150,18 +68,6 @@ protected:
         row_t row;
     };
 
-    // No buffer of the cache is pinned.
-    bool nothing_pinned()
-    {
-        page_cache_t& cache = schema_->page_cache();
-        for (std::int32_t i = 0; i < cache.size(); ++i)
-            if (cache.buffer(i)->pins != 0)
-                return false;
-        return true;
-    }
-
-    std::unique_ptr<Schema> schema_;
-    std::u16string file_;
     std::string key_ = "page key of the map";
 };
 
