@@ -2,7 +2,10 @@
 // chain, against hand-laid bytes.
 #include "db/storage/storage.h"
 #include "db/storage/storage_format.h"
+#include "db/storage/page_cache.h"
+#include "db/storage/server_trx.h"
 #include "db/storage/tests/body_section.h"
+#include "db/storage/tests/page_cache_test_support.h"
 #include "db/storage/tests/storage_test_support.h"
 
 #include <gtest/gtest.h>
@@ -155,3 +158,75 @@ TEST_F(StoragePages, DamagedRemapChainRefusesTheOpen) {
 }
 
 }  // namespace
+
+class StoragePagesWithCache : public page_cache_test::StorageWithCacheTest {
+protected:
+    // A page holding `text`, committed by its own transaction; its page number.
+    uint32_t committed_page(const std::string& text) {
+        kvd::server_trx_t trx(*cache_);
+        uint32_t id = 0;
+        kvd::page_copy_t* page = cache_->new_page(&trx, id);
+        EXPECT_NE(page, nullptr);
+        if (page == nullptr) return 0;
+        std::memset(page->image(), 0, page->size());
+        page->set_word(1, static_cast<uint32_t>(text.size()));
+        std::memcpy(page->payload(), text.data(), text.size());
+        cache_->unpin_page(page, &trx, false);
+        EXPECT_TRUE(kvd::server_trx_t::commit(&trx));
+        return id;
+    }
+    std::string text_of(uint32_t id) {
+        kvd::page_copy_t* page = cache_->pin_page(nullptr, id);
+        if (page == nullptr) return "(unreadable)";
+        const std::string text(reinterpret_cast<const char*>(page->payload()), page->word(1));
+        cache_->unpin_page(page, nullptr, false);
+        return text;
+    }
+};
+
+// A remap pair naming a page of a catalogue chain, as page or as alternate, is damage: deleting
+// the remapped page would free the chain's page, a new page would take it, and the next
+// checkpoint would write the chain over that page's content. Such a storage is refused before
+// anything is written.
+TEST_F(StoragePagesWithCache, RemapPairNamingACataloguePageRefusesTheOpen) {
+    open();
+    const uint32_t data = committed_page("data");
+    const uint32_t more = committed_page("more");
+    close();
+    const std::string file = path("db.strg");
+    const std::vector<uint8_t> good = read_file(file);
+    const uint32_t registry = be32(good, 24);
+    // Pages 1 to 3 hold the chains: the free-page map, the remap table and the registry.
+    ASSERT_EQ(registry, 3u);
+    ASSERT_EQ(data, 4u);
+    ASSERT_EQ(more, 5u);
+    const struct {
+        const char* name;
+        uint8_t page;
+        uint8_t alternate;
+    } cases[] = {
+        {"alternate is the registry's page", 4, 3},
+        {"alternate is the free-page map's page", 4, 1},
+        {"remapped page is the remap table's own page", 2, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = good;
+        // The remap chain, page 2: three bytes in use, one pair.
+        const uint8_t used[4] = {0, 0, 0, 3};
+        std::memcpy(bad.data() + 2 * 8192 + 4, used, 4);
+        const uint8_t pair[3] = {1, c.page, c.alternate};
+        std::memcpy(bad.data() + 2 * 8192 + 16, pair, 3);
+        write_file(file, bad);
+        EXPECT_EQ(raised_text([&] { open(); }), "storage::damaged catalogue chains");
+        EXPECT_EQ(read_file(file), bad);
+    }
+    // A pair between two pages of data opens.
+    std::vector<uint8_t> fine = good;
+    const uint8_t used[4] = {0, 0, 0, 3};
+    std::memcpy(fine.data() + 2 * 8192 + 4, used, 4);
+    const uint8_t pair[3] = {1, 4, 5};
+    std::memcpy(fine.data() + 2 * 8192 + 16, pair, 3);
+    write_file(file, fine);
+    EXPECT_EQ(raised_text([&] { open(); }), "(nothing raised)");
+}
