@@ -1,5 +1,5 @@
-// The main page's kept word, the registry's byte order, the read counters and a damaged remap
-// chain, against hand-laid bytes.
+// The main page's kept word, the registry's byte order, the read counters, and damaged remap
+// chains, against hand-laid bytes.
 #include "db/storage/storage.h"
 #include "db/storage/storage_format.h"
 #include "db/storage/page_cache.h"
@@ -204,10 +204,12 @@ TEST_F(StoragePagesWithCache, RemapPairNamingACataloguePageRefusesTheOpen) {
         const char* name;
         uint8_t page;
         uint8_t alternate;
+        const char* error;
     } cases[] = {
-        {"alternate is the registry's page", 4, 3},
-        {"alternate is the free-page map's page", 4, 1},
-        {"remapped page is the remap table's own page", 2, 4},
+        {"alternate is the registry's page", 4, 3, "storage::damaged catalogue chains"},
+        {"alternate is the free-page map's page", 4, 1, "storage::damaged catalogue chains"},
+        {"remapped page is the remap table's own page", 2, 4, "storage::damaged catalogue chains"},
+        {"a pair between two pages of data", 4, 5, "(nothing raised)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,15 +220,7 @@ TEST_F(StoragePagesWithCache, RemapPairNamingACataloguePageRefusesTheOpen) {
         const uint8_t pair[3] = {1, c.page, c.alternate};
         std::memcpy(bad.data() + 2 * 8192 + 16, pair, 3);
         write_file(file, bad);
-        EXPECT_EQ(raised_text([&] { open(); }), "storage::damaged catalogue chains");
-        EXPECT_EQ(read_file(file), bad);
+        EXPECT_EQ(raised_text([&] { open(); }), c.error);
+        EXPECT_EQ(read_file(file), bad);  // nothing written
     }
-    // A pair between two pages of data opens.
-    std::vector<uint8_t> fine = good;
-    const uint8_t used[4] = {0, 0, 0, 3};
-    std::memcpy(fine.data() + 2 * 8192 + 4, used, 4);
-    const uint8_t pair[3] = {1, 4, 5};
-    std::memcpy(fine.data() + 2 * 8192 + 16, pair, 3);
-    write_file(file, fine);
-    EXPECT_EQ(raised_text([&] { open(); }), "(nothing raised)");
 }
