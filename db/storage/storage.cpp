@@ -281,6 +281,12 @@ void storage::check_catalogue_chains(const std::vector<uint32_t>& chain_pages) {
             throw_engine_error("storage::damaged catalogue chains");
         }
     }
+    // A remapped page and its alternate hold a tree's page, never a chain's: deleting the page
+    // would free the chain's page for a new page, which the checkpoint's rewrite of the chain
+    // then writes over.
+    for (const auto& [page, alternate] : remap_) {
+        if (taken.count(page) != 0 || taken.count(alternate) != 0) throw_engine_error("storage::damaged catalogue chains");
+    }
 }
 
 uint32_t storage::page_limit() const {

@@ -208,8 +208,8 @@ private:
     void save_all();
     // The loads of the catalogue chains append the pages they read to `pages` when given.
     void load_registry(std::vector<uint32_t>* pages = nullptr);
-    // Raises unless the pages of the registry, remap and free-page chains lie inside the file and
-    // no page stands in two of them.
+    // Raises unless the pages of the registry, remap and free-page chains lie inside the file,
+    // no page stands in two of them and no remap pair names one of them.
     void check_catalogue_chains(const std::vector<uint32_t>& chain_pages);
     void save_registry();
     int load_remap(std::vector<uint32_t>* pages = nullptr);
