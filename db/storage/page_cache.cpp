@@ -472,6 +472,8 @@ page_copy_t* page_cache_t::pin_page(server_trx_t* trx, std::uint32_t page_id)
             touch(index);
             return buffer(index)->copy.get();
         }
+        if (index >= 0 && !leave_other_form(index))
+            return nullptr;
     }
     const std::int32_t index = claim_buffer();
     page_buffer_t& b = *buffer(index);
@@ -747,6 +749,11 @@ btree_node_t* page_cache_t::pin_node(tree_handle_t* tree, server_trx_t* trx, std
             return b.node;
         }
     }
+    if (page_entry_t* entry = find_entry(page_id)) {
+        const std::int32_t index = entry->slot_buffer[entry->visible_slot(trx)];
+        if (index >= 0 && !leave_other_form(index))
+            return nullptr;
+    }
     const std::int32_t index = load_node(tree, trx, page_id, true);
     if (index < 0)
         return nullptr;
@@ -856,6 +863,18 @@ void page_cache_t::empty_unpinned_buffer(std::int32_t index)
     discard_buffer(index);
     if (entry)
         forget_entry_if_idle(*entry);
+}
+
+bool page_cache_t::leave_other_form(std::int32_t index)
+{
+    // Only a damaged chain or node asks for a page in the form it is not held in. The version
+    // the buffer holds may be unwritten: read again from the file and bound in its place, the
+    // stale image would replace it, and the commit would store that. Written back first, the
+    // reader gets the version as it stands; still in use, it cannot be read in two forms.
+    if (buffer(index)->pins > 0)
+        return false;
+    empty_unpinned_buffer(index);
+    return true;
 }
 
 void page_cache_t::drop_node_buffers()

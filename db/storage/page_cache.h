@@ -121,8 +121,9 @@ public:
     ~page_cache_t();
 
     // ---- pages ----
-    // The page as the transaction sees it, pinned. Null when the page cannot be read; no buffer
-    // stays pinned then.
+    // The page as the transaction sees it, pinned. Null when the page cannot be read, or is held
+    // pinned as a node; no buffer stays pinned then. An unpinned node of it is written back
+    // (when unwritten) and let go first.
     page_copy_t* pin_page(server_trx_t* trx, std::uint32_t page_id);
     // Lowers the pin; at 0 with `release` the buffer is written back when dirty and emptied.
     // -1 when the page has no entry or is deleted.
@@ -154,7 +155,8 @@ public:
 
     // ---- nodes ----
     // The node of the page as the transaction sees it, pinned. Null when the page cannot be read
-    // ("CANT READ %x" on the standard output); no buffer stays pinned then.
+    // ("CANT READ %x" on the standard output) or is held pinned as a raw page; no buffer stays
+    // pinned then. An unpinned raw copy of it is written back (when unwritten) and let go first.
     btree_node_t* pin_node(tree_handle_t* tree, server_trx_t* trx, std::uint32_t page_id);
     int unpin_node(btree_node_t* node, server_trx_t* trx, bool release);
     btree_node_t* new_node(tree_handle_t* tree, server_trx_t* trx, std::uint32_t& page_id);
@@ -285,6 +287,10 @@ private:
     // Writes back an unpinned buffer that holds its entry's visible version when dirty, then
     // empties it (dropping an entry left idle).
     void empty_unpinned_buffer(std::int32_t index);
+    // Before a page is read in the other form (raw or node) than the buffer of its visible
+    // version holds: empties that buffer, writing it back first when it holds the unwritten
+    // version. False, changing nothing, while it is pinned.
+    bool leave_other_form(std::int32_t index);
 
     storage& store_;
     std::size_t page_size_;
