@@ -191,4 +191,58 @@ TEST_F(EngineAuditDeathTest, OverwrittenLeadingGuardEndsTheProcess)
     EXPECT_EQ(itf_free_instance(u"TEST", u"a", &block), 0);
 }
 
+// ---- over the real storage ----
+
+using EngineAuditStorage = engine_test::EngineStorageTest;
+
+// A file already open under one spelling of its path is not opened a second time under another
+// ("dir/./x.map", a link): two Schemas over one file would each write their own registry and page
+// numbers over the other's, and a hash file takes no lock that would stop the second writer. The
+// second open is refused and the first holder goes on writing.
+TEST_F(EngineAuditStorage, FileOpenUnderAnotherSpellingIsRefused)
+{
+    static const simple_sect_info_t written(7, u"written");
+    for (const std::int32_t kind : {0, 2}) {
+        SCOPED_TRACE(kind);
+        const std::string name = kind == 2 ? "hash.map" : "paged.map";
+        const std::u16string plain = wide(path(name));
+        const std::u16string dotted = wide(path(".") + "/" + name);
+        const std::u16string linked = wide(path("link_" + name));
+        {
+            database_open_params_t record;
+            record.path = plain.c_str();
+            record.new_file_kind = kind;
+            database_t maker;
+            maker.open_with(record);
+            maker.close();
+        }
+        storage_test::fs::create_symlink(path(name), path("link_" + name));
+        {
+            database_t first;
+            first.open(plain.c_str(), nullptr, 0, 0, 0, 0);
+            for (const std::u16string& other : {dotted, linked}) {
+                database_t second;
+                EXPECT_EQ(raised([&] { second.open(other.c_str(), nullptr, 0, 0, 0, 0); }),
+                          "KVD Database is already open under another path");
+                EXPECT_FALSE(second.is_open());
+            }
+            EXPECT_EQ(engine_use_count(), 1);
+            EXPECT_EQ(Schema::live(), 1);
+            storage* store = first.schema()->store();
+            EXPECT_EQ(raised([&] {
+                          store->make_writable();
+                          store->add_section(&written);
+                          store->checkpoint();
+                      }),
+                      "(nothing raised)");
+            first.close();
+        }
+        // Once it is closed the other spelling opens it, and finds what the first one wrote.
+        database_t again;
+        again.open(linked.c_str(), nullptr, 0, 0, 0, 0);
+        EXPECT_NE(again.schema()->store()->find_section(u"written"), nullptr);
+        again.close();
+    }
+}
+
 }  // namespace
