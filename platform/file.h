@@ -73,6 +73,8 @@ void set_sync_error_for_tests(int error_number);
 bool path_exists(const std::string& path);
 // True when the path names an existing folder.
 bool is_directory(const std::string& path);
+// True when both paths name one existing file (the same file reached by two spellings or a link).
+bool same_file(const std::string& a, const std::string& b);
 
 // Creates every missing folder of a '/'-separated path (absolute or relative to the current
 // directory), from its first part to its last. 0 when all of them exist afterwards, -1 when a part

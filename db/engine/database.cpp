@@ -1,11 +1,13 @@
 #include "db/engine/database.h"
 
+#include "core/path.h"
 #include "db/engine/connection.h"
 #include "db/engine/engine.h"
 #include "db/runtime/error.h"
 #include "db/engine/interface_registry.h"
 #include "db/engine/log.h"
 #include "db/engine/server_interface.h"
+#include "platform/file.h"
 
 #include <atomic>
 #include <functional>
@@ -77,6 +79,27 @@ server_instance_t* take_server_instance(const std::u16string& path)
     return static_cast<server_instance_t*>(block);
 }
 
+// True when the file of `path` is open already under another spelling of its path (a link,
+// "dir/./x.map"). A second Schema over it would write its own registry and page numbers over the
+// first one's, and a hash file takes no lock that would stop it.
+bool file_open_elsewhere(const std::u16string& path)
+{
+    const open_paths_t& paths = open_paths();
+    const std::string local = ravel::path_t(path.c_str()).local();
+    const auto same = [&](const std::u16string& other) {
+        return other != path && platform::same_file(local, ravel::path_t(other.c_str()).local());
+    };
+    for (const auto& [other, holders] : paths.holders) {
+        if (same(other))
+            return true;
+    }
+    for (const auto& [other, schema] : paths.lingering) {
+        if (same(other))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void set_schema_factory(schema_create_t create, schema_destroy_t destroy, schema_admit_t admit)
@@ -125,6 +148,8 @@ void database_t::open_with(const database_open_params_t& params)
         path_ = params.path;
         instance_ = take_server_instance(path_);
         if (instance_ == nullptr) {
+            if (file_open_elsewhere(path_))
+                throw_engine_error("KVD Database is already open under another path");
             const schema_create_t create = schema_factory().create.load();
             if (create == nullptr)
                 throw_engine_error("KVD Database catalogue is not available");

@@ -439,25 +439,8 @@ TEST_F(Database, FailedOpenWhoseNewSchemaFailsToCloseStillUndoesTheUse)
 const std::uint8_t page_key[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                                    0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 
-class DatabaseStorage : public storage_test::TempFolderTest {
+class DatabaseStorage : public engine_test::EngineStorageTest {
 protected:
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        ASSERT_EQ(engine_use_count(), 0);
-        Schema::install(true);
-    }
-    void TearDown() override
-    {
-        Schema::uninstall();
-        EXPECT_EQ(engine_use_count(), 0);
-        EXPECT_EQ(Schema::live(), 0);
-        config_free();
-        TempFolderTest::TearDown();
-    }
-
-    static std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
     // A keyed storage appended after 1536 bytes of a "program" (three 512-byte scan steps).
     std::string make_embedded_map()
     {

@@ -4,6 +4,7 @@
 
 #include "db/engine/config_tree.h"
 #include "db/engine/engine.h"
+#include "db/storage/tests/storage_test_support.h"
 #include "schema_double.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,28 @@ protected:
         EXPECT_EQ(kvd::Schema::live(), 0);
         kvd::config_free();
     }
+};
+
+// The same over the real storage, in a temporary folder of its own: the schema double opens the
+// storage its open record names.
+class EngineStorageTest : public storage_test::TempFolderTest {
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        ASSERT_EQ(kvd::engine_use_count(), 0);
+        kvd::Schema::install(true);
+    }
+    void TearDown() override
+    {
+        kvd::Schema::uninstall();
+        EXPECT_EQ(kvd::engine_use_count(), 0);
+        EXPECT_EQ(kvd::Schema::live(), 0);
+        kvd::config_free();
+        TempFolderTest::TearDown();
+    }
+
+    static std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 };
 
 }  // namespace engine_test
