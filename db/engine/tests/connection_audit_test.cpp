@@ -1,6 +1,7 @@
 // Connection and request channel behaviour the other connection and request tests leave open:
 // the current transaction after commit and rollback, a connect the server refuses, a transaction
-// outliving its caller's reference to the connection, and reply reads at their limits.
+// outliving its caller's reference to the connection, a request outliving its connection, and
+// reply reads at their limits.
 #include "db/engine/connection.h"
 
 #include "connection_fixture.h"
@@ -146,6 +147,40 @@ TEST_F(ConnectionAudit, StreamValueOfAnotherTagReadsOnlyItsTagAndIsStillBound)
         }
         EXPECT_TRUE(connection_->free_request(request));
     }
+}
+
+// A request outliving its connection's close (a caller may still hold one; it is freed through
+// the connection afterwards) names no connection any more: a stream value read from its reply
+// then has no channel, while a local blob it carries still reads.
+TEST_F(ConnectionAudit, RequestReadAfterItsConnectionClosedBindsStreamsToNoConnection)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    arena_t arena;
+    const item_t* list = arena_list(arena, {Schema::code_local_blob, 0, arena.box_int(4)});
+    cli_request_t* request = connection_->send_request(list);
+    ASSERT_NE(request, nullptr);
+    connection_->end_request(request);
+    ASSERT_TRUE(connection_->close());
+    EXPECT_EQ(request->connection(), nullptr);
+    blob_io_t stream;
+    ASSERT_TRUE(request->read_blob_stream(stream));
+    EXPECT_EQ(stream.channel(), nullptr);
+    EXPECT_EQ(stream.trx_handle(), 4u);
+    char text[16] = {};
+    EXPECT_EQ(stream.read(text, 16), 10);
+    EXPECT_STREQ(text, "blob-bytes");
+
+    // Opened again, the connection frees the old request and makes new ones that answer.
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    EXPECT_TRUE(connection_->free_request(request));
+    cli_request_t* next = connection_->send_request(list);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->connection(), connection_->implementation());
+    connection_->end_request(next);
+    blob_io_t again;
+    ASSERT_TRUE(next->read_blob_stream(again));
+    EXPECT_EQ(again.channel(), connection_->implementation());
+    EXPECT_TRUE(connection_->free_request(next));
 }
 
 // A request over a list with no server, for the reply alone.
