@@ -183,6 +183,26 @@ TEST_F(ConnectionAudit, RequestReadAfterItsConnectionClosedBindsStreamsToNoConne
     EXPECT_TRUE(connection_->free_request(next));
 }
 
+// A request made before a close and reopen belongs to the connection that was closed: ending it
+// through the reopened connection dispatches nothing (it would reach the server through what the
+// closed connection held), and freeing it still frees it.
+TEST_F(ConnectionAudit, RequestMadeBeforeAReopenIsNotDispatchedThroughTheNewConnection)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    arena_t arena;
+    const item_t* list = arena_list(arena, {Schema::code_local_blob, 0, 0});
+    cli_request_t* stale = connection_->send_request(list);
+    ASSERT_NE(stale, nullptr);
+    ASSERT_TRUE(connection_->close());
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    const std::size_t sent = schema_->codes().size();
+    connection_->end_request(stale);
+    EXPECT_EQ(schema_->codes().size(), sent);
+    EXPECT_EQ(stale->memory_reply()->size(), 0u);
+    EXPECT_TRUE(connection_->free_request(stale));
+    EXPECT_EQ(stale, nullptr);
+}
+
 // A request over a list with no server, for the reply alone.
 class ReplyAudit : public testing::Test {
 protected:
