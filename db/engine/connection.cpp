@@ -289,7 +289,9 @@ cli_request_t* Connection::send_request(const item_t* list)
 
 void Connection::end_request(cli_request_t* request)
 {
-    if (impl_ && request != nullptr)
+    // Only a request of the implementation open now: one made before a close would reach the
+    // server through the instance blocks its own implementation freed.
+    if (impl_ && request != nullptr && request->connection() == impl_.get())
         impl_->execute(request);
 }
 

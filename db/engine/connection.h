@@ -129,7 +129,8 @@ public:
     // The three steps of a request, for callers that write values into it after the list: a
     // request object for the list (null when closed or none can be made); dispatching it to the
     // server, which reads those values and writes its reply (engine errors reach the caller,
-    // who still frees the request); and freeing it (true when there was one).
+    // who still frees the request; a request made before the connection was last closed is not
+    // dispatched); and freeing it (true when there was one).
     cli_request_t* send_request(const item_t* list);
     void end_request(cli_request_t* request);
     bool free_request(cli_request_t*& request);

@@ -103,10 +103,19 @@ cli_request_t::cli_request_t(const item_t* list)
 {
 }
 
+conn_impl_t* cli_request_t::connection() const
+{
+    return connection_anchor_.expired() ? nullptr : connection_;
+}
+
 void cli_request_t::set_origin(std::uint32_t session, conn_impl_t* connection)
 {
     session_ = session;
     connection_ = connection;
+    if (connection != nullptr)
+        connection_anchor_ = connection->handle();
+    else
+        connection_anchor_.reset();
 }
 
 void cli_request_t::rebind(const item_t* list)
@@ -115,6 +124,7 @@ void cli_request_t::rebind(const item_t* list)
     transaction_ = static_cast<std::uint32_t>(request_item_int(list, 2));
     session_ = 0;
     connection_ = nullptr;
+    connection_anchor_.reset();
 }
 
 void cli_request_t::write_string(const ravel::str_t& text, sess_t* target)

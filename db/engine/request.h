@@ -100,7 +100,9 @@ public:
     std::int32_t code() const { return request_item_int(list_, 0); }
     std::uint32_t session() const { return session_; }
     std::uint32_t transaction() const { return transaction_; }
-    conn_impl_t* connection() const { return connection_; }
+    // The implementation that made the request; null once it is gone (a request a caller still
+    // held when its connection closed).
+    conn_impl_t* connection() const;
     void set_origin(std::uint32_t session, conn_impl_t* connection);
 
     virtual std::int32_t number() const { return 0; }
@@ -167,6 +169,7 @@ private:
     const item_t* list_;
     std::uint32_t session_ = 0;
     conn_impl_t* connection_ = nullptr;
+    std::weak_ptr<blob_channel_t* const> connection_anchor_;  // expires with connection_
     std::uint32_t transaction_;
 };
 

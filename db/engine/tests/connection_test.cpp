@@ -1,5 +1,6 @@
 #include "db/engine/connection.h"
 
+#include "connection_fixture.h"
 #include "db/engine/database.h"
 #include "engine_test_support.h"
 
@@ -14,29 +15,9 @@ using engine_test::raised;
 
 constexpr const char16_t* db_path = u"/virtual/connection.map";
 
-class ConnectionTest : public engine_test::EngineTest {
+class ConnectionTest : public engine_test::ConnectionFixture {
 protected:
-    void SetUp() override
-    {
-        EngineTest::SetUp();
-        database_.open(db_path, nullptr, 0, 0, 0, 0);
-        schema_ = database_.schema();
-        ASSERT_NE(schema_, nullptr);
-        create_connection(&connection_);
-        ASSERT_NE(connection_, nullptr);
-    }
-    void TearDown() override
-    {
-        if (connection_ != nullptr) {
-            EXPECT_EQ(connection_->Release(), 0);
-        }
-        database_.close();
-        EngineTest::TearDown();
-    }
-
-    database_t database_;
-    Schema* schema_ = nullptr;
-    Connection* connection_ = nullptr;
+    ConnectionTest() : ConnectionFixture(db_path) {}
 };
 
 TEST_F(ConnectionTest, OpenObtainsASessionAndCloseEndsIt)
