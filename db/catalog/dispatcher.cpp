@@ -362,13 +362,6 @@ std::string grid_digits(double value, int precision)
     return std::string(digits, end);
 }
 
-// The number the engine's reader takes from grid digits, as searches will read them back.
-double read_grid_digits(const std::string& digits)
-{
-    const std::u16string wide(digits.begin(), digits.end());
-    return parse_double_wide(wide.c_str());
-}
-
 // A grid number as the parameter text keeps it (URL-encoded) and the number searches will read
 // back from it, the one the fill must key rows on and the grid check must check. The engine's
 // reader does not take every number back from its own digits: "%.17g" is kept when it does,
@@ -384,10 +377,10 @@ grid_number_t grid_number(double value)
     std::string digits = grid_digits(value, 17);
     out.value = value;
     if (std::isfinite(value)) {
-        out.value = read_grid_digits(digits);
+        out.value = parse_double(digits.c_str());  // as searches will read it back
         if (out.value != value) {
             std::string shortest = grid_digits(value, 0);
-            if (read_grid_digits(shortest) == value) {
+            if (parse_double(shortest.c_str()) == value) {
                 digits = std::move(shortest);
                 out.value = value;
             }

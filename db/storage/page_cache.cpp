@@ -748,9 +748,6 @@ btree_node_t* page_cache_t::pin_node(tree_handle_t* tree, server_trx_t* trx, std
             touch(index);
             return b.node;
         }
-    }
-    if (page_entry_t* entry = find_entry(page_id)) {
-        const std::int32_t index = entry->slot_buffer[entry->visible_slot(trx)];
         if (index >= 0 && !leave_other_form(index))
             return nullptr;
     }
