@@ -1,9 +1,12 @@
 #include <cstring>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "db/runtime/arena.h"
 #include "db/runtime/byte_stream.h"
 #include "db/runtime/engine_heap.h"
 #include "db/runtime/hash_table.h"
@@ -157,6 +160,120 @@ TEST(HashMap, VisitsBucketsInOrderEachOwnEntryThenItsChainNewestFirst)
     EXPECT_TRUE(map->remove(&sixty_three));
     EXPECT_EQ(visit_order(*map), order_without_1_63);
     EXPECT_EQ(map->size(), 4u);
+}
+
+// The table as its rules describe it: per bucket its own entry, then its chain. A new key of an
+// occupied bucket goes directly after the bucket's own entry; growth takes the old buckets in
+// index order and each one's entries in order, placing each the same way into the new array;
+// removing a bucket's own entry lets its first chained entry take its place.
+class int_hash_model_t {
+public:
+    explicit int_hash_model_t(std::uint32_t buckets) : buckets_(buckets) {}
+
+    void set(std::uint32_t key, std::uintptr_t value)
+    {
+        auto& bucket = buckets_[key % buckets_.size()];
+        for (auto& entry : bucket) {
+            if (entry.first == key) {
+                entry.second = value;
+                return;
+            }
+        }
+        place(buckets_, key, value);
+        ++count_;
+        if (5ull * count_ / buckets_.size() > 4 && buckets_.size() <= 1048572)
+            grow();
+    }
+    bool remove(std::uint32_t key)
+    {
+        auto& bucket = buckets_[key % buckets_.size()];
+        for (auto it = bucket.begin(); it != bucket.end(); ++it) {
+            if (it->first == key) {
+                bucket.erase(it);
+                --count_;
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<std::pair<std::uint32_t, std::uintptr_t>> visit() const
+    {
+        std::vector<std::pair<std::uint32_t, std::uintptr_t>> all;
+        for (const auto& bucket : buckets_)
+            all.insert(all.end(), bucket.begin(), bucket.end());
+        return all;
+    }
+    std::uint32_t bucket_count() const { return static_cast<std::uint32_t>(buckets_.size()); }
+    std::uint32_t count() const { return count_; }
+
+private:
+    using buckets_t = std::vector<std::vector<std::pair<std::uint32_t, std::uintptr_t>>>;
+
+    static void place(buckets_t& buckets, std::uint32_t key, std::uintptr_t value)
+    {
+        auto& bucket = buckets[key % buckets.size()];
+        bucket.insert(bucket.empty() ? bucket.end() : bucket.begin() + 1, {key, value});
+    }
+    void grow()
+    {
+        buckets_t grown(kvd::next_prime(bucket_count() + 1));
+        for (const auto& bucket : buckets_)
+            for (const auto& [key, value] : bucket)
+                place(grown, key, value);
+        buckets_ = std::move(grown);
+    }
+
+    buckets_t buckets_;
+    std::uint32_t count_ = 0;
+};
+
+std::vector<std::pair<std::uint32_t, std::uintptr_t>> visit_all(const kvd::int_hash_t& table)
+{
+    std::vector<std::pair<std::uint32_t, std::uintptr_t>> all;
+    kvd::int_hash_t::iterator_t it;
+    table.iter_init(it);
+    std::uint32_t key;
+    void* value;
+    while (table.iter_next(it, key, value))
+        all.emplace_back(key, reinterpret_cast<std::uintptr_t>(value));
+    return all;
+}
+
+// Random sets, overwrites and removes of keys that meet in few buckets at every size, through
+// growths from 31 to 1021 buckets: the table holds what the rules say, in the order they say,
+// after every step (and, under the sanitizers, growth never runs short of chain entries).
+TEST(IntHash, FollowsItsPlacementAndGrowthRulesStepByStep)
+{
+    for (const bool in_arena : {false, true}) {
+        SCOPED_TRACE(in_arena ? "arena" : "heap");
+        kvd::arena_t arena;
+        kvd::int_hash_t* table = in_arena ? kvd::int_hash_t::create_in_arena(0, arena) : kvd::int_hash_t::create(0, nullptr);
+        ASSERT_NE(table, nullptr);
+        int_hash_model_t model(31);
+        std::uint32_t model_buckets = 31;
+        std::mt19937 random(in_arena ? 105u : 2105u);
+        const std::uint32_t spreads[] = {1, 31, 47, 31 * 47, 61 * 89, 0x9E3779B1u};
+        for (int step = 0; step < 3000; ++step) {
+            const std::uint32_t key = static_cast<std::uint32_t>(random() % 400) * spreads[random() % 6];
+            if (random() % 10 < 7) {
+                const std::uintptr_t value = step + 1;
+                table->set(key, as_value(value));
+                model.set(key, value);
+            } else {
+                ASSERT_EQ(table->remove(key), model.remove(key)) << step;
+            }
+            const bool grew = table->bucket_count() != model_buckets;
+            ASSERT_EQ(table->bucket_count(), model.bucket_count()) << step;
+            ASSERT_EQ(table->count(), model.count()) << step;
+            model_buckets = model.bucket_count();
+            if (grew || step % 8 == 0) {  // a misplaced entry stays misplaced until looked at
+                ASSERT_EQ(visit_all(*table), model.visit()) << step;
+            }
+        }
+        EXPECT_GE(model.bucket_count(), 1021u);
+        if (!in_arena)
+            kvd::int_hash_t::destroy(&table);
+    }
 }
 
 // Reading and writing in turn: bytes appended while the reader is still inside the content are
