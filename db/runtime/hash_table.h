@@ -43,7 +43,8 @@ public:
 
     // The value of key, or null.
     void* find(std::uint32_t key) const;
-    // The address of key's value field, or null. Valid until the key is removed or the table grows.
+    // The address of key's value field, or null. Valid until a key is removed (removing a
+    // bucket's own entry moves its first chained entry into the bucket) or the table grows.
     void** find_slot(std::uint32_t key);
     // Overwrites the value of an existing key, else adds the entry; grows the table once the
     // count reaches the bucket count. Returns value.
