@@ -2,6 +2,7 @@
 #include "db/engine/spatial_key.h"
 
 #include "db/engine/tests/engine_error_text.h"
+#include "db/runtime/arena.h"
 #include "db/runtime/column_types.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,41 @@ TEST(RowLayoutAudit, StringSlotsCompareByTheFirstDifferingByte) {
         ASSERT_TRUE(layout.set_string_utf8(b, 0, c.b, nullptr));
         EXPECT_EQ(layout.compare(a, b), c.result);
     }
+}
+
+// A row whose bytes lie in an arena never frees them itself; reset hands it back to the heap
+// state, after which the layout gives it heap bytes that the row frees (the sanitizers report a
+// free of arena memory or a lost heap block otherwise).
+TEST(RowLayoutAudit, RowsFreeOnlyTheirHeapBytes) {
+    const std::int32_t types[] = {column_int, column_string};
+    row_layout_t layout(2, types);
+    arena_t arena;
+    row_t row(layout, &arena);
+    ASSERT_NE(row.data, nullptr);
+    EXPECT_EQ(row.size, 24u);
+    EXPECT_EQ(row.present, 2);
+    EXPECT_EQ(row.flags & row_t::on_heap, 0);
+    row.free_data();
+    EXPECT_EQ(row.data, nullptr);
+    row.size = 7;
+    row.reset();
+    EXPECT_EQ(row.flags, row_t::on_heap);
+    EXPECT_EQ(row.size, 0u);
+    EXPECT_EQ(row.data, nullptr);
+    layout.init_row(row, nullptr);
+    ASSERT_NE(row.data, nullptr);
+    EXPECT_EQ(row.flags & row_t::on_heap, row_t::on_heap);
+    EXPECT_EQ(row.size, 24u);
+
+    // A copy into a row without bytes takes them from the arena when one is given.
+    row_t target;
+    target.present = 5;  // left from an earlier use: the copy sets it from the source
+    layout.copy_row(target, row, &arena, true);
+    ASSERT_NE(target.data, nullptr);
+    EXPECT_EQ(target.flags & row_t::on_heap, 0);
+    EXPECT_EQ(target.present, 2);
+    layout.clear_row(target);
+    layout.clear_row(row);
 }
 
 }  // namespace
