@@ -122,7 +122,13 @@ stdACompressor* create_compressor(compressor_family_t family, std::int32_t index
     if (entry.construct == nullptr) build_compressor(family, index, nullptr);
     void* memory = kvd_alloc(compressor_object_bytes);
     if (memory == nullptr) throw_engine_error("out of memory");
-    return entry.construct(memory);
+    try {
+        return entry.construct(memory);
+    } catch (...) {
+        // A class whose members could not be built (out of memory) gives its room back.
+        kvd_free(memory);
+        throw;
+    }
 }
 
 void install_compressor_factory() {
