@@ -320,5 +320,17 @@ TEST(NumlenPointPairs, CopyCountsTakesEachAxisFromItsOwn) {
     EXPECT_EQ(copy.y_coder().previous(), 0);
 }
 
+// The value-statistics pair prices added and removed points on both axes: its sizes are the
+// sums of an x run and a y run fed the same numbers.
+TEST(XyPointPairs, AddAndRemovePointsPriceBothAxes) {
+    const std::int64_t pairs[] = {10, -3, 12, 400, 15, -90000, 11, 7, 9, 6};
+    xyCompressor c;
+    value_stats64_t x{6};
+    value_stats64_t y{6};
+    const std::int32_t y_size = y.add_run_escapes(pairs + 1, 5, 2 * sizeof(std::int64_t));
+    EXPECT_EQ(c.add_points(pairs, 5), x.add_run_escapes(pairs, 5, 2 * sizeof(std::int64_t)) + y_size);
+    EXPECT_EQ(c.remove_points(2), x.remove_n(2) + y.remove_n(2));
+}
+
 }  // namespace
 }  // namespace kvd
