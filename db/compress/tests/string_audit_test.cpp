@@ -1,0 +1,108 @@
+// Stored string columns: images written field by field as the format allows them.
+#include "db/compress/bwt_compressor.h"
+#include "db/compress/string_compressors.h"
+
+#include "db/compress/tests/node_fixture.h"
+#include "db/runtime/arena.h"
+#include "db/runtime/column_types.h"
+#include "db/storage/tests/storage_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using storage_test::raised_text;
+using texts_t = std::vector<std::optional<std::string>>;
+
+// A node of one string column; rows without a text have no value. With `arena` decoded texts
+// land in the node's arena, else in heap copies the rows own.
+class text_node_t {
+public:
+    text_node_t(const texts_t& texts, bool arena)
+        : node_(std::vector<std::optional<std::int64_t>>(texts.size()), kvd::column_string) {
+        for (std::size_t r = 0; r < texts.size(); ++r)
+            if (texts[r]) {
+                node_.layout().set_present(node_.row(r), 0, true);
+                node_.layout().set_string_utf8(node_.row(r), 0, texts[r]->c_str(), nullptr);
+            }
+        node_.view()->arena = arena ? &arena_ : nullptr;
+    }
+    kvd::node_view_t* view() { return node_.view(); }
+    // Each row's text; a decoded text keeps its zero byte after its bytes.
+    texts_t texts() {
+        texts_t out;
+        for (std::size_t r = 0; r < node_.view()->row_count; ++r) {
+            kvd::str_value_t* s = nullptr;
+            if (!node_.layout().get_string(node_.row(r), 0, &s)) {
+                out.emplace_back();
+                continue;
+            }
+            EXPECT_NE(s->data, nullptr) << "row " << r;
+            if (s->data == nullptr) {
+                out.emplace_back("(no bytes)");
+                continue;
+            }
+            EXPECT_EQ(s->data[s->length], '\0') << "row " << r;
+            out.emplace_back(std::string(s->data, s->length));
+        }
+        return out;
+    }
+
+private:
+    kvd::arena_t arena_;  // outlives the rows that point into it
+    kvd::testing::node_fixture_t node_;
+};
+
+template <typename Compressor>
+void attach(Compressor& c, text_node_t& node) {
+    kvd::register_string_compressors();
+    c.set_column(0);
+    c.set_section(node.view());
+}
+
+// The block-coded column repeats "the previous stored text", which before any text is stored is
+// the empty text: a leading empty text costs its repeat bit and is not put in the concatenation,
+// and a column whose texts are all empty stores a concatenation of 0 bytes and nothing after it.
+// Images worked out field by field (bit streams fill each byte from its low bit), the next
+// column's bits (all ones) after each:
+//   all empty:   index 3, bitmap index 1, bitmap 0 (no row null), byte count 0: 03 01 00 00 (25
+//                bits).
+//   with a null: index 3, bitmap index 1, bitmap 1 0 and rows 1 0 1, byte count 0: 03 01 15 00
+//                (29 bits).
+//   leading "":  index 3, bitmap index 1, bitmap 0, byte count 4, no block (0), "ab" 0 0 raw,
+//                then the repeat bits 1 ("" again), 0 ("ab"), 1, 0 (""): 03 01 08 84 89 01 00 14
+//                (62 bits).
+TEST(BwtColumnImage, EmptyTextBeforeAnyStoredTextIsARepeat) {
+    struct golden_t {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t bits;
+        texts_t texts;
+    };
+    const golden_t cases[] = {
+        {"all empty", {0x03, 0x01, 0x00, 0x00}, 25, {"", "", ""}},
+        {"with a null", {0x03, 0x01, 0x15, 0x00}, 29, {"", std::nullopt, ""}},
+        {"leading empty text", {0x03, 0x01, 0x08, 0x84, 0x89, 0x01, 0x00, 0x14}, 62, {"", "ab", "ab", ""}},
+    };
+    for (const auto& g : cases)
+        for (const bool arena : {true, false}) {
+            SCOPED_TRACE(testing::Message() << g.name << (arena ? "" : ", heap copies"));
+            auto image = g.bytes;
+            image.back() |= static_cast<std::uint8_t>(0xFF << (g.bits % 8));
+            image.push_back(0xFF);
+            text_node_t node(texts_t(g.texts.size()), arena);
+            kvd::BWTCompressor c;
+            attach(c, node);
+            kvd::bit_reader_t reader(image.data(), image.size());
+            EXPECT_EQ(raised_text([&] { kvd::read_stored(c, reader); }), "(nothing raised)");
+            EXPECT_EQ(node.texts(), g.texts);
+            EXPECT_EQ(reader.bit_position(), g.bits);
+        }
+}
+
+}  // namespace
