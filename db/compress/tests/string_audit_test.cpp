@@ -1,4 +1,5 @@
-// Stored string columns: images written field by field as the format allows them.
+// Stored string columns: images written field by field as the format allows them, and the coding
+// mode the dictionary coder picks at the edges of its rules.
 #include "db/compress/bwt_compressor.h"
 #include "db/compress/string_compressors.h"
 
@@ -103,6 +104,59 @@ TEST(BwtColumnImage, EmptyTextBeforeAnyStoredTextIsARepeat) {
             EXPECT_EQ(node.texts(), g.texts);
             EXPECT_EQ(reader.bit_position(), g.bits);
         }
+}
+
+// The dictionary coder's mode (2 bits at stream bit 41 while both reference counts take one
+// varint byte): flat unless marker is strictly smaller, escape only when strictly smaller still and
+// the escape code leaves a code free (distinct + 1 below 2^bit width of distinct). Sizes in bits
+// of the texts' codes, counted by hand (literals L, references R, words):
+//   6 distinct:  L 18, R 4 (2 texts), 9 words, widths 3/2/4: flat 88, marker 75, escape 74.
+//   7 distinct:  the same counts with an 'f' for the last 'a': escape 74 is not allowed.
+//   255 distinct: a text of the byte values 1 to 254 and two rows of 100 one-letter words; L 455,
+//                R 2, 110 words, widths 8/1/9: flat 4113, marker 3754, escape 3658, not allowed.
+//   flat = marker: L 18, R 4 (words "ab" and "cd" twice each), 8 words, 9 distinct, widths
+//                4/2/4: flat 88, marker 88, escape 96.
+//   flat = escape: L 12, no references, 4 words, 6 distinct, widths 3/0/3: flat 36, marker 40,
+//                escape 36.
+TEST(StringModes, ModeFollowsTheStrictRulesAtTheirEdges) {
+    std::string values;
+    for (int b = 1; b <= 254; ++b) values.push_back(static_cast<char>(b));
+    std::string letters = "a";
+    for (int i = 1; i < 100; ++i) letters += " a";
+    struct case_t {
+        const char* name;
+        texts_t texts;
+        std::uint32_t distinct;
+        std::uint32_t mode;
+    };
+    const case_t cases[] = {
+        {"escape strictly smallest", {"a b a b a b a", "c d", "a b a b a b a", "c d", "c d"}, 6, 2},
+        {"escape without a free code", {"a b a b a b f", "c d", "a b a b a b f", "c d", "c d"}, 7, 0},
+        {"255 distinct bytes", {letters, values, letters}, 255, 0},
+        {"marker equal to flat", {"x yc", "x yb", "ab cd-ab cd"}, 9, 1},
+        {"escape equal to flat", {"cdc", "a ab cd"}, 6, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        text_node_t node(k.texts, false);
+        kvd::huffStringCompressor c;
+        attach(c, node);
+        const std::int32_t estimate = c.final_size_bits();
+        std::vector<std::uint8_t> image(4096);
+        kvd::bit_writer_t writer(image.data(), image.size());
+        kvd::write_stored(c, writer);
+        EXPECT_EQ(writer.bit_position(), static_cast<std::uint64_t>(estimate));
+        image.resize(writer.finish());
+        ASSERT_GE(image.size(), 6u);
+        EXPECT_EQ(static_cast<std::uint32_t>((image[2] >> 1 | image[3] << 7) & 0xFF), k.distinct & 0xFF);
+        EXPECT_EQ(static_cast<std::uint32_t>((image[5] >> 1) & 3), k.mode);
+        text_node_t read(texts_t(k.texts.size()), true);
+        kvd::huffStringCompressor d;
+        attach(d, read);
+        kvd::bit_reader_t reader(image.data(), image.size());
+        kvd::read_stored(d, reader);
+        EXPECT_EQ(read.texts(), k.texts);
+    }
 }
 
 }  // namespace
