@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,11 +60,28 @@ private:
     kvd::testing::node_fixture_t node_;
 };
 
-template <typename Compressor>
-void attach(Compressor& c, text_node_t& node) {
+void attach(kvd::stdACompressor& c, text_node_t& node) {
     kvd::register_string_compressors();
     c.set_column(0);
     c.set_section(node.view());
+}
+
+// The column image the coder writes; the size it announced is checked against what it wrote.
+std::vector<std::uint8_t> written(kvd::stdACompressor& c) {
+    const std::int32_t estimate = c.final_size_bits();
+    std::vector<std::uint8_t> image(4096);
+    kvd::bit_writer_t writer(image.data(), image.size());
+    kvd::write_stored(c, writer);
+    EXPECT_EQ(writer.bit_position(), static_cast<std::uint64_t>(estimate));
+    image.resize(writer.finish());
+    return image;
+}
+
+// A string coder of the factory's entry `index`.
+std::unique_ptr<kvd::stdACompressor> coder(std::int32_t index) {
+    if (index == 1) return std::make_unique<kvd::huffStringCompressor>();
+    if (index == 2) return std::make_unique<kvd::stdStringCompressor>();
+    return std::make_unique<kvd::BWTCompressor>();
 }
 
 // The block-coded column repeats "the previous stored text", which before any text is stored is
@@ -141,12 +159,7 @@ TEST(StringModes, ModeFollowsTheStrictRulesAtTheirEdges) {
         text_node_t node(k.texts, false);
         kvd::huffStringCompressor c;
         attach(c, node);
-        const std::int32_t estimate = c.final_size_bits();
-        std::vector<std::uint8_t> image(4096);
-        kvd::bit_writer_t writer(image.data(), image.size());
-        kvd::write_stored(c, writer);
-        EXPECT_EQ(writer.bit_position(), static_cast<std::uint64_t>(estimate));
-        image.resize(writer.finish());
+        const auto image = written(c);
         ASSERT_GE(image.size(), 6u);
         EXPECT_EQ(static_cast<std::uint32_t>((image[2] >> 1 | image[3] << 7) & 0xFF), k.distinct & 0xFF);
         EXPECT_EQ(static_cast<std::uint32_t>((image[5] >> 1) & 3), k.mode);
@@ -156,6 +169,47 @@ TEST(StringModes, ModeFollowsTheStrictRulesAtTheirEdges) {
         kvd::bit_reader_t reader(image.data(), image.size());
         kvd::read_stored(d, reader);
         EXPECT_EQ(read.texts(), k.texts);
+    }
+}
+
+// The smallest columns of the three coders, worked out field by field:
+//   no rows:        index, bitmap index 1, bitmap 0 (no row absent); the block coder adds its
+//                   byte count 0. 17 or 25 bits.
+//   every row null: index, bitmap index 1, bitmap 1 1; nothing follows. 18 bits.
+//   one empty text (dictionary): bitmap 0, 1 distinct byte (the zero byte), 0 texts, 0 words,
+//                   mode 1 (flat 1 bit against marker 2; escape needs 1 + 1 below 2), alphabet
+//                   00, then repeat 0 and the zero byte as position 0 in 1 bit. 53 bits.
+//   two empty texts (dictionary): the same, the second row a repeat bit 1 (bit 53). 54 bits.
+TEST(StringColumnImage, SmallestColumnsWriteTheirGoldenBytes) {
+    struct golden_t {
+        const char* name;
+        std::int32_t index;
+        texts_t texts;
+        std::vector<std::uint8_t> bytes;
+    };
+    const golden_t cases[] = {
+        {"dictionary, no rows", 1, {}, {0x01, 0x01, 0x00}},
+        {"plain, no rows", 2, {}, {0x02, 0x01, 0x00}},
+        {"block, no rows", 3, {}, {0x03, 0x01, 0x00, 0x00}},
+        {"dictionary, every row null", 1, {std::nullopt, std::nullopt}, {0x01, 0x01, 0x03}},
+        {"plain, every row null", 2, {std::nullopt, std::nullopt}, {0x02, 0x01, 0x03}},
+        {"block, every row null", 3, {std::nullopt, std::nullopt}, {0x03, 0x01, 0x03}},
+        {"dictionary, one empty text", 1, {""}, {0x01, 0x01, 0x02, 0x00, 0x00, 0x02, 0x00}},
+        {"dictionary, two empty texts", 1, {"", ""}, {0x01, 0x01, 0x02, 0x00, 0x00, 0x02, 0x20}},
+    };
+    for (const auto& g : cases) {
+        SCOPED_TRACE(g.name);
+        text_node_t node(g.texts, false);
+        const auto c = coder(g.index);
+        attach(*c, node);
+        const auto image = written(*c);
+        EXPECT_EQ(image, g.bytes);
+        text_node_t read(texts_t(g.texts.size(), std::string("scrambled")), true);
+        const auto d = coder(g.index);
+        attach(*d, read);
+        kvd::bit_reader_t reader(image.data(), image.size());
+        kvd::read_stored(*d, reader);
+        EXPECT_EQ(read.texts(), g.texts);
     }
 }
 
