@@ -1,11 +1,13 @@
 #include "db/storage/hash_file.h"
 
 #include "db/runtime/error.h"
+#include "db/storage/bit_string.h"
 #include "db/storage/tests/storage_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,38 @@ TEST_F(HashFileSpace, AHeaderChangeRebalancesTheBucketTable) {
         ASSERT_TRUE(reader);
         expect_record(reader.get(), 1, 596);
         expect_record(reader.get(), 2, 46);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The two complaints of a bit string go to the standard error stream in their own forms; the
+// operation is refused either way.
+TEST(BitStringMessages, IllegalIndexAndLengthOutOfRangeAreReportedInTheirOwnForms) {
+    struct Case {
+        const char* name;
+        std::function<bool(kvd::BitString&)> action;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"negative index", [](kvd::BitString& b) { return b.set(-1); }, "BitString (Illegal bit index)\n"},
+        {"range ending before it starts", [](kvd::BitString& b) { return b.flip_range(5, 4); },
+         "BitString (Illegal bit index)\n"},
+        {"index past a 32-bit count", [](kvd::BitString& b) { return b.set(int64_t{1} << 33); },
+         "BitString: Requested length out of range\n"},
+        {"length past a 32-bit count", [](kvd::BitString& b) { return b.resize(int64_t{1} << 33); },
+         "BitString: Requested length out of range\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvd::BitString bits;
+        testing::internal::CaptureStderr();
+        const bool done = c.action(bits);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.written);
+        EXPECT_FALSE(done);
+        EXPECT_EQ(bits.size(), 0u);
     }
 }
 
