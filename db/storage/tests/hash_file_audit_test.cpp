@@ -328,3 +328,26 @@ TEST(BitStringMessages, IllegalIndexAndLengthOutOfRangeAreReportedInTheirOwnForm
 }
 
 }  // namespace
+
+namespace {
+
+// Keys longer than five bytes shift their bytes by 5 * i mod 24 (byte 5 by 1, byte 7 by 11), and
+// bytes of 0x80 and above count as negative. Values worked out from the formula by hand.
+TEST(HashFileKeyHash, LongKeysWrapTheirShiftsAndSignExtendTheirBytes) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> key;
+        int32_t hash;
+    };
+    const Case cases[] = {
+        {"empty", {}, 12345},
+        {"twelve bytes", {'v', 's', 'e', ' ', 'p', 'r', 'o', 'p', 'a', 'l', 'o', '!'}, 0x166C5D07},
+        {"high bytes", {0x80, 0xFF, 0x01, 0x7F, 0xFE, 0x90, 0x00, 0xC3}, 0x79A724E1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kvd::hash_file_key_hash(c.key.data(), c.key.size()), c.hash);
+    }
+}
+
+}  // namespace
