@@ -1,0 +1,356 @@
+// Field values read from rows whose column a column compressor coded: shapes coded on the
+// column's own grid, and blobs kept in a page chain.
+#include "db/compress/field_readers.h"
+
+#include "db/compress/blob_chain.h"
+#include "db/compress/blob_compressors.h"
+#include "db/compress/compressor.h"
+#include "db/compress/shape_clipper.h"
+#include "db/compress/shape_grid_info.h"
+#include "db/compress/tests/shape_test_shapes.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/engine/shape_slot.h"
+#include "db/engine/slots.h"
+#include "db/engine/variant.h"
+#include "db/runtime/arena.h"
+#include "db/runtime/column_types.h"
+#include "db/runtime/engine_heap.h"
+#include "db/storage/page_cache.h"
+#include "db/storage/server_trx.h"
+#include "db/storage/storage.h"
+#include "db/storage/tests/storage_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvd {
+namespace {
+
+using testing::make_test_shape;
+using testing::point_of;
+
+// Rows of two columns, an int and the column the readers take (column 1), with a compressor of
+// the factory coding column 1.
+class two_column_node_t {
+public:
+    explicit two_column_node_t(std::int32_t type) : types_{column_int, type}, layout_(2, types_) {
+        view_.layout = &layout_;
+        view_.arena = &arena_;
+    }
+    ~two_column_node_t() {
+        clear_rows();
+        if (compressor_ != nullptr) {
+            compressor_->~stdACompressor();
+            kvd_free(compressor_);
+        }
+    }
+
+    void make_rows(std::size_t n) {
+        clear_rows();
+        for (std::size_t i = 0; i < n; ++i) rows_.push_back(std::make_unique<row_t>(layout_, nullptr));
+        pointers_.clear();
+        for (auto& r : rows_) pointers_.push_back(r.get());
+        view_.row_count = static_cast<std::uint32_t>(n);
+        view_.rows = pointers_.data();
+    }
+    void clear_rows() {
+        for (auto& r : rows_) {
+            r->present = 2;  // every column's slot is released
+            layout_.clear_row(*r);
+        }
+        rows_.clear();
+    }
+    // A fresh compressor of the family and index for column 1 (the last one is destroyed).
+    stdACompressor& compressor(compressor_family_t family, std::int32_t index) {
+        install_compressor_factory();
+        if (compressor_ != nullptr) {
+            compressor_->~stdACompressor();
+            kvd_free(compressor_);
+        }
+        compressor_ = create_compressor(family, index);
+        compressor_->set_column(1);
+        compressor_->set_section(&view_);
+        return *compressor_;
+    }
+    void append_all() {
+        for (std::uint32_t r = 0; r < view_.row_count; ++r) compressor_->append(r);
+    }
+    std::vector<std::uint8_t> encode() {
+        std::vector<std::uint8_t> image(1 << 16);
+        bit_writer_t writer(image.data(), image.size());
+        compressor_->final_size_bits();
+        write_stored(*compressor_, writer);
+        image.resize(writer.finish());
+        return image;
+    }
+    void decode(const std::vector<std::uint8_t>& image) {
+        bit_reader_t reader(image.data(), image.size());
+        read_stored(*compressor_, reader);
+    }
+    kvd_variant_t read(std::size_t row, const ravel::bbox_t& window, double tolerance, storage* store,
+                       server_trx_t* trx) {
+        field_reader_context_t c;
+        c.layout = &layout_;
+        c.row = rows_[row].get();
+        c.arena = &arena_;
+        c.store = store;
+        c.trx = trx;
+        c.window = window;
+        c.tolerance = tolerance;
+        kvd_variant_t out(std::int32_t{-1});
+        field_readers[types_[1]](c, out);
+        return out;
+    }
+
+    std::int32_t types_[2];
+    row_layout_t layout_;
+    std::vector<std::unique_ptr<row_t>> rows_;
+    std::vector<row_t*> pointers_;
+    node_view_t view_;
+    arena_t arena_;
+    stdACompressor* compressor_ = nullptr;
+};
+
+ravel::bbox_t window_of(double xmin, double xmax, double ymin, double ymax) {
+    ravel::bbox_t w;
+    w.state = ravel::bbox_t::finite;
+    w.xmin = xmin;
+    w.xmax = xmax;
+    w.ymin = ymin;
+    w.ymax = ymax;
+    return w;
+}
+
+struct shape_column_case_t {
+    const char* name;
+    std::int32_t index;  // in the shape family: 1 standard, 2 Huffman
+};
+
+void PrintTo(const shape_column_case_t& c, std::ostream* out) { *out << c.name; }
+
+class FieldReaderCodedShape : public ::testing::TestWithParam<shape_column_case_t> {};
+
+// A value coded on its column's grid is read on that grid, not on the grid of a third of the
+// tolerance from the window's corner. With a tolerance of 0.3 and the window from 0.05, the
+// latter would move 1.23456 to 1.25; on the column's grid every point of the line stays where
+// it was. A standard column's value gives its points too (the reader walks its grid points).
+// A second row of 60 points gives the standard column enough points to choose a grid. The
+// column chooses each axis's step on its own (here 1e-7 for x, 3e-5 for y): the line's last
+// point, 3.3 units above the one before, is far beyond the tolerance, though fewer y steps away
+// than the tolerance holds x steps.
+TEST_P(FieldReaderCodedShape, ValueCodedOnTheColumnsGridIsCutOnThatGrid) {
+    const ravel::shp_t line = make_test_shape(3, {{{1.23456, 2.34567}, {4.56789, 2.34567}, {4.56789, 5.67891}}});
+    testing::test_part_t many;
+    for (int i = 0; i < 60; ++i) many.push_back({1.23456 + 0.01 * i, 7.5});
+    const ravel::shp_t points = make_test_shape(8, {many});
+    two_column_node_t node(column_shape);
+    node.make_rows(2);
+    shape_handle_t given{};
+    given.assign(line);
+    ASSERT_TRUE(node.layout_.set_shape(*node.rows_[0], 1, given));
+    given.assign(points);
+    ASSERT_TRUE(node.layout_.set_shape(*node.rows_[1], 1, given));
+    node.compressor(family_shape, GetParam().index);
+    node.append_all();
+    const std::vector<std::uint8_t> image = node.encode();
+    node.make_rows(2);
+    node.compressor(family_shape, GetParam().index);
+    node.decode(image);
+    shape_handle_t* slot = nullptr;
+    ASSERT_TRUE(node.layout_.get_shape(*node.rows_[0], 1, &slot));
+    const gridInfo* info = gridInfo::of(*slot);
+    ASSERT_NE(info, nullptr);
+    ASSERT_TRUE(info->hasGrid);
+    ASSERT_LT(info->stepX, info->stepY);
+    ASSERT_LT((5.67891 - 2.34567) / info->stepY, 0.3 / info->stepX);
+
+    const kvd_variant_t v = node.read(0, window_of(0.05, 10, 0.05, 10), 0.3, nullptr, nullptr);
+    ASSERT_EQ(v.type(), kvd_shape);
+    const ravel::shp_t& got = v.Get<ravel::shp_t>();
+    ASSERT_EQ(got.num_points(), 3);
+    for (std::int32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(point_of(got, i).first, point_of(line, i).first, 1e-6);
+        EXPECT_NEAR(point_of(got, i).second, point_of(line, i).second, 1e-6);
+    }
+    // Cut by the window: the part from x = 3 on.
+    const kvd_variant_t cut = node.read(0, window_of(3, 10, 0.05, 10), 0.3, nullptr, nullptr);
+    ASSERT_EQ(cut.type(), kvd_shape);
+    const ravel::shp_t& part = cut.Get<ravel::shp_t>();
+    ASSERT_EQ(part.num_points(), 3);
+    EXPECT_NEAR(point_of(part, 0).first, 3, 1e-6);
+    EXPECT_NEAR(point_of(part, 0).second, 2.34567, 1e-6);
+    // Wholly outside: no value.
+    EXPECT_EQ(node.read(0, window_of(20, 30, 20, 30), 0.3, nullptr, nullptr).type(), kvd_empty);
+}
+
+INSTANTIATE_TEST_SUITE_P(ShapeColumns, FieldReaderCodedShape,
+                         ::testing::Values(shape_column_case_t{"standard", 1}, shape_column_case_t{"huffman", 2}),
+                         [](const ::testing::TestParamInfo<shape_column_case_t>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A reader over fixed grid points of one part, on a grid whose steps differ by axis.
+class grid_points_reader_t final : public IShapeReader {
+public:
+    grid_points_reader_t(std::int32_t type, double step_x, double step_y, std::vector<grid_point_t> points)
+        : type_(type), step_x_(step_x), step_y_(step_y), points_(std::move(points)) {}
+    bool open(const shape_handle_t&, double, double, double) override { return true; }
+    void rewind() override { at_ = 0; }
+    double originX() const override { return 0; }
+    double originY() const override { return 0; }
+    double stepX() const override { return step_x_; }
+    double stepY() const override { return step_y_; }
+    std::int32_t shape_type() const override { return type_; }
+    std::int32_t part_count() const override { return 1; }
+    std::int32_t part_size(std::int32_t i) const override {
+        return i == 0 ? static_cast<std::int32_t>(points_.size()) : 0;
+    }
+    const std::int64_t* next() override {
+        if (at_ >= points_.size()) return nullptr;
+        current_[0] = points_[at_].x;
+        current_[1] = points_[at_].y;
+        ++at_;
+        return current_;
+    }
+
+private:
+    std::int32_t type_;
+    double step_x_, step_y_;
+    std::vector<grid_point_t> points_;
+    std::size_t at_ = 0;
+    std::int64_t current_[2] = {0, 0};
+};
+
+// The tolerance is a distance in map units, (|dx| + |dy|) / 2, on both axes alike. On a grid of
+// step 1 in x and 100 in y, with a tolerance of 3, a point one y step (100 units) from the one
+// before stays and one x step (1 unit) away goes; on steps 100 and 1 with a tolerance of 300,
+// a point 400 y steps (400 units) away goes. A polygon's ring is thinned alike.
+TEST(ShapeClipperSteps, ToleranceIsMeasuredInMapUnitsOnBothAxes) {
+    struct case_t {
+        const char* name;
+        std::int32_t type;
+        double step_x, step_y, tolerance;
+        std::vector<grid_point_t> points;
+        std::vector<std::pair<double, double>> expected;
+    };
+    const case_t cases[] = {
+        {"line, y steps coarser", 3, 1, 100, 3, {{0, 0}, {1, 0}, {1, 1}, {9, 1}},
+         {{0, 0}, {1, 100}, {9, 100}}},
+        {"line, y steps finer", 3, 100, 1, 300, {{0, 0}, {0, 400}, {0, 1000}},
+         {{0, 0}, {0, 1000}}},
+        {"ring, y steps coarser", 5, 1, 100, 3, {{0, 0}, {0, 1}, {9, 1}, {9, 0}, {8, 0}, {0, 0}},
+         {{0, 0}, {0, 100}, {9, 100}, {9, 0}, {0, 0}}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        grid_points_reader_t reader(c.type, c.step_x, c.step_y, c.points);
+        shape_window_clipper_t clipper;
+        ravel::shp_t out;
+        ASSERT_TRUE(clipper.clip(reader, window_of(-5000, 5000, -5000, 5000), c.tolerance, out));
+        std::vector<std::pair<double, double>> got;
+        for (std::int32_t i = 0; i < out.num_points(); ++i) got.push_back(point_of(out, i));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+// Without a tolerance a value without a grid of its own is read on the finest grid (1e-7) from
+// the window's corner: its points stay within that step.
+TEST(FieldReaderPlainShape, NoToleranceKeepsThePointsOnTheFinestGrid) {
+    const ravel::shp_t line = make_test_shape(3, {{{1.23456, 2.34567}, {4.56789, 5.67891}}});
+    two_column_node_t node(column_shape);
+    node.make_rows(1);
+    shape_handle_t given{};
+    given.assign(line);
+    ASSERT_TRUE(node.layout_.set_shape(*node.rows_[0], 1, given));
+    for (const double tolerance : {0.0, -1.0}) {
+        SCOPED_TRACE(tolerance);
+        const kvd_variant_t v = node.read(0, window_of(0.05, 10, 0.05, 10), tolerance, nullptr, nullptr);
+        ASSERT_EQ(v.type(), kvd_shape);
+        const ravel::shp_t& got = v.Get<ravel::shp_t>();
+        ASSERT_EQ(got.num_points(), 2);
+        for (std::int32_t i = 0; i < 2; ++i) {
+            EXPECT_NEAR(point_of(got, i).first, point_of(line, i).first, 1e-7) << i;
+            EXPECT_NEAR(point_of(got, i).second, point_of(line, i).second, 1e-7) << i;
+        }
+    }
+}
+
+// A blob kept in a page chain (three pages) is read whole through the blob reader, within the
+// transaction that wrote it and, once committed, from the storage alone. Without either the
+// chain cannot be read: the reader raises.
+class FieldReaderPagedBlob : public storage_test::TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        register_blob_compressors();
+        const std::string file = path("blobs.strg");
+        wide_.assign(file.begin(), file.end());
+        database_open_params_t params;
+        params.path = wide_.c_str();
+        params.page_size = 8192;
+        params.new_file_kind = 0;
+        params.page_cache_size = 64;
+        store_ = new storage(nullptr, params);
+        cache_ = std::make_unique<page_cache_t>(*store_, 64);
+    }
+    void TearDown() override {
+        node_.reset();
+        cache_.reset();
+        if (store_ != nullptr) store_->release();
+        TempFolderTest::TearDown();
+    }
+
+    std::u16string wide_;
+    storage* store_ = nullptr;
+    std::unique_ptr<page_cache_t> cache_;
+    std::unique_ptr<two_column_node_t> node_;
+};
+
+TEST_F(FieldReaderPagedBlob, ValueInPagesReadsWhole) {
+    const std::uint32_t c = blob_chain_data_bytes(8192);
+    std::vector<std::uint8_t> bytes(2 * c + 100);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + 7) % 251);
+    node_ = std::make_unique<two_column_node_t>(column_blob);
+    two_column_node_t& node = *node_;
+    node.make_rows(2);
+    const std::vector<std::uint8_t> small = {1, 2, 3};
+    blob_handle_t given{};
+    given.assign(bytes.data(), static_cast<std::uint32_t>(bytes.size()), nullptr, false);
+    ASSERT_TRUE(node.layout_.set_blob(*node.rows_[0], 1, given));
+    given.assign(small.data(), 3, nullptr, false);
+    ASSERT_TRUE(node.layout_.set_blob(*node.rows_[1], 1, given));
+    node.view_.cache = cache_.get();
+    server_trx_t trx(*cache_);
+    node.view_.trx = &trx;
+    node.compressor(family_blob, 1);
+    node.append_all();
+    blob_handle_t* slot = nullptr;
+    ASSERT_TRUE(node.layout_.get_blob(*node.rows_[0], 1, &slot));
+    ASSERT_TRUE(slot->stored);
+    ASSERT_EQ(blob_chain_page_count(slot->pages.start_offset, slot->size, c), 3u);
+
+    const auto expect_bytes = [](const kvd_variant_t& v, const std::vector<std::uint8_t>& want) {
+        ASSERT_EQ(v.type(), kvd_blob);
+        const ravel::blob_t& got = v.Get<ravel::blob_t>();
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0);
+    };
+    const ravel::bbox_t none = window_of(0, 0, 0, 0);
+    expect_bytes(node.read(0, none, 0, nullptr, &trx), bytes);
+    expect_bytes(node.read(1, none, 0, nullptr, &trx), small);
+    ASSERT_TRUE(server_trx_t::commit(&trx));
+    node.view_.trx = nullptr;
+    expect_bytes(node.read(0, none, 0, store_, nullptr), bytes);
+    expect_bytes(node.read(1, none, 0, nullptr, nullptr), small);  // inline: no pages needed
+    EXPECT_EQ(storage_test::raised_text([&] { node.read(0, none, 0, nullptr, nullptr); }), "blob reading failed");
+}
+
+}  // namespace
+}  // namespace kvd
