@@ -7,6 +7,7 @@
 #include "db/compress/compressor.h"
 #include "db/compress/shape_clipper.h"
 #include "db/compress/shape_grid_info.h"
+#include "db/compress/tests/huff_shape_test_support.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
@@ -350,6 +351,108 @@ TEST_F(FieldReaderPagedBlob, ValueInPagesReadsWhole) {
     expect_bytes(node.read(0, none, 0, store_, nullptr), bytes);
     expect_bytes(node.read(1, none, 0, nullptr, nullptr), small);  // inline: no pages needed
     EXPECT_EQ(storage_test::raised_text([&] { node.read(0, none, 0, nullptr, nullptr); }), "blob reading failed");
+}
+
+// The stored blob column, bit for bit from its layout, for rows "ab" (inline), none, A and B
+// (5000 bytes each, in pages): A fills page a from offset 0 to 5000; B goes on in a at 5000 and
+// ends in a new page b at 1840. Every run is kept as offsets from its minimum:
+//   sizes 2, 5000, 5000: width 13 (4998 < 2^13), base 2; offsets 0, 5000: width 13, base 0;
+//   first pages a only (B starts in A's last page): width 0, base a; last pages b only (A
+//   ends in its first page): width 0, base b.
+// The column's size is exactly the bits written: 8 (index) + 14 (presence with its index and
+// the four row bits) + 4 x 40 (headers) + 29 ("ab") + 28 (A) + 28 (B) = 267.
+TEST_F(FieldReaderPagedBlob, StoredColumnBitForBit) {
+    const std::vector<std::uint8_t> a_bytes(5000, 0xA5);
+    const std::vector<std::uint8_t> b_bytes(5000, 0x5A);
+    const std::vector<std::uint8_t> small = {'a', 'b'};
+    node_ = std::make_unique<two_column_node_t>(column_blob);
+    two_column_node_t& node = *node_;
+    node.make_rows(4);
+    const std::vector<std::uint8_t>* values[] = {&small, nullptr, &a_bytes, &b_bytes};
+    for (std::size_t r = 0; r < 4; ++r) {
+        if (values[r] == nullptr) {
+            node.layout_.set_present(*node.rows_[r], 1, false);
+            continue;
+        }
+        blob_handle_t given{};
+        given.assign(values[r]->data(), static_cast<std::uint32_t>(values[r]->size()), nullptr, false);
+        ASSERT_TRUE(node.layout_.set_blob(*node.rows_[r], 1, given));
+    }
+    node.view_.cache = cache_.get();
+    server_trx_t trx(*cache_);
+    node.view_.trx = &trx;
+    stdACompressor& column = node.compressor(family_blob, 1);
+    node.append_all();
+    blob_handle_t* a = nullptr;
+    blob_handle_t* b = nullptr;
+    ASSERT_TRUE(node.layout_.get_blob(*node.rows_[2], 1, &a));
+    ASSERT_TRUE(node.layout_.get_blob(*node.rows_[3], 1, &b));
+    const std::uint32_t page_a = a->pages.first_page;
+    const std::uint32_t page_b = b->pages.last_page;
+    ASSERT_EQ(a->pages.last_page, page_a);
+    ASSERT_EQ(a->pages.end_offset, 5000u);
+    ASSERT_EQ(b->pages.first_page, page_a);
+    ASSERT_EQ(b->pages.start_offset, 5000u);
+    ASSERT_EQ(b->pages.end_offset, 1840u);
+    ASSERT_NE(page_b, page_a);
+
+    huff_shape_test::bits_t want;
+    want.put(1, 8);                   // the column's index
+    want.put(1, 8);                   // the presence compressor's index
+    want.put(1, 1);                   // some row absent
+    want.put(0, 1);                   // some row present
+    for (const int bit : {1, 0, 1, 1}) want.put(static_cast<std::uint64_t>(bit), 1);
+    const auto header = [&](std::uint32_t width, std::uint32_t base) {
+        want.put(0, 1);  // no escapes
+        want.put(1, 1);  // offsets from the minimum
+        want.put(width, 6);
+        want.put(base, 32);
+    };
+    header(13, 2);       // sizes
+    header(13, 0);       // offsets
+    header(0, page_a);   // first pages
+    header(0, page_b);   // last pages
+    want.put(0, 13);     // "ab": its size, then its bytes
+    want.put('a', 8);
+    want.put('b', 8);
+    want.put(4998, 13);  // A: size, start offset, a new first page, its last page is its first
+    want.put(0, 13);
+    want.put(0, 1);
+    want.put(1, 1);
+    want.put(4998, 13);  // B: size, start offset, first page A's last, a last page of its own
+    want.put(5000, 13);
+    want.put(1, 1);
+    want.put(0, 1);
+    ASSERT_EQ(want.count(), 267u);
+
+    EXPECT_EQ(column.final_size_bits(), 267);
+    std::vector<std::uint8_t> image(1024);
+    bit_writer_t writer(image.data(), image.size());
+    write_stored(column, writer);
+    EXPECT_EQ(writer.bit_position(), 267u);
+    image.resize(writer.finish());
+    EXPECT_EQ(image, want.bytes());
+    ASSERT_TRUE(server_trx_t::commit(&trx));
+    node.view_.trx = nullptr;
+
+    // Read back into fresh rows: the same references, and the values through the blob reader.
+    node.make_rows(4);
+    node.compressor(family_blob, 1);
+    node.decode(image);
+    ASSERT_TRUE(node.layout_.get_blob(*node.rows_[3], 1, &b));
+    EXPECT_EQ(b->pages.first_page, page_a);
+    EXPECT_EQ(b->pages.last_page, page_b);
+    EXPECT_EQ(b->pages.start_offset, 5000u);
+    EXPECT_EQ(b->pages.end_offset, 1840u);
+    const ravel::bbox_t none = window_of(0, 0, 0, 0);
+    EXPECT_EQ(node.read(1, none, 0, store_, nullptr).type(), kvd_empty);
+    for (std::size_t r : {0u, 2u, 3u}) {
+        SCOPED_TRACE(r);
+        const kvd_variant_t v = node.read(r, none, 0, store_, nullptr);
+        ASSERT_EQ(v.type(), kvd_blob);
+        const ravel::blob_t& got = v.Get<ravel::blob_t>();
+        EXPECT_EQ(std::vector<std::uint8_t>(got.data(), got.data() + got.size()), *values[r]);
+    }
 }
 
 }  // namespace
