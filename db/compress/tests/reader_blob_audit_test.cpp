@@ -261,6 +261,27 @@ TEST(ShapeClipperSteps, ToleranceIsMeasuredInMapUnitsOnBothAxes) {
     }
 }
 
+// A value without a grid of its own is put on the grid of step tolerance / 3 whose origin is
+// the window's minimum corner on each axis. With the window from (0.05, 0.02) and a tolerance of
+// 0.3 the points (2.35, 5.02) and (7.45, 8.92) lie on that grid and come back unmoved; a grid
+// from the maximum corner, or with the axes' origins exchanged, would move them by 0.03 to 0.05.
+TEST(FieldReaderPlainShape, GridStartsAtTheWindowsMinimumCornerOnEachAxis) {
+    const ravel::shp_t line = make_test_shape(3, {{{2.35, 5.02}, {7.45, 8.92}}});
+    two_column_node_t node(column_shape);
+    node.make_rows(1);
+    shape_handle_t given{};
+    given.assign(line);
+    ASSERT_TRUE(node.layout_.set_shape(*node.rows_[0], 1, given));
+    const kvd_variant_t v = node.read(0, window_of(0.05, 10, 0.02, 10), 0.3, nullptr, nullptr);
+    ASSERT_EQ(v.type(), kvd_shape);
+    const ravel::shp_t& got = v.Get<ravel::shp_t>();
+    ASSERT_EQ(got.num_points(), 2);
+    for (std::int32_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR(point_of(got, i).first, point_of(line, i).first, 1e-9) << i;
+        EXPECT_NEAR(point_of(got, i).second, point_of(line, i).second, 1e-9) << i;
+    }
+}
+
 // Without a tolerance a value without a grid of its own is read on the finest grid (1e-7) from
 // the window's corner: its points stay within that step.
 TEST(FieldReaderPlainShape, NoToleranceKeepsThePointsOnTheFinestGrid) {
