@@ -7,6 +7,7 @@
 #include "db/compress/compressor.h"
 #include "db/compress/shape_clipper.h"
 #include "db/compress/shape_grid_info.h"
+#include "db/compress/shape_reader.h"
 #include "db/compress/tests/huff_shape_test_support.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/row.h"
@@ -26,6 +27,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,6 +198,54 @@ INSTANTIATE_TEST_SUITE_P(ShapeColumns, FieldReaderCodedShape,
                          [](const ::testing::TestParamInfo<shape_column_case_t>& info) {
                              return std::string(info.param.name);
                          });
+
+// A standard column of too few points for a grid keeps its values coded without one: such a
+// value is read like a plain one, rebuilt and put on the grid of a third of the tolerance from
+// the window's corner (its codec has no grid integers to give).
+TEST(FieldReaderCodedShapeWithoutGrid, ValueOfAColumnWithoutAGridIsReadOnTheToleranceGrid) {
+    const ravel::shp_t line = make_test_shape(3, {{{2.35, 5.02}, {7.45, 8.92}, {7.45, 1.02}}});
+    two_column_node_t node(column_shape);
+    node.make_rows(1);
+    shape_handle_t given{};
+    given.assign(line);
+    ASSERT_TRUE(node.layout_.set_shape(*node.rows_[0], 1, given));
+    node.compressor(family_shape, 1);
+    node.append_all();
+    const std::vector<std::uint8_t> image = node.encode();
+    node.make_rows(1);
+    node.compressor(family_shape, 1);
+    node.decode(image);
+    shape_handle_t* slot = nullptr;
+    ASSERT_TRUE(node.layout_.get_shape(*node.rows_[0], 1, &slot));
+    const gridInfo* info = gridInfo::of(*slot);
+    ASSERT_NE(info, nullptr);
+    ASSERT_FALSE(info->hasGrid);
+    const kvd_variant_t v = node.read(0, window_of(0.05, 10, 0.02, 10), 0.3, nullptr, nullptr);
+    ASSERT_EQ(v.type(), kvd_shape);
+    const ravel::shp_t& got = v.Get<ravel::shp_t>();
+    ASSERT_EQ(got.num_points(), 3);
+    for (std::int32_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(point_of(got, i).first, point_of(line, i).first, 1e-9) << i;
+        EXPECT_NEAR(point_of(got, i).second, point_of(line, i).second, 1e-9) << i;
+    }
+}
+
+// A step the reader cannot use (none, negative, not a number, infinite: every point would land
+// on grid point 0) gives way to the finest step.
+TEST(ShapeReaderSteps, UnusableStepsTakeTheFinestStep) {
+    const ravel::shp_t point = make_test_shape(1, {{{2.5, -1.5}}});
+    for (const double step : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(step);
+        HuffShapeReader reader;
+        ASSERT_TRUE(reader.open_shape(point, step, 0, 0));
+        EXPECT_EQ(reader.stepX(), 1e-7);
+        EXPECT_EQ(reader.stepY(), 1e-7);
+        const std::int64_t* p = reader.next();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p[0], 25000000);
+        EXPECT_EQ(p[1], -14999999);  // -15000000 + 0.5, truncated toward zero
+    }
+}
 
 // A reader over fixed grid points of one part, on a grid whose steps differ by axis.
 class grid_points_reader_t final : public IShapeReader {
