@@ -332,10 +332,11 @@ TEST(FieldReaderPlainShape, GridStartsAtTheWindowsMinimumCornerOnEachAxis) {
     }
 }
 
-// Without a tolerance a value without a grid of its own is read on the finest grid (1e-7) from
-// the window's corner: its points stay within that step.
+// Without a tolerance (none, or a negative one taken as none) a value without a grid of its own
+// is read on the finest grid (1e-7) from the window's corner: its points stay within that step,
+// and only a point repeating the one before is dropped.
 TEST(FieldReaderPlainShape, NoToleranceKeepsThePointsOnTheFinestGrid) {
-    const ravel::shp_t line = make_test_shape(3, {{{1.23456, 2.34567}, {4.56789, 5.67891}}});
+    const ravel::shp_t line = make_test_shape(3, {{{1.23456, 2.34567}, {1.23456, 2.34567}, {4.56789, 5.67891}}});
     two_column_node_t node(column_shape);
     node.make_rows(1);
     shape_handle_t given{};
@@ -348,8 +349,8 @@ TEST(FieldReaderPlainShape, NoToleranceKeepsThePointsOnTheFinestGrid) {
         const ravel::shp_t& got = v.Get<ravel::shp_t>();
         ASSERT_EQ(got.num_points(), 2);
         for (std::int32_t i = 0; i < 2; ++i) {
-            EXPECT_NEAR(point_of(got, i).first, point_of(line, i).first, 1e-7) << i;
-            EXPECT_NEAR(point_of(got, i).second, point_of(line, i).second, 1e-7) << i;
+            EXPECT_NEAR(point_of(got, i).first, point_of(line, 2 * i).first, 1e-7) << i;
+            EXPECT_NEAR(point_of(got, i).second, point_of(line, 2 * i).second, 1e-7) << i;
         }
     }
 }
