@@ -81,6 +81,47 @@ public:
         compressor_->set_section(&view_);
         return *compressor_;
     }
+    // Rows holding the given shapes in column 1 (borrowed: the shapes outlive the rows).
+    void set_shapes(const std::vector<const ravel::shp_t*>& shapes) {
+        make_rows(shapes.size());
+        for (std::size_t r = 0; r < shapes.size(); ++r) {
+            shape_handle_t given{};
+            given.assign(*shapes[r]);
+            EXPECT_TRUE(layout_.set_shape(*rows_[r], 1, given));
+        }
+    }
+    // Rows holding the given bytes in column 1 (borrowed), none for a null entry.
+    void set_blobs(const std::vector<const std::vector<std::uint8_t>*>& values) {
+        make_rows(values.size());
+        for (std::size_t r = 0; r < values.size(); ++r) {
+            if (values[r] == nullptr) {
+                layout_.set_present(*rows_[r], 1, false);
+                continue;
+            }
+            blob_handle_t given{};
+            given.assign(values[r]->data(), static_cast<std::uint32_t>(values[r]->size()), nullptr, false);
+            EXPECT_TRUE(layout_.set_blob(*rows_[r], 1, given));
+        }
+    }
+    shape_handle_t* shape_slot(std::size_t r) {
+        shape_handle_t* s = nullptr;
+        return layout_.get_shape(*rows_[r], 1, &s) ? s : nullptr;
+    }
+    blob_handle_t* blob_slot(std::size_t r) {
+        blob_handle_t* s = nullptr;
+        return layout_.get_blob(*rows_[r], 1, &s) ? s : nullptr;
+    }
+    // The rows coded by a fresh compressor of the family and index, then decoded into fresh rows
+    // by another: their slots are then coded as a stored node's are.
+    void code_and_read_back(compressor_family_t family, std::int32_t index) {
+        const std::size_t n = rows_.size();
+        compressor(family, index);
+        append_all();
+        const std::vector<std::uint8_t> image = encode();
+        make_rows(n);
+        compressor(family, index);
+        decode(image);
+    }
     void append_all() {
         for (std::uint32_t r = 0; r < view_.row_count; ++r) compressor_->append(r);
     }
@@ -130,6 +171,17 @@ ravel::bbox_t window_of(double xmin, double xmax, double ymin, double ymax) {
     return w;
 }
 
+// The cut value's points match the given ones, each coordinate within `within`.
+void expect_points_near(const kvd_variant_t& v, const std::vector<std::pair<double, double>>& want, double within) {
+    ASSERT_EQ(v.type(), kvd_shape);
+    const ravel::shp_t& got = v.Get<ravel::shp_t>();
+    ASSERT_EQ(got.num_points(), static_cast<std::int32_t>(want.size()));
+    for (std::int32_t i = 0; i < got.num_points(); ++i) {
+        EXPECT_NEAR(point_of(got, i).first, want[static_cast<std::size_t>(i)].first, within) << i;
+        EXPECT_NEAR(point_of(got, i).second, want[static_cast<std::size_t>(i)].second, within) << i;
+    }
+}
+
 struct shape_column_case_t {
     const char* name;
     std::int32_t index;  // in the shape family: 1 standard, 2 Huffman
@@ -153,42 +205,19 @@ TEST_P(FieldReaderCodedShape, ValueCodedOnTheColumnsGridIsCutOnThatGrid) {
     for (int i = 0; i < 60; ++i) many.push_back({1.23456 + 0.01 * i, 7.5});
     const ravel::shp_t points = make_test_shape(8, {many});
     two_column_node_t node(column_shape);
-    node.make_rows(2);
-    shape_handle_t given{};
-    given.assign(line);
-    ASSERT_TRUE(node.layout_.set_shape(*node.rows_[0], 1, given));
-    given.assign(points);
-    ASSERT_TRUE(node.layout_.set_shape(*node.rows_[1], 1, given));
-    node.compressor(family_shape, GetParam().index);
-    node.append_all();
-    const std::vector<std::uint8_t> image = node.encode();
-    node.make_rows(2);
-    node.compressor(family_shape, GetParam().index);
-    node.decode(image);
-    shape_handle_t* slot = nullptr;
-    ASSERT_TRUE(node.layout_.get_shape(*node.rows_[0], 1, &slot));
-    const gridInfo* info = gridInfo::of(*slot);
+    node.set_shapes({&line, &points});
+    node.code_and_read_back(family_shape, GetParam().index);
+    const gridInfo* info = gridInfo::of(*node.shape_slot(0));
     ASSERT_NE(info, nullptr);
     ASSERT_TRUE(info->hasGrid);
     ASSERT_LT(info->stepX, info->stepY);
     ASSERT_LT((5.67891 - 2.34567) / info->stepY, 0.3 / info->stepX);
 
-    const kvd_variant_t v = node.read(0, window_of(0.05, 10, 0.05, 10), 0.3, nullptr, nullptr);
-    ASSERT_EQ(v.type(), kvd_shape);
-    const ravel::shp_t& got = v.Get<ravel::shp_t>();
-    ASSERT_EQ(got.num_points(), 3);
-    for (std::int32_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_NEAR(point_of(got, i).first, point_of(line, i).first, 1e-6);
-        EXPECT_NEAR(point_of(got, i).second, point_of(line, i).second, 1e-6);
-    }
+    expect_points_near(node.read(0, window_of(0.05, 10, 0.05, 10), 0.3, nullptr, nullptr),
+                       {{1.23456, 2.34567}, {4.56789, 2.34567}, {4.56789, 5.67891}}, 1e-6);
     // Cut by the window: the part from x = 3 on.
-    const kvd_variant_t cut = node.read(0, window_of(3, 10, 0.05, 10), 0.3, nullptr, nullptr);
-    ASSERT_EQ(cut.type(), kvd_shape);
-    const ravel::shp_t& part = cut.Get<ravel::shp_t>();
-    ASSERT_EQ(part.num_points(), 3);
-    EXPECT_NEAR(point_of(part, 0).first, 3, 1e-6);
-    EXPECT_NEAR(point_of(part, 0).second, 2.34567, 1e-6);
+    expect_points_near(node.read(0, window_of(3, 10, 0.05, 10), 0.3, nullptr, nullptr),
+                       {{3, 2.34567}, {4.56789, 2.34567}, {4.56789, 5.67891}}, 1e-6);
     // Wholly outside: no value.
     EXPECT_EQ(node.read(0, window_of(20, 30, 20, 30), 0.3, nullptr, nullptr).type(), kvd_empty);
 }
@@ -205,29 +234,13 @@ INSTANTIATE_TEST_SUITE_P(ShapeColumns, FieldReaderCodedShape,
 TEST(FieldReaderCodedShapeWithoutGrid, ValueOfAColumnWithoutAGridIsReadOnTheToleranceGrid) {
     const ravel::shp_t line = make_test_shape(3, {{{2.35, 5.02}, {7.45, 8.92}, {7.45, 1.02}}});
     two_column_node_t node(column_shape);
-    node.make_rows(1);
-    shape_handle_t given{};
-    given.assign(line);
-    ASSERT_TRUE(node.layout_.set_shape(*node.rows_[0], 1, given));
-    node.compressor(family_shape, 1);
-    node.append_all();
-    const std::vector<std::uint8_t> image = node.encode();
-    node.make_rows(1);
-    node.compressor(family_shape, 1);
-    node.decode(image);
-    shape_handle_t* slot = nullptr;
-    ASSERT_TRUE(node.layout_.get_shape(*node.rows_[0], 1, &slot));
-    const gridInfo* info = gridInfo::of(*slot);
+    node.set_shapes({&line});
+    node.code_and_read_back(family_shape, 1);
+    const gridInfo* info = gridInfo::of(*node.shape_slot(0));
     ASSERT_NE(info, nullptr);
     ASSERT_FALSE(info->hasGrid);
-    const kvd_variant_t v = node.read(0, window_of(0.05, 10, 0.02, 10), 0.3, nullptr, nullptr);
-    ASSERT_EQ(v.type(), kvd_shape);
-    const ravel::shp_t& got = v.Get<ravel::shp_t>();
-    ASSERT_EQ(got.num_points(), 3);
-    for (std::int32_t i = 0; i < 3; ++i) {
-        EXPECT_NEAR(point_of(got, i).first, point_of(line, i).first, 1e-9) << i;
-        EXPECT_NEAR(point_of(got, i).second, point_of(line, i).second, 1e-9) << i;
-    }
+    expect_points_near(node.read(0, window_of(0.05, 10, 0.02, 10), 0.3, nullptr, nullptr),
+                       {{2.35, 5.02}, {7.45, 8.92}, {7.45, 1.02}}, 1e-9);
 }
 
 // A step the reader cannot use (none, negative, not a number, infinite: every point would land
@@ -318,18 +331,9 @@ TEST(ShapeClipperSteps, ToleranceIsMeasuredInMapUnitsOnBothAxes) {
 TEST(FieldReaderPlainShape, GridStartsAtTheWindowsMinimumCornerOnEachAxis) {
     const ravel::shp_t line = make_test_shape(3, {{{2.35, 5.02}, {7.45, 8.92}}});
     two_column_node_t node(column_shape);
-    node.make_rows(1);
-    shape_handle_t given{};
-    given.assign(line);
-    ASSERT_TRUE(node.layout_.set_shape(*node.rows_[0], 1, given));
-    const kvd_variant_t v = node.read(0, window_of(0.05, 10, 0.02, 10), 0.3, nullptr, nullptr);
-    ASSERT_EQ(v.type(), kvd_shape);
-    const ravel::shp_t& got = v.Get<ravel::shp_t>();
-    ASSERT_EQ(got.num_points(), 2);
-    for (std::int32_t i = 0; i < 2; ++i) {
-        EXPECT_NEAR(point_of(got, i).first, point_of(line, i).first, 1e-9) << i;
-        EXPECT_NEAR(point_of(got, i).second, point_of(line, i).second, 1e-9) << i;
-    }
+    node.set_shapes({&line});
+    expect_points_near(node.read(0, window_of(0.05, 10, 0.02, 10), 0.3, nullptr, nullptr), {{2.35, 5.02}, {7.45, 8.92}},
+                       1e-9);
 }
 
 // Without a tolerance (none, or a negative one taken as none) a value without a grid of its own
@@ -338,20 +342,11 @@ TEST(FieldReaderPlainShape, GridStartsAtTheWindowsMinimumCornerOnEachAxis) {
 TEST(FieldReaderPlainShape, NoToleranceKeepsThePointsOnTheFinestGrid) {
     const ravel::shp_t line = make_test_shape(3, {{{1.23456, 2.34567}, {1.23456, 2.34567}, {4.56789, 5.67891}}});
     two_column_node_t node(column_shape);
-    node.make_rows(1);
-    shape_handle_t given{};
-    given.assign(line);
-    ASSERT_TRUE(node.layout_.set_shape(*node.rows_[0], 1, given));
+    node.set_shapes({&line});
     for (const double tolerance : {0.0, -1.0}) {
         SCOPED_TRACE(tolerance);
-        const kvd_variant_t v = node.read(0, window_of(0.05, 10, 0.05, 10), tolerance, nullptr, nullptr);
-        ASSERT_EQ(v.type(), kvd_shape);
-        const ravel::shp_t& got = v.Get<ravel::shp_t>();
-        ASSERT_EQ(got.num_points(), 2);
-        for (std::int32_t i = 0; i < 2; ++i) {
-            EXPECT_NEAR(point_of(got, i).first, point_of(line, 2 * i).first, 1e-7) << i;
-            EXPECT_NEAR(point_of(got, i).second, point_of(line, 2 * i).second, 1e-7) << i;
-        }
+        expect_points_near(node.read(0, window_of(0.05, 10, 0.05, 10), tolerance, nullptr, nullptr),
+                           {{1.23456, 2.34567}, {4.56789, 5.67891}}, 1e-7);
     }
 }
 
@@ -380,6 +375,23 @@ protected:
         TempFolderTest::TearDown();
     }
 
+    // A node of the given values (none for a null entry) appended by a fresh blob column
+    // compressor in the transaction.
+    two_column_node_t& appended(const std::vector<const std::vector<std::uint8_t>*>& values, server_trx_t& trx) {
+        node_ = std::make_unique<two_column_node_t>(column_blob);
+        node_->set_blobs(values);
+        node_->view_.cache = cache_.get();
+        node_->view_.trx = &trx;
+        node_->compressor(family_blob, 1);
+        node_->append_all();
+        return *node_;
+    }
+    static void expect_blob(const kvd_variant_t& v, const std::vector<std::uint8_t>& want) {
+        ASSERT_EQ(v.type(), kvd_blob);
+        const ravel::blob_t& got = v.Get<ravel::blob_t>();
+        EXPECT_EQ(std::vector<std::uint8_t>(got.data(), got.data() + got.size()), want);
+    }
+
     std::u16string wide_;
     storage* store_ = nullptr;
     std::unique_ptr<page_cache_t> cache_;
@@ -390,38 +402,20 @@ TEST_F(FieldReaderPagedBlob, ValueInPagesReadsWhole) {
     const std::uint32_t c = blob_chain_data_bytes(8192);
     std::vector<std::uint8_t> bytes(2 * c + 100);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + 7) % 251);
-    node_ = std::make_unique<two_column_node_t>(column_blob);
-    two_column_node_t& node = *node_;
-    node.make_rows(2);
     const std::vector<std::uint8_t> small = {1, 2, 3};
-    blob_handle_t given{};
-    given.assign(bytes.data(), static_cast<std::uint32_t>(bytes.size()), nullptr, false);
-    ASSERT_TRUE(node.layout_.set_blob(*node.rows_[0], 1, given));
-    given.assign(small.data(), 3, nullptr, false);
-    ASSERT_TRUE(node.layout_.set_blob(*node.rows_[1], 1, given));
-    node.view_.cache = cache_.get();
     server_trx_t trx(*cache_);
-    node.view_.trx = &trx;
-    node.compressor(family_blob, 1);
-    node.append_all();
-    blob_handle_t* slot = nullptr;
-    ASSERT_TRUE(node.layout_.get_blob(*node.rows_[0], 1, &slot));
+    two_column_node_t& node = appended({&bytes, &small}, trx);
+    const blob_handle_t* slot = node.blob_slot(0);
     ASSERT_TRUE(slot->stored);
     ASSERT_EQ(blob_chain_page_count(slot->pages.start_offset, slot->size, c), 3u);
 
-    const auto expect_bytes = [](const kvd_variant_t& v, const std::vector<std::uint8_t>& want) {
-        ASSERT_EQ(v.type(), kvd_blob);
-        const ravel::blob_t& got = v.Get<ravel::blob_t>();
-        ASSERT_EQ(got.size(), want.size());
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0);
-    };
     const ravel::bbox_t none = window_of(0, 0, 0, 0);
-    expect_bytes(node.read(0, none, 0, nullptr, &trx), bytes);
-    expect_bytes(node.read(1, none, 0, nullptr, &trx), small);
+    expect_blob(node.read(0, none, 0, nullptr, &trx), bytes);
+    expect_blob(node.read(1, none, 0, nullptr, &trx), small);
     ASSERT_TRUE(server_trx_t::commit(&trx));
     node.view_.trx = nullptr;
-    expect_bytes(node.read(0, none, 0, store_, nullptr), bytes);
-    expect_bytes(node.read(1, none, 0, nullptr, nullptr), small);  // inline: no pages needed
+    expect_blob(node.read(0, none, 0, store_, nullptr), bytes);
+    expect_blob(node.read(1, none, 0, nullptr, nullptr), small);  // inline: no pages needed
     EXPECT_EQ(storage_test::raised_text([&] { node.read(0, none, 0, nullptr, nullptr); }), "blob reading failed");
 }
 
@@ -437,28 +431,12 @@ TEST_F(FieldReaderPagedBlob, StoredColumnBitForBit) {
     const std::vector<std::uint8_t> a_bytes(5000, 0xA5);
     const std::vector<std::uint8_t> b_bytes(5000, 0x5A);
     const std::vector<std::uint8_t> small = {'a', 'b'};
-    node_ = std::make_unique<two_column_node_t>(column_blob);
-    two_column_node_t& node = *node_;
-    node.make_rows(4);
-    const std::vector<std::uint8_t>* values[] = {&small, nullptr, &a_bytes, &b_bytes};
-    for (std::size_t r = 0; r < 4; ++r) {
-        if (values[r] == nullptr) {
-            node.layout_.set_present(*node.rows_[r], 1, false);
-            continue;
-        }
-        blob_handle_t given{};
-        given.assign(values[r]->data(), static_cast<std::uint32_t>(values[r]->size()), nullptr, false);
-        ASSERT_TRUE(node.layout_.set_blob(*node.rows_[r], 1, given));
-    }
-    node.view_.cache = cache_.get();
+    const std::vector<const std::vector<std::uint8_t>*> values = {&small, nullptr, &a_bytes, &b_bytes};
     server_trx_t trx(*cache_);
-    node.view_.trx = &trx;
-    stdACompressor& column = node.compressor(family_blob, 1);
-    node.append_all();
-    blob_handle_t* a = nullptr;
-    blob_handle_t* b = nullptr;
-    ASSERT_TRUE(node.layout_.get_blob(*node.rows_[2], 1, &a));
-    ASSERT_TRUE(node.layout_.get_blob(*node.rows_[3], 1, &b));
+    two_column_node_t& node = appended(values, trx);
+    stdACompressor& column = *node.compressor_;
+    const blob_handle_t* a = node.blob_slot(2);
+    const blob_handle_t* b = node.blob_slot(3);
     const std::uint32_t page_a = a->pages.first_page;
     const std::uint32_t page_b = b->pages.last_page;
     ASSERT_EQ(a->pages.last_page, page_a);
@@ -511,20 +489,39 @@ TEST_F(FieldReaderPagedBlob, StoredColumnBitForBit) {
     node.make_rows(4);
     node.compressor(family_blob, 1);
     node.decode(image);
-    ASSERT_TRUE(node.layout_.get_blob(*node.rows_[3], 1, &b));
+    b = node.blob_slot(3);
     EXPECT_EQ(b->pages.first_page, page_a);
     EXPECT_EQ(b->pages.last_page, page_b);
     EXPECT_EQ(b->pages.start_offset, 5000u);
     EXPECT_EQ(b->pages.end_offset, 1840u);
     const ravel::bbox_t none = window_of(0, 0, 0, 0);
     EXPECT_EQ(node.read(1, none, 0, store_, nullptr).type(), kvd_empty);
-    for (std::size_t r : {0u, 2u, 3u}) {
-        SCOPED_TRACE(r);
-        const kvd_variant_t v = node.read(r, none, 0, store_, nullptr);
-        ASSERT_EQ(v.type(), kvd_blob);
-        const ravel::blob_t& got = v.Get<ravel::blob_t>();
-        EXPECT_EQ(std::vector<std::uint8_t>(got.data(), got.data() + got.size()), *values[r]);
-    }
+    for (std::size_t r : {0u, 2u, 3u}) expect_blob(node.read(r, none, 0, store_, nullptr), *values[r]);
+}
+
+// The column's size is the bits it writes, whichever values start a fresh chain: A fills page a
+// exactly (end offset 0), so B starts a page of its own, b, and C goes on in b. The first pages
+// counted are a and b only, as written; a run that also counted C's would price one bit more.
+TEST_F(FieldReaderPagedBlob, ColumnSizeIsTheBitsWrittenWhenAValueEndsAtAPageEnd) {
+    const std::uint32_t c = blob_chain_data_bytes(8192);
+    const std::vector<std::uint8_t> a_bytes(c, 1), b_bytes(5000, 2), c_bytes(5000, 3), small(100, 4);
+    server_trx_t trx(*cache_);
+    two_column_node_t& node = appended({&a_bytes, &b_bytes, &small, &c_bytes}, trx);
+    stdACompressor& column = *node.compressor_;
+    const blob_handle_t* slots[4] = {node.blob_slot(0), node.blob_slot(1), node.blob_slot(2), node.blob_slot(3)};
+    ASSERT_EQ(slots[0]->pages.end_offset, 0u);
+    ASSERT_EQ(slots[0]->pages.last_page, slots[0]->pages.first_page);
+    ASSERT_EQ(slots[1]->pages.start_offset, 0u);
+    ASSERT_NE(slots[1]->pages.first_page, slots[0]->pages.first_page);
+    ASSERT_EQ(slots[3]->pages.first_page, slots[1]->pages.last_page);
+    ASSERT_NE(slots[3]->pages.last_page, slots[3]->pages.first_page);
+
+    const std::int32_t size = column.final_size_bits();
+    std::vector<std::uint8_t> image(2048);
+    bit_writer_t writer(image.data(), image.size());
+    write_stored(column, writer);
+    EXPECT_EQ(writer.bit_position(), static_cast<std::uint64_t>(size));
+    ASSERT_TRUE(server_trx_t::commit(&trx));
 }
 
 }  // namespace
