@@ -143,5 +143,30 @@ TEST(RasterCodecAudit, EqualCountsMergeTheOlderNodeFirst) {
     EXPECT_EQ(lengths.lengths[2], 2);
 }
 
+TEST(RasterCodecAudit, RunLengthIntegersByHand) {
+    // kind 1 (1 0), presence 1 0 0 1: symbol 0 has the code 0, symbol 3 the code 1. Then the
+    // integers 0 (code 0), 5 (code 1, then 5 - 4 = 1 in two bits low first: 1 0) and 7 (code
+    // 1, then 1 1): bits 1 0 1 0 0 1 0 1 1 0 1 1 1 -> 0xA5, 0x1D.
+    const bytes_t bytes = {0xA5, 0x1D};
+    wavelet_stream_t reader;
+    reader.open_bits(bytes.data(), bytes.size());
+    CJTree table;
+    table.read_table(reader);
+    for (const std::int32_t value : {0, 5, 7}) EXPECT_EQ(table.decode_integer(reader, 100), value);
+    EXPECT_EQ(reader.bit_position(), 13u);
+
+    code_lengths_t lengths;
+    lengths.used = 2;
+    lengths.symbols = 4;
+    lengths.lengths[0] = 1;
+    lengths.lengths[3] = 1;
+    CJTree written;
+    written.build_codes(lengths);
+    wavelet_stream_t writer;
+    written.write_table(writer);
+    for (const std::int32_t value : {0, 5, 7}) written.put_integer(writer, value);
+    EXPECT_EQ(bits_of(writer), bytes);
+}
+
 }  // namespace
 }  // namespace kvd
