@@ -175,6 +175,54 @@ TEST_F(StdShapeLayout, HandWrittenGriddedBlockPlacesItsPointsFromOriginAndStep) 
     EXPECT_EQ(point_of(shape, 1), (std::pair<double, double>{12.5, 20.75}));
 }
 
+// A node whose first entry is a link: the column codes only the rows after it. With the link
+// row's 150 points the node would pass the 100 that choose a grid while appending; its 61 data
+// points choose one only at the final count, and its block is the block of the data rows alone.
+TEST_F(StdShapeLayout, LeadingLinkEntryIsNeitherCodedNorCounted) {
+    test_part_t far, line;
+    for (int i = 0; i < 150; ++i) far.emplace_back(M_PI * i, std::sqrt(2.0) * i);
+    for (int i = 0; i < 60; ++i) line.emplace_back(0.5 * i, 0.25 * i * i);
+    const ravel::shp_t link = make_test_shape(8, {far});
+    const std::vector<std::optional<ravel::shp_t>> data = {make_test_shape(3, {line}), std::nullopt,
+                                                           make_test_shape(1, {{{7, 8}}})};
+    const auto encode_rows = [&](bool with_link) {
+        std::vector<std::optional<ravel::shp_t>> rows = data;
+        if (with_link) rows.insert(rows.begin(), link);
+        make_rows(rows);
+        view_.leading_link = with_link ? 1 : 0;
+        kvd::stdShapeCompressor1 c;
+        c.set_column(0);
+        c.set_section(&view_);
+        for (std::uint32_t r = view_.first_data_row(); r < view_.row_count; ++r) c.append(r);
+        EXPECT_FALSE(c.hasGrid);
+        std::vector<std::uint8_t> image = encode_column(c);
+        EXPECT_TRUE(c.hasGrid);
+        if (with_link) {
+            EXPECT_EQ(slot(0)->codec, nullptr);
+            EXPECT_EQ(parts_of(shape_of(0)), parts_of(link));
+        }
+        clear_rows();
+        return image;
+    };
+    const std::vector<std::uint8_t> image = encode_rows(true);
+    EXPECT_EQ(image, encode_rows(false));
+
+    // Read back under a link entry: the link row's slot is left as it was.
+    empty_rows(4);
+    view_.leading_link = 1;
+    kvd::stdShapeCompressor1 c;
+    c.set_column(0);
+    c.set_section(&view_);
+    kvd::bit_reader_t reader(image.data(), image.size());
+    kvd::read_stored(c, reader);
+    EXPECT_EQ(slot(0)->codec, nullptr);
+    EXPECT_EQ(slot(0)->data, nullptr);
+    EXPECT_EQ(parts_of(shape_of(1)), parts_of(*data[0]));
+    EXPECT_EQ(slot(2), nullptr);
+    EXPECT_EQ(parts_of(shape_of(3)), parts_of(*data[2]));
+    clear_rows();
+}
+
 class StdShapeAuditStorage : public huff_shape_test::HuffShapeStorage {};
 
 // Two values too large for the node go to the page chain one after the other: the first names
