@@ -225,28 +225,28 @@ TEST_F(StdShapeLayout, LeadingLinkEntryIsNeitherCodedNorCounted) {
 
 class StdShapeAuditStorage : public huff_shape_test::HuffShapeStorage {};
 
-// Two values too large for the node go to the page chain one after the other: the first names
-// its first and last pages, the second starts in the first one's last page and says so with the
-// single bit 1.
+// Three values too large for the node go to the page chain one after the other: the first fits
+// one page and says so with the bit 1 after its first page; each later one starts in the last
+// page of the one before and says so with the single bit 1, and the second names its own last
+// page.
 TEST_P(StdShapeAuditStorage, PagedValuesStoreTheirReferencesAndShareAPageByOneBit) {
-    const ravel::shp_t big = long_polygon(1200);
-    const ravel::shp_t next = long_polygon(900);
+    const ravel::shp_t given[] = {long_polygon(700), long_polygon(1200), long_polygon(900)};
     kvd::server_trx_t trx(*cache_);
     node_->view_.cache = cache_.get();
     node_->view_.trx = &trx;
-    node_->make_rows({big, next});
+    node_->make_rows({given[0], given[1], given[2]});
     kvd::stdShapeCompressor1 c;
     c.set_column(0);
     c.set_section(&node_->view_);
-    for (std::uint32_t r = 0; r < 2; ++r) c.append(r);
+    for (std::uint32_t r = 0; r < 3; ++r) c.append(r);
     const std::vector<std::uint8_t> image = encode_column(c);
     ASSERT_TRUE(c.hasGrid);
-    const kvd::shape_handle_t& a = *node_->slot(0);
-    const kvd::shape_handle_t& d = *node_->slot(1);
-    ASSERT_TRUE(a.stored);
-    ASSERT_TRUE(d.stored);
-    ASSERT_NE(a.pages.first_page, a.pages.last_page);
-    ASSERT_EQ(d.pages.first_page, a.pages.last_page);
+    const kvd::shape_handle_t* slots[] = {node_->slot(0), node_->slot(1), node_->slot(2)};
+    for (const kvd::shape_handle_t* s : slots) ASSERT_TRUE(s->stored);
+    ASSERT_EQ(slots[0]->pages.first_page, slots[0]->pages.last_page);
+    ASSERT_EQ(slots[1]->pages.first_page, slots[0]->pages.last_page);
+    ASSERT_NE(slots[1]->pages.first_page, slots[1]->pages.last_page);
+    ASSERT_EQ(slots[2]->pages.first_page, slots[1]->pages.last_page);
 
     kvd::bit_reader_t r(image.data(), image.size());
     EXPECT_EQ(r.get_varint(), 3u);
@@ -254,13 +254,11 @@ TEST_P(StdShapeAuditStorage, PagedValuesStoreTheirReferencesAndShareAPageByOneBi
     EXPECT_EQ(r.get_bits(1), 0u);  // no row absent
     EXPECT_EQ(r.get_bits(1), 1u);  // G
     column_head_t h(r);
-    const kvd::shape_handle_t* slots[] = {&a, &d};
-    const ravel::shp_t* given[] = {&big, &next};
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const kvd::shape_handle_t& s = *slots[i];
         EXPECT_EQ((next_value<kvd::value_stats32_t, std::int32_t>(h.type, r)), 5);
-        EXPECT_EQ((next_value<kvd::value_stats32_t, std::int32_t>(h.points, r)), given[i]->num_points());
+        EXPECT_EQ((next_value<kvd::value_stats32_t, std::int32_t>(h.points, r)), given[i].num_points());
         EXPECT_EQ((next_value<kvd::value_stats32_t, std::int32_t>(h.parts, r)), 1);
         EXPECT_EQ((next_value<kvd::value_stats64_t, std::int64_t>(h.first_x, r)), s.grid_x);
         EXPECT_EQ((next_value<kvd::value_stats64_t, std::int64_t>(h.first_y, r)), s.grid_y);
@@ -271,7 +269,7 @@ TEST_P(StdShapeAuditStorage, PagedValuesStoreTheirReferencesAndShareAPageByOneBi
             EXPECT_EQ(r.get_bits(1), 0u);
             EXPECT_EQ((next_value<kvd::value_stats32_t, std::uint32_t>(h.first_pages, r)), s.pages.first_page);
         } else {
-            EXPECT_EQ(r.get_bits(1), 1u);  // the first value's last page
+            EXPECT_EQ(r.get_bits(1), 1u);  // the last page of the value before
         }
         if (s.pages.last_page == s.pages.first_page) {
             EXPECT_EQ(r.get_bits(1), 1u);
@@ -283,10 +281,10 @@ TEST_P(StdShapeAuditStorage, PagedValuesStoreTheirReferencesAndShareAPageByOneBi
     EXPECT_EQ((r.bit_position() + 7) / 8, image.size());
 
     // Each value's own stream in its pages rebuilds it.
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         ravel::shp_t got;
         ASSERT_TRUE(node_->slot(static_cast<std::size_t>(i))->get_shape(got, nullptr));
-        const std::vector<test_part_t> want = parts_of(*given[i]);
+        const std::vector<test_part_t> want = parts_of(given[i]);
         const std::vector<test_part_t> have = parts_of(got);
         ASSERT_EQ(have.size(), 1u);
         ASSERT_EQ(have[0].size(), want[0].size());
