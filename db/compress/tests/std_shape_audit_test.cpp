@@ -3,6 +3,8 @@
 // kept in the page chain (a first page shared with the value before is one bit).
 #include "db/compress/std_shape_compressor.h"
 
+#include "db/compress/blob_chain.h"
+#include "db/compress/shape_grid.h"
 #include "db/compress/tests/huff_shape_test_support.h"
 #include "db/compress/value_stats.h"
 #include "db/storage/server_trx.h"
@@ -227,10 +229,10 @@ class StdShapeAuditStorage : public huff_shape_test::HuffShapeStorage {};
 
 // Three values too large for the node go to the page chain one after the other: the first fits
 // one page and says so with the bit 1 after its first page; each later one starts in the last
-// page of the one before and says so with the single bit 1, and the second names its own last
-// page.
+// page of the one before and says so with the single bit 1, and the second (of two parts) names
+// its own last page.
 TEST_P(StdShapeAuditStorage, PagedValuesStoreTheirReferencesAndShareAPageByOneBit) {
-    const ravel::shp_t given[] = {long_polygon(700), long_polygon(1200), long_polygon(900)};
+    const ravel::shp_t given[] = {long_polygon(700), huff_shape_test::two_part_polygon(1200), long_polygon(900)};
     kvd::server_trx_t trx(*cache_);
     node_->view_.cache = cache_.get();
     node_->view_.trx = &trx;
@@ -259,7 +261,7 @@ TEST_P(StdShapeAuditStorage, PagedValuesStoreTheirReferencesAndShareAPageByOneBi
         const kvd::shape_handle_t& s = *slots[i];
         EXPECT_EQ((next_value<kvd::value_stats32_t, std::int32_t>(h.type, r)), 5);
         EXPECT_EQ((next_value<kvd::value_stats32_t, std::int32_t>(h.points, r)), given[i].num_points());
-        EXPECT_EQ((next_value<kvd::value_stats32_t, std::int32_t>(h.parts, r)), 1);
+        EXPECT_EQ((next_value<kvd::value_stats32_t, std::int32_t>(h.parts, r)), given[i].num_parts());
         EXPECT_EQ((next_value<kvd::value_stats64_t, std::int64_t>(h.first_x, r)), s.grid_x);
         EXPECT_EQ((next_value<kvd::value_stats64_t, std::int64_t>(h.first_y, r)), s.grid_y);
         EXPECT_EQ(r.get_bits(1), 1u);  // P
@@ -280,17 +282,43 @@ TEST_P(StdShapeAuditStorage, PagedValuesStoreTheirReferencesAndShareAPageByOneBi
     }
     EXPECT_EQ((r.bit_position() + 7) / 8, image.size());
 
+    // The two-part value's own stream in its pages: x and y headers, the part header and the
+    // first part's length, then each point's x and y deltas in turn.
+    {
+        const kvd::shape_handle_t& s = *slots[1];
+        std::vector<std::uint8_t> bytes(s.size);
+        ASSERT_TRUE((kvd::blob_pages_t{*cache_, &trx}.read(s.pages, s.size, bytes.data())));
+        const std::vector<double> xy = huff_shape_test::xy_of(given[1]);
+        const kvd::grid_points_t want = kvd::snap_points(c.grid(), xy.data(), 1200);
+        EXPECT_EQ(want.first_x, s.grid_x);
+        EXPECT_EQ(want.first_y, s.grid_y);
+        kvd::bit_reader_t v(bytes.data(), bytes.size());
+        kvd::value_stats64_t x, y;
+        kvd::value_stats32_t lengths;
+        x.read_header(v);
+        y.read_header(v);
+        lengths.read_header(v);
+        EXPECT_EQ((next_value<kvd::value_stats32_t, std::int32_t>(lengths, v)), 600);
+        for (std::size_t p = 0; p < 1199; ++p) {
+            ASSERT_EQ((next_value<kvd::value_stats64_t, std::int64_t>(x, v)), want.deltas[2 * p]) << p;
+            ASSERT_EQ((next_value<kvd::value_stats64_t, std::int64_t>(y, v)), want.deltas[2 * p + 1]) << p;
+        }
+        EXPECT_EQ((v.bit_position() + 7) / 8, bytes.size());
+    }
+
     // Each value's own stream in its pages rebuilds it.
     for (int i = 0; i < 3; ++i) {
         ravel::shp_t got;
         ASSERT_TRUE(node_->slot(static_cast<std::size_t>(i))->get_shape(got, nullptr));
         const std::vector<test_part_t> want = parts_of(given[i]);
         const std::vector<test_part_t> have = parts_of(got);
-        ASSERT_EQ(have.size(), 1u);
-        ASSERT_EQ(have[0].size(), want[0].size());
-        for (std::size_t p = 0; p < want[0].size(); ++p) {
-            EXPECT_NEAR(have[0][p].first, want[0][p].first, 1e-7) << p;
-            EXPECT_NEAR(have[0][p].second, want[0][p].second, 1e-7) << p;
+        ASSERT_EQ(have.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            ASSERT_EQ(have[k].size(), want[k].size());
+            for (std::size_t p = 0; p < want[k].size(); ++p) {
+                EXPECT_NEAR(have[k][p].first, want[k][p].first, 1e-7) << k << " " << p;
+                EXPECT_NEAR(have[k][p].second, want[k][p].second, 1e-7) << k << " " << p;
+            }
         }
     }
     node_->make_rows({});
