@@ -101,6 +101,61 @@ TEST(IntegerAudit, RemovingSeveralValuesAtOncePricesEachAsAnEscape) {
     EXPECT_EQ(coder.remove_n(0), 142);
 }
 
+// A value inserted into an empty run starts the range: the range does not take in the empty
+// state's 0, which would cost every entry bits for a value no row holds.
+TEST(IntegerAudit, AnInsertIntoAnEmptyRunStartsTheRangeAtTheValue) {
+    for (const std::int32_t v : {1000, -1000}) {
+        SCOPED_TRACE(v);
+        value_stats32_t coder;
+        EXPECT_EQ(coder.insert(&v), 6 + 2 + 32);
+        EXPECT_EQ(coder.min(), v);
+        EXPECT_EQ(coder.max(), v);
+        EXPECT_EQ(coder.width(), 0);
+        EXPECT_TRUE(coder.by_offset());
+        EXPECT_EQ(coder.escapes(), 1);
+    }
+}
+
+// A run whose values were all removed writes the empty header (escape 0, offsets, width 0,
+// base 0), whatever form and escapes it counted before.
+TEST(IntegerAudit, ARunEmptiedByRemovalsWritesTheEmptyHeader) {
+    const std::vector<std::vector<std::int32_t>> runs = {{10, 11, 12, 13}, {1000, 2000, 3000, 4000, 5000}};
+    for (const auto& run : runs) {
+        value_stats32_t coder;
+        append_all(coder, run);
+        coder.remove_n(static_cast<std::int32_t>(run.size()));
+        EXPECT_EQ(encode_run(coder, {}), (bytes_t{0x02, 0x00, 0x00, 0x00, 0x00}));
+        EXPECT_EQ(coder.size(), 6 + 2 + 32);
+        EXPECT_EQ(coder.escapes(), 0);
+    }
+}
+
+// Once an escape is counted, an appended value keeps the offset form, whose price holds the
+// out-of-order value; the difference form would price the run without it.
+TEST(IntegerAudit, AnAppendAfterAnEscapeKeepsTheOffsetForm) {
+    // 1000, 2000, 3000 step evenly (differences: 64 bits against 11 * 3 + 32); 1500 is then
+    // inserted among them and 4000 appended: offsets of bw(3000) = 12 bits.
+    const std::vector<std::int32_t> values = {1000, 2000, 3000};
+    value_stats32_t coder;
+    append_all(coder, values);
+    ASSERT_FALSE(coder.by_offset());
+    const std::int32_t inserted = 1500;
+    EXPECT_EQ(coder.insert(&inserted), 40 + 4 * 11);
+    const std::int32_t next = 4000;
+    EXPECT_EQ(coder.append(&next), 40 + 5 * 12);
+    EXPECT_TRUE(coder.by_offset());
+    EXPECT_EQ(coder.width(), 12);
+    const std::vector<std::int32_t> rows = {1000, 1500, 2000, 3000, 4000};
+    const bytes_t stream = encode_run(coder, rows);
+    EXPECT_EQ(stream.size(), 13u);  // 40 + 5 * 12 bits
+    value_stats32_t reader;
+    bit_reader_t r(stream.data(), stream.size());
+    reader.read_header(r);
+    std::vector<std::int32_t> out(rows.size());
+    reader.read_values(r, out.data(), static_cast<std::int32_t>(out.size()), sizeof(std::int32_t));
+    EXPECT_EQ(out, rows);
+}
+
 // The integer-reader adapter reads a run that the coder wrote, value by value, in both forms
 // and through escapes.
 TEST(IntegerAudit, TheIntegerReaderAdapterReadsRunsValueByValue) {
@@ -185,6 +240,48 @@ TEST(IntegerAudit, AddressAndNumberLengthColumnsStoreTheirGoldenForms) {
             else
                 EXPECT_EQ(fresh.ints()[i], c.values[i]) << i;
         }
+    }
+}
+
+// Taking back a row without a value leaves the counted values alone: the next value is priced
+// as the run's next one.
+TEST(IntegerAudit, TakingBackARowWithoutAValueKeepsTheValuesCounted) {
+    register_integer_compressors();
+    entry_node_t node(column_int64, 3);
+    node.set_ints({10, 11, std::nullopt});
+    owned_t c(family_int32, 1, node.view());
+    c->append(0);
+    c->append(1);
+    c->append_saved(2);
+    c->undo_append(2, false);
+    node.layout().set_present(node.row(2), 0, true);
+    node.layout().set_int(node.row(2), 0, 12);
+    // 10, 11, 12 in offsets of 2 bits behind a one-bit bitmap: 8 + 9 + 6 + 2 + 32 + 3 * 2.
+    EXPECT_EQ(c->append(2), 63);
+    owned_t direct(family_int32, 1, node.view());
+    for (std::uint32_t r = 0; r < 3; ++r) direct->append(r);
+    EXPECT_EQ(direct->size_bits(), 63);
+}
+
+// A present row inserted into a number-length column that has no first value yet becomes the
+// first value, priced as an append is.
+TEST(IntegerAudit, AnInsertIntoAnEmptyNumberLengthColumnIsPricedAsAnAppend) {
+    register_numlen_integer_compressors();
+    for (const compressor_family_t family : {family_int32, family_int64}) {
+        SCOPED_TRACE(family);
+        entry_node_t node(column_int64, 3);
+        node.set_ints({std::nullopt, 42, 7});
+        owned_t inserted(family, 3, node.view());
+        owned_t appended(family, 3, node.view());
+        EXPECT_EQ(inserted->append(0), appended->append(0));
+        EXPECT_EQ(inserted->insert(1), appended->append(1));
+        EXPECT_EQ(inserted->append(2), appended->append(2));
+        const auto first = [&](const owned_t& c) {
+            if (family == family_int32) return dynamic_cast<const generalNumlenCompressor<intValGet>&>(*c.object).first();
+            return dynamic_cast<const generalNumlenCompressor<int64ValGet>&>(*c.object).first();
+        };
+        EXPECT_EQ(first(inserted), 42);
+        EXPECT_EQ(first(appended), 42);
     }
 }
 
