@@ -45,6 +45,16 @@ bytes_t encode_run(value_stats32_t& coder, const std::vector<std::int32_t>& rows
     return buffer;
 }
 
+// The first n values of a stored run.
+std::vector<std::int32_t> decode_run(const bytes_t& stream, std::size_t n) {
+    value_stats32_t reader;
+    bit_reader_t r(stream.data(), stream.size());
+    reader.read_header(r);
+    std::vector<std::int32_t> out(n);
+    reader.read_values(r, out.data(), static_cast<std::int32_t>(n), sizeof(std::int32_t));
+    return out;
+}
+
 // A removal in the difference form prices one escape from the largest magnitude the value
 // range holds: of the maximum when it is positive, of the negated minimum when it is negative,
 // whichever has more 7-bit groups when both are. Every run below steps evenly (width 0), so
@@ -76,13 +86,7 @@ TEST(IntegerAudit, ARemovalPricesItsEscapeFromTheLargerMagnitudeOfTheRange) {
         // The run without its second value still reads back.
         std::vector<std::int32_t> rows = c.values;
         rows.erase(rows.begin() + 1);
-        bytes_t stream = encode_run(coder, rows);
-        value_stats32_t reader;
-        bit_reader_t r(stream.data(), stream.size());
-        reader.read_header(r);
-        std::vector<std::int32_t> out(rows.size());
-        reader.read_values(r, out.data(), static_cast<std::int32_t>(out.size()), sizeof(std::int32_t));
-        EXPECT_EQ(out, rows);
+        EXPECT_EQ(decode_run(encode_run(coder, rows), rows.size()), rows);
     }
 }
 
@@ -148,12 +152,7 @@ TEST(IntegerAudit, AnAppendAfterAnEscapeKeepsTheOffsetForm) {
     const std::vector<std::int32_t> rows = {1000, 1500, 2000, 3000, 4000};
     const bytes_t stream = encode_run(coder, rows);
     EXPECT_EQ(stream.size(), 13u);  // 40 + 5 * 12 bits
-    value_stats32_t reader;
-    bit_reader_t r(stream.data(), stream.size());
-    reader.read_header(r);
-    std::vector<std::int32_t> out(rows.size());
-    reader.read_values(r, out.data(), static_cast<std::int32_t>(out.size()), sizeof(std::int32_t));
-    EXPECT_EQ(out, rows);
+    EXPECT_EQ(decode_run(stream, rows.size()), rows);
 }
 
 // The integer-reader adapter reads a run that the coder wrote, value by value, in both forms
