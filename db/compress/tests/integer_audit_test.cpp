@@ -105,6 +105,42 @@ TEST(IntegerAudit, RemovingSeveralValuesAtOncePricesEachAsAnEscape) {
     EXPECT_EQ(coder.remove_n(0), 142);
 }
 
+// Counting for a rebuild, the second value sets the difference range to its difference, also
+// when that is the most negative one (widening the empty range would keep its upper end).
+TEST(IntegerAudit, TheSecondValueCountedSetsTheDifferenceRange) {
+    const std::vector<std::int32_t> values = {0, INT32_MIN};
+    value_stats32_t coder;
+    // Offsets would take bw(2^31) = 32 bits each (96 bits); the differences 64 with width 0.
+    EXPECT_EQ(coder.add_run(values.data(), 2, sizeof(std::int32_t)), 6 + 2 + 64);
+    EXPECT_FALSE(coder.by_offset());
+    EXPECT_EQ(coder.dmin(), INT32_MIN);
+    EXPECT_EQ(coder.dmax(), INT32_MIN);
+    EXPECT_EQ(coder.width(), 0);
+    EXPECT_EQ(decode_run(encode_run(coder, values), 2), values);
+
+    const std::vector<std::int64_t> wide = {0, INT64_MIN};
+    value_stats64_t coder64(7);
+    EXPECT_EQ(coder64.add_run(wide.data(), 2, sizeof(std::int64_t)), 7 + 2 + 128);
+    EXPECT_EQ(coder64.dmax(), INT64_MIN);
+    EXPECT_EQ(coder64.width(), 0);
+}
+
+// A run counted with its escapes prices each escape's payload twice in the difference form.
+TEST(IntegerAudit, ARunCountedWithEscapesPricesTheirPayloadTwice) {
+    std::vector<std::int32_t> values;
+    for (std::int32_t i = 1; i <= 10; ++i) values.push_back(1000 * i);
+    value_stats32_t coder;
+    append_all(coder, values);
+    ASSERT_FALSE(coder.by_offset());
+    // The removal's escape: the 7-bit groups of 10000 (2), e = 16, payload e + 1 = 17 bits.
+    coder.remove();
+    const std::int32_t next = 11000;
+    // Offsets: bw(10000) = 14 bits for 10 values and the base, 172; differences: width 0, the
+    // base and the first value, and the payload twice: 64 + 34 = 98.
+    EXPECT_EQ(coder.add_run_escapes(&next, 1, sizeof next), 6 + 2 + 98);
+    EXPECT_FALSE(coder.by_offset());
+}
+
 // A value inserted into an empty run starts the range: the range does not take in the empty
 // state's 0, which would cost every entry bits for a value no row holds.
 TEST(IntegerAudit, AnInsertIntoAnEmptyRunStartsTheRangeAtTheValue) {
@@ -282,6 +318,19 @@ TEST(IntegerAudit, AnInsertIntoAnEmptyNumberLengthColumnIsPricedAsAnAppend) {
         EXPECT_EQ(first(inserted), 42);
         EXPECT_EQ(first(appended), 42);
     }
+}
+
+// Clearing a number-length column forgets its first value: the next present row is the first.
+TEST(IntegerAudit, AClearedNumberLengthColumnTakesTheNextValueAsItsFirst) {
+    register_numlen_integer_compressors();
+    entry_node_t node(column_int64, 2);
+    node.set_ints({10, -300});
+    owned_t c(family_int64, 3, node.view());
+    c->append(0);
+    c->clear();
+    c->append(1);
+    const auto& numlen = dynamic_cast<const generalNumlenCompressor<int64ValGet>&>(*c.object);
+    EXPECT_EQ(numlen.first(), -300);
 }
 
 // Rows just made for a node being decoded, their bytes in one piece as the node reader lays
