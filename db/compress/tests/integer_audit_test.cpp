@@ -333,6 +333,30 @@ TEST(IntegerAudit, AClearedNumberLengthColumnTakesTheNextValueAsItsFirst) {
     EXPECT_EQ(numlen.first(), -300);
 }
 
+// Inserting before every present row prices the old first value among the coder's absolute
+// statistics; removing a row takes its value out of them again.
+TEST(IntegerAudit, NumberLengthInsertsAndRemovalsKeepTheAbsoluteStatistics) {
+    register_numlen_integer_compressors();
+    entry_node_t node(column_int64, 4);
+    node.set_ints({std::nullopt, 50, 40, 60});
+    owned_t c(family_int64, 3, node.view());
+    const auto& numlen = dynamic_cast<const generalNumlenCompressor<int64ValGet>&>(*c.object);
+    c->append(0);
+    c->append(2);  // 40, the first value: not in the coder's statistics
+    c->append(3);  // 60
+    EXPECT_EQ(numlen.coder().absolute_total(), 1);
+    EXPECT_EQ(numlen.coder().sum(), 60.0);
+    c->insert(1);  // 50 before every present row: 40 is priced now
+    EXPECT_EQ(numlen.first(), 50);
+    EXPECT_EQ(numlen.coder().absolute_total(), 2);
+    EXPECT_EQ(numlen.coder().sum(), 100.0);
+    EXPECT_TRUE(numlen.coder().absolute());
+    c->remove(3);
+    EXPECT_EQ(numlen.coder().absolute_total(), 1);
+    EXPECT_EQ(numlen.coder().sum(), 40.0);
+    EXPECT_TRUE(numlen.coder().absolute());
+}
+
 // Rows just made for a node being decoded, their bytes in one piece as the node reader lays
 // them out (row r at data + r * stride), so that column decoders may write straight there.
 class fresh_node_t {
