@@ -129,16 +129,44 @@ TEST(IntegerAudit, TheSecondValueCountedSetsTheDifferenceRange) {
 TEST(IntegerAudit, ARunCountedWithEscapesPricesTheirPayloadTwice) {
     std::vector<std::int32_t> values;
     for (std::int32_t i = 1; i <= 10; ++i) values.push_back(1000 * i);
+    const std::int32_t next = 11000;
+    {
+        value_stats32_t coder;
+        append_all(coder, values);
+        ASSERT_FALSE(coder.by_offset());
+        // The removal's escape: the 7-bit groups of 10000 (2), e = 16, payload e + 1 = 17 bits.
+        coder.remove();
+        // Offsets: bw(10000) = 14 bits for 10 values and the base, 172; differences: width 0,
+        // the base and the first value, and the payload twice: 64 + 34 = 98.
+        EXPECT_EQ(coder.add_run_escapes(&next, 1, sizeof next), 6 + 2 + 98);
+        EXPECT_FALSE(coder.by_offset());
+    }
+    {
+        value_stats32_t coder;
+        append_all(coder, values);
+        // An inserted -7: one 7-bit group and the sign, 9 bits. Offsets: bw(11007) = 14 bits for
+        // 12 values and the base, 200; differences: 64 + 18.
+        const std::int32_t inserted = -7;
+        coder.insert(&inserted);
+        EXPECT_EQ(coder.add_run_escapes(&next, 1, sizeof next), 6 + 2 + 82);
+        EXPECT_FALSE(coder.by_offset());
+    }
+}
+
+// A saved append taken back with its state restored leaves the run as it was: the next value
+// follows the one before the taken-back one, in the form the steps call for.
+TEST(IntegerAudit, AnAppendAfterARestoredUndoFollowsThePreviousValue) {
+    const std::vector<std::int32_t> values = {1000, 2000, 3000, 4000, 5000};
     value_stats32_t coder;
     append_all(coder, values);
-    ASSERT_FALSE(coder.by_offset());
-    // The removal's escape: the 7-bit groups of 10000 (2), e = 16, payload e + 1 = 17 bits.
-    coder.remove();
-    const std::int32_t next = 11000;
-    // Offsets: bw(10000) = 14 bits for 10 values and the base, 172; differences: width 0, the
-    // base and the first value, and the payload twice: 64 + 34 = 98.
-    EXPECT_EQ(coder.add_run_escapes(&next, 1, sizeof next), 6 + 2 + 98);
+    const std::int32_t tried = 9999;
+    coder.append_saved(&tried, true);
+    coder.undo(1, true);
+    const std::int32_t next = 6000;
+    // Steps of 1000 throughout: differences of width 0 (64 bits against 13 * 6 + 32).
+    EXPECT_EQ(coder.append(&next), 6 + 2 + 64);
     EXPECT_FALSE(coder.by_offset());
+    EXPECT_EQ(coder.escapes(), 0);
 }
 
 // A value inserted into an empty run starts the range: the range does not take in the empty
@@ -164,6 +192,12 @@ TEST(IntegerAudit, ARunEmptiedByRemovalsWritesTheEmptyHeader) {
         value_stats32_t coder;
         append_all(coder, run);
         coder.remove_n(static_cast<std::int32_t>(run.size()));
+        // A value appended now is a first value again: offsets of width 0.
+        value_stats32_t refilled = coder;
+        const std::int32_t v = 7;
+        EXPECT_EQ(refilled.append(&v), 6 + 2 + 32);
+        EXPECT_TRUE(refilled.by_offset());
+        EXPECT_EQ(refilled.width(), 0);
         EXPECT_EQ(encode_run(coder, {}), (bytes_t{0x02, 0x00, 0x00, 0x00, 0x00}));
         EXPECT_EQ(coder.size(), 6 + 2 + 32);
         EXPECT_EQ(coder.escapes(), 0);
