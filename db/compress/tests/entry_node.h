@@ -17,6 +17,19 @@
 
 namespace kvd::testing {
 
+// Column 0's integer of each row, empty for a row without one.
+inline std::vector<std::optional<std::int64_t>> int_values(const row_layout_t& layout, const std::vector<row_t*>& rows) {
+    std::vector<std::optional<std::int64_t>> out;
+    for (row_t* r : rows) {
+        std::int64_t* slot = nullptr;
+        if (layout.get_int(*r, 0, &slot))
+            out.emplace_back(*slot);
+        else
+            out.emplace_back();
+    }
+    return out;
+}
+
 class entry_node_t {
 public:
     entry_node_t(std::int32_t type, std::size_t n, bool leading_link = false)
@@ -51,17 +64,7 @@ public:
                 layout_.set_present(row(i), 0, false);
         }
     }
-    std::vector<std::optional<std::int64_t>> ints() const {
-        std::vector<std::optional<std::int64_t>> out;
-        for (row_t* r : pointers_) {
-            std::int64_t* slot = nullptr;
-            if (layout_.get_int(*r, 0, &slot))
-                out.emplace_back(*slot);
-            else
-                out.emplace_back();
-        }
-        return out;
-    }
+    std::vector<std::optional<std::int64_t>> ints() const { return int_values(layout_, pointers_); }
     // Every row present with a value unlike any written, so that decoding must set both.
     void scramble() {
         for (row_t* r : pointers_) {
