@@ -1,13 +1,27 @@
 #include "core/curve_extent.h"
+#include "core/shape.h"
 #include "core/shape_format.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using namespace ravel;
+
+// A copy of a number read in place from a shape buffer (gtest binds references, which must not
+// point at a misaligned double).
+double v(double value) { return value; }
+
+double f64_at(const uint8_t* at) {
+    double value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
 
 // The box of an ellipse depends only on the lengths of its axes: a semi-major axis or a
 // minor-to-major ratio stored with a minus sign describes the same ellipse, and its arc still
@@ -40,6 +54,60 @@ TEST(CurveExtentAudit, NegativeAxesDescribeTheSameEllipse) {
         EXPECT_NEAR(box.ymin, c.ymin, 1e-12);
         EXPECT_NEAR(box.ymax, c.ymax, 1e-12);
     }
+}
+
+// A value decoder fills a shape in its own memory: it writes the header with attach_init, the
+// points and part starts through get_buffer, and has update_extent store the extent before the
+// header is read again with update_info.
+TEST(ShapeAudit, UpdateExtentAfterGetBufferOfABorrowedShape) {
+    std::vector<uint8_t> memory(shape_buffer_size(shape_polyline, 3, 1, 0));
+    shp_t s;
+    ASSERT_TRUE(s.attach_init(memory.data(), memory.size(), shape_polyline, 3, 1));
+    uint8_t* b = s.get_buffer();
+    ASSERT_EQ(b, memory.data());
+    const int32_t start = 0;
+    const double xy[] = {1, 5, 4, -2, 3, 6};
+    std::memcpy(b + 44, &start, 4);
+    std::memcpy(b + 48, xy, sizeof xy);
+    // The array accessors still find the points in the caller's bytes.
+    unaligned_double_t* points = s.points();
+    ASSERT_EQ(reinterpret_cast<uint8_t*>(points), memory.data() + 48);
+    s.update_extent();
+    EXPECT_EQ(f64_at(memory.data() + 4), 1);   // xmin
+    EXPECT_EQ(f64_at(memory.data() + 12), -2); // ymin
+    EXPECT_EQ(f64_at(memory.data() + 20), 4);  // xmax
+    EXPECT_EQ(f64_at(memory.data() + 28), 6);  // ymax
+    s.update_info();
+    const bbox_t box = s.extent();
+    EXPECT_EQ(box.state, bbox_t::finite);
+    EXPECT_EQ(box.xmin, 1);
+    EXPECT_EQ(box.ymax, 6);
+}
+
+// Writing through an array accessor gives a shared shape bytes of its own; what it reads and
+// hands out afterwards, and the extent it stores, are those bytes, not the copy's.
+TEST(ShapeAudit, AccessorWriteOnASharedShapeMovesTheShapeToItsOwnBytes) {
+    shp_t a;
+    ASSERT_TRUE(a.init(shape_multipoint, 2, 0));
+    const double xy[] = {1, 2, 3, 4};
+    a.set_points(xy, 2);
+    a.update_info();
+    shp_t b(a);
+    ASSERT_EQ(a.buffer(), b.buffer());
+
+    a.point_at(0)[0] = -7;
+    const shp_t& ca = a;
+    EXPECT_NE(ca.buffer(), b.buffer());
+    EXPECT_EQ(v(*ca.point_at(0)), -7);
+    EXPECT_EQ(v(*std::as_const(b).point_at(0)), 1);
+
+    a.update_extent();
+    b = shp_t();  // the bytes a shared are gone
+    const bbox_t box = ca.extent();
+    EXPECT_EQ(box.xmin, -7);
+    EXPECT_EQ(box.xmax, 3);
+    EXPECT_EQ(box.ymin, 2);
+    EXPECT_EQ(box.ymax, 4);
 }
 
 }  // namespace
