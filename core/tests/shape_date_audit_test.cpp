@@ -56,6 +56,29 @@ TEST(CurveExtentAudit, NegativeAxesDescribeTheSameEllipse) {
     }
 }
 
+// Start and end on one vertical line are two different points: only both coordinates equal
+// make a full circle (circular arc) or an arc without extent (elliptic arc without the complete
+// bit).
+TEST(CurveExtentAudit, EndsOnAVerticalLineAreNotTheSamePoint) {
+    // Counter-clockwise from the bottom to the top of the unit circle through (1, 0): -y, +x
+    // and +y are crossed; xmin is the start's x.
+    bbox_t arc;
+    ASSERT_TRUE(circular_arc_extent(0, -1, 0, 1, 1, 0, arc_bit::counter_clockwise, arc));
+    EXPECT_NEAR(arc.xmin, 0, 1e-12);
+    EXPECT_NEAR(arc.xmax, 1, 1e-12);
+    EXPECT_NEAR(arc.ymin, -1, 1e-12);
+    EXPECT_NEAR(arc.ymax, 1, 1e-12);
+
+    // The right half of the ellipse a = 2, b = 1 around (0, 0), counter-clockwise from (0, -1).
+    bbox_t half;
+    ASSERT_TRUE(elliptic_arc_extent(0, -1, 0, 1, 0, 0, 0, 2, 0.5, ellipse_bit::counter_clockwise,
+                                    half));
+    EXPECT_NEAR(half.xmin, 0, 1e-12);
+    EXPECT_NEAR(half.xmax, 2, 1e-12);
+    EXPECT_NEAR(half.ymin, -1, 1e-12);
+    EXPECT_NEAR(half.ymax, 1, 1e-12);
+}
+
 // A value decoder fills a shape in its own memory: it writes the header with attach_init, the
 // points and part starts through get_buffer, and has update_extent store the extent before the
 // header is read again with update_info.
