@@ -79,6 +79,33 @@ TEST(CurveExtentAudit, EndsOnAVerticalLineAreNotTheSamePoint) {
     EXPECT_NEAR(half.ymax, 1, 1e-12);
 }
 
+// A clockwise elliptic arc covers the turn from its start back to its end: a quarter or three
+// quarters of the ellipse, not the other part.
+TEST(CurveExtentAudit, ClockwiseEllipticArcsShorterOrLongerThanAHalf) {
+    struct case_t {
+        const char* what;
+        double x0, y0, x1, y1;
+        double xmin, xmax, ymin, ymax;
+    };
+    // a = 2, b = 1 around (0, 0), axis-aligned.
+    const case_t cases[] = {
+        // From the top to the right end: no extreme between them; the unreached sides take the
+        // start's coordinates.
+        {"first quadrant", 0, 1, 2, 0, 0, 2, 1, 1},
+        // From the right end down and round to the top: -y and -x are crossed.
+        {"three quadrants", 2, 0, 0, 1, -2, 2, -1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bbox_t box;
+        ASSERT_TRUE(elliptic_arc_extent(c.x0, c.y0, c.x1, c.y1, 0, 0, 0, 2, 0.5, 0, box));
+        EXPECT_NEAR(box.xmin, c.xmin, 1e-12);
+        EXPECT_NEAR(box.xmax, c.xmax, 1e-12);
+        EXPECT_NEAR(box.ymin, c.ymin, 1e-12);
+        EXPECT_NEAR(box.ymax, c.ymax, 1e-12);
+    }
+}
+
 // A value decoder fills a shape in its own memory: it writes the header with attach_init, the
 // points and part starts through get_buffer, and has update_extent store the extent before the
 // header is read again with update_info.
