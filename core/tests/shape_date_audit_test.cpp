@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,32 @@ TEST(CurveExtentAudit, ClockwiseEllipticArcsShorterOrLongerThanAHalf) {
         SCOPED_TRACE(c.what);
         bbox_t box;
         ASSERT_TRUE(elliptic_arc_extent(c.x0, c.y0, c.x1, c.y1, 0, 0, 0, 2, 0.5, 0, box));
+        EXPECT_NEAR(box.xmin, c.xmin, 1e-12);
+        EXPECT_NEAR(box.xmax, c.xmax, 1e-12);
+        EXPECT_NEAR(box.ymin, c.ymin, 1e-12);
+        EXPECT_NEAR(box.ymax, c.ymax, 1e-12);
+    }
+}
+
+// An ellipse turned a quarter (major axis along y, a = 2, b = 1 around (0, 0)): its points at the
+// parameter th are (-sin th, 2 cos th); the extremes of a quarter arc are those on it only.
+TEST(CurveExtentAudit, QuarterArcsOfATurnedEllipse) {
+    struct case_t {
+        const char* what;
+        double x0, y0, x1, y1;
+        double xmin, xmax, ymin, ymax;
+    };
+    const case_t cases[] = {
+        // From the right end (1, 0) up to the top (0, 2): xmax at the start, ymax at the end.
+        {"right to top", 1, 0, 0, 2, 1, 1, 0, 2},
+        // From the top over to the left end (-1, 0): ymax at the start, xmin at the end.
+        {"top to left", 0, 2, -1, 0, -1, 0, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bbox_t box;
+        ASSERT_TRUE(elliptic_arc_extent(c.x0, c.y0, c.x1, c.y1, 0, 0, std::numbers::pi / 2, 2,
+                                        0.5, ellipse_bit::counter_clockwise, box));
         EXPECT_NEAR(box.xmin, c.xmin, 1e-12);
         EXPECT_NEAR(box.xmax, c.xmax, 1e-12);
         EXPECT_NEAR(box.ymin, c.ymin, 1e-12);
