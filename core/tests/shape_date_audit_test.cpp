@@ -133,6 +133,25 @@ TEST(CurveExtentAudit, QuarterArcsOfATurnedEllipse) {
     }
 }
 
+// A point's header is its type word and an x of the unset NaN (0x7FFF000000000000); y, z and m
+// are the caller's to write. Its ID takes 4 bytes whatever point count is asked for (an empty
+// point shape is made with 0 points).
+TEST(ShapeAudit, PointHeaderAndSize) {
+    std::vector<uint8_t> buffer(36, 0xEE);
+    ASSERT_TRUE(init_shape_buffer(buffer.data(), buffer.size(), shape_point_zm, 1, 0, 0));
+    std::vector<uint8_t> expected = {0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x7F};
+    expected.resize(36, 0xEE);
+    EXPECT_EQ(buffer, expected);
+
+    const int32_t point_with_ids = static_cast<int32_t>(0x10000034u);
+    EXPECT_EQ(shape_buffer_size(point_with_ids, 0, 0, 0), 24u);
+    EXPECT_EQ(shape_buffer_size(point_with_ids, 1, 0, 0), 24u);
+    shp_t s;
+    ASSERT_TRUE(s.init(shape_point, 1, 0));
+    s.reset(point_with_ids);
+    EXPECT_EQ(s.size(), 24u);
+}
+
 // A value decoder fills a shape in its own memory: it writes the header with attach_init, the
 // points and part starts through get_buffer, and has update_extent store the extent before the
 // header is read again with update_info.
