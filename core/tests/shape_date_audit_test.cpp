@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -150,6 +151,19 @@ TEST(ShapeAudit, PointHeaderAndSize) {
     ASSERT_TRUE(s.init(shape_point, 1, 0));
     s.reset(point_with_ids);
     EXPECT_EQ(s.size(), 24u);
+}
+
+// Segments that reach nothing beyond their end points answer false and hand back no box.
+TEST(CurveExtentAudit, SegmentsWithoutAnInteriorExtremeOrCentreGiveNoBox) {
+    bbox_t box;
+    // Control points on the ends: the x derivative vanishes only at u = 0 and u = 1, which are
+    // the end points themselves, and y never turns.
+    EXPECT_FALSE(bezier_extent(0, 0, 3, 0, 0, 0, 3, 0, box));
+    // No finite centre: the point on the arc is not a number, or so far away that the
+    // circumcentre overflows.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(circular_arc_extent(0, 0, 1, 0, nan, nan, arc_bit::counter_clockwise, box));
+    EXPECT_FALSE(circular_arc_extent(0, 0, 1, 0, 1e200, 1e200, arc_bit::counter_clockwise, box));
 }
 
 // A value decoder fills a shape in its own memory: it writes the header with attach_init, the
