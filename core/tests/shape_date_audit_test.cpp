@@ -166,6 +166,22 @@ TEST(CurveExtentAudit, SegmentsWithoutAnInteriorExtremeOrCentreGiveNoBox) {
     EXPECT_FALSE(circular_arc_extent(0, 0, 1, 0, 1e200, 1e200, arc_bit::counter_clockwise, box));
 }
 
+// More points than the shape holds: the extra ones are dropped, and the Z range that follows the
+// points keeps its unset value.
+TEST(ShapeAudit, SetPointsLeavesTheBlockAfterThePoints) {
+    shp_t s;
+    ASSERT_TRUE(s.init(shape_multipoint_z, 2, 0));
+    const double xy[] = {1, 2, 3, 4, 5, 6};
+    s.set_points(xy, 3);
+    s.update_info();
+    const uint8_t* b = s.buffer();
+    const uint8_t unset_bytes[8] = {0, 0, 0, 0, 0, 0, 0xFF, 0x7F};
+    EXPECT_EQ(std::memcmp(b + 72, unset_bytes, 8), 0);  // zmin, after 40 + 2 * 16 bytes
+    EXPECT_EQ(std::memcmp(b + 80, unset_bytes, 8), 0);  // zmax
+    EXPECT_EQ(f64_at(b + 56), 3);
+    EXPECT_EQ(f64_at(b + 64), 4);
+}
+
 // A value decoder fills a shape in its own memory: it writes the header with attach_init, the
 // points and part starts through get_buffer, and has update_extent store the extent before the
 // header is read again with update_info.
