@@ -182,6 +182,24 @@ TEST(ShapeAudit, SetPointsLeavesTheBlockAfterThePoints) {
     EXPECT_EQ(f64_at(b + 64), 4);
 }
 
+// attach and attach_init let go of an owned buffer first: attaching nothing, or a buffer too
+// small for the header asked for, leaves an empty shape, not the shape held before.
+TEST(ShapeAudit, AttachingDropsTheOwnedShape) {
+    shp_t s;
+    ASSERT_TRUE(s.init(shape_polygon, 4, 1));
+    s.attach(nullptr, 0);
+    EXPECT_EQ(s.type(), 0);
+    EXPECT_EQ(s.size(), 0u);
+    EXPECT_EQ(s.num_points(), 0);
+
+    ASSERT_TRUE(s.init(shape_polygon, 4, 1));
+    std::vector<uint8_t> small(20, 0xEE);
+    EXPECT_FALSE(s.attach_init(small.data(), small.size(), shape_polygon, 4, 1));
+    EXPECT_EQ(s.type(), 0);
+    EXPECT_EQ(s.size(), 0u);
+    EXPECT_EQ(small[0], 0xEE);
+}
+
 // A value decoder fills a shape in its own memory: it writes the header with attach_init, the
 // points and part starts through get_buffer, and has update_extent store the extent before the
 // header is read again with update_info.
