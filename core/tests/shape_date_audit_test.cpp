@@ -200,6 +200,21 @@ TEST(ShapeAudit, AttachingDropsTheOwnedShape) {
     EXPECT_EQ(small[0], 0xEE);
 }
 
+// assign on a borrowing shape copies into a buffer of its own and lets the caller's bytes go.
+TEST(ShapeAudit, AssignOnABorrowedShapeOwnsTheCopy) {
+    const std::vector<uint8_t> borrowed = {0, 0, 0, 0};
+    std::vector<uint8_t> point(20, 0);
+    point[0] = 1;
+    shp_t s(borrowed.data(), borrowed.size());
+    s.assign(point.data(), point.size());
+    EXPECT_NE(s.buffer(), borrowed.data());
+    EXPECT_NE(s.buffer(), point.data());
+    EXPECT_EQ(s.size(), 20u);
+    EXPECT_EQ(s.type(), 1);
+    point[0] = 3;
+    EXPECT_EQ(s.type(), 1);
+}
+
 // A value decoder fills a shape in its own memory: it writes the header with attach_init, the
 // points and part starts through get_buffer, and has update_extent store the extent before the
 // header is read again with update_info.
