@@ -187,7 +187,11 @@ bool elliptic_arc_extent(double x0, double y0, double x1, double y1, double cx, 
     if (x0 == x1 && y0 == y1 && !complete) {
         return false;
     }
-    if (!(semi_major > 0) || !(ratio > 0) || !std::isfinite(semi_major) || !std::isfinite(ratio) ||
+    // Only the lengths of the axes shape the ellipse: a semi-major axis or a ratio stored with a
+    // minus sign describes the same one.
+    const double a = std::fabs(semi_major);
+    const double k = std::fabs(ratio);
+    if (!(a > 0) || !(k > 0) || !std::isfinite(a) || !std::isfinite(k) ||
         !std::isfinite(rotation) || !std::isfinite(cx) || !std::isfinite(cy)) {
         return false;  // no ellipse to measure
     }
@@ -197,8 +201,7 @@ bool elliptic_arc_extent(double x0, double y0, double x1, double y1, double cx, 
     // the axes directly, not from the coefficients 1/a^2 and 1/b^2 of the implicit form: for a
     // thin ellipse 1/a^2 vanishes beside 1/b^2 (an infinite box), and for a large one the cross
     // term falls under any fixed cut-off (a turned ellipse sticking out of its box).
-    const double a = semi_major;
-    const double b = semi_major * ratio;
+    const double b = a * k;
     const double ct = std::cos(rotation);
     const double st = std::sin(rotation);
     const double half_x = std::hypot(a * ct, b * st);

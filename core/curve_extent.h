@@ -27,8 +27,8 @@ bool bezier_extent(double x0, double y0, double x1, double y1, double c1x, doubl
                    double c2x, double c2y, bbox_t& out);
 
 // An elliptic arc around (cx, cy) whose major axis, of half-length semi_major, is turned by
-// `rotation` radians; ratio = minor / major axis; bits of ellipse_bit. With the complete bit, the
-// box of the whole ellipse.
+// `rotation` radians; ratio = minor / major axis (only the magnitudes of the axis and the ratio
+// count); bits of ellipse_bit. With the complete bit, the box of the whole ellipse.
 bool elliptic_arc_extent(double x0, double y0, double x1, double y1, double cx, double cy,
                          double rotation, double semi_major, double ratio, int32_t bits,
                          bbox_t& out);
