@@ -104,6 +104,16 @@ bool crosses_corner_ray(const grid_window_t& w, grid_point_t p, grid_point_t q) 
     return p_right;
 }
 
+// Whether a closed run of grid points turns counter-clockwise (y up): the sum of
+// (x2 - x1)(y2 + y1), minus twice the area, is negative. It wraps on absurd input.
+bool turns_counter_clockwise(const std::vector<grid_point_t>& points) {
+    unsigned __int128 sum = 0;
+    for (std::size_t i = 1; i < points.size(); ++i)
+        sum += static_cast<unsigned __int128>(static_cast<i128>(points[i].x) - points[i - 1].x) *
+               static_cast<unsigned __int128>(static_cast<i128>(points[i].y) + points[i - 1].y);
+    return static_cast<i128>(sum) < 0;
+}
+
 i128 modulo(i128 v, i128 m) {
     if (m <= 0) return 0;
     v %= m;
@@ -387,6 +397,10 @@ void shape_window_clipper_t::assemble_rings() {
             const i128 from = chains_[c].exit_pos;
             std::size_t best = start;
             i128 best_dist = modulo(chains_[start].entry_pos - from, L);
+            // A chain leaving where it entered is a loop. Clockwise, it is a ring of its own;
+            // counter-clockwise, the polygon lies around it (a notch reaching in between two
+            // crossings that truncate to one grid point) and the walk goes once around the window.
+            if (c == start && best_dist == 0 && turns_counter_clockwise(chains_[c].points)) best_dist = L;
             if (!open.empty()) {
                 auto next = open.lower_bound({modulo(from, L), 0});
                 if (next == open.end()) next = open.begin();

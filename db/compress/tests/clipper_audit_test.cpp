@@ -1,0 +1,87 @@
+#include "db/compress/shape_clipper.h"
+#include "db/compress/tests/shape_test_shapes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kvd {
+namespace {
+
+using testing::make_test_shape;
+using testing::parts_of;
+using testing::test_part_t;
+
+struct clipped_t {
+    std::int32_t type = -1;
+    std::vector<test_part_t> parts;
+};
+
+// Cuts `shape`, read on the grid (step, origin), to `window` with `tolerance`.
+clipped_t clip_on_grid(const ravel::shp_t& shape, double step, double origin_x, double origin_y,
+                       const ravel::bbox_t& window, double tolerance) {
+    HuffShapeReader reader;
+    EXPECT_TRUE(reader.open_shape(shape, step, origin_x, origin_y));
+    shape_window_clipper_t clipper;
+    ravel::shp_t out;
+    EXPECT_TRUE(clipper.clip(reader, window, tolerance, out));
+    return {out.type(), parts_of(out)};
+}
+
+ravel::bbox_t box(double xmin, double xmax, double ymin, double ymax) {
+    ravel::bbox_t b;
+    b.xmin = xmin;
+    b.xmax = xmax;
+    b.ymin = ymin;
+    b.ymax = ymax;
+    return b;
+}
+
+// Step 0.5 from (10, 20): the window [11.2, 14.9] x [20.7, 23.3] truncates to the grid window
+// [2, 9] x [1, 6] and the tolerance 0.9 to 1 step (rounding would give [2, 10] x [1, 7] and 2).
+// Grid (3, 2) to (5, 2) lies within the tolerance, (3, 2) to (7, 2) does not; the last point,
+// grid (12, 6), leaves through the right edge at grid (9, 6), which is x 14.5 again.
+TEST(ClipperAudit, WindowAndToleranceTruncateOntoTheReadersGrid) {
+    const ravel::shp_t line =
+        make_test_shape(3, {{{11.5, 21}, {12.5, 21}, {13.5, 21}, {13.5, 22.5}, {13.5, 23}, {16, 23}}});
+    const clipped_t r = clip_on_grid(line, 0.5, 10, 20, box(11.2, 14.9, 20.7, 23.3), 0.9);
+    EXPECT_EQ(r.type, 3);
+    EXPECT_EQ(r.parts, (std::vector<test_part_t>{{{11.5, 21}, {13.5, 21}, {13.5, 23}, {14.5, 23}}}));
+}
+
+struct polygon_case_t {
+    const char* name;
+    std::vector<test_part_t> input;
+    std::vector<test_part_t> expected;
+};
+
+// Rings whose two sides cross the top edge of the window [0, 10] x [0, 10] within one grid step,
+// so that the crossings, truncated toward the outside points, are the same grid point (5, 10):
+// the piece inside enters and leaves the window there. A clockwise piece (a lobe of the polygon)
+// is a ring of its own; a counter-clockwise one (a notch of the outside reaching in) leaves the
+// rest of the window covered, so the boundary walk goes once around the window.
+TEST(ClipperAudit, PieceEnteringAndLeavingThroughOneGridPoint) {
+    const polygon_case_t cases[] = {
+        // Sides (5, 11)-(7, 1) and (3, 1)-(5, 12) cross y = 10 at 5.2 and 4.64.
+        {"lobe hanging into the window",
+         {{{5, 11}, {7, 1}, {3, 1}, {5, 12}, {2, 20}, {8, 20}, {5, 11}}},
+         {{{5, 10}, {7, 1}, {3, 1}, {5, 10}}}},
+        // Sides (5, 12)-(4, 2) and (6, 2)-(5, 11) cross y = 10 at 4.8 and 5.11.
+        {"notch of a polygon around the window",
+         {{{-5, -5}, {-5, 15}, {5, 15}, {5, 12}, {4, 2}, {6, 2}, {5, 11}, {6, 15}, {15, 15}, {15, -5}, {-5, -5}}},
+         {{{5, 10}, {4, 2}, {6, 2}, {5, 10}, {10, 10}, {10, 0}, {0, 0}, {0, 10}, {5, 10}}}},
+        {"notch of a polygon crossing the window",
+         {{{-5, -5}, {-5, 15}, {5, 15}, {5, 12}, {4, 2}, {6, 2}, {5, 11}, {6, 15}, {8, 15}, {8, -5}, {-5, -5}}},
+         {{{5, 10}, {4, 2}, {6, 2}, {5, 10}, {8, 10}, {8, 0}, {0, 0}, {0, 10}, {5, 10}}}},
+    };
+    for (const polygon_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const clipped_t r = clip_on_grid(make_test_shape(5, c.input), 1, 0, 0, box(0, 10, 0, 10), 0);
+        EXPECT_EQ(r.type, 5);
+        EXPECT_EQ(r.parts, c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace kvd
