@@ -104,14 +104,14 @@ bool crosses_corner_ray(const grid_window_t& w, grid_point_t p, grid_point_t q) 
     return p_right;
 }
 
-// Whether a closed run of grid points turns counter-clockwise (y up): the sum of
-// (x2 - x1)(y2 + y1), minus twice the area, is negative. It wraps on absurd input.
-bool turns_counter_clockwise(const std::vector<grid_point_t>& points) {
+// The sum of (x2 - x1)(y2 + y1) over a closed run of grid points: minus twice the area it
+// encloses, so negative when it turns counter-clockwise (y up). It wraps on absurd input.
+i128 loop_orientation(const std::vector<grid_point_t>& points) {
     unsigned __int128 sum = 0;
     for (std::size_t i = 1; i < points.size(); ++i)
         sum += static_cast<unsigned __int128>(static_cast<i128>(points[i].x) - points[i - 1].x) *
                static_cast<unsigned __int128>(static_cast<i128>(points[i].y) + points[i - 1].y);
-    return static_cast<i128>(sum) < 0;
+    return static_cast<i128>(sum);
 }
 
 i128 modulo(i128 v, i128 m) {
@@ -280,8 +280,13 @@ void shape_window_clipper_t::clip_ring(const std::vector<grid_point_t>& ring) {
     auto finish_chain = [&](grid_point_t exit) {
         if (current.points.empty() || !(current.points.back() == exit)) current.points.push_back(exit);
         current.exit_pos = perimeter_position(exit);
-        // A chain that only touches the boundary in one point adds nothing.
-        if (current.points.size() >= 2) chains_.push_back(std::move(current));
+        // A chain that only touches the boundary in one point adds nothing; nor does one that
+        // runs in and back out along itself to where it entered (an inlet narrower than a grid
+        // step, its sides rounded onto one line): it encloses no area, and whether the window
+        // lies in the polygon around it is left to the rest of the ring.
+        const bool flat_loop =
+            current.points.front() == current.points.back() && loop_orientation(current.points) == 0;
+        if (current.points.size() >= 2 && !flat_loop) chains_.push_back(std::move(current));
         current = chain_t{};
         in_chain = false;
     };
@@ -400,7 +405,7 @@ void shape_window_clipper_t::assemble_rings() {
             // A chain leaving where it entered is a loop. Clockwise, it is a ring of its own;
             // counter-clockwise, the polygon lies around it (a notch reaching in between two
             // crossings that truncate to one grid point) and the walk goes once around the window.
-            if (c == start && best_dist == 0 && turns_counter_clockwise(chains_[c].points)) best_dist = L;
+            if (c == start && best_dist == 0 && loop_orientation(chains_[c].points) < 0) best_dist = L;
             if (!open.empty()) {
                 auto next = open.lower_bound({modulo(from, L), 0});
                 if (next == open.end()) next = open.begin();

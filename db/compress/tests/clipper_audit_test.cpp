@@ -50,6 +50,19 @@ TEST(ClipperAudit, WindowAndToleranceTruncateOntoTheReadersGrid) {
     EXPECT_EQ(r.parts, (std::vector<test_part_t>{{{11.5, 21}, {13.5, 21}, {13.5, 23}, {14.5, 23}}}));
 }
 
+// A line from outside to outside meeting the window only in its corner (10, 10) touches it in one
+// point: no part, not a part of two equal points. Crossing just below the corner, it keeps the
+// stretch inside.
+TEST(ClipperAudit, LineThroughACornerOfTheWindowGivesNoPart) {
+    const ravel::bbox_t window = box(0, 10, 0, 10);
+    const clipped_t touching = clip_on_grid(make_test_shape(3, {{{5, 15}, {15, 5}}}), 1, 0, 0, window, 0);
+    EXPECT_EQ(touching.type, 0);
+    EXPECT_EQ(touching.parts, std::vector<test_part_t>{});
+    const clipped_t crossing = clip_on_grid(make_test_shape(3, {{{5, 14}, {15, 4}}}), 1, 0, 0, window, 0);
+    EXPECT_EQ(crossing.type, 3);
+    EXPECT_EQ(crossing.parts, (std::vector<test_part_t>{{{9, 10}, {10, 9}}}));
+}
+
 struct polygon_case_t {
     const char* name;
     std::vector<test_part_t> input;
@@ -84,6 +97,30 @@ TEST(ClipperAudit, PieceEnteringAndLeavingThroughOneGridPoint) {
         SCOPED_TRACE(c.name);
         const clipped_t r = clip_on_grid(make_test_shape(5, c.input), 1, 0, 0, box(0, 10, 0, 10), 0);
         EXPECT_EQ(r.type, 5);
+        EXPECT_EQ(r.parts, c.expected);
+    }
+}
+
+// A strip 0.2 wide reaching 5 units into the window [0, 10] x [0, 10] from above: on the grid of
+// step 1 both its sides fall on x = 5, so the ring runs down to (5, 5) and back up along itself.
+// That encloses nothing: a polygon around the window still covers all of it (the inlet took the
+// whole window with it), and a polygon above the window still gives nothing.
+TEST(ClipperAudit, InletNarrowerThanAGridStepEnclosesNothing) {
+    const polygon_case_t cases[] = {
+        {"inlet into a polygon around the window",
+         {{{-5, -5}, {-5, 15}, {5.2, 15}, {5.2, 5}, {5.4, 5}, {5.4, 15}, {15, 15}, {15, -5}, {-5, -5}}},
+         {{{10, 10}, {10, 0}, {0, 0}, {0, 10}, {10, 10}}}},
+        {"sliver hanging from a polygon above the window",
+         {{{-5, 15}, {-5, 25}, {15, 25}, {15, 15}, {5.4, 15}, {5.4, 5}, {5.2, 5}, {5.2, 15}, {-5, 15}}},
+         {}},
+        {"inlet into a polygon crossing the window",
+         {{{-5, -5}, {-5, 15}, {5.2, 15}, {5.2, 5}, {5.4, 5}, {5.4, 15}, {8, 15}, {8, -5}, {-5, -5}}},
+         {{{8, 10}, {8, 0}, {0, 0}, {0, 10}, {8, 10}}}},
+    };
+    for (const polygon_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const clipped_t r = clip_on_grid(make_test_shape(5, c.input), 1, 0, 0, box(0, 10, 0, 10), 0);
+        EXPECT_EQ(r.type, c.expected.empty() ? 0 : 5);
         EXPECT_EQ(r.parts, c.expected);
     }
 }
