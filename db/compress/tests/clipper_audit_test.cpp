@@ -1,4 +1,5 @@
 #include "db/compress/shape_clipper.h"
+#include "db/compress/tests/grid_point_reader.h"
 #include "db/compress/tests/shape_test_shapes.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,21 @@ TEST(ClipperAudit, LineThroughACornerOfTheWindowGivesNoPart) {
     const clipped_t crossing = clip_on_grid(make_test_shape(3, {{{5, 14}, {15, 4}}}), 1, 0, 0, window, 0);
     EXPECT_EQ(crossing.type, 3);
     EXPECT_EQ(crossing.parts, (std::vector<test_part_t>{{{9, 10}, {10, 9}}}));
+}
+
+// The window [100, 105] x [200, 220] is grid [0, 10] on both axes; the tolerance 1.5 is 3 steps
+// of x (the x step measures it on both axes), so grid (3, 3) lies within it of (1, 1). Output
+// points go back through each axis's own step and origin.
+TEST(ClipperAudit, EachAxisKeepsItsOwnGridAndTheToleranceTakesTheXStep) {
+    // One line on a grid of its own with a step and origin per axis, as a coded value's cursor
+    // reads it.
+    const std::vector<grid_point_t> line = {{1, 1}, {3, 3}, {8, 8}, {16, 8}};
+    testing::grid_point_reader_t reader(3, line, 1, 4, {100, 0.5, 200, 2});
+    shape_window_clipper_t clipper;
+    ravel::shp_t out;
+    ASSERT_TRUE(clipper.clip(reader, box(100, 105, 200, 220), 1.5, out));
+    EXPECT_EQ(out.type(), 3);
+    EXPECT_EQ(parts_of(out), (std::vector<test_part_t>{{{100.5, 202}, {104, 216}, {105, 216}}}));
 }
 
 struct polygon_case_t {
