@@ -120,7 +120,11 @@ i128 modulo(i128 v, i128 m) {
     return v < 0 ? v + m : v;
 }
 
-bool is_point_type(std::int32_t t) { return t == 1 || t == 8 || t == 18 || t == 20 || t == 28; }
+// Single points with Z or M values (9, 11, 21) are filtered like plain points: their multipoint
+// kin (18, 20, 28) are, and a point inside the window must not read as nothing.
+bool is_point_type(std::int32_t t) {
+    return t == 1 || t == 9 || t == 11 || t == 21 || t == 8 || t == 18 || t == 20 || t == 28;
+}
 bool is_line_type(std::int32_t t) { return t == 3 || t == 10 || t == 13 || t == 23; }
 bool is_polygon_type(std::int32_t t) { return t == 5 || t == 15 || t == 19 || t == 25; }
 

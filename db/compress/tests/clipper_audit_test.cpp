@@ -141,5 +141,19 @@ TEST(ClipperAudit, InletNarrowerThanAGridStepEnclosesNothing) {
     }
 }
 
+// Single points with Z or M values (9, 11, 21) are points as much as 1 is: kept as a multipoint
+// when strictly inside, like the multipoints with Z or M (18, 20, 28), not dropped as a type
+// the clipper does not cut.
+TEST(ClipperAudit, PointsWithZOrMAreFilteredLikePlainPoints) {
+    for (const std::int32_t type : {1, 9, 11, 21}) {
+        SCOPED_TRACE(type);
+        const clipped_t inside = clip_on_grid(make_test_shape(type, {{{4, 5}}}), 1, 0, 0, box(0, 10, 0, 10), 0);
+        EXPECT_EQ(inside.type, 8);
+        EXPECT_EQ(inside.parts, (std::vector<test_part_t>{{{4, 5}}}));
+        const clipped_t on_edge = clip_on_grid(make_test_shape(type, {{{0, 5}}}), 1, 0, 0, box(0, 10, 0, 10), 0);
+        EXPECT_EQ(on_edge.type, 0);
+    }
+}
+
 }  // namespace
 }  // namespace kvd
