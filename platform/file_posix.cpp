@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/file_test_hooks.h"
 
 #include <atomic>
 #include <cerrno>
@@ -38,6 +39,12 @@ int open_without_waiting(const char* path, int flags, unsigned mode, bool device
 std::atomic<int>& injected_sync_error() {
     static std::atomic<int> error{0};
     return error;
+}
+
+// Syncs that still go to the system before the injected error applies.
+std::atomic<int>& injected_sync_passes() {
+    static std::atomic<int> passes{0};
+    return passes;
 }
 
 }  // namespace
@@ -139,6 +146,12 @@ bool file_t::truncate(int64_t length) {
 bool file_t::sync() {
     if (handle_ < 0) return false;
     int error = injected_sync_error().load(std::memory_order_relaxed);
+    if (error != 0) {
+        int passes = injected_sync_passes().load(std::memory_order_relaxed);
+        while (passes > 0 && !injected_sync_passes().compare_exchange_weak(passes, passes - 1)) {
+        }
+        if (passes > 0) error = 0;
+    }
     while (error == 0 && ::fsync(handle_) != 0) {
         if (errno != EINTR) error = errno;
     }
@@ -147,7 +160,10 @@ bool file_t::sync() {
     return error == 0 || error == EINVAL || error == EROFS;
 }
 
-void set_sync_error_for_tests(int error_number) {
+void set_sync_error_for_tests(int error_number) { set_sync_error_for_tests(error_number, 0); }
+
+void set_sync_error_for_tests(int error_number, int passes) {
+    injected_sync_passes().store(passes, std::memory_order_relaxed);
     injected_sync_error().store(error_number, std::memory_order_relaxed);
 }
 

@@ -152,30 +152,30 @@ void BWTCompressor::decode(bit_reader_t& reader) {
         texts.resize(total);
         reader.get_bytes(texts.data() + at, tail);
     }
+    // Before any text is stored the previous text is the empty one: a leading empty text is a
+    // repeat, not in the concatenation, and a concatenation of 0 bytes (every text empty) is
+    // followed by no repeat bits at all. A zero byte after the stored texts stands for it.
+    const std::size_t stored = texts.size();
+    texts.push_back(0);
     // With the node's arena the texts go there once and the rows point into them: a repeat costs
     // one bit and a block of a few bytes can stand for 80 KB of text, so a copy per row could
     // make a damaged node of 65,536 rows ask for gigabytes.
     const char* shared = nullptr;
-    if (arena_t* arena = section_->arena; arena != nullptr && !texts.empty())
-        shared = texts_in_arena(*arena, texts.data(), texts.size());
+    if (arena_t* arena = section_->arena; arena != nullptr) shared = texts_in_arena(*arena, texts.data(), texts.size());
     std::size_t next = 0;
-    std::size_t text_start = 0;
+    std::size_t text_start = stored;
     std::size_t text_length = 0;
-    bool has_text = false;
     for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r) {
         str_value_t* s = slot_of(r);
         if (s == nullptr) continue;
-        if (reader.get_bits(1) != 0) {
-            if (!has_text) throw_engine_error("string column: repeat without a previous text");
-        } else {
-            if (next >= texts.size()) throw_engine_error("string column: text without its end");
+        if (stored != 0 && reader.get_bits(1) == 0) {
+            if (next >= stored) throw_engine_error("string column: text without its end");
             const auto* begin = texts.data() + next;
-            const auto* end = static_cast<const std::uint8_t*>(std::memchr(begin, 0, texts.size() - next));
+            const auto* end = static_cast<const std::uint8_t*>(std::memchr(begin, 0, stored - next));
             if (end == nullptr) throw_engine_error("string column: text without its end");
             text_start = next;
             text_length = static_cast<std::size_t>(end - begin);
             next += text_length + 1;
-            has_text = true;
         }
         if (shared != nullptr)
             share_text(*s, shared + text_start, static_cast<std::uint32_t>(text_length));

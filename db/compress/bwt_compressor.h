@@ -3,11 +3,13 @@
 //
 // Stored column, after put_varint(index):
 //     null bitmap with its index (presence_bits.h; every row null: the column ends here)
-//     put_varint(bytes of the concatenation)
+//     put_varint(bytes of the concatenation)   (0: nothing more follows, every text is empty)
 //     1 bit: 1 when a block covers its front, then put_varint(block bytes) and the block's bytes
 //     the bytes after the covered front, 8 bits each
 //     per non-null row: 0 for the next text of the concatenation, 1 when it repeats the previous
-//     non-null row's text (which the concatenation holds once)
+//     non-null row's text (which the concatenation holds once); before the first text taken
+//     from the concatenation the previous text is the empty one (this coder's own images put
+//     a leading empty text in the concatenation all the same, which reads back alike)
 //
 // The block covers what the concatenation held at the last size estimate: texts appended after
 // it go to the raw tail until the next estimate. The column only grows: insert and remove raise.
@@ -41,7 +43,7 @@ public:
     void reset_statistics() override;
     void encode(bit_writer_t& writer) override;
     // Raises for a damaged column: a block that does not decode or is longer than the texts, a
-    // text without its zero byte, a repeat on the first row.
+    // text without its zero byte.
     void decode(bit_reader_t& reader) override;
     // Estimates the block over every text the node holds now.
     std::int32_t fullReCalc() override;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -185,6 +186,16 @@ void shape_window_clipper_t::filter_points(IShapeReader& reader) {
     if (!out_points_.empty()) part_sizes_.push_back(static_cast<std::int32_t>(out_points_.size()));
 }
 
+bool shape_window_clipper_t::within_tolerance(grid_point_t a, grid_point_t b) const {
+    if (step_y_ == step_x_) return half_manhattan(a, b) <= tolerance_;
+    // A value's own grid may step each axis differently: the y distance is counted in x steps,
+    // the tolerance's unit, or a point many y steps away would pass for a near one (or the
+    // reverse).
+    const double dx = std::fabs(static_cast<double>(a.x) - static_cast<double>(b.x));
+    const double dy = std::fabs(static_cast<double>(a.y) - static_cast<double>(b.y));
+    return (dx + dy * (step_y_ / step_x_)) / 2 <= static_cast<double>(tolerance_);
+}
+
 void shape_window_clipper_t::emit(grid_point_t p) { out_points_.push_back(p); }
 
 // Records the open output part when it has 2 or more points; a single point is dropped.
@@ -210,7 +221,7 @@ void shape_window_clipper_t::clip_lines(IShapeReader& reader) {
             const std::int64_t* p = reader.next();
             if (p == nullptr) break;
             const grid_point_t q{p[0], p[1]};
-            if (half_manhattan(q, current) <= tolerance_) continue;
+            if (within_tolerance(q, current)) continue;
             const std::int32_t qcode = region_code(window_, q);
             if ((code & qcode) == 0) {
                 grid_point_t entry, exit;
@@ -245,7 +256,7 @@ void shape_window_clipper_t::clip_polygon(IShapeReader& reader) {
             const std::int64_t* p = reader.next();
             if (p == nullptr) break;
             const grid_point_t q{p[0], p[1]};
-            if (!ring.empty() && half_manhattan(q, ring.back()) <= tolerance_) continue;
+            if (!ring.empty() && within_tolerance(q, ring.back())) continue;
             ring.push_back(q);
         }
         // Rings are closed; one whose closing point fell within the tolerance is closed again.

@@ -5,7 +5,8 @@
 // (grid * step + origin). Point types keep the points strictly inside the window (a multipoint);
 // lines are cut into the pieces inside (a polyline); polygons are cut into closed rings made of
 // the pieces inside and stretches of the window boundary (a polygon). Points closer to the last
-// kept point than the tolerance ((|dx| + |dy|) / 2 in grid steps) are dropped on the way.
+// kept point than the tolerance ((|dx| + |dy|) / 2 in map units, counted in x steps) are
+// dropped on the way.
 //
 // Region code of a grid point: bit 0 x < xmin, else bit 1 x > xmax; bit 2 y < ymin, else bit 3
 // y > ymax. A point on an edge is inside. The crossing of a segment with an edge x = X is
@@ -61,6 +62,8 @@ private:
     void assemble_rings();
     void add_window_ring();
 
+    // Whether b is within the tolerance of a: (|dx| + |dy|) / 2 in x steps.
+    bool within_tolerance(grid_point_t a, grid_point_t b) const;
     // Emits the part of the segment that lies in the window (see the .cpp).
     void emit(grid_point_t p);
     void end_part();

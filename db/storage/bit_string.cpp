@@ -9,9 +9,9 @@ namespace kvd {
 
 namespace {
 
-void report(const char* what) { std::fprintf(stderr, "BitString (%s)\n", what); }
+void report_illegal_index() { std::fputs("BitString (Illegal bit index)\n", stderr); }
 
-void report_illegal_index() { report("Illegal bit index"); }
+void report_out_of_range() { std::fputs("BitString: Requested length out of range\n", stderr); }
 
 // Block bytes for n bits: the smallest power of two, from 8 up, of at least (n / 32) * 4 + 20,
 // minus 4 (the block's own allocation header). 0 when it does not fit in 32 bits.
@@ -70,7 +70,7 @@ BitString& BitString::operator=(BitString&& other) noexcept {
 bool BitString::resize(int64_t n) {
     if (n < 0) n = 0;
     if (static_cast<uint64_t>(n) > max_bits) {
-        report("Requested length out of range");
+        report_out_of_range();
         return false;
     }
     const uint64_t bits = static_cast<uint64_t>(n);
@@ -78,7 +78,7 @@ bool BitString::resize(int64_t n) {
     if (!words_ || capacity_ < words_needed) {
         const uint64_t block = block_bytes_for(bits);
         if (block == 0) {
-            report("Requested length out of range");
+            report_out_of_range();
             return false;
         }
         const uint32_t capacity = static_cast<uint32_t>((block - 8) / 4);
@@ -104,7 +104,7 @@ bool BitString::grow_for_index(int64_t i) {
     if (static_cast<uint64_t>(i) < count_) return true;
     // No index at or past max_bits can be held; refuse it here, before i + 1 could wrap.
     if (static_cast<uint64_t>(i) >= max_bits) {
-        report("Requested length out of range");
+        report_out_of_range();
         return false;
     }
     return resize(i + 1);

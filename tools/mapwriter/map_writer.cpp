@@ -317,6 +317,8 @@ std::array<std::uint8_t, 4> page_key(std::uint32_t page)
             static_cast<std::uint8_t>(page >> 24)};
 }
 
+}  // namespace
+
 // Stores the closed storage's records again, in a new hash file: first the records too large
 // for two to share a block (chain pages, full nodes), then the rest. Written in the engine's
 // order, each large record takes a block of its own and small ones often come first and take
@@ -363,11 +365,12 @@ void repack_records(const std::string& path, std::uint32_t page_count)
             if (hash_file_store(target.get(), key.data(), key.size(), r.data.data(), r.data.size(), false) != 0)
                 throw map_error(packed + ": a page cannot be stored");
         }
+        // A copy whose last flush failed may not be on the disk: it must not replace the storage.
+        if (!hash_file_close(target.release()))
+            throw map_error(packed + ": cannot be written");
     }
     fs::rename(packed, path);
 }
-
-}  // namespace
 
 write_report_t write_layers(const std::string& output, const std::vector<layer_data_t>& layers,
                             const std::vector<std::string>& proj4, const write_options_t& options)

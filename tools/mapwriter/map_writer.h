@@ -57,6 +57,12 @@ write_report_t write_map(const std::string& output, const std::vector<layer_sour
 write_report_t write_layers(const std::string& output, const std::vector<layer_data_t>& layers,
                             const std::vector<std::string>& proj4, const write_options_t& options);
 
+// Stores the records of the closed hash-file storage at `path` again in a new hash file, large
+// ones first so that small ones fill what they leave of their blocks, and puts it in its place
+// once it is complete and flushed. Records are looked for up to `page_count` pages and a few past
+// it. Raises map_error (the file at `path` left as it was) when the new file cannot be made.
+void repack_records(const std::string& path, std::uint32_t page_count);
+
 // The page key of a password: the MD5 digest of its UTF-16LE code units.
 std::vector<std::uint8_t> password_key(const std::string& password);
 

@@ -20,27 +20,15 @@
 namespace {
 
 using kvd::hash_file_ptr;
+using storage_test::data_for;
+using storage_test::last_fatal;
+using storage_test::le_at;
+using storage_test::page_key;
+using storage_test::put_le;
 using storage_test::raised_text;
 using storage_test::read_file;
+using storage_test::record_and_raise;
 using storage_test::write_file;
-
-std::string last_fatal;
-
-void record_and_raise(const char* message) {
-    last_fatal = message;
-    kvd::throw_engine_error("GDBM fatal error");
-}
-
-std::vector<uint8_t> page_key(uint32_t n) {
-    return {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-            static_cast<uint8_t>(n >> 24)};
-}
-
-std::vector<uint8_t> data_for(uint32_t n, std::size_t size) {
-    std::vector<uint8_t> data(size);
-    for (std::size_t k = 0; k < size; ++k) data[k] = static_cast<uint8_t>(n * 31 + k);
-    return data;
-}
 
 constexpr int writer_flags = kvd::hash_file_no_lock;  // no fsync per write: tests need no durability
 
@@ -707,16 +695,6 @@ TEST_F(HashFile, FlushThatFailsFailsTheCreateTheStoreAndTheClose) {
 }  // namespace
 
 namespace {
-
-int64_t le_at(const std::vector<uint8_t>& bytes, std::size_t at, int width) {
-    uint64_t value = 0;
-    for (int k = width - 1; k >= 0; --k) value = value << 8 | bytes[at + static_cast<std::size_t>(k)];
-    return width == 4 ? static_cast<int32_t>(value) : static_cast<int64_t>(value);
-}
-
-void put_le(std::vector<uint8_t>& bytes, std::size_t at, int64_t value, int width) {
-    for (int k = 0; k < width; ++k) bytes[at + static_cast<std::size_t>(k)] = static_cast<uint8_t>(value >> (8 * k));
-}
 
 // What a 512-byte-block file holds, read from its bytes: a record's element and where it lies.
 struct stored_record_t {

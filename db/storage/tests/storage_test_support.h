@@ -2,6 +2,7 @@
 // reads and writes, and catching the engine error's text.
 #pragma once
 
+#include "db/runtime/error.h"
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,39 @@ private:
     rlimit saved_{};
     void (*previous_signal_)(int);
 };
+
+// The message of the last fatal hash-file error that record_and_raise saw.
+inline std::string last_fatal;
+
+// A hash file's fatal handler that notes the message, then raises as the engine's adapter does.
+inline void record_and_raise(const char* message) {
+    last_fatal = message;
+    kvd::throw_engine_error("GDBM fatal error");
+}
+
+// The hash-file key of page n: its four bytes, little-endian.
+inline std::vector<uint8_t> page_key(uint32_t n) {
+    return {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+            static_cast<uint8_t>(n >> 24)};
+}
+
+// `size` bytes that differ from page to page.
+inline std::vector<uint8_t> data_for(uint32_t n, std::size_t size) {
+    std::vector<uint8_t> data(size);
+    for (std::size_t k = 0; k < size; ++k) data[k] = static_cast<uint8_t>(n * 31 + k);
+    return data;
+}
+
+// A little-endian integer of `width` bytes (4 or 8) at `at`; 4-byte values are signed.
+inline int64_t le_at(const std::vector<uint8_t>& bytes, std::size_t at, int width) {
+    uint64_t value = 0;
+    for (int k = width - 1; k >= 0; --k) value = value << 8 | bytes[at + static_cast<std::size_t>(k)];
+    return width == 4 ? static_cast<int32_t>(value) : static_cast<int64_t>(value);
+}
+
+inline void put_le(std::vector<uint8_t>& bytes, std::size_t at, int64_t value, int width) {
+    for (int k = 0; k < width; ++k) bytes[at + static_cast<std::size_t>(k)] = static_cast<uint8_t>(value >> (8 * k));
+}
 
 // A fixture owning a fresh folder under the system's temporary folder, removed afterwards.
 class TempFolderTest : public testing::Test {
