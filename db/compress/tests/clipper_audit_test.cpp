@@ -65,12 +65,12 @@ TEST(ClipperAudit, LineThroughACornerOfTheWindowGivesNoPart) {
 }
 
 // The window [100, 105] x [200, 220] is grid [0, 10] on both axes; the tolerance 1.5 is 3 steps
-// of x (the x step measures it on both axes), so grid (3, 3) lies within it of (1, 1). Output
-// points go back through each axis's own step and origin.
+// of x (not 0 steps of y), so grid (7, 1) lies within it of (1, 1). Output points go back
+// through each axis's own step and origin.
 TEST(ClipperAudit, EachAxisKeepsItsOwnGridAndTheToleranceTakesTheXStep) {
     // One line on a grid of its own with a step and origin per axis, as a coded value's cursor
     // reads it.
-    const std::vector<grid_point_t> line = {{1, 1}, {3, 3}, {8, 8}, {16, 8}};
+    const std::vector<grid_point_t> line = {{1, 1}, {7, 1}, {8, 8}, {16, 8}};
     testing::grid_point_reader_t reader(3, line, 1, 4, {100, 0.5, 200, 2});
     shape_window_clipper_t clipper;
     ravel::shp_t out;
