@@ -105,13 +105,27 @@ bool crosses_corner_ray(const grid_window_t& w, grid_point_t p, grid_point_t q) 
     return p_right;
 }
 
+// The sum of (x2 - x1)(y2 + y1) over a closed run of grid points: minus twice the area it
+// encloses, so negative when it turns counter-clockwise (y up). It wraps on absurd input.
+i128 loop_orientation(const std::vector<grid_point_t>& points) {
+    unsigned __int128 sum = 0;
+    for (std::size_t i = 1; i < points.size(); ++i)
+        sum += static_cast<unsigned __int128>(static_cast<i128>(points[i].x) - points[i - 1].x) *
+               static_cast<unsigned __int128>(static_cast<i128>(points[i].y) + points[i - 1].y);
+    return static_cast<i128>(sum);
+}
+
 i128 modulo(i128 v, i128 m) {
     if (m <= 0) return 0;
     v %= m;
     return v < 0 ? v + m : v;
 }
 
-bool is_point_type(std::int32_t t) { return t == 1 || t == 8 || t == 18 || t == 20 || t == 28; }
+// Single points with Z or M values (9, 11, 21) are filtered like plain points: their multipoint
+// kin (18, 20, 28) are, and a point inside the window must not read as nothing.
+bool is_point_type(std::int32_t t) {
+    return t == 1 || t == 9 || t == 11 || t == 21 || t == 8 || t == 18 || t == 20 || t == 28;
+}
 bool is_line_type(std::int32_t t) { return t == 3 || t == 10 || t == 13 || t == 23; }
 bool is_polygon_type(std::int32_t t) { return t == 5 || t == 15 || t == 19 || t == 25; }
 
@@ -281,8 +295,13 @@ void shape_window_clipper_t::clip_ring(const std::vector<grid_point_t>& ring) {
     auto finish_chain = [&](grid_point_t exit) {
         if (current.points.empty() || !(current.points.back() == exit)) current.points.push_back(exit);
         current.exit_pos = perimeter_position(exit);
-        // A chain that only touches the boundary in one point adds nothing.
-        if (current.points.size() >= 2) chains_.push_back(std::move(current));
+        // A chain that only touches the boundary in one point adds nothing; nor does one that
+        // runs in and back out along itself to where it entered (an inlet narrower than a grid
+        // step, its sides rounded onto one line): it encloses no area, and whether the window
+        // lies in the polygon around it is left to the rest of the ring.
+        const bool flat_loop =
+            current.points.front() == current.points.back() && loop_orientation(current.points) == 0;
+        if (current.points.size() >= 2 && !flat_loop) chains_.push_back(std::move(current));
         current = chain_t{};
         in_chain = false;
     };
@@ -398,6 +417,10 @@ void shape_window_clipper_t::assemble_rings() {
             const i128 from = chains_[c].exit_pos;
             std::size_t best = start;
             i128 best_dist = modulo(chains_[start].entry_pos - from, L);
+            // A chain leaving where it entered is a loop. Clockwise, it is a ring of its own;
+            // counter-clockwise, the polygon lies around it (a notch reaching in between two
+            // crossings that truncate to one grid point) and the walk goes once around the window.
+            if (c == start && best_dist == 0 && loop_orientation(chains_[c].points) < 0) best_dist = L;
             if (!open.empty()) {
                 auto next = open.lower_bound({modulo(from, L), 0});
                 if (next == open.end()) next = open.begin();

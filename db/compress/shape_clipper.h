@@ -14,7 +14,9 @@
 //
 // Polygon rings are assembled by walking from each exit point clockwise (y up) along the window
 // boundary to the nearest entry point, so outer rings must run clockwise and holes the other way
-// (the shape buffer's convention). When no ring crosses the window and an odd number of rings
+// (the shape buffer's convention). A piece leaving where it entered is a ring of its own when it
+// turns clockwise; counter-clockwise, the walk from it goes once around the window; enclosing no
+// area, it is dropped. When no ring crosses the window and an odd number of rings
 // enclose it, the window itself is a ring, in the first enclosing ring's orientation.
 //
 // The clipper keeps all state in the object: one object per thread.

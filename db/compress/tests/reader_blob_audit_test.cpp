@@ -9,6 +9,7 @@
 #include "db/compress/shape_grid_info.h"
 #include "db/compress/shape_reader.h"
 #include "db/compress/tests/huff_shape_test_support.h"
+#include "db/compress/tests/grid_point_reader.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
@@ -260,38 +261,6 @@ TEST(ShapeReaderSteps, UnusableStepsTakeTheFinestStep) {
     }
 }
 
-// A reader over fixed grid points of one part, on a grid whose steps differ by axis.
-class grid_points_reader_t final : public IShapeReader {
-public:
-    grid_points_reader_t(std::int32_t type, double step_x, double step_y, std::vector<grid_point_t> points)
-        : type_(type), step_x_(step_x), step_y_(step_y), points_(std::move(points)) {}
-    bool open(const shape_handle_t&, double, double, double) override { return true; }
-    void rewind() override { at_ = 0; }
-    double originX() const override { return 0; }
-    double originY() const override { return 0; }
-    double stepX() const override { return step_x_; }
-    double stepY() const override { return step_y_; }
-    std::int32_t shape_type() const override { return type_; }
-    std::int32_t part_count() const override { return 1; }
-    std::int32_t part_size(std::int32_t i) const override {
-        return i == 0 ? static_cast<std::int32_t>(points_.size()) : 0;
-    }
-    const std::int64_t* next() override {
-        if (at_ >= points_.size()) return nullptr;
-        current_[0] = points_[at_].x;
-        current_[1] = points_[at_].y;
-        ++at_;
-        return current_;
-    }
-
-private:
-    std::int32_t type_;
-    double step_x_, step_y_;
-    std::vector<grid_point_t> points_;
-    std::size_t at_ = 0;
-    std::int64_t current_[2] = {0, 0};
-};
-
 // The tolerance is a distance in map units, (|dx| + |dy|) / 2, on both axes alike. On a grid of
 // step 1 in x and 100 in y, with a tolerance of 3, a point one y step (100 units) from the one
 // before stays and one x step (1 unit) away goes; on steps 100 and 1 with a tolerance of 300,
@@ -314,7 +283,9 @@ TEST(ShapeClipperSteps, ToleranceIsMeasuredInMapUnitsOnBothAxes) {
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        grid_points_reader_t reader(c.type, c.step_x, c.step_y, c.points);
+        // One part of fixed grid points, on a grid whose steps differ by axis.
+        testing::grid_point_reader_t reader(c.type, c.points, 1, static_cast<std::int32_t>(c.points.size()),
+                                            {0, c.step_x, 0, c.step_y});
         shape_window_clipper_t clipper;
         ravel::shp_t out;
         ASSERT_TRUE(clipper.clip(reader, window_of(-5000, 5000, -5000, 5000), c.tolerance, out));

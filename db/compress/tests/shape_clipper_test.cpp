@@ -1,4 +1,5 @@
 #include "db/compress/shape_clipper.h"
+#include "db/compress/tests/grid_point_reader.h"
 #include "db/compress/tests/shape_test_shapes.h"
 
 #include <gtest/gtest.h>
@@ -593,34 +594,6 @@ TEST(ShapeClipper, ReusedClipperCutsEachValueAsAFreshOne) {
 
 // A reader whose point stream ends before its part sizes say, as a damaged coded value's cursor
 // does: its parts claim 100 points each.
-class short_stream_reader_t final : public IShapeReader {
-public:
-    short_stream_reader_t(std::int32_t type, std::vector<grid_point_t> points)
-        : type_(type), points_(std::move(points)) {}
-    bool open(const shape_handle_t&, double, double, double) override { return true; }
-    void rewind() override { at_ = 0; }
-    double originX() const override { return 0; }
-    double originY() const override { return 0; }
-    double stepX() const override { return 1; }
-    double stepY() const override { return 1; }
-    std::int32_t shape_type() const override { return type_; }
-    std::int32_t part_count() const override { return 2; }
-    std::int32_t part_size(std::int32_t) const override { return 100; }
-    const std::int64_t* next() override {
-        if (at_ >= points_.size()) return nullptr;
-        xy_[0] = points_[at_].x;
-        xy_[1] = points_[at_].y;
-        ++at_;
-        return xy_;
-    }
-
-private:
-    std::int32_t type_;
-    std::vector<grid_point_t> points_;
-    std::size_t at_ = 0;
-    std::int64_t xy_[2] = {0, 0};
-};
-
 TEST(ShapeClipper, PointStreamEndingBeforeItsPartsEndsThePart) {
     struct case_t {
         const char* name;
@@ -637,7 +610,7 @@ TEST(ShapeClipper, PointStreamEndingBeforeItsPartsEndsThePart) {
     const ravel::bbox_t window = window_0_10();
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        short_stream_reader_t reader(c.type, c.points);
+        testing::grid_point_reader_t reader(c.type, c.points, 2, 100);
         shape_window_clipper_t clipper;
         ravel::shp_t out;
         ASSERT_TRUE(clipper.clip(reader, window, 0, out));
