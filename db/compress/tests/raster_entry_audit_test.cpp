@@ -1,6 +1,7 @@
 #include "db/compress/raster_entry.h"
 
 #include "db/compress/compressor.h"
+#include "db/runtime/arena.h"
 #include "db/engine/raster_value.h"
 #include "db/engine/slots.h"
 
@@ -126,6 +127,27 @@ TEST(RasterEntryAudit, ShortOpacityThatIsNoCodedStreamStaysRaw) {
         ASSERT_EQ(back.alpha().size(), 64u) << int(opacity[0]);
         for (std::size_t i = 0; i < 64; ++i)
             EXPECT_EQ(back.alpha().data()[i], i < opacity.size() ? opacity[i] : 0) << int(opacity[0]) << " " << i;
+    }
+}
+
+// Values of up to 128 bytes (pixel part and opacity part) take their memory from the arena and
+// are not owned; one byte more comes from the heap. Raw pixels of a raster that is not square
+// keep their size, so the total is the pixel count.
+TEST(RasterEntryAudit, ArenaTakesValuesUpTo128Bytes) {
+    install_compressor_factory();
+    arena_t arena;
+    for (const std::int32_t height : {127, 128, 129}) {
+        raster_t raster = make_raster(1, height, {});
+        raster.alpha().clear();
+        raster_handle_t source;
+        source.init();
+        source.assign(raster);
+        raster_handle_t slot;
+        slot.init();
+        slot.copy(source, &arena, true);
+        EXPECT_EQ(slot.total_size, static_cast<std::uint32_t>(height));
+        EXPECT_EQ(slot.owned, height > 128 ? 1 : 0) << height;
+        slot.clear();
     }
 }
 
