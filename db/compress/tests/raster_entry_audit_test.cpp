@@ -1,6 +1,7 @@
 #include "db/compress/raster_entry.h"
 
 #include "db/compress/compressor.h"
+#include "db/compress/raster_stream.h"
 #include "db/runtime/arena.h"
 #include "db/engine/raster_value.h"
 #include "db/engine/slots.h"
@@ -148,6 +149,43 @@ TEST(RasterEntryAudit, ArenaTakesValuesUpTo128Bytes) {
         EXPECT_EQ(slot.total_size, static_cast<std::uint32_t>(height));
         EXPECT_EQ(slot.owned, height > 128 ? 1 : 0) << height;
         slot.clear();
+    }
+}
+
+// Readers take stream kinds 0 and 1 as well as the kind 2 the encoder writes. The same bit
+// stream under each header: kind 1 has no depth byte (6 - 1 header bytes, then 3 x L x G level
+// positions), kind 0 neither G nor depth byte and 2 x L bytes in place of the positions; the
+// pixels read back are those of kind 2, at full and at half resolution.
+TEST(RasterEntryAudit, StreamKindsZeroAndOneReadTheSameBitStream) {
+    const std::int32_t n = 64;
+    bytes_t pixels(static_cast<std::size_t>(n * n * 3));
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 13 + i / 200) % 256);
+    bytes_t kind2;
+    ASSERT_GT(wavelet_encode(pixels.data(), n, 3, 8, 3, 0.5, true, kind2), 0);
+    ASSERT_EQ(kind2[0], 2);
+    ASSERT_EQ(kind2[3], 3);  // L
+    ASSERT_EQ(kind2[4], 1);  // G: the three colour planes
+    ASSERT_EQ(kind2[5], 8);
+    const std::size_t kind2_header = 6 + 3 * 3 * 1;
+    const bytes_t bits(kind2.begin() + static_cast<std::ptrdiff_t>(kind2_header), kind2.end());
+    bytes_t kind1 = {1, 64, 0, 3, 1};
+    kind1.insert(kind1.end(), {0xA1, 0xA2, 0xA3, 0xB1, 0xB2, 0xB3, 0xC1, 0xC2, 0xC3});
+    kind1.insert(kind1.end(), bits.begin(), bits.end());
+    bytes_t kind0 = {0, 64, 0, 3};
+    kind0.insert(kind0.end(), {0xD1, 0xD2, 0xE1, 0xE2, 0xF1, 0xF2});
+    kind0.insert(kind0.end(), bits.begin(), bits.end());
+    for (const std::int32_t reduce : {0, 1}) {
+        const std::int32_t side = n >> reduce;
+        auto decode = [&](const bytes_t& stream) {
+            wavelet_stream_t reader;
+            reader.read_header(stream.data(), stream.size());
+            bytes_t out(static_cast<std::size_t>(side * side * 3));
+            wavelet_decode(out.data(), side, 3, 3 - reduce, reader, 1, true);
+            return out;
+        };
+        const bytes_t expected = decode(kind2);
+        EXPECT_EQ(decode(kind1), expected) << reduce;
+        EXPECT_EQ(decode(kind0), expected) << reduce;
     }
 }
 
