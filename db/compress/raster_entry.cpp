@@ -51,6 +51,30 @@ const std::uint8_t* raw_opacity_of(const raster_handle_t& slot, std::uint32_t& l
     return nullptr;
 }
 
+// Whether the opacity bytes of a value are a bilevel stream of its width x height mask rather
+// than raw opacity: a value read back carries its opacity coded (raster_read_parts), and written
+// back as it was read its slot names those bytes raw. Only streams as the coder writes them count:
+// a constant head stands alone, a mixed one must decode to the mask. Raw opacity is one byte per
+// pixel and each 0 or 255, so no codable raw mask starts with one of these heads.
+bool is_coded_mask(const std::uint8_t* bytes, std::uint32_t length, std::int32_t width, std::int32_t height,
+                   std::uint64_t mask_size) {
+    if (length == 0 || length >= mask_size || mask_size > largest_mask) return false;
+    switch (bytes[0]) {
+        case 15:
+        case 23: return length == 1;
+        case 27:
+        case 59: break;
+        default: return false;
+    }
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(mask_size));
+    try {
+        opacity_decode(bytes, length, width, height, mask.data());
+    } catch (const char*) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void raster_encode_handle(raster_handle_t& target, const raster_handle_t& source, arena_t* arena) {
@@ -85,13 +109,18 @@ void raster_encode_handle(raster_handle_t& target, const raster_handle_t& source
         const std::uint64_t mask_size = std::uint64_t(std::max(0, source.header[raster_t::word_width])) *
                                         std::uint64_t(std::max(0, source.header[raster_t::word_height]));
         // The words of a value read back from storage are untrusted: a short opacity is padded
-        // only up to a mask the pixel part can cover, as the pyramid builder requires.
+        // only up to a mask the pixel part can cover (raw pixels take at least one bit each), as
+        // the pyramid builder requires.
         const std::uint64_t pixel_bound = source.header[raster_t::word_pixel_coding] == raster_t::wavelet_pixels
                                               ? std::uint64_t(wavelet_max_side) * std::uint64_t(wavelet_max_side)
-                                              : source.pixel_size;
+                                              : std::uint64_t{source.pixel_size} * 8;
         if (opacity != nullptr && opacity_size < mask_size && mask_size > pixel_bound)
             throw_engine_error("raster opacity larger than its raster");
-        if (opacity != nullptr && opacity_size != mask_size && mask_size != 0 && mask_size <= largest_mask) {
+        if (opacity != nullptr &&
+            is_coded_mask(opacity, opacity_size, source.header[raster_t::word_width],
+                          source.header[raster_t::word_height], mask_size)) {
+            coded_size = static_cast<std::int32_t>(opacity_size);
+        } else if (opacity != nullptr && opacity_size != mask_size && mask_size != 0 && mask_size <= largest_mask) {
             // A raw opacity is kept at one byte per pixel, pixels it did not reach transparent,
             // so that a value read back tells it from a coded one by its length.
             padded.assign(opacity, opacity + std::min<std::uint64_t>(opacity_size, mask_size));
@@ -99,7 +128,7 @@ void raster_encode_handle(raster_handle_t& target, const raster_handle_t& source
             opacity = padded.data();
             opacity_size = static_cast<std::uint32_t>(mask_size);
         }
-        if (opacity != nullptr && opacity_size == mask_size &&
+        if (coded_size < 0 && opacity != nullptr && opacity_size == mask_size &&
             opacity_encode_mask(opacity, source.header[raster_t::word_width], source.header[raster_t::word_height], coded)) {
             opacity = coded.data();
             opacity_size = static_cast<std::uint32_t>(coded.size());
@@ -209,10 +238,11 @@ void raster_build_pyramid_level(const raster_t& source, raster_t& output, std::i
     const std::uint64_t mask_size = std::uint64_t(std::max(0, side)) * std::uint64_t(std::max(0, height));
     std::vector<std::uint8_t> mask;
     const std::uint8_t* full = alpha.data();
-    // Header words are untrusted: a mask may not claim more pixels than the pixels hold.
+    // Header words are untrusted: a mask may not claim more pixels than the pixels hold (raw
+    // pixels take at least one bit each: a bilevel image holds eight in a byte).
     const std::uint64_t pixel_count = source.pixel_coding() == raster_t::wavelet_pixels
                                           ? std::uint64_t(side) * std::uint64_t(side)
-                                          : source.pixels().size();
+                                          : std::uint64_t{source.pixels().size()} * 8;
     if (mask_size > pixel_count || mask_size > largest_mask) throw_engine_error("raster opacity larger than its raster");
     if (alpha.size() != mask_size) {
         // A coded opacity: decoded into scratch memory, the source stays as it is.

@@ -6,7 +6,9 @@
 // word 6 = 2; raster_stream.h) followed by the opacity part: a bilevel stream
 // (raster_opacity.h) when its coded size is 1 or more, else the raw opacity bytes, one per pixel.
 // In a raster value read back, a coded opacity is always shorter than width x height bytes and a
-// raw one exactly that long, which is how the pyramid builder tells them apart.
+// raw one exactly that long, which is how the pyramid builder tells them apart. Written back as
+// it was read, such a value keeps its coded opacity: a slot made from a raster names its opacity
+// raw, and a shorter opacity that is a stream as the bilevel coder writes it is taken as coded.
 //
 // The encoder wavelet-codes only what the decoder holds: square rasters whose side is a power
 // of two up to 256, 1 to 10 channels of 8 or 16 bits; everything else keeps its raw pixels. A
