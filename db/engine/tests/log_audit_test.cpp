@@ -34,6 +34,14 @@ std::string file_text(const fs::path& file)
     return text.str();
 }
 
+// Gives log number `log` (0 is the default log) the one argument "path" = `path`.
+void set_path_argument(int log, const std::string& path)
+{
+    config_set_value(engine_config_section, config_key(u"Log%d.Arg.Number", log), u"1");
+    config_set_value(engine_config_section, config_key(u"Log%d.Arg1.Name", log), u"path");
+    config_set_value(engine_config_section, config_key(u"Log%d.Arg1.Value", log), wide(path));
+}
+
 class LogSettings : public testing::Test {
 protected:
     void SetUp() override
@@ -65,9 +73,7 @@ TEST_F(LogSettings, NumberedLogWritesToItsOwnFile)
     config_set_value(engine_config_section, u"Log1.Name", u"audit");
     config_set_value(engine_config_section, u"Log1.Class", u"log_file");
     config_set_value(engine_config_section, u"Log1.Source", u"");
-    config_set_value(engine_config_section, u"Log1.Arg.Number", u"1");
-    config_set_value(engine_config_section, u"Log1.Arg1.Name", u"path");
-    config_set_value(engine_config_section, u"Log1.Arg1.Value", wide(file.string()));
+    set_path_argument(1, file.string());
     logs_start();
     {
         itf_instance_t<itf_log_stub_t> dflt(u"LOG", default_log_name);
@@ -97,9 +103,7 @@ TEST_F(LogSettings, NumberedLogWritesToItsOwnFile)
 TEST_F(LogSettings, ClosedLogWritesNothingAndEndsNothing)
 {
     const fs::path file = root_ / "closed.log";
-    config_set_value(engine_config_section, u"Log0.Arg.Number", u"1");
-    config_set_value(engine_config_section, u"Log0.Arg1.Name", u"path");
-    config_set_value(engine_config_section, u"Log0.Arg1.Value", wide(file.string()));
+    set_path_argument(0, file.string());
     logs_start();
     {
         itf_instance_t<itf_log_stub_t> log(u"LOG", default_log_name);
@@ -126,9 +130,7 @@ void start_logs_with_path(const std::string& path)
     resources_start();
     itf_registry_start();
     config_add_section(nullptr, engine_config_section);
-    config_set_value(engine_config_section, u"Log0.Arg.Number", u"1");
-    config_set_value(engine_config_section, u"Log0.Arg1.Name", u"path");
-    config_set_value(engine_config_section, u"Log0.Arg1.Value", wide(path));
+    set_path_argument(0, path);
     logs_start();
 }
 
