@@ -98,6 +98,32 @@ TEST_F(LogSettings, NumberedLogWritesToItsOwnFile)
         << file_text(file);
 }
 
+// A numbered log without a source enables the class implementation itself, so that the class
+// record can be taken like any log; logs with a source leave it disabled.
+TEST_F(LogSettings, LogWithoutSourceEnablesTheClass)
+{
+    for (const bool with_source : {false, true}) {
+        SCOPED_TRACE(with_source);
+        config_set_value(engine_config_section, u"Log.Number", u"1");
+        config_set_value(engine_config_section, u"Log1.Name", u"second");
+        config_set_value(engine_config_section, u"Log1.Class", u"log_file");
+        config_set_value(engine_config_section, u"Log1.Source", with_source ? u"log/second.log" : u"");
+        logs_start();
+        itf_log_stub_t record{};
+        testing::internal::CaptureStderr();
+        const int copied = itf_get_implementation(u"LOG", u"log_file", &record, sizeof record);
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (with_source) {
+            EXPECT_EQ(copied, -1);
+            EXPECT_NE(said.find("Attempt to use disabled interface implementation:log_file"), std::string::npos);
+        } else {
+            EXPECT_EQ(copied, static_cast<int>(sizeof record));
+            EXPECT_EQ(said, "");
+        }
+        logs_stop();
+    }
+}
+
 // After close a log has no file, and every operation up to the fatal ones does nothing; the
 // fatal ones do not end the process.
 TEST_F(LogSettings, ClosedLogWritesNothingAndEndsNothing)
