@@ -189,12 +189,18 @@ std::u16string format_log_stamp(int day, int month, int year, int hour, int minu
 
 std::u16string log_time_stamp()
 {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    return log_time_stamp(std::chrono::system_clock::now());
+}
+
+std::u16string log_time_stamp(std::chrono::system_clock::time_point when)
+{
+    const auto whole = std::chrono::floor<std::chrono::seconds>(when);
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(whole);
+    const auto millisecond = std::chrono::duration_cast<std::chrono::milliseconds>(when - whole).count();
     std::tm local{};
     localtime_r(&seconds, &local);
     return format_log_stamp(local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
-                            local.tm_sec, current_milliseconds());
+                            local.tm_sec, static_cast<int>(millisecond));
 }
 
 int current_milliseconds()

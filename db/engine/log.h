@@ -11,6 +11,7 @@
 
 #include "core/format.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,9 @@ std::u16string format_log_stamp(int day, int month, int year, int hour, int minu
                                 int millisecond);
 // The stamp of the current local time.
 std::u16string log_time_stamp();
+// The stamp of the moment `when`, in local time: seconds and milliseconds from the same clock
+// reading, so a line written across a second boundary is never stamped a second early.
+std::u16string log_time_stamp(std::chrono::system_clock::time_point when);
 // The millisecond part (0 to 999) of the current time.
 int current_milliseconds();
 
