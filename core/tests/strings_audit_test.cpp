@@ -60,6 +60,7 @@ TEST(StrOpsAllocators, NewStringsTakeTheDefaultAllocatorAndWholeCopiesShare) {
     const whole_case whole[] = {
         {"mid from 0 past the end", text.mid(0, 10)},
         {"left past the end", text.left(6)},
+        {"right of the whole length", text.right(6)},
         {"right past the end", text.right(10)},
         {"before_any without a match", text.before_any(str_t(u"xyz"))},
         {"plus an empty string", text + str_t()},
@@ -91,6 +92,86 @@ TEST(StrOpsAllocators, ReplacedTextsUseTheStringsOwnAllocator) {
         EXPECT_EQ(own.size_of(text.c_str()), 6 * sizeof(char16_t));
     }
     EXPECT_EQ(own.live(), 0u);
+}
+
+// Case-insensitive comparison answers the difference of the upper-cased units (or of the units
+// where one text ends), not only its sign.
+TEST(StrCompareAudit, CaseInsensitiveAnswersTheUnitDifference) {
+    struct compare_case {
+        const char16_t* left;
+        const char16_t* right;
+        int expected;
+    };
+    const compare_case cases[] = {
+        {u"abc", u"ABZ", u'C' - u'Z'},
+        {u"abz", u"ABC", u'Z' - u'C'},
+        {u"\u00E9", u"\u00C8", 0xC9 - 0xC8},  // both upper-cased first
+        {u"ab", u"ABCD", -int(u'C')},         // where one text ends, the raw units
+        {u"abcd", u"AB", int(u'c')},
+    };
+    for (const compare_case& c : cases) {
+        SCOPED_TRACE(str_t(c.left).mb_str() + std::string(" / ") + str_t(c.right).mb_str());
+        EXPECT_EQ(str_t(c.left).compare(c.right, false), c.expected);
+        EXPECT_EQ(str_t(c.left).compare(str_t(c.right), false), c.expected);
+    }
+}
+
+TEST(StrCompareAudit, NullNarrowArgumentComparesAsEmpty) {
+    EXPECT_EQ(str_t().compare(static_cast<const char*>(nullptr)), 0);
+    EXPECT_EQ(str_t(u"").compare(static_cast<const char*>(nullptr)), 0);
+    EXPECT_EQ(str_t(u"a").compare(static_cast<const char*>(nullptr)), 1);
+}
+
+// Every in-place edit drops a narrow copy built before it, also when the text is private and
+// the buffer has room (nothing is reallocated then).
+TEST(StrEditAudit, EditsRenewTheNarrowCopy) {
+    struct edit_case {
+        const char* name;
+        const char16_t* before;
+        void (*edit)(str_t&);
+        const char* after;
+    };
+    const edit_case cases[] = {
+        {"trim_left", u"  ab", [](str_t& s) { s.trim_left(); }, "ab"},
+        {"trim_right", u"ab  ", [](str_t& s) { s.trim_right(); }, "ab"},
+        {"trim", u" ab ", [](str_t& s) { s.trim(); }, "ab"},
+        {"make_upper", u"ab\u00E9", [](str_t& s) { s.make_upper(); }, "AB\xC3\x89"},
+        {"make_lower", u"AB\u00C9", [](str_t& s) { s.make_lower(); }, "ab\xC3\xA9"},
+        {"append a unit into room", u"ab", [](str_t& s) { s += u'c'; }, "abc"},
+        {"append a text into room", u"ab", [](str_t& s) { s += u"cd"; }, "abcd"},
+        {"replace a unit", u"ab", [](str_t& s) { s.replace(u'b', u'x'); }, "ax"},
+        {"replace a text", u"ab", [](str_t& s) { s.replace(str_t(u"b"), str_t(u"y")); }, "ay"},
+    };
+    for (const edit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        str_t text(c.before);
+        ASSERT_TRUE(text.reserve(8));
+        ASSERT_EQ(text.ref_count(), 1);
+        const char* before = text.mb_str();
+        EXPECT_EQ(str_t(before), c.before);
+        c.edit(text);
+        EXPECT_STREQ(text.mb_str(), c.after);
+    }
+}
+
+// Same-length replacement goes on after each occurrence it wrote, never inside it.
+TEST(StrEditAudit, SameLengthReplaceResumesAfterTheOccurrence) {
+    str_t text(u"aaa");
+    EXPECT_EQ(text.replace(str_t(u"aa"), str_t(u"ba")), 1);
+    EXPECT_EQ(text, u"baa");
+    str_t longer(u"aaa");
+    EXPECT_EQ(longer.replace(str_t(u"aa"), str_t(u"baa")), 1);
+    EXPECT_EQ(longer, u"baaa");
+}
+
+TEST(StrUtf8Audit, ExportIntoNoRoomWritesNothing) {
+    const str_t text(u"abc");
+    char buffer[2] = {'#', '#'};
+    EXPECT_EQ(text.to_utf8(buffer, 0), 0);
+    EXPECT_EQ(buffer[0], '#');
+    EXPECT_EQ(text.to_utf8(buffer, 1), 0);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(buffer[1], '#');
 }
 
 }  // namespace
