@@ -1,4 +1,5 @@
 #include "core/str.h"
+#include "core/utf8.h"
 
 #include "counting_value_allocator.h"
 #include "str_printer.h"
@@ -172,6 +173,43 @@ TEST(StrUtf8Audit, ExportIntoNoRoomWritesNothing) {
     EXPECT_EQ(text.to_utf8(buffer, 1), 0);
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(buffer[1], '#');
+}
+
+// A continuation byte lies in 0x80..0xBF: a lead byte where one is due is malformed.
+TEST(Utf8DecodeAudit, LeadByteInPlaceOfAContinuationIsMalformed) {
+    const std::vector<std::vector<unsigned char>> inputs = {
+        {0xC3, 0xC3, 0xA9},
+        {0xE2, 0x82, 0xC2, 0xAC},
+        {0xF0, 0x9F, 0xF8, 0x80},
+        {0xC3, 0xFF},
+    };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input[1]);
+        char16_t out[8] = {};
+        const unsigned char* p = input.data();
+        EXPECT_EQ(ravel::utf8_decode(out, &p, static_cast<int>(input.size()), sizeof out), -1);
+        EXPECT_EQ(p, input.data());
+        const unsigned char* q = input.data();
+        EXPECT_EQ(ravel::utf8_decode(nullptr, &q, static_cast<int>(input.size()), 0), -1);
+    }
+}
+
+// A decoded zero ends the text uncounted, but the input pointer still moves past it.
+TEST(Utf8DecodeAudit, InputPointerPassesADecodedZero) {
+    struct zero_case {
+        std::vector<unsigned char> input;
+        int consumed;
+    };
+    const zero_case cases[] = {{{0x00, 'a'}, 1}, {{0xC0, 0x80, 'a'}, 2}, {{0xE0, 0x80, 0x80}, 3}};
+    for (const zero_case& c : cases) {
+        SCOPED_TRACE(c.consumed);
+        char16_t out[4] = {u'#', u'#', u'#', u'#'};
+        const unsigned char* p = c.input.data();
+        EXPECT_EQ(ravel::utf8_decode(out, &p, static_cast<int>(c.input.size()), sizeof out), 0);
+        EXPECT_EQ(out[0], 0);
+        EXPECT_EQ(out[1], u'#');
+        EXPECT_EQ(p - c.input.data(), c.consumed);
+    }
 }
 
 }  // namespace
