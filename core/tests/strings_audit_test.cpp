@@ -212,4 +212,47 @@ TEST(Utf8DecodeAudit, InputPointerPassesADecodedZero) {
     }
 }
 
+// Formatter cases beside the table of the core tests: a negative "*" width left-justifies, the
+// "0" flag pads with zeros also under an explicit precision of 0, "%.0s" takes no unit, "f"/"g"
+// keep at least one significant digit, one digit in exponent form has no point unless "#" asks
+// for it, and "+" marks zero as non-negative.
+TEST(FormatAudit, FlagWidthAndPrecisionCorners) {
+    struct format_case {
+        const char16_t* format;
+        double real;
+        int integer;
+        const char16_t* expected;
+    };
+    const format_case cases[] = {
+        {u"%*d|", 0, 42, u"42   |"},  // width -5 from the argument list
+        {u"%05.0d", 0, 42, u"00042"},
+        {u"%05.0d", 0, 0, u"00000"},
+        {u"%-05.0d|", 0, 42, u"42   |"},
+        {u"%.0s|", 0, 0, u"|"},
+        {u"%3.0s|", 0, 0, u"   |"},
+        {u"%.0g", 2.5, 0, u"3"},
+        {u"%.0f", 0.25, 0, u"0.3"},
+        {u"%.1g", 0.05, 0, u"5e-002"},
+        {u"%#.1g", 0.05, 0, u"5.e-002"},
+        {u"%.1G", 2e7, 0, u"2E+007"},
+        {u"%+g", 0.0, 0, u"+0."},
+        {u"%+e", 0.0, 0, u"+0.000000e+00"},
+        {u"%+.1f", 0.25, 0, u"+0.3"},
+    };
+    for (const format_case& c : cases) {
+        SCOPED_TRACE(str_t(c.format).mb_str());
+        str_t text;
+        const std::u16string format(c.format);
+        if (format.find(u'*') != std::u16string::npos)
+            text.format_invariant(c.format, -5, c.integer);
+        else if (format.find(u's') != std::u16string::npos)
+            text.format_invariant(c.format, u"abc");
+        else if (format.find(u'd') != std::u16string::npos)
+            text.format_invariant(c.format, c.integer);
+        else
+            text.format_invariant(c.format, c.real);
+        EXPECT_EQ(text, c.expected);
+    }
+}
+
 }  // namespace
