@@ -1,5 +1,6 @@
 #include "core/str.h"
 #include "core/utf8.h"
+#include "core/number_parse.h"
 
 #include "counting_value_allocator.h"
 #include "str_printer.h"
@@ -238,6 +239,8 @@ TEST(FormatAudit, FlagWidthAndPrecisionCorners) {
         {u"%+g", 0.0, 0, u"+0."},
         {u"%+e", 0.0, 0, u"+0.000000e+00"},
         {u"%+.1f", 0.25, 0, u"+0.3"},
+        {u"%Ld|%hLd", 0, 42, u"42|42"},  // "L" is read as a modifier and changes nothing
+        {u"%Lg", 0.5, 0, u"0.5"},
     };
     for (const format_case& c : cases) {
         SCOPED_TRACE(str_t(c.format).mb_str());
@@ -248,11 +251,18 @@ TEST(FormatAudit, FlagWidthAndPrecisionCorners) {
         else if (format.find(u's') != std::u16string::npos)
             text.format_invariant(c.format, u"abc");
         else if (format.find(u'd') != std::u16string::npos)
-            text.format_invariant(c.format, c.integer);
+            text.format_invariant(c.format, c.integer, c.integer);
         else
             text.format_invariant(c.format, c.real);
         EXPECT_EQ(text, c.expected);
     }
+}
+
+// Leading zeros of the integer part are not significant: they never use up the 17 digits.
+TEST(StrToDoubleAudit, LeadingZerosTakeNoSignificantDigits) {
+    EXPECT_EQ(ravel::str_to_double("0000000000000000000000123"), 123.0);
+    EXPECT_EQ(ravel::str_to_double("-00000000000000000000001.5"), -1.5);
+    EXPECT_EQ(ravel::str_to_double("000000000000000000000012345678901234567"), 12345678901234567.0);
 }
 
 }  // namespace
