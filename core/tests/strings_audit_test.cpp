@@ -1,5 +1,6 @@
 #include "core/str.h"
 #include "core/utf8.h"
+#include "core/narrow.h"
 #include "core/number_parse.h"
 
 #include "counting_value_allocator.h"
@@ -263,6 +264,26 @@ TEST(StrToDoubleAudit, LeadingZerosTakeNoSignificantDigits) {
     EXPECT_EQ(ravel::str_to_double("0000000000000000000000123"), 123.0);
     EXPECT_EQ(ravel::str_to_double("-00000000000000000000001.5"), -1.5);
     EXPECT_EQ(ravel::str_to_double("000000000000000000000012345678901234567"), 12345678901234567.0);
+}
+
+// Narrow (UTF-8) text: a sequence broken by a byte that cannot continue it is one replacement
+// character, and the byte is read again as a start.
+TEST(NarrowTextAudit, BrokenSequenceIsOneReplacementBeforeTheNextCharacter) {
+    EXPECT_EQ(str_t("\xE2\x82" "A"), u"\uFFFDA");
+    EXPECT_EQ(str_t("\xF0\x9F\x98" "\xC3\xA9"), u"\uFFFD\u00E9");
+    EXPECT_EQ(str_t("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
+}
+
+// A high surrogate on the last unit of a range is replaced without reading the unit after it.
+TEST(NarrowTextAudit, HighSurrogateEndingARangeReadsNoFurther) {
+    const std::vector<char16_t> units = {u'a', char16_t(0xD83D)};
+    const std::vector<char16_t> pair = {char16_t(0xD83D), char16_t(0xDE00)};
+    char out[8] = {};
+    ASSERT_EQ(ravel::utf16_to_utf8(units.data(), units.size(), nullptr), 4u);
+    ravel::utf16_to_utf8(units.data(), units.size(), out);
+    EXPECT_STREQ(out, "a\xEF\xBF\xBD");
+    EXPECT_EQ(ravel::utf16_to_utf8(pair.data(), 1, nullptr), 3u);  // the pair cut in two
+    EXPECT_EQ(ravel::utf16_to_utf8(pair.data(), 2, nullptr), 4u);
 }
 
 }  // namespace
