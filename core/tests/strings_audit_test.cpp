@@ -217,7 +217,7 @@ TEST(Utf8DecodeAudit, InputPointerPassesADecodedZero) {
 // Formatter cases beside the table of the core tests: a negative "*" width left-justifies, the
 // "0" flag pads with zeros also under an explicit precision of 0, "%.0s" takes no unit, "f"/"g"
 // keep at least one significant digit, one digit in exponent form has no point unless "#" asks
-// for it, and "+" marks zero as non-negative.
+// for it, "+" marks zero as non-negative, and "L" is a modifier without effect.
 TEST(FormatAudit, FlagWidthAndPrecisionCorners) {
     struct format_case {
         const char16_t* format;
