@@ -45,10 +45,10 @@ void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v)
 
 ravel::str_t wide(const std::string& utf8)
 {
-    ravel::str_t s;
-    if (s.from_utf8(utf8.c_str()) < 0)
+    std::u16string units;
+    if (!utf16_of_utf8(utf8, units))
         throw map_error("metadata text is not valid UTF-8");
-    return s;
+    return ravel::str_t(units.c_str(), static_cast<int>(units.size()));
 }
 
 }  // namespace

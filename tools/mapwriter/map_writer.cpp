@@ -42,10 +42,10 @@ constexpr std::int64_t spatial_cells = 1000000;
 
 std::u16string utf16_of(const std::string& text)
 {
-    ravel::str_t s;
-    if (s.from_utf8(text.c_str()) < 0)
+    std::u16string units;
+    if (!utf16_of_utf8(text, units))
         throw map_error("text is not valid UTF-8: " + text);
-    return s.c_str() != nullptr ? std::u16string(s.c_str()) : std::u16string();
+    return units;
 }
 
 // The pairs' text, URL-coded, in the order given.

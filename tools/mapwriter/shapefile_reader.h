@@ -50,4 +50,8 @@ layer_data_t read_layer(const std::string& path);
 // map_error when the code page is unknown or the text is not valid in it.
 std::string to_utf8(const std::string& text, const std::string& code_page);
 
+// The UTF-16 units of well-formed UTF-8 text, characters above U+FFFF as surrogate pairs and a
+// leading byte-order mark dropped; false (out untouched) for text that is not well-formed UTF-8.
+bool utf16_of_utf8(const std::string& text, std::u16string& out);
+
 }  // namespace mapwriter

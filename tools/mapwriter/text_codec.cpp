@@ -1,10 +1,13 @@
 // Code page conversion of DBF text through glibc's iconv: the only file that includes iconv.h.
 #include "tools/mapwriter/shapefile_reader.h"
 
+#include "core/narrow.h"
+
 #include <iconv.h>
 
 #include <cctype>
 #include <cerrno>
+#include <string_view>
 
 namespace mapwriter {
 
@@ -55,6 +58,23 @@ std::string to_utf8(const std::string& text, const std::string& code_page)
     }
     iconv_close(cd);
     return out;
+}
+
+bool utf16_of_utf8(const std::string& text, std::u16string& out)
+{
+    std::string_view bytes(text);
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
+        bytes.remove_prefix(3);
+    // The narrow conversion keeps every character (pairs above U+FFFF) and replaces what is
+    // ill-formed, so text is well-formed exactly when it encodes back to the same bytes.
+    std::u16string units(ravel::utf8_to_utf16(bytes.data(), bytes.size(), nullptr), u'\0');
+    ravel::utf8_to_utf16(bytes.data(), bytes.size(), units.data());
+    std::string back(ravel::utf16_to_utf8(units.data(), units.size(), nullptr), '\0');
+    ravel::utf16_to_utf8(units.data(), units.size(), back.data());
+    if (back != bytes)
+        return false;
+    out = std::move(units);
+    return true;
 }
 
 }  // namespace mapwriter

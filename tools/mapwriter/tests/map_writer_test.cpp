@@ -380,6 +380,49 @@ TEST_F(MapWriter, PasswordKeyIsMd5OfUtf16Units)
     EXPECT_EQ(key, std::vector<std::uint8_t>(expected, expected + 16));
 }
 
+// Names and passwords reach the map as UTF-16: characters above U+FFFF as surrogate pairs, not
+// cut to their low 16 bits (U+20BB7 is not U+0BB7).
+TEST_F(MapWriter, TextsAboveTheBasicPlaneBecomeSurrogatePairs)
+{
+    struct text_case_t {
+        const char* utf8;
+        bool valid;
+        std::u16string units;
+    };
+    const text_case_t cases[] = {
+        {"a\xC3\xA9", true, u"a\u00E9"},
+        {"\xF0\xA0\xAE\xB7", true, {0xD842, 0xDFB7}},
+        {"\xEF\xBB\xBFx", true, u"x"},  // a leading byte-order mark is dropped
+        {"", true, u""},
+        {"\xA0", false, u""},              // a continuation byte alone
+        {"\xF0\xA0\xAE", false, u""},    // a sequence cut short
+        {"\xED\xA0\x80", false, u""},    // an encoded surrogate
+        {"\xC0\x80", false, u""},         // an overlong zero
+    };
+    for (const text_case_t& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        std::u16string units = u"untouched";
+        EXPECT_EQ(utf16_of_utf8(c.utf8, units), c.valid);
+        EXPECT_EQ(units, c.valid ? c.units : u"untouched");
+    }
+
+    // U+1F600 is the units D83D DE00, the bytes 3D D8 00 DE; their MD5, worked out separately:
+    // 713b431f5caa0d142bea157989c96852.
+    const std::uint8_t expected[16] = {0x71, 0x3b, 0x43, 0x1f, 0x5c, 0xaa, 0x0d, 0x14,
+                                       0x2b, 0xea, 0x15, 0x79, 0x89, 0xc9, 0x68, 0x52};
+    EXPECT_EQ(password_key("\xF0\x9F\x98\x80"), std::vector<std::uint8_t>(expected, expected + 16));
+
+    layer_data_t layer = tiny_layer();
+    layer.name = "t\xF0\xA0\xAE\xB7";
+    const fs::path file = root_ / "pairs.kvd";
+    write_layers(file.string(), {layer}, {wgs84}, write_options_t{});
+    opened_map_t map(file);
+    const char16_t name[] = {u't', 0xD842, 0xDFB7, 0};
+    EXPECT_NE(map.schema().find_table(name), nullptr);
+    const char16_t cut[] = {u't', 0x0BB7, 0};
+    EXPECT_EQ(map.schema().find_table(cut), nullptr);
+}
+
 TEST_F(MapWriter, ProjectsTableHoldsDomainsMetaInfoAndProjectLast)
 {
     write_options_t options;
