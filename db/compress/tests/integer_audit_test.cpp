@@ -433,6 +433,7 @@ private:
 // 32-bit class gives each row its value sign-extended, the 64-bit class the value itself, and a
 // leading link row is left alone.
 TEST(IntegerAudit, NumberLengthColumnsDecodeStraightIntoFreshRows) {
+    register_integer_compressors();
     register_numlen_integer_compressors();
     struct case_t {
         const char* what;
