@@ -215,6 +215,15 @@ item_t ttm_tree_builder_t::integer(std::int32_t value)
     return item;
 }
 
+item_t ttm_tree_builder_t::present(item_t value)
+{
+    if (value != 0)
+        return value;
+    auto* boxed = static_cast<std::int32_t*>(check(arena_.alloc_tagged(sizeof(std::int32_t), tag_int)));
+    *boxed = 0;
+    return reinterpret_cast<item_t>(boxed);
+}
+
 item_t ttm_tree_builder_t::real(double value)
 {
     std::int64_t bits;

@@ -94,6 +94,9 @@ public:
     // A string literal token's text with its escape sequences resolved.
     item_t string_literal(const char* utf8);
     item_t integer(std::int32_t value);
+    // An optional operand that was written: a literal 0 or FALSE is the item 0, which reads as
+    // absent, so it is kept as a boxed 0 («DELETE t WHERE FALSE» must not become «DELETE t»).
+    item_t present(item_t value);
     item_t real(double value);
     // A wide text of UTF-8 text (a keyword's word, page text).
     item_t text(const char* utf8);
