@@ -49,5 +49,19 @@ TEST(PreparerAudit, ALiteralZeroInAnOptionalPlaceIsNotAbsent)
     EXPECT_EQ(operand_of_statement(third, "RETURN;", 1), item_t{0});
 }
 
+// Statement lists nested in the last statement reduce after the program's own list has begun;
+// the driver keeps the outermost list, every statement in source order.
+TEST(PreparerAudit, TheDriverKeepsTheProgramsOwnStatementList)
+{
+    const auto outcome = test::parse_text(
+        "x := 1; IF a THEN y := 2; ELSE ; END IF; select r CHEW {} HOOK h {CALL p();}; {z := 3;};");
+    ASSERT_EQ(outcome.result, 0) << outcome.errors;
+    EXPECT_EQ(outcome.tree,
+              "((7 ((13 ((2 «x»)) 1))) "
+              "(44 (2 «a») (7 ((7 ((13 ((2 «y»)) 2))))) (7 ())) "
+              "(14 (39 (2 «r») (5 0 0 0) ((42 (2 «h») ((1 (2 «p») 0 1))))) 0) "
+              "(7 ((7 ((13 ((2 «z»)) 3))))))");
+}
+
 }  // namespace
 }  // namespace kvd
