@@ -67,7 +67,9 @@ private:
 
 // For tests: while not 0, every sync() of an open file meets this error number in place of the
 // system's answer (EIO: a lost flush; EINVAL: a file that cannot be synchronised). 0 ends it.
-void set_sync_error_for_tests(int error_number);
+// The next `passes` syncs still get the system's answer, for code that flushes more than one
+// file in turn (a new file first, its finished copy last).
+void set_sync_error_for_tests(int error_number, int passes = 0);
 
 // True when the path names an existing file or folder.
 bool path_exists(const std::string& path);

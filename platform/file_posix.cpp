@@ -1,5 +1,4 @@
 #include "platform/file.h"
-#include "platform/file_test_hooks.h"
 
 #include <atomic>
 #include <cerrno>
@@ -159,8 +158,6 @@ bool file_t::sync() {
     // nothing written to lose. Any other error may have lost written data.
     return error == 0 || error == EINVAL || error == EROFS;
 }
-
-void set_sync_error_for_tests(int error_number) { set_sync_error_for_tests(error_number, 0); }
 
 void set_sync_error_for_tests(int error_number, int passes) {
     injected_sync_passes().store(passes, std::memory_order_relaxed);

@@ -3,7 +3,7 @@
 #include "tools/mapwriter/map_writer.h"
 
 #include "db/storage/hash_file.h"
-#include "platform/file_test_hooks.h"
+#include "platform/file.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ std::string file_bytes(const fs::path& file)
 // Ends an injected flush error also when a test fails early.
 struct sync_error_scope_t {
     sync_error_scope_t(int error_number, int passes) { platform::set_sync_error_for_tests(error_number, passes); }
-    ~sync_error_scope_t() { platform::set_sync_error_for_tests(0, 0); }
+    ~sync_error_scope_t() { platform::set_sync_error_for_tests(0); }
 };
 
 class Repack : public testing::Test {
