@@ -1,7 +1,7 @@
 // Index creation (request 19) driven through an in-process kvd::Connection: the rows each key
 // fill hands the index, read back from the index tree, and the grid a spatial index is given
 // from its column's extent, as selects by extent read it back.
-#include "client_test_support.h"
+#include "index_request_support.h"
 
 #include "db/catalog/dispatcher.h"
 #include "db/engine/connection.h"
@@ -26,23 +26,10 @@ using query_test::integer;
 using query_test::real;
 using query_test::text;
 using query_test::value_t;
+using client_test::ids_within;
 
-class DispatcherAudit : public client_test::ClientTest {
+class DispatcherAudit : public client_test::IndexRequestTest {
 protected:
-    // Checkpoints and reopens the database, and connects to it.
-    void reopen_and_connect()
-    {
-        if (connection_)
-            connection_->close();
-        connection_.reset();
-        reopen(schema_);
-        connect();
-    }
-    bool create_index(const char16_t* table, std::initializer_list<const char16_t*> columns, const char16_t* parameters)
-    {
-        std::vector<const char16_t*> list(columns);
-        return connection_->create_index(table, static_cast<std::int32_t>(list.size()), list.data(), parameters);
-    }
     std::vector<std::string> index_rows(const char16_t* table, std::int32_t number)
     {
         return query_test::index_rows(*schema_->find_table(table), number);
@@ -110,28 +97,6 @@ TEST_F(DispatcherAudit, IndexNamingAColumnTwice)
     EXPECT_EQ(raised_text([&] { EXPECT_TRUE(create_index(u"twice", {u"n", u"n"}, u"")); }), nothing_raised);
     EXPECT_EQ(index_rows(u"twice", 0), (std::vector<std::string>{"2 4 4", "1 5 5"}));
     EXPECT_EQ(raised_text([&] { EXPECT_TRUE(create_index(u"twice", {u"geom", u"geom"}, u"")); }), nothing_raised);
-}
-
-}  // namespace
-
-namespace {
-
-// The object ids a select by extent (request 13) of the window answers, through the connection's
-// select record set.
-std::vector<std::int64_t> ids_within(Connection& connection, const char16_t* table, double xmin, double ymin,
-                                     double xmax, double ymax)
-{
-    ref_ptr_t<ITable> t(connection.table(table));
-    if (!t)
-        return {-1};
-    ref_ptr_t<IQuery> query(t->new_spatial_select(ravel::bbox_t{ravel::bbox_t::finite, xmin, xmax, ymin, ymax}));
-    const char16_t* names[] = {u"$OBJECTID$"};
-    query->set_columns(1, names);
-    ref_ptr_t<IRecordSet> rows(query->execute(nullptr));
-    std::vector<std::int64_t> ids;
-    for (bool more = rows->execute(false); more; more = rows->next())
-        ids.push_back(rows->value(0)->Get<std::int64_t>());
-    return ids;
 }
 
 }  // namespace
