@@ -124,6 +124,7 @@ public:
     int execute(cli_request_t&) override
     {
         note("execute");
+        arenas.push_back(client_arena);
         return 0;
     }
     int fetch(cli_request_t&) override
@@ -131,6 +132,9 @@ public:
         note("fetch");
         return 0;
     }
+
+    // client_arena as each execute found it.
+    std::vector<std::uintptr_t> arenas;
 
 private:
     void note(const char* call) { notes_.push_back(std::string(call) + (free_elsewhere(schema_.lock()) ? " free" : " held")); }
@@ -152,7 +156,8 @@ void lock_noting_preparer(Schema&, server_trx_t*, const char16_t*, bool, cli_req
 }  // namespace
 
 // Execute, fetch and close of a cursor run under the schema lock, so one database's cursors are
-// served one request at a time; a statement is prepared without it.
+// served one request at a time; a statement is prepared without it. An execute hands the cursor
+// the client's arena word first.
 TEST_F(DispatcherAudit31, CursorRequestsRunUnderTheSchemaLockAndPrepareWithoutIt)
 {
     std::vector<std::string> notes;
@@ -170,12 +175,15 @@ TEST_F(DispatcherAudit31, CursorRequestsRunUnderTheSchemaLockAndPrepareWithoutIt
         return raised_text([&] { EXPECT_TRUE(dispatch_request(*schema_, request)) << code; });
     };
     const item_t boxed = arena.box_int(static_cast<std::int32_t>(handle));
+    // Item 5 of an execute is the client's word for its arena, kept by the cursor as it came.
+    EXPECT_EQ(send(request_first_rows, {boxed, 0, 0x1234}), nothing_raised);
     EXPECT_EQ(send(request_first_rows, {boxed, 0, 0}), nothing_raised);
+    EXPECT_EQ(cursor->arenas, (std::vector<std::uintptr_t>{0x1234, 0}));
     EXPECT_EQ(send(request_next_rows, {boxed}), nothing_raised);
     EXPECT_EQ(send(request_close_cursor, {boxed}), nothing_raised);
     const item_t text = reinterpret_cast<item_t>(arena.dup_wide_string(u"select 1"));
     EXPECT_EQ(send(request_prepare, {text, 0}), nothing_raised);
     set_statement_preparer(nullptr);
-    EXPECT_EQ(notes, (std::vector<std::string>{"execute held", "fetch held", "close held", "prepare free"}));
+    EXPECT_EQ(notes, (std::vector<std::string>{"execute held", "execute held", "fetch held", "close held", "prepare free"}));
     EXPECT_EQ(schema_->cursor_of(handle), nullptr);
 }
