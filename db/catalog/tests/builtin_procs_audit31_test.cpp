@@ -1,5 +1,6 @@
 // The engine's procedures a third time: "__checkpoint" on a database nothing has written since it
-// was opened, and the text procedures handed a null string.
+// was opened, a transaction that ends when no new one can follow it, and the text procedures
+// handed a null string.
 #include "builtin_procs_test_support.h"
 #include "catalog_test_support.h"
 
@@ -9,6 +10,8 @@
 #include "db/engine/page_request.h"
 #include "db/runtime/arena.h"
 #include "db/runtime/column_types.h"
+#include "db/storage/cursor.h"
+#include "db/storage/server_session.h"
 #include "db/storage/storage.h"
 #include "db/storage/storage_file.h"
 
@@ -19,6 +22,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace kvd;
@@ -89,6 +93,36 @@ TEST_P(CheckpointOfAReadDatabase, AnswersOneAndLeavesTheFileAsItWas)
 INSTANTIATE_TEST_SUITE_P(Kinds, CheckpointOfAReadDatabase,
                          testing::Values(kind_case_t{"paged", storage_kind_paged}, kind_case_t{"hash", storage_kind_hash}),
                          [](const testing::TestParamInfo<kind_case_t>& info) { return std::string(info.param.name); });
+
+// ---- a transaction that ends but cannot be followed by a new one ----
+
+class BuiltinTransactionsAudit31 : public builtin_test::ProcedureSchemaTest {};
+
+// The transaction ends, then no new one can be begun for the session (one the database does not
+// hold): the procedure raises and the statement is left with no current transaction rather than
+// the ended one, which is gone.
+TEST_F(BuiltinTransactionsAudit31, EndWithoutANewTransactionLeavesNoneCurrent)
+{
+    for (const char16_t* name : {u"__commit_trx", u"__rollback_trx"}) {
+        const std::string label(name, name + std::u16string_view(name).size());
+        if (context_.transaction == nullptr)
+            context_.transaction = schema_->begin_trx(session_);
+        int statement_deleted = 0;
+        auto* statement = new builtin_test::statement_double_t(schema_.get(), context_.transaction, statement_deleted);
+        context_.statement = statement;
+        server_session_t unknown(nullptr);
+        context_.session = &unknown;
+
+        EXPECT_EQ(raised_text([&] { call(name, context_); }), "Unknown session") << label;
+        EXPECT_EQ(context_.transaction, nullptr) << label;
+        EXPECT_EQ(schema_->trx_count(), 0u) << label << ": the ended one is gone";
+        EXPECT_EQ(statement->listed_in(), nullptr) << label;
+        EXPECT_EQ(statement_deleted, 0) << label << ": the running statement is not closed";
+        EXPECT_TRUE(cursor_t::close(statement, *schema_)) << label;
+        context_.statement = nullptr;
+        context_.session = session_;
+    }
+}
 
 // ---- null string arguments ----
 
