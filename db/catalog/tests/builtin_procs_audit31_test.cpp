@@ -14,6 +14,7 @@
 #include "db/storage/server_session.h"
 #include "db/storage/storage.h"
 #include "db/storage/storage_file.h"
+#include "db/storage/tests/storage_test_support.h"
 
 #include <cstring>
 #include <fstream>
@@ -122,6 +123,42 @@ TEST_F(BuiltinTransactionsAudit31, EndWithoutANewTransactionLeavesNoneCurrent)
         context_.statement = nullptr;
         context_.session = session_;
     }
+}
+
+class FailedEndOfAStartedTransaction : public builtin_test::SmallPageSchemaTest {};
+
+// The statement is listed in the transaction it was opened in; "__start_trx" gives it another,
+// whose commit then cannot be written. The started transaction stays current and the statement
+// stays listed where it was: only a statement the failed end took out of the ended transaction's
+// list is put back into it.
+TEST_F(FailedEndOfAStartedTransaction, LeavesTheStatementListedInItsOwnTransaction)
+{
+    schema_->checkpoint();
+    server_trx_t* opened_in = context_.transaction;
+    int statement_deleted = 0;
+    auto* statement = new builtin_test::statement_double_t(schema_.get(), opened_in, statement_deleted);
+    context_.statement = statement;
+    ASSERT_EQ(call(u"__start_trx", context_).get_int(), 0);
+    server_trx_t* started = context_.transaction;
+    builtin_test::change_pages_in(*schema_, started);
+
+    std::string raised;
+    {
+        storage_test::file_size_limit_t full(1024);
+        raised = raised_text([&] { call(u"__commit_trx", context_); });
+    }
+    EXPECT_EQ(raised, "storage::Can't write page");
+    EXPECT_EQ(context_.transaction, started);
+    EXPECT_TRUE(schema_->is_trx(started));
+    EXPECT_EQ(started->cursor_count(), 0u) << "the statement was never the started transaction's";
+    EXPECT_EQ(statement->listed_in(), opened_in);
+
+    EXPECT_TRUE(schema_->rollback_trx(started));
+    EXPECT_EQ(statement_deleted, 0);
+    EXPECT_TRUE(schema_->rollback_trx(opened_in));
+    EXPECT_EQ(statement_deleted, 1) << "its own transaction's end closes it";
+    context_.transaction = nullptr;
+    context_.statement = nullptr;
 }
 
 // ---- null string arguments ----
