@@ -37,30 +37,7 @@ std::int32_t call_int(const char16_t* name, builtin_context_t& context, std::vec
     return record->callback(&result, context, arguments.data())->get_int();
 }
 
-// A database of small pages, so that a file size limit can stop any page past the first.
-class BuiltinTransactionsAudit : public builtin_test::ProcedureSchemaTest {
-protected:
-    void adjust(database_open_params_t& p) override
-    {
-        p.new_file_kind = storage_kind_paged;
-        p.page_size = 1024;
-    }
-
-    // New pages of `trx`, waiting in the cache: the transaction must write them when it commits.
-    void change_pages_in(server_trx_t* trx)
-    {
-        page_cache_t& cache = schema_->page_cache();
-        for (int i = 0; i < 4; ++i) {
-            std::uint32_t id = 0;
-            page_copy_t* page = cache.new_page(trx, id);
-            ASSERT_NE(page, nullptr);
-            std::memset(page->image(), 0, page->size());
-            page->set_word(1, 1);
-            page->payload()[0] = static_cast<std::uint8_t>(i + 1);
-            cache.unpin_page(page, trx, false);
-        }
-    }
-};
+class BuiltinTransactionsAudit : public builtin_test::SmallPageSchemaTest {};
 
 // A commit that cannot write its pages (here: no file may be written past the first page, as on
 // a full disk) raises and leaves everything as it was: the statement goes on in the same
@@ -70,7 +47,7 @@ TEST_F(BuiltinTransactionsAudit, CommitThatCannotBeWrittenLeavesTheStatementInIt
 {
     schema_->checkpoint();
     server_trx_t* trx = context_.transaction;
-    change_pages_in(trx);
+    builtin_test::change_pages_in(*schema_, trx);
     int statement_deleted = 0;
     auto* statement = new statement_double_t(schema_.get(), trx, statement_deleted);
     context_.statement = statement;

@@ -1,5 +1,6 @@
 // Shared helpers of the built-in procedure tests: argument cells, a cursor standing in for the
-// running statement, and a machine context over a real schema with a session and a transaction.
+// running statement, a machine context over a real schema with a session and a transaction, and
+// new pages a transaction must write when it commits.
 #pragma once
 
 #include "catalog_test_support.h"
@@ -9,7 +10,11 @@
 #include "db/catalog/schema.h"
 #include "db/compress/compressor.h"
 #include "db/storage/cursor.h"
+#include "db/storage/page_cache.h"
+#include "db/storage/storage_file.h"
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -38,6 +43,21 @@ public:
 private:
     int& deleted_;
 };
+
+// New pages of `trx`, waiting in the cache: the transaction must write them when it commits.
+inline void change_pages_in(kvd::Schema& schema, kvd::server_trx_t* trx)
+{
+    kvd::page_cache_t& cache = schema.page_cache();
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t id = 0;
+        kvd::page_copy_t* page = cache.new_page(trx, id);
+        ASSERT_NE(page, nullptr);
+        std::memset(page->image(), 0, page->size());
+        page->set_word(1, 1);
+        page->payload()[0] = static_cast<std::uint8_t>(i + 1);
+        cache.unpin_page(page, trx, false);
+    }
+}
 
 // A schema with a session, and a machine context whose current transaction is one of the
 // session's. A derived fixture may change how the database is made (adjust).
@@ -68,6 +88,16 @@ protected:
     std::unique_ptr<kvd::Schema> schema_;
     kvd::server_session_t* session_ = nullptr;
     kvd::builtin_context_t context_;
+};
+
+// A database of small pages, so that a file size limit can stop any page past the first.
+class SmallPageSchemaTest : public ProcedureSchemaTest {
+protected:
+    void adjust(kvd::database_open_params_t& p) override
+    {
+        p.new_file_kind = kvd::storage_kind_paged;
+        p.page_size = 1024;
+    }
 };
 
 }  // namespace builtin_test
