@@ -3,6 +3,9 @@
 #include "query_test_support.h"
 
 #include "db/catalog/server_cursor.h"
+#include "db/catalog/dispatcher.h"
+#include "db/engine/request.h"
+#include "db/runtime/request_items.h"
 #include "db/runtime/column_types.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +45,19 @@ protected:
         }
         query_test::write_column(*schema_, *t, 0, ids_, a);
         query_test::write_column(*schema_, *t, 1, ids_, b);
+        reopen(schema_);
+    }
+
+    // "shared" (a int, b string) as a damaged catalogue leaves it: both root records name the
+    // tree of "a", which holds 7 for every id; reopened.
+    void build_shared()
+    {
+        schema_ = open();
+        const column_info_t columns[] = {column(u"a", column_int), column(u"b", column_string)};
+        TableDef* t = schema_->create_table(nullptr, u"shared", 2, columns, nullptr);
+        query_test::write_column(*schema_, *t, 0, ids_,
+                                 std::vector<query_test::value_t>(ids_.size(), query_test::integer(7)));
+        t->getroot(1).root = t->getroot(0).root;
         reopen(schema_);
     }
 
@@ -103,6 +119,49 @@ TEST_F(RecordSetAudit31, SelectByIdsAnswersRepeatedAndBackwardIdsAndSkipsTheRang
     for (const std::int64_t id : {9, 9, 5, 1, 4, 2, 2})
         ids_expected.push_back({id});
     EXPECT_EQ(rows(ids_only, {column_int64_alt}), ids_expected);
+}
+
+// A damaged catalogue whose root records give two columns of different types one tree: the page
+// cache keeps one tree per root, opened with the layout of the column that asked first, so the
+// other column would read its values from slots of another type (a string read from an integer's
+// slot). Opening the select refuses it, whichever column comes first; a column of the tree's own
+// type alone still reads.
+TEST_F(RecordSetAudit31, ColumnsNamingOneTreeOfAnotherTypeAreRefused)
+{
+    build_shared();
+    for (const names_t& names : {names_t{u"a", u"b"}, names_t{u"b", u"a"}}) {
+        reopen(schema_);
+        EXPECT_EQ(catalog_test::raised_text([&] { make<RSetSelect>(u"shared", names); }),
+                  "damaged table: column tree of another type");
+    }
+    reopen(schema_);
+    auto& a = make<RSetSelect>(u"shared", names_t{u"$OBJECTID$", u"a"});
+    std::vector<std::vector<std::int64_t>> expected;
+    for (const std::int64_t id : ids_)
+        expected.push_back({id, 7});
+    EXPECT_EQ(rows(a, {column_int64_alt, column_int}), expected);
+}
+
+// The same damage met by an index fill (request 19): the column is refused as a select refuses
+// it, rather than its key copied from slots of another type; the fill fails as over any damaged
+// table, the definition kept and the index empty.
+TEST_F(RecordSetAudit31, IndexFillOverAColumnNamingATreeOfAnotherTypeIsRefused)
+{
+    build_shared();
+    // A select of "a" opens the shared tree with its integer rows.
+    auto& a = make<RSetSelect>(u"shared", names_t{u"a"});
+    EXPECT_EQ(rows(a, {column_int}).size(), ids_.size());
+
+    arena_t arena;
+    const auto text = [&](const char16_t* value) { return reinterpret_cast<item_t>(arena.dup_wide_string(value)); };
+    const item_t* names = arena_list(arena, {text(u"b")});
+    inproc_request_t r(arena_list(arena, {request_create_index, 0, 0, text(u"shared"), 1, reinterpret_cast<item_t>(names), text(u"")}),
+                       nullptr, nullptr, nullptr);
+    EXPECT_EQ(catalog_test::raised_text([&] { dispatch_request(*schema_, r); }), "damaged table: column tree of another type");
+    TableDef* t = schema_->find_table(u"shared");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->index_count(), 1);
+    EXPECT_TRUE(query_test::index_rows(*t, 0).empty());
 }
 
 }  // namespace
