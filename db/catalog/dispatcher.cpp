@@ -454,11 +454,8 @@ class column_walk_t {
 public:
     column_walk_t(Schema& schema, TableDef& table, server_trx_t* trx, const std::vector<std::int32_t>& positions)
     {
-        for (const std::int32_t position : positions) {
-            const std::int32_t types[2] = {column_int64, table.column(position).type};
-            tree_handle_t* tree = schema.page_cache().get_tree(trx, table.getroot(position), 2, types);
-            scans_.push_back(std::make_unique<tree_scan_t>(*tree, trx));
-        }
+        for (const std::int32_t position : positions)
+            scans_.push_back(std::make_unique<tree_scan_t>(*open_column_tree(schema, table, trx, position), trx));
     }
     ~column_walk_t()
     {

@@ -126,14 +126,23 @@ RSetSelect::wire_t wire_of(std::int32_t type)
     }
 }
 
-tree_handle_t* column_tree(Schema& schema, TableDef& table, server_trx_t* trx, std::int32_t position,
-                           std::int32_t type)
-{
-    const std::int32_t types[2] = {column_int64, type};
-    return schema.page_cache().get_tree(trx, table.getroot(position), 2, types);
-}
-
 }  // namespace
+
+tree_handle_t* open_column_tree(Schema& schema, TableDef& table, server_trx_t* trx, std::int32_t position)
+{
+    const std::int32_t type = table.column(position).type;
+    const std::int32_t types[2] = {column_int64, type};
+    tree_handle_t* tree = schema.page_cache().get_tree(trx, table.getroot(position), 2, types);
+    // The page cache keeps one tree per root page, with the layout it was first opened with. A
+    // damaged catalogue that names one root for columns of two types hands the later column a
+    // tree whose slots hold another kind of value, which must not be read (or written) as its
+    // own. (Layouts keep their slot kinds: every integer type one, both real types another.)
+    const row_layout_t* layout = tree->layout();
+    if (layout == nullptr || layout->count() != 2 || layout->column_type(0) != column_int64 ||
+        layout->column_type(1) != normalise_column_type(type))
+        throw_engine_error("damaged table: column tree of another type");
+    return tree;
+}
 
 // ---- RSetSelect ----
 
@@ -180,13 +189,13 @@ RSetSelect::RSetSelect(Schema& schema, server_trx_t* trx, const char16_t* table_
             throw_engine_error("incorrect field name in select");
         column.type = info.type;
         column.wire = wire_of(info.type);
-        column.start_scan(*column_tree(schema, *table_, trx, position, info.type), trx);
+        column.start_scan(*open_column_tree(schema, *table_, trx, position), trx);
         walked_.push_back(&column);
     }
     if (walked_.empty() && table_->column_count() > 0) {
         const std::int32_t type = table_->column(0).type;
         id_column_.type = type;
-        id_column_.start_scan(*column_tree(schema, *table_, trx, 0, type), trx);
+        id_column_.start_scan(*open_column_tree(schema, *table_, trx, 0), trx);
         walked_.push_back(&id_column_);
     }
     // Registered only once whole, so a refused select leaves nothing in the schema.
@@ -617,7 +626,7 @@ int RSetWrite::execute(cli_request_t& request)
         const std::int64_t object_id = id.Get<std::int64_t>();
         if (columns == 0)
             failed();
-        tree_handle_t* tree = column_tree(schema_, *table_, trx(), 0, table_->column(0).type);
+        tree_handle_t* tree = open_column_tree(schema_, *table_, trx(), 0);
         row_t key(*tree->layout(), nullptr);
         tree->layout()->set_count(key, 1);
         tree->layout()->set_int(key, 0, object_id);
@@ -653,7 +662,7 @@ int RSetWrite::execute(cli_request_t& request)
     const auto candidate = static_cast<std::int64_t>(table_->object_id_counter());
     for (std::int32_t i = 0; i < columns; ++i) {
         const std::int32_t type = table_->column(i).type;
-        tree_handle_t* tree = column_tree(schema_, *table_, trx(), i, type);
+        tree_handle_t* tree = open_column_tree(schema_, *table_, trx(), i);
         const row_layout_t& layout = *tree->layout();
         row_t row(layout, nullptr);
         layout.set_int(row, 0, candidate);

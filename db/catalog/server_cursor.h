@@ -160,6 +160,11 @@ private:
     std::size_t position_ = 0;
 };
 
+// The tree of the table's column at `position` as `trx` sees it, rows (64-bit object id, value).
+// Raises "damaged table: column tree of another type" when the page cache holds that tree with
+// rows of another kind (a damaged catalogue naming one root page for columns of two types).
+tree_handle_t* open_column_tree(Schema& schema, TableDef& table, server_trx_t* trx, std::int32_t position);
+
 // Insert, update and delete. The announced parameter count is item 4 of the request list. Every
 // tree write is checked: the first that fails raises ("insert into <table> failed", "update of
 // <table> failed", "delete from <table> failed") and the table's object-id counter is advanced

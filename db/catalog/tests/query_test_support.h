@@ -13,6 +13,7 @@
 #include "db/compress/compressor.h"
 #include "db/compress/tests/shape_test_shapes.h"
 #include "db/engine/connection.h"
+#include "db/engine/request.h"
 #include "db/engine/raster_value.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
@@ -20,6 +21,7 @@
 #include "db/engine/shape_slot.h"
 #include "db/engine/spatial_key.h"
 #include "db/runtime/column_types.h"
+#include "db/runtime/request_items.h"
 
 #include <algorithm>
 #include <cmath>
@@ -287,6 +289,44 @@ inline void write_spatial_index(kvd::Schema& schema, kvd::MultiIndexDef& index,
             layout.set_int(row, 1, entries[i].second);
         },
         0, max_entries);
+}
+
+// One row request to a select cursor as the dispatcher hands it over: execute (first) or fetch
+// into `r`, rewound for reading. Returns the int that opens the reply: 1 when a row follows, 0 at
+// the end (-1 when there is none).
+inline std::int32_t select_step(kvd::RSetSelect& cursor, kvd::cli_request_t& r, bool first)
+{
+    if (first)
+        cursor.execute(r);
+    else
+        cursor.fetch(r);
+    r.rewind();
+    std::int32_t more = -1;
+    EXPECT_TRUE(r.read_int(more));
+    return more;
+}
+
+// Every row a select cursor answers from execute on, through requests of code 15: each value
+// read as the client reads a column of `types`. Stops after 100,000 rows (a cursor that does not
+// end).
+inline std::vector<std::vector<kvd_variant_t>> select_rows(kvd::RSetSelect& cursor,
+                                                           const std::vector<std::int32_t>& types)
+{
+    using namespace kvd;
+    arena_t arena;
+    inproc_request_t r(arena_list(arena, {request_first_rows, 0, 0, 1, 0, 0}), nullptr, nullptr, nullptr);
+    std::vector<std::vector<kvd_variant_t>> out;
+    for (bool first = true; out.size() <= 100000; first = false) {
+        const std::int32_t more = select_step(cursor, r, first);
+        if (more == 0)
+            break;
+        EXPECT_EQ(more, 1);
+        std::vector<kvd_variant_t> row(types.size());
+        for (std::size_t c = 0; c < types.size(); ++c)
+            read_row_value(r, types[c], row[c]);
+        out.push_back(row);
+    }
+    return out;
 }
 
 // A schema over a fresh hash file per test.

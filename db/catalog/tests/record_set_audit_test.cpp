@@ -69,13 +69,7 @@ protected:
     {
         const item_t* list = arena_list(arena_, {request_first_rows, 0, 0, 1, 0, 0});
         inproc_request_t r(list, nullptr, nullptr, nullptr);
-        if (first)
-            cursor.execute(r);
-        else
-            cursor.fetch(r);
-        r.rewind();
-        std::int32_t more = -1;
-        EXPECT_TRUE(r.read_int(more));
+        const std::int32_t more = query_test::select_step(cursor, r, first);
         if (more == 0)
             return std::nullopt;
         EXPECT_EQ(more, 1);

@@ -163,26 +163,7 @@ protected:
     // Runs the cursor to its end; each row read back with the client's conversions.
     std::vector<std::vector<kvd_variant_t>> rows(RSetSelect& cursor, const std::vector<std::int32_t>& types)
     {
-        std::vector<std::vector<kvd_variant_t>> out;
-        auto r = request();
-        for (bool first = true;; first = false) {
-            if (first)
-                cursor.execute(*r);
-            else
-                cursor.fetch(*r);
-            r->rewind();
-            std::int32_t more = -1;
-            EXPECT_TRUE(r->read_int(more));
-            if (more == 0)
-                return out;
-            EXPECT_EQ(more, 1);
-            std::vector<kvd_variant_t> row(types.size());
-            for (std::size_t c = 0; c < types.size(); ++c)
-                read_row_value(*r, types[c], row[c]);
-            out.push_back(row);
-            if (out.size() > 100000)
-                return out;  // a cursor that does not end
-        }
+        return query_test::select_rows(cursor, types);
     }
 
     std::vector<std::int64_t> ids(RSetSelect& cursor)
