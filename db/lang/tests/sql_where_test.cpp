@@ -1,5 +1,6 @@
 #include "db/lang/sql_where.h"
 
+#include "db/lang/tests/sql_where_test_support.h"
 #include "db/lang/tests/ttm_test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,21 +13,8 @@
 namespace kvd {
 namespace {
 
-std::string translate(const char* clause)
-{
-    SQLWhereDriver driver;
-    driver.set_clause_utf8(clause);
-    return driver.translate_utf8();
-}
-
-// Joins the fragments the translator writes, in order.
-std::string fragments(std::initializer_list<const char*> parts)
-{
-    std::string text;
-    for (const char* part : parts)
-        text += part;
-    return text;
-}
+using test::fragments;
+using test::translate;
 
 struct translation_case_t {
     const char* clause;
