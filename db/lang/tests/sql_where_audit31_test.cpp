@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
-#include <ostream>
 #include <string>
 
 namespace kvd {
@@ -30,6 +29,73 @@ struct other_dialect_t {
         return driver.translate_utf8();
     }
 };
+
+const test::translation_case_t translation_cases[] = {
+    // A column has up to four parts; blanks may stand around the dots.
+    {"a.b.c.d = 1", fragments({"\"a.b.c.d\"", "=", "1"})},
+    {"a . b = 1", fragments({"\"a.b\"", "=", "1"})},
+    // Words run over letters, digits and '_'; only a whole word is a keyword, and a quoted
+    // name never is one.
+    {"_x1 = 1", fragments({"\"_x1\"", "=", "1"})},
+    {"ORDER = 1", fragments({"\"ORDER\"", "=", "1"})},
+    {"INDEX IN (1)", fragments({" ( ", "\"INDEX\"", " = ", "1", " ) "})},
+    {"[SELECT] = \"or\"", fragments({"\"SELECT\"", "=", "\"or\""})},
+    // A function called with empty parentheses has no arguments.
+    {"upper() = 'X'", fragments({"upper", " ( ", " ) ", "=", "'X'"})},
+    // A number is what the engine's number reader takes: a point followed by anything, then an
+    // exponent with its digits.
+    {"x > 1.e5", fragments({"\"x\"", ">", "1.e5"})},
+    {"x = 1. AND y = 2", fragments({" ( ", "\"x\"", "=", "1.", ") AND (", "\"y\"", "=", "2", " ) "})},
+    {"x = 007", fragments({"\"x\"", "=", "007"})},
+};
+
+// Each case is written as expected and the engine's parser accepts what is written.
+TEST(SqlWhereAudit, TranslatesClausesAtTheEdgesOfItsTokens)
+{
+    for (const auto& c : translation_cases) {
+        SCOPED_TRACE(c.clause);
+        const std::string text = translate(c.clause);
+        EXPECT_EQ(text, c.text);
+        const auto outcome = test::parse_text("select t where " + text + ";");
+        EXPECT_EQ(outcome.result, 0) << outcome.errors;
+    }
+}
+
+// A number written as it stands reads as the same value in the engine.
+TEST(SqlWhereAudit, NumbersReadTheSameInTheEngine)
+{
+    const auto outcome = test::parse_text("select " + translate("1.e5 + .5e1 + 007") + ";");
+    ASSERT_EQ(outcome.result, 0) << outcome.errors;
+    EXPECT_EQ(outcome.tree, "((14 (25 (25 100000 5) 7) 0))");
+}
+
+// A point ending the clause is not read into the number (the engine's reader leaves it), a
+// column has at most four parts, and LIKE is a keyword, never a function name.
+TEST(SqlWhereAudit, RefusesClausesAtTheLimitsOfItsTokens)
+{
+    for (const char* clause : {"x = 5.", "x = 1.5.3", "a.b.c.d.e IS NULL", "like(a, 'x', 0) = 1"}) {
+        SQLWhereDriver driver;
+        driver.set_clause_utf8(clause);
+        try {
+            driver.translate_utf8();
+            ADD_FAILURE() << "translated: " << clause;
+        } catch (const char* message) {
+            EXPECT_STREQ(message, "SQL WHERE clause not translated") << clause;
+        }
+    }
+}
+
+// Every string anywhere in a pattern expression has its wildcards mapped; the pattern ends with
+// its predicate.
+TEST(SqlWhereAudit, PatternMapsEveryStringOfItsExpression)
+{
+    other_dialect_t dialect;
+    EXPECT_EQ(dialect.translate("a LIKE concat(upper('x*'), '?') OR b IN ('*')"),
+              fragments({" ( ", " LIKE ", " ( ", "\"a\"", ",", "concat", " ( ", "upper", " ( ", "'x%'", " ) ",
+                         ",", "'_'", " ) ", ", 0)", ") OR (", " ( ", "\"b\"", " = ", "'*'", " ) ", " ) "}));
+    EXPECT_EQ(dialect.translate("'x*' NOT LIKE ('y' + '*')"),
+              fragments({" NOT LIKE ", " ( ", "'x*'", ",", " ( ", "'y'", " + ", "'%'", " ) ", ", 0)"}));
+}
 
 // A date literal is written as it stands, even in a LIKE pattern; where the dialect reads one
 // of the engine's wildcards as a plain character, the engine would take it for a wildcard and

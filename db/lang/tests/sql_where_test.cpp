@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <ostream>
 #include <string>
 
 namespace kvd {
@@ -15,15 +14,8 @@ namespace {
 
 using test::fragments;
 using test::translate;
+using test::translation_case_t;
 
-struct translation_case_t {
-    const char* clause;
-    std::string text;
-};
-
-// Names the case in test output; without it the framework prints the struct's raw bytes, the
-// string's unused inline room included, which a checker for uninitialised memory reports.
-void PrintTo(const translation_case_t& c, std::ostream* out) { *out << c.clause; }
 
 const translation_case_t translation_cases[] = {
     {"NAME = 'Moscow'", fragments({"\"NAME\"", "=", "'Moscow'"})},

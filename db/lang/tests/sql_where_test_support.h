@@ -4,6 +4,7 @@
 #include "db/lang/sql_where.h"
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 
 namespace kvd::test {
@@ -24,5 +25,15 @@ inline std::string fragments(std::initializer_list<const char*> parts)
         text += part;
     return text;
 }
+
+// One clause and the text it translates to.
+struct translation_case_t {
+    const char* clause;
+    std::string text;
+};
+
+// Names the case in test output; without it the framework prints the struct's raw bytes, the
+// string's unused inline room included, which a checker for uninitialised memory reports.
+inline void PrintTo(const translation_case_t& c, std::ostream* out) { *out << c.clause; }
 
 }  // namespace kvd::test
