@@ -38,6 +38,7 @@ const test::translation_case_t translation_cases[] = {
     // name never is one.
     {"_x1 = 1", fragments({"\"_x1\"", "=", "1"})},
     {"ORDER = 1", fragments({"\"ORDER\"", "=", "1"})},
+    {"NO = AN", fragments({"\"NO\"", "=", "\"AN\""})},
     {"INDEX IN (1)", fragments({" ( ", "\"INDEX\"", " = ", "1", " ) "})},
     {"[SELECT] = \"or\"", fragments({"\"SELECT\"", "=", "\"or\""})},
     // A function called with empty parentheses has no arguments.
@@ -70,10 +71,12 @@ TEST(SqlWhereAudit, NumbersReadTheSameInTheEngine)
 }
 
 // A point ending the clause is not read into the number (the engine's reader leaves it), a
-// column has at most four parts, and LIKE is a keyword, never a function name.
+// column has at most four parts, LIKE is a keyword, never a function name, a word only
+// starting like a function is none, and NOT goes before BETWEEN, LIKE and IN only.
 TEST(SqlWhereAudit, RefusesClausesAtTheLimitsOfItsTokens)
 {
-    for (const char* clause : {"x = 5.", "x = 1.5.3", "a.b.c.d.e IS NULL", "like(a, 'x', 0) = 1"}) {
+    for (const char* clause : {"x = 5.", "x = 1.5.3", "a.b.c.d.e IS NULL", "like(a, 'x', 0) = 1",
+                               "lo(1) = 1", "x NOT IS NULL"}) {
         SQLWhereDriver driver;
         driver.set_clause_utf8(clause);
         try {
@@ -110,6 +113,11 @@ TEST(SqlWhereAudit, DateLiteralsInAPatternAreNotMappedAndHoldNoEngineWildcard)
                                "a NOT LIKE concat(b, DATE '5%')"}) {
         EXPECT_THROW(dialect.translate(clause), const char*) << clause;
     }
+    // A wildcard the dialect shares with the engine is one on both sides.
+    SQLWhereDriver shared;
+    shared.any_wildcard_in = '*';
+    shared.set_clause_utf8("a LIKE DATE 'x_'");
+    EXPECT_EQ(shared.translate_utf8(), fragments({" LIKE ", " ( ", "\"a\"", ",", "'x_'", ", 0)"}));
     // Outside a pattern the engine's wildcards are plain characters anyway.
     EXPECT_EQ(dialect.translate("d = #100%_#"), fragments({"\"d\"", "=", "'100%_'"}));
     // In the engine's own dialect they are wildcards on both sides and pass.
