@@ -41,6 +41,13 @@ const test::translation_case_t translation_cases[] = {
     {"NO = AN", fragments({"\"NO\"", "=", "\"AN\""})},
     {"INDEX IN (1)", fragments({" ( ", "\"INDEX\"", " = ", "1", " ) "})},
     {"[SELECT] = \"or\"", fragments({"\"SELECT\"", "=", "\"or\""})},
+    // An expression of any kind in parentheses stays an operand of what follows.
+    {"((a)) = 1", fragments({" ( ", " ( ", "\"a\"", " ) ", " ) ", "=", "1"})},
+    {"(- a) = 1", fragments({" ( ", " ( ", " - ", "\"a\"", " ) ", " ) ", "=", "1"})},
+    {"(a * b) <> 1", fragments({" ( ", "\"a\"", " * ", "\"b\"", " ) ", "<>", "1"})},
+    {"(a / 2) > 1", fragments({" ( ", "\"a\"", " / ", "2", " ) ", ">", "1"})},
+    {"(a - 1) IS NULL", fragments({" ISNULL ", " ( ", " ( ", "\"a\"", " - ", "1", " ) ", " ) "})},
+    {"('x') LIKE a", fragments({" LIKE ", " ( ", " ( ", "'x'", " ) ", ",", "\"a\"", ", 0)"})},
     // A function called with empty parentheses has no arguments.
     {"upper() = 'X'", fragments({"upper", " ( ", " ) ", "=", "'X'"})},
     // A number is what the engine's number reader takes: a point followed by anything, then an
@@ -72,11 +79,12 @@ TEST(SqlWhereAudit, NumbersReadTheSameInTheEngine)
 
 // A point ending the clause is not read into the number (the engine's reader leaves it), a
 // column has at most four parts, LIKE is a keyword, never a function name, a word only
-// starting like a function is none, and NOT goes before BETWEEN, LIKE and IN only.
+// starting like a function is none, NOT goes before BETWEEN, LIKE and IN only, and DATE before
+// a string or date literal only.
 TEST(SqlWhereAudit, RefusesClausesAtTheLimitsOfItsTokens)
 {
     for (const char* clause : {"x = 5.", "x = 1.5.3", "a.b.c.d.e IS NULL", "like(a, 'x', 0) = 1",
-                               "lo(1) = 1", "x NOT IS NULL"}) {
+                               "lo(1) = 1", "x NOT IS NULL", "d = DATE 5", "d = DATE x"}) {
         SQLWhereDriver driver;
         driver.set_clause_utf8(clause);
         try {
