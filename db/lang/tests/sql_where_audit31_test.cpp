@@ -96,6 +96,36 @@ TEST(SqlWhereAudit, RefusesClausesAtTheLimitsOfItsTokens)
     }
 }
 
+// Each function of the engine's built-in library may be called, in any case; the shape
+// clipping and packing functions may not.
+TEST(SqlWhereAudit, CallsEveryBuiltInFunction)
+{
+    const char* const functions[] = {
+        "isnull", "like", "upper", "lower", "char_length", "concat", "_substring", "_position",
+        "_trim", "andbits", "mod", "abs", "sin", "cos", "asin", "acos", "tan", "atan", "log",
+        "log10", "ceiling", "floor", "sign", "power", "round", "truncate", "spp_intersect",
+    };
+    for (const char* function : functions) {
+        // "like" is a keyword and can only be written quoted.
+        const std::string name = std::string("\"") + function + "\"";
+        EXPECT_EQ(translate((name + "(a) = 1").c_str()),
+                  fragments({function, " ( ", "\"a\"", " ) ", "=", "1"}));
+    }
+    EXPECT_EQ(translate("Char_Length(a) = 1"), fragments({"Char_Length", " ( ", "\"a\"", " ) ", "=", "1"}));
+    for (const char* clause : {"clip_shape(a, 0, 0, 1, 1, 0) = 1", "pack_shape(a, 0) = 1"})
+        EXPECT_THROW(translate(clause), const char*) << clause;
+}
+
+// Parentheses count while they are open: many in a row, as generated filters write them, pass.
+TEST(SqlWhereAudit, ManyParenthesesInARowTranslate)
+{
+    std::string clause = "(a = 0)";
+    for (int i = 1; i < 300; ++i)
+        clause += " OR (a = " + std::to_string(i) + ")";
+    const std::string text = translate(clause.c_str());
+    EXPECT_NE(text.find("\"a\"=299"), std::string::npos);
+}
+
 // Every string anywhere in a pattern expression has its wildcards mapped; the pattern ends with
 // its predicate.
 TEST(SqlWhereAudit, PatternMapsEveryStringOfItsExpression)
