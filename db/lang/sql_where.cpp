@@ -529,12 +529,12 @@ private:
             return make(n_literal, std::move(text));
         }
         case t_string: {
-            std::string text = string_text(like_pattern_);
+            std::string text = literal_text(true);
             advance();
             return make(n_literal, std::move(text));
         }
         case t_date: {
-            std::string text = string_text(false);
+            std::string text = literal_text(false);
             advance();
             return make(n_literal, std::move(text));
         }
@@ -546,7 +546,7 @@ private:
             if (token_.kind != t_string && token_.kind != t_date)
                 fail();
             {
-                std::string text = string_text(false);
+                std::string text = literal_text(false);
                 advance();
                 return make(n_literal, std::move(text));
             }
@@ -557,19 +557,24 @@ private:
         }
     }
 
-    // The literal text of a string token: between quote characters, backslashes doubled, and in
-    // a LIKE pattern the dialect's wildcards mapped to the engine's.
-    std::string string_text(bool pattern) const
+    // The literal text of a string or date token: between quote characters, backslashes
+    // doubled, and in a LIKE pattern the dialect's wildcards of a string mapped to the engine's
+    // (a date literal keeps its characters).
+    std::string literal_text(bool is_string) const
     {
         constexpr char quote = '\'';
+        const bool map_wildcards = is_string && like_pattern_;
         std::string text(1, quote);
         for (std::size_t i = 0; i < token_.length; ++i) {
             char c = token_.text[i];
-            if (pattern && c == dialect_.any_wildcard_in)
+            const bool dialect_wildcard =
+                c == dialect_.any_wildcard_in || c == dialect_.one_wildcard_in;
+            if (map_wildcards && c == dialect_.any_wildcard_in)
                 c = dialect_.any_wildcard_out;
-            else if (pattern && c == dialect_.one_wildcard_in)
+            else if (map_wildcards && c == dialect_.one_wildcard_in)
                 c = dialect_.one_wildcard_out;
-            else if (pattern && (c == dialect_.any_wildcard_out || c == dialect_.one_wildcard_out))
+            else if (like_pattern_ && !dialect_wildcard &&
+                     (c == dialect_.any_wildcard_out || c == dialect_.one_wildcard_out))
                 fail();  // a plain character here, a wildcard to the engine, which has no escape
             // The engine's literal must end where this one ends.
             if (c == quote || c == '\n' || c == '\r')

@@ -1,41 +1,21 @@
 #include "db/lang/sql_where.h"
 
+#include "db/lang/tests/sql_where_test_support.h"
 #include "db/lang/tests/ttm_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <initializer_list>
-#include <ostream>
 #include <string>
 
 namespace kvd {
 namespace {
 
-std::string translate(const char* clause)
-{
-    SQLWhereDriver driver;
-    driver.set_clause_utf8(clause);
-    return driver.translate_utf8();
-}
+using test::fragments;
+using test::translate;
+using test::translation_case_t;
 
-// Joins the fragments the translator writes, in order.
-std::string fragments(std::initializer_list<const char*> parts)
-{
-    std::string text;
-    for (const char* part : parts)
-        text += part;
-    return text;
-}
-
-struct translation_case_t {
-    const char* clause;
-    std::string text;
-};
-
-// Names the case in test output; without it the framework prints the struct's raw bytes, the
-// string's unused inline room included, which a checker for uninitialised memory reports.
-void PrintTo(const translation_case_t& c, std::ostream* out) { *out << c.clause; }
 
 const translation_case_t translation_cases[] = {
     {"NAME = 'Moscow'", fragments({"\"NAME\"", "=", "'Moscow'"})},
