@@ -277,6 +277,12 @@ layer_data_t read_layer(const std::string& path)
     if (DBFGetRecordCount(dbf.get()) != count)
         throw map_error(dbf_file + ": holds " + std::to_string(DBFGetRecordCount(dbf.get())) + " records for " +
                         std::to_string(count) + " shapes");
+    // shapelib reads a record the file does not hold as a null in every field: a DBF shorter
+    // than its header's records is refused.
+    const std::uint64_t dbf_need = static_cast<std::uint64_t>(dbf->nHeaderLength) +
+                                   static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(dbf->nRecordLength);
+    if (memory_file_of(dbf->fp)->bytes.size() < dbf_need)
+        throw map_error(dbf_file + ": shorter than the " + std::to_string(count) + " records its header gives");
 
     std::string code_page = trim_right(read_text_file(base.string() + ".cpg").c_str());
     if (code_page.empty())

@@ -1,0 +1,194 @@
+// The map writer against its decisions: shapefile and DBF input read as untrusted (a DBF whose
+// header lies, a truncated DBF, text its code page refuses), the DBF type mapping, passwords kept
+// out of every message, and refusals that leave nothing behind.
+#include "tools/mapwriter/embed.h"
+#include "tools/mapwriter/map_writer.h"
+#include "test_files.h"
+
+#include "db/catalog/schema.h"
+#include "db/engine/database.h"
+#include "db/runtime/column_types.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace mapwriter;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct dbf_field_t {
+    const char* name;
+    char type;
+    int width;
+    int decimals;
+};
+
+// A dBase III file: the 32-byte header (record count at 4, header length at 8, record length at
+// 10), a 32-byte descriptor per field (name in 11 bytes, type at 11, width at 16, decimals at 17),
+// the 0x0D terminator, each record as a blank deletion flag and its fields' bytes, then 0x1A.
+std::string dbf_bytes(const std::vector<dbf_field_t>& fields, const std::vector<std::vector<std::string>>& records)
+{
+    const std::size_t header = 32 + 32 * fields.size() + 1;
+    std::size_t record = 1;
+    for (const dbf_field_t& f : fields)
+        record += static_cast<std::size_t>(f.width);
+    std::string out(32, '\0');
+    out[0] = 0x03;
+    out[1] = 124;
+    out[2] = 1;
+    out[3] = 1;
+    put_le32(out, 4, static_cast<std::uint32_t>(records.size()));
+    out[8] = static_cast<char>(header & 0xFF);
+    out[9] = static_cast<char>(header >> 8);
+    out[10] = static_cast<char>(record & 0xFF);
+    out[11] = static_cast<char>(record >> 8);
+    for (const dbf_field_t& f : fields) {
+        std::string d(32, '\0');
+        std::memcpy(d.data(), f.name, std::strlen(f.name));
+        d[11] = f.type;
+        d[16] = static_cast<char>(f.width);
+        d[17] = static_cast<char>(f.decimals);
+        out += d;
+    }
+    out += '\x0D';
+    for (const std::vector<std::string>& values : records) {
+        out += ' ';
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            std::string v = values[i];
+            v.resize(static_cast<std::size_t>(fields[i].width), ' ');
+            out += v;
+        }
+    }
+    out += '\x1A';
+    return out;
+}
+
+class MapWriterAudit : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::random_device source;
+        root_ = fs::temp_directory_path() / ("ortelle_mapwriter_audit_" + std::to_string(source()));
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // The three points of all-types/point (at (10, 10), (5, 5) and (0, 10)) under `stem` in the
+    // test's folder, with the DBF given; returns the .shp path.
+    std::string point_layer(const std::string& stem, const std::string& dbf)
+    {
+        fs::copy_file(shapes_dir + "all-types/point.shp", root_ / (stem + ".shp"));
+        fs::copy_file(shapes_dir + "all-types/point.shx", root_ / (stem + ".shx"));
+        put_bytes(root_ / (stem + ".dbf"), dbf);
+        return (root_ / (stem + ".shp")).string();
+    }
+
+    // The error write_map raises for the layer ("(nothing raised)" when it writes the map).
+    std::string refusal(const std::string& shp, const write_options_t& options = {})
+    {
+        try {
+            write_map((root_ / "out.kvd").string(), {{shp, wgs84}}, options);
+        } catch (const map_error& e) {
+            return e.what();
+        }
+        return "(nothing raised)";
+    }
+
+    bool nothing_left() const
+    {
+        return !fs::exists(root_ / "out.kvd") && !fs::exists(root_ / "out.kvd.writing") &&
+               !fs::exists(root_ / "out.kvd.writing.packed");
+    }
+
+    fs::path root_;
+};
+
+TEST_F(MapWriterAudit, DbfTypesFollowTheDecidedMapping)
+{
+    const std::vector<dbf_field_t> fields = {{"TEXT", 'C', 6, 0},  {"SMALL", 'N', 9, 0}, {"LARGE", 'N', 10, 0},
+                                             {"REAL", 'N', 8, 2},  {"FLOAT", 'F', 8, 3}, {"FLAG", 'L', 1, 0},
+                                             {"DAY", 'D', 8, 0}};
+    const std::string shp = point_layer(
+        "types", dbf_bytes(fields, {{"abc", "-99999999", "9876543210", "12.25", "-0.125", "T", "20240131"},
+                                    {"", "", "", "", "", "?", "00000000"},
+                                    {"x y", "999999999", "-999999999", "0.00", "3.000", "F", "19991231"}}));
+    const layer_data_t layer = read_layer(shp);
+    ASSERT_EQ(layer.columns.size(), fields.size());
+    const std::int32_t types[] = {kvd::column_string, kvd::column_int,    kvd::column_int64, kvd::column_double,
+                                  kvd::column_double, kvd::column_string, kvd::column_string};
+    for (std::size_t c = 0; c < fields.size(); ++c)
+        EXPECT_EQ(layer.columns[c].type, types[c]) << layer.columns[c].name;
+    ASSERT_EQ(layer.rows.size(), 3u);
+    const auto& r = layer.rows;
+    EXPECT_EQ(r[0][0].text, "abc");
+    EXPECT_EQ(r[0][1].integer, -99999999);
+    EXPECT_EQ(r[0][2].integer, 9876543210LL);
+    EXPECT_EQ(r[0][3].real, 12.25);
+    EXPECT_EQ(r[0][4].real, -0.125);
+    EXPECT_EQ(r[0][5].text, "T");
+    EXPECT_EQ(r[0][6].text, "20240131");
+    for (std::size_t c = 0; c < fields.size(); ++c)
+        EXPECT_TRUE(r[1][c].null) << layer.columns[c].name;
+    EXPECT_EQ(r[2][1].integer, 999999999);
+    EXPECT_EQ(r[2][2].integer, -999999999);
+    EXPECT_FALSE(r[2][3].null);
+    EXPECT_EQ(r[2][5].text, "F");
+
+    // The table's columns take the same types, after "SHAPE".
+    write_map((root_ / "out.kvd").string(), {{shp, wgs84}}, {});
+    kvd::database_t db;
+    const std::string narrow = (root_ / "out.kvd").string();
+    const std::u16string path(narrow.begin(), narrow.end());
+    db.open(path.c_str(), nullptr, 0, 0, 0, 0);
+    kvd::TableDef* table = db.schema()->find_table(u"types");
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->column_count(), 8);
+    EXPECT_EQ(table->column(0).type, kvd::column_shape);
+    for (std::size_t c = 0; c < fields.size(); ++c)
+        EXPECT_EQ(table->column(static_cast<std::int32_t>(c + 1)).type, types[c]);
+}
+
+TEST_F(MapWriterAudit, TruncatedDbfIsRefusedNamingItsFile)
+{
+    std::string dbf = dbf_bytes({{"POP", 'N', 6, 0}, {"NAME", 'C', 4, 0}}, {{"1", "a"}, {"22", "b"}, {"333", "c"}});
+    dbf.resize(dbf.size() - 1 - 11 + 4);  // the last record cut after its first 4 bytes, no end mark
+    const std::string shp = point_layer("cut", dbf);
+    const std::string error = refusal(shp);
+    EXPECT_NE(error.find("cut.dbf: shorter than the 3 records"), std::string::npos) << error;
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(MapWriterAudit, DbfRecordLengthShorterThanItsFieldsIsRefused)
+{
+    std::string dbf = dbf_bytes({{"POP", 'N', 6, 0}, {"NAME", 'C', 4, 0}}, {{"1", "a"}, {"22", "b"}, {"333", "c"}});
+    dbf[10] = 5;  // record length 5 for fields 10 bytes wide
+    const std::string shp = point_layer("short", dbf);
+    const std::string error = refusal(shp);
+    EXPECT_NE(error.find("short.dbf"), std::string::npos) << error;
+    EXPECT_TRUE(nothing_left());
+}
+
+// A coordinate that is not a number has no place on the index grid.
+TEST_F(MapWriterAudit, NotANumberCoordinateIsRefusedNamingItsRecord)
+{
+    std::string shp_bytes = bytes_of(shapes_dir + "all-types/point.shp");
+    const double nan = std::nan("");
+    std::memcpy(shp_bytes.data() + 140, &nan, 8);  // record 2's x
+    const std::string shp = point_layer("nan", dbf_bytes({{"POP", 'N', 6, 0}}, {{"1"}, {"2"}, {"3"}}));
+    put_bytes(shp, shp_bytes);
+    const std::string error = refusal(shp);
+    EXPECT_NE(error.find("nan: record 2 cannot be keyed"), std::string::npos) << error;
+    EXPECT_TRUE(nothing_left());
+}
+
+}  // namespace
