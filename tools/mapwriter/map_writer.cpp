@@ -291,7 +291,10 @@ std::string number_text(double value)
 
 std::vector<std::uint8_t> password_key(const std::string& password)
 {
-    const std::u16string units = utf16_of(password);
+    // Unlike other texts, a password is never repeated in a message.
+    std::u16string units;
+    if (!utf16_of_utf8(password, units))
+        throw map_error("the password is not valid UTF-8");
     std::vector<std::uint8_t> bytes;
     for (char16_t u : units) {
         bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));

@@ -178,6 +178,35 @@ TEST_F(MapWriterAudit, DbfRecordLengthShorterThanItsFieldsIsRefused)
     EXPECT_TRUE(nothing_left());
 }
 
+TEST_F(MapWriterAudit, PasswordIsNeverInAMessage)
+{
+    const std::string shp = point_layer("pw", dbf_bytes({{"POP", 'N', 6, 0}}, {{"1"}, {"2"}, {"3"}}));
+    write_options_t options;
+    options.password = "se\xFF" "cret";
+    const std::string error = refusal(shp, options);
+    EXPECT_NE(error.find("password is not valid UTF-8"), std::string::npos) << error;
+    EXPECT_EQ(error.find("cret"), std::string::npos) << error;
+    EXPECT_TRUE(nothing_left());
+
+    // An extra password of an embedded copy likewise.
+    options.password = "main";
+    write_map((root_ / "map.kvd").string(), {{shp, wgs84}}, options);
+    put_bytes(root_ / "program", std::string(700, 'p'));
+    embed_options_t embed;
+    embed.password = "main";
+    embed.extra_passwords = {"other", "ex\xFEtra"};
+    std::string embed_error = "(nothing raised)";
+    try {
+        embed_map((root_ / "program").string(), (root_ / "map.kvd").string(), (root_ / "viewer").string(), embed);
+    } catch (const map_error& e) {
+        embed_error = e.what();
+    }
+    EXPECT_NE(embed_error.find("password is not valid UTF-8"), std::string::npos) << embed_error;
+    EXPECT_EQ(embed_error.find("tra"), std::string::npos) << embed_error;
+    EXPECT_FALSE(fs::exists(root_ / "viewer"));
+    EXPECT_FALSE(fs::exists(root_ / "viewer.writing"));
+}
+
 // A coordinate that is not a number has no place on the index grid.
 TEST_F(MapWriterAudit, NotANumberCoordinateIsRefusedNamingItsRecord)
 {
