@@ -6,16 +6,19 @@
 #include "test_files.h"
 
 #include "db/catalog/schema.h"
+#include "db/catalog/spatial_index.h"
 #include "db/engine/database.h"
 #include "db/runtime/column_types.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -217,6 +220,83 @@ TEST_F(MapWriterAudit, NotANumberCoordinateIsRefusedNamingItsRecord)
     put_bytes(shp, shp_bytes);
     const std::string error = refusal(shp);
     EXPECT_NE(error.find("nan: record 2 cannot be keyed"), std::string::npos) << error;
+    EXPECT_TRUE(nothing_left());
+}
+
+// Points on a line that is almost vertical: the index grid cannot cut an extent narrower than a
+// million of its smallest cells, so such a side is widened like a zero one, and the spatial
+// index opens and finds every point (before, every query raised "given fullExtent is invalid").
+TEST_F(MapWriterAudit, SideTooNarrowForTheGridIsWidened)
+{
+    for (const double gap : {0.0, 1e-13, 1e-11, 1e-10, 1e-9}) {
+        SCOPED_TRACE(gap);
+        layer_data_t layer;
+        layer.name = "line";
+        for (int i = 0; i < 3; ++i) {
+            ravel::shp_t shape;
+            shape.init(1, 1, 0);
+            shape.points()[0] = 0.5 + (i == 1 ? gap : 0);
+            shape.points()[1] = i;
+            shape.update_extent();
+            shape.update_info();
+            layer.shapes.push_back(shape);
+            layer.rows.push_back({});
+        }
+        const fs::path file = root_ / "line.kvd";
+        fs::remove(file);
+        write_layers(file.string(), {layer}, {wgs84}, {});
+
+        kvd::database_t db;
+        const std::string narrow = file.string();
+        const std::u16string path(narrow.begin(), narrow.end());
+        db.open(path.c_str(), nullptr, 0, 0, 0, 0);
+        kvd::TableDef* table = db.schema()->find_table(u"line");
+        ASSERT_NE(table, nullptr);
+        std::unique_ptr<kvd::BTree2dRectSpatial> index;
+        try {
+            index = kvd::BTree2dRectSpatial::open(*table, 0, nullptr);
+        } catch (const char* e) {
+            FAIL() << e;
+        }
+        ASSERT_NE(index, nullptr);
+        const double* full = index->full_extent();
+        EXPECT_LE(full[0], 0.5);
+        EXPECT_GE(full[2], 0.5 + gap);
+        EXPECT_EQ(full[1], 0.0) << "the y side is wide enough as it is";
+        EXPECT_EQ(full[3], 2.0);
+        const double window[4] = {0.5, 0.0, 0.5 + gap, 2.0};
+        kvd::spatial_search_t search(*index, window, 0, nullptr);
+        std::vector<std::int64_t> ids;
+        for (bool more = index->search_first(search); more; more = index->search_next(search))
+            ids.push_back(search.id());
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3}));
+    }
+}
+
+// An extent whose width overflows has no grid at all: refused, naming the layer, rather than
+// written unusable.
+TEST_F(MapWriterAudit, ExtentNoGridCanCutIsRefused)
+{
+    layer_data_t layer;
+    layer.name = "wide";
+    for (const double x : {-1e308, 1e308}) {
+        ravel::shp_t shape;
+        shape.init(1, 1, 0);
+        shape.points()[0] = x;
+        shape.points()[1] = 0;
+        shape.update_extent();
+        shape.update_info();
+        layer.shapes.push_back(shape);
+        layer.rows.push_back({});
+    }
+    const fs::path file = root_ / "out.kvd";
+    try {
+        write_layers(file.string(), {layer}, {wgs84}, {});
+        ADD_FAILURE() << "written";
+    } catch (const map_error& e) {
+        EXPECT_NE(std::string(e.what()).find("wide: "), std::string::npos) << e.what();
+    }
     EXPECT_TRUE(nothing_left());
 }
 
