@@ -245,6 +245,16 @@ std::int32_t column_type_of(char native, int width, int decimals)
     return 7;
 }
 
+// Text of the layer's code page as UTF-8; a refusal names where the text stands.
+std::string text_of(const std::string& raw, const std::string& code_page, const std::string& where)
+{
+    try {
+        return to_utf8(raw, code_page);
+    } catch (const map_error& e) {
+        throw map_error(where + ": " + e.what());
+    }
+}
+
 }  // namespace
 
 layer_data_t read_layer(const std::string& path)
@@ -287,6 +297,7 @@ layer_data_t read_layer(const std::string& path)
     std::string code_page = trim_right(read_text_file(base.string() + ".cpg").c_str());
     if (code_page.empty())
         code_page = "1252";
+    text_of("", code_page, base.string() + ".cpg");  // a code page iconv does not know
     layer.prj_wkt = read_text_file(base.string() + ".prj");
 
     const int fields = DBFGetFieldCount(dbf.get());
@@ -296,7 +307,7 @@ layer_data_t read_layer(const std::string& path)
         int decimals = 0;
         DBFGetFieldInfo(dbf.get(), f, name, &width, &decimals);
         attribute_column_t column;
-        column.name = to_utf8(trim_right(name), code_page);
+        column.name = text_of(trim_right(name), code_page, dbf_file + ": field " + std::to_string(f + 1));
         column.type = column_type_of(DBFGetNativeFieldType(dbf.get(), f), width, decimals);
         layer.columns.push_back(column);
     }
@@ -326,7 +337,8 @@ layer_data_t read_layer(const std::string& path)
                 value.real = DBFReadDoubleAttribute(dbf.get(), i, f);
                 break;
             default:
-                value.text = to_utf8(trim_right(DBFReadStringAttribute(dbf.get(), i, f)), code_page);
+                value.text = text_of(trim_right(DBFReadStringAttribute(dbf.get(), i, f)), code_page,
+                                     dbf_file + ": record " + std::to_string(i + 1));
                 break;
             }
         }

@@ -300,4 +300,33 @@ TEST_F(MapWriterAudit, ExtentNoGridCanCutIsRefused)
     EXPECT_TRUE(nothing_left());
 }
 
+// Text its code page refuses, and a code page iconv does not know, are refused naming where they
+// stand. CP1252 leaves 0x81 undefined.
+TEST_F(MapWriterAudit, TextTheCodePageRefusesNamesItsPlace)
+{
+    struct case_t {
+        const char* name;
+        const char* cpg;  // null: no .cpg
+        std::vector<dbf_field_t> fields;
+        std::vector<std::vector<std::string>> records;
+        const char* expected;  // after the layer's folder
+    };
+    const case_t cases[] = {
+        {"value", nullptr, {{"NAME", 'C', 4, 0}}, {{"a"}, {"b\x81"}, {"c"}}, "value.dbf: record 2: text is not valid"},
+        {"utf8", "UTF-8", {{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"\xC3"}}, "utf8.dbf: record 3: text is not valid"},
+        {"field", nullptr, {{"N\x81", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}, "field.dbf: field 1: text is not valid"},
+        {"unknown", "no such page", {{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}},
+         "unknown.cpg: unknown code page \"no such page\""},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shp = point_layer(c.name, dbf_bytes(c.fields, c.records));
+        if (c.cpg != nullptr)
+            put_bytes(root_ / (std::string(c.name) + ".cpg"), c.cpg);
+        const std::string error = refusal(shp);
+        EXPECT_NE(error.find((root_ / c.expected).string()), std::string::npos) << error;
+        EXPECT_TRUE(nothing_left());
+    }
+}
+
 }  // namespace
