@@ -122,8 +122,15 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
             throw map_error(output + ": cannot be written");
         }
     }
-    fs::permissions(temp, fs::status(program).permissions());
-    fs::rename(temp, output);
+    std::error_code placed;
+    fs::permissions(temp, fs::status(program).permissions(), placed);
+    if (!placed)
+        fs::rename(temp, output, placed);
+    if (placed) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw map_error(output + ": cannot be written: " + placed.message());
+    }
     return report;
 }
 

@@ -459,7 +459,12 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
         fs::remove(temp + ".packed", ignored);
         throw;
     }
-    fs::rename(temp, output);
+    std::error_code renamed;
+    fs::rename(temp, output, renamed);
+    if (renamed) {
+        fs::remove(temp, ignored);
+        throw map_error(output + ": cannot be written: " + renamed.message());
+    }
     report.tables = layers.size();
     return report;
 }

@@ -329,4 +329,31 @@ TEST_F(MapWriterAudit, TextTheCodePageRefusesNamesItsPlace)
     }
 }
 
+// When the finished file cannot take the output's name (a folder is there), nothing is left
+// beside it, neither from the map nor from its embedded copy.
+TEST_F(MapWriterAudit, OutputThatCannotBePlacedLeavesNothing)
+{
+    const std::string shp = point_layer("marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    fs::create_directories(root_ / "taken" / "inside");
+    try {
+        write_map((root_ / "taken").string(), {{shp, wgs84}}, {});
+        ADD_FAILURE() << "written";
+    } catch (const map_error& e) {
+        EXPECT_NE(std::string(e.what()).find("taken: cannot be written"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(root_ / "taken.writing"));
+    EXPECT_FALSE(fs::exists(root_ / "taken.writing.packed"));
+
+    write_map((root_ / "map.kvd").string(), {{shp, wgs84}}, {});
+    put_bytes(root_ / "program", std::string(700, 'p'));
+    try {
+        embed_map((root_ / "program").string(), (root_ / "map.kvd").string(), (root_ / "taken").string(), {});
+        ADD_FAILURE() << "embedded";
+    } catch (const map_error& e) {
+        EXPECT_NE(std::string(e.what()).find("taken: cannot be written"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(root_ / "taken.writing"));
+    EXPECT_TRUE(fs::is_directory(root_ / "taken" / "inside"));
+}
+
 }  // namespace
