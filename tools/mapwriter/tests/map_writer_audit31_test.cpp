@@ -7,6 +7,7 @@
 
 #include "db/catalog/schema.h"
 #include "db/catalog/spatial_index.h"
+#include "db/compress/compressor.h"
 #include "db/engine/database.h"
 #include "db/runtime/column_types.h"
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +107,21 @@ protected:
             return e.what();
         }
         return "(nothing raised)";
+    }
+
+    // True when the map at `file` opens with the page key and shows its "marks" table.
+    static bool opens(const std::string& file, const std::vector<std::uint8_t>& key)
+    {
+        kvd::install_compressor_factory();
+        kvd::install_catalogue();
+        const std::u16string path(file.begin(), file.end());
+        try {
+            kvd::database_t db;
+            db.open(path.c_str(), key.empty() ? nullptr : key.data(), static_cast<std::int32_t>(key.size()), 0, 0, 0);
+            return db.schema()->find_table(u"marks") != nullptr;
+        } catch (const char*) {
+            return false;
+        }
     }
 
     bool nothing_left() const
@@ -355,5 +372,74 @@ TEST_F(MapWriterAudit, OutputThatCannotBePlacedLeavesNothing)
     EXPECT_FALSE(fs::exists(root_ / "taken.writing"));
     EXPECT_TRUE(fs::is_directory(root_ / "taken" / "inside"));
 }
+
+#ifdef ORTELLE_MAPWRITER
+// The tool takes passwords from a file or standard input only, never prints them or the key, and
+// refuses a password option that gives no password (a map asked to be locked is never written
+// open, and an empty extra password would open it without one).
+TEST_F(MapWriterAudit, ToolTakesPasswordsFromFilesOnlyAndNeverShowsThem)
+{
+    const std::string shp = point_layer("marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    const std::string secret = "Tr0ub4dor";
+    put_bytes(root_ / "password", secret + "\n");
+    put_bytes(root_ / "empty", "");
+    put_bytes(root_ / "blank", "\n");
+    put_bytes(root_ / "extra", "another one\n");
+    put_bytes(root_ / "program", std::string(700, 'p'));
+    const std::vector<std::uint8_t> key = password_key(secret);
+    std::string key_hex;
+    for (std::uint8_t b : key) {
+        const char* digits = "0123456789abcdef";
+        key_hex += digits[b >> 4];
+        key_hex += digits[b & 15];
+    }
+    const std::string out = (root_ / "out.kvd").string();
+    struct case_t {
+        const char* name;
+        std::string arguments;
+        std::string input;  // the file standard input reads
+        bool written;
+    };
+    const case_t cases[] = {
+        {"on the command line", "--password " + secret, "empty", false},
+        {"from a file", "--password-file " + (root_ / "password").string(), "empty", true},
+        {"from standard input", "--password-stdin", "password", true},
+        {"empty file", "--password-file " + (root_ / "empty").string(), "empty", false},
+        {"empty line", "--password-file " + (root_ / "blank").string(), "empty", false},
+        {"empty standard input", "--password-stdin", "empty", false},
+        {"embedded, extra password", "--password-file " + (root_ / "password").string() + " --embed " +
+                                         (root_ / "program").string() + " --embedded " +
+                                         (root_ / "viewer").string() + " --extra-password-file " +
+                                         (root_ / "extra").string(),
+         "empty", true},
+        {"empty extra password", "--password-file " + (root_ / "password").string() + " --embed " +
+                                     (root_ / "program").string() + " --embedded " + (root_ / "viewer").string() +
+                                     " --extra-password-file " + (root_ / "blank").string(),
+         "empty", false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out);
+        fs::remove(root_ / "viewer");
+        const std::string command = std::string(ORTELLE_MAPWRITER) + " --output " + out + " --proj4 '" + wgs84 + "' " +
+                                    c.arguments + " " + shp + " < " + (root_ / c.input).string() + " > " +
+                                    (root_ / "stdout").string() + " 2> " + (root_ / "stderr").string();
+        const int status = std::system(command.c_str());
+        const std::string printed = bytes_of(root_ / "stdout") + bytes_of(root_ / "stderr");
+        EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
+        EXPECT_EQ(printed.find(key_hex), std::string::npos) << printed;
+        if (!c.written) {
+            EXPECT_NE(status, 0) << printed;
+            EXPECT_NE(bytes_of(root_ / "stderr"), "") << "a refusal says why";
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(fs::exists(root_ / "viewer"));
+            continue;
+        }
+        ASSERT_EQ(status, 0) << printed;
+        EXPECT_TRUE(opens(out, key));
+        EXPECT_FALSE(opens(out, {})) << "locked";
+    }
+}
+#endif
 
 }  // namespace
