@@ -78,6 +78,12 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
 {
     if (!options.extra_passwords.empty() && options.password.empty())
         throw map_error("extra passwords need a main password");
+    // The inputs never change: an output that is one of them is refused.
+    for (const std::string* input : {&program, &map}) {
+        std::error_code unknown;
+        if (fs::equivalent(*input, output, unknown))
+            throw map_error(output + ": is the " + (input == &program ? "program" : "map") + " itself");
+    }
     const std::vector<std::uint8_t> payload = metadata_payload(options);
     // The program's size decides first whether the storage lands within the scanned blocks.
     std::error_code error;

@@ -373,6 +373,25 @@ TEST_F(MapWriterAudit, OutputThatCannotBePlacedLeavesNothing)
     EXPECT_TRUE(fs::is_directory(root_ / "taken" / "inside"));
 }
 
+// The copy never replaces its inputs: an output naming the program or the map (under any
+// spelling of its path) is refused and both stay as they were.
+TEST_F(MapWriterAudit, EmbeddedCopyOverItsOwnInputIsRefused)
+{
+    const std::string shp = point_layer("marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    write_map((root_ / "map.kvd").string(), {{shp, wgs84}}, {});
+    put_bytes(root_ / "program", std::string(700, 'p'));
+    const std::string program = bytes_of(root_ / "program");
+    const std::string map = bytes_of(root_ / "map.kvd");
+    for (const fs::path& output : {root_ / "program", root_ / "." / "map.kvd"}) {
+        SCOPED_TRACE(output.string());
+        EXPECT_THROW(embed_map((root_ / "program").string(), (root_ / "map.kvd").string(), output.string(), {}),
+                     map_error);
+        EXPECT_TRUE(bytes_of(root_ / "program") == program) << "the program changed";
+        EXPECT_TRUE(bytes_of(root_ / "map.kvd") == map) << "the map changed";
+        EXPECT_FALSE(fs::exists(output.string() + ".writing"));
+    }
+}
+
 #ifdef ORTELLE_MAPWRITER
 // The tool takes passwords from a file or standard input only, never prints them or the key, and
 // refuses a password option that gives no password (a map asked to be locked is never written
