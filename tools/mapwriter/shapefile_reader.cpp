@@ -4,11 +4,13 @@
 #include <shapefil.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string_view>
 
 namespace mapwriter {
 
@@ -236,13 +238,35 @@ std::string trim_right(const char* text)
     return s;
 }
 
+// Column type codes the attributes take.
+constexpr std::int32_t column_type_int = 2;
+constexpr std::int32_t column_type_int64 = 3;
+constexpr std::int32_t column_type_double = 6;
+constexpr std::int32_t column_type_string = 7;
+
 std::int32_t column_type_of(char native, int width, int decimals)
 {
     if (native == 'N' && decimals == 0)
-        return width <= 9 ? 2 : 3;
+        return width <= 9 ? column_type_int : column_type_int64;
     if (native == 'N' || native == 'F')
-        return 6;
-    return 7;
+        return column_type_double;
+    return column_type_string;
+}
+
+// The number a numeric field's text holds, blanks around it and a leading '+' allowed; false for
+// text that is not one number of the kind, or a whole number past 64 bits.
+template <class T>
+bool number_of(const char* text, T& out)
+{
+    std::string_view s = text != nullptr ? text : "";
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
+    if (s.size() > 1 && s.front() == '+' && s[1] != '-')
+        s.remove_prefix(1);
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && error == std::errc() && end == s.data() + s.size();
 }
 
 // Text of the layer's code page as UTF-8; a refusal names where the text stands.
@@ -328,19 +352,18 @@ layer_data_t read_layer(const std::string& path)
             if (DBFIsAttributeNULL(dbf.get(), i, f))
                 continue;
             value.null = false;
-            switch (layer.columns[static_cast<std::size_t>(f)].type) {
-            case 2:
-            case 3:
-                value.integer = std::strtoll(DBFReadStringAttribute(dbf.get(), i, f), nullptr, 10);
-                break;
-            case 6:
-                value.real = DBFReadDoubleAttribute(dbf.get(), i, f);
-                break;
-            default:
-                value.text = text_of(trim_right(DBFReadStringAttribute(dbf.get(), i, f)), code_page,
-                                     dbf_file + ": record " + std::to_string(i + 1));
-                break;
+            const std::int32_t type = layer.columns[static_cast<std::size_t>(f)].type;
+            const char* text = DBFReadStringAttribute(dbf.get(), i, f);
+            if (type == column_type_string) {
+                value.text = text_of(trim_right(text), code_page, dbf_file + ": record " + std::to_string(i + 1));
+                continue;
             }
+            // A number its column cannot take (not a number, a fraction or past 64 bits in a whole
+            // number column) is damage, not a value to cut or read as 0.
+            if (type == column_type_double ? !number_of(text, value.real) : !number_of(text, value.integer))
+                throw map_error(dbf_file + ": record " + std::to_string(i + 1) + ": field \"" +
+                                layer.columns[static_cast<std::size_t>(f)].name + "\" holds \"" + trim_right(text) +
+                                "\", not " + (type == column_type_double ? "a number" : "a whole number of 64 bits"));
         }
         layer.rows.push_back(std::move(row));
     }

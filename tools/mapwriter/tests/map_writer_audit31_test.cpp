@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -390,6 +391,56 @@ TEST_F(MapWriterAudit, EmbeddedCopyOverItsOwnInputIsRefused)
         EXPECT_TRUE(bytes_of(root_ / "map.kvd") == map) << "the map changed";
         EXPECT_FALSE(fs::exists(output.string() + ".writing"));
     }
+}
+
+// A numeric field whose text its column cannot take is refused naming file, record and field,
+// where it was cut to its leading digits (a fraction in a whole number column), saturated (past
+// 64 bits) or read as 0 (not a number). Signs, blanks around the digits and an exponent are taken.
+TEST_F(MapWriterAudit, NumberItsColumnCannotTakeIsRefused)
+{
+    struct case_t {
+        dbf_field_t field;
+        const char* text;
+        const char* refused;  // null: taken
+    };
+    const case_t cases[] = {
+        {{"SMALL", 'N', 9, 0}, "  -42", nullptr},
+        {{"SMALL", 'N', 9, 0}, "+42", nullptr},
+        {{"SMALL", 'N', 9, 0}, "12.5", "field \"SMALL\" holds \"12.5\", not a whole number"},
+        {{"SMALL", 'N', 9, 0}, "4x", "field \"SMALL\" holds \"4x\", not a whole number"},
+        {{"SMALL", 'N', 9, 0}, "+-4", "not a whole number"},
+        {{"LARGE", 'N', 20, 0}, "-9223372036854775808", nullptr},
+        {{"LARGE", 'N', 20, 0}, "9223372036854775808", "field \"LARGE\" holds \"9223372036854775808\""},
+        {{"REAL", 'N', 12, 3}, " 1.5e3", nullptr},
+        {{"REAL", 'N', 12, 3}, "-.25", nullptr},
+        {{"REAL", 'N', 12, 3}, "1,5", "field \"REAL\" holds \"1,5\", not a number"},
+        {{"REAL", 'F', 12, 3}, "abc", "not a number"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.text);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        const std::string shp = point_layer("numbers", dbf_bytes({c.field}, {{"1"}, {c.text}, {"3"}}));
+        const std::string error = refusal(shp);
+        if (c.refused == nullptr) {
+            EXPECT_EQ(error, "(nothing raised)");
+            continue;
+        }
+        EXPECT_NE(error.find((root_ / "numbers.dbf").string() + ": record 2: "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+        EXPECT_TRUE(nothing_left());
+    }
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const layer_data_t layer = read_layer(point_layer(
+        "values", dbf_bytes({{"LARGE", 'N', 20, 0}, {"REAL", 'N', 12, 3}}, {{"-9223372036854775808", " 1.5e3"},
+                                                                           {"+42", "-.25"},
+                                                                           {"9223372036854775807", "0"}})));
+    EXPECT_EQ(layer.rows[0][0].integer, INT64_MIN);
+    EXPECT_EQ(layer.rows[0][1].real, 1500.0);
+    EXPECT_EQ(layer.rows[1][0].integer, 42);
+    EXPECT_EQ(layer.rows[1][1].real, -0.25);
+    EXPECT_EQ(layer.rows[2][0].integer, INT64_MAX);
 }
 
 #ifdef ORTELLE_MAPWRITER
