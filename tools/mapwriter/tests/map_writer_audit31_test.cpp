@@ -5,10 +5,12 @@
 #include "tools/mapwriter/map_writer.h"
 #include "test_files.h"
 
+#include "core/str.h"
 #include "db/catalog/schema.h"
 #include "db/catalog/spatial_index.h"
 #include "db/compress/compressor.h"
 #include "db/engine/database.h"
+#include "db/storage/storage_file.h"
 #include "db/runtime/column_types.h"
 
 #include <gtest/gtest.h>
@@ -441,6 +443,41 @@ TEST_F(MapWriterAudit, NumberItsColumnCannotTakeIsRefused)
     EXPECT_EQ(layer.rows[1][0].integer, 42);
     EXPECT_EQ(layer.rows[1][1].real, -0.25);
     EXPECT_EQ(layer.rows[2][0].integer, INT64_MAX);
+}
+
+// The storage may start in the last block the storage scan reads, not one past it. Without texts
+// or passwords the metadata takes one block: a program of 119,998 blocks puts the storage at block
+// 119,999, where the scan finds it; one byte more puts it at block 120,000, refused.
+TEST_F(MapWriterAudit, StorageMayStartInTheScansLastBlock)
+{
+    const std::string shp = point_layer("marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    write_map((root_ / "map.kvd").string(), {{shp, wgs84}}, {});
+    ASSERT_LE(8 + metadata_payload({}).size(), embed_block_size);
+    const std::uint64_t last = embed_scan_blocks - 1;
+    for (const std::uint64_t program_size : {(last - 1) * embed_block_size, (last - 1) * embed_block_size + 1}) {
+        SCOPED_TRACE(program_size);
+        {
+            std::ofstream program(root_ / "program", std::ios::binary | std::ios::trunc);
+            program.seekp(static_cast<std::streamoff>(program_size - 1));
+            program.put('x');
+        }
+        const fs::path out = root_ / "viewer";
+        if (program_size % embed_block_size != 0) {
+            EXPECT_THROW(embed_map((root_ / "program").string(), (root_ / "map.kvd").string(), out.string(), {}),
+                         map_error);
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        const embed_report_t report =
+            embed_map((root_ / "program").string(), (root_ / "map.kvd").string(), out.string(), {});
+        EXPECT_EQ(report.storage_offset, last * embed_block_size);
+        std::uint64_t base = 0;
+        int kind = 0;
+        ASSERT_EQ(kvd::locate_storage(ravel::str_t(out.string().c_str()), base, kind), 0);
+        EXPECT_EQ(base, last * embed_block_size);
+        EXPECT_TRUE(opens(out.string(), {}));
+        fs::remove(out);
+    }
 }
 
 #ifdef ORTELLE_MAPWRITER
