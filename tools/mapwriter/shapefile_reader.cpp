@@ -322,7 +322,12 @@ layer_data_t read_layer(const std::string& path)
     if (code_page.empty())
         code_page = "1252";
     text_of("", code_page, base.string() + ".cpg");  // a code page iconv does not know
-    layer.prj_wkt = read_text_file(base.string() + ".prj");
+    // A .prj that is there but gives no text is one no coordinate system can be read from, not
+    // a layer without one (which would take the command line's).
+    const std::string prj_file = base.string() + ".prj";
+    layer.prj_wkt = read_text_file(prj_file);
+    if (layer.prj_wkt.empty() && fs::exists(prj_file))
+        throw map_error(prj_file + ": the coordinate system cannot be read");
 
     const int fields = DBFGetFieldCount(dbf.get());
     for (int f = 0; f < fields; ++f) {

@@ -480,6 +480,19 @@ TEST_F(MapWriterAudit, StorageMayStartInTheScansLastBlock)
     }
 }
 
+// A .prj that is there but empty is refused like any .prj PROJ cannot read, even with a
+// coordinate system given for layers without one.
+TEST_F(MapWriterAudit, EmptyPrjIsRefusedNotReplacedByTheGivenSystem)
+{
+    const std::string shp = point_layer("marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    put_bytes(root_ / "marks.prj", "");
+    const std::string error = refusal(shp);
+    EXPECT_NE(error.find((root_ / "marks.prj").string() + ": the coordinate system cannot be read"),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(nothing_left());
+}
+
 #ifdef ORTELLE_MAPWRITER
 // The tool takes passwords from a file or standard input only, never prints them or the key, and
 // refuses a password option that gives no password (a map asked to be locked is never written
