@@ -6,16 +6,21 @@
 #include "test_files.h"
 
 #include "core/str.h"
+#include "db/catalog/bulk_build.h"
+#include "db/catalog/catalog_trees.h"
 #include "db/catalog/schema.h"
 #include "db/catalog/spatial_index.h"
 #include "db/compress/compressor.h"
 #include "db/engine/database.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
 #include "db/storage/storage_file.h"
 #include "db/runtime/column_types.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -491,6 +496,75 @@ TEST_F(MapWriterAudit, EmptyPrjIsRefusedNotReplacedByTheGivenSystem)
               std::string::npos)
         << error;
     EXPECT_TRUE(nothing_left());
+}
+
+// Z and M values are kept as given (the shape column's raw form holds them), every one of them,
+// in every layer kind that has them.
+TEST_F(MapWriterAudit, ZAndMValuesComeBackExactly)
+{
+    for (const char* name : {"pointz", "pointm", "multipointz", "multipointm", "polylinez", "polylinem", "polygonz",
+                             "polygonm"}) {
+        SCOPED_TRACE(name);
+        const std::string shp = shapes_dir + "all-types/" + name + ".shp";
+        const layer_data_t layer = read_layer(shp);
+        const fs::path file = root_ / (std::string(name) + ".kvd");
+        write_map(file.string(), {{shp, wgs84}}, {});
+
+        kvd::database_t db;
+        const std::string narrow = file.string();
+        const std::u16string path(narrow.begin(), narrow.end());
+        db.open(path.c_str(), nullptr, 0, 0, 0, 0);
+        const std::u16string table_name(layer.name.begin(), layer.name.end());
+        kvd::TableDef* table = db.schema()->find_table(table_name.c_str());
+        ASSERT_NE(table, nullptr);
+        const std::int32_t types[2] = {kvd::column_int64_alt, kvd::column_shape};
+        kvd::tree_handle_t* tree = db.schema()->page_cache().get_tree(nullptr, table->getroot(0), 2, types);
+        ASSERT_NE(tree, nullptr);
+        const kvd::row_layout_t& layout = *tree->layout();
+        kvd::tree_row_source_t rows(*tree, nullptr);
+        std::size_t values = 0;
+        while (const kvd::row_t* row = rows.next()) {
+            std::int64_t* id = nullptr;
+            kvd::shape_handle_t* slot = nullptr;
+            ASSERT_TRUE(layout.get_int(*row, 0, &id));
+            if (!layout.get_shape(*row, 1, &slot))
+                continue;
+            const ravel::shp_t& want = layer.shapes.at(static_cast<std::size_t>(*id - 1));
+            ravel::shp_t got;
+            ASSERT_TRUE(slot->get_shape(got, nullptr));
+            ASSERT_EQ(got.type(), want.type());
+            ASSERT_EQ(got.num_points(), want.num_points());
+            ASSERT_EQ(got.z_values() != nullptr, want.z_values() != nullptr);
+            ASSERT_EQ(got.m_values() != nullptr, want.m_values() != nullptr);
+            for (std::int32_t k = 0; k < want.num_points(); ++k) {
+                // Copied out: the buffer's doubles need not be aligned.
+                if (want.z_values() != nullptr) {
+                    const double got_z = got.z_values()[k], want_z = want.z_values()[k];
+                    EXPECT_EQ(got_z, want_z) << "z of point " << k << " of " << *id;
+                    ++values;
+                }
+                if (want.m_values() != nullptr) {
+                    const double got_m = got.m_values()[k], want_m = want.m_values()[k];
+                    EXPECT_EQ(got_m, want_m) << "m of point " << k << " of " << *id;
+                    ++values;
+                }
+            }
+        }
+        EXPECT_GT(values, 0u) << "the layer has Z or M values";
+    }
+
+    // What the reader takes is the files' own: record 1 of pointz holds z 100 (bytes 128..135)
+    // and the M "no data" value -DBL_MAX (136..143), record 1 of pointm m 100 (128..135).
+    const layer_data_t z = read_layer(shapes_dir + "all-types/pointz.shp");
+    const layer_data_t m = read_layer(shapes_dir + "all-types/pointm.shp");
+    ASSERT_NE(z.shapes.at(0).z_values(), nullptr);
+    ASSERT_NE(z.shapes.at(0).m_values(), nullptr);
+    ASSERT_NE(m.shapes.at(0).m_values(), nullptr);
+    const double z_of_z = z.shapes[0].z_values()[0], m_of_z = z.shapes[0].m_values()[0];
+    const double m_of_m = m.shapes[0].m_values()[0];
+    EXPECT_EQ(z_of_z, 100.0);
+    EXPECT_EQ(m_of_z, -DBL_MAX);
+    EXPECT_EQ(m_of_m, 100.0);
 }
 
 #ifdef ORTELLE_MAPWRITER
