@@ -354,6 +354,34 @@ TEST_F(MapWriterAudit, TextTheCodePageRefusesNamesItsPlace)
     }
 }
 
+// The .cpg names the DBF's code page: case, blanks and a line end around it do not matter, a
+// bare number is a Windows code page, and without a .cpg the text is CP1252.
+TEST_F(MapWriterAudit, CpgNamesTheCodePageOfTheText)
+{
+    struct case_t {
+        const char* cpg;  // null: no .cpg
+        const char* text;
+        const char* utf8;
+    };
+    const case_t cases[] = {
+        {nullptr, "\x80\xE9", "\xE2\x82\xAC\xC3\xA9"},         // CP1252: euro sign, e acute
+        {"UTF8", "\xC3\xA9", "\xC3\xA9"},
+        {" utf-8 \r\n", "\xC3\xA9", "\xC3\xA9"},
+        {"1251", "\xC0", "\xD0\x90"},                            // Cyrillic capital A
+        {"ISO-8859-1", "\x80\xE9", "\xC2\x80\xC3\xA9"},         // 0x80 is a control character there
+    };
+    int n = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.cpg != nullptr ? c.cpg : "(none)");
+        const std::string stem = "cpg" + std::to_string(n++);
+        const std::string shp = point_layer(stem, dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {c.text}, {"c"}}));
+        if (c.cpg != nullptr)
+            put_bytes(root_ / (stem + ".cpg"), c.cpg);
+        const layer_data_t layer = read_layer(shp);
+        EXPECT_EQ(layer.rows.at(1).at(0).text, c.utf8);
+    }
+}
+
 // When the finished file cannot take the output's name (a folder is there), nothing is left
 // beside it, neither from the map nor from its embedded copy.
 TEST_F(MapWriterAudit, OutputThatCannotBePlacedLeavesNothing)
