@@ -382,6 +382,34 @@ TEST_F(MapWriterAudit, CpgNamesTheCodePageOfTheText)
     }
 }
 
+// The project XML is stored as UTF-8: text in another encoding is refused, UTF-8 text is kept.
+TEST_F(MapWriterAudit, ProjectXmlMustBeUtf8)
+{
+    const std::string shp = point_layer("marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    struct case_t {
+        const char* xml;
+        bool taken;
+    };
+    const case_t cases[] = {
+        {"<Project Title=\"Caf\xC3\xA9\"><FeatureClass Name=\"marks\"/></Project>", true},
+        {"<Project Title=\"Caf\xE9\"><FeatureClass Name=\"marks\"/></Project>", false},    // Latin-1
+        {"<Project Title=\"\xED\xA0\x80\"><FeatureClass Name=\"marks\"/></Project>", false},  // a surrogate
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.xml);
+        write_options_t options;
+        options.project_xml = c.xml;
+        const std::string error = refusal(shp, options);
+        if (c.taken) {
+            EXPECT_EQ(error, "(nothing raised)");
+            fs::remove(root_ / "out.kvd");
+            continue;
+        }
+        EXPECT_NE(error.find("the project XML is not valid UTF-8"), std::string::npos) << error;
+        EXPECT_TRUE(nothing_left());
+    }
+}
+
 // When the finished file cannot take the output's name (a folder is there), nothing is left
 // beside it, neither from the map nor from its embedded copy.
 TEST_F(MapWriterAudit, OutputThatCannotBePlacedLeavesNothing)
