@@ -623,6 +623,25 @@ TEST_F(MapWriterAudit, ZAndMValuesComeBackExactly)
     EXPECT_EQ(m_of_m, 100.0);
 }
 
+// A DBF header whose length claims one field more or fewer than its descriptors makes shapelib
+// read records from the wrong place: each is refused naming the DBF, none read as nulls or as
+// numbers cut from other fields' bytes.
+TEST_F(MapWriterAudit, DbfHeaderLyingAboutItsFieldsIsRefused)
+{
+    for (const int extra : {32, 64, -32}) {
+        SCOPED_TRACE(extra);
+        std::string dbf =
+            dbf_bytes({{"POP", 'N', 6, 0}, {"NAME", 'C', 4, 0}}, {{"1", "a"}, {"22", "b"}, {"333", "c"}});
+        const int header = 32 + 2 * 32 + 1 + extra;
+        dbf[8] = static_cast<char>(header & 0xFF);
+        dbf[9] = static_cast<char>(header >> 8);
+        const std::string stem = "fields" + std::to_string(extra + 100);
+        const std::string error = refusal(point_layer(stem, dbf));
+        EXPECT_NE(error.find((root_ / (stem + ".dbf")).string()), std::string::npos) << error;
+        EXPECT_TRUE(nothing_left());
+    }
+}
+
 #ifdef ORTELLE_MAPWRITER
 // The tool takes passwords from a file or standard input only, never prints them or the key, and
 // refuses a password option that gives no password (a map asked to be locked is never written
