@@ -642,6 +642,32 @@ TEST_F(MapWriterAudit, DbfHeaderLyingAboutItsFieldsIsRefused)
     }
 }
 
+// A Z record whose points fit but whose Z values would not is refused by the count check, which
+// counts the Z array, before shapelib reads it. Record 1 of polylinez holds 176
+// bytes (1 part, 3 points with Z and M); 5 points need 128 bytes of x and y but 184 with Z.
+// Record 1 of multipointz holds 168 bytes; 5 points need 120 with x and y, 176 with Z.
+TEST_F(MapWriterAudit, ZRecordWhoseZValuesDoNotFitIsRefused)
+{
+    struct case_t {
+        const char* layer;
+        std::size_t count_at;  // the point count of record 1 (content at byte 108)
+    };
+    for (const case_t& c : {case_t{"polylinez", 148}, case_t{"multipointz", 144}}) {
+        SCOPED_TRACE(c.layer);
+        const std::string stem = std::string("cut") + c.layer;
+        std::string shp = bytes_of(shapes_dir + "all-types/" + c.layer + ".shp");
+        put_le32(shp, c.count_at, 5);
+        put_bytes(root_ / (stem + ".shp"), shp);
+        fs::copy_file(shapes_dir + "all-types/" + c.layer + ".shx", root_ / (stem + ".shx"));
+        fs::copy_file(shapes_dir + "all-types/" + c.layer + ".dbf", root_ / (stem + ".dbf"));
+        const std::string error = refusal((root_ / (stem + ".shp")).string());
+        EXPECT_NE(error.find((root_ / (stem + ".shp")).string() + ": record 1 claims more points than it holds"),
+                  std::string::npos)
+            << error;
+        EXPECT_TRUE(nothing_left());
+    }
+}
+
 #ifdef ORTELLE_MAPWRITER
 // The tool takes passwords from a file or standard input only, never prints them or the key, and
 // refuses a password option that gives no password (a map asked to be locked is never written
