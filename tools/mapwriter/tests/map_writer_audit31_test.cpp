@@ -285,8 +285,10 @@ TEST_F(MapWriterAudit, SideTooNarrowForTheGridIsWidened)
         }
         ASSERT_NE(index, nullptr);
         const double* full = index->full_extent();
-        EXPECT_LE(full[0], 0.5);
-        EXPECT_GE(full[2], 0.5 + gap);
+        // Widened by half a unit each way; 1e-9 is wide enough for a million cells as it is.
+        const bool widened = gap < 1e-9;
+        EXPECT_EQ(full[0], widened ? 0.0 : 0.5);
+        EXPECT_NEAR(full[2], widened ? 1.0 + gap : 0.5 + gap, 1e-15);
         EXPECT_EQ(full[1], 0.0) << "the y side is wide enough as it is";
         EXPECT_EQ(full[3], 2.0);
         const double window[4] = {0.5, 0.0, 0.5 + gap, 2.0};
