@@ -16,6 +16,7 @@
 #include "db/engine/row_layout.h"
 #include "db/storage/storage_file.h"
 #include "db/runtime/column_types.h"
+#include "db/runtime/param_list.h"
 
 #include <gtest/gtest.h>
 
@@ -299,6 +300,48 @@ TEST_F(MapWriterAudit, SideTooNarrowForTheGridIsWidened)
         std::sort(ids.begin(), ids.end());
         EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3}));
     }
+}
+
+// The bounds are stored with every digit a double has: each bound of the shape column's text and
+// of the spatial index's parameters reads back, by an exact reader, as the layer's own extent
+// (the countries reach 180.00000000000006 and 83.645130000000009, which fewer digits round off),
+// and the index has its million cells a side.
+TEST_F(MapWriterAudit, BoundsAreStoredWithEveryDigit)
+{
+    const std::string shp = shapes_dir + "naturalearth/naturalearth_lowres.shp";
+    const layer_data_t layer = read_layer(shp);
+    ravel::bbox_t all;
+    for (const ravel::shp_t& shape : layer.shapes)
+        if (shape.type() != 0 && shape.num_points() > 0)
+            all.merge(shape.extent());
+    const fs::path file = root_ / "countries.kvd";
+    write_map(file.string(), {{shp, wgs84}}, {});
+
+    kvd::database_t db;
+    const std::string narrow = file.string();
+    const std::u16string path(narrow.begin(), narrow.end());
+    db.open(path.c_str(), nullptr, 0, 0, 0, 0);
+    const std::u16string name(layer.name.begin(), layer.name.end());
+    kvd::TableDef* table = db.schema()->find_table(name.c_str());
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->index_count(), 1);
+    const std::u16string texts[2] = {table->column(0).text, table->index(0)->param_text()};
+    for (const std::u16string& text : texts) {
+        const kvd::param_list_t list(text.c_str());
+        const auto bound = [&list](const char16_t* key) {
+            const std::u16string value = list.value_of(key) != nullptr ? list.value_of(key) : u"";
+            return std::strtod(std::string(value.begin(), value.end()).c_str(), nullptr);
+        };
+        EXPECT_EQ(bound(u"xmin"), all.xmin);
+        EXPECT_EQ(bound(u"xmax"), all.xmax);
+        EXPECT_EQ(bound(u"ymin"), all.ymin);
+        EXPECT_EQ(bound(u"ymax"), all.ymax);
+    }
+    EXPECT_EQ(all.xmax, 180.00000000000006);
+    EXPECT_EQ(all.ymax, 83.645130000000009);
+    const kvd::param_list_t index_text(texts[1].c_str());
+    ASSERT_NE(index_text.value_of(u"ncells"), nullptr);
+    EXPECT_EQ(std::u16string(index_text.value_of(u"ncells")), u"1000000");
 }
 
 // An extent whose width overflows has no grid at all: refused, naming the layer, rather than
