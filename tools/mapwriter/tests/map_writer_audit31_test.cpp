@@ -482,6 +482,35 @@ TEST_F(MapWriterAudit, OutputThatCannotBePlacedLeavesNothing)
     EXPECT_TRUE(fs::is_directory(root_ / "taken" / "inside"));
 }
 
+// Calls that cannot make what they are asked for are refused and leave nothing: a map of no layer
+// or of two layers with one name, and extra passwords for a copy whose map has no password.
+TEST_F(MapWriterAudit, RequestsThatCannotBeMetAreRefused)
+{
+    const std::string shp = point_layer("marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    const std::string out = (root_ / "out.kvd").string();
+    EXPECT_THROW(write_map(out, {}, {}), map_error);
+    EXPECT_TRUE(nothing_left());
+    fs::create_directories(root_ / "other");
+    const std::string again = point_layer("other/marks", dbf_bytes({{"N", 'N', 3, 0}}, {{"1"}, {"2"}, {"3"}}));
+    try {
+        write_map(out, {{shp, wgs84}, {again, wgs84}}, {});
+        ADD_FAILURE() << "written";
+    } catch (const map_error& e) {
+        EXPECT_NE(std::string(e.what()).find("two layers are named \"marks\""), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(nothing_left());
+
+    write_map((root_ / "map.kvd").string(), {{shp, wgs84}}, {});
+    put_bytes(root_ / "program", std::string(700, 'p'));
+    embed_options_t embed;
+    embed.extra_passwords = {"only this"};
+    EXPECT_THROW(embed_map((root_ / "program").string(), (root_ / "map.kvd").string(), (root_ / "viewer").string(),
+                           embed),
+                 map_error);
+    EXPECT_FALSE(fs::exists(root_ / "viewer"));
+    EXPECT_FALSE(fs::exists(root_ / "viewer.writing"));
+}
+
 // The copy never replaces its inputs: an output naming the program or the map (under any
 // spelling of its path) is refused and both stay as they were.
 TEST_F(MapWriterAudit, EmbeddedCopyOverItsOwnInputIsRefused)
