@@ -769,30 +769,28 @@ TEST_F(MapWriterAudit, ToolTakesPasswordsFromFilesOnlyAndNeverShowsThem)
         std::string input;  // the file standard input reads
         bool written;
     };
+    // Paths quoted for the shell.
+    const auto at = [this](const std::string& name) { return "'" + (root_ / name).string() + "'"; };
+    const std::string embed = " --embed " + at("program") + " --embedded " + at("viewer");
     const case_t cases[] = {
         {"on the command line", "--password " + secret, "empty", false},
-        {"from a file", "--password-file " + (root_ / "password").string(), "empty", true},
+        {"from a file", "--password-file " + at("password"), "empty", true},
         {"from standard input", "--password-stdin", "password", true},
-        {"empty file", "--password-file " + (root_ / "empty").string(), "empty", false},
-        {"empty line", "--password-file " + (root_ / "blank").string(), "empty", false},
+        {"empty file", "--password-file " + at("empty"), "empty", false},
+        {"empty line", "--password-file " + at("blank"), "empty", false},
         {"empty standard input", "--password-stdin", "empty", false},
-        {"embedded, extra password", "--password-file " + (root_ / "password").string() + " --embed " +
-                                         (root_ / "program").string() + " --embedded " +
-                                         (root_ / "viewer").string() + " --extra-password-file " +
-                                         (root_ / "extra").string(),
-         "empty", true},
-        {"empty extra password", "--password-file " + (root_ / "password").string() + " --embed " +
-                                     (root_ / "program").string() + " --embedded " + (root_ / "viewer").string() +
-                                     " --extra-password-file " + (root_ / "blank").string(),
-         "empty", false},
+        {"embedded, extra password",
+         "--password-file " + at("password") + embed + " --extra-password-file " + at("extra"), "empty", true},
+        {"empty extra password",
+         "--password-file " + at("password") + embed + " --extra-password-file " + at("blank"), "empty", false},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(out);
         fs::remove(root_ / "viewer");
-        const std::string command = std::string(ORTELLE_MAPWRITER) + " --output " + out + " --proj4 '" + wgs84 + "' " +
-                                    c.arguments + " " + shp + " < " + (root_ / c.input).string() + " > " +
-                                    (root_ / "stdout").string() + " 2> " + (root_ / "stderr").string();
+        const std::string command = std::string("'") + ORTELLE_MAPWRITER + "' --output '" + out + "' --proj4 '" +
+                                    wgs84 + "' " + c.arguments + " '" + shp + "' < " + at(c.input) + " > " +
+                                    at("stdout") + " 2> " + at("stderr");
         const int status = std::system(command.c_str());
         const std::string printed = bytes_of(root_ / "stdout") + bytes_of(root_ / "stderr");
         EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
