@@ -1,6 +1,9 @@
 // The map writer against its decisions: shapefile and DBF input read as untrusted (a DBF whose
-// header lies, a truncated DBF, text its code page refuses), the DBF type mapping, passwords kept
-// out of every message, and refusals that leave nothing behind.
+// header lies, a truncated DBF, text its code page refuses, numbers their column cannot take, Z
+// arrays past a record's end), the DBF type mapping and code pages, Z and M kept, bounds stored
+// with every digit and a grid every spatial index can open, passwords taken from files only and
+// kept out of every message, copies that never replace their inputs, and refusals that leave
+// nothing behind.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
 #include "test_files.h"
