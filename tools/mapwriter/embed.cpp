@@ -78,6 +78,12 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
 {
     if (!options.extra_passwords.empty() && options.password.empty())
         throw map_error("extra passwords need a main password");
+    // The inputs never change: an output that is one of them is refused.
+    for (const std::string* input : {&program, &map}) {
+        std::error_code unknown;
+        if (fs::equivalent(*input, output, unknown))
+            throw map_error(output + ": is the " + (input == &program ? "program" : "map") + " itself");
+    }
     const std::vector<std::uint8_t> payload = metadata_payload(options);
     // The program's size decides first whether the storage lands within the scanned blocks.
     std::error_code error;
@@ -122,8 +128,15 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
             throw map_error(output + ": cannot be written");
         }
     }
-    fs::permissions(temp, fs::status(program).permissions());
-    fs::rename(temp, output);
+    std::error_code placed;
+    fs::permissions(temp, fs::status(program).permissions(), placed);
+    if (!placed)
+        fs::rename(temp, output, placed);
+    if (placed) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw map_error(output + ": cannot be written: " + placed.message());
+    }
     return report;
 }
 

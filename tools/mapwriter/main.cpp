@@ -6,9 +6,9 @@
 //
 // --proj4 gives the coordinate system of layers without a .prj; --project the project XML stored
 // in "$$Projects$$" (every feature class it names must be a layer); --meta entries go into the
-// map's "MetaInfo" and the embedded metadata. Passwords are read from files or
-// standard input (the first line), never from the command line, and no key is printed. With
-// --embed, a copy of PROGRAM with the map appended is written to OUT as well.
+// map's "MetaInfo" and the embedded metadata. Passwords are read from files or standard input
+// (the first line, which may not be empty), never from the command line, and no key is printed.
+// With --embed, a copy of PROGRAM with the map appended is written to OUT as well.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
 
@@ -37,6 +37,16 @@ std::string first_line(std::istream& in)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;
+}
+
+// The password on the first line of `in`. An empty one is refused: asked for a password, the
+// tool never writes a map open to all, nor a password block that opens it without one.
+std::string password_from(std::istream& in, const std::string& source)
+{
+    std::string password = first_line(in);
+    if (password.empty())
+        throw mapwriter::map_error(source + " holds no password");
+    return password;
 }
 
 }  // namespace
@@ -68,9 +78,9 @@ int main(int argc, char** argv)
                 std::ifstream in(value());
                 if (!in)
                     throw mapwriter::map_error("the password file cannot be read");
-                options.password = first_line(in);
+                options.password = password_from(in, "the password file");
             } else if (arg == "--password-stdin") {
-                options.password = first_line(std::cin);
+                options.password = password_from(std::cin, "standard input");
             } else if (arg == "--project") {
                 const std::string path = value();
                 std::ifstream in(path, std::ios::binary);
@@ -92,7 +102,7 @@ int main(int argc, char** argv)
                 std::ifstream in(value());
                 if (!in)
                     throw mapwriter::map_error("an extra password file cannot be read");
-                embed.extra_passwords.push_back(first_line(in));
+                embed.extra_passwords.push_back(password_from(in, "an extra password file"));
             } else if (arg == "--password") {
                 throw mapwriter::map_error("passwords are not taken on the command line: use --password-file or "
                                            "--password-stdin");

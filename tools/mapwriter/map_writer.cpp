@@ -8,6 +8,7 @@
 #include "db/catalog/catalog_trees.h"
 #include "db/catalog/node_builder.h"
 #include "db/catalog/schema.h"
+#include "db/catalog/spatial_index.h"
 #include "db/compress/compressor.h"
 #include "db/engine/database.h"
 #include "db/engine/row.h"
@@ -15,6 +16,7 @@
 #include "db/runtime/column_types.h"
 #include "db/runtime/engine_heap.h"
 #include "db/runtime/error.h"
+#include "db/runtime/number_text.h"
 #include "db/runtime/param_list.h"
 #include "db/storage/hash_file.h"
 #include "db/storage/page_cipher.h"
@@ -67,8 +69,24 @@ std::u16string number16(double value)
     return std::u16string(text.begin(), text.end());
 }
 
-// The union of the shapes' extents, a side of zero length widened to one unit; false when no
-// shape has points.
+// Whether the spatial index's grid takes [low, high] as one of its axes, as the bounds read back
+// from their texts: a side narrower than the grid's cells can resolve makes a map whose spatial
+// index no query can open.
+bool grid_takes(double low, double high)
+{
+    const double read_low = parse_double(number_text(low).c_str());
+    const double read_high = parse_double(number_text(high).c_str());
+    const double extent[4] = {read_low, read_low, read_high, read_high};
+    try {
+        BTree2dRectSpatial::check_grid(extent, static_cast<std::int32_t>(spatial_cells));
+    } catch (const char*) {
+        return false;
+    }
+    return true;
+}
+
+// The union of the shapes' extents, a side of zero length, or too narrow for the index grid,
+// widened to one unit more; false when no shape has points.
 bool layer_extent(const std::vector<ravel::shp_t>& shapes, double box[4])
 {
     ravel::bbox_t all;
@@ -84,7 +102,7 @@ bool layer_extent(const std::vector<ravel::shp_t>& shapes, double box[4])
     box[2] = all.ymin;
     box[3] = all.ymax;
     for (int axis = 0; axis < 2; ++axis) {
-        if (box[2 * axis + 1] <= box[2 * axis]) {
+        if (box[2 * axis + 1] <= box[2 * axis] || !grid_takes(box[2 * axis], box[2 * axis + 1])) {
             box[2 * axis] -= 0.5;
             box[2 * axis + 1] += 0.5;
         }
@@ -291,7 +309,10 @@ std::string number_text(double value)
 
 std::vector<std::uint8_t> password_key(const std::string& password)
 {
-    const std::u16string units = utf16_of(password);
+    // Unlike other texts, a password is never repeated in a message.
+    std::u16string units;
+    if (!utf16_of_utf8(password, units))
+        throw map_error("the password is not valid UTF-8");
     std::vector<std::uint8_t> bytes;
     for (char16_t u : units) {
         bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
@@ -438,7 +459,12 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
         fs::remove(temp + ".packed", ignored);
         throw;
     }
-    fs::rename(temp, output);
+    std::error_code renamed;
+    fs::rename(temp, output, renamed);
+    if (renamed) {
+        fs::remove(temp, ignored);
+        throw map_error(output + ": cannot be written: " + renamed.message());
+    }
     report.tables = layers.size();
     return report;
 }

@@ -43,6 +43,9 @@ void check_project(const std::string& xml, const std::vector<std::string>& table
     if (xml.size() >= 3 && static_cast<unsigned char>(xml[0]) == 0xEF && static_cast<unsigned char>(xml[1]) == 0xBB &&
         static_cast<unsigned char>(xml[2]) == 0xBF)
         throw map_error("the project XML starts with a byte-order mark");
+    std::u16string units;
+    if (!utf16_of_utf8(xml, units))
+        throw map_error("the project XML is not valid UTF-8");
     for (const std::string& name : project_feature_classes(xml))
         if (std::find(tables.begin(), tables.end(), name) == tables.end())
             throw map_error("the project XML names the missing table \"" + name + "\"");

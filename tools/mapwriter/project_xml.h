@@ -12,7 +12,7 @@ namespace mapwriter {
 std::vector<std::string> project_feature_classes(const std::string& xml);
 
 // Raises map_error naming the first feature class that is not among the tables, and for XML that
-// is not well-formed or starts with a byte-order mark.
+// is not well-formed, not valid UTF-8 or starts with a byte-order mark.
 void check_project(const std::string& xml, const std::vector<std::string>& tables);
 
 }  // namespace mapwriter

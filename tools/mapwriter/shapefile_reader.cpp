@@ -4,11 +4,13 @@
 #include <shapefil.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string_view>
 
 namespace mapwriter {
 
@@ -236,13 +238,45 @@ std::string trim_right(const char* text)
     return s;
 }
 
+// Column type codes the attributes take.
+constexpr std::int32_t column_type_int = 2;
+constexpr std::int32_t column_type_int64 = 3;
+constexpr std::int32_t column_type_double = 6;
+constexpr std::int32_t column_type_string = 7;
+
 std::int32_t column_type_of(char native, int width, int decimals)
 {
     if (native == 'N' && decimals == 0)
-        return width <= 9 ? 2 : 3;
+        return width <= 9 ? column_type_int : column_type_int64;
     if (native == 'N' || native == 'F')
-        return 6;
-    return 7;
+        return column_type_double;
+    return column_type_string;
+}
+
+// The number a numeric field's text holds, blanks around it and a leading '+' allowed; false for
+// text that is not one number of the kind, or a whole number past 64 bits.
+template <class T>
+bool number_of(const char* text, T& out)
+{
+    std::string_view s = text != nullptr ? text : "";
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
+    if (s.size() > 1 && s.front() == '+' && s[1] != '-')
+        s.remove_prefix(1);
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && error == std::errc() && end == s.data() + s.size();
+}
+
+// Text of the layer's code page as UTF-8; a refusal names where the text stands.
+std::string text_of(const std::string& raw, const std::string& code_page, const std::string& where)
+{
+    try {
+        return to_utf8(raw, code_page);
+    } catch (const map_error& e) {
+        throw map_error(where + ": " + e.what());
+    }
 }
 
 }  // namespace
@@ -277,11 +311,23 @@ layer_data_t read_layer(const std::string& path)
     if (DBFGetRecordCount(dbf.get()) != count)
         throw map_error(dbf_file + ": holds " + std::to_string(DBFGetRecordCount(dbf.get())) + " records for " +
                         std::to_string(count) + " shapes");
+    // shapelib reads a record the file does not hold as a null in every field: a DBF shorter
+    // than its header's records is refused.
+    const std::uint64_t dbf_need = static_cast<std::uint64_t>(dbf->nHeaderLength) +
+                                   static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(dbf->nRecordLength);
+    if (memory_file_of(dbf->fp)->bytes.size() < dbf_need)
+        throw map_error(dbf_file + ": shorter than the " + std::to_string(count) + " records its header gives");
 
     std::string code_page = trim_right(read_text_file(base.string() + ".cpg").c_str());
     if (code_page.empty())
         code_page = "1252";
-    layer.prj_wkt = read_text_file(base.string() + ".prj");
+    text_of("", code_page, base.string() + ".cpg");  // a code page iconv does not know
+    // A .prj that is there but gives no text is one no coordinate system can be read from, not
+    // a layer without one (which would take the command line's).
+    const std::string prj_file = base.string() + ".prj";
+    layer.prj_wkt = read_text_file(prj_file);
+    if (layer.prj_wkt.empty() && fs::exists(prj_file))
+        throw map_error(prj_file + ": the coordinate system cannot be read");
 
     const int fields = DBFGetFieldCount(dbf.get());
     for (int f = 0; f < fields; ++f) {
@@ -290,7 +336,7 @@ layer_data_t read_layer(const std::string& path)
         int decimals = 0;
         DBFGetFieldInfo(dbf.get(), f, name, &width, &decimals);
         attribute_column_t column;
-        column.name = to_utf8(trim_right(name), code_page);
+        column.name = text_of(trim_right(name), code_page, dbf_file + ": field " + std::to_string(f + 1));
         column.type = column_type_of(DBFGetNativeFieldType(dbf.get(), f), width, decimals);
         layer.columns.push_back(column);
     }
@@ -311,18 +357,18 @@ layer_data_t read_layer(const std::string& path)
             if (DBFIsAttributeNULL(dbf.get(), i, f))
                 continue;
             value.null = false;
-            switch (layer.columns[static_cast<std::size_t>(f)].type) {
-            case 2:
-            case 3:
-                value.integer = std::strtoll(DBFReadStringAttribute(dbf.get(), i, f), nullptr, 10);
-                break;
-            case 6:
-                value.real = DBFReadDoubleAttribute(dbf.get(), i, f);
-                break;
-            default:
-                value.text = to_utf8(trim_right(DBFReadStringAttribute(dbf.get(), i, f)), code_page);
-                break;
+            const std::int32_t type = layer.columns[static_cast<std::size_t>(f)].type;
+            const char* text = DBFReadStringAttribute(dbf.get(), i, f);
+            if (type == column_type_string) {
+                value.text = text_of(trim_right(text), code_page, dbf_file + ": record " + std::to_string(i + 1));
+                continue;
             }
+            // A number its column cannot take (not a number, a fraction or past 64 bits in a whole
+            // number column) is damage, not a value to cut or read as 0.
+            if (type == column_type_double ? !number_of(text, value.real) : !number_of(text, value.integer))
+                throw map_error(dbf_file + ": record " + std::to_string(i + 1) + ": field \"" +
+                                layer.columns[static_cast<std::size_t>(f)].name + "\" holds \"" + trim_right(text) +
+                                "\", not " + (type == column_type_double ? "a number" : "a whole number of 64 bits"));
         }
         layer.rows.push_back(std::move(row));
     }

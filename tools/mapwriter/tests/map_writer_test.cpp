@@ -2,6 +2,7 @@
 // handles, the spatial index against keys recomputed from the stored bounds, damaged input
 // refused without output, and reproducible bytes.
 #include "tools/mapwriter/map_writer.h"
+#include "test_files.h"
 #include "tiny_layer.h"
 
 #include "db/catalog/bulk_build.h"
@@ -31,21 +32,6 @@ using namespace mapwriter;
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string shapes_dir = std::string(ORTELLE_SOURCE_DIR) + "/testdata/shapes/";
-const std::string wgs84 = "+proj=longlat +datum=WGS84 +no_defs";
-
-std::string bytes_of(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void put_bytes(const fs::path& file, const std::string& bytes)
-{
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -259,12 +245,6 @@ struct damage_case_t {
     void (*damage)(std::string& bytes);
     const char* expected;  // in the error text, after the damaged file's name
 };
-
-void put_le32(std::string& bytes, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
-}
 
 const damage_case_t damage_cases[] = {
     // Half the file gone: later records lie past its end.

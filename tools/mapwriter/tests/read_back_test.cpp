@@ -3,6 +3,7 @@
 // error the writer reported), and spatial queries through the table's spatial index and the
 // select by extent, each equal to a filter over every input shape.
 #include "tools/mapwriter/map_writer.h"
+#include "test_files.h"
 
 #include "db/catalog/schema.h"
 #include "db/catalog/server_cursor.h"
@@ -31,9 +32,6 @@ using namespace mapwriter;
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string shapes_dir = std::string(ORTELLE_SOURCE_DIR) + "/testdata/shapes/";
-const std::string wgs84 = "+proj=longlat +datum=WGS84 +no_defs";
 
 std::u16string u16(const std::string& s)
 {
