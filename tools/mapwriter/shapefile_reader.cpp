@@ -183,6 +183,10 @@ void check_record(const std::string& shp, const std::string& file, int layer_typ
         if (parts == 0 && points > 0)
             throw map_error(where + " has points but no parts");
         need = 44 + 4 * static_cast<std::uint64_t>(parts) + 16 * static_cast<std::uint64_t>(points);
+        // shapelib checks that the starts go forward within the points, not where the first
+        // one is: points before it would belong to no part, and the engine refuses the value.
+        if (parts > 0 && points > 0 && size >= 48 && le32(shp, start + 44) != 0)
+            throw map_error(where + " has a first part that does not start at its first point");
     } else {
         throw map_error(where + " has unknown shape type " + std::to_string(type));
     }

@@ -4,10 +4,10 @@
 // 64-bit; other numbers: double).
 //
 // Shapefiles are untrusted input. Every record's place and size from the index is checked
-// against the .shp file, and every part and point count against its record, before shapelib
-// reads it; multipatches are refused. A DBF shorter than its records, text its code page refuses
-// and a number its column cannot take are refused too. Errors are raised as map_error naming the
-// file and, for a record, its number (from 1).
+// against the .shp file, and every part and point count and the first part's start against its
+// record, before shapelib reads it; multipatches are refused. A DBF shorter than its records,
+// text its code page refuses and a number its column cannot take are refused too. Errors are
+// raised as map_error naming the file and, for a record, its number (from 1).
 #pragma once
 
 #include "core/shape.h"

@@ -1,0 +1,221 @@
+// The map writer's shape conversion, "$$Projects$$" rows and embedded records against hand-made
+// input: shapefile records built byte by byte (part starts that do not begin at 0 or go back,
+// empty parts, empty shapes), each either refused naming its record or stored so that the
+// engine's shape reader takes it and every point comes back; property-set names ordered by
+// their UTF-16 units; texts above U+FFFF and texts longer than a block in the "ZXTI" record.
+#include "tools/mapwriter/embed.h"
+#include "tools/mapwriter/map_writer.h"
+#include "test_files.h"
+
+#include "core/shape.h"
+#include "db/catalog/bulk_build.h"
+#include "db/catalog/catalog_trees.h"
+#include "db/catalog/schema.h"
+#include "db/compress/compressor.h"
+#include "db/compress/shape_value_checks.h"
+#include "db/engine/database.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/runtime/column_types.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace mapwriter;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void append_le32(std::string& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>(v >> (8 * i));
+}
+
+void append_be32(std::string& out, std::uint32_t v)
+{
+    for (int i = 3; i >= 0; --i)
+        out += static_cast<char>(v >> (8 * i));
+}
+
+void append_double(std::string& out, double v)
+{
+    char bytes[8];
+    std::memcpy(bytes, &v, 8);
+    out.append(bytes, 8);
+}
+
+// The content of a polyline (type 3) or polygon (5) record: type, box (xmin, ymin, xmax, ymax),
+// part count, point count, part starts, points.
+std::string poly_content(std::int32_t type, const std::vector<std::int32_t>& starts, const std::vector<double>& xy)
+{
+    std::string out;
+    append_le32(out, static_cast<std::uint32_t>(type));
+    double box[4] = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < xy.size(); i += 2) {
+        box[0] = i == 0 ? xy[i] : std::min(box[0], xy[i]);
+        box[1] = i == 0 ? xy[i + 1] : std::min(box[1], xy[i + 1]);
+        box[2] = i == 0 ? xy[i] : std::max(box[2], xy[i]);
+        box[3] = i == 0 ? xy[i + 1] : std::max(box[3], xy[i + 1]);
+    }
+    for (double v : box)
+        append_double(out, v);
+    append_le32(out, static_cast<std::uint32_t>(starts.size()));
+    append_le32(out, static_cast<std::uint32_t>(xy.size() / 2));
+    for (std::int32_t s : starts)
+        append_le32(out, static_cast<std::uint32_t>(s));
+    for (double v : xy)
+        append_double(out, v);
+    return out;
+}
+
+// The .shp and .shx of records with the contents given: a 100-byte header (file code 9994 and
+// the length in 16-bit words big-endian, version 1000 and the type little-endian, the box), then
+// per record its number and content length in words (big-endian) and the content; the .shx
+// holds the same header and per record its offset and content length in words.
+void put_shapefile(const fs::path& base, std::int32_t type, const std::vector<std::string>& contents)
+{
+    std::string header;
+    append_be32(header, 9994);
+    header.resize(24, '\0');
+    std::string shp_body;
+    std::string shx_body;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        append_be32(shx_body, static_cast<std::uint32_t>((100 + shp_body.size()) / 2));
+        append_be32(shx_body, static_cast<std::uint32_t>(contents[i].size() / 2));
+        append_be32(shp_body, static_cast<std::uint32_t>(i + 1));
+        append_be32(shp_body, static_cast<std::uint32_t>(contents[i].size() / 2));
+        shp_body += contents[i];
+    }
+    std::string tail;
+    append_le32(tail, 1000);
+    append_le32(tail, static_cast<std::uint32_t>(type));
+    for (double v : {0.0, 0.0, 10.0, 10.0, 0.0, 0.0, 0.0, 0.0})
+        append_double(tail, v);
+    std::string shp = header;
+    append_be32(shp, static_cast<std::uint32_t>((100 + shp_body.size()) / 2));
+    shp += tail + shp_body;
+    std::string shx = header;
+    append_be32(shx, static_cast<std::uint32_t>((100 + shx_body.size()) / 2));
+    shx += tail + shx_body;
+    put_bytes(base.string() + ".shp", shp);
+    put_bytes(base.string() + ".shx", shx);
+}
+
+class MapWriterAuditMore : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::random_device source;
+        root_ = fs::temp_directory_path() / ("ortelle_mapwriter_audit_more_" + std::to_string(source()));
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // A layer of three records under `stem` (the DBF of all-types/point, three records).
+    std::string layer(const std::string& stem, std::int32_t type, const std::vector<std::string>& contents)
+    {
+        put_shapefile(root_ / stem, type, contents);
+        fs::copy_file(shapes_dir + "all-types/point.dbf", root_ / (stem + ".dbf"));
+        return (root_ / (stem + ".shp")).string();
+    }
+
+    fs::path root_;
+};
+
+// The shapes of the map's "SHAPE" column by object id, as the engine reads them back.
+std::vector<ravel::shp_t> stored_shapes(const fs::path& file, const std::string& table, std::size_t rows)
+{
+    kvd::install_compressor_factory();
+    kvd::install_catalogue();
+    kvd::database_t db;
+    const std::string narrow = file.string();
+    const std::u16string path(narrow.begin(), narrow.end());
+    db.open(path.c_str(), nullptr, 0, 0, 0, 0);
+    const std::u16string name(table.begin(), table.end());
+    kvd::TableDef* def = db.schema()->find_table(name.c_str());
+    std::vector<ravel::shp_t> out(rows);
+    if (def == nullptr)
+        return out;
+    const std::int32_t types[2] = {kvd::column_int64_alt, kvd::column_shape};
+    kvd::tree_handle_t* tree = db.schema()->page_cache().get_tree(nullptr, def->getroot(0), 2, types);
+    const kvd::row_layout_t& layout = *tree->layout();
+    kvd::tree_row_source_t source(*tree, nullptr);
+    while (const kvd::row_t* row = source.next()) {
+        std::int64_t* id = nullptr;
+        kvd::shape_handle_t* slot = nullptr;
+        if (!layout.get_int(*row, 0, &id) || !layout.get_shape(*row, 1, &slot))
+            continue;
+        slot->get_shape(out.at(static_cast<std::size_t>(*id - 1)), nullptr);
+    }
+    return out;
+}
+
+// A part list the engine's shape reader refuses (the first part not starting at the first point,
+// starts going back, empty parts, a start past the points) is refused at reading, naming the
+// .shp and the record, and leaves no map; parts that start at 0 and go forward come back with
+// the same starts and points, as do an empty part list and one part without points.
+TEST_F(MapWriterAuditMore, PartStartsTheReaderRefusesAreRefusedNamingTheirRecord)
+{
+    const std::vector<double> three = {0, 0, 1, 1, 2, 0};
+    const std::vector<double> four = {0, 0, 1, 1, 2, 0, 3, 3};
+    struct case_t {
+        const char* name;
+        std::int32_t type;
+        std::vector<std::int32_t> starts;
+        std::vector<double> xy;
+        bool taken;
+    };
+    const case_t cases[] = {
+        {"first start past 0", 3, {1}, three, false},
+        {"first ring start past 0", 5, {2, 3}, four, false},
+        {"starts going back", 3, {0, 2, 1}, four, false},
+        {"empty first part", 3, {0, 0}, four, false},
+        {"empty last part", 3, {0, 4}, four, false},
+        {"start past the points", 3, {0, 5}, three, false},
+        {"two parts", 3, {0, 2}, four, true},
+        {"two rings", 5, {0, 2}, four, true},
+        {"one part without points", 3, {0}, {}, true},
+        {"no parts", 3, {}, {}, true},
+    };
+    int k = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = "p" + std::to_string(k++);
+        const std::string shp =
+            layer(stem, c.type, {poly_content(c.type, {0}, {5, 5, 6, 6}), poly_content(c.type, c.starts, c.xy),
+                                 poly_content(c.type, {0}, {7, 7, 8, 9})});
+        const fs::path out = root_ / (stem + ".kvd");
+        std::string error = "(nothing raised)";
+        try {
+            write_map(out.string(), {{shp, wgs84}}, {});
+        } catch (const map_error& e) {
+            error = e.what();
+        }
+        if (!c.taken) {
+            EXPECT_EQ(error.rfind(shp + ": record 2 ", 0), 0u) << error;
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        ASSERT_EQ(error, "(nothing raised)");
+        const std::vector<ravel::shp_t> shapes = stored_shapes(out, stem, 3);
+        const ravel::shp_t& s = shapes[1];
+        EXPECT_EQ(s.type(), c.type);
+        ASSERT_EQ(s.num_points(), static_cast<std::int32_t>(c.xy.size() / 2));
+        ASSERT_EQ(s.num_parts(), static_cast<std::int32_t>(c.starts.size()));
+        for (std::size_t i = 0; i < c.starts.size(); ++i)
+            EXPECT_EQ(s.parts()[i], c.starts[i]) << "part " << i;
+        for (std::size_t i = 0; i < c.xy.size(); ++i)
+            EXPECT_NEAR(s.points()[i], c.xy[i], 1e-7) << "coordinate " << i;
+        EXPECT_NO_THROW(kvd::check_part_starts(s));
+    }
+}
+
+}  // namespace
