@@ -17,9 +17,13 @@
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
 #include "db/runtime/column_types.h"
+#include "db/storage/storage_file.h"
+#include "gis/system/property_set.h"
+#include "gis/system/serial_stream.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -216,6 +220,67 @@ TEST_F(MapWriterAuditMore, PartStartsTheReaderRefusesAreRefusedNamingTheirRecord
             EXPECT_NEAR(s.points()[i], c.xy[i], 1e-7) << "coordinate " << i;
         EXPECT_NO_THROW(kvd::check_part_starts(s));
     }
+}
+
+// Property names are kept in the order of their UTF-16 units: a character above U+FFFF (its
+// surrogate D83D first) comes before U+FF21, which would follow it by code point. Each name and
+// value is its unit count, then the units low byte first, surrogates as two units.
+TEST_F(MapWriterAuditMore, PropertySetOrdersNamesByUtf16Units)
+{
+    const std::vector<std::uint8_t> bytes =
+        property_set_bytes({{"\xEF\xBC\xA1", "x"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}}, {{"\xEF\xBC\xA1" "b", true}});
+    const std::vector<std::uint8_t> want = {
+        0x01, 0x1F, 0x00, 0x00, 0x00,  // section tag 1, length 31 = 4 + 27
+        0x03,                          // three properties
+        0x02, 0x3D, 0xD8, 0x00, 0xDE,  // U+1F600: D83D DE00
+        0x06, 0x02, 0x3D, 0xD8, 0x00, 0xDE,  // a string of the same two units
+        0x01, 0x21, 0xFF,              // U+FF21
+        0x06, 0x01, 0x78, 0x00,        // "x"
+        0x02, 0x21, 0xFF, 0x62, 0x00,  // U+FF21 "b"
+        0x01, 0x01, 0x00,              // a 16-bit 1
+    };
+    EXPECT_EQ(bytes, want);
+}
+
+// A metadata text longer than a block, and past 65,535 units, is stored whole: its unit count
+// takes three varint bytes (70,000 = F0 A2 04), the payload runs on over the following blocks,
+// the storage starts on the first boundary after it, and the text loads back unchanged.
+TEST_F(MapWriterAuditMore, LongMetadataTextRunsOverBlocksAndLoadsBack)
+{
+    const std::string text(70000, 'a');
+    embed_options_t options;
+    options.texts = {{"MapGUID", text}};
+    put_bytes(root_ / "program", "abc");
+    write_map((root_ / "map.kvd").string(), {{shapes_dir + "all-types/point.shp", wgs84}}, {});
+    const fs::path out = root_ / "viewer";
+    const embed_report_t report =
+        embed_map((root_ / "program").string(), (root_ / "map.kvd").string(), out.string(), options);
+    const std::string file = bytes_of(out);
+
+    // N: the section's tag and length (5), the count (1), "AddCreationDate" (1 + 30, then 3),
+    // "MapGUID" (1 + 14, the type 6, F0 A2 04, 140,000 bytes), "PasswordProtection" (1 + 36, 3).
+    const std::uint32_t n = 5 + 1 + 34 + (15 + 1 + 3 + 140000) + 40;
+    ASSERT_EQ(report.metadata_offset, 512u);
+    ASSERT_GE(file.size(), 512u + 8 + n);
+    EXPECT_EQ(file.substr(512, 8), std::string("ZXTI") + static_cast<char>(n & 0xFF) +
+                                       static_cast<char>((n >> 8) & 0xFF) + static_cast<char>(n >> 16) + '\0');
+    const std::size_t guid_at = 512 + 8 + 5 + 1 + 34;
+    EXPECT_EQ(file.substr(guid_at, 19), std::string("\x07M\0a\0p\0G\0U\0I\0D\0\x06\xF0\xA2\x04", 19));
+    EXPECT_EQ(report.storage_offset, 512 + (8 + n + 511) / 512 * 512);
+    EXPECT_TRUE(std::all_of(file.begin() + 512 + 8 + n, file.begin() + static_cast<std::ptrdiff_t>(report.storage_offset),
+                            [](char c) { return c == '\0'; }));
+    std::uint64_t base = 0;
+    int kind = 0;
+    ASSERT_EQ(kvd::locate_storage(ravel::str_t(out.string().c_str()), base, kind), 0);
+    EXPECT_EQ(base, report.storage_offset);
+
+    const ravel::blob_t blob(reinterpret_cast<const std::uint8_t*>(file.data()) + 520, n);
+    Mirelon::System::MemoryStream stream(blob);
+    Mirelon::System::PropertySet set;
+    set.Load(stream);
+    const std::u16string wide(text.begin(), text.end());
+    ASSERT_TRUE(set.Has(ravel::str_t(u"MapGUID")));
+    EXPECT_TRUE(set.Get(ravel::str_t(u"MapGUID")) == kvd_variant_t(ravel::str_t(wide.c_str(), 70000)));
 }
 
 }  // namespace
