@@ -80,6 +80,22 @@ std::string poly_content(std::int32_t type, const std::vector<std::int32_t>& sta
     return out;
 }
 
+// The content of a multipoint (type 8) record: type, box, point count, points.
+std::string multipoint_content(const std::vector<double>& xy)
+{
+    std::string out = poly_content(8, {}, xy);
+    out.erase(36, 4);  // a multipoint has no part count
+    return out;
+}
+
+// The content of a null record: the type 0 alone.
+std::string null_content()
+{
+    std::string out;
+    append_le32(out, 0);
+    return out;
+}
+
 // The .shp and .shx of records with the contents given: a 100-byte header (file code 9994 and
 // the length in 16-bit words big-endian, version 1000 and the type little-endian, the box), then
 // per record its number and content length in words (big-endian) and the content; the .shx
@@ -219,6 +235,72 @@ TEST_F(MapWriterAuditMore, PartStartsTheReaderRefusesAreRefusedNamingTheirRecord
         for (std::size_t i = 0; i < c.xy.size(); ++i)
             EXPECT_NEAR(s.points()[i], c.xy[i], 1e-7) << "coordinate " << i;
         EXPECT_NO_THROW(kvd::check_part_starts(s));
+    }
+}
+
+// A record of another type than its layer's (the types agree on the layout of a polyline and a
+// polygon, and an M record could pass for its plain type) is refused naming it and its type, not
+// stored under the layer's type; so is a layer of a type maps do not know.
+TEST_F(MapWriterAuditMore, RecordOfAnotherTypeThanItsLayerIsRefused)
+{
+    struct case_t {
+        const char* name;
+        std::int32_t layer_type;
+        std::int32_t record_type;
+        const char* error;
+    };
+    const case_t cases[] = {
+        {"polygon in polylines", 3, 5, ": record 2 has shape type 5 in a layer of type 3"},
+        {"polyline in polygons", 5, 3, ": record 2 has shape type 3 in a layer of type 5"},
+        {"polyline M in polylines", 3, 23, ": record 2 has shape type 23 in a layer of type 3"},
+        {"unknown layer type", 7, 7, ": unknown shape type 7"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = std::string("t") + std::to_string(c.layer_type) + "_" + std::to_string(c.record_type);
+        const std::vector<double> xy = {0, 0, 1, 1, 2, 0, 0, 0};
+        const std::string shp =
+            layer(stem, c.layer_type, {poly_content(c.layer_type, {0}, xy), poly_content(c.record_type, {0}, xy),
+                                       poly_content(c.layer_type, {0}, xy)});
+        const fs::path out = root_ / (stem + ".kvd");
+        std::string error = "(nothing raised)";
+        try {
+            write_map(out.string(), {{shp, wgs84}}, {});
+        } catch (const map_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, shp + c.error);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// Null records and shapes without points are kept as they are, beside shapes with points, in
+// every kind of layer: a null record reads back as no value, an empty multipoint or polyline as
+// that type with no points; a layer with no points at all is written with its unit square.
+TEST_F(MapWriterAuditMore, NullAndEmptyShapesAreKeptBesideOthers)
+{
+    struct case_t {
+        const char* name;
+        std::int32_t type;
+        std::vector<std::string> records;
+        std::vector<std::int32_t> types;  // of the values read back, 0 for none
+        std::vector<std::int32_t> points;
+    };
+    const case_t cases[] = {
+        {"multipoints", 8, {null_content(), multipoint_content({}), multipoint_content({1, 2, 3, 4})}, {0, 8, 8}, {0, 0, 2}},
+        {"polylines", 3, {poly_content(3, {}, {}), null_content(), poly_content(3, {0}, {1, 2, 3, 4})}, {3, 0, 3}, {0, 0, 2}},
+        {"nothing", 5, {null_content(), poly_content(5, {}, {}), null_content()}, {0, 5, 0}, {0, 0, 0}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shp = layer(c.name, c.type, c.records);
+        const fs::path out = root_ / (std::string(c.name) + ".kvd");
+        ASSERT_NO_THROW(write_map(out.string(), {{shp, wgs84}}, {}));
+        const std::vector<ravel::shp_t> shapes = stored_shapes(out, c.name, 3);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(shapes[i].type(), c.types[i]) << "record " << i + 1;
+            EXPECT_EQ(shapes[i].num_points(), c.points[i]) << "record " << i + 1;
+        }
     }
 }
 
