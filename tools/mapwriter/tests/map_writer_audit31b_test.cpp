@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -150,7 +151,8 @@ protected:
     fs::path root_;
 };
 
-// The shapes of the map's "SHAPE" column by object id, as the engine reads them back.
+// The shapes of the map's "SHAPE" column by object id, as the engine reads them back (type 0
+// for no value).
 std::vector<ravel::shp_t> stored_shapes(const fs::path& file, const std::string& table, std::size_t rows)
 {
     kvd::install_compressor_factory();
@@ -173,7 +175,10 @@ std::vector<ravel::shp_t> stored_shapes(const fs::path& file, const std::string&
         kvd::shape_handle_t* slot = nullptr;
         if (!layout.get_int(*row, 0, &id) || !layout.get_shape(*row, 1, &slot))
             continue;
-        slot->get_shape(out.at(static_cast<std::size_t>(*id - 1)), nullptr);
+        // Copied: a value read may borrow the node's bytes, which go with the map.
+        ravel::shp_t read;
+        if (slot->get_shape(read, nullptr))
+            out.at(static_cast<std::size_t>(*id - 1)).assign(read.buffer(), read.size());
     }
     return out;
 }
@@ -302,6 +307,40 @@ TEST_F(MapWriterAuditMore, NullAndEmptyShapesAreKeptBesideOthers)
             EXPECT_EQ(shapes[i].num_points(), c.points[i]) << "record " << i + 1;
         }
     }
+}
+
+// The reported error is the largest distance in either coordinate between a point given and the
+// point read back, over every layer of the map: neither more nor less. Z and M values are kept
+// exactly (a layer with them is stored whole), and its points too.
+TEST_F(MapWriterAuditMore, ReportedSnapErrorIsTheLargestOverEveryLayer)
+{
+    const char* names[] = {"naturalearth/naturalearth_lowres", "all-types/polylinez", "naturalearth/naturalearth_cities"};
+    std::vector<layer_source_t> sources;
+    for (const char* name : names)
+        sources.push_back({shapes_dir + name + ".shp", wgs84});
+    const fs::path out = root_ / "three.kvd";
+    const write_report_t report = write_map(out.string(), sources, {});
+    double worst = 0;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const layer_data_t given = read_layer(shapes_dir + name + ".shp");
+        const std::vector<ravel::shp_t> stored = stored_shapes(out, given.name, given.shapes.size());
+        double layer_worst = 0;
+        for (std::size_t i = 0; i < given.shapes.size(); ++i) {
+            ASSERT_EQ(stored[i].num_points(), given.shapes[i].num_points()) << "record " << i + 1;
+            for (std::int32_t k = 0; k < 2 * given.shapes[i].num_points(); ++k)
+                layer_worst = std::max(layer_worst, std::fabs(stored[i].points()[k] - given.shapes[i].points()[k]));
+            const ravel::unaligned_double_t* z = given.shapes[i].z_values();
+            for (std::int32_t k = 0; z != nullptr && k < given.shapes[i].num_points(); ++k)
+                EXPECT_EQ(static_cast<double>(stored[i].z_values()[k]), static_cast<double>(z[k]));
+        }
+        if (given.shapes[0].z_values() != nullptr) {
+            EXPECT_EQ(layer_worst, 0.0);
+        }
+        worst = std::max(worst, layer_worst);
+    }
+    EXPECT_GT(worst, 0.0) << "no point was snapped";
+    EXPECT_EQ(report.worst_snap_error, worst);
 }
 
 // Property names are kept in the order of their UTF-16 units: a character above U+FFFF (its
