@@ -86,7 +86,15 @@ int main(int argc, char** argv)
                 std::ifstream in(path, std::ios::binary);
                 if (!in)
                     throw mapwriter::map_error(path + ": cannot be read");
-                options.project_xml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                try {
+                    options.project_xml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                } catch (const std::exception&) {
+                    throw mapwriter::map_error(path + ": cannot be read");
+                }
+                // An empty text would be taken for no project at all: the map would be written
+                // without the one it was asked for.
+                if (options.project_xml.empty())
+                    throw mapwriter::map_error(path + ": holds no project XML");
             } else if (arg == "--embed") {
                 program = value();
             } else if (arg == "--embedded") {

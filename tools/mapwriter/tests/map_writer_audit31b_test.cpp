@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -403,5 +404,37 @@ TEST_F(MapWriterAuditMore, LongMetadataTextRunsOverBlocksAndLoadsBack)
     ASSERT_TRUE(set.Has(ravel::str_t(u"MapGUID")));
     EXPECT_TRUE(set.Get(ravel::str_t(u"MapGUID")) == kvd_variant_t(ravel::str_t(wide.c_str(), 70000)));
 }
+
+#ifdef ORTELLE_MAPWRITER
+// A project file the tool is given but cannot take a project from (an empty file, a folder) is
+// refused with no map left, not written as a map without its project.
+TEST_F(MapWriterAuditMore, ToolRefusesAProjectFileThatGivesNoProject)
+{
+    put_bytes(root_ / "empty.xml", "");
+    fs::create_directories(root_ / "folder.xml");
+    put_bytes(root_ / "project.xml",
+              "<Quorix><Map><Layers><FeatureLayer><FeatureClass Name=\"point\"/></FeatureLayer></Layers></Map></Quorix>");
+    struct case_t {
+        const char* file;
+        bool written;
+    };
+    const fs::path out = root_ / "out.kvd";
+    for (const case_t& c : {case_t{"empty.xml", false}, case_t{"folder.xml", false}, case_t{"project.xml", true}}) {
+        SCOPED_TRACE(c.file);
+        fs::remove(out);
+        const std::string command = std::string("'") + ORTELLE_MAPWRITER + "' --output '" + out.string() +
+                                    "' --proj4 '" + wgs84 + "' --project '" + (root_ / c.file).string() + "' '" +
+                                    shapes_dir + "all-types/point.shp' > '" + (root_ / "stdout").string() + "' 2> '" +
+                                    (root_ / "stderr").string() + "'";
+        const int status = std::system(command.c_str());
+        const std::string error = bytes_of(root_ / "stderr");
+        EXPECT_EQ(status == 0, c.written) << error;
+        EXPECT_EQ(fs::exists(out), c.written);
+        if (!c.written) {
+            EXPECT_NE(error.find((root_ / c.file).string()), std::string::npos) << error;
+        }
+    }
+}
+#endif
 
 }  // namespace
