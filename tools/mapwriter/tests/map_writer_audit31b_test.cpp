@@ -149,6 +149,17 @@ protected:
         return (root_ / (stem + ".shp")).string();
     }
 
+    // The error write_map raises for the layer ("(nothing raised)" when it writes the map).
+    static std::string refusal(const std::string& shp, const fs::path& out)
+    {
+        try {
+            write_map(out.string(), {{shp, wgs84}}, {});
+        } catch (const map_error& e) {
+            return e.what();
+        }
+        return "(nothing raised)";
+    }
+
     fs::path root_;
 };
 
@@ -219,12 +230,7 @@ TEST_F(MapWriterAuditMore, PartStartsTheReaderRefusesAreRefusedNamingTheirRecord
             layer(stem, c.type, {poly_content(c.type, {0}, {5, 5, 6, 6}), poly_content(c.type, c.starts, c.xy),
                                  poly_content(c.type, {0}, {7, 7, 8, 9})});
         const fs::path out = root_ / (stem + ".kvd");
-        std::string error = "(nothing raised)";
-        try {
-            write_map(out.string(), {{shp, wgs84}}, {});
-        } catch (const map_error& e) {
-            error = e.what();
-        }
+        const std::string error = refusal(shp, out);
         if (!c.taken) {
             EXPECT_EQ(error.rfind(shp + ": record 2 ", 0), 0u) << error;
             EXPECT_FALSE(fs::exists(out));
@@ -269,12 +275,7 @@ TEST_F(MapWriterAuditMore, RecordOfAnotherTypeThanItsLayerIsRefused)
             layer(stem, c.layer_type, {poly_content(c.layer_type, {0}, xy), poly_content(c.record_type, {0}, xy),
                                        poly_content(c.layer_type, {0}, xy)});
         const fs::path out = root_ / (stem + ".kvd");
-        std::string error = "(nothing raised)";
-        try {
-            write_map(out.string(), {{shp, wgs84}}, {});
-        } catch (const map_error& e) {
-            error = e.what();
-        }
+        const std::string error = refusal(shp, out);
         EXPECT_EQ(error, shp + c.error);
         EXPECT_FALSE(fs::exists(out));
     }
