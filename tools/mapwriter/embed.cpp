@@ -2,6 +2,7 @@
 
 #include "core/str.h"
 #include "db/engine/variant.h"
+#include "db/storage/storage_file.h"
 #include "gis/system/md5.h"
 #include "gis/system/property_set.h"
 #include "gis/system/serial_stream.h"
@@ -95,6 +96,14 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
     if (storage_block >= embed_scan_blocks)
         throw map_error(program + ": too large: the map would start past the " +
                         std::to_string(embed_scan_blocks) + " blocks the storage scan reads");
+    // The storage scan and the metadata walk take the first storage and record they meet: behind
+    // a map the program already carries, the new one would never be opened.
+    ravel::str_t program16;
+    program16.from_utf8(program.c_str());
+    std::uint64_t carried_base = 0;
+    int carried_kind = 0;
+    if (kvd::locate_storage(program16, carried_base, carried_kind) == 0)
+        throw map_error(program + ": already carries a map at byte " + std::to_string(carried_base));
     std::vector<std::uint8_t> out = file_bytes(program);
     const std::vector<std::uint8_t> storage = file_bytes(map);
     embed_report_t report;

@@ -38,8 +38,9 @@ struct embed_report_t {
     std::uint64_t storage_offset = 0;
 };
 
-// Raises map_error (naming the file) when an input cannot be read, the program is too large, or
-// the output cannot be written; no output is left then.
+// Raises map_error (naming the file) when an input cannot be read, the program is too large or
+// already carries a map (the scans would find that one first), or the output cannot be written;
+// no output is left then.
 embed_report_t embed_map(const std::string& program, const std::string& map, const std::string& output,
                          const embed_options_t& options);
 

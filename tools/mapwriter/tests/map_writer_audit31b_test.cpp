@@ -406,6 +406,36 @@ TEST_F(MapWriterAuditMore, LongMetadataTextRunsOverBlocksAndLoadsBack)
     EXPECT_TRUE(set.Get(ravel::str_t(u"MapGUID")) == kvd_variant_t(ravel::str_t(wide.c_str(), 70000)));
 }
 
+// A program that already carries a map (a copy made by an earlier embedding) is refused, naming
+// it, with no output: the storage scan and the metadata walk take the first storage and record
+// they meet, so the new map behind the old one would never be opened.
+TEST_F(MapWriterAuditMore, ProgramThatAlreadyCarriesAMapIsRefused)
+{
+    put_bytes(root_ / "program", "abc");
+    const fs::path map = root_ / "map.kvd";
+    write_map(map.string(), {{shapes_dir + "all-types/point.shp", wgs84}}, {});
+    embed_options_t options;
+    options.texts = {{"MapGUID", "{1}"}};
+    const fs::path first = root_ / "viewer";
+    embed_map((root_ / "program").string(), map.string(), first.string(), options);
+
+    const fs::path second = root_ / "viewer2";
+    options.texts = {{"MapGUID", "{2}"}};
+    std::string error = "(nothing raised)";
+    try {
+        const embed_report_t report = embed_map(first.string(), map.string(), second.string(), options);
+        std::uint64_t base = 0;
+        int kind = 0;
+        ASSERT_EQ(kvd::locate_storage(ravel::str_t(second.string().c_str()), base, kind), 0);
+        EXPECT_EQ(base, report.storage_offset) << "the scan finds the first map";
+    } catch (const map_error& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find(first.string()), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_FALSE(fs::exists(root_ / "viewer2.writing"));
+}
+
 #ifdef ORTELLE_MAPWRITER
 // A project file the tool is given but cannot take a project from (an empty file, a folder) is
 // refused with no map left, not written as a map without its project.
