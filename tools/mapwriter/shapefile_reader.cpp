@@ -1,6 +1,8 @@
 // The shapelib adapter: the only file that includes shapelib's header.
 #include "tools/mapwriter/shapefile_reader.h"
 
+#include "db/runtime/column_types.h"
+
 #include <shapefil.h>
 
 #include <algorithm>
@@ -242,19 +244,13 @@ std::string trim_right(const char* text)
     return s;
 }
 
-// Column type codes the attributes take.
-constexpr std::int32_t column_type_int = 2;
-constexpr std::int32_t column_type_int64 = 3;
-constexpr std::int32_t column_type_double = 6;
-constexpr std::int32_t column_type_string = 7;
-
 std::int32_t column_type_of(char native, int width, int decimals)
 {
     if (native == 'N' && decimals == 0)
-        return width <= 9 ? column_type_int : column_type_int64;
+        return width <= 9 ? kvd::column_int : kvd::column_int64;
     if (native == 'N' || native == 'F')
-        return column_type_double;
-    return column_type_string;
+        return kvd::column_double;
+    return kvd::column_string;
 }
 
 // The number a numeric field's text holds, blanks around it and a leading '+' allowed; false for
@@ -363,16 +359,16 @@ layer_data_t read_layer(const std::string& path)
             value.null = false;
             const std::int32_t type = layer.columns[static_cast<std::size_t>(f)].type;
             const char* text = DBFReadStringAttribute(dbf.get(), i, f);
-            if (type == column_type_string) {
+            if (type == kvd::column_string) {
                 value.text = text_of(trim_right(text), code_page, dbf_file + ": record " + std::to_string(i + 1));
                 continue;
             }
             // A number its column cannot take (not a number, a fraction or past 64 bits in a whole
             // number column) is damage, not a value to cut or read as 0.
-            if (type == column_type_double ? !number_of(text, value.real) : !number_of(text, value.integer))
+            if (type == kvd::column_double ? !number_of(text, value.real) : !number_of(text, value.integer))
                 throw map_error(dbf_file + ": record " + std::to_string(i + 1) + ": field \"" +
                                 layer.columns[static_cast<std::size_t>(f)].name + "\" holds \"" + trim_right(text) +
-                                "\", not " + (type == column_type_double ? "a number" : "a whole number of 64 bits"));
+                                "\", not " + (type == kvd::column_double ? "a number" : "a whole number of 64 bits"));
         }
         layer.rows.push_back(std::move(row));
     }
