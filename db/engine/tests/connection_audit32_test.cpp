@@ -1,14 +1,18 @@
 // Connection opens that fail after the database was found: without the in-process client, or
 // with a server that answers the connect without a session. Each raises its own text, leaves
-// the connection closed and keeps no use of what the open had taken.
+// the connection closed and keeps no use of what the open had taken. And the largest number of
+// configured clients, which all start.
 #include "db/engine/connection.h"
 
 #include "connection_fixture.h"
 #include "db/engine/clients.h"
+#include "db/engine/config_tree.h"
 #include "db/engine/interface_registry.h"
 #include "db/engine/log.h"
 #include "db/engine/request.h"
+#include "db/engine/resources.h"
 #include "db/engine/server_interface.h"
+#include "db/runtime/wstr_map.h"
 #include "engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +100,43 @@ TEST_F(ConnectionAudit32, FailedConnectRaisesItsTextLeavesTheConnectionClosedAnd
     ASSERT_TRUE(connection_->close());
     database_.close();
     EXPECT_EQ(Schema::live(), 0) << "a failed open still holds the database";
+}
+
+class ClientsAudit32 : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(resources_start(), 0);
+        ASSERT_EQ(itf_registry_start(), 0);
+        logs_start();
+    }
+    void TearDown() override
+    {
+        logs_stop();
+        itf_registry_stop();
+        resources_stop();
+        config_free();
+    }
+};
+
+// "Client.Number" may name up to 1024 clients besides the default one: at the limit every one
+// of them starts (each holding its own log instance) and stops again.
+TEST_F(ClientsAudit32, LargestNumberOfClientsStartsEveryOne)
+{
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"Client.Number", u"1024");
+    for (int i = 1; i <= max_clients; ++i) {
+        config_set_value(engine_config_section, config_key(u"Client%d.Name", i), config_key(u"client%d", i));
+        config_set_value(engine_config_section, config_key(u"Client%d.Class", i), u"client_inproc");
+    }
+    clients_start();
+    EXPECT_EQ(itf_use_count(u"LOG", default_log_name), max_clients + 1);
+    const wstr_text_map_t* last = itf_arguments(client_interface, u"client1024");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(std::u16string(last->find(u"name")), u"client1024");
+    clients_stop();
+    EXPECT_EQ(itf_use_count(u"LOG", default_log_name), 0);
+    EXPECT_EQ(itf_arguments(client_interface, u"client1024"), nullptr);
 }
 
 }  // namespace
