@@ -1,9 +1,9 @@
 #include "db/engine/clients.h"
 
+#include "clients_fixture.h"
 #include "db/engine/config_tree.h"
 #include "db/engine/interface_registry.h"
 #include "db/engine/log.h"
-#include "db/engine/resources.h"
 #include "db/runtime/wstr_map.h"
 
 #include <gtest/gtest.h>
@@ -15,21 +15,8 @@ namespace {
 
 using namespace kvd;
 
-class Clients : public testing::Test {
+class Clients : public engine_test::ClientsFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(resources_start(), 0);
-        ASSERT_EQ(itf_registry_start(), 0);
-        logs_start();
-    }
-    void TearDown() override
-    {
-        logs_stop();
-        itf_registry_stop();
-        resources_stop();
-        config_free();
-    }
     // The text clients_start raised, or "(nothing raised)".
     static std::string start_error()
     {

@@ -4,13 +4,13 @@
 // configured clients, which all start.
 #include "db/engine/connection.h"
 
+#include "clients_fixture.h"
 #include "connection_fixture.h"
 #include "db/engine/clients.h"
 #include "db/engine/config_tree.h"
 #include "db/engine/interface_registry.h"
 #include "db/engine/log.h"
 #include "db/engine/request.h"
-#include "db/engine/resources.h"
 #include "db/engine/server_interface.h"
 #include "db/runtime/wstr_map.h"
 #include "engine_test_support.h"
@@ -102,22 +102,7 @@ TEST_F(ConnectionAudit32, FailedConnectRaisesItsTextLeavesTheConnectionClosedAnd
     EXPECT_EQ(Schema::live(), 0) << "a failed open still holds the database";
 }
 
-class ClientsAudit32 : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(resources_start(), 0);
-        ASSERT_EQ(itf_registry_start(), 0);
-        logs_start();
-    }
-    void TearDown() override
-    {
-        logs_stop();
-        itf_registry_stop();
-        resources_stop();
-        config_free();
-    }
-};
+using ClientsAudit32 = engine_test::ClientsFixture;
 
 // "Client.Number" may name up to 1024 clients besides the default one: at the limit every one
 // of them starts (each holding its own log instance) and stops again.
