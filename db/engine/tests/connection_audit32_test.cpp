@@ -1,5 +1,5 @@
-// Connection opens that fail after the database was found: without the in-process client, or
-// with a server that answers the connect without a session. Each raises its own text, leaves
+// Connection opens that fail after the database was found: without the in-process client or the
+// default log, or with a server that answers the connect without a session. Each raises its own text, leaves
 // the connection closed and keeps no use of what the open had taken. And the largest number of
 // configured clients, which all start.
 #include "db/engine/connection.h"
@@ -47,6 +47,23 @@ bool answer_nothing(server_instance_t&, cli_request_t& request)
 const itf_gen_server_stub_t zero_session_server{nullptr, nullptr, &answer_zero_session};
 const itf_gen_server_stub_t silent_server{nullptr, nullptr, &answer_nothing};
 
+// Stops the logs (the default client first lets its log go), and starts them again.
+void stop_logs()
+{
+    itf_instance_t<client_instance_t> client(client_interface, inproc_client_name);
+    ASSERT_TRUE(client);
+    client->ops->stop(*client.get());
+    logs_stop();
+}
+
+void start_logs()
+{
+    logs_start();
+    itf_instance_t<client_instance_t> client(client_interface, inproc_client_name);
+    ASSERT_TRUE(client);
+    client->ops->init(*client.get(), itf_arguments(client_interface, inproc_client_name));
+}
+
 class ConnectionAudit32 : public engine_test::ConnectionFixture {
 protected:
     ConnectionAudit32() : ConnectionFixture(db_path) {}
@@ -74,6 +91,7 @@ TEST_F(ConnectionAudit32, FailedConnectRaisesItsTextLeavesTheConnectionClosedAnd
     const case_t cases[] = {
         {"no in-process client", db_path, [] { clients_stop(); }, [] { clients_start(); },
          "Impossible to get client in inproc connection"},
+        {"no log", db_path, &stop_logs, &start_logs, "Impossible to get log in inproc connection"},
         {"connect answered with session 0", fake_path, [] { register_fake_server(zero_session_server); },
          [] { itf_remove_implementation(server_interface, fake_path); }, "Impossible to connect in inproc connection"},
         {"connect answered with nothing", fake_path, [] { register_fake_server(silent_server); },
@@ -83,12 +101,14 @@ TEST_F(ConnectionAudit32, FailedConnectRaisesItsTextLeavesTheConnectionClosedAnd
         SCOPED_TRACE(c.what);
         c.prepare();
         const int server_uses = itf_use_count(server_interface, c.path);
+        const int client_uses = itf_use_count(client_interface, inproc_client_name);
         const int log_uses = itf_use_count(u"LOG", default_log_name);
         EXPECT_EQ(raised([&] { connection_->open(ravel::str_t(c.path)); }), c.error);
         EXPECT_FALSE(connection_->connected());
         EXPECT_EQ(connection_->session_handle(), 0u);
         EXPECT_EQ(connection_->implementation(), nullptr);
         EXPECT_EQ(itf_use_count(server_interface, c.path), server_uses) << "the server's block was kept";
+        EXPECT_EQ(itf_use_count(client_interface, inproc_client_name), client_uses) << "the client's block was kept";
         EXPECT_EQ(itf_use_count(u"LOG", default_log_name), log_uses) << "the log's block was kept";
         EXPECT_EQ(raised([&] { connection_->begin_transaction(); }), "Connection closed");
         c.restore();
