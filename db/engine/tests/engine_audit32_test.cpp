@@ -1,0 +1,90 @@
+// Engine start and stop, database open and close, and the start-up framework under failures
+// met midway: what a failed close or a failed client start leaves behind, and whether the
+// engine and the other open databases can go on afterwards.
+#include "db/engine/database.h"
+
+#include "db/engine/clients.h"
+#include "db/engine/config_tree.h"
+#include "db/engine/connection.h"
+#include "db/engine/interface_registry.h"
+#include "db/engine/plugins.h"
+#include "db/engine/resources.h"
+#include "db/engine/server_interface.h"
+#include "engine_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+
+namespace {
+
+using namespace kvd;
+using engine_test::connection_opens;
+using engine_test::raised;
+
+constexpr const char16_t* path_a = u"/virtual/audit32_a.map";
+constexpr const char16_t* path_b = u"/virtual/audit32_b.map";
+
+using EngineAudit32 = engine_test::EngineTest;
+
+// A catalogue whose Schema of path_b runs out of memory on its way out, after it is gone.
+void install_failing_destroy_of_b()
+{
+    set_schema_factory([](database_open_params_t& params) -> Schema* { return new Schema(params, false); },
+                       [](Schema* schema) {
+                           const bool fail = schema->path() == path_b;
+                           delete schema;
+                           if (fail)
+                               throw std::bad_alloc();
+                       });
+}
+
+// A close that runs out of memory while its Schema goes still closes the holder: it dropped its
+// engine use already, so a holder left open would drop a second one at its next close (or at
+// its destruction) and stop the engine under the other open database.
+TEST_F(EngineAudit32, CloseRunningOutOfMemoryLeavesTheHolderClosed)
+{
+    install_failing_destroy_of_b();
+    database_t open;
+    open.open(path_a, nullptr, 0, 0, 0, 0);
+    {
+        database_t failing;
+        failing.open(path_b, nullptr, 0, 0, 0, 0);
+        EXPECT_EQ(engine_use_count(), 2);
+        EXPECT_THROW(failing.close(), std::bad_alloc);
+        EXPECT_FALSE(failing.is_open());
+        EXPECT_EQ(failing.schema(), nullptr);
+        EXPECT_EQ(Schema::live(), 1);
+        EXPECT_EQ(engine_use_count(), 1);
+        failing.close_if_open();  // nothing left to close
+        EXPECT_EQ(raised([&] { failing.close(); }), "KVD Database has not been opened");
+    }
+    EXPECT_EQ(engine_use_count(), 1);
+    EXPECT_TRUE(engine_running());
+    EXPECT_TRUE(itf_is_declared(client_interface));
+    EXPECT_TRUE(connection_opens(path_a));
+    // The holder opens again, and its next close goes through.
+    database_t again;
+    again.open(path_b, nullptr, 0, 0, 0, 0);
+    EXPECT_EQ(engine_use_count(), 2);
+    EXPECT_THROW(again.close(), std::bad_alloc);
+    EXPECT_EQ(engine_use_count(), 1);
+    open.close();
+    EXPECT_EQ(Schema::live(), 0);
+}
+
+// The last holder's close that runs out of memory still tears the engine down.
+TEST_F(EngineAudit32, LastCloseRunningOutOfMemoryStillTearsTheEngineDown)
+{
+    install_failing_destroy_of_b();
+    database_t failing;
+    failing.open(path_b, nullptr, 0, 0, 0, 0);
+    EXPECT_THROW(failing.close(), std::bad_alloc);
+    EXPECT_FALSE(failing.is_open());
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+    EXPECT_FALSE(itf_is_declared(server_interface));
+}
+
+}  // namespace
