@@ -87,4 +87,30 @@ TEST_F(EngineAudit32, LastCloseRunningOutOfMemoryStillTearsTheEngineDown)
     EXPECT_FALSE(itf_is_declared(server_interface));
 }
 
+// A client start that raises (a damaged client count) at an open while the engine has another
+// use (a caller that started it) is taken down again: the next open, once the setting is mended,
+// starts the clients, and its connections open.
+TEST_F(EngineAudit32, ClientStartThatRaisedIsTriedAgainAtTheNextOpen)
+{
+    ASSERT_TRUE(engine_start());
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"Client.Number", u"-1");
+    {
+        database_t db;
+        EXPECT_EQ(raised([&] { db.open(path_a, nullptr, 0, 0, 0, 0); }), "Incorrect number of clients");
+        EXPECT_FALSE(db.is_open());
+        EXPECT_EQ(engine_use_count(), 1);
+        EXPECT_FALSE(itf_is_declared(client_interface));
+
+        config_set_value(engine_config_section, u"Client.Number", u"0");
+        db.open(path_a, nullptr, 0, 0, 0, 0);
+        EXPECT_TRUE(itf_is_declared(client_interface));
+        EXPECT_TRUE(connection_opens(path_a));
+        db.close();
+    }
+    EXPECT_TRUE(engine_stop());
+    EXPECT_FALSE(itf_is_declared(client_interface));
+    engine_teardown();
+}
+
 }  // namespace
