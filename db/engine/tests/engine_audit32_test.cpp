@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -111,6 +112,53 @@ TEST_F(EngineAudit32, ClientStartThatRaisedIsTriedAgainAtTheNextOpen)
     EXPECT_TRUE(engine_stop());
     EXPECT_FALSE(itf_is_declared(client_interface));
     engine_teardown();
+}
+
+// The largest plug-in count a configuration may give is still read in full: every number up to
+// it is tried, and the plug-in the last one names is loaded.
+TEST(EngineAudit32Plugins, CountAtTheLimitReachesItsLastNumber)
+{
+    ASSERT_EQ(resources_start(), 0);
+    const std::string folder = ORTELLE_TEST_PLUGIN_DIR;
+    const std::u16string wide_folder(folder.begin(), folder.end());
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"PluginsFolder", wide_folder);
+    config_set_value(engine_config_section, u"Plugins.Number", u"1024");
+    config_set_value(engine_config_section, u"Plugin1024.Source", u"test_plugin");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plugins_start(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Incorrect number of plug-ins"), std::string::npos);
+    EXPECT_EQ(plugin_count(), 1);
+    EXPECT_EQ(plugin_use_count(wide_folder + u"/test_plugin.so"), 1);
+    unregister_slot_resource(u"test_plugin", u"loaded");
+    plugins_stop();
+    resources_stop();
+    config_free();
+}
+
+// A key set again takes the new value and its reading; readings stop at the 32-bit limits on
+// both sides.
+TEST(EngineAudit32Config, ValuesAndTheirIntegerReadings)
+{
+    config_add_section(nullptr, engine_config_section);
+    struct case_t {
+        const char16_t* value;
+        std::int32_t reading;
+    };
+    const case_t cases[] = {{u"5", 5},
+                            {u"x", 0},
+                            {u"2147483647", INT32_MAX},
+                            {u"2147483648", INT32_MAX},
+                            {u"-2147483648", INT32_MIN},
+                            {u"-2147483649", INT32_MIN},
+                            {u"-99999999999999999999", INT32_MIN},
+                            {u"-3", -3}};
+    for (const case_t& c : cases) {
+        ASSERT_EQ(config_set_value(engine_config_section, u"Log.Number", c.value), 0);
+        EXPECT_EQ(config_get_string(engine_config_section, u"Log.Number"), c.value);
+        EXPECT_EQ(config_get_int(engine_config_section, u"Log.Number"), c.reading) << c.reading;
+    }
+    config_free();
 }
 
 }  // namespace
