@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -159,6 +160,46 @@ TEST(EngineAudit32Config, ValuesAndTheirIntegerReadings)
         EXPECT_EQ(config_get_int(engine_config_section, u"Log.Number"), c.reading) << c.reading;
     }
     config_free();
+}
+
+// A copy callback may give the new record state of its own (the in-process client's does), so a
+// name that is taken is refused before the class is copied: the refused copy would be lost. The
+// clients' start instantiates the default client under its class's own name at every start.
+TEST(EngineAudit32Registry, InstantiatingATakenNameMakesNoCopy)
+{
+    ASSERT_EQ(resources_start(), 0);
+    ASSERT_EQ(itf_registry_start(), 0);
+    static int copies = 0;
+    copies = 0;
+    struct record_t {
+        const void* ops;
+        int value;
+    };
+    const auto copy = [](void* new_record, const void* class_record) {
+        ++copies;
+        std::memcpy(new_record, class_record, sizeof(record_t));
+    };
+    ASSERT_EQ(itf_declare(u"TEST", sizeof(record_t)), 0);
+    const record_t record{nullptr, 1};
+    ASSERT_EQ(itf_register_implementation(u"TEST", u"cls", &record, sizeof(record_t), copy, nullptr), 0);
+    EXPECT_EQ(itf_instantiate(u"TEST", u"cls", u"inst"), 0);
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(itf_instantiate(u"TEST", u"cls", u"inst"), -1);
+    EXPECT_EQ(itf_instantiate(u"TEST", u"cls", u"cls"), -1);
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(itf_remove_implementation(u"TEST", u"inst"), 0);
+    EXPECT_EQ(itf_remove_implementation(u"TEST", u"cls"), 0);
+    EXPECT_EQ(itf_undeclare(u"TEST"), 0);
+    itf_registry_stop();
+    resources_stop();
+}
+
+// The "SERVER" declaration that cannot be made (no interface registry) ends the process.
+TEST(EngineAudit32DeathTest, ServerInterfaceThatCannotBeDeclaredEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_FALSE(itf_is_declared(server_interface));
+    EXPECT_EXIT(declare_server_interface(), testing::ExitedWithCode(1), "Can't declare interface");
 }
 
 }  // namespace
