@@ -10,6 +10,7 @@
 #include "platform/file.h"
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
 #include <new>
@@ -200,30 +201,43 @@ bool database_t::close()
     if (!opened_)
         throw_engine_error("KVD Database has not been opened");
     engine_guard_t guard(engine_lock());
+    // The holder is closed from here on, whatever fails below: its engine use goes now, and a
+    // holder left open would drop another one at its next close or destruction.
     void* block = instance_;
+    Schema* const schema = schema_;
+    const std::u16string path = std::move(path_);
     instance_ = nullptr;
-    const int left = itf_free_instance(server_interface, path_, &block);
+    schema_ = nullptr;
+    opened_ = false;
+    path_.clear();
+    const int left = itf_free_instance(server_interface, path, &block);
     open_paths_t& paths = open_paths();
     bool last_holder = true;
-    if (const auto it = paths.holders.find(path_); it != paths.holders.end() && --it->second > 0)
+    if (const auto it = paths.holders.find(path); it != paths.holders.end() && --it->second > 0)
         last_holder = false;
     else if (it != paths.holders.end())
         paths.holders.erase(it);
     // Connections still open keep the Schema and this holder's engine use until the last of
     // them closes: destroying it under them would leave them a freed Schema, and leaving it
     // without an owner would lose what changed since the last checkpoint.
-    if (left > 0 && last_holder && schema_ != nullptr)
-        paths.lingering.emplace(path_, schema_);
+    if (left > 0 && last_holder && schema != nullptr)
+        paths.lingering.emplace(path, schema);
     else
         engine_stop();
-    // A last write that fails is raised once the holder is closed and the engine torn down.
+    // A last write that fails is raised once the holder is closed and the engine torn down, and
+    // so is anything else the Schema's end raises (running out of memory).
     std::string failed;
-    if (left == 0 && schema_ != nullptr)
-        failed = destroy_schema(schema_);
-    schema_ = nullptr;
-    opened_ = false;
-    path_.clear();
+    std::exception_ptr other;
+    if (left == 0 && schema != nullptr) {
+        try {
+            failed = destroy_schema(schema);
+        } catch (...) {
+            other = std::current_exception();
+        }
+    }
     engine_teardown();
+    if (other)
+        std::rethrow_exception(other);
     if (!failed.empty())
         throw_engine_error(failed.c_str());
     return true;

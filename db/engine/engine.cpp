@@ -191,8 +191,16 @@ void engine_start_clients()
     engine_guard_t guard(e.lock);
     if (!e.running || e.clients_running)
         return;
+    // A start that raises (a damaged client setting) is taken down again: left half started, the
+    // clients would count as running while another use keeps the engine, and no later open would
+    // start them.
+    try {
+        clients_start();
+    } catch (...) {
+        clients_stop();
+        throw;
+    }
     e.clients_running = true;
-    clients_start();
 }
 
 void set_engine_plugins_stop_hook(engine_plugins_stop_hook_t hook)

@@ -238,8 +238,8 @@ TEST_F(Database, DestroyingAHolderWhoseCloseRunsOutOfMemoryEndsQuietly)
     }
     EXPECT_EQ(Schema::live(), 0);
     EXPECT_EQ(engine_use_count(), 0);
-    // The close that failed did not get as far as the teardown.
-    engine_teardown();
+    // The close tore the engine down before it raised.
+    EXPECT_FALSE(engine_running());
 }
 
 // A connection still open when its database's last holder closes keeps the Schema, and the

@@ -17,24 +17,13 @@
 namespace {
 
 using namespace kvd;
+using engine_test::connection_opens;
 using engine_test::raised;
 
 constexpr const char16_t* path_a = u"/virtual/audit_a.map";
 constexpr const char16_t* path_b = u"/virtual/audit_b.map";
 
 using EngineAudit = engine_test::EngineTest;
-
-// True when a new connection opens on the path (it needs the clients running) and is released.
-bool connection_opens(const char16_t* path)
-{
-    Connection* connection = nullptr;
-    create_connection(&connection);
-    if (connection == nullptr)
-        return false;
-    const bool opened = connection->open(ravel::str_t(path));
-    connection->Release();
-    return opened;
-}
 
 // A caller that started the engine itself before the first open (the benchmarks do) still gets
 // the clients at that open, although the engine then counts two uses; its own stop ends them.

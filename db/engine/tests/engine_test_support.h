@@ -3,6 +3,8 @@
 #pragma once
 
 #include "db/engine/config_tree.h"
+#include "db/engine/connection.h"
+#include "db/engine/database.h"
 #include "db/engine/engine.h"
 #include "db/storage/tests/storage_test_support.h"
 #include "schema_double.h"
@@ -22,6 +24,18 @@ inline std::string raised(const std::function<void()>& action)
         return text;
     }
     return "(nothing raised)";
+}
+
+// True when a new connection opens on the path (it needs the clients running) and is released.
+inline bool connection_opens(const char16_t* path)
+{
+    kvd::Connection* connection = nullptr;
+    kvd::create_connection(&connection);
+    if (connection == nullptr)
+        return false;
+    const bool opened = connection->open(ravel::str_t(path));
+    connection->Release();
+    return opened;
 }
 
 class EngineTest : public testing::Test {
