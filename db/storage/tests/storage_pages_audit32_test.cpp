@@ -2,7 +2,9 @@
 // their limits, and damaged catalogue chains not covered elsewhere, against hand-laid bytes.
 #include "db/storage/storage.h"
 #include "db/storage/storage_format.h"
+#include "db/storage/server_trx.h"
 #include "db/storage/tests/body_section.h"
+#include "db/storage/tests/page_cache_test_support.h"
 #include "db/storage/tests/storage_pages_fixture.h"
 #include "db/storage/tests/storage_test_support.h"
 
@@ -277,3 +279,51 @@ TEST_F(StoragePages32, DamagedCatalogueChainsRefuseTheOpen) {
 }
 
 }  // namespace
+
+class RemapPairs32 : public page_cache_test::PageCacheTest {
+protected:
+    // Replaces the remap table of the closed fixture's file (page 2 of 8192 bytes) by the pairs.
+    void write_remap(const std::vector<std::pair<uint8_t, uint8_t>>& pairs) {
+        std::vector<uint8_t> bytes = read_file(path("db.strg"));
+        std::vector<uint8_t> table{static_cast<uint8_t>(pairs.size())};
+        for (const auto& [page, alternate] : pairs) {
+            table.push_back(page);
+            table.push_back(alternate);
+        }
+        kvd::storage_format::put_be32(bytes.data() + 2 * 8192 + 4, static_cast<uint32_t>(table.size()));
+        std::memcpy(bytes.data() + 2 * 8192 + 16, table.data(), table.size());
+        write_file(path("db.strg"), bytes);
+    }
+};
+
+// A remap pair's alternate holds its page's committed content, and committing a change of the
+// page gives the alternate back to the free-page map. A damaged table naming a page twice (a page
+// as its own alternate, one alternate for two pages, an alternate that is itself remapped) had a
+// page in use freed: a page remapped to itself, once changed and committed, was the next new
+// page, written over. Such a table refuses the open before anything is written; a sound one
+// opens.
+TEST_F(RemapPairs32, PairsNamingAPageTwiceRefuseTheOpen) {
+    open();
+    ASSERT_EQ(committed_page("a"), 4u);
+    ASSERT_EQ(committed_page("b"), 5u);
+    ASSERT_EQ(committed_page("c"), 6u);
+    close();
+    const struct {
+        const char* name;
+        std::vector<std::pair<uint8_t, uint8_t>> pairs;
+        const char* error;
+    } cases[] = {
+        {"a page remapped to itself", {{4, 4}}, "storage::Can't load remap"},
+        {"one alternate for two pages", {{4, 6}, {5, 6}}, "storage::Can't load remap"},
+        {"an alternate that is itself remapped", {{4, 5}, {5, 6}}, "storage::Can't load remap"},
+        {"two pages, each with an alternate of its own", {{4, 5}, {6, 7}}, "(nothing raised)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_remap(c.pairs);
+        const std::vector<uint8_t> bad = read_file(path("db.strg"));
+        EXPECT_EQ(raised_text([&] { open(); }), c.error);
+        close();
+        EXPECT_EQ(read_file(path("db.strg")), bad);  // nothing written
+    }
+}
