@@ -278,6 +278,33 @@ TEST_F(StoragePages32, DamagedCatalogueChainsRefuseTheOpen) {
     }
 }
 
+// A new file has the initial page count the record asks for (5 when it names none): the free-page
+// map calls every page but the main page free until the catalogue chains take pages 1 to 3, and
+// pages past the initial ones are appended. One initial page is the main page alone.
+TEST_F(StoragePages32, NewFileHasTheInitialPagesAskedFor) {
+    const struct {
+        int32_t asked;
+        std::size_t pages;      // in the file
+        std::string free_bits;  // the free-page map, bit 0 first
+    } cases[] = {
+        {1, 4, "0000"}, {2, 4, "0000"}, {4, 4, "0000"}, {5, 5, "00001"}, {7, 7, "0000111"},
+        {0, 5, "00001"}, {-3, 5, "00001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        initial_pages_ = c.asked;
+        const std::string file = path("initial" + std::to_string(c.asked) + ".db");
+        {
+            storage_ptr s = open_storage(file);
+            std::string bits;
+            for (uint32_t n = 0; n < s->free_map().size(); ++n) bits += s->free_map().test(n) ? '1' : '0';
+            EXPECT_EQ(bits, c.free_bits);
+            EXPECT_EQ(s->registry_head(), 3u);
+        }
+        EXPECT_EQ(read_file(file).size(), c.pages * 1024);
+    }
+}
+
 }  // namespace
 
 class RemapPairs32 : public page_cache_test::PageCacheTest {

@@ -1,5 +1,6 @@
 // A fixture for tests of the storage's pages and catalogue chains: files of 1024-byte pages and
-// five initial pages in a fresh folder, and the main page's big-endian words.
+// (unless a test says otherwise) five initial pages in a fresh folder, and the main page's
+// big-endian words.
 #pragma once
 
 #include "db/storage/storage.h"
@@ -29,7 +30,7 @@ protected:
         wide_ = std::u16string(file.begin(), file.end());
         params_ = kvd::database_open_params_t();
         params_.path = wide_.c_str();
-        params_.initial_page_count = 5;
+        params_.initial_page_count = initial_pages_;
         params_.page_cache_size = 16;
         params_.page_size = page_size;
         params_.new_file_kind = kind;
@@ -38,6 +39,7 @@ protected:
 
     std::u16string wide_;
     kvd::database_open_params_t params_;
+    int32_t initial_pages_ = 5;  // for a new file
 };
 
 }  // namespace storage_test
