@@ -354,3 +354,16 @@ TEST_F(RemapPairs32, PairsNamingAPageTwiceRefuseTheOpen) {
         EXPECT_EQ(read_file(path("db.strg")), bad);  // nothing written
     }
 }
+
+// An alternate of 0 names no page (the storage never writes one): the file opens, and its page
+// cannot be read, rather than reading the main page.
+TEST_F(RemapPairs32, PageWhoseAlternateIsZeroCannotBeRead) {
+    open();
+    ASSERT_EQ(committed_page("a"), 4u);
+    ASSERT_EQ(committed_page("b"), 5u);
+    close();
+    write_remap({{4, 0}});
+    open();
+    EXPECT_EQ(read(nullptr, 4), "(null)");
+    EXPECT_EQ(read(nullptr, 5), "b");
+}
