@@ -1,5 +1,6 @@
-// Chains written and rewritten in place, registry entries beyond plain ASCII names, page sizes at
-// their limits, and damaged catalogue chains not covered elsewhere, against hand-laid bytes.
+// Chains written and rewritten in place, registry entries beyond plain ASCII names, page sizes and
+// initial page counts at their limits, damaged catalogue chains not covered elsewhere, and remap
+// tables naming a page twice, against hand-laid bytes.
 #include "db/storage/storage.h"
 #include "db/storage/storage_format.h"
 #include "db/storage/server_trx.h"
