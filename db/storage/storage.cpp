@@ -589,6 +589,14 @@ int storage::load_remap(std::vector<uint32_t>* pages) {
         const uint32_t page = read_u32_field(stream, error);
         remap_[page] = read_u32_field(stream, error);
     }
+    // An alternate is a page of its own: never a remapped page (itself included) nor another
+    // pair's alternate. Committing a change of a remapped page gives its alternate back to the
+    // free-page map, so a page a damaged table names twice would be freed while still in use and
+    // written over by the next new page. (An alternate of 0 names no page; reading its page fails.)
+    std::unordered_set<uint32_t> alternates;
+    for (const auto& [page, alternate] : remap_) {
+        if (alternate != 0 && (remap_.count(alternate) != 0 || !alternates.insert(alternate).second)) return -1;
+    }
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "db/storage/server_trx.h"
 #include "db/storage/tests/body_section.h"
 #include "db/storage/tests/page_cache_test_support.h"
+#include "db/storage/tests/storage_pages_fixture.h"
 #include "db/storage/tests/storage_test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,37 +17,14 @@
 
 namespace {
 
+using storage_test::be32;
 using storage_test::body_sect_info_t;
 using storage_test::raised_text;
 using storage_test::read_file;
+using storage_test::storage_ptr;
 using storage_test::write_file;
 
-struct storage_closer_t {
-    void operator()(kvd::storage* s) const { s->release(); }
-};
-using storage_ptr = std::unique_ptr<kvd::storage, storage_closer_t>;
-
-uint32_t be32(const std::vector<uint8_t>& bytes, std::size_t at) {
-    return kvd::storage_format::get_be32(bytes.data() + at);
-}
-
-class StoragePages : public storage_test::TempFolderTest {
-protected:
-    // A new file is made with `kind` and `page_size`; an existing one is opened as it is.
-    storage_ptr open_storage(const std::string& file, int kind = 0, int32_t page_size = 1024) {
-        wide_ = std::u16string(file.begin(), file.end());
-        params_ = kvd::database_open_params_t();
-        params_.path = wide_.c_str();
-        params_.initial_page_count = 5;
-        params_.page_cache_size = 16;
-        params_.page_size = page_size;
-        params_.new_file_kind = kind;
-        return storage_ptr(new kvd::storage(nullptr, params_));
-    }
-
-    std::u16string wide_;
-    kvd::database_open_params_t params_;
-};
+class StoragePages : public storage_test::StoragePagesTest {};
 
 // The word at offset 28 belongs to no one here: a writer puts back what it read, whatever it is.
 TEST_F(StoragePages, MainPageWordAtOffset28IsWrittenBackAsRead) {
