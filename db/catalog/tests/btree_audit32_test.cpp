@@ -1,0 +1,200 @@
+// Tree handles and stored nodes, third look: the bounds of a stored node (its entry count, the
+// levels a cursor path can hold) at their first and last valid values and one past them.
+#include "column_tree_support.h"
+
+#include "db/catalog/btree_codec.h"
+#include "db/catalog/btree_node_format.h"
+#include "db/catalog/catalog_node.h"
+#include "db/catalog/catalog_trees.h"
+#include "db/catalog/node_builder.h"
+#include "db/catalog/node_reader.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/runtime/column_types.h"
+#include "db/storage/page_cache.h"
+#include "db/storage/server_trx.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace kvd;
+using namespace catalog_test;
+
+namespace {
+
+using bytes_t = std::vector<std::uint8_t>;
+
+// Keeps every node the builder writes, in order, and numbers the pages as it is told (the n-th
+// write gets ids[n], later ones 1000 + n): so a node can be made that names chosen children.
+class chosen_ids_sink_t final : public node_page_sink_t {
+public:
+    chosen_ids_sink_t(std::size_t capacity, std::vector<std::uint32_t> ids) : capacity_(capacity), ids_(std::move(ids)) {}
+    std::size_t node_capacity() const override { return capacity_; }
+    std::uint32_t write_node(const std::uint8_t* bytes, std::size_t length) override
+    {
+        const std::size_t n = written.size();
+        written.emplace_back(bytes, bytes + length);
+        return n < ids_.size() ? ids_[n] : static_cast<std::uint32_t>(1000 + n);
+    }
+    std::vector<bytes_t> written;
+
+private:
+    std::size_t capacity_;
+    std::vector<std::uint32_t> ids_;
+};
+
+struct node_deleter_t {
+    void operator()(catalog_node_t* node) const { node->release(); }
+};
+
+class BTreeAudit32 : public ColumnTreeTest {
+protected:
+    void SetUp() override
+    {
+        ColumnTreeTest::SetUp();
+        open();
+    }
+
+    // The nodes the builder writes for rows (first, 0), (first + 1, 0), ... in nodes of at most
+    // two entries, its pages numbered by `ids`. Five rows give: leaves [0 1] [2 3] [4] (writes 0,
+    // 1, 2), the level-1 nodes [0 2] (write 3) and [4] (write 4, one entry naming write 2) and the
+    // level-2 root [3 4] whose separator is row 4's object id (write 5).
+    std::vector<bytes_t> five_row_nodes(std::int64_t first, std::vector<std::uint32_t> ids)
+    {
+        catalog_tree_t& tree = handle();
+        const cache_page_sink_t pages(schema_->page_cache(), nullptr);
+        chosen_ids_sink_t sink(pages.node_capacity(), std::move(ids));
+        std::vector<pair_t> rows;
+        for (std::int64_t i = 0; i < 5; ++i)
+            rows.emplace_back(first + i, 0);
+        write_rows(tree, sink, rows, 2);
+        EXPECT_EQ(sink.written.size(), 6u);
+        return sink.written;
+    }
+
+    // Stores a node's bytes in a new page of the transaction, its level byte set to `level`.
+    std::uint32_t store(server_trx_t* trx, bytes_t node, std::int32_t level)
+    {
+        node[btree_format::level_offset] = static_cast<std::uint8_t>(level);
+        cache_page_sink_t sink(schema_->page_cache(), trx);
+        return sink.write_node(node.data(), node.size());
+    }
+};
+
+// A root at level 31 makes a path of all 32 levels, the most a tree has. Two chains of
+// one-entry interior nodes run from it down to two leaves, so a scan crossing from the first leaf
+// to the second climbs every level and descends every level again; a seek lands in either leaf,
+// and a bound below the second leaf's separator stops the scan at the root.
+TEST_F(BTreeAudit32, TreeOfThirtyTwoLevelsIsWalkedThroughEveryLevel)
+{
+    std::vector<pair_t> first_rows;
+    std::vector<pair_t> second_rows;
+    for (std::int64_t i = 0; i < 30; ++i)
+        first_rows.emplace_back(10 + i, 100 - i);
+    for (std::int64_t i = 0; i < 30; ++i)
+        second_rows.emplace_back(50 + i, 7 * i);
+
+    server_trx_t* trx = schema_->begin_trx(nullptr);
+    catalog_tree_t& tree = handle(trx);
+    const auto chain = [&](const std::vector<pair_t>& rows) {
+        cache_page_sink_t sink(schema_->page_cache(), trx);
+        std::uint32_t page = write_rows(tree, sink, rows, 4096);  // one leaf
+        for (std::int32_t level = 1; level <= 30; ++level)
+            page = store(trx, five_row_nodes(0, {1, 2, page})[4], level);
+        return page;
+    };
+    const std::uint32_t first_top = chain(first_rows);
+    const std::uint32_t second_top = chain(second_rows);
+    // The two-entry root: its separator is the first object id of the second leaf.
+    const std::uint32_t root = store(trx, five_row_nodes(46, {1, 2, 3, first_top, second_top})[5], 31);
+    tree.set_root(root, trx);
+    ASSERT_TRUE(schema_->commit_trx(trx));
+    reopen();
+
+    catalog_tree_t& deep = handle();
+    EXPECT_EQ(deep.height(nullptr), 32);
+    std::vector<pair_t> all = first_rows;
+    all.insert(all.end(), second_rows.begin(), second_rows.end());
+    EXPECT_EQ(scan(), all);
+
+    const row_layout_t& layout = *deep.layout();
+    row_t key(layout, nullptr);
+    const struct {
+        std::int64_t id;
+        std::int64_t expected;  // first object id a next after the seek returns; -1: none
+    } seeks[] = {{0, 10}, {39, 39}, {40, 50}, {50, 50}, {79, 79}, {80, -1}, {12, 12}};
+    tree_path_t* path = nullptr;
+    for (const auto& s : seeks) {
+        SCOPED_TRACE(s.id);
+        layout.set_int(key, 0, s.id);
+        layout.set_count(key, 1);
+        ASSERT_TRUE(deep.seek(nullptr, key, path));
+        const row_t* row = nullptr;
+        if (s.expected < 0) {
+            EXPECT_FALSE(deep.next(nullptr, row, path, false));
+        } else {
+            ASSERT_TRUE(deep.next(nullptr, row, path, false));
+            EXPECT_EQ(pair_of(*row).first, s.expected);
+        }
+    }
+
+    // From the last row of the first leaf, a bound below the second leaf's separator.
+    layout.set_int(key, 0, 39);
+    layout.set_count(key, 1);
+    ASSERT_TRUE(deep.seek(nullptr, key, path));
+    const row_t* row = nullptr;
+    ASSERT_TRUE(deep.next(nullptr, row, path, false));
+    EXPECT_EQ(pair_of(*row).first, 39);
+    layout.set_int(key, 0, 45);
+    EXPECT_TRUE(deep.next_bounded(nullptr, row, path, false, key));
+    EXPECT_EQ(row, nullptr) << "the subtree above the bound is not entered";
+    layout.clear_row(key);
+    deep.release_path(nullptr, path);
+    EXPECT_TRUE(nothing_pinned());
+}
+
+// The entry count a stored node may name runs to 65,536; one more is refused before anything is
+// allocated. Evenly spaced object ids and one value code in zero bits per row, so the node of
+// 4,096 such rows the builder writes reads as a node of any count once its count field is
+// raised.
+TEST_F(BTreeAudit32, NodeOfTheMostEntriesIsReadAndOneMoreIsRefused)
+{
+    const row_layout_t& layout = *handle().layout();
+    chosen_ids_sink_t sink(4096, {});
+    node_builder_options_t options;
+    options.separator_columns = 1;
+    node_builder builder(layout, sink, options);
+    for (std::int64_t i = 0; i < 4096; ++i) {
+        row_t row(layout, nullptr);
+        layout.set_int(row, 0, 10 + i);
+        layout.set_int(row, 1, 5);
+        builder.add(row);
+        layout.clear_row(row);
+    }
+    builder.finish();
+    ASSERT_EQ(sink.written.size(), 1u);
+    const bytes_t leaf = sink.written[0];
+    ASSERT_EQ(btree_format::read_count(leaf.data()), 4096);
+
+    for (const std::int32_t count : {65535, 65536, 65537}) {
+        SCOPED_TRACE(count);
+        bytes_t page = leaf;
+        btree_format::write_header(page.data(), count, 0);
+        std::unique_ptr<catalog_node_t, node_deleter_t> node(new catalog_node_t(layout));
+        if (count > btree_format::max_read_count) {
+            EXPECT_EQ(raised_text([&] { node_reader::read(*node, page.data(), page.size(), 9); }),
+                      "B-tree node on page 9: entry count above 65536");
+            EXPECT_EQ(node->count(), 0u);
+            continue;
+        }
+        node_reader::read(*node, page.data(), page.size(), 9);
+        ASSERT_EQ(node->count(), static_cast<std::uint32_t>(count));
+        for (const std::uint32_t i : {0u, 4095u, 4096u, static_cast<std::uint32_t>(count - 1)}) {
+            EXPECT_EQ(pair_of(node->row(i)), pair_t(10 + i, 5)) << i;
+        }
+    }
+}
+
+}  // namespace
