@@ -197,4 +197,92 @@ TEST_F(BTreeAudit32, NodeOfTheMostEntriesIsReadAndOneMoreIsRefused)
     }
 }
 
+// Gives the builder page 0 for the first leaf it writes, so that the leaf's parent names page 0
+// as its child (the page ids of stored nodes are never 0).
+class zero_child_sink_t final : public node_page_sink_t {
+public:
+    zero_child_sink_t(page_cache_t& cache, server_trx_t* trx) : real_(cache, trx) {}
+    std::size_t node_capacity() const override { return real_.node_capacity(); }
+    std::uint32_t write_node(const std::uint8_t* bytes, std::size_t length) override
+    {
+        const std::uint32_t page = real_.write_node(bytes, length);
+        if (btree_format::read_level(bytes) != 0 || lied_)
+            return page;
+        lied_ = true;
+        return 0;
+    }
+
+private:
+    cache_page_sink_t real_;
+    bool lied_ = false;
+};
+
+// Page numbers a damaged file gives the walk: a root one past the file's last page, and an
+// interior node naming page 0 as a child. Every read raises naming the page (the parent for
+// page 0) and leaves nothing pinned; the path the failed reads made is released as usual.
+TEST_F(BTreeAudit32, DamagedRootAndChildPageNumbersRaiseNamingThePage)
+{
+    std::vector<pair_t> rows;
+    for (std::int64_t i = 0; i < 100; ++i)
+        rows.emplace_back(10 + i, i);
+    struct damage_t {
+        const char* what;
+        bool root_past_the_file;  // else the first leaf is named page 0
+    };
+    for (const damage_t& damage : {damage_t{"root past the file", true}, damage_t{"child page 0", false}}) {
+        SCOPED_TRACE(damage.what);
+        std::uint32_t parent = 0;
+        {
+            server_trx_t* trx = schema_->begin_trx(nullptr);
+            catalog_tree_t& tree = handle(trx);
+            zero_child_sink_t lying(schema_->page_cache(), trx);
+            cache_page_sink_t honest(schema_->page_cache(), trx);
+            parent = write_rows(tree, damage.root_past_the_file ? static_cast<node_page_sink_t&>(honest) : lying, rows, 16);
+            tree.set_root(parent, trx);
+            ASSERT_TRUE(schema_->commit_trx(trx));
+        }
+        reopen();
+        std::string expected = "B-tree node on page " + std::to_string(parent) + ": child page 0";
+        if (damage.root_past_the_file) {
+            // The catalogue names the page just past the file's end as the root.
+            const std::uint32_t limit = schema_->get_storage()->page_limit();
+            descriptor().root = limit;
+            expected = "B-tree node on page " + std::to_string(limit) + ": page past the end of the file";
+        }
+        catalog_tree_t& damaged = handle();
+        const row_layout_t& layout = *damaged.layout();
+        row_t key(layout, nullptr);
+        layout.set_int(key, 0, 10);
+        layout.set_count(key, 1);
+        tree_path_t* path = nullptr;
+        const row_t* row = nullptr;
+        EXPECT_EQ(raised_text([&] { damaged.move_first(nullptr, row, path); }), expected);
+        EXPECT_TRUE(nothing_pinned());
+        EXPECT_EQ(raised_text([&] { damaged.seek(nullptr, key, path); }), expected);
+        EXPECT_TRUE(nothing_pinned());
+        row = &key;
+        EXPECT_EQ(raised_text([&] { damaged.next(nullptr, row, path, true); }), expected);
+        EXPECT_TRUE(nothing_pinned());
+        damaged.release_path(nullptr, path);
+        EXPECT_EQ(path, nullptr);
+        if (damage.root_past_the_file) {
+            EXPECT_EQ(raised_text([&] { damaged.height(nullptr); }), expected);
+        } else {
+            EXPECT_EQ(damaged.height(nullptr), 2) << "the root itself reads";
+        }
+        EXPECT_TRUE(nothing_pinned());
+        layout.clear_row(key);
+
+        // A healthy tree again for the next case.
+        if (damage.root_past_the_file)
+            descriptor().root = 0;
+        server_trx_t* fresh = schema_->begin_trx(nullptr);
+        cache_page_sink_t empty_sink(schema_->page_cache(), fresh);
+        node_builder empty(*handle(fresh).layout(), empty_sink);
+        handle(fresh).set_root(empty.finish(), fresh);
+        ASSERT_TRUE(schema_->commit_trx(fresh));
+        reopen();
+    }
+}
+
 }  // namespace
