@@ -4,6 +4,7 @@
 
 #include "db/catalog/btree_codec.h"
 #include "db/catalog/btree_node_format.h"
+#include "db/catalog/bulk_build.h"
 #include "db/catalog/catalog_node.h"
 #include "db/catalog/catalog_trees.h"
 #include "db/catalog/node_builder.h"
@@ -14,6 +15,7 @@
 #include "db/storage/page_cache.h"
 #include "db/storage/server_trx.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -283,6 +285,72 @@ TEST_F(BTreeAudit32, DamagedRootAndChildPageNumbersRaiseNamingThePage)
         ASSERT_TRUE(schema_->commit_trx(fresh));
         reopen();
     }
+}
+
+// Runs deep enough to be trees of several levels, more of them than the temporary storage's page
+// buffers: every run's path stays pinned through the merge, so the buffers of a temporary storage
+// must grow to hold them, and the merge still takes the rows in row order. Twenty-one runs fill
+// one temporary file and start a second; what is left in memory is the last input.
+TEST_F(BTreeAudit32, DeepRunsMergeInRowOrderWhileEveryRunsPathIsPinned)
+{
+    constexpr std::int32_t types[2] = {column_int64, column_int64};
+    constexpr std::uint32_t run_limit = 3000;
+    constexpr std::int64_t count = 21 * run_limit + 700;
+    using rows_t = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    rows_t rows;
+    std::uint32_t state = 7;
+    for (std::int64_t i = 0; i < count; ++i) {
+        state = state * 1103515245u + 12345u;
+        // Keys repeat about three times; the second column, spread over 40 bits so that a leaf
+        // holds far fewer rows than a run, tells the rows apart.
+        const std::int64_t key = static_cast<std::int64_t>((state >> 8) % 21000) - 10000;
+        rows.emplace_back(key, static_cast<std::int64_t>((static_cast<std::uint64_t>(i) * 2654435761u) % (1ull << 40)));
+    }
+    // Builds the lonely index `name` from the first `n` rows in one transaction; the answer of
+    // finish and the number of temporary files made.
+    const auto build = [&](const char16_t* name, std::size_t n, std::uint32_t limit) {
+        schema_->create_lonely_index(name, 2, types);
+        server_trx_t* trx = schema_->begin_trx(nullptr);
+        index_maker_t maker(*schema_, trx, nullptr, name, 2, types, u"", limit);
+        for (std::size_t i = 0; i < n; ++i) {
+            row_t row(maker.source_layout(), nullptr);
+            maker.source_layout().set_int(row, 0, rows[i].first);
+            maker.source_layout().set_int(row, 1, rows[i].second);
+            EXPECT_EQ(maker.add(row), 0);
+            maker.source_layout().clear_row(row);
+        }
+        const std::vector<std::string> spills = maker.temp_paths();
+        const bool built = maker.finish();
+        EXPECT_EQ(maker.failed_rows(), 0u);
+        for (const std::string& spill : spills)
+            EXPECT_FALSE(fs::exists(spill)) << spill;
+        EXPECT_TRUE(schema_->commit_trx(trx));
+        return std::make_pair(built, spills.size());
+    };
+    const auto height = [&](const char16_t* name) {
+        tree_handle_t* tree = schema_->page_cache().get_spatial_tree(nullptr, name, 2, types, 0);
+        return catalog_tree_of(*tree).height(nullptr);
+    };
+    ASSERT_EQ(build(u"RUN", run_limit, 0), std::make_pair(true, std::size_t{0}));
+    ASSERT_GE(height(u"RUN"), 2) << "a run of this many rows is a tree of several levels";
+    ASSERT_EQ(build(u"IDX", rows.size(), run_limit), std::make_pair(true, std::size_t{2}));
+    reopen();
+
+    tree_handle_t* target = schema_->page_cache().get_spatial_tree(nullptr, u"IDX", 2, types, 0);
+    const row_layout_t& layout = *target->layout();
+    rows_t seen;
+    {
+        tree_row_source_t source(*target, nullptr);
+        while (const row_t* row = source.next()) {
+            std::int64_t* key = nullptr;
+            std::int64_t* id = nullptr;
+            ASSERT_TRUE(layout.get_int(*row, 0, &key) && layout.get_int(*row, 1, &id));
+            seen.emplace_back(*key, *id);
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(seen, rows);
+    EXPECT_TRUE(nothing_pinned());
 }
 
 }  // namespace
