@@ -16,6 +16,7 @@
 #include "db/storage/server_trx.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -351,6 +352,64 @@ TEST_F(BTreeAudit32, DeepRunsMergeInRowOrderWhileEveryRunsPathIsPinned)
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(seen, rows);
     EXPECT_TRUE(nothing_pinned());
+}
+
+// Rows that compare equal yet can be told apart: a real column orders +0.0 and -0.0 as equal, and
+// the stored column keeps the sign. Equal rows leave the build in the order they were added: a
+// run's sort keeps the order of its rows, the merge takes the earlier run first (across the two
+// temporary files too), and the rows still in memory come last. Without a spill the one sort
+// keeps that order alone.
+TEST_F(BTreeAudit32, EqualRowsLeaveTheBuildInTheOrderTheyWereAdded)
+{
+    constexpr std::int32_t types[2] = {column_int64, column_double};
+    struct build_case_t {
+        const char16_t* name;
+        std::uint32_t run_limit;
+        std::uint32_t files;
+    };
+    for (const build_case_t& c : {build_case_t{u"SPILLED", 4, 2}, build_case_t{u"IN_MEMORY", 0, 0}}) {
+        SCOPED_TRACE(c.run_limit);
+        // 90 rows: 22 runs of 4 (20 in the first file, 2 in the second) and 2 rows in memory.
+        // Each key comes twice in a row, so equal rows meet within a run, across runs and files,
+        // and between the runs and memory.
+        std::vector<std::pair<std::int64_t, bool>> added;  // (key, negative zero)
+        std::uint32_t state = 3;
+        for (std::int64_t i = 0; i < 90; ++i) {
+            state = state * 1103515245u + 12345u;
+            added.emplace_back((i / 2) % 5, (state >> 16) % 2 == 1);
+        }
+        schema_->create_lonely_index(c.name, 2, types);
+        server_trx_t* trx = schema_->begin_trx(nullptr);
+        {
+            index_maker_t maker(*schema_, trx, nullptr, c.name, 2, types, u"", c.run_limit);
+            for (const auto& [key, negative] : added) {
+                row_t row(maker.source_layout(), nullptr);
+                maker.source_layout().set_int(row, 0, key);
+                maker.source_layout().set_double(row, 1, negative ? -0.0 : 0.0);
+                ASSERT_EQ(maker.add(row), 0);
+                maker.source_layout().clear_row(row);
+            }
+            EXPECT_EQ(maker.temp_files(), c.files);
+            ASSERT_TRUE(maker.finish()) << maker.error();
+        }
+        ASSERT_TRUE(schema_->commit_trx(trx));
+
+        std::vector<std::pair<std::int64_t, bool>> expected = added;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        tree_handle_t* target = schema_->page_cache().get_spatial_tree(nullptr, c.name, 2, types, 0);
+        const row_layout_t& layout = *target->layout();
+        std::vector<std::pair<std::int64_t, bool>> seen;
+        tree_row_source_t rows(*target, nullptr);
+        while (const row_t* row = rows.next()) {
+            std::int64_t* key = nullptr;
+            real_slot_t* value = nullptr;
+            ASSERT_TRUE(layout.get_int(*row, 0, &key) && layout.get_double(*row, 1, &value));
+            ASSERT_EQ(value->value, 0.0);
+            seen.emplace_back(*key, std::signbit(value->value));
+        }
+        EXPECT_EQ(seen, expected);
+    }
 }
 
 }  // namespace
