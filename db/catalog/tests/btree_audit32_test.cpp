@@ -1,5 +1,7 @@
-// Tree handles and stored nodes, third look: the bounds of a stored node (its entry count, the
-// levels a cursor path can hold) at their first and last valid values and one past them.
+// Tree handles, stored nodes and bulk building, third look: the bounds a stored tree is read
+// within (a node's entry count, the levels of a cursor path, the page numbers of roots and
+// children) at their last valid value and one past it, and the order bulk building keeps over runs
+// of several levels and for rows that compare equal.
 #include "column_tree_support.h"
 
 #include "db/catalog/btree_codec.h"
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace kvd;
