@@ -415,4 +415,51 @@ TEST_F(BTreeAudit32, EqualRowsLeaveTheBuildInTheOrderTheyWereAdded)
     }
 }
 
+// A bounded step enters the next subtree unless its separator lies above the bound: a bound
+// equal to the separator enters it (the subtree may hold rows equal to the bound), one below it
+// stops with a null row. The path stands on the last row of the first leaf each time.
+TEST_F(BTreeAudit32, BoundedStepEntersASubtreeWhoseSeparatorEqualsTheBound)
+{
+    std::vector<pair_t> rows;
+    for (std::int64_t i = 0; i < 64; ++i)
+        rows.emplace_back(10 + i, 5 * i);  // leaves of 8 rows: the second starts at object id 18
+    {
+        server_trx_t* trx = schema_->begin_trx(nullptr);
+        catalog_tree_t& tree = handle(trx);
+        cache_page_sink_t sink(schema_->page_cache(), trx);
+        tree.set_root(write_rows(tree, sink, rows, 8), trx);
+        ASSERT_TRUE(schema_->commit_trx(trx));
+    }
+    reopen();
+    catalog_tree_t& tree = handle();
+    ASSERT_EQ(tree.height(nullptr), 2);
+    const row_layout_t& layout = *tree.layout();
+    const struct {
+        std::int64_t bound;
+        std::int64_t next;  // object id of the row the bounded step returns; -1: a null row
+    } cases[] = {{17, -1}, {18, 18}, {19, 18}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        row_t key(layout, nullptr);
+        layout.set_int(key, 0, 17);
+        layout.set_count(key, 1);
+        tree_path_t* path = nullptr;
+        const row_t* row = nullptr;
+        ASSERT_TRUE(tree.seek(nullptr, key, path));
+        ASSERT_TRUE(tree.next(nullptr, row, path, false));
+        ASSERT_EQ(pair_of(*row), rows[7]);
+        layout.set_int(key, 0, c.bound);
+        EXPECT_TRUE(tree.next_bounded(nullptr, row, path, false, key));
+        if (c.next < 0) {
+            EXPECT_EQ(row, nullptr);
+        } else {
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(pair_of(*row), rows[static_cast<std::size_t>(c.next - 10)]);
+        }
+        tree.release_path(nullptr, path);
+        layout.clear_row(key);
+    }
+    EXPECT_TRUE(nothing_pinned());
+}
+
 }  // namespace
