@@ -1,5 +1,6 @@
-// Blob streams over page versions of transactions, and client streams whose reply carries more
-// than they asked for.
+// One blob value reached by two routes: through streams of two transactions, through a page it
+// shares with its neighbour, through a stream assigned from another mid-read. And client streams
+// whose reply carries more than they asked for.
 #include "db/engine/blob_stream.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ namespace {
 using blob_stream_test::aperiodic;
 using blob_stream_test::server_channel_t;
 
-class BlobStreamVersions : public blob_stream_test::BlobPagesTest {
+class BlobStreamRoutes : public blob_stream_test::BlobPagesTest {
 protected:
     // Overwrites the bytes of a value laid from `start_offset` over the chain from `first` with
     // `bytes`, in the transaction's own versions of its pages.
@@ -62,7 +63,7 @@ protected:
 // rewrote the value reads its own bytes, every other reader the committed ones, until the
 // commit makes the new bytes everyone's (a rollback keeps the old ones). Two streams of two
 // transactions read the one chain in turn, each its own version.
-TEST_F(BlobStreamVersions, AStreamReadsThePageVersionsItsTransactionSees)
+TEST_F(BlobStreamRoutes, AStreamReadsThePageVersionsItsTransactionSees)
 {
     for (const bool commit : {true, false}) {
         SCOPED_TRACE(commit ? "commit" : "rollback");
@@ -106,6 +107,45 @@ TEST_F(BlobStreamVersions, AStreamReadsThePageVersionsItsTransactionSees)
         EXPECT_EQ(read_through(&reader, first, last, 3000, committed.size()), commit ? changed : committed);
         for (std::int32_t i = 0; i < cache_->size(); ++i)
             EXPECT_EQ(cache_->buffer(i)->pins, 0);
+    }
+}
+
+// Values laid one after another share pages: a value ends inside the page the next one starts
+// in, or at a page's end with the chain going on into the next value's pages. A stream over
+// either reads exactly its own bytes and stops at its own last page, however the chain goes on.
+TEST_F(BlobStreamRoutes, ValuesSharingPagesWithTheirNeighboursReadExactlyTheirBytes)
+{
+    struct case_t {
+        const char* name;
+        std::uint32_t start_offset;  // of the first value in its first page
+        std::size_t first_size;
+        std::size_t second_size;
+    };
+    const case_t cases[] = {
+        // 5000 bytes, then 20000 from offset 5000 of the same page into two more pages.
+        {"the first ends inside the page the second starts in", 0, 5000, 20000},
+        // 12000 bytes from offset 100 over two pages, the second continuing from offset 3940.
+        {"the first spans pages and ends inside one", 100, 12000, 9000},
+        // The first ends exactly at its page's end; the chain goes on into the second's pages.
+        {"the first ends on a page edge", 160, 8000, 9000},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto both = aperiodic(c.first_size + c.second_size);
+        const auto [first, last] = store_value(both, c.start_offset);
+        std::vector<std::uint32_t> chain{first};
+        while (chain.back() != last)
+            chain.push_back(next_page(chain.back()));
+        const std::uint64_t end = c.start_offset + c.first_size;  // the first value's end
+        const std::uint32_t first_last = chain[(end - 1) / data_bytes];
+        const std::uint32_t second_first = chain[end / data_bytes];
+        const auto second_offset = static_cast<std::uint32_t>(end % data_bytes);
+        ASSERT_NE(next_page(first_last), 0u) << "the chain goes on past the first value";
+
+        const std::vector<std::uint8_t> first_value(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(c.first_size));
+        const std::vector<std::uint8_t> second_value(both.begin() + static_cast<std::ptrdiff_t>(c.first_size), both.end());
+        EXPECT_EQ(read_through(nullptr, first, first_last, c.start_offset, c.first_size), first_value);
+        EXPECT_EQ(read_through(nullptr, second_first, last, second_offset, c.second_size), second_value);
     }
 }
 
@@ -162,6 +202,36 @@ TEST(BlobIoReply, AReplyCarryingMoreThanWasAskedGivesOnlyTheAskedBytes)
     // Fetch 0 (first, 3024 sent), then a start-over passing the 1024 bytes taken, then 1024..2047
     // and 2048..2999.
     EXPECT_EQ(channel.firsts, (std::vector<bool>{true, true, false, false}));
+}
+
+// An assigned stream takes over the other's place as well as its value: it goes on from the
+// bytes it holds and then from where the other had taken the server, also when the other reads
+// on first, and it keeps nothing of what it read before.
+TEST_F(BlobStreamRoutes, AStreamAssignedMidReadGoesOnWhereTheOtherStood)
+{
+    const auto value = aperiodic(4000);
+    kvd::blobio_t server(*cache_, nullptr);
+    server.set_inline(ravel::blob_t(value.data(), value.size()));
+    server_channel_t channel(server);
+    kvd::blob_io_t stream;
+    stream.bind(&channel, 1, 1, value.size());
+    std::vector<std::uint8_t> got(value.size());
+    ASSERT_EQ(stream.read(got.data(), 10), 10);  // the server stands at 1024
+
+    const auto before = aperiodic(50);
+    kvd::blob_io_t assigned{ravel::blob_t(before.data(), before.size())};
+    ASSERT_EQ(assigned.read(got.data(), 5), 5);
+    assigned = stream;
+    EXPECT_EQ(assigned.local(), nullptr);
+    EXPECT_EQ(assigned.size(), value.size());
+    ASSERT_EQ(assigned.read(got.data(), 2000), 2000);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 2000, value.begin() + 10));
+
+    ASSERT_EQ(stream.read(got.data(), 1500), 1500);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 1500, value.begin() + 10));
+    ASSERT_EQ(assigned.read(got.data(), 2000), 1990);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 1990, value.begin() + 2010));
+    EXPECT_EQ(assigned.position(), value.size());
 }
 
 }  // namespace
