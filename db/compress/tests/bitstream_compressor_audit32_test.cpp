@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,6 +204,45 @@ TEST(BitStreamAudit32, ReadsUpToTheLastBitAndAFailedReadMovesNothing) {
                 EXPECT_EQ(got, op.expected);
             }
         }
+    }
+}
+
+// The writer at the end of its room: what fits exactly is written and finished, one bit more
+// raises "bit stream overflow" (when the word, the byte run or the last partial byte is stored)
+// and the byte after the room is never written.
+TEST(BitStreamAudit32, WritesUpToTheLastByteOfItsRoomAndNeverPastIt) {
+    struct case_t {
+        const char* name;
+        std::size_t capacity;
+        std::function<void(bit_writer_t&)> fill;
+        std::size_t length;  // of the finished stream; 0 when it overflows
+    };
+    const case_t cases[] = {
+        {"two whole bytes", 2, [](bit_writer_t& w) { w.put_bits(0xFFFF, 16); }, 2},
+        {"four bits past two bytes", 2, [](bit_writer_t& w) { w.put_bits(0xFFFFF, 20); }, 0},
+        {"a word, then one bit", 4, [](bit_writer_t& w) { w.put_word(0xFFFFFFFF); w.put_one(); }, 0},
+        {"a word that fills the room", 4, [](bit_writer_t& w) { w.put_word(0xFFFFFFFF); }, 4},
+        {"bytes after a bit, filling all but 7 bits", 3, [](bit_writer_t& w) { w.put_one(); w.put_bytes("ab", 2); }, 3},
+        {"bytes after a bit, one bit past", 3, [](bit_writer_t& w) { w.put_one(); w.put_bytes("abc", 3); }, 0},
+        {"aligned bytes after the padding", 4, [](bit_writer_t& w) { w.put_bits(5, 3); w.put_aligned_bytes("xyz", 3); }, 4},
+        {"aligned bytes one byte past", 4, [](bit_writer_t& w) { w.put_bits(5, 3); w.put_aligned_bytes("wxyz", 4); }, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> buffer(c.capacity + 1, 0xEE);
+        bit_writer_t w(buffer.data(), c.capacity);
+        std::size_t length = 0;
+        const std::string error = engine_error_of([&] {
+            c.fill(w);
+            length = w.finish();
+        });
+        if (c.length == 0) {
+            EXPECT_EQ(error, "bit stream overflow");
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(length, c.length);
+        }
+        EXPECT_EQ(buffer[c.capacity], 0xEE);
     }
 }
 
