@@ -131,6 +131,8 @@ private:
     // Runs the walk; resume continues the scan after the last match inside the top box.
     bool walk(bool resume);
     void end();
+    // Ends the search, so that nothing stays pinned, and raises the damage.
+    [[noreturn]] void damaged(const char* what);
     bool matches(const spatial_key_t& key) const;
     // Splits the top box along its highest differing bit; false when low and high are equal.
     bool split_top();
