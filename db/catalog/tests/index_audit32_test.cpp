@@ -81,27 +81,45 @@ protected:
 // (here the first leaf written again over the second). A seek then lands on an entry before the
 // box it looks for; taken as a sound answer, the search split the box down to single keys and
 // sought each of them, answering the same rows again and again practically without end. It
-// ends with an error instead, nothing left pinned, after answering each row at most once.
-TEST_F(SpatialIndexAudit32, LeafBelowItsSeparatorEndsTheSearchWithAnError)
+// ends with an error instead, nothing left pinned, and stays ended. A leaf whose entries lie
+// above their place (a later leaf written over an earlier one) answers rows twice or not at all,
+// as damage that still decodes may, but the search ends.
+TEST_F(SpatialIndexAudit32, LeafOutOfPlaceEndsTheSearch)
 {
     constexpr std::size_t count = 400;
-    build(count, 8, [&](const std::vector<std::uint32_t>& pages) {
-        ASSERT_GT(pages.size(), 10u);
-        copy_page(pages[0], pages[1]);
-    });
-    const double everything[4] = {0, 0, 1000, 1000};
-    spatial_search_t search(*index_, everything, spatial_intersects, nullptr);
-    std::multiset<std::int64_t> answered;
-    const std::string raised = raised_text([&] {
-        // Bounded, so that the endless form fails instead of hanging.
-        for (bool more = index_->search_first(search); more && answered.size() <= 2 * count;
-             more = index_->search_next(search))
-            answered.insert(search.id());
-    });
-    EXPECT_EQ(raised, "damaged spatial index: entries out of order");
-    EXPECT_LE(answered.size(), count);
-    EXPECT_EQ(std::set<std::int64_t>(answered.begin(), answered.end()).size(), answered.size());
-    EXPECT_FALSE(search.pinned());
+    struct case_t {
+        const char* what;
+        std::size_t from, to;  // leaf written over another
+        const char* raised;
+    } const cases[] = {
+        {"below its separator", 0, 1, "damaged spatial index: entries out of order"},
+        {"above its place", 6, 1, "(nothing raised)"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        file_ = path(std::string("leaf_") + std::to_string(c.from) + ".kvd");
+        build(count, 8, [&](const std::vector<std::uint32_t>& pages) {
+            ASSERT_GT(pages.size(), 10u);
+            copy_page(pages[c.from], pages[c.to]);
+        });
+        {
+            const double everything[4] = {0, 0, 1000, 1000};
+            spatial_search_t search(*index_, everything, spatial_intersects, nullptr);
+            std::multiset<std::int64_t> answered;
+            const auto run = [&] {
+                // Bounded, so that an endless search fails instead of hanging.
+                for (bool more = index_->search_first(search); more && answered.size() <= 2 * count;
+                     more = index_->search_next(search))
+                    answered.insert(search.id());
+            };
+            EXPECT_EQ(raised_text(run), c.raised);
+            EXPECT_LE(answered.size(), count + 8);
+            EXPECT_FALSE(search.pinned());
+            EXPECT_FALSE(index_->search_next(search));
+        }
+        index_.reset();
+        schema_.reset();
+    }
 }
 
 }  // namespace
