@@ -27,32 +27,34 @@ namespace {
 
 class SpatialIndexAudit32 : public query_test::QueryTest {
 protected:
-    // A table whose spatial index over [0, 1000]^2 (65536 cells) holds `count` random boxes
-    // (ids 1 to count) in leaves of `max_entries`; `damage` sees the pages written (leaves first)
-    // before the schema is reopened.
-    void build(std::size_t count, std::uint32_t max_entries,
-               const std::function<void(const std::vector<std::uint32_t>&)>& damage)
+    // A table whose spatial index over [0, 1000]^2 (`cells` cells a side) holds `count` random
+    // boxes (ids 1 to count, kept in entries_) in leaves of `max_entries`; `damage` sees the pages
+    // written (leaves first) before the schema is reopened.
+    void build(std::size_t count, std::uint32_t max_entries, std::int32_t cells,
+               const std::function<void(const std::vector<std::uint32_t>&)>& damage = nullptr)
     {
         schema_ = open();
         const column_info_t shape[] = {column(u"geom", column_shape)};
         schema_->create_table(nullptr, u"parcels", 1, shape, nullptr);
-        MultiIndexDef* index =
-            schema_->create_index(nullptr, u"parcels", 1, shape, u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=65536;");
+        const std::string text = "xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=" + std::to_string(cells) + ";";
+        const std::u16string parameters(text.begin(), text.end());
+        MultiIndexDef* index = schema_->create_index(nullptr, u"parcels", 1, shape, parameters.c_str());
         std::mt19937_64 random(11);
         std::uniform_real_distribution<double> where(0, 990);
         std::uniform_real_distribution<double> size(0, 10);
         const double full[4] = {0, 0, 1000, 1000};
-        std::vector<std::pair<spatial_key_t, std::int64_t>> entries;
+        entries_.clear();
         for (std::size_t i = 0; i < count; ++i) {
             const double x = where(random), y = where(random);
             const double b[4] = {x, y, x + size(random), y + size(random)};
             spatial_key_t key{};
-            key.from_extent(b, full, 65536);
-            entries.emplace_back(key, static_cast<std::int64_t>(i + 1));
+            key.from_extent(b, full, cells);
+            entries_.emplace_back(key, static_cast<std::int64_t>(i + 1));
         }
         std::vector<std::uint32_t> pages;
-        query_test::write_spatial_index(*schema_, *index, entries, max_entries, &pages);
-        damage(pages);
+        query_test::write_spatial_index(*schema_, *index, entries_, max_entries, &pages);
+        if (damage)
+            damage(pages);
         reopen(schema_);
         index_ = BTree2dRectSpatial::open(*schema_->find_table(u"parcels"), 0, nullptr);
         ASSERT_NE(index_, nullptr);
@@ -75,6 +77,7 @@ protected:
 
     std::unique_ptr<Schema> schema_;
     std::unique_ptr<BTree2dRectSpatial> index_;
+    std::vector<std::pair<spatial_key_t, std::int64_t>> entries_;
 };
 
 // A damaged file can hold a leaf whose entries lie below the separator its parent keeps for it
@@ -98,7 +101,7 @@ TEST_F(SpatialIndexAudit32, LeafOutOfPlaceEndsTheSearch)
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
         file_ = path(std::string("leaf_") + std::to_string(c.from) + ".kvd");
-        build(count, 8, [&](const std::vector<std::uint32_t>& pages) {
+        build(count, 8, 65536, [&](const std::vector<std::uint32_t>& pages) {
             ASSERT_GT(pages.size(), 10u);
             copy_page(pages[c.from], pages[c.to]);
         });
@@ -120,6 +123,68 @@ TEST_F(SpatialIndexAudit32, LeafOutOfPlaceEndsTheSearch)
         index_.reset();
         schema_.reset();
     }
+}
+
+// The first and last cell counts a grid can have (one cell is too few: the extent would be
+// exactly one cell wide): with two cells nearly every key is one of a handful, run across many
+// leaves; with 2147483647 the boxes are split along every bit of the coordinates. Each mode
+// answers what a test of every stored key answers.
+TEST_F(SpatialIndexAudit32, SmallestAndLargestCellCountsAnswerLikeEveryKeyTested)
+{
+    for (const std::int32_t cells : {2, 2147483647}) {
+        SCOPED_TRACE(cells);
+        file_ = path("cells_" + std::to_string(cells) + ".kvd");
+        build(1500, 8, cells);
+        const double cell = 1000.0 / cells;
+        const auto g = [&](double v) {
+            return static_cast<std::uint32_t>(cells * std::clamp(v, 0.0, 1000.0) / 1000 + 0.5);
+        };
+        std::mt19937_64 random(3);
+        std::uniform_real_distribution<double> where(-100, 1100);
+        std::exponential_distribution<double> size(1 / 80.0);
+        std::size_t hits = 0;
+        for (int q = 0; q < 40; ++q) {
+            const double x = where(random), y = where(random);
+            const double query[4] = {x, y, x + size(random), y + size(random)};
+            // Wholly beside the grid, further than any stored key reaches: nothing.
+            const bool beside = query[2] < -3 * cell || query[0] > 1000 + 3 * cell || query[3] < -3 * cell ||
+                                query[1] > 1000 + 3 * cell;
+            const std::uint32_t qx0 = g(query[0]), qy0 = g(query[1]), qx1 = g(query[2]), qy1 = g(query[3]);
+            for (const std::int32_t mode : {spatial_intersects, spatial_contains, spatial_within}) {
+                std::multiset<std::int64_t> expected;
+                for (const auto& [key, id] : entries_) {
+                    const auto x0 = static_cast<std::uint32_t>(key.x_min), x1 = static_cast<std::uint32_t>(key.x_max);
+                    const auto y0 = static_cast<std::uint32_t>(key.y_min), y1 = static_cast<std::uint32_t>(key.y_max);
+                    bool hit = false;
+                    switch (mode) {
+                    case spatial_contains: hit = x0 <= qx0 && x1 >= qx1 && y0 <= qy0 && y1 >= qy1; break;
+                    case spatial_within: hit = x0 >= qx0 && x1 <= qx1 && y0 >= qy0 && y1 <= qy1; break;
+                    default: hit = x0 <= qx1 && x1 >= qx0 && y0 <= qy1 && y1 >= qy0;
+                    }
+                    if (hit && !beside)
+                        expected.insert(id);
+                }
+                spatial_search_t search(*index_, query, mode, nullptr);
+                std::multiset<std::int64_t> found;
+                for (bool more = index_->search_first(search); more; more = index_->search_next(search))
+                    found.insert(search.id());
+                EXPECT_EQ(found, expected) << "query " << q << " mode " << mode;
+                EXPECT_FALSE(search.pinned());
+                hits += expected.size();
+            }
+        }
+        EXPECT_GT(hits, 200u);  // the queries are not all empty
+        index_.reset();
+        schema_.reset();
+    }
+
+    // One cell a side, stored by a file written elsewhere: the index cannot be opened.
+    file_ = path("one_cell.kvd");
+    schema_ = open();
+    const column_info_t shape[] = {column(u"geom", column_shape)};
+    TableDef* table = schema_->create_table(nullptr, u"one", 1, shape, nullptr);
+    schema_->create_index(nullptr, u"one", 1, shape, u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=1;");
+    EXPECT_EQ(raised_text([&] { BTree2dRectSpatial::open(*table, 0, nullptr); }), "given fullExtent is invalid (X)");
 }
 
 }  // namespace
