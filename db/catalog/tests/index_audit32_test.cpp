@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -118,6 +120,9 @@ TEST_F(SpatialIndexAudit32, LeafOutOfPlaceEndsTheSearch)
             EXPECT_EQ(raised_text(run), c.raised);
             EXPECT_LE(answered.size(), count + 8);
             EXPECT_FALSE(search.pinned());
+            page_cache_t& cache = schema_->page_cache();
+            for (std::int32_t i = 0; i < cache.size(); ++i)
+                EXPECT_EQ(cache.buffer(i)->pins, 0) << "buffer " << i;
             EXPECT_FALSE(index_->search_next(search));
         }
         index_.reset();
@@ -185,6 +190,48 @@ TEST_F(SpatialIndexAudit32, SmallestAndLargestCellCountsAnswerLikeEveryKeyTested
     TableDef* table = schema_->create_table(nullptr, u"one", 1, shape, nullptr);
     schema_->create_index(nullptr, u"one", 1, shape, u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=1;");
     EXPECT_EQ(raised_text([&] { BTree2dRectSpatial::open(*table, 0, nullptr); }), "given fullExtent is invalid (X)");
+}
+
+// Query bounds from a client may be infinite: an infinite side reaches as far as the grid, a
+// query wholly beyond it meets nothing, and a NaN is refused as an inverted bound.
+TEST_F(SpatialIndexAudit32, InfiniteQueryBoundsAnswerLikeTheirFiniteForms)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    build(300, 8, 65536);
+    const auto answer = [&](const std::array<double, 4>& q) {
+        spatial_search_t search(*index_, q.data(), spatial_intersects, nullptr);
+        std::multiset<std::int64_t> found;
+        const std::string raised = raised_text([&] {
+            for (bool more = index_->search_first(search); more; more = index_->search_next(search))
+                found.insert(search.id());
+        });
+        EXPECT_FALSE(search.pinned());
+        return std::make_pair(raised, found);
+    };
+    struct case_t {
+        std::array<double, 4> query, finite;  // finite: the same query within the grid
+        const char* raised;
+        bool some;  // rows answered
+    } const cases[] = {
+        {{-inf, -inf, inf, inf}, {0, 0, 1000, 1000}, "(nothing raised)", true},
+        {{-inf, 400, inf, 600}, {-1e9, 400, 1e9, 600}, "(nothing raised)", true},
+        {{250, -inf, 450, 1e300}, {250, 0, 450, 1000}, "(nothing raised)", true},
+        {{inf, -inf, inf, inf}, {5000, 0, 5000, 1000}, "(nothing raised)", false},
+        {{-inf, -inf, -inf, inf}, {-5000, 0, -5000, 1000}, "(nothing raised)", false},
+        {{-inf, -inf, inf, nan}, {0, 0, 1000, 1000}, "moveFirst: invalid extent (Y)", false},
+        {{inf, 0, -inf, 10}, {0, 0, 1000, 1000}, "moveFirst: invalid extent (X)", false},
+    };
+    for (const case_t& c : cases) {
+        const auto [raised, found] = answer(c.query);
+        EXPECT_EQ(raised, c.raised) << c.query[0] << ", " << c.query[1] << ", " << c.query[2] << ", " << c.query[3];
+        if (raised != "(nothing raised)")
+            continue;
+        EXPECT_EQ(found, answer(c.finite).second)
+            << c.query[0] << ", " << c.query[1] << ", " << c.query[2] << ", " << c.query[3];
+        EXPECT_EQ(!found.empty(), c.some) << c.query[0] << ", " << c.query[1] << ", " << c.query[2] << ", " << c.query[3];
+    }
+    EXPECT_EQ(answer({-inf, -inf, inf, inf}).second.size(), 300u);
 }
 
 }  // namespace
