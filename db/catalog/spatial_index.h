@@ -70,6 +70,9 @@ public:
     // "moveFirst: invalid extent (X)" / "(Y)" for an inverted or NaN query.
     bool search_first(spatial_search_t& cursor);
     // The next match; false at the end, with the cursor's path released.
+    // Both raise "damaged spatial index: entries out of order" for a tree a damaged file holds
+    // out of order (and "damaged spatial index: entry without a key"); the search has then
+    // ended, with nothing pinned.
     bool search_next(spatial_search_t& cursor);
 
     // The world rectangle of a key.
