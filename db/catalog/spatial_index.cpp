@@ -248,6 +248,12 @@ void spatial_search_t::end()
     boxes_.clear();
 }
 
+void spatial_search_t::damaged(const char* what)
+{
+    end();
+    throw_engine_error(what);
+}
+
 void spatial_search_t::start()
 {
     end();
@@ -374,7 +380,7 @@ bool spatial_search_t::walk(bool resume)
             step_first = true;
             const spatial_key_t* key = key_of(layout, *row);
             if (key == nullptr)
-                throw_engine_error("damaged spatial index: entry without a key");
+                damaged("damaged spatial index: entry without a key");
             if (compare_keys(key->interleaved, boxes_.back().high) > 0)
                 return 0;
             if (matches(*key)) {
@@ -405,7 +411,13 @@ bool spatial_search_t::walk(bool resume)
             break;
         const spatial_key_t* key = key_of(layout, *row);
         if (key == nullptr)
-            throw_engine_error("damaged spatial index: entry without a key");
+            damaged("damaged spatial index: entry without a key");
+        // A sound tree answers a seek with an entry at or past the key sought. One before it
+        // comes from nodes out of order (a separator above its subtree's entries): taken as an
+        // answer, the box would be split down to single keys, each sought again and each
+        // answered by the same entries, practically without end.
+        if (compare_keys(key->interleaved, boxes_.back().low) < 0)
+            damaged("damaged spatial index: entries out of order");
         // Drop the boxes the found key has passed; a box starting beyond it needs a new seek.
         bool reseek = false;
         while (compare_keys(key->interleaved, boxes_.back().high) > 0) {

@@ -70,6 +70,9 @@ public:
     // "moveFirst: invalid extent (X)" / "(Y)" for an inverted or NaN query.
     bool search_first(spatial_search_t& cursor);
     // The next match; false at the end, with the cursor's path released.
+    // Both raise "damaged spatial index: entries out of order" for a tree a damaged file holds
+    // out of order (and "damaged spatial index: entry without a key"); the search has then
+    // ended, with nothing pinned.
     bool search_next(spatial_search_t& cursor);
 
     // The world rectangle of a key.
@@ -131,6 +134,8 @@ private:
     // Runs the walk; resume continues the scan after the last match inside the top box.
     bool walk(bool resume);
     void end();
+    // Ends the search, so that nothing stays pinned, and raises the damage.
+    [[noreturn]] void damaged(const char* what);
     bool matches(const spatial_key_t& key) const;
     // Splits the top box along its highest differing bit; false when low and high are equal.
     bool split_top();

@@ -272,10 +272,10 @@ inline std::vector<std::uint32_t> open_foreign_handles(kvd::Schema& schema)
 }
 
 // Writes the spatial index's tree from (key, object id) entries, put in key order first, at most
-// `max_entries` in a node.
+// `max_entries` in a node; `pages` (when given) receives the pages written, leaves first.
 inline void write_spatial_index(kvd::Schema& schema, kvd::MultiIndexDef& index,
                                 std::vector<std::pair<kvd::spatial_key_t, std::int64_t>> entries,
-                                std::uint32_t max_entries = 4096)
+                                std::uint32_t max_entries = 4096, std::vector<std::uint32_t>* pages = nullptr)
 {
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         const int c = kvd::spatial_key_t::compare(a.first, b.first);
@@ -288,7 +288,7 @@ inline void write_spatial_index(kvd::Schema& schema, kvd::MultiIndexDef& index,
             layout.set_rect(row, 0, entries[i].first);
             layout.set_int(row, 1, entries[i].second);
         },
-        0, max_entries);
+        0, max_entries, pages);
 }
 
 // One row request to a select cursor as the dispatcher hands it over: execute (first) or fetch
