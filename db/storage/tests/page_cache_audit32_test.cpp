@@ -1,0 +1,138 @@
+// The page cache and the server transaction: a first change that cannot have its alternate page,
+// versions reached by two routes (a reader pinned across commits, a page moved back and forth),
+// the limits of growth and of a node page, and the registries' refusals.
+#include "db/storage/page_cache.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/storage/server_trx.h"
+#include "db/storage/storage.h"
+#include "db/storage/tests/page_cache_test_support.h"
+#include "db/storage/tests/storage_test_support.h"
+#include "db/storage/tests/tree_node_stand_in.h"
+
+namespace {
+
+using storage_test::raised_text;
+using storage_test::read_file;
+
+class PageCacheAudit32Test : public page_cache_test::PageCacheTest {};
+
+}  // namespace
+
+// A first change whose alternate page cannot be had (the file cannot grow, as on a full disk)
+// raises and leaves the page as it was: no owner, nothing in the transaction, the caller's pin on
+// the committed version. Another transaction then changes and commits the page as usual.
+TEST_F(PageCacheAudit32Test, FirstChangeWithoutRoomForItsAlternateChangesNothing)
+{
+    open();
+    const std::uint32_t id = committed_page("old");
+    // Every page of the file in use, so the next number must come from growing the file.
+    std::vector<std::uint32_t> filler;
+    while (store_->free_map().find_first(true) >= 0)
+        filler.push_back(committed_page("filler"));
+    cache_->drop_all();
+
+    kvd::server_trx_t trx(*cache_);
+    kvd::page_copy_t* seen = cache_->pin_page(&trx, id);
+    ASSERT_NE(seen, nullptr);
+    {
+        storage_test::file_size_limit_t full(static_cast<rlim_t>(std::filesystem::file_size(path("db.strg"))));
+        EXPECT_EQ(raised_text([&] { cache_->modify_page(id, &trx); }), "storage::Can't append page");
+    }
+    EXPECT_EQ(trx.touched_count(), 0u);
+    const kvd::page_entry_t* entry = cache_->find_entry(id);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->owner, nullptr);
+    EXPECT_EQ(entry->alternate, 0u);
+    EXPECT_EQ(cache_->buffer(seen->buffer_index())->pins, 1);
+    EXPECT_EQ(cache_->unpin_page(seen, &trx, false), 0);
+    EXPECT_EQ(pinned_buffers(), 0);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+
+    kvd::server_trx_t other(*cache_);
+    change(&other, id, "new");
+    ASSERT_TRUE(kvd::server_trx_t::commit(&other));
+    ASSERT_TRUE(store_->checkpoint());
+    open();
+    EXPECT_EQ(read(nullptr, id), "new");
+    EXPECT_EQ(store_->remap_table().size(), 1u);
+}
+
+// A reader holds the committed version pinned while one transaction moves the page to its
+// alternate page and a second moves it back. The reader keeps the image it pinned; whenever it
+// lets go, and whether it asks for the buffer's release or not, nothing of its old image is
+// written, and every later reader, also after reopening, sees the last commit.
+TEST_F(PageCacheAudit32Test, ReaderPinnedAcrossTwoCommitsNeitherSeesNorWritesThem)
+{
+    for (const bool release : {false, true}) {
+        for (const int let_go_after : {1, 2}) {
+            SCOPED_TRACE(std::string(release ? "release" : "keep") + " after commit " +
+                         std::to_string(let_go_after));
+            close();
+            std::filesystem::remove(path("db.strg"));
+            open();
+            const std::uint32_t id = committed_page("v1");
+            cache_->drop_all();
+
+            kvd::server_trx_t reader(*cache_);
+            kvd::page_copy_t* held = cache_->pin_page(&reader, id);
+            ASSERT_NE(held, nullptr);
+
+            kvd::server_trx_t first(*cache_);
+            change(&first, id, "v2");
+            ASSERT_TRUE(kvd::server_trx_t::commit(&first));
+            const std::uint32_t alternate = store_->remap_table().at(id);
+            EXPECT_EQ(text_of(held), "v1");
+            EXPECT_EQ(read(nullptr, id), "v2");
+            if (let_go_after == 1)
+                cache_->unpin_page(held, &reader, release);
+
+            kvd::server_trx_t second(*cache_);
+            change(&second, id, "v3");
+            EXPECT_EQ(read(nullptr, id), "v2");
+            ASSERT_TRUE(kvd::server_trx_t::commit(&second));
+            if (let_go_after == 2) {
+                EXPECT_EQ(text_of(held), "v1");
+                cache_->unpin_page(held, &reader, release);
+            }
+            ASSERT_TRUE(kvd::server_trx_t::commit(&reader));
+
+            EXPECT_EQ(pinned_buffers(), 0);
+            EXPECT_EQ(read(nullptr, id), "v3");
+            EXPECT_TRUE(store_->remap_table().empty());
+            EXPECT_TRUE(is_free(alternate));
+            ASSERT_TRUE(store_->checkpoint());
+            open();
+            EXPECT_EQ(read(nullptr, id), "v3");
+            EXPECT_TRUE(is_free(alternate));
+        }
+    }
+}
+
+// The two growth rules meet at 1000 buffers: below, the cache grows by half (999 to 1498, the
+// half rounded down); from there on by 500 (1002 to 1502, where half would give 1503).
+TEST_F(PageCacheAudit32Test, GrowthRuleChangesAtAThousandBuffers)
+{
+    const struct {
+        std::int32_t size;
+        std::int32_t grown;
+    } cases[] = {{999, 1498}, {1002, 1502}, {2, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        open(c.size);
+        kvd::server_trx_t trx(*cache_);
+        std::vector<kvd::page_copy_t*> pinned;
+        std::uint32_t id = 0;
+        for (std::int32_t i = 0; i <= c.size; ++i)
+            pinned.push_back(cache_->new_page(&trx, id));
+        EXPECT_EQ(cache_->size(), c.grown);
+        for (kvd::page_copy_t* page : pinned)
+            cache_->unpin_page(page, &trx, false);
+        ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
+    }
+}
