@@ -136,3 +136,67 @@ TEST_F(PageCacheAudit32Test, GrowthRuleChangesAtAThousandBuffers)
         ASSERT_TRUE(kvd::server_trx_t::rollback(&trx));
     }
 }
+
+// A node page holds at most a page less its 16 header bytes. The largest node is written whole
+// and read back with that used length; one byte more is refused before anything is written or
+// any page number taken.
+TEST_F(PageCacheAudit32Test, NodePageTakesAtMostThePayloadOfAPage)
+{
+    open();
+    const std::size_t payload = store_->page_size() - 16u;
+    std::vector<std::uint8_t> bytes(payload + 1);
+    for (std::size_t k = 0; k < bytes.size(); ++k)
+        bytes[k] = static_cast<std::uint8_t>(k * 7 + 1);
+
+    const std::uint32_t id = cache_->add_node_page(nullptr, bytes.data(), payload);
+    std::vector<std::uint8_t> image(store_->page_size());
+    ASSERT_EQ(cache_->read_page_for(nullptr, id, image.data()), 0);
+    std::uint32_t used = 0;
+    std::memcpy(&used, image.data() + 4, 4);
+    EXPECT_EQ(used, payload);
+    EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 16, image.end()),
+              std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(payload)));
+
+    EXPECT_EQ(cache_->write_node_page(nullptr, id, false, bytes.data(), payload + 1), -1);
+    ASSERT_EQ(cache_->read_page_for(nullptr, id, image.data()), 0);
+    std::memcpy(&used, image.data() + 4, 4);
+    EXPECT_EQ(used, payload);  // the page as it was
+
+    const std::vector<std::uint8_t> file = read_file(path("db.strg"));
+    const std::int64_t next_free = store_->free_map().find_first(true);
+    kvd::server_trx_t trx(*cache_);
+    EXPECT_EQ(raised_text([&] { cache_->add_node_page(&trx, bytes.data(), payload + 1); }),
+              "storage::Can't write page");
+    EXPECT_EQ(trx.touched_count(), 0u);
+    EXPECT_EQ(store_->free_map().find_first(true), next_free);
+    EXPECT_EQ(read_file(path("db.strg")), file);
+}
+
+// Unregistering from a root that another handle or layout is registered under is refused and
+// leaves the registration as it was; a root with nothing registered is no error.
+TEST_F(PageCacheAudit32Test, UnregisteringSomethingElseUnderARootIsRefused)
+{
+    open();
+    kvd_test::stand_in_tree_t held;
+    kvd_test::stand_in_tree_t stranger;
+    const std::int32_t types[] = {4};
+    kvd::row_layout_t layout(1, types, 1);
+    kvd::row_layout_t other_layout(1, types, 1);
+    cache_->register_tree(&held, 7);
+    cache_->register_aggr(&layout, 7);
+
+    EXPECT_EQ(raised_text([&] { cache_->unregister_tree(&stranger, 7); }), "mismatched tree in unregister");
+    EXPECT_EQ(raised_text([&] { cache_->unregister_aggr(&other_layout, 7); }), "mismatched aggr in unregister");
+    EXPECT_EQ(cache_->find_tree(7), &held);
+    EXPECT_EQ(cache_->find_aggr(7), &layout);
+
+    EXPECT_EQ(raised_text([&] { cache_->unregister_tree(&stranger, 8); }), "(nothing raised)");
+    EXPECT_EQ(raised_text([&] { cache_->unregister_aggr(&other_layout, 8); }), "(nothing raised)");
+
+    cache_->unregister_tree(&held, 7);
+    cache_->unregister_aggr(&layout, 7);
+    EXPECT_EQ(cache_->find_tree(7), nullptr);
+    EXPECT_EQ(cache_->find_aggr(7), nullptr);
+    EXPECT_EQ(cache_->tree_count(), 0u);
+    EXPECT_EQ(cache_->layout_count(), 0u);
+}
