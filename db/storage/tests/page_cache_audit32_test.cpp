@@ -200,3 +200,122 @@ TEST_F(PageCacheAudit32Test, UnregisteringSomethingElseUnderARootIsRefused)
     EXPECT_EQ(cache_->tree_count(), 0u);
     EXPECT_EQ(cache_->layout_count(), 0u);
 }
+
+// After a commit that moves a remapped page back to its page id, or a rollback of a change, the
+// alternate page is free again and the page keeps no claim on it, also while the page stays
+// cached: a later transaction that takes that number for a new page keeps it when a third one
+// deletes the first page.
+TEST_F(PageCacheAudit32Test, GivenBackAlternateIsNotFreedAgainWithItsOldPage)
+{
+    for (const bool by_commit : {true, false}) {
+        SCOPED_TRACE(by_commit ? "moved back by a commit" : "change rolled back");
+        close();
+        std::filesystem::remove(path("db.strg"));
+        open();
+        const std::uint32_t id = committed_page("v1");
+        if (by_commit) {
+            kvd::server_trx_t remapper(*cache_);
+            change(&remapper, id, "v2");
+            ASSERT_TRUE(kvd::server_trx_t::commit(&remapper));
+        }
+        kvd::server_trx_t changer(*cache_);
+        kvd::page_copy_t* held = cache_->pin_page(&changer, id);  // keeps the page cached
+        ASSERT_NE(held, nullptr);
+        kvd::page_copy_t* own = cache_->modify_page(id, &changer);
+        ASSERT_NE(own, nullptr);
+        fill(*own, "v3");
+        const std::uint32_t alternate = by_commit ? store_->remap_table().at(id) : cache_->find_entry(id)->alternate;
+        ASSERT_NE(alternate, 0u);
+        ASSERT_TRUE(by_commit ? kvd::server_trx_t::commit(&changer) : kvd::server_trx_t::rollback(&changer));
+        EXPECT_TRUE(is_free(alternate));
+        EXPECT_TRUE(store_->remap_table().empty());
+
+        kvd::server_trx_t taker(*cache_);
+        std::uint32_t taken = 0;
+        kvd::page_copy_t* page = cache_->new_page(&taker, taken);
+        ASSERT_EQ(taken, alternate);
+        fill(*page, "taken");
+        cache_->unpin_page(page, &taker, false);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&taker));
+
+        cache_->unpin_page(own, nullptr, false);
+        kvd::server_trx_t deleter(*cache_);
+        std::uint32_t doomed = id;
+        cache_->free_page(doomed, &deleter);
+        ASSERT_TRUE(kvd::server_trx_t::commit(&deleter));
+        EXPECT_TRUE(is_free(id));
+        EXPECT_FALSE(is_free(taken));
+        cache_->drop_all();
+        EXPECT_EQ(read(nullptr, taken), "taken");
+    }
+}
+
+// A commit that moves a remapped page back to its page id empties the buffer of the old version
+// and puts it where the search for a free buffer starts: the next page read takes it.
+TEST_F(PageCacheAudit32Test, OldVersionsBufferIsTheNextOneClaimed)
+{
+    open(4);
+    const std::uint32_t id = committed_page("v1");
+    const std::uint32_t other = committed_page("other");
+    {
+        kvd::server_trx_t remapper(*cache_);
+        change(&remapper, id, "v2");
+        ASSERT_TRUE(kvd::server_trx_t::commit(&remapper));
+    }
+    cache_->drop_all();
+
+    kvd::server_trx_t trx(*cache_);
+    kvd::page_copy_t* old_version = cache_->pin_page(&trx, id);
+    ASSERT_NE(old_version, nullptr);
+    const std::int32_t old_buffer = old_version->buffer_index();
+    kvd::page_copy_t* own = cache_->modify_page(id, &trx);
+    ASSERT_NE(own, nullptr);
+    fill(*own, "v3");
+    cache_->unpin_page(own, &trx, false);
+    ASSERT_NE(cache_->lru_order().front(), old_buffer);
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+
+    EXPECT_EQ(cache_->lru_order().front(), old_buffer);
+    EXPECT_EQ(cache_->buffer(old_buffer)->entry, nullptr);
+    EXPECT_EQ(cache_->buffer(old_buffer)->page_number, 0u);
+    kvd::page_copy_t* next = cache_->pin_page(nullptr, other);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->buffer_index(), old_buffer);
+    EXPECT_EQ(text_of(next), "other");
+    cache_->unpin_page(next, nullptr, false);
+    EXPECT_EQ(read(nullptr, id), "v3");
+}
+
+// Both versions of a page cached without an owner: a reader kept the old one pinned through the
+// commit that moved the page to its alternate page. Reading other pages then takes both buffers
+// one after the other; the first takes the entry with it, and the second, which held the other
+// version, names nothing any more. The page still reads as committed.
+TEST_F(PageCacheAudit32Test, BuffersOfBothVersionsAreTakenOverOneAfterTheOther)
+{
+    open(4);
+    const std::uint32_t id = committed_page("v1");
+    std::vector<std::uint32_t> others;
+    for (int k = 0; k < 4; ++k)
+        others.push_back(committed_page("other " + std::to_string(k)));
+    cache_->drop_all();
+
+    kvd::server_trx_t reader(*cache_);
+    kvd::page_copy_t* held = cache_->pin_page(&reader, id);
+    ASSERT_NE(held, nullptr);
+    kvd::server_trx_t writer(*cache_);
+    change(&writer, id, "v2");
+    ASSERT_TRUE(kvd::server_trx_t::commit(&writer));
+    cache_->unpin_page(held, &reader, false);
+    const kvd::page_entry_t* entry = cache_->find_entry(id);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_GE(entry->slot_buffer[kvd::slot_a], 0);
+    ASSERT_GE(entry->slot_buffer[kvd::slot_b], 0);
+
+    for (const std::uint32_t other : others)
+        EXPECT_EQ(read(nullptr, other).substr(0, 5), "other");
+    EXPECT_EQ(cache_->find_entry(id), nullptr);
+    for (std::int32_t i = 0; i < cache_->size(); ++i)
+        EXPECT_NE(cache_->buffer(i)->page_number, id);
+    EXPECT_EQ(read(nullptr, id), "v2");
+    EXPECT_EQ(read(&reader, id), "v2");
+}
