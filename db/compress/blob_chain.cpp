@@ -108,10 +108,14 @@ page_ref_t blob_pages_t::write(const std::uint8_t* bytes, std::uint32_t size, co
         offset = after->end_offset;
         pinned = cache.pin_page(trx, id);
         if (pinned == nullptr) throw_engine_error("blob reading failed");
-        page = cache.modify_page(id, trx);
-        if (page == nullptr) {
+        // The pin taken to read the page goes with any failure to change it (a page another
+        // transaction changes, or one this transaction freed), or no later claim gets its buffer.
+        try {
+            page = cache.modify_page(id, trx);
+            if (page == nullptr) throw_engine_error("blob page busy");
+        } catch (...) {
             cache.unpin_page(pinned, trx, false);
-            throw_engine_error("blob page busy");
+            throw;
         }
     } else {
         page = cache.new_page(trx, id);

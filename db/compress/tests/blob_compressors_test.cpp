@@ -568,6 +568,21 @@ TEST_P(BlobStorage, AWriteThatFailsHalfwayGivesItsPagesBack) {
     EXPECT_EQ(read_chain(*slot(0), nullptr), big);
 }
 
+// A value written after one whose last page its transaction has freed cannot go on in that
+// page; the write fails and leaves no buffer pinned, so the cache can still give every one out.
+TEST_P(BlobStorage, AWriteAfterAValueWhoseLastPageWasFreedLeavesNothingPinned) {
+    const kvd::page_ref_t ref = store_one(pattern(c() + 100, 29));
+    ASSERT_NE(ref.end_offset, 0u);
+    kvd::server_trx_t trx(*cache_);
+    std::uint32_t last = ref.last_page;
+    cache_->free_page(last, &trx);
+    const auto next = pattern(10, 30);
+    EXPECT_EQ(raised_text([&] { kvd::blob_pages_t{*cache_, &trx}.write(next.data(), 10, &ref); }),
+              "attempt to modrel deleted page");
+    for (std::int32_t i = 0; i < cache_->size(); ++i) EXPECT_EQ(cache_->buffer(i)->pins, 0) << "buffer " << i;
+    kvd::server_trx_t::rollback(&trx);
+}
+
 TEST_P(BlobStorage, DamagedChainsFailTheRead) {
     const auto three = pattern(2 * c() + 100, 11);
     kvd::page_ref_t ref = store_one(three);
