@@ -199,21 +199,35 @@ TEST_F(MapWriterMut, EmbeddedCopyTakesTheProgramsPermissions)
     }
 }
 
-// A program that already carries a map is refused naming it and the byte its map starts at.
+// A program that already carries a map is refused naming it and the byte its map starts at: an
+// earlier copy, whose map follows the program and its metadata, or a map given as the program,
+// whose storage starts at its first byte.
 TEST_F(MapWriterMut, ProgramCarryingAMapIsRefusedNamingWhereThatMapStarts)
 {
-    write_map((root_ / "map.kvd").string(), {{shapes_dir + "all-types/point.shp", wgs84}}, {});
+    const std::string map = (root_ / "map.kvd").string();
+    write_map(map, {{shapes_dir + "all-types/point.shp", wgs84}}, {});
     put_bytes(root_ / "program", std::string(700, 'p'));
-    const std::string first = (root_ / "viewer").string();
-    const embed_report_t report = embed_map((root_ / "program").string(), (root_ / "map.kvd").string(), first, {});
+    const std::string copy = (root_ / "viewer").string();
+    const embed_report_t report = embed_map((root_ / "program").string(), map, copy, {});
     ASSERT_EQ(report.storage_offset, 1536u);  // the program in two blocks, the metadata in one
-    try {
-        embed_map(first, (root_ / "map.kvd").string(), (root_ / "viewer2").string(), {});
-        ADD_FAILURE() << "embedded";
-    } catch (const map_error& e) {
-        EXPECT_EQ(std::string(e.what()), first + ": already carries a map at byte 1536");
+    struct case_t {
+        std::string program;
+        const char* says;
+    };
+    const case_t cases[] = {
+        {copy, ": already carries a map at byte 1536"},
+        {map, ": already carries a map at byte 0"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.program);
+        try {
+            embed_map(c.program, map, (root_ / "viewer2").string(), {});
+            ADD_FAILURE() << "embedded";
+        } catch (const map_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.program + c.says);
+        }
+        EXPECT_FALSE(fs::exists(root_ / "viewer2"));
     }
-    EXPECT_FALSE(fs::exists(root_ / "viewer2"));
 }
 
 }  // namespace
