@@ -104,10 +104,7 @@ protected:
     // test's folder, with the DBF given; returns the .shp path.
     std::string point_layer(const std::string& stem, const std::string& dbf)
     {
-        fs::copy_file(shapes_dir + "all-types/point.shp", root_ / (stem + ".shp"));
-        fs::copy_file(shapes_dir + "all-types/point.shx", root_ / (stem + ".shx"));
-        put_bytes(root_ / (stem + ".dbf"), dbf);
-        return (root_ / (stem + ".shp")).string();
+        return mapwriter::point_layer(root_, stem, dbf);
     }
 
     // The error write_map raises for the layer ("(nothing raised)" when it writes the map).
@@ -253,11 +250,12 @@ TEST_F(MapWriterAudit, NotANumberCoordinateIsRefusedNamingItsRecord)
 }
 
 // Points on a line that is almost vertical: the index grid cannot cut an extent narrower than a
-// million of its smallest cells, so such a side is widened like a zero one, and the spatial
-// index opens and finds every point (before, every query raised "given fullExtent is invalid").
+// million of its smallest cells (2.22e-16 each), so such a side is widened like a zero one, and
+// the spatial index opens and finds every point (before, every query raised "given fullExtent is
+// invalid"). The index's own million cells decide: 2e-10 is too narrow for them, 3e-10 is not.
 TEST_F(MapWriterAudit, SideTooNarrowForTheGridIsWidened)
 {
-    for (const double gap : {0.0, 1e-13, 1e-11, 1e-10, 1e-9}) {
+    for (const double gap : {0.0, 1e-13, 1e-11, 1e-10, 2e-10, 3e-10, 1e-9}) {
         SCOPED_TRACE(gap);
         layer_data_t layer;
         layer.name = "line";
@@ -289,8 +287,8 @@ TEST_F(MapWriterAudit, SideTooNarrowForTheGridIsWidened)
         }
         ASSERT_NE(index, nullptr);
         const double* full = index->full_extent();
-        // Widened by half a unit each way; 1e-9 is wide enough for a million cells as it is.
-        const bool widened = gap < 1e-9;
+        // Widened by half a unit each way; 3e-10 and 1e-9 are wide enough for a million cells.
+        const bool widened = gap < 2.5e-10;
         EXPECT_EQ(full[0], widened ? 0.0 : 0.5);
         EXPECT_NEAR(full[2], widened ? 1.0 + gap : 0.5 + gap, 1e-15);
         EXPECT_EQ(full[1], 0.0) << "the y side is wide enough as it is";
@@ -546,6 +544,7 @@ TEST_F(MapWriterAudit, NumberItsColumnCannotTakeIsRefused)
     const case_t cases[] = {
         {{"SMALL", 'N', 9, 0}, "  -42", nullptr},
         {{"SMALL", 'N', 9, 0}, "+42", nullptr},
+        {{"SMALL", 'N', 9, 0}, "+7", nullptr},
         {{"SMALL", 'N', 9, 0}, "12.5", "field \"SMALL\" holds \"12.5\", not a whole number"},
         {{"SMALL", 'N', 9, 0}, "4x", "field \"SMALL\" holds \"4x\", not a whole number"},
         {{"SMALL", 'N', 9, 0}, "+-4", "not a whole number"},
@@ -553,6 +552,8 @@ TEST_F(MapWriterAudit, NumberItsColumnCannotTakeIsRefused)
         {{"LARGE", 'N', 20, 0}, "9223372036854775808", "field \"LARGE\" holds \"9223372036854775808\""},
         {{"REAL", 'N', 12, 3}, " 1.5e3", nullptr},
         {{"REAL", 'N', 12, 3}, "-.25", nullptr},
+        {{"REAL", 'N', 12, 3}, "+5", nullptr},
+        {{"REAL", 'N', 12, 3}, "+.5", nullptr},
         {{"REAL", 'N', 12, 3}, "1,5", "field \"REAL\" holds \"1,5\", not a number"},
         {{"REAL", 'F', 12, 3}, "abc", "not a number"},
     };

@@ -212,6 +212,7 @@ TEST_F(MapWriterAuditMore, PartStartsTheReaderRefusesAreRefusedNamingTheirRecord
     };
     const case_t cases[] = {
         {"first start past 0", 3, {1}, three, false},
+        {"first start before 0", 3, {-1}, three, false},
         {"first ring start past 0", 5, {2, 3}, four, false},
         {"starts going back", 3, {0, 2, 1}, four, false},
         {"empty first part", 3, {0, 0}, four, false},

@@ -373,6 +373,7 @@ TEST_F(MapWriter, TextsAboveTheBasicPlaneBecomeSurrogatePairs)
         {"a\xC3\xA9", true, u"a\u00E9"},
         {"\xF0\xA0\xAE\xB7", true, {0xD842, 0xDFB7}},
         {"\xEF\xBB\xBFx", true, u"x"},  // a leading byte-order mark is dropped
+        {"\xEF\xBB\xBE", true, u"\uFEFE"},  // a character that starts like the mark is kept
         {"", true, u""},
         {"\xA0", false, u""},              // a continuation byte alone
         {"\xF0\xA0\xAE", false, u""},    // a sequence cut short

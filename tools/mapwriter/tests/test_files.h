@@ -24,6 +24,16 @@ inline void put_bytes(const std::filesystem::path& file, const std::string& byte
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The three points of all-types/point (at (10, 10), (5, 5) and (0, 10)) under `stem` in `folder`,
+// with the DBF given; returns the .shp path.
+inline std::string point_layer(const std::filesystem::path& folder, const std::string& stem, const std::string& dbf)
+{
+    std::filesystem::copy_file(shapes_dir + "all-types/point.shp", folder / (stem + ".shp"));
+    std::filesystem::copy_file(shapes_dir + "all-types/point.shx", folder / (stem + ".shx"));
+    put_bytes(folder / (stem + ".dbf"), dbf);
+    return (folder / (stem + ".shp")).string();
+}
+
 inline void put_le32(std::string& bytes, std::size_t at, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
