@@ -129,6 +129,11 @@ TEST(ClipperAudit, InletNarrowerThanAGridStepEnclosesNothing) {
         {"sliver hanging from a polygon above the window",
          {{{-5, 15}, {-5, 25}, {15, 25}, {15, 15}, {5.4, 15}, {5.4, 5}, {5.2, 5}, {5.2, 15}, {-5, 15}}},
          {}},
+        // The same inlet slanted: its sides fall on one grid line from (5, 15) to (7, 5) and cross
+        // the top edge at (6, 10) both ways.
+        {"slanted inlet into a polygon around the window",
+         {{{-5, -5}, {-5, 15}, {5.2, 15}, {7.2, 5}, {7.4, 5}, {5.4, 15}, {15, 15}, {15, -5}, {-5, -5}}},
+         {{{10, 10}, {10, 0}, {0, 0}, {0, 10}, {10, 10}}}},
         {"inlet into a polygon crossing the window",
          {{{-5, -5}, {-5, 15}, {5.2, 15}, {5.2, 5}, {5.4, 5}, {5.4, 15}, {8, 15}, {8, -5}, {-5, -5}}},
          {{{8, 10}, {8, 0}, {0, 0}, {0, 10}, {8, 10}}}},
