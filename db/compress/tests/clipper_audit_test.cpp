@@ -105,6 +105,11 @@ TEST(ClipperAudit, PieceEnteringAndLeavingThroughOneGridPoint) {
          {{{-5, -5}, {-5, 25}, {15, 25}, {15, -5}, {-5, -5}},
           {{5, 11}, {8, 20}, {2, 20}, {5, 12}, {3, 1}, {7, 1}, {5, 11}}},
          {{{5, 10}, {3, 1}, {7, 1}, {5, 10}, {10, 10}, {10, 0}, {0, 0}, {0, 10}, {5, 10}}}},
+        // Two notches from the bottom whose sides cross y = 0 at 7.71 and 5.57, and 4.43 and 2.29:
+        // the first notch leaves where the second enters, (5, 0), and the ring closes there.
+        {"two notches meeting in one grid point",
+         {{{5, -2}, {3, 5}, {2, -2}, {-5, -5}, {-5, 15}, {15, 15}, {15, -5}, {8, -2}, {7, 5}, {5, -2}}},
+         {{{5, 0}, {3, 5}, {2, 0}, {0, 0}, {0, 10}, {10, 10}, {10, 0}, {8, 0}, {7, 5}, {5, 0}}}},
         {"notch of a polygon crossing the window",
          {{{-5, -5}, {-5, 15}, {5, 15}, {5, 12}, {4, 2}, {6, 2}, {5, 11}, {6, 15}, {8, 15}, {8, -5}, {-5, -5}}},
          {{{5, 10}, {4, 2}, {6, 2}, {5, 10}, {8, 10}, {8, 0}, {0, 0}, {0, 10}, {5, 10}}}},
