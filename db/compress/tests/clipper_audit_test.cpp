@@ -105,6 +105,11 @@ TEST(ClipperAudit, PieceEnteringAndLeavingThroughOneGridPoint) {
          {{{-5, -5}, {-5, 25}, {15, 25}, {15, -5}, {-5, -5}},
           {{5, 11}, {8, 20}, {2, 20}, {5, 12}, {3, 1}, {7, 1}, {5, 11}}},
          {{{5, 10}, {3, 1}, {7, 1}, {5, 10}, {10, 10}, {10, 0}, {0, 0}, {0, 10}, {5, 10}}}},
+        // Two notches from the bottom whose sides cross y = 0 at 7.71 and 5.57, and 4.43 and 2.29:
+        // the first notch leaves where the second enters, (5, 0), and the ring closes there.
+        {"two notches meeting in one grid point",
+         {{{5, -2}, {3, 5}, {2, -2}, {-5, -5}, {-5, 15}, {15, 15}, {15, -5}, {8, -2}, {7, 5}, {5, -2}}},
+         {{{5, 0}, {3, 5}, {2, 0}, {0, 0}, {0, 10}, {10, 10}, {10, 0}, {8, 0}, {7, 5}, {5, 0}}}},
         {"notch of a polygon crossing the window",
          {{{-5, -5}, {-5, 15}, {5, 15}, {5, 12}, {4, 2}, {6, 2}, {5, 11}, {6, 15}, {8, 15}, {8, -5}, {-5, -5}}},
          {{{5, 10}, {4, 2}, {6, 2}, {5, 10}, {8, 10}, {8, 0}, {0, 0}, {0, 10}, {5, 10}}}},
@@ -129,6 +134,11 @@ TEST(ClipperAudit, InletNarrowerThanAGridStepEnclosesNothing) {
         {"sliver hanging from a polygon above the window",
          {{{-5, 15}, {-5, 25}, {15, 25}, {15, 15}, {5.4, 15}, {5.4, 5}, {5.2, 5}, {5.2, 15}, {-5, 15}}},
          {}},
+        // The same inlet slanted: its sides fall on one grid line from (5, 15) to (7, 5) and cross
+        // the top edge at (6, 10) both ways.
+        {"slanted inlet into a polygon around the window",
+         {{{-5, -5}, {-5, 15}, {5.2, 15}, {7.2, 5}, {7.4, 5}, {5.4, 15}, {15, 15}, {15, -5}, {-5, -5}}},
+         {{{10, 10}, {10, 0}, {0, 0}, {0, 10}, {10, 10}}}},
         {"inlet into a polygon crossing the window",
          {{{-5, -5}, {-5, 15}, {5.2, 15}, {5.2, 5}, {5.4, 5}, {5.4, 15}, {8, 15}, {8, -5}, {-5, -5}}},
          {{{8, 10}, {8, 0}, {0, 0}, {0, 10}, {8, 10}}}},

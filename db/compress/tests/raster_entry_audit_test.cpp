@@ -84,6 +84,33 @@ TEST(RasterEntryAudit, ValueReadBackAndStoredAgainKeepsItsMask) {
     }
 }
 
+// The slot a value read back is written into names its opacity coded, as the value carries it:
+// the column stores it with the coded flag, and the bytes are those read, not a copy padded
+// to the mask.
+TEST(RasterEntryAudit, ValueWrittenBackAsReadKeepsItsOpacityCodedInTheSlot) {
+    for (const std::int32_t width : {16, 24}) {
+        const std::int32_t height = width == 16 ? 16 : 10;
+        bytes_t mask(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        for (std::int32_t y = 0; y < height; ++y)
+            for (std::int32_t x = 0; x < width; ++x)
+                mask[static_cast<std::size_t>(y * width + x)] = x + y < 9 ? 255 : 0;
+        const raster_t once = store_and_read(make_raster(width, height, mask));
+        const bytes_t coded(once.alpha().data(), once.alpha().data() + once.alpha().size());
+        ASSERT_LT(coded.size(), mask.size()) << width;
+        raster_handle_t source;
+        source.init();
+        source.assign(once);
+        raster_handle_t slot;
+        slot.init();
+        slot.copy(source, nullptr, true);
+        EXPECT_EQ(slot.coded_opacity_size, static_cast<std::int32_t>(coded.size())) << width;
+        EXPECT_EQ(slot.raw_opacity_size, 0u) << width;
+        ASSERT_EQ(slot.total_size, slot.pixel_size + coded.size()) << width;
+        EXPECT_EQ(bytes_t(slot.data + slot.pixel_size, slot.data + slot.total_size), coded) << width;
+        slot.clear();
+    }
+}
+
 // Raw pixels of fewer than 8 bits hold more pixels than bytes: a bilevel image of 64 x 32 pixels
 // at one bit each is 256 bytes, and its mask of 2048 bytes is still its own size, not larger.
 TEST(RasterEntryAudit, PyramidOfARasterOfFewerThanEightBitsKeepsItsMask) {

@@ -124,6 +124,53 @@ TEST(BwtColumnImage, EmptyTextBeforeAnyStoredTextIsARepeat) {
         }
 }
 
+// Block-coded column images with a raw concatenation, written field by field: index 3, bitmap
+// index 1, bitmap 0 (no row null), the byte count, no block, the bytes, then a bit per row (0 the
+// next text, 1 a repeat). A concatenation that holds a leading empty text (as older images of
+// this coder do) reads back alike and ends after the rows' bits; one whose last text lacks its
+// zero byte, or that runs out of texts, is damage.
+TEST(BwtColumnImage, ConcatenationMustHoldEveryTextWithItsEnd) {
+    struct case_t {
+        const char* name;
+        std::vector<std::uint8_t> concatenation;
+        std::vector<std::uint32_t> row_bits;
+        texts_t texts;        // read back; empty for damage
+        const char* error;
+    };
+    const case_t cases[] = {
+        {"leading empty text stored", {0x00, 'a', 0x00}, {0, 1, 0, 1}, {"", "", "a", "a"}, "(nothing raised)"},
+        {"one stored empty text", {0x00}, {0, 1}, {"", ""}, "(nothing raised)"},
+        {"last text without its zero byte", {'a', 0x00, 'b'}, {0, 0}, {}, "string column: text without its end"},
+        {"more rows than texts", {'a', 0x00}, {0, 0}, {}, "string column: text without its end"},
+        {"only a text without its zero byte", {'a'}, {0}, {}, "string column: text without its end"},
+    };
+    for (const auto& c : cases) {
+        for (const bool arena : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (arena ? "" : ", heap copies"));
+            std::vector<std::uint8_t> image(64);
+            kvd::bit_writer_t writer(image.data(), image.size());
+            writer.put_varint(3);
+            writer.put_varint(1);
+            writer.put_zero();
+            writer.put_varint(static_cast<std::uint32_t>(c.concatenation.size()));
+            writer.put_zero();
+            for (const std::uint8_t byte : c.concatenation) writer.put_bits(byte, 8);
+            for (const std::uint32_t bit : c.row_bits) writer.put_bits(bit, 1);
+            const std::uint64_t end = writer.bit_position();
+            writer.put_bits(0xFFFFFFFF, 32);  // the next column
+            image.resize(writer.finish());
+            text_node_t node(texts_t(c.row_bits.size()), arena);
+            kvd::BWTCompressor d;
+            attach(d, node);
+            kvd::bit_reader_t reader(image.data(), image.size());
+            EXPECT_EQ(raised_text([&] { kvd::read_stored(d, reader); }), c.error);
+            if (c.texts.empty()) continue;
+            EXPECT_EQ(node.texts(), c.texts);
+            EXPECT_EQ(reader.bit_position(), end);
+        }
+    }
+}
+
 // The dictionary coder's mode (2 bits at stream bit 41 while both reference counts take one
 // varint byte): flat unless marker is strictly smaller, escape only when strictly smaller still and
 // the escape code leaves a code free (distinct + 1 below 2^bit width of distinct). Sizes in bits
