@@ -291,6 +291,35 @@ inline void write_spatial_index(kvd::Schema& schema, kvd::MultiIndexDef& index,
         0, max_entries, pages);
 }
 
+// The tree holders of a table written by `write_points`.
+struct points_t {
+    kvd::TableDef* table = nullptr;
+    kvd::MultiIndexDef* index = nullptr;
+};
+
+// Gives `schema` a table "points" (n int, geom shape) whose "n" holds 3 times each entry's id,
+// and a spatial index over 0..1000 on both axes, 1000 cells a side, holding the entries.
+inline points_t write_points(kvd::Schema& schema,
+                             const std::vector<std::pair<kvd::spatial_key_t, std::int64_t>>& entries)
+{
+    using namespace kvd;
+    using catalog_test::column;
+    const column_info_t columns[] = {column(u"n", column_int), column(u"geom", column_shape)};
+    TableDef* t = schema.create_table(nullptr, u"points", 2, columns, nullptr);
+    MultiIndexDef* index = schema.create_index(nullptr, u"points", 1, columns + 1,
+                                               u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=1000;");
+    std::vector<std::int64_t> ids;
+    for (const auto& entry : entries)
+        ids.push_back(entry.second);
+    std::sort(ids.begin(), ids.end());
+    std::vector<value_t> values;
+    for (const std::int64_t id : ids)
+        values.push_back(integer(id * 3));
+    write_column(schema, *t, 0, ids, values);
+    write_spatial_index(schema, *index, entries);
+    return {t, index};
+}
+
 // One row request to a select cursor as the dispatcher hands it over: execute (first) or fetch
 // into `r`, rewound for reading. Returns the int that opens the reply: 1 when a row follows, 0 at
 // the end (-1 when there is none).

@@ -85,19 +85,7 @@ protected:
     void build_points(const std::vector<std::pair<spatial_key_t, std::int64_t>>& entries)
     {
         schema_ = open();
-        const column_info_t columns[] = {column(u"n", column_int), column(u"geom", column_shape)};
-        TableDef* t = schema_->create_table(nullptr, u"points", 2, columns, nullptr);
-        MultiIndexDef* index = schema_->create_index(nullptr, u"points", 1, columns + 1,
-                                                     u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=1000;");
-        std::vector<std::int64_t> ids;
-        for (const auto& entry : entries)
-            ids.push_back(entry.second);
-        std::sort(ids.begin(), ids.end());
-        std::vector<value_t> values;
-        for (const std::int64_t id : ids)
-            values.push_back(integer(id * 3));
-        write_column(*t, 0, ids, values);
-        query_test::write_spatial_index(*schema_, *index, entries);
+        query_test::write_points(*schema_, entries);
         reopen(schema_);
     }
 

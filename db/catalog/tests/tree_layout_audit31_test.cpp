@@ -42,22 +42,15 @@ protected:
     void build_points()
     {
         schema_ = open();
-        const column_info_t columns[] = {column(u"n", column_int), column(u"geom", column_shape)};
-        TableDef* t = schema_->create_table(nullptr, u"points", 2, columns, nullptr);
-        MultiIndexDef* index = schema_->create_index(nullptr, u"points", 1, columns + 1,
-                                                     u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=1000;");
-        std::vector<query_test::value_t> values;
         std::vector<std::pair<spatial_key_t, std::int64_t>> entries;
         for (const std::int64_t id : ids_) {
-            values.push_back(query_test::integer(3 * id));
             spatial_key_t key{};
             const auto cell = static_cast<std::int32_t>(10 * id);
             key.set_from_grid(cell, cell, cell, cell);
             entries.emplace_back(key, id);
         }
-        query_test::write_column(*schema_, *t, 0, ids_, values);
-        query_test::write_spatial_index(*schema_, *index, entries);
-        index->entry()->root = t->getroot(0).root;
+        const query_test::points_t points = query_test::write_points(*schema_, entries);
+        points.index->entry()->root = points.table->getroot(0).root;
         reopen(schema_);
     }
 
