@@ -191,6 +191,14 @@ bool raster_read_parts(storage* store, server_trx_t* trx, const raster_handle_t&
 }
 
 void raster_build_pyramid_level(const raster_t& source, raster_t& output, std::int32_t k) {
+    // A level built into its own source: the output's words and buffers are written while the
+    // source's are still read (its height and coding, its mask), so it is built from a copy,
+    // which shares the buffers until the output replaces them.
+    if (&source == &output) {
+        const raster_t copy = source;
+        raster_build_pyramid_level(copy, output, k);
+        return;
+    }
     const std::int32_t side = source.width();
     const std::int32_t channels = source.channels();
     std::int32_t levels = 0;

@@ -43,7 +43,7 @@ bool raster_read_parts(storage* store, server_trx_t* trx, const raster_handle_t&
 // to the stream's level count. The output gets width, height, channels, bits per pixel, word 6 = 0
 // and word 7; its opacity is replaced only when the source carries one, by every 2^k-th pixel of
 // every 2^k-th row of the mask. A source with raw pixels gives them unchanged. The source is left
-// as it was. Damaged streams raise the engine error.
+// as it was, unless it is the output itself. Damaged streams raise the engine error.
 void raster_build_pyramid_level(const raster_t& source, raster_t& output, std::int32_t k);
 
 // Installs raster_encode_handle and raster_read_parts as the slots' raster hooks and registers

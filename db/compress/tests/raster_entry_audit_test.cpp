@@ -5,6 +5,7 @@
 #include "db/runtime/arena.h"
 #include "db/engine/raster_value.h"
 #include "db/engine/slots.h"
+#include "db/compress/tests/raster_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ namespace kvd {
 namespace {
 
 using bytes_t = std::vector<std::uint8_t>;
+using testing::store_and_read;
 
 raster_t make_raster(std::int32_t width, std::int32_t height, const bytes_t& mask) {
     raster_t raster;
@@ -28,21 +30,6 @@ raster_t make_raster(std::int32_t width, std::int32_t height, const bytes_t& mas
     raster.pixels() = ravel::blob_t(pixels.data(), pixels.size());
     raster.alpha() = ravel::blob_t(mask.data(), mask.size());
     return raster;
-}
-
-// A raster value stored in a slot (the column copy codes it) and read back as a client gets it.
-raster_t store_and_read(const raster_t& raster) {
-    install_compressor_factory();
-    raster_handle_t source;
-    source.init();
-    source.assign(raster);
-    raster_handle_t slot;
-    slot.init();
-    slot.copy(source, nullptr, true);
-    raster_t back;
-    slot.decode(nullptr, nullptr, back);
-    slot.clear();
-    return back;
 }
 
 bytes_t full_mask(const raster_t& raster) {
