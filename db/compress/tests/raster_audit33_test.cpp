@@ -74,6 +74,17 @@ TEST(RasterAudit33, PyramidLevelBuiltIntoItsOwnSourceEqualsOneBuiltAside) {
         EXPECT_EQ(same.pixel_coding(), raster_t::raw_pixels) << c.name;
         EXPECT_EQ(bytes_of(same.pixels()), bytes_of(aside.pixels())) << c.name;
         EXPECT_EQ(bytes_of(same.alpha()), bytes_of(aside.alpha())) << c.name;
+        // An output sharing the source's buffers (a copy of it) leaves the source as it was.
+        const raster_t kept = source;
+        const bytes_t kept_pixels = bytes_of(kept.pixels());
+        const bytes_t kept_alpha = bytes_of(kept.alpha());
+        raster_t sharing = kept;
+        raster_build_pyramid_level(kept, sharing, c.k);
+        EXPECT_EQ(bytes_of(sharing.pixels()), bytes_of(aside.pixels())) << c.name;
+        EXPECT_EQ(bytes_of(sharing.alpha()), bytes_of(aside.alpha())) << c.name;
+        EXPECT_EQ(bytes_of(kept.pixels()), kept_pixels) << c.name;
+        EXPECT_EQ(bytes_of(kept.alpha()), kept_alpha) << c.name;
+        EXPECT_EQ(kept.width(), source.width()) << c.name;
     }
 }
 
