@@ -62,9 +62,14 @@ bool bezier_axis(double p0, double p1, double p2, double p3, double& lo, double&
         if (disc == 0) {
             roots[count++] = -b / (2 * a);
         } else if (disc > 0) {
-            const double s = std::sqrt(disc);
-            roots[count++] = (-b + s) / (2 * a);
-            roots[count++] = (-b - s) / (2 * a);
+            // The roots as q / a and c / q. The textbook form (-b +- sqrt(disc)) / 2a subtracts
+            // two nearly equal numbers when 4ac is small beside b^2, and loses the root that
+            // lies between the ends: decimal coordinates often leave a cubic coefficient that
+            // should be 0 as a rounding residue near 1e-16, and the curve's turn was missed.
+            // q is never 0 here: disc > 0 gives sqrt(disc) > 0, added with the sign of b.
+            const double q = -0.5 * (b + std::copysign(std::sqrt(disc), b));
+            roots[count++] = q / a;
+            roots[count++] = c / q;
         }
     }
     bool found = false;
