@@ -568,11 +568,24 @@ void stdShapeCompressor::place(std::uint32_t row, shape_handle_t& slot) {
     const std::vector<std::uint8_t> bytes = value_stream(slot, nullptr);
     heap_buffer_t copy(static_cast<std::uint32_t>(bytes.size()));
     std::memcpy(copy.bytes, bytes.data(), bytes.size());
-    slot.free_data();
+    // The stream stands in the slot only while its pages are written: should the write fail,
+    // the value keeps its coded points, readable and ready to be written again.
+    std::uint8_t* const coded = slot.data;
+    const std::uint32_t coded_size = slot.size;
+    const std::uint8_t coded_owned = slot.owned;
     slot.data = copy.release();
     slot.owned = 1;
     slot.size = static_cast<std::uint32_t>(bytes.size());
-    store_value(*slot_of(row), row);
+    try {
+        store_value(*slot_of(row), row);
+    } catch (...) {
+        slot.free_data();
+        slot.data = coded;
+        slot.size = coded_size;
+        slot.owned = coded_owned;
+        throw;
+    }
+    if (coded_owned) kvd_free(coded);
 }
 
 // --- statistics ---

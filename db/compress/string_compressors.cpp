@@ -21,12 +21,11 @@
 namespace kvd {
 namespace {
 
-// Longest text a decoder rebuilds: word references can repeat a long word cheaply, so the bits
-// left alone do not bound a text.
-constexpr std::size_t max_text_bytes = std::size_t{1} << 24;
 // Most bytes a dictionary column's decoded texts take together, zero bytes included: a word
-// reference of a few bits can stand for a long word, so a damaged node could otherwise ask for
-// a text of max_text_bytes in every row.
+// reference of a few bits can stand for a long word, so the bits of a damaged node do not bound
+// what it spells. No text has a bound of its own below this one: the writer stores a text of
+// any length in a few bits per repeated word, and each decoded text is kept once however many
+// rows name it.
 constexpr std::size_t max_column_text_bytes = std::size_t{1} << 28;
 
 constexpr std::array<bool, 256> make_delimiters() {
@@ -527,10 +526,9 @@ struct text_storage_t {
 };
 
 // Makes room in `storage` for `more` bytes and a zero byte after the first `length` bytes of the
-// text being built from `start`; the text's (possibly moved) start. Raises past the longest text
-// and the most text of a column a decoder rebuilds.
+// text being built from `start`; the text's (possibly moved) start. Raises past the most text of
+// a column a decoder rebuilds.
 char* grow_text(text_storage_t& storage, std::size_t start, std::size_t length, std::size_t more) {
-    if (more > max_text_bytes - length) throw_engine_error("string column: text too long");
     const std::size_t needed = start + length + more + 1;
     if (needed > max_column_text_bytes) throw_engine_error("string column: texts too long");
     text_storage_t bigger(std::min(std::max(storage.size * 2, needed), max_column_text_bytes));
