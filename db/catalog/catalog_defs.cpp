@@ -103,7 +103,7 @@ std::u16string read_params(sess_t& stream)
     for (std::size_t i = parts.size(); i >= 2; i -= 2) {
         for (std::size_t j = i - 2; j < i; ++j) {
             encoded.resize(parts[j].size() * 3 + 1);
-            url_encode(parts[j].c_str(), encoded.data(), encoded.size());
+            url_encode_all(parts[j].c_str(), encoded.data(), encoded.size());
             text += encoded.data();
             text += j + 2 == i ? '=' : ';';
         }

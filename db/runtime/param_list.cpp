@@ -49,7 +49,8 @@ void append_encoded(memses_t& out, const char16_t* text)
 {
     const std::string narrow = to_utf8(text, std::char_traits<char16_t>::length(text));
     std::vector<char> encoded(narrow.size() * 3 + 1);  // every byte at most "%XX"
-    url_encode(narrow.c_str(), encoded.data(), encoded.size());
+    // Every "%" escaped: the text is decoded when parsed, so "%41" in a value must stay "%41".
+    url_encode_all(narrow.c_str(), encoded.data(), encoded.size());
     out.puts(encoded.data());
 }
 

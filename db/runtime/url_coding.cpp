@@ -35,15 +35,14 @@ int hex_value(char c)
 // Longest output of double_to_url_text, terminator included.
 constexpr std::size_t double_url_capacity = 64;
 
-}  // namespace
-
-bool url_encode(const char* source, char* destination, std::size_t capacity)
+// keep_escapes: a "%" followed by two hexadecimal digits is copied as it stands.
+bool encode(const char* source, char* destination, std::size_t capacity, bool keep_escapes)
 {
     static const char digits[] = "0123456789ABCDEF";
     std::size_t w = 0;
     for (const char* p = source; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        const bool escape_already = c == '%' && hex_value(p[1]) >= 0 && hex_value(p[2]) >= 0;
+        const bool escape_already = keep_escapes && c == '%' && hex_value(p[1]) >= 0 && hex_value(p[2]) >= 0;
         if (is_unreserved(c) || escape_already) {
             if (w + 1 >= capacity)  // keep room for the terminator
                 return false;
@@ -60,6 +59,18 @@ bool url_encode(const char* source, char* destination, std::size_t capacity)
         return false;
     destination[w] = '\0';
     return true;
+}
+
+}  // namespace
+
+bool url_encode(const char* source, char* destination, std::size_t capacity)
+{
+    return encode(source, destination, capacity, true);
+}
+
+bool url_encode_all(const char* source, char* destination, std::size_t capacity)
+{
+    return encode(source, destination, capacity, false);
 }
 
 char* url_decode(char* buffer, int* decoded, std::size_t* length)

@@ -18,6 +18,11 @@ namespace kvd {
 // included). False when the output and its terminator do not fit.
 bool url_encode(const char* source, char* destination, std::size_t capacity);
 
+// The same, but a "%" is always escaped, so that url_decode gives back exactly the source. The
+// form for names and values that are already decoded: a value holding "%41" must not read back
+// as "A".
+bool url_encode_all(const char* source, char* destination, std::size_t capacity);
+
 // Decodes a zero-terminated byte string in place and zero-terminates it. *decoded (when not
 // null) becomes 1 when at least one "%" escape was decoded, else 0; *length (when not null)
 // the decoded byte count. A "%" not followed by two hexadecimal digits stays as it is.

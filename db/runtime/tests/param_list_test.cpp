@@ -7,24 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "db/runtime/engine_heap.h"
+#include "db/runtime/tests/param_list_text.h"
 
 namespace {
 
-std::u16string text_of(const kvd::param_list_t& list)
-{
-    char16_t* text = list.to_text();
-    if (text == nullptr)
-        return u"<null>";
-    std::u16string result = text;
-    kvd::kvd_free(text);
-    return result;
-}
-
-std::u16string value(const kvd::param_list_t& list, const char16_t* name)
-{
-    const char16_t* v = list.value_of(name);
-    return v != nullptr ? v : u"<null>";
-}
+using param_list_test::text_of;
+using param_list_test::value;
 
 std::vector<std::uint8_t> content(const kvd::memses_t& stream)
 {
@@ -193,7 +181,8 @@ TEST(ParamList, ReadsPairsOfEmptyTextsFillingTheStream)
 TEST(ParamList, TextFormGivesBackEveryPair)
 {
     std::mt19937 random(20261215);
-    const std::u16string alphabet = u"a=;+ &?/:\x7f\u00e9\u0414\u20ac\uffff\xd800\xdc00";
+    // "%" with hexadecimal digits after it too: a value holding "%41" is not read back as "A".
+    const std::u16string alphabet = u"a=;+ &?/:%%0F9\x7f\u00e9\u0414\u20ac\uffff\xd800\xdc00";
     const auto random_text = [&] {
         std::u16string text(random() % 12, u' ');
         for (char16_t& unit : text)
