@@ -778,7 +778,10 @@ int find_key(hash_file_t* f, const uint8_t* key, int32_t length, int32_t& hash) 
         if (e.hash == hash && e.key_size == length &&
             std::memcmp(e.key_start, key, static_cast<std::size_t>(std::min(length, fmt::key_start_bytes))) == 0) {
             std::vector<uint8_t> record(static_cast<std::size_t>(int64_t{e.key_size} + e.data_size));
-            read_at(f, e.address, record.data(), static_cast<int64_t>(record.size()));
+            // A record of no bytes (the empty key with empty data) has nothing to read, and its
+            // address may lie past the file's last byte: space a split took at the end of the
+            // used part and nothing has written yet.
+            if (!record.empty()) read_at(f, e.address, record.data(), static_cast<int64_t>(record.size()));
             slot.element = k;
             slot.hash = e.hash;
             slot.key_size = e.key_size;
