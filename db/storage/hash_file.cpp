@@ -26,6 +26,8 @@ constexpr int32_t max_block_size = fmt::max_block_size;
 // last block taken, a fresh block handed to a split bucket): the end of the used part may run
 // this many blocks past the file's last byte.
 constexpr int64_t unwritten_blocks_allowed = 64;
+// The deepest a bucket or the directory goes: 2^27 directory entries take 1 GiB.
+constexpr int32_t max_split_bits = 27;
 
 std::atomic<int>& error_code() {
     static std::atomic<int> code{0};
@@ -238,7 +240,7 @@ bool decode_header(hash_file_t& f, const uint8_t* p) {
     if (get_i32(p + fmt::h_bucket_size) != block) return false;
     if (get_i32(p + fmt::h_bucket_elements) != fmt::elements_per_bucket(block)) return false;
     if (get_i32(p + fmt::h_free_capacity) != fmt::header_free_capacity(block)) return false;
-    if (dir_bits < fmt::initial_dir_bits || dir_bits > 27) return false;
+    if (dir_bits < fmt::initial_dir_bits || dir_bits > max_split_bits) return false;
     if (int64_t{dir_size} != (int64_t{8} << dir_bits)) return false;
     f.dir_address = get_i64(p + fmt::h_dir_address);
     f.dir_bits = dir_bits;
@@ -646,10 +648,20 @@ int place_element(hash_file_t* f, bucket_t& b, const element_t& e) {
 }
 
 void split_bucket(hash_file_t* f, int32_t hash) {
+    // A split goes no deeper than the top 27 bits of a hash. When every key of the full bucket
+    // shares them with the new key, each split would put them all on the new key's side again,
+    // doubling the directory up to 2^27 entries (1 GiB) before the deepest one failed; such a
+    // store is refused before the directory grows, with nothing written.
+    const std::vector<element_t>& full = current_slot(f).bucket.elements;
+    if (std::none_of(full.begin(), full.end(), [hash](const element_t& e) {
+            return e.hash != fmt::empty_hash && (e.hash >> (31 - max_split_bits)) != (hash >> (31 - max_split_bits));
+        })) {
+        fatal(f, "bucket cannot be split");
+    }
     std::vector<free_entry_t> old_directories;
     while (current_slot(f).bucket.count == f->elements) {
         const int cur = f->current;
-        if (current_slot(f).bucket.bits >= 27) fatal(f, "bucket cannot be split");
+        if (current_slot(f).bucket.bits >= max_split_bits) fatal(f, "bucket cannot be split");
         const int s0 = take_slot(f, cur);
         const int s1 = take_slot(f, cur);
         const int32_t new_bits = f->cache[cur].bucket.bits + 1;
@@ -766,7 +778,10 @@ int find_key(hash_file_t* f, const uint8_t* key, int32_t length, int32_t& hash) 
         if (e.hash == hash && e.key_size == length &&
             std::memcmp(e.key_start, key, static_cast<std::size_t>(std::min(length, fmt::key_start_bytes))) == 0) {
             std::vector<uint8_t> record(static_cast<std::size_t>(int64_t{e.key_size} + e.data_size));
-            read_at(f, e.address, record.data(), static_cast<int64_t>(record.size()));
+            // A record of no bytes (the empty key with empty data) has nothing to read, and its
+            // address may lie past the file's last byte: space a split took at the end of the
+            // used part and nothing has written yet.
+            if (!record.empty()) read_at(f, e.address, record.data(), static_cast<int64_t>(record.size()));
             slot.element = k;
             slot.hash = e.hash;
             slot.key_size = e.key_size;
