@@ -1,3 +1,4 @@
+#include "db/compress/numlen_coder.h"
 #include "db/compress/presence_bits.h"
 #include "db/compress/rect_compressors.h"
 #include "db/compress/value_stats.h"
@@ -103,6 +104,37 @@ TEST(ValueStatsAudit, ARunCountedAfterAGapWritesItsJumpAsAnEscape) {
         std::vector<std::int32_t> out(values.size());
         reader.read_values(r, out.data(), 80, sizeof(std::int32_t));
         EXPECT_EQ(out, values);
+    }
+}
+
+// Two delta blocks one after the other through one writer and one reader: each header starts
+// its block from previous = 0 on both sides, whatever value the block before ended with (7
+// here). Planned from 0, the second block's first difference is 5; taken from 7 it would be -2,
+// a symbol the block's code does not hold.
+TEST(NumlenCoderAudit, DeltaBlocksStartFromZeroAtEveryHeader) {
+    const std::vector<std::int64_t> values = {5, 6, 7};
+    for (const std::int32_t width : {32, 64}) {
+        SCOPED_TRACE(width);
+        NumlenCompressor writer(width);
+        bytes_t stored(64, 0);
+        bit_writer_t w(stored.data(), stored.size());
+        for (int block = 0; block < 2; ++block) {
+            writer.resetBlock(0, 0);
+            for (const auto v : values) writer.countValue(v);
+            writer.finishBlock(NumlenCompressor::block_mode_t::delta);
+            writer.set_previous(values.back());  // as the block before left it
+            writer.writeHeader(w);
+            for (const auto v : values) writer.encodeValue64(w, v);
+        }
+        stored.resize(w.finish());
+        NumlenCompressor reader(width);
+        bit_reader_t r(stored.data(), stored.size());
+        for (int block = 0; block < 2; ++block) {
+            reader.readHeader(r);
+            std::vector<std::int64_t> out;
+            for (std::size_t i = 0; i < values.size(); ++i) out.push_back(reader.decodeValue64(r));
+            EXPECT_EQ(out, values) << "block " << block;
+        }
     }
 }
 
