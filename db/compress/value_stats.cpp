@@ -50,6 +50,7 @@ void baseIntCompressorImpl<Data>::reset() {
     count_ = 0;
     escapes_ = 0;
     escape_bits_ = 0;
+    unpriced_gap_ = 0;
     size_ = width_bits_ + 2 + B;
 }
 
@@ -84,6 +85,13 @@ void baseIntCompressorImpl<Data>::add(const void* v) {
         } else {
             widen_difference(d);
         }
+    } else if (unpriced_gap_) {
+        // The run goes on after a header write or an undo without restore: the difference from
+        // the value before the gap was never counted, so this value may have to be written as
+        // an escape. (A removal and an insert count their escape themselves.)
+        unpriced_gap_ = 0;
+        escapes_ += 1;
+        escape_bits_ += 8 * groups(magnitude(x)) + 1;
     }
     prev_ = v;
     count_ += 1;
@@ -178,6 +186,7 @@ std::int32_t baseIntCompressorImpl<Data>::insert(const void* v) {
     count_ += 1;
     escapes_ += 1;
     escape_bits_ += 8 * groups(magnitude(x)) + 1;
+    unpriced_gap_ = 0;
     by_offset_ = 1;
     width_ = bw(range(max_, min_));
     size_ = static_cast<std::int32_t>(width_bits_ + 2 + B + std::int64_t{width_} * count_);
@@ -221,6 +230,7 @@ void baseIntCompressorImpl<Data>::undo(std::int32_t n, bool restore) {
         // The last value counted is the one taken back, whose row leaves the node: the next
         // value counts as after a removal.
         prev_ = nullptr;
+        if (count_ > 0) unpriced_gap_ = 1;
         return;
     }
     min_ = saved_.min;
@@ -296,6 +306,7 @@ void baseIntCompressorImpl<Data>::write_header(bit_writer_t& writer) {
     if (!by_offset_) base = escape ? wrap(range(dmin_, 1)) : dmin_;
     writer.put_bits64(static_cast<std::uint64_t>(static_cast<unsigned_t>(base)), B);
     prev_ = nullptr;
+    if (count_ > 0) unpriced_gap_ = 1;
     code_has_prev_ = false;
     code_escape_ = escape && !by_offset_;
     code_width_ = width;

@@ -127,6 +127,9 @@ private:
     std::int32_t escapes_;
     std::int32_t size_;
     std::int32_t escape_bits_;
+    // A header write or an undo without restore broke the chain of counted differences while
+    // values remain: the next value added follows a gap no escape has been counted for yet.
+    std::uint8_t unpriced_gap_ = 0;
     saved_t saved_{};
     // Decoding state, as read from the header.
     std::uint8_t read_escape_ = 0;
