@@ -207,8 +207,9 @@ public:
     // Bytes of the UTF-8 form, terminator not counted; -1 when that does not fit in an int.
     int utf8_length() const;
     // Replaces the text with the decoding of a zero-terminated UTF-8 text (a leading EF BB BF
-    // signature skipped). Returns the bytes of UTF-16 produced, 0 for null, -1 when malformed
-    // (the string is then empty). The representation is left unshareable.
+    // signature skipped). Returns the bytes of UTF-16 produced, 0 for null, -1 when malformed or
+    // longer than INT32_MAX bytes (the string is then empty). The representation is left
+    // unshareable.
     int from_utf8(const char* text);
 
     // The unit set trim works with: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,

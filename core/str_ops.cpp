@@ -535,7 +535,12 @@ int str_t::from_utf8(const char* text) {
         bytes += 3;
         available -= 3;
     }
-    const int limit = available > size_t(INT32_MAX) ? INT32_MAX : static_cast<int>(available);
+    // One decoding call reads at most INT32_MAX bytes: a longer text is refused, not cut there.
+    if (available > size_t(INT32_MAX)) {
+        release();
+        return -1;
+    }
+    const int limit = static_cast<int>(available);
     const unsigned char* counting = bytes;
     const int produced = utf8_decode(nullptr, &counting, limit, 0);
     if (produced < 0) {
