@@ -230,7 +230,8 @@ private:
     void invalidate_narrow();
     bool append_units(const char16_t* text, size_t length);
     str_t& convert_in_place(int (*convert)(char16_t*));
-    str_t& format_by_rules(const char16_t* fmt, std::span<const format_arg_t> args, format_rules_t rules);
+    // False when the text could not be allocated; the string is then unchanged.
+    bool format_by_rules(const char16_t* fmt, std::span<const format_arg_t> args, format_rules_t rules);
 
     str_rep_t* rep_ = nullptr;
     ValueAllocator* allocator_ = nullptr;

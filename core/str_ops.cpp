@@ -470,33 +470,34 @@ str_vector_t& str_t::split(str_vector_t& out, const str_t& delimiter, int flags)
 // ---- formatting ----
 
 str_t& str_t::format_invariant_list(const char16_t* fmt, std::span<const format_arg_t> args) {
-    return format_by_rules(fmt, args, format_rules_t::invariant);
+    format_by_rules(fmt, args, format_rules_t::invariant);
+    return *this;
 }
 
-str_t& str_t::format_by_rules(const char16_t* fmt, std::span<const format_arg_t> args, format_rules_t rules) {
+bool str_t::format_by_rules(const char16_t* fmt, std::span<const format_arg_t> args, format_rules_t rules) {
     out_str_stream_count counter;
     const int count = vformat(counter, fmt, args, rules);
     // The text is built apart and then taken over, so that fmt or a text argument may point into
     // this string's own buffer.
     str_t result(allocator_);
     if (count < 0 || !result.reserve(count))
-        return *this;
+        return false;
     char16_t* buffer = result.get_buffer();
     if (!buffer)
-        return *this;
+        return false;
     buffer[count] = 0;
     out_str_stream_buf sink(buffer, count + 1);
     vformat(sink, fmt, args, rules);
     buffer[sink.count] = 0;
     release();
     rep_ = std::exchange(result.rep_, nullptr);
-    return *this;
+    return true;
 }
 
 str_t& str_t::format_list(const char16_t* fmt, std::span<const format_arg_t> args) {
-    format_by_rules(fmt, args, format_rules_t::c_printf);
-    // No writable pointer to the new text is out, so copies may share it.
-    if (rep_)
+    // No writable pointer to the new text is out, so copies may share it. A format that failed
+    // leaves the old text, whose flag still guards a pointer its caller may hold.
+    if (format_by_rules(fmt, args, format_rules_t::c_printf))
         rep_->shareable = 1;
     return *this;
 }

@@ -1,7 +1,9 @@
 #include "core/allocator.h"
 #include "core/str.h"
 
+#include "counting_value_allocator.h"
 #include "repeated_region.h"
+#include "str_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,17 @@ namespace {
 
 using ravel::BasicChildAllocator;
 using ravel::str_t;
+using ravel::testing::counting_value_allocator;
 using ravel::testing::repeated_region_t;
+
+// Refuses every block while `refuse` is set.
+class refusing_value_allocator : public counting_value_allocator {
+public:
+    void* allocate(uint32_t size) override {
+        return refuse ? nullptr : counting_value_allocator::allocate(size);
+    }
+    bool refuse = false;
+};
 
 class throwing_child : public BasicChildAllocator {
 public:
@@ -70,6 +82,30 @@ TEST(StrUtf8Audit33, TextLongerThanOneDecodingCallIsRefusedNotCut) {
     EXPECT_EQ(s.from_utf8(reinterpret_cast<const char*>(text.data())), -1);
     EXPECT_TRUE(s.empty());
     EXPECT_EQ(s.length(), 0);
+}
+
+// A format that cannot allocate its text leaves the string as it was, and so a writable pointer
+// handed out before it still keeps copies from sharing the text.
+TEST(StrFormatAudit33, FailedFormatKeepsAnOutstandingWritablePointerUnshared) {
+    for (const bool printf_rules : {true, false}) {
+        SCOPED_TRACE(printf_rules ? "format" : "format_invariant");
+        refusing_value_allocator allocator;
+        str_t text(u"abc", &allocator);
+        char16_t* writable = text.get_buffer();
+        ASSERT_NE(writable, nullptr);
+        allocator.refuse = true;
+        if (printf_rules)
+            text.format(u"%d", 12345);
+        else
+            text.format_invariant(u"%d", 12345);
+        allocator.refuse = false;
+        EXPECT_EQ(text, u"abc");
+        EXPECT_FALSE(text.shareable());
+        const str_t copy(text);
+        writable[0] = u'X';
+        EXPECT_EQ(text, u"Xbc");
+        EXPECT_EQ(copy, u"abc");
+    }
 }
 
 }  // namespace
