@@ -327,6 +327,8 @@ bool str_t::append_units(const char16_t* text, size_t count) {
                         text <= rep_->buffer + rep_->capacity;
     if (inside) {
         const str_t copy(text, static_cast<int>(count));
+        if (size_t(copy.length()) != count)
+            return false;  // the copy could not be made
         return append_units(copy.c_str(), count);
     }
     if (!make_private())

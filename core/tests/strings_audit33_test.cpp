@@ -108,4 +108,30 @@ TEST(StrFormatAudit33, FailedFormatKeepsAnOutstandingWritablePointerUnshared) {
     }
 }
 
+// Appending a string's own text goes through a copy of that text. When the copy cannot be made,
+// nothing is appended, and nothing is read from where the copy should have been.
+TEST(StrConcatAudit33, OwnTextWhoseCopyCannotBeMadeIsNotAppended) {
+    ravel::ValueAllocator* const installed = str_t::default_allocator();
+    refusing_value_allocator own;
+    refusing_value_allocator others;
+    struct append_case {
+        const char* name;
+        void (*append)(str_t&);
+    };
+    const append_case cases[] = {
+        {"itself", [](str_t& text) { text += text; }},
+        {"its own units", [](str_t& text) { text += text.c_str() + 2; }},
+    };
+    for (const append_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        str_t text(u"abcdef", &own);
+        str_t::set_default_allocator(&others);
+        others.refuse = true;
+        c.append(text);
+        others.refuse = false;
+        str_t::set_default_allocator(installed);
+        EXPECT_EQ(text, u"abcdef");
+    }
+}
+
 }  // namespace
