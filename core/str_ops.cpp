@@ -277,6 +277,10 @@ int str_t::replace(const str_t& from_text, const str_t& to_text) {
     // (either may share it, or be this string).
     const str_t from(from_text), to(to_text);
     const int from_length = from.length(), to_length = to.length();
+    // A text with a writable pointer out is copied, not shared, and a copy that could not be
+    // made reads as empty: nothing is replaced then.
+    if (from_length != from_text.length() || to_length != to_text.length())
+        return 0;
     const int len = length();
     if (from_length == to_length) {
         int at = find_units(c_str(), len, from.c_str(), from_length, 0);

@@ -134,4 +134,34 @@ TEST(StrConcatAudit33, OwnTextWhoseCopyCannotBeMadeIsNotAppended) {
     }
 }
 
+// replace works on copies of its two texts. A text with a writable pointer out is copied, not
+// shared, and that copy can fail: then nothing is replaced (an empty search text would be found
+// at the end without end, an empty replacement would delete every occurrence).
+TEST(StrEditAudit33, ReplaceWhoseTextsCannotBeCopiedChangesNothing) {
+    struct replace_case {
+        const char* name;
+        bool from_unshareable;
+        const char16_t* from;
+        const char16_t* to;
+    };
+    const replace_case cases[] = {
+        {"search text, other length", true, u"X", u"YY"},
+        {"search text, same length", true, u"X", u"Y"},
+        {"replacement, other length", false, u"X", u"YY"},
+        {"replacement, same length", false, u"X", u"Y"},
+    };
+    for (const replace_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refusing_value_allocator pinned;
+        str_t from(c.from, c.from_unshareable ? &pinned : nullptr);
+        str_t to(c.to, c.from_unshareable ? nullptr : &pinned);
+        ASSERT_NE((c.from_unshareable ? from : to).get_buffer(), nullptr);
+        str_t text(u"aXbXc");
+        pinned.refuse = true;
+        EXPECT_EQ(text.replace(from, to), 0);
+        pinned.refuse = false;
+        EXPECT_EQ(text, u"aXbXc");
+    }
+}
+
 }  // namespace
