@@ -31,6 +31,7 @@ public:
     bool refuse = false;
 };
 
+// A child whose request to give back memory fails.
 class throwing_child : public BasicChildAllocator {
 public:
     using BasicChildAllocator::BasicChildAllocator;
