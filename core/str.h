@@ -207,8 +207,9 @@ public:
     // Bytes of the UTF-8 form, terminator not counted; -1 when that does not fit in an int.
     int utf8_length() const;
     // Replaces the text with the decoding of a zero-terminated UTF-8 text (a leading EF BB BF
-    // signature skipped). Returns the bytes of UTF-16 produced, 0 for null, -1 when malformed
-    // (the string is then empty). The representation is left unshareable.
+    // signature skipped). Returns the bytes of UTF-16 produced, 0 for null, -1 when malformed or
+    // longer than INT32_MAX bytes (the string is then empty). The representation is left
+    // unshareable.
     int from_utf8(const char* text);
 
     // The unit set trim works with: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
@@ -229,7 +230,8 @@ private:
     void invalidate_narrow();
     bool append_units(const char16_t* text, size_t length);
     str_t& convert_in_place(int (*convert)(char16_t*));
-    str_t& format_by_rules(const char16_t* fmt, std::span<const format_arg_t> args, format_rules_t rules);
+    // False when the text could not be allocated; the string is then unchanged.
+    bool format_by_rules(const char16_t* fmt, std::span<const format_arg_t> args, format_rules_t rules);
 
     str_rep_t* rep_ = nullptr;
     ValueAllocator* allocator_ = nullptr;

@@ -277,6 +277,10 @@ int str_t::replace(const str_t& from_text, const str_t& to_text) {
     // (either may share it, or be this string).
     const str_t from(from_text), to(to_text);
     const int from_length = from.length(), to_length = to.length();
+    // A text with a writable pointer out is copied, not shared, and a copy that could not be
+    // made reads as empty: nothing is replaced then.
+    if (from_length != from_text.length() || to_length != to_text.length())
+        return 0;
     const int len = length();
     if (from_length == to_length) {
         int at = find_units(c_str(), len, from.c_str(), from_length, 0);
@@ -327,6 +331,8 @@ bool str_t::append_units(const char16_t* text, size_t count) {
                         text <= rep_->buffer + rep_->capacity;
     if (inside) {
         const str_t copy(text, static_cast<int>(count));
+        if (size_t(copy.length()) != count)
+            return false;  // the copy could not be made
         return append_units(copy.c_str(), count);
     }
     if (!make_private())
@@ -470,33 +476,34 @@ str_vector_t& str_t::split(str_vector_t& out, const str_t& delimiter, int flags)
 // ---- formatting ----
 
 str_t& str_t::format_invariant_list(const char16_t* fmt, std::span<const format_arg_t> args) {
-    return format_by_rules(fmt, args, format_rules_t::invariant);
+    format_by_rules(fmt, args, format_rules_t::invariant);
+    return *this;
 }
 
-str_t& str_t::format_by_rules(const char16_t* fmt, std::span<const format_arg_t> args, format_rules_t rules) {
+bool str_t::format_by_rules(const char16_t* fmt, std::span<const format_arg_t> args, format_rules_t rules) {
     out_str_stream_count counter;
     const int count = vformat(counter, fmt, args, rules);
     // The text is built apart and then taken over, so that fmt or a text argument may point into
     // this string's own buffer.
     str_t result(allocator_);
     if (count < 0 || !result.reserve(count))
-        return *this;
+        return false;
     char16_t* buffer = result.get_buffer();
     if (!buffer)
-        return *this;
+        return false;
     buffer[count] = 0;
     out_str_stream_buf sink(buffer, count + 1);
     vformat(sink, fmt, args, rules);
     buffer[sink.count] = 0;
     release();
     rep_ = std::exchange(result.rep_, nullptr);
-    return *this;
+    return true;
 }
 
 str_t& str_t::format_list(const char16_t* fmt, std::span<const format_arg_t> args) {
-    format_by_rules(fmt, args, format_rules_t::c_printf);
-    // No writable pointer to the new text is out, so copies may share it.
-    if (rep_)
+    // No writable pointer to the new text is out, so copies may share it. A format that failed
+    // leaves the old text, whose flag still guards a pointer its caller may hold.
+    if (format_by_rules(fmt, args, format_rules_t::c_printf))
         rep_->shareable = 1;
     return *this;
 }
@@ -535,7 +542,12 @@ int str_t::from_utf8(const char* text) {
         bytes += 3;
         available -= 3;
     }
-    const int limit = available > size_t(INT32_MAX) ? INT32_MAX : static_cast<int>(available);
+    // One decoding call reads at most INT32_MAX bytes: a longer text is refused, not cut there.
+    if (available > size_t(INT32_MAX)) {
+        release();
+        return -1;
+    }
+    const int limit = static_cast<int>(available);
     const unsigned char* counting = bytes;
     const int produced = utf8_decode(nullptr, &counting, limit, 0);
     if (produced < 0) {
