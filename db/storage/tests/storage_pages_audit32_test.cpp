@@ -6,6 +6,7 @@
 #include "db/storage/server_trx.h"
 #include "db/storage/tests/body_section.h"
 #include "db/storage/tests/page_cache_test_support.h"
+#include "db/storage/tests/remap_table_support.h"
 #include "db/storage/tests/storage_pages_fixture.h"
 #include "db/storage/tests/storage_test_support.h"
 
@@ -308,21 +309,7 @@ TEST_F(StoragePages32, NewFileHasTheInitialPagesAskedFor) {
 
 }  // namespace
 
-class RemapPairs32 : public page_cache_test::PageCacheTest {
-protected:
-    // Replaces the remap table of the closed fixture's file (page 2 of 8192 bytes) by the pairs.
-    void write_remap(const std::vector<std::pair<uint8_t, uint8_t>>& pairs) {
-        std::vector<uint8_t> bytes = read_file(path("db.strg"));
-        std::vector<uint8_t> table{static_cast<uint8_t>(pairs.size())};
-        for (const auto& [page, alternate] : pairs) {
-            table.push_back(page);
-            table.push_back(alternate);
-        }
-        kvd::storage_format::put_be32(bytes.data() + 2 * 8192 + 4, static_cast<uint32_t>(table.size()));
-        std::memcpy(bytes.data() + 2 * 8192 + 16, table.data(), table.size());
-        write_file(path("db.strg"), bytes);
-    }
-};
+class RemapPairs32 : public page_cache_test::RemapTableTest {};
 
 // A remap pair's alternate holds its page's committed content, and committing a change of the
 // page gives the alternate back to the free-page map. A damaged table naming a page twice (a page
