@@ -19,6 +19,13 @@ std::vector<std::int32_t> thousands(std::int32_t from, std::int32_t to) {
     return values;
 }
 
+// A header written to a scratch stream, as a coding pass that is later dropped writes it.
+void write_header_once(value_stats32_t& s) {
+    bytes_t scratch(64, 0);
+    bit_writer_t w(scratch.data(), scratch.size());
+    s.write_header(w);
+}
+
 // The first value after the gap is priced as one escape: 8 bits for each 7-bit group of its
 // magnitude and one sign bit, so 17 bits for 8000. A run of steps of 1000 ending at 15000 then
 // costs, with differences, 0 bits a step + 2 * 32 + 2 * 17 = 98 bits, and with offsets
@@ -34,14 +41,12 @@ TEST(ValueStatsGap, TheFirstValueAfterAGapIsPricedAsOneEscape) {
             const std::vector<std::int32_t> before = thousands(0, before_count - 1);
             value_stats32_t s;
             s.add_run(before.data(), before_count, sizeof(std::int32_t));
-            bytes_t scratch(64, 0);
-            bit_writer_t once(scratch.data(), scratch.size());
             const std::int32_t taken_back = before.back() + 1000;
             if (by_undo) {
                 s.append_saved(&taken_back, true);
                 s.undo(1, false);
             } else {
-                s.write_header(once);
+                write_header_once(s);
             }
             EXPECT_EQ(s.add_run_escapes(after.data(), 8, sizeof(std::int32_t)), 6 + 2 + 98);
             EXPECT_FALSE(s.by_offset());
@@ -80,25 +85,19 @@ TEST(ValueStatsGap, AGapIsPricedOnceAndNoLaterValueIsChargedForIt) {
     const std::vector<case_t> cases = {
         {"header write, values",
          [&](value_stats32_t& s) {
-             bytes_t scratch(64, 0);
-             bit_writer_t w(scratch.data(), scratch.size());
-             s.write_header(w);
+             write_header_once(s);
              s.add_run(more.data(), 2, sizeof(std::int32_t));
          },
          2},
         {"header write, insert",
          [&](value_stats32_t& s) {
-             bytes_t scratch(64, 0);
-             bit_writer_t w(scratch.data(), scratch.size());
-             s.write_header(w);
+             write_header_once(s);
              s.append(&more[0]);
          },
          2},
         {"header write, reset, the run again",
          [&](value_stats32_t& s) {
-             bytes_t scratch(64, 0);
-             bit_writer_t w(scratch.data(), scratch.size());
-             s.write_header(w);
+             write_header_once(s);
              s.reset();
              s.add_run(run.data(), 8, sizeof(std::int32_t));
          },
