@@ -15,6 +15,11 @@ using storage_test::record_and_raise;
 
 class HashFileShortRecords : public storage_test::TempFolderTest {};
 
+hash_file_ptr open_file(const std::string& file_path, int access) {
+    return hash_file_ptr(
+        kvd::hash_file_open(file_path, 0, 512, access | kvd::hash_file_no_lock, 0600, record_and_raise));
+}
+
 // Only the record of no bytes at all is left unread; a key or data of one byte is read from
 // the file like any other. Each record goes into a file of its own and is read through a fresh
 // handle, so that no record cached by the store answers.
@@ -29,14 +34,12 @@ TEST_F(HashFileShortRecords, RecordsOfNoneOneOrTwoBytesReadBackAfterReopening) {
         SCOPED_TRACE("key '" + r.key + "', data '" + r.data + "'");
         const std::string file_path = path("short" + std::to_string(k) + ".db");
         {
-            hash_file_ptr file(kvd::hash_file_open(file_path, 0, 512, kvd::hash_file_new | kvd::hash_file_no_lock,
-                                                   0600, record_and_raise));
+            hash_file_ptr file = open_file(file_path, kvd::hash_file_new);
             ASSERT_TRUE(file);
             ASSERT_EQ(kvd::hash_file_store(file.get(), r.key.data(), r.key.size(), r.data.data(), r.data.size(), true),
                       0);
         }
-        hash_file_ptr reader(kvd::hash_file_open(file_path, 0, 512, kvd::hash_file_reader | kvd::hash_file_no_lock,
-                                                 0600, record_and_raise));
+        hash_file_ptr reader = open_file(file_path, kvd::hash_file_reader);
         ASSERT_TRUE(reader);
         std::vector<uint8_t> got{1, 2};
         ASSERT_TRUE(kvd::hash_file_fetch(reader.get(), r.key.data(), r.key.size(), got));
@@ -60,14 +63,12 @@ TEST_F(HashFileShortRecords, KeysSharingHashLengthAndFirstBytesAreToldApartByThe
     ASSERT_EQ(kvd::hash_file_key_hash(absent.data(), absent.size()), hash);
     const std::string file_path = path("same_hash.db");
     {
-        hash_file_ptr file(kvd::hash_file_open(file_path, 0, 512, kvd::hash_file_new | kvd::hash_file_no_lock, 0600,
-                                               record_and_raise));
+        hash_file_ptr file = open_file(file_path, kvd::hash_file_new);
         ASSERT_TRUE(file);
         ASSERT_EQ(kvd::hash_file_store(file.get(), first.data(), first.size(), "one", 3, false), 0);
         ASSERT_EQ(kvd::hash_file_store(file.get(), second.data(), second.size(), "two", 3, false), 0);
     }
-    hash_file_ptr reader(
-        kvd::hash_file_open(file_path, 0, 512, kvd::hash_file_reader | kvd::hash_file_no_lock, 0600, record_and_raise));
+    hash_file_ptr reader = open_file(file_path, kvd::hash_file_reader);
     ASSERT_TRUE(reader);
     std::vector<uint8_t> got;
     ASSERT_TRUE(kvd::hash_file_fetch(reader.get(), first.data(), first.size(), got));
@@ -91,8 +92,7 @@ TEST_F(HashFileShortRecords, AKeyOfAnotherLengthIsNotFoundInARecordThatStartsWit
               kvd::hash_file_key_hash(short_key.data(), short_key.size()));
     const std::string file_path = path("prefix.db");
     {
-        hash_file_ptr file(kvd::hash_file_open(file_path, 0, 512, kvd::hash_file_new | kvd::hash_file_no_lock, 0600,
-                                               record_and_raise));
+        hash_file_ptr file = open_file(file_path, kvd::hash_file_new);
         ASSERT_TRUE(file);
         ASSERT_EQ(kvd::hash_file_store(file.get(), short_key.data(), short_key.size(), tail.data(), tail.size(), false),
                   0);
@@ -101,8 +101,7 @@ TEST_F(HashFileShortRecords, AKeyOfAnotherLengthIsNotFoundInARecordThatStartsWit
         EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_item_not_found);
         ASSERT_EQ(kvd::hash_file_store(file.get(), long_key.data(), long_key.size(), "two", 3, false), 0);
     }
-    hash_file_ptr reader(
-        kvd::hash_file_open(file_path, 0, 512, kvd::hash_file_reader | kvd::hash_file_no_lock, 0600, record_and_raise));
+    hash_file_ptr reader = open_file(file_path, kvd::hash_file_reader);
     ASSERT_TRUE(reader);
     std::vector<uint8_t> got;
     ASSERT_TRUE(kvd::hash_file_fetch(reader.get(), short_key.data(), short_key.size(), got));
