@@ -125,6 +125,7 @@ struct template_t {
     bool storage = false;                       // a whole storage kept in the hash file
     std::vector<std::u16string> sections;       // the storage's sections
     std::vector<uint32_t> chains;               // first pages of the chains it holds
+    std::vector<bool> free_pages;               // the storage's free-page map, one per page
     int64_t base = 0;
     int32_t block = 0;
     bytes_t bytes;                              // the whole disk file, prefix included
@@ -247,6 +248,11 @@ void make_storage_template(template_t& t, const fs::path& path) {
             }
         }
         for (const section_t* section : s->sections()) t.sections.push_back(section->name);
+        s.close();
+    }
+    {
+        held_storage_t s(open_storage(path, 0));
+        for (uint32_t n = 0; n < s->page_limit(); ++n) t.free_pages.push_back(s->free_map().test(n));
         s.close();
     }
     t.bytes = read_whole(path);
@@ -582,9 +588,15 @@ bytes_t new_key(FuzzedDataProvider& in, bool pages) {
 // error opens again with the sections it was left with.
 void run_storage(FuzzedDataProvider& in, const template_t& t, const fs::path& path, bool sound) {
     bool opened_before = false;
+    // A free-page map damaged to call a page in use free is believed (only a walk of everything
+    // the storage holds could tell): the run's chains may then take a page the registry or the
+    // map itself is rewritten over, so what they read back is not held to.
+    bool frees_a_page_in_use = false;
     try {
         held_storage_t s(open_storage(path, 0));
         opened_before = true;
+        for (uint32_t n = 0; n < t.free_pages.size(); ++n)
+            if (!t.free_pages[n] && s->free_map().test(n)) frees_a_page_in_use = true;
         for (const uint32_t first : t.chains) chain_bytes(*s, first);
         std::vector<uint8_t> page(static_cast<std::size_t>(s->page_size()));  // the size its main page states
         for (uint32_t n = 0; n < std::min<uint32_t>(s->page_limit(), 64); ++n) s->read_page(n, page.data());
@@ -641,7 +653,8 @@ void run_storage(FuzzedDataProvider& in, const template_t& t, const fs::path& pa
             }
         }
         for (const auto& [first, data] : written) {
-            if (chain_bytes(*s, first) != data) finding("a chain the run wrote reads back otherwise on its storage");
+            if (!frees_a_page_in_use && chain_bytes(*s, first) != data)
+                finding("a chain the run wrote reads back otherwise on its storage");
         }
         s.close();  // checkpoints
     } catch (const char* text) {
@@ -656,12 +669,14 @@ void run_storage(FuzzedDataProvider& in, const template_t& t, const fs::path& pa
         for (const section_t* section : s->sections()) now.insert(section->name);
         if (!raised && now != sections) finding("the storage reopened with other sections");
         for (const auto& [first, data] : written) {
-            if (!raised && chain_bytes(*s, first) != data) finding("a chain the run wrote reads back otherwise");
+            if (!raised && !frees_a_page_in_use && chain_bytes(*s, first) != data)
+                finding("a chain the run wrote reads back otherwise");
         }
         s.close();
     } catch (const char* text) {
         note("reading back", text);
-        if (opened_before && !raised) finding("a storage that opened before and took the changes no longer opens");
+        if (opened_before && !raised && !frees_a_page_in_use)
+            finding("a storage that opened before and took the changes no longer opens");
     }
 }
 
