@@ -3,12 +3,12 @@
 // parentheses that a comparison would take for values.
 #include "db/lang/sql_where.h"
 
-#include "db/lang/tests/sql_where_test_support.h"
 #include "db/lang/tests/ttm_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 
