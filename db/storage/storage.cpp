@@ -434,7 +434,8 @@ uint32_t storage::alloc_page_number() {
     }
     const uint32_t n = found >= 0 ? static_cast<uint32_t>(found) : io_->append_page(free_map_.size());
     if (n == 0) throw_engine_error("storage::Can't allocate page");  // page 0 is the main page
-    free_map_.clear(n);
+    // A number the map cannot record as taken would stay free in it and be handed out again.
+    if (!free_map_.clear(n)) throw_engine_error("storage::page number out of range");
     return n;
 }
 
