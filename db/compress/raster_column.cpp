@@ -23,6 +23,28 @@ using storage_format::default_page_size;
 
 [[noreturn]] void no_storage() { throw_engine_error("raster column without a storage"); }
 
+// A value's bytes as a node or a chain holds them: the pixel part, then the opacity part (coded
+// behind the pixels, or raw in its own buffer for a value that was never coded).
+struct value_parts_t {
+    const std::uint8_t* pixels;
+    std::uint32_t pixel_bytes;
+    const std::uint8_t* opacity;
+    std::uint32_t opacity_bytes;
+};
+
+// Raises when the slot's sizes claim bytes it does not hold: written without them, the value
+// would be read back from the bytes of whatever follows it.
+value_parts_t value_parts(const raster_handle_t& slot) {
+    const std::uint32_t pixels = std::min(slot.total_size, slot.pixel_size);
+    const std::uint8_t* opacity = slot.coded_opacity_size < 0 && slot.opacity != nullptr
+                                      ? slot.opacity
+                                      : (slot.data != nullptr ? slot.data + slot.pixel_size : nullptr);
+    const value_parts_t parts{slot.data, pixels, opacity, slot.total_size - pixels};
+    if ((parts.pixel_bytes != 0 && parts.pixels == nullptr) || (parts.opacity_bytes != 0 && parts.opacity == nullptr))
+        throw_engine_error("raster value without its bytes");
+    return parts;
+}
+
 }  // namespace
 
 std::uint32_t raster_inline_limit(std::int32_t page_size) { return 3u * static_cast<std::uint32_t>(page_size / 8); }
@@ -62,17 +84,11 @@ raster_handle_t* stdRasterCompressor::neighbour_in_pages(std::uint32_t row, bool
 
 void stdRasterCompressor::store_value(raster_handle_t& slot, std::uint32_t row) {
     if (section_ == nullptr || section_->cache == nullptr) no_storage();
-    // The chain holds the value as a node holds an inline one: pixel part, then opacity part.
-    const std::uint32_t pixels = std::min(slot.total_size, slot.pixel_size);
-    const std::uint32_t rest = slot.total_size - pixels;
-    const std::uint8_t* opacity = slot.coded_opacity_size < 0 && slot.opacity != nullptr
-                                      ? slot.opacity
-                                      : (slot.data != nullptr ? slot.data + slot.pixel_size : nullptr);
-    if ((pixels != 0 && slot.data == nullptr) || (rest != 0 && opacity == nullptr))
-        throw_engine_error("raster value without its bytes");
+    // The chain holds the value as a node holds an inline one.
+    const value_parts_t parts = value_parts(slot);
     std::vector<std::uint8_t> bytes(slot.total_size);
-    if (pixels != 0) std::memcpy(bytes.data(), slot.data, pixels);
-    if (rest != 0) std::memcpy(bytes.data() + pixels, opacity, rest);
+    if (parts.pixel_bytes != 0) std::memcpy(bytes.data(), parts.pixels, parts.pixel_bytes);
+    if (parts.opacity_bytes != 0) std::memcpy(bytes.data() + parts.pixel_bytes, parts.opacity, parts.opacity_bytes);
     const raster_handle_t* prev = neighbour_in_pages(row, false);
     // The value continues prev's last page: values after it that start there move to a copy
     // first, so that only neighbours share a page (see blob_pages_t::write_between).
@@ -315,17 +331,9 @@ void stdRasterCompressor::encode(bit_writer_t& writer) {
         for (int statistic = stat_total; statistic < stat_offset; ++statistic)
             stats_[statistic].write_values(writer, field(*slot, statistic), 1, 0);
         if (slot->total_size <= raster_inline_limit(page_size())) {
-            // Pixel part, then the opacity part (coded behind the pixels, or raw in its own
-            // buffer for a value that was never coded).
-            const std::uint32_t rest = slot->total_size - std::min(slot->total_size, slot->pixel_size);
-            if (slot->data != nullptr) writer.put_bytes(slot->data, std::min(slot->total_size, slot->pixel_size));
-            const std::uint8_t* opacity =
-                slot->coded_opacity_size < 0 && slot->opacity != nullptr ? slot->opacity
-                                                                         : (slot->data != nullptr ? slot->data + slot->pixel_size : nullptr);
-            if (rest != 0) {
-                if (opacity == nullptr) throw_engine_error("raster value without its bytes");
-                writer.put_bytes(opacity, rest);
-            }
+            const value_parts_t parts = value_parts(*slot);
+            if (parts.pixel_bytes != 0) writer.put_bytes(parts.pixels, parts.pixel_bytes);
+            if (parts.opacity_bytes != 0) writer.put_bytes(parts.opacity, parts.opacity_bytes);
             continue;
         }
         if (slot->stored == 0) throw_engine_error("raster value not in pages");

@@ -21,13 +21,6 @@
 namespace kvd {
 namespace {
 
-// Most bytes a dictionary column's decoded texts take together, zero bytes included: a word
-// reference of a few bits can stand for a long word, so the bits of a damaged node do not bound
-// what it spells. No text has a bound of its own below this one: the writer stores a text of
-// any length in a few bits per repeated word, and each decoded text is kept once however many
-// rows name it.
-constexpr std::size_t max_column_text_bytes = std::size_t{1} << 28;
-
 constexpr std::array<bool, 256> make_delimiters() {
     std::array<bool, 256> table{};
     for (const unsigned char c : {'\0', ' ', '_', '.', ',', ';', '/', '\\', '-', '|'}) table[c] = true;
@@ -157,6 +150,8 @@ struct text_plan_t {
     static constexpr std::uint32_t repeat_row = UINT32_MAX, short_word = UINT32_MAX;
     bool record = false;
     std::vector<std::uint32_t> row_texts, first_words;
+    // Bytes the decoder rebuilds: every different text once, with its zero byte.
+    std::uint64_t text_bytes = 0;
     std::int32_t distinct = 0, repeated_strings = 0, repeated_words = 0;
     std::int32_t words = 0, literal_bytes = 0, word_refs = 0, string_refs = 0, rows = 0;
     std::int32_t byte_width = 0, ref_width = 0, all_width = 0;
@@ -172,6 +167,7 @@ struct text_plan_t {
         has_prev = false;
         row_texts.clear();
         first_words.clear();
+        text_bytes = 0;
         distinct = repeated_strings = repeated_words = 0;
         words = literal_bytes = word_refs = string_refs = rows = 0;
         byte_width = ref_width = all_width = 0;
@@ -202,6 +198,7 @@ struct text_plan_t {
             if (count == 2) repeated_strings += 1;
             return;
         }
+        text_bytes += text.size() + 1;
         for_each_word(text, [&](std::string_view word, unsigned char delim) {
             words += 1;
             if (word.size() >= 2) {
@@ -399,6 +396,9 @@ void huffStringCompressor::encode(bit_writer_t& writer) {
     plan_->record = true;
     fullReCalc();
     plan_->record = false;
+    // A word reference of a few bits stands for a word of any length, so a node's bits do not
+    // bound the texts it spells; what the decoder would refuse is not written.
+    if (plan_->text_bytes > text_limit_) throw_engine_error("string column: texts too long");
     if (!presence_.write_with_index(writer) || plan_->rows == 0) return;
     text_plan_t& plan = *plan_;
     std::vector<std::string_view> texts;  // per non-null row
@@ -526,12 +526,14 @@ struct text_storage_t {
 };
 
 // Makes room in `storage` for `more` bytes and a zero byte after the first `length` bytes of the
-// text being built from `start`; the text's (possibly moved) start. Raises past the most text of
-// a column a decoder rebuilds.
-char* grow_text(text_storage_t& storage, std::size_t start, std::size_t length, std::size_t more) {
+// text being built from `start`; the text's (possibly moved) start. Raises past `limit`, the most
+// text of a column a decoder rebuilds: a word reference of a few bits can stand for a long word,
+// so the bits of a damaged node do not bound what it spells. No text has a bound of its own
+// below this one: the writer stores a text of any length in a few bits per repeated word.
+char* grow_text(text_storage_t& storage, std::size_t start, std::size_t length, std::size_t more, std::size_t limit) {
     const std::size_t needed = start + length + more + 1;
-    if (needed > max_column_text_bytes) throw_engine_error("string column: texts too long");
-    text_storage_t bigger(std::min(std::max(storage.size * 2, needed), max_column_text_bytes));
+    if (needed > limit) throw_engine_error("string column: texts too long");
+    text_storage_t bigger(std::min(std::max(storage.size * 2, needed), limit));
     std::memcpy(bigger.data(), storage.data(), start + length);
     storage = std::move(bigger);
     return storage.data() + start;
@@ -627,7 +629,8 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     placed.reserve(section_->row_count);
     // Room at first for texts about four times the bytes left: words and texts referenced make
     // the texts longer than their codes.
-    text_storage_t storage(std::clamp<std::uint64_t>(reader.bits_left() / 2, 1024, std::uint64_t{1} << 20));
+    const std::size_t limit = text_limit_;
+    text_storage_t storage(std::min<std::uint64_t>(std::clamp<std::uint64_t>(reader.bits_left() / 2, 1024, std::uint64_t{1} << 20), limit));
     std::size_t start = 0;
     char* text = storage.data();
     std::size_t room = storage.size;
@@ -664,7 +667,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         auto literal_word = [&](std::uint32_t entry) -> unsigned char {
             while (!(entry & delimiter_flag)) {
                 if (length == room) {
-                    text = grow_text(storage, start, length, 1);
+                    text = grow_text(storage, start, length, 1, limit);
                     room = storage.size - start;
                 }
                 text[length++] = static_cast<char>(entry);
@@ -680,7 +683,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
                 defined_t& word = table[value];
                 if (word.known) {
                     if (word.length > room - length) {
-                        text = grow_text(storage, start, length, word.length);
+                        text = grow_text(storage, start, length, word.length, limit);
                         room = storage.size - start;
                     }
                     std::memcpy(text + length, pool.data() + word.offset, word.length);
@@ -699,7 +702,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
             }
             if (delim == 0) break;
             if (length == room) {
-                text = grow_text(storage, start, length, 1);
+                text = grow_text(storage, start, length, 1, limit);
                 room = storage.size - start;
             }
             text[length++] = static_cast<char>(delim);
@@ -707,7 +710,7 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
         }
         if (new_text >= 0) table[static_cast<std::size_t>(new_text)] = {start, length, true};
         if (length == room) {
-            text = grow_text(storage, start, length, 0);
+            text = grow_text(storage, start, length, 0, limit);
             room = storage.size - start;
         }
         text[length] = 0;

@@ -124,17 +124,28 @@ public:
     huffStringCompressor();
     ~huffStringCompressor() override;
     std::int32_t index() const override { return 1; }
+    // Raises "string column: texts too long", writing nothing, for a column the decoder would
+    // refuse: one whose different texts take more than the limit below, zero bytes included.
     void encode(bit_writer_t& writer) override;
     // Raises for a text without its zero byte, a reference beyond the table or in the wrong
-    // place, a literal beyond the alphabet and a repeat bit on the first row.
+    // place, a literal beyond the alphabet, a repeat bit on the first row, and texts that take
+    // more than the limit below.
     void decode(bit_reader_t& reader) override;
     void reset_statistics() override;
+
+    // Most bytes a column's decoded texts take together (each text once however many rows name
+    // it, zero bytes included).
+    static constexpr std::size_t max_column_text_bytes = std::size_t{1} << 28;
+    // Lowers that limit for this compressor's writing and reading, so that tests can reach it
+    // without hundreds of megabytes of text.
+    void limit_texts_for_tests(std::size_t bytes) { text_limit_ = bytes; }
 
 private:
     void count_text(const str_value_t* slot) override;
     std::int32_t column_size() const override;
 
     std::unique_ptr<text_plan_t> plan_;  // null until a text is counted
+    std::size_t text_limit_ = max_column_text_bytes;
 };
 
 // Registers the three string compressors (the block coder of bwt_compressor.h as entry 3).

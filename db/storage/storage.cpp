@@ -375,6 +375,12 @@ int storage::rewrite_chain(uint32_t first, const uint8_t* bytes, std::size_t len
 }
 
 uint32_t storage::write_chain(uint32_t first, uint32_t type, const uint8_t* bytes, std::size_t length) {
+    const std::vector<uint32_t> numbers = take_chain_pages(first, length);
+    write_chain_pages(numbers, type, bytes, length);
+    return numbers[0];
+}
+
+std::vector<uint32_t> storage::take_chain_pages(uint32_t first, std::size_t length) {
     const std::size_t payload = static_cast<std::size_t>(payload_size());
     const std::size_t pages = std::max<std::size_t>(1, (length + payload - 1) / payload);
     std::vector<uint32_t> numbers(pages);
@@ -387,30 +393,60 @@ uint32_t storage::write_chain(uint32_t first, uint32_t type, const uint8_t* byte
         while (!taken.insert(n).second) n = alloc_page_number();
         numbers[k] = n;
     }
+    return numbers;
+}
+
+void storage::write_chain_pages(const std::vector<uint32_t>& numbers, uint32_t type, const uint8_t* bytes,
+                                std::size_t length) {
+    const std::size_t payload = static_cast<std::size_t>(payload_size());
     std::vector<uint8_t> page(static_cast<std::size_t>(page_size_));
     std::size_t done = 0;
-    for (std::size_t k = 0; k < pages; ++k) {
+    for (std::size_t k = 0; k < numbers.size(); ++k) {
         const std::size_t part = std::min(payload, length - done);
         std::memset(page.data(), 0, page.size());
         set_word(page.data(), sf::w_type, type & sf::type_mask);
         set_word(page.data(), sf::w_used, static_cast<uint32_t>(part));
-        set_word(page.data(), sf::w_next, k + 1 < pages ? numbers[k + 1] : 0);
+        set_word(page.data(), sf::w_next, k + 1 < numbers.size() ? numbers[k + 1] : 0);
         set_word(page.data(), sf::w_previous, k > 0 ? numbers[k - 1] : 0);
         if (part != 0) std::memcpy(page.data() + 16, bytes + done, part);
         if (write_page(numbers[k], page.data()) != 0) throw_engine_error("storage::Can't write chain");
         done += part;
     }
-    return numbers[0];
 }
 
-int storage::free_chain(uint32_t first) {
+void storage::replace_chain(uint32_t& root, uint32_t type, const std::vector<uint8_t>& bytes) {
+    std::vector<uint32_t> old_pages;
+    if (root != 0) free_chain(root, &old_pages);
+    // Taking the numbers fails only when the file cannot grow, once every free page, the old
+    // chain's included, is taken: the old chain, still whole on the disk, is freed again by the
+    // next save.
+    const std::vector<uint32_t> numbers = take_chain_pages(0, bytes.size());
+    try {
+        write_chain_pages(numbers, type, bytes.data(), bytes.size());
+    } catch (...) {
+        // Some pages of the new chain may be written over pages of the old one, and the rest of
+        // the old pages may be free again: read from `root` the next time, the chain could lead
+        // through pages handed out meanwhile, which would then be freed while in use. The old
+        // chain's pages stay taken (lost until the file is rebuilt, never handed out twice) and
+        // the next save writes a chain afresh.
+        for (const uint32_t n : old_pages) free_map_.clear(n);
+        root = 0;
+        throw;
+    }
+    root = numbers[0];
+}
+
+int storage::free_chain(uint32_t first, std::vector<uint32_t>* freed) {
     make_writable();
     std::vector<uint8_t> page(static_cast<std::size_t>(page_size_));
     std::unordered_set<uint32_t> visited;
     for (uint32_t n = first; n != 0; n = word(page.data(), sf::w_next)) {
         if (!visited.insert(n).second) return -1;
         if (read_page(n, page.data()) != 0) return -1;
-        if (n <= free_map_.size()) free_map_.set(n);
+        if (n <= free_map_.size()) {
+            free_map_.set(n);
+            if (freed != nullptr) freed->push_back(n);
+        }
     }
     return 0;
 }
@@ -434,7 +470,8 @@ uint32_t storage::alloc_page_number() {
     }
     const uint32_t n = found >= 0 ? static_cast<uint32_t>(found) : io_->append_page(free_map_.size());
     if (n == 0) throw_engine_error("storage::Can't allocate page");  // page 0 is the main page
-    free_map_.clear(n);
+    // A number the map cannot record as taken would stay free in it and be handed out again.
+    if (!free_map_.clear(n)) throw_engine_error("storage::page number out of range");
     return n;
 }
 
@@ -568,8 +605,7 @@ void storage::save_registry() {
         }
     }
     const std::vector<uint8_t> bytes = stream_bytes(out);
-    if (registry_head_ != 0) free_chain(registry_head_);
-    registry_head_ = write_chain(0, sf::type_registry, bytes.data(), bytes.size());
+    replace_chain(registry_head_, sf::type_registry, bytes);
 }
 
 // ---- remap table ----
@@ -616,8 +652,7 @@ void storage::save_remap(bool keep) {
         if (rewrite_chain(section->root, bytes.data(), bytes.size()) != 0) throw_engine_error("storage::Can't save remap");
         return;
     }
-    if (section->root != 0) free_chain(section->root);
-    section->root = write_chain(0, sf::type_remap, bytes.data(), bytes.size());
+    replace_chain(section->root, sf::type_remap, bytes);
 }
 
 // ---- free-page map ----
@@ -660,8 +695,7 @@ void storage::save_free_map(bool keep) {
         return;
     }
     bytes.resize(bytes.size() + free_map_slack, 0);
-    if (section->root != 0) free_chain(section->root);
-    section->root = write_chain(0, sf::type_freelist, bytes.data(), bytes.size());
+    replace_chain(section->root, sf::type_freelist, bytes);
 }
 
 // ---- main page, checkpoint, close ----

@@ -138,8 +138,9 @@ public:
     // Writes a new chain of max(1, ceil(length / payload)) pages, the first at `first` (or a new
     // page when 0); returns its first page.
     uint32_t write_chain(uint32_t first, uint32_t type, const uint8_t* bytes, std::size_t length);
-    // Marks every page of the chain free. 0 or -1.
-    int free_chain(uint32_t first);
+    // Marks every page of the chain free. 0 or -1. With `freed`, the pages marked are appended
+    // to it.
+    int free_chain(uint32_t first, std::vector<uint32_t>* freed = nullptr);
 
     // ---- page numbers ----
     uint32_t alloc_page_number();
@@ -217,6 +218,14 @@ private:
     int load_free_map(std::vector<uint32_t>* pages = nullptr);
     void save_free_map(bool keep);
     std::vector<uint8_t> read_chain_bytes(uint32_t first, int& result);
+    // The numbers of a new chain of the length's pages (the first `first` unless 0), and the
+    // chain written into them.
+    std::vector<uint32_t> take_chain_pages(uint32_t first, std::size_t length);
+    void write_chain_pages(const std::vector<uint32_t>& numbers, uint32_t type, const uint8_t* bytes, std::size_t length);
+    // Frees the chain at `root` (when not 0) and writes the bytes as a new chain, whose first page
+    // `root` becomes. When a page of the new chain cannot be written, the old chain's pages stay
+    // taken and `root` becomes 0 before the error passes on.
+    void replace_chain(uint32_t& root, uint32_t type, const std::vector<uint8_t>& bytes);
     // Pages of a paged file, from the file's length; -1 for a hash file, whose pages are records.
     int64_t file_pages() const;
 

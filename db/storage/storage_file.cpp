@@ -192,7 +192,9 @@ uint32_t basic_file_io_t::append_page(uint32_t) {
     const int64_t length = file_.size();
     const int64_t from_base = length - static_cast<int64_t>(base_);
     const int64_t n = from_base > 0 ? from_base / page_size_ : 0;
-    if (length < 0 || n > UINT32_MAX) throw_engine_error("storage::page number out of range");
+    // Page 0xFFFFFFFF is never handed out: the free-page map counts its bits in 32 bits, so it
+    // has no bit for that page and could never record it as taken.
+    if (length < 0 || n >= UINT32_MAX) throw_engine_error("storage::page number out of range");
     const std::vector<uint8_t> zeros(static_cast<std::size_t>(page_size_), 0);
     if (!write_page(static_cast<uint32_t>(n), zeros.data(), 0)) throw_engine_error("storage::Can't append page");
     return static_cast<uint32_t>(n);

@@ -80,7 +80,8 @@ public:
     // the file cannot be opened again.
     bool make_writable() override;
     bool is_writable() const override { return writable_; }
-    // (file length - base) / page size; a zeroed page is written there.
+    // (file length - base) / page size; a zeroed page is written there. A file that already
+    // holds 0xFFFFFFFF pages has no page number left: "storage::page number out of range".
     uint32_t append_page(uint32_t page_count) override;
     // A short read of a page not at file position 0 is retried up to 9 times, 1 ms before the
     // first retry and twice as long before each next one.
