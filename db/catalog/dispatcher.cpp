@@ -722,9 +722,11 @@ bool alter_column_text(call_t& call)
     const char16_t* text = items.text(6);
     if (table == nullptr)
         return false;
-    table->alterFieldMeta(position, text);
-    // The changed definition reaches the file with the registry at the next checkpoint.
+    // The changed definition reaches the file with the registry at the next checkpoint. A map
+    // that cannot be written refuses the change before it is made: made first, it would stand in
+    // memory and reach the file with the next change that can be written.
     call.schema.get_storage()->make_writable();
+    table->alterFieldMeta(position, text);
     return true;
 }
 
@@ -734,8 +736,8 @@ bool set_table_text(call_t& call)
     const char16_t* text = call.items.text(4);
     if (table == nullptr)
         return false;
-    table->set_params(text);
     call.schema.get_storage()->make_writable();
+    table->set_params(text);
     return true;
 }
 
