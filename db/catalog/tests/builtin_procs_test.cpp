@@ -38,32 +38,14 @@
 using namespace kvd;
 using namespace catalog_test;
 using builtin_test::statement_double_t;
+using builtin_test::double_cell;
+using builtin_test::int64_cell;
+using builtin_test::int_cell;
 using builtin_test::string_cell;
 
 namespace {
 
 // ---- calling a procedure through its record ----
-
-value_cell_t int_cell(std::int32_t v)
-{
-    value_cell_t c{};
-    c.set_int(v);
-    return c;
-}
-
-value_cell_t int64_cell(std::int64_t v)
-{
-    value_cell_t c{};
-    c.set_int64(v);
-    return c;
-}
-
-value_cell_t double_cell(double v)
-{
-    value_cell_t c{};
-    c.set_double(v);
-    return c;
-}
 
 const builtin_proc_t& proc(const char16_t* name)
 {
@@ -100,25 +82,14 @@ std::u16string call_string(const char16_t* name, builtin_context_t& context, std
     return out;
 }
 
-value_cell_t* callback_a(value_cell_t* result, builtin_context_t&, value_cell_t*)
-{
-    result->clear();
-    result->set_int(1);
-    return result;
-}
-
-value_cell_t* callback_b(value_cell_t* result, builtin_context_t&, value_cell_t*)
-{
-    result->clear();
-    result->set_int(2);
-    return result;
-}
+constexpr builtin_callback_t callback_a = &builtin_test::answers<1>;
+constexpr builtin_callback_t callback_b = &builtin_test::answers<2>;
 
 // ---- the registry ----
 
 TEST(BuiltinRegistry, FindsANameInAnyCase)
 {
-    register_builtin_proc(u"lower_case_proc", builtin_routine, column_int, 0, nullptr, nullptr, &callback_a);
+    register_builtin_proc(u"lower_case_proc", builtin_routine, column_int, 0, nullptr, nullptr, callback_a);
     const builtin_proc_t* record = find_builtin_proc(u"lower_case_proc");
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->name, u"LOWER_CASE_PROC");
@@ -141,7 +112,7 @@ TEST(BuiltinRegistryDeathTest, FirstRegistrationInAProcessComesAfterTheEnginePro
     EXPECT_EXIT(
         {
             const builtin_proc_t* mine =
-                register_builtin_proc(u"print", builtin_routine, column_int, 0, nullptr, nullptr, &callback_a);
+                register_builtin_proc(u"print", builtin_routine, column_int, 0, nullptr, nullptr, callback_a);
             const bool kept = find_builtin_proc(u"PRINT") == mine;
             const bool engine = find_builtin_proc(u"test_proc") != nullptr;
             std::fprintf(stderr, "kept %d, engine %d\n", kept ? 1 : 0, engine ? 1 : 0);
@@ -153,13 +124,13 @@ TEST(BuiltinRegistryDeathTest, FirstRegistrationInAProcessComesAfterTheEnginePro
 TEST(BuiltinRegistry, RegisteringAgainReplacesTheRecordAndKeepsTheOldOneAlive)
 {
     const builtin_proc_t* first =
-        register_builtin_proc(u"twice", builtin_routine, column_int, 0, nullptr, nullptr, &callback_a);
+        register_builtin_proc(u"twice", builtin_routine, column_int, 0, nullptr, nullptr, callback_a);
     const builtin_proc_t* second =
-        register_builtin_proc(u"TWICE", builtin_routine, column_int64, 0, nullptr, nullptr, &callback_b);
+        register_builtin_proc(u"TWICE", builtin_routine, column_int64, 0, nullptr, nullptr, callback_b);
     EXPECT_NE(first, second);
     EXPECT_EQ(find_builtin_proc(u"twice"), second);
     // A statement compiled against the first record still calls it (the sanitizers watch).
-    EXPECT_EQ(first->callback, &callback_a);
+    EXPECT_EQ(first->callback, callback_a);
     EXPECT_EQ(first->name, u"TWICE");
     EXPECT_EQ(second->result_type, column_int64);
 }
@@ -170,11 +141,11 @@ TEST(BuiltinRegistry, RecordCopiesNamesAndTypesAndCountsTheCellsOfUntypedArgumen
     const char16_t* name_pointers[] = {names[0].c_str(), names[1].c_str(), names[2].c_str()};
     std::int32_t types[] = {column_int, 0, column_string};
     const char16_t* unnamed[] = {nullptr};
-    EXPECT_EQ(register_builtin_proc(u"unnamed_argument", builtin_routine, column_int, 1, unnamed, types, &callback_a)
+    EXPECT_EQ(register_builtin_proc(u"unnamed_argument", builtin_routine, column_int, 1, unnamed, types, callback_a)
                   ->argument_names,
               (std::vector<std::u16string>{u""}));
     const builtin_proc_t* record =
-        register_builtin_proc(u"copies", builtin_routine, column_string, 3, name_pointers, types, &callback_a);
+        register_builtin_proc(u"copies", builtin_routine, column_string, 3, name_pointers, types, callback_a);
     names[1] = u"changed";
     types[1] = column_double;
     EXPECT_EQ(record->argument_count, 3);
@@ -198,13 +169,13 @@ TEST(BuiltinRegistry, RefusesInvalidDescriptions)
         builtin_callback_t callback;
     };
     const bad_t cases[] = {
-        {"null name", nullptr, 0, nullptr, nullptr, &callback_a},
-        {"empty name", u"", 0, nullptr, nullptr, &callback_a},
+        {"null name", nullptr, 0, nullptr, nullptr, callback_a},
+        {"empty name", u"", 0, nullptr, nullptr, callback_a},
         {"no callback", u"bad", 0, nullptr, nullptr, nullptr},
-        {"negative count", u"bad", -1, nullptr, nullptr, &callback_a},
-        {"too many arguments", u"bad", max_builtin_arguments + 1, names, types, &callback_a},
-        {"names missing", u"bad", 1, nullptr, types, &callback_a},
-        {"types missing", u"bad", 1, names, nullptr, &callback_a},
+        {"negative count", u"bad", -1, nullptr, nullptr, callback_a},
+        {"too many arguments", u"bad", max_builtin_arguments + 1, names, types, callback_a},
+        {"names missing", u"bad", 1, nullptr, types, callback_a},
+        {"types missing", u"bad", 1, names, nullptr, callback_a},
     };
     for (const bad_t& c : cases) {
         EXPECT_EQ(raised_text([&] {
@@ -219,7 +190,7 @@ TEST(BuiltinRegistry, RefusesInvalidDescriptions)
     const std::vector<const char16_t*> most_names(max_builtin_arguments, u"v");
     const std::vector<std::int32_t> most_types(max_builtin_arguments, column_int);
     const builtin_proc_t* widest = register_builtin_proc(u"widest", builtin_routine, column_int, max_builtin_arguments,
-                                                         most_names.data(), most_types.data(), &callback_a);
+                                                         most_names.data(), most_types.data(), callback_a);
     ASSERT_NE(widest, nullptr);
     EXPECT_EQ(widest->argument_count, max_builtin_arguments);
     EXPECT_EQ(find_builtin_proc(u"widest"), widest);
@@ -288,14 +259,14 @@ TEST(BuiltinRegistry, PluginsRegisterThroughTheEngineResource)
     register_builtin_procs();  // makes "add_shcall" reach this registry
     const char16_t* names[] = {u"x"};
     const std::int32_t types[] = {column_double};
-    const builtin_proc_desc_t good{u"plugin_proc", builtin_routine, column_int, 1, names, types, &callback_b};
+    const builtin_proc_desc_t good{u"plugin_proc", builtin_routine, column_int, 1, names, types, callback_b};
     EXPECT_EQ(add_shcall(&good), 0);
     const builtin_proc_t* record = find_builtin_proc(u"PLUGIN_PROC");
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->callback, &callback_b);
+    EXPECT_EQ(record->callback, callback_b);
     EXPECT_EQ(record->argument_types, std::vector<std::int32_t>{column_double});
 
-    const builtin_proc_desc_t bad{u"plugin_bad", builtin_routine, column_int, 1, nullptr, types, &callback_b};
+    const builtin_proc_desc_t bad{u"plugin_bad", builtin_routine, column_int, 1, nullptr, types, callback_b};
     EXPECT_EQ(add_shcall(&bad), -1);
     EXPECT_EQ(add_shcall(nullptr), -1);
     EXPECT_EQ(find_builtin_proc(u"plugin_bad"), nullptr);
@@ -311,7 +282,7 @@ TEST(BuiltinRegistry, FreeingEmptiesItUntilTheProceduresAreRegisteredAgain)
     EXPECT_EQ(hti_table_count(), 0u) << "the hti tables go with the registry";
     EXPECT_EQ(add_shcall(nullptr), -1);
     // A plug-in's registration finds no registry to go into.
-    const builtin_proc_desc_t late{u"late_plugin", builtin_routine, column_int, 0, nullptr, nullptr, &callback_b};
+    const builtin_proc_desc_t late{u"late_plugin", builtin_routine, column_int, 0, nullptr, nullptr, callback_b};
     EXPECT_EQ(add_shcall(&late), -1);
     EXPECT_EQ(find_builtin_proc(u"late_plugin"), nullptr);
     register_builtin_procs();
@@ -326,7 +297,7 @@ TEST(BuiltinRegistry, RegistrationsFromSeveralThreadsDuringLookups)
     constexpr int readers = 3;
     constexpr int rounds = 150;
     const builtin_proc_t* shared_first =
-        register_builtin_proc(u"row_proc_shared", builtin_routine, column_int, 0, nullptr, nullptr, &callback_a);
+        register_builtin_proc(u"row_proc_shared", builtin_routine, column_int, 0, nullptr, nullptr, callback_a);
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -337,9 +308,9 @@ TEST(BuiltinRegistry, RegistrationsFromSeveralThreadsDuringLookups)
             for (int k = 0; k < rounds; ++k) {
                 const std::u16string own = u"row_proc_" + std::u16string(1, static_cast<char16_t>(u'a' + w)) +
                                            std::u16string(1, static_cast<char16_t>(u'a' + k % 26));
-                register_builtin_proc(own.c_str(), builtin_routine, column_int, 2, names, types, &callback_b);
+                register_builtin_proc(own.c_str(), builtin_routine, column_int, 2, names, types, callback_b);
                 register_builtin_proc(u"ROW_PROC_SHARED", builtin_routine, column_int, 2, names, types,
-                                      k % 2 == 0 ? &callback_a : &callback_b);
+                                      k % 2 == 0 ? callback_a : callback_b);
                 const builtin_proc_t* mine = find_builtin_proc(own.c_str());
                 if (mine == nullptr || mine->cell_count != 3)
                     ++wrong;
@@ -370,7 +341,7 @@ TEST(BuiltinRegistry, RegistrationsFromSeveralThreadsDuringLookups)
     for (std::size_t t = writers; t < threads.size(); ++t)
         threads[t].join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(shared_first->callback, &callback_a) << "the first record outlives its replacements";
+    EXPECT_EQ(shared_first->callback, callback_a) << "the first record outlives its replacements";
     EXPECT_EQ(find_builtin_proc(u"row_proc_shared")->argument_count, 2);
 }
 
@@ -594,7 +565,7 @@ TEST(BuiltinProcs, InstalledCatalogueTakesPluginsAtOnceAndFreesHtiTablesAtEngine
     install_catalogue();
     const char16_t* names[] = {u"x"};
     const std::int32_t types[] = {column_double};
-    const builtin_proc_desc_t early{u"early_plugin", builtin_routine, column_int, 1, names, types, &callback_b};
+    const builtin_proc_desc_t early{u"early_plugin", builtin_routine, column_int, 1, names, types, callback_b};
     EXPECT_EQ(add_shcall(&early), 0);
 
     ASSERT_TRUE(engine_start());
@@ -618,14 +589,14 @@ TEST(BuiltinProcs, PluginProceduresLeaveTheLookupWhenTheEngineStops)
     const builtin_proc_t* builtin = find_builtin_proc(u"test_proc");
     ASSERT_NE(builtin, nullptr);
     ASSERT_TRUE(engine_start());
-    const builtin_proc_desc_t own{u"plugin_own", builtin_routine, column_int, 0, nullptr, nullptr, &callback_b};
-    const builtin_proc_desc_t over{u"Test_Proc", builtin_routine, column_int, 0, nullptr, nullptr, &callback_b};
+    const builtin_proc_desc_t own{u"plugin_own", builtin_routine, column_int, 0, nullptr, nullptr, callback_b};
+    const builtin_proc_desc_t over{u"Test_Proc", builtin_routine, column_int, 0, nullptr, nullptr, callback_b};
     ASSERT_EQ(add_shcall(&own), 0);
     ASSERT_EQ(add_shcall(&over), 0);
     ASSERT_EQ(add_shcall(&own), 0);  // the same name twice
     const builtin_proc_t* taken_over = find_builtin_proc(u"test_proc");
     ASSERT_NE(taken_over, builtin);
-    register_builtin_proc(u"library_proc", builtin_routine, column_int, 0, nullptr, nullptr, &callback_a);
+    register_builtin_proc(u"library_proc", builtin_routine, column_int, 0, nullptr, nullptr, callback_a);
     ASSERT_TRUE(engine_stop());
     engine_teardown();
 
@@ -634,7 +605,7 @@ TEST(BuiltinProcs, PluginProceduresLeaveTheLookupWhenTheEngineStops)
     EXPECT_EQ(find_builtin_proc(u"test_proc"), builtin);
     EXPECT_NE(find_builtin_proc(u"library_proc"), nullptr);
     EXPECT_NE(find_builtin_proc(u"print"), nullptr);
-    EXPECT_EQ(taken_over->callback, &callback_b);
+    EXPECT_EQ(taken_over->callback, callback_b);
     // The plug-ins of the new run register again.
     EXPECT_EQ(add_shcall(&own), 0);
     EXPECT_NE(find_builtin_proc(u"plugin_own"), nullptr);

@@ -29,6 +29,36 @@ inline kvd::value_cell_t string_cell(ravel::str_t& text)
     return c;
 }
 
+inline kvd::value_cell_t int_cell(std::int32_t v)
+{
+    kvd::value_cell_t c{};
+    c.set_int(v);
+    return c;
+}
+
+inline kvd::value_cell_t int64_cell(std::int64_t v)
+{
+    kvd::value_cell_t c{};
+    c.set_int64(v);
+    return c;
+}
+
+inline kvd::value_cell_t double_cell(double v)
+{
+    kvd::value_cell_t c{};
+    c.set_double(v);
+    return c;
+}
+
+// A procedure body that answers the int `answer`: callbacks told apart by what they answer.
+template <std::int32_t answer>
+kvd::value_cell_t* answers(kvd::value_cell_t* result, kvd::builtin_context_t&, kvd::value_cell_t*)
+{
+    result->clear();
+    result->set_int(answer);
+    return result;
+}
+
 // A cursor standing in for the running statement; counts its destructions.
 class statement_double_t final : public kvd::cursor_t {
 public:
