@@ -278,6 +278,46 @@ TEST_F(CursorAudit35, SelectByExtentOrdersIdsAcrossTheSignAndTheEnds)
     }
 }
 
+// "$OBJECTID$" alone walks the table's only column, so a table of one column answers its ids;
+// selects over column trees that were never written (no root) answer no rows, by ids as well.
+TEST_F(CursorAudit35, ObjectIdAloneOnOneColumnAndSelectsOverUnwrittenTrees)
+{
+    schema_ = open();
+    const std::vector<std::int64_t> ids = {int64_limits::min(), 3, int64_limits::max()};
+    ASSERT_EQ(raised_text([&] {
+                  const column_info_t columns[] = {column(u"n", column_int), column(u"t", column_string)};
+                  TableDef* single = schema_->create_table(nullptr, u"single", 1, columns, nullptr);
+                  query_test::write_column(*schema_, *single, 0, ids,
+                                           {query_test::none(), query_test::integer(1), query_test::none()}, 2);
+                  schema_->create_table(nullptr, u"unwritten", 2, columns, nullptr);
+              }),
+              "(nothing raised)");
+    reopen(schema_);
+    const std::vector<std::int32_t> id_only = {column_int64_alt};
+    std::vector<std::vector<kvd_variant_t>> got;
+    auto& alone = *new RSetSelect(*schema_, nullptr, u"single", {u"$OBJECTID$"});
+    ASSERT_EQ(raised_text([&] { got = whole_rows(alone, id_only); }), "(nothing raised)");
+    ASSERT_EQ(got.size(), ids.size());
+    for (std::size_t r = 0; r < ids.size(); ++r)
+        EXPECT_EQ(got[r][0].Get<std::int64_t>(), ids[r]);
+    auto& by_ids = *new RSetSelectIDs(*schema_, nullptr, u"single", {u"$OBJECTID$"}, {3, 4, int64_limits::max()});
+    ASSERT_EQ(raised_text([&] { got = whole_rows(by_ids, id_only); }), "(nothing raised)");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1][0].Get<std::int64_t>(), int64_limits::max());
+
+    for (const std::vector<std::u16string>& names :
+         {std::vector<std::u16string>{u"$OBJECTID$"}, std::vector<std::u16string>{u"t", u"n"}}) {
+        auto& all = *new RSetSelect(*schema_, nullptr, u"unwritten", names);
+        ASSERT_EQ(raised_text([&] { got = whole_rows(all, std::vector<std::int32_t>(names.size(), column_int)); }),
+                  "(nothing raised)");
+        EXPECT_TRUE(got.empty());
+        auto& some = *new RSetSelectIDs(*schema_, nullptr, u"unwritten", names, {0, 1, int64_limits::min()});
+        ASSERT_EQ(raised_text([&] { got = whole_rows(some, std::vector<std::int32_t>(names.size(), column_int)); }),
+                  "(nothing raised)");
+        EXPECT_TRUE(got.empty());
+    }
+}
+
 class SessionsAudit35 : public client_test::ClientTest {
 protected:
     void TearDown() override
