@@ -63,6 +63,31 @@ TEST_F(ClientCatalogueAudit35, ObjectsHoldingTheConnectionKeepItOpenAfterItsLast
     }
 }
 
+// A cached table the caller gave to another connection holds that one, not the connection whose
+// cache it sits in. Once nothing but its own cached tables holds the first connection, it still
+// closes, and the table it lets go frees the other connection in turn.
+TEST_F(ClientCatalogueAudit35, CachedTableGivenToAnotherConnectionLetsTheFirstClose)
+{
+    const column_info_t columns[] = {column(u"v", column_int)};
+    schema_->create_table(nullptr, u"t", 1, columns, nullptr);
+    schema_->create_table(nullptr, u"u", 1, columns, nullptr);
+    auto* first = new Connection();
+    auto* second = new Connection();
+    for (Connection* c : {first, second})
+        ASSERT_EQ(raised_text([&] { c->open(ravel::str_t(file_.c_str())); }), "(nothing raised)");
+    ITable* t = first->table(u"t");
+    ITable* u = first->table(u"u");
+    ASSERT_TRUE(t != nullptr && u != nullptr);
+    u->set_connection(second);
+    EXPECT_EQ(first->cached_table_count(), 2u);
+    t->Release();
+    u->Release();
+    second->Release();  // now held by u alone, which the first connection's cache holds
+    EXPECT_EQ(schema_->session_count(), 2u);
+    first->Release();
+    EXPECT_EQ(schema_->session_count(), 0u) << "a connection no caller can reach stays open";
+}
+
 // Column arrays the caller does not give are sent as empty lists: the count beyond its list is
 // refused by the server, and nothing is made.
 TEST_F(ClientCatalogueAudit35, CountsWithoutTheirArraysAreRefusedAndMakeNothing)
