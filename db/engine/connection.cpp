@@ -105,8 +105,9 @@ std::int32_t Connection::Release()
 {
     const std::int32_t left = counted_object_t<IConnection>::Release();
     // Nothing of this object is touched once it may be gone: at 0 it is, and closing an
-    // unreachable connection lets its last reference go.
-    if (left > 0 && static_cast<std::size_t>(left) == tables_.size())
+    // unreachable connection lets its last reference go. Only its cached tables can then hold
+    // it (not all of them need: one given to another connection holds that one instead).
+    if (left > 0 && static_cast<std::size_t>(left) <= tables_.size())
         close_if_unreachable();
     return left;
 }
@@ -120,14 +121,21 @@ void Connection::close_if_unreachable()
     checking_ = true;
     const std::int32_t references = AddRef() - 1;
     counted_object_t<IConnection>::Release();
-    bool unreachable = static_cast<std::size_t>(references) == tables_.size();
+    // Every reference must be one of the cached tables this connection owns, held by the cache
+    // alone. A cached table given to another connection holds that one, not this.
+    std::size_t owned = 0;
+    bool unreachable = static_cast<std::size_t>(references) <= tables_.size();
     for (const auto& [name, table] : tables_) {
         if (!unreachable)
             break;
+        if (table->connection() != this)
+            continue;
         const std::int32_t holders = table->AddRef() - 1;
         table->Release();
-        unreachable = holders == 1 && table->connection() == this;
+        unreachable = holders == 1;
+        ++owned;
     }
+    unreachable = unreachable && static_cast<std::size_t>(references) == owned;
     checking_ = false;
     // The cached tables give back their references as the cache empties, the last one
     // destroying this connection.

@@ -93,8 +93,9 @@ public:
     // As any counted object's; a connection that only its own cached tables still hold (they
     // hold it back) closes, which lets it go.
     std::int32_t Release() override;
-    // Closes the connection when every reference left to it is one of its cached tables that
-    // nothing but the cache holds: nobody can reach it any more.
+    // Closes the connection when every reference left to it is one of its own cached tables
+    // that nothing but the cache holds: nobody can reach it any more. (A cached table given to
+    // another connection holds that one.)
     void close_if_unreachable();
 
     void set_param(const char16_t* name, const char16_t* value) override;
