@@ -5,6 +5,7 @@
 // back the bytes it reads.
 #include "catalog_test_support.h"
 
+#include "db/engine/row_layout.h"
 #include "db/runtime/column_types.h"
 #include "db/storage/storage_file.h"
 
@@ -109,6 +110,27 @@ TEST_F(DefinitionsAudit35, WideTableWithEveryColumnAndIndexKindComesBackFromTheF
         EXPECT_EQ(info.number, i);
     }
     EXPECT_EQ(schema.find_table(u"E")->index_count(), 1);
+}
+
+// A key index whose shape key is not its first opens over rectangles in that key's place (a
+// node keeps a shape's box, never the shape), then the object id.
+TEST_F(DefinitionsAudit35, KeyIndexOpensItsShapeKeyAsARectangle)
+{
+    const std::u16string file = path("keys.kvd");
+    auto p = params(file, storage_kind_hash);
+    Schema schema(p);
+    const column_info_t columns[] = {column(u"class", column_int), column(u"geom", column_shape)};
+    TableDef* table = schema.create_table(nullptr, u"T", 2, columns, nullptr);
+    index_descriptor_t keys;
+    keys.groups = {{u"T", u"", {u"class", u"geom"}}};
+    ASSERT_EQ(schema.create_multi_index(nullptr, keys)->index_kind(), index_key);
+    const tree_handle_t* handle = table->open_index(0, nullptr, 0);
+    ASSERT_NE(handle, nullptr);
+    std::vector<std::int32_t> types;
+    for (std::uint32_t c = 0; c < handle->layout()->count(); ++c)
+        types.push_back(handle->layout()->column_type(c));
+    // A layout keeps every integer column as a 64-bit one.
+    EXPECT_EQ(types, (std::vector<std::int32_t>{column_int64, column_rect, column_int64}));
 }
 
 // A definition read from a body, with the section record it keeps (and writes its layout by).
