@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,6 +88,26 @@ inline void write_raw_registry(const std::u16string& file, const std::vector<raw
     store->checkpoint();
     store->release();
 }
+
+// What a reader finds wrong, gathered from every thread.
+class faults_t {
+public:
+    void add(const std::string& what)
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (found_.size() < 20)
+            found_.push_back(what);
+    }
+    std::vector<std::string> found() const
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        return found_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> found_;
+};
 
 // A fresh folder, and the engine running, for every test.
 class CatalogTest : public testing::Test {

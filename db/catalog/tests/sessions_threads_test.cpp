@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,25 +25,7 @@ namespace {
 
 using client_test::text_of;
 
-// What a reader finds wrong, gathered from every thread.
-class faults_t {
-public:
-    void add(const std::string& what)
-    {
-        const std::lock_guard<std::mutex> guard(lock_);
-        if (found_.size() < 20)
-            found_.push_back(what);
-    }
-    std::vector<std::string> found() const
-    {
-        const std::lock_guard<std::mutex> guard(lock_);
-        return found_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::vector<std::string> found_;
-};
+using catalog_test::faults_t;
 
 std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
