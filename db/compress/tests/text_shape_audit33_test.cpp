@@ -64,14 +64,9 @@ TEST(DictionaryStringColumn, TextPastSixteenMebibytesReadsBackWhateverFollowsThe
 // belong, so reading the value raised "shape value not in memory" and appending it again read
 // past the stream's bytes.
 TEST_F(PagedShapeColumn, ValueWhosePagesFailToBeWrittenStaysInTheNode) {
-    const kvd::testing::test_part_t ring = jittered_ring(5000);
-    const ravel::shp_t value = kvd::testing::make_test_shape(5, {ring});
     kvd::server_trx_t trx(*cache_);
-    view_.trx = &trx;
-    set_value(value);
     kvd::stdShapeCompressor1 coder;
-    coder.set_column(0);
-    coder.set_section(&view_);
+    const kvd::testing::test_part_t ring = set_paged_ring(coder, trx);
 
     ASSERT_EQ(raised_without_growth([&] { coder.append(0); }), "storage::Can't append page");
     ASSERT_TRUE(coder.hasGrid);
@@ -82,9 +77,7 @@ TEST_F(PagedShapeColumn, ValueWhosePagesFailToBeWrittenStaysInTheNode) {
     coder.append(0);
     ASSERT_TRUE(slot().stored);
     expect_ring();
-    layout_.clear_row(*row_);
-    row_.reset();
-    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    drop_row_and_commit(trx);
 }
 
 }  // namespace

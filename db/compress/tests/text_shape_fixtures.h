@@ -88,6 +88,21 @@ inline std::string read_dictionary_image(text_node_t& node, const std::vector<st
     return raised;
 }
 
+// A ring of n points around (0, 0) on thousandths, its radius jittering so that its deltas take
+// many bits: its own stream passes three eighths of a page once it has a few thousand points.
+inline kvd::testing::test_part_t jittered_ring(std::int32_t n) {
+    kvd::testing::test_part_t part;
+    std::uint32_t seed = 777;
+    for (std::int32_t i = 0; i + 1 < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const double r = 30000 + static_cast<double>(static_cast<std::int32_t>(seed >> 8 & 0x7FFF) - 16384) / 1024.0;
+        const double a = 2 * M_PI * i / (n - 1);
+        part.emplace_back(std::round(r * std::cos(a) * 1000) / 1000, std::round(r * std::sin(a) * 1000) / 1000);
+    }
+    part.push_back(part.front());
+    return part;
+}
+
 // A shape column of one row in a paged file of 8192-byte pages.
 class PagedShapeColumn : public storage_test::TempFolderTest {
 protected:
@@ -144,6 +159,24 @@ protected:
         return raised;
     }
 
+    // Sets a ring large enough for the page chain as the row's value, with `coder` over the
+    // column in `trx`; the ring.
+    kvd::testing::test_part_t set_paged_ring(kvd::stdShapeCompressor1& coder, kvd::server_trx_t& trx) {
+        const kvd::testing::test_part_t ring = jittered_ring(5000);
+        view_.trx = &trx;
+        paged_value_ = kvd::testing::make_test_shape(5, {ring});
+        set_value(paged_value_);
+        coder.set_column(0);
+        coder.set_section(&view_);
+        return ring;
+    }
+    // Drops the row and commits `trx`, which the value's pages belong to.
+    void drop_row_and_commit(kvd::server_trx_t& trx) {
+        layout_.clear_row(*row_);
+        row_.reset();
+        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    }
+
     // Whether the slot's value reads back as a shape of the points of `part`.
     void expect_points(const kvd::testing::test_part_t& part) {
         ravel::shp_t back;
@@ -162,24 +195,10 @@ protected:
     kvd::arena_t arena_;
     std::int32_t type_ = kvd::column_shape;
     kvd::row_layout_t layout_{1, &type_};
+    ravel::shp_t paged_value_;  // the slot refers to its points: it outlives the row
     std::unique_ptr<kvd::row_t> row_;
     kvd::row_t* row_pointer_ = nullptr;
     kvd::node_view_t view_;
 };
-
-// A ring of n points around (0, 0) on thousandths, its radius jittering so that its deltas take
-// many bits: its own stream passes three eighths of a page once it has a few thousand points.
-inline kvd::testing::test_part_t jittered_ring(std::int32_t n) {
-    kvd::testing::test_part_t part;
-    std::uint32_t seed = 777;
-    for (std::int32_t i = 0; i + 1 < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        const double r = 30000 + static_cast<double>(static_cast<std::int32_t>(seed >> 8 & 0x7FFF) - 16384) / 1024.0;
-        const double a = 2 * M_PI * i / (n - 1);
-        part.emplace_back(std::round(r * std::cos(a) * 1000) / 1000, std::round(r * std::sin(a) * 1000) / 1000);
-    }
-    part.push_back(part.front());
-    return part;
-}
 
 }  // namespace text_shape_fixtures

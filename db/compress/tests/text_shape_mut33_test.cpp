@@ -44,14 +44,9 @@ TEST(DictionaryStringColumn, TextThatFillsTheWorkBufferReadsBack) {
 // A value whose coded points lie in an arena (as a value read from a node does) goes to the page
 // chain like any other: the points are left to their arena, not handed to the heap's free.
 TEST_F(PagedShapeColumn, ValueCodedInArenaMemoryGoesToPagesAndLeavesItsArenaAlone) {
-    const kvd::testing::test_part_t ring = jittered_ring(5000);
-    const ravel::shp_t value = kvd::testing::make_test_shape(5, {ring});
     kvd::server_trx_t trx(*cache_);
-    view_.trx = &trx;
-    set_value(value);
     kvd::stdShapeCompressor1 coder;
-    coder.set_column(0);
-    coder.set_section(&view_);
+    const kvd::testing::test_part_t ring = set_paged_ring(coder, trx);
     // A failed write leaves the coded points in the slot; they move into the fixture's arena.
     ASSERT_EQ(raised_without_growth([&] { coder.append(0); }), "storage::Can't append page");
     kvd::shape_handle_t& s = slot();
@@ -69,9 +64,7 @@ TEST_F(PagedShapeColumn, ValueCodedInArenaMemoryGoesToPagesAndLeavesItsArenaAlon
     ASSERT_TRUE(coder.hasGrid);
     ASSERT_TRUE(slot().stored);
     expect_points(ring);
-    layout_.clear_row(*row_);
-    row_.reset();
-    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    drop_row_and_commit(trx);
 }
 
 }  // namespace
