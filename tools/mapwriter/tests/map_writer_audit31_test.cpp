@@ -43,53 +43,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct dbf_field_t {
-    const char* name;
-    char type;
-    int width;
-    int decimals;
-};
-
-// A dBase III file: the 32-byte header (record count at 4, header length at 8, record length at
-// 10), a 32-byte descriptor per field (name in 11 bytes, type at 11, width at 16, decimals at 17),
-// the 0x0D terminator, each record as a blank deletion flag and its fields' bytes, then 0x1A.
-std::string dbf_bytes(const std::vector<dbf_field_t>& fields, const std::vector<std::vector<std::string>>& records)
-{
-    const std::size_t header = 32 + 32 * fields.size() + 1;
-    std::size_t record = 1;
-    for (const dbf_field_t& f : fields)
-        record += static_cast<std::size_t>(f.width);
-    std::string out(32, '\0');
-    out[0] = 0x03;
-    out[1] = 124;
-    out[2] = 1;
-    out[3] = 1;
-    put_le32(out, 4, static_cast<std::uint32_t>(records.size()));
-    out[8] = static_cast<char>(header & 0xFF);
-    out[9] = static_cast<char>(header >> 8);
-    out[10] = static_cast<char>(record & 0xFF);
-    out[11] = static_cast<char>(record >> 8);
-    for (const dbf_field_t& f : fields) {
-        std::string d(32, '\0');
-        std::memcpy(d.data(), f.name, std::strlen(f.name));
-        d[11] = f.type;
-        d[16] = static_cast<char>(f.width);
-        d[17] = static_cast<char>(f.decimals);
-        out += d;
-    }
-    out += '\x0D';
-    for (const std::vector<std::string>& values : records) {
-        out += ' ';
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            std::string v = values[i];
-            v.resize(static_cast<std::size_t>(fields[i].width), ' ');
-            out += v;
-        }
-    }
-    out += '\x1A';
-    return out;
-}
-
 class MapWriterAudit : public testing::Test {
 protected:
     void SetUp() override
