@@ -47,6 +47,14 @@ std::int32_t le32(const std::string& bytes, std::uint64_t at)
     return static_cast<std::int32_t>(v);
 }
 
+std::uint32_t be32(const std::string& bytes, std::uint64_t at)
+{
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k)
+        v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::uint64_t>(k)]);
+    return v;
+}
+
 bool has_z_code(int type) { return type == 11 || type == 13 || type == 15 || type == 18; }
 bool is_point_code(int type) { return type == 1 || type == 11 || type == 21; }
 bool is_multipoint_code(int type) { return type == 8 || type == 18 || type == 28; }
@@ -154,6 +162,11 @@ void check_record(const std::string& shp, const std::string& file, int layer_typ
     const std::uint64_t start = offset + 8;
     if (offset < 100 || start > shp.size() || size > shp.size() - start)
         throw map_error(where + " lies past the end of the file");
+    // Each record starts with its number: an index entry that points at another record, or
+    // into one, would give this row another row's shape (or none) without a word.
+    const std::uint32_t number = be32(shp, offset);
+    if (number != static_cast<std::uint32_t>(i) + 1)
+        throw map_error(where + ": the index points at a place the .shp numbers " + std::to_string(number));
     if (size < 4)
         throw map_error(where + " is too short");
     const int type = le32(shp, start);
@@ -318,6 +331,24 @@ layer_data_t read_layer(const std::string& path)
     if (memory_file_of(dbf->fp)->bytes.size() < dbf_need)
         throw map_error(dbf_file + ": shorter than the " + std::to_string(count) + " records its header gives");
 
+    // shapelib takes as many descriptors as the header's length holds (fewer at their end mark)
+    // and lays the fields side by side from the record's second byte: a header length that cuts
+    // the descriptors, or widths that do not fill the record, make it read every value after
+    // the cut from other fields' bytes.
+    const std::string& dbf_bytes = memory_file_of(dbf->fp)->bytes;
+    const int fields = DBFGetFieldCount(dbf.get());
+    const std::uint64_t end_mark = 32 + 32 * static_cast<std::uint64_t>(fields);
+    if (end_mark >= static_cast<std::uint64_t>(dbf->nHeaderLength) || dbf_bytes[end_mark] != '\x0D')
+        throw map_error(dbf_file + ": its header length does not end its field descriptors");
+    std::uint64_t record_length = 1;
+    for (int f = 0; f < fields; ++f) {
+        int width = 0;
+        DBFGetFieldInfo(dbf.get(), f, nullptr, &width, nullptr);
+        record_length += static_cast<std::uint64_t>(width);
+    }
+    if (record_length != static_cast<std::uint64_t>(dbf->nRecordLength))
+        throw map_error(dbf_file + ": its records are " + std::to_string(dbf->nRecordLength) +
+                        " bytes long but its fields take " + std::to_string(record_length));
     std::string code_page = trim_right(read_text_file(base.string() + ".cpg").c_str());
     if (code_page.empty())
         code_page = "1252";
@@ -329,7 +360,6 @@ layer_data_t read_layer(const std::string& path)
     if (layer.prj_wkt.empty() && fs::exists(prj_file))
         throw map_error(prj_file + ": the coordinate system cannot be read");
 
-    const int fields = DBFGetFieldCount(dbf.get());
     for (int f = 0; f < fields; ++f) {
         char name[XBASE_FLDNAME_LEN_READ + 1] = {};
         int width = 0;
@@ -338,6 +368,13 @@ layer_data_t read_layer(const std::string& path)
         attribute_column_t column;
         column.name = text_of(trim_right(name), code_page, dbf_file + ": field " + std::to_string(f + 1));
         column.type = column_type_of(DBFGetNativeFieldType(dbf.get(), f), width, decimals);
+        // The table's columns are "SHAPE" and the fields: a name taken twice makes no table.
+        if (column.name == "SHAPE")
+            throw map_error(dbf_file + ": field " + std::to_string(f + 1) + " is named \"SHAPE\" like the shape column");
+        for (std::size_t g = 0; g < layer.columns.size(); ++g)
+            if (layer.columns[g].name == column.name)
+                throw map_error(dbf_file + ": field " + std::to_string(f + 1) + " is named \"" + column.name +
+                                "\" like field " + std::to_string(g + 1));
         layer.columns.push_back(column);
     }
 

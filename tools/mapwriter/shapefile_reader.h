@@ -3,11 +3,13 @@
 // rules (C, L, D and unknown types: string; N without decimals: 32-bit int up to width 9, else
 // 64-bit; other numbers: double).
 //
-// Shapefiles are untrusted input. Every record's place and size from the index is checked
-// against the .shp file, and every part and point count and the first part's start against its
-// record, before shapelib reads it; multipatches are refused. A DBF shorter than its records,
-// text its code page refuses and a number its column cannot take are refused too. Errors are
-// raised as map_error naming the file and, for a record, its number (from 1).
+// Shapefiles are untrusted input. Every record's place, size and number from the index is
+// checked against the .shp file, and every part and point count and the first part's start
+// against its record, before shapelib reads it; multipatches are refused. A DBF shorter than its
+// records, one whose header length or field widths do not match its descriptors and records, a
+// field named like another column, text its code page refuses and a number its column cannot
+// take are refused too. Errors are raised as map_error naming the file and, for a record, its
+// number (from 1).
 #pragma once
 
 #include "core/shape.h"
