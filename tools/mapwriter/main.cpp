@@ -4,19 +4,24 @@
 //             [--password-file FILE | --password-stdin] [--embed PROGRAM --embedded OUT
 //             [--meta KEY=VALUE]... [--extra-password-file FILE]...] LAYER.shp...
 //
-// --proj4 gives the coordinate system of layers without a .prj; --project the project XML stored
-// in "$$Projects$$" (every feature class it names must be a layer); --meta entries go into the
-// map's "MetaInfo" and the embedded metadata. Passwords are read from files or standard input
+// --random-value fixes the storage's random value (a whole number of 32 bits) for reproducible
+// files; --proj4 gives the coordinate system of layers without a .prj; --project the project XML
+// stored in "$$Projects$$" (every feature class it names must be a layer); --meta entries go into
+// the map's "MetaInfo" and the embedded metadata. Passwords are read from files or standard input
 // (the first line, which may not be empty), never from the command line, and no key is printed.
 // With --embed, a copy of PROGRAM with the map appended is written to OUT as well.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,19 @@ int usage()
                  "                 [--password-file FILE | --password-stdin] [--embed PROGRAM --embedded OUT\n"
                  "                 [--meta KEY=VALUE]... [--extra-password-file FILE]...] LAYER.shp...\n";
     return 2;
+}
+
+// The storage random value: a whole number of 32 bits, decimal or (after "0x") hexadecimal. One
+// the storage cannot hold is refused, not cut to another value.
+std::uint32_t random_value_of(const std::string& text)
+{
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) == 0 || *end != '\0' || errno == ERANGE ||
+        value > std::numeric_limits<std::uint32_t>::max())
+        throw mapwriter::map_error("--random-value takes a whole number from 0 to 4294967295, not \"" + text + "\"");
+    return static_cast<std::uint32_t>(value);
 }
 
 std::string first_line(std::istream& in)
@@ -73,7 +91,7 @@ int main(int argc, char** argv)
             } else if (arg == "--proj4") {
                 proj4 = value();
             } else if (arg == "--random-value") {
-                options.random_value = static_cast<std::uint32_t>(std::stoul(value(), nullptr, 0));
+                options.random_value = random_value_of(value());
             } else if (arg == "--password-file") {
                 std::ifstream in(value());
                 if (!in)

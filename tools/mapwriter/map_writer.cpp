@@ -139,8 +139,27 @@ void write_column(Schema& schema, server_trx_t* trx, TableDef& table, std::int32
     tree.set_root(builder.finish(), trx);
 }
 
+// Refuses a shape with a coordinate that is not a finite number. A point's own extent shows
+// one, but the extent of a shape of several points passes over a NaN, so the shape would be
+// stored and keyed as if the point were not there.
+void check_coordinates(const layer_data_t& layer)
+{
+    for (std::size_t i = 0; i < layer.shapes.size(); ++i) {
+        const ravel::shp_t& shape = layer.shapes[i];
+        if (shape.type() == 0)
+            continue;
+        for (std::int32_t k = 0; k < shape.num_points(); ++k) {
+            const ravel::unaligned_double_t* xy = shape.point_at(k);
+            if (!std::isfinite(static_cast<double>(xy[0])) || !std::isfinite(static_cast<double>(xy[1])))
+                throw map_error(layer.name + ": record " + std::to_string(i + 1) + " cannot be keyed: point " +
+                                std::to_string(k + 1) + " has a coordinate that is not a finite number");
+        }
+    }
+}
+
 void write_table(Schema& schema, server_trx_t* trx, const layer_data_t& layer, const std::string& proj4)
 {
+    check_coordinates(layer);
     double box[4] = {0, 0, 0, 0};
     const bool has_extent = layer_extent(layer.shapes, box);
     if (!has_extent) {
@@ -313,6 +332,10 @@ std::vector<std::uint8_t> password_key(const std::string& password)
     std::u16string units;
     if (!utf16_of_utf8(password, units))
         throw map_error("the password is not valid UTF-8");
+    // A password of no characters (nothing, or a byte-order mark alone) would give the key an
+    // empty password typed at opening gives: a map asked to be locked would open without one.
+    if (units.empty())
+        throw map_error("the password is empty");
     std::vector<std::uint8_t> bytes;
     for (char16_t u : units) {
         bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));

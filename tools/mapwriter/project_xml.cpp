@@ -6,10 +6,64 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <string>
 
 namespace mapwriter {
 
 namespace {
+
+// TinyXML reads, and frees, nested elements by recursion: a text nesting them deeper than any
+// project does would overflow the stack before TinyXML could refuse it.
+constexpr std::size_t max_element_depth = 1000;
+
+// The deepest element nesting of the text, read as TinyXML reads it: comments, CDATA sections,
+// declarations and other "<!" or "<?" items hold no elements, and a '>' inside a quoted
+// attribute value does not end its tag.
+std::size_t element_depth(const std::string& xml)
+{
+    const auto skip_past = [&](std::size_t from, const char* end) {
+        const std::size_t at = xml.find(end, from);
+        return at == std::string::npos ? xml.size() : at + std::char_traits<char>::length(end);
+    };
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    std::size_t i = 0;
+    while ((i = xml.find('<', i)) != std::string::npos) {
+        if (xml.compare(i, 4, "<!--") == 0) {
+            i = skip_past(i + 4, "-->");
+        } else if (xml.compare(i, 9, "<![CDATA[") == 0) {
+            i = skip_past(i + 9, "]]>");
+        } else if (xml.compare(i, 2, "<!") == 0 || xml.compare(i, 2, "<?") == 0) {
+            i = skip_past(i + 2, ">");
+        } else if (xml.compare(i, 2, "</") == 0) {
+            depth -= depth > 0 ? 1 : 0;
+            i = skip_past(i + 2, ">");
+        } else {
+            std::size_t j = i + 1;
+            char quote = 0;
+            char last = 0;  // the last character outside a value, blanks aside
+            for (; j < xml.size(); ++j) {
+                const char c = xml[j];
+                if (quote != 0) {
+                    if (c == quote) {
+                        quote = 0;
+                        last = c;
+                    }
+                } else if ((c == '"' || c == '\'') && last == '=') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+                    last = c;
+                }
+            }
+            if (last != '/')
+                deepest = std::max(deepest, ++depth);
+            i = j + 1;
+        }
+    }
+    return deepest;
+}
 
 void collect(const TiXmlElement* element, std::vector<std::string>& out)
 {
@@ -26,6 +80,9 @@ void collect(const TiXmlElement* element, std::vector<std::string>& out)
 
 std::vector<std::string> project_feature_classes(const std::string& xml)
 {
+    if (element_depth(xml) > max_element_depth)
+        throw map_error("the project XML nests elements more than " + std::to_string(max_element_depth) +
+                        " deep");
     TiXmlDocument document;
     document.Parse(xml.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (document.Error())

@@ -8,7 +8,7 @@
 namespace mapwriter {
 
 // The "Name" of every "FeatureClass" element, in document order. Raises map_error for text that
-// is not well-formed XML.
+// is not well-formed XML or nests elements more than 1,000 deep.
 std::vector<std::string> project_feature_classes(const std::string& xml);
 
 // Raises map_error naming the first feature class that is not among the tables, and for XML that

@@ -1,14 +1,23 @@
 // The map writer's input damaged where earlier checks did not look: an index entry that points at
-// another record of the .shp, DBF descriptors and widths that do not tile the records, and field
-// names the table cannot take twice. Each is refused with a message naming what is at fault, and
-// nothing is left behind.
+// another record of the .shp, DBF descriptors and widths that do not tile the records, a shape of
+// several points with a coordinate that is not a finite number, a project XML nested past any
+// project's depth, field names the table cannot take twice, a password of no characters, and a
+// random value the storage cannot hold. Each is refused with a message naming what is at fault,
+// and nothing is left behind.
+#include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
+#include "tools/mapwriter/project_xml.h"
 #include "test_files.h"
+
+#include "db/runtime/column_types.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,6 +140,118 @@ TEST_F(MapWriterAudit36, DbfFieldsThatDoNotTileTheirRecordsAreRefused)
     EXPECT_EQ(whole.rows[2][1].text, "kl");
 }
 
+// One shape of the given type with points (0, 0), (5, 5), (10, 10) and Z values 1, 2, 3 (for a
+// type with Z), one part for a line.
+ravel::shp_t three_points(std::int32_t type)
+{
+    ravel::shp_t shape;
+    const bool line = type == 3 || type == 13;
+    EXPECT_TRUE(shape.init(type, 3, line ? 1 : 0));
+    const double xy[6] = {0, 0, 5, 5, 10, 10};
+    shape.set_points(xy, 3);
+    if (line)
+        shape.parts()[0] = 0;
+    const double z[3] = {1, 2, 3};
+    if (shape.z_values() != nullptr)
+        shape.set_z(z, 3);
+    shape.update_extent();
+    shape.update_info();
+    return shape;
+}
+
+// A point's own extent shows a coordinate that is not a finite number, but the extent of a shape
+// of several points passed over a NaN: the line was stored with it and keyed as if the point were
+// not there. Any x or y that is NaN or infinite is refused, naming the record and point; Z values
+// are kept as given, NaN too.
+TEST_F(MapWriterAudit36, NonFiniteCoordinateInAShapeOfSeveralPointsIsRefused)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct case_t {
+        const char* name;
+        std::int32_t type;
+        int point;  // from 0
+        int axis;
+        double value;
+    };
+    const case_t cases[] = {
+        {"line, x of point 2 NaN", 3, 1, 0, nan},
+        {"line, y of point 3 NaN", 3, 2, 1, nan},
+        {"multipoint, x of point 2 NaN", 8, 1, 0, nan},
+        {"line with Z, y of point 2 -inf", 13, 1, 1, -inf},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        layer_data_t layer;
+        layer.name = "lines";
+        layer.shapes.push_back(three_points(c.type));
+        layer.shapes.push_back(three_points(c.type));
+        layer.shapes[1].get_buffer();
+        layer.shapes[1].point_at(c.point)[c.axis] = c.value;
+        layer.shapes[1].update_info();
+        layer.rows.resize(2);
+        try {
+            write_layers(out(), {layer}, {wgs84}, {});
+            ADD_FAILURE() << "written";
+        } catch (const map_error& e) {
+            EXPECT_NE(std::string(e.what()).find("lines: record 2 cannot be keyed: point " + std::to_string(c.point + 1) +
+                                                 " has a coordinate that is not a finite number"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(nothing_left());
+    }
+    layer_data_t z;
+    z.name = "lines";
+    z.shapes.push_back(three_points(13));
+    z.shapes[0].get_buffer();
+    z.shapes[0].z_values()[1] = nan;
+    z.shapes[0].update_info();
+    z.rows.resize(1);
+    EXPECT_NO_THROW(write_layers(out(), {z}, {wgs84}, {}));
+}
+
+// TinyXML reads and frees nested elements by recursion: 200,000 levels overflowed the stack. A
+// project nested more than 1,000 deep is refused first; 1,000 levels are read, with comments,
+// CDATA and declarations that hold tags and quoted attribute values that hold '>' or "/>" not
+// counted as elements, and self-closing elements not counted as open (the name at the bottom
+// is still read).
+TEST_F(MapWriterAudit36, ProjectNestedPastAThousandLevelsIsRefusedBeforeItIsParsed)
+{
+    const auto nested = [](int levels) {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE Project>\n";
+        for (int i = 0; i < levels; ++i)
+            xml += "<Group note=\"a>b\" end='/>'><!-- <x><y> --><![CDATA[<z>]]><Item/>";
+        xml += "<FeatureClass Name=\"towns\"/>";
+        for (int i = 0; i < levels; ++i)
+            xml += "</Group>";
+        return xml;
+    };
+    EXPECT_NO_THROW(check_project(nested(1000), {"towns"}));
+    EXPECT_THROW(check_project(nested(1000), {"roads"}), map_error) << "the deepest name is read";
+    std::string unclosed;
+    for (int i = 0; i < 1001; ++i)
+        unclosed += "<a>";
+    for (const std::string& xml : {nested(1001), unclosed}) {
+        try {
+            check_project(xml, {"towns"});
+            ADD_FAILURE() << "taken";
+        } catch (const map_error& e) {
+            EXPECT_STREQ(e.what(), "the project XML nests elements more than 1000 deep");
+        }
+    }
+    std::string deep;
+    for (int i = 0; i < 200000; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 200000; ++i)
+        deep += "</a>";
+    write_options_t options;
+    options.project_xml = deep;
+    const std::string shp = point_layer(root_, "towns", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    EXPECT_EQ(refusal(shp, options), "the project XML nests elements more than 1000 deep");
+    EXPECT_TRUE(nothing_left());
+}
+
 // The table's columns are "SHAPE" and the fields: a field of either name was refused by the
 // engine with a message naming only the output. The DBF and its fields are named.
 TEST_F(MapWriterAudit36, FieldNamedLikeAnotherColumnIsRefusedNamingTheDbf)
@@ -159,5 +280,69 @@ TEST_F(MapWriterAudit36, FieldNamedLikeAnotherColumnIsRefusedNamingTheDbf)
                                               {{"a", "b", "c"}, {"a", "b", "c"}, {"a", "b", "c"}}));
     EXPECT_EQ(refusal(shp), "(nothing raised)");
 }
+
+// A password of no characters (a byte-order mark alone, as an editor saves an empty line) gave
+// the key of the empty password: a map asked to be locked opened without one, and an empty extra
+// password made a block that did the same.
+TEST_F(MapWriterAudit36, PasswordOfNoCharactersIsRefused)
+{
+    EXPECT_THROW(password_key("\xEF\xBB\xBF"), map_error);
+    EXPECT_THROW(password_key(""), map_error);
+    EXPECT_EQ(password_key("\xEF\xBB\xBF" "a"), password_key("a")) << "a leading mark is not the password's";
+
+    const std::string shp = point_layer(root_, "marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    write_options_t options;
+    options.password = "\xEF\xBB\xBF";
+    EXPECT_EQ(refusal(shp, options), "the password is empty");
+    EXPECT_TRUE(nothing_left());
+
+    options.password = "secret";
+    write_map(out(), {{shp, wgs84}}, options);
+    put_bytes(root_ / "program", std::string(700, 'p'));
+    embed_options_t embed;
+    embed.password = "secret";
+    embed.extra_passwords = {"other", "\xEF\xBB\xBF"};
+    const std::string viewer = (root_ / "viewer").string();
+    EXPECT_THROW(embed_map((root_ / "program").string(), out(), viewer, embed), map_error);
+    EXPECT_FALSE(fs::exists(viewer));
+    EXPECT_FALSE(fs::exists(viewer + ".writing"));
+}
+
+#ifdef ORTELLE_MAPWRITER
+// The storage's random value is 32 bits: a larger value, a negative one or one with letters after
+// its digits was cut or read in part ("4294967297" wrote the map of 1), and is refused; every
+// value of 32 bits is taken, decimal or hexadecimal.
+TEST_F(MapWriterAudit36, ToolTakesRandomValuesOf32BitsOnly)
+{
+    const std::string shp = point_layer(root_, "marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    write_options_t sixteen;
+    sixteen.random_value = 16;
+    const std::string expected_file = (root_ / "expected.kvd").string();
+    write_map(expected_file, {{shp, wgs84}}, sixteen);
+    struct case_t {
+        const char* value;
+        bool written;
+    };
+    for (const case_t& c : {case_t{"4294967297", false}, case_t{"-1", false}, case_t{"12abc", false},
+                            case_t{"99999999999999999999999", false}, case_t{"", false}, case_t{"4294967295", true},
+                            case_t{"0x10", true}, case_t{"16", true}}) {
+        SCOPED_TRACE(c.value);
+        fs::remove(out());
+        const std::string command = std::string("'") + ORTELLE_MAPWRITER + "' --output '" + out() + "' --proj4 '" +
+                                    wgs84 + "' --random-value '" + c.value + "' '" + shp + "' > '" +
+                                    (root_ / "stdout").string() + "' 2> '" + (root_ / "stderr").string() + "'";
+        const int status = std::system(command.c_str());
+        const std::string error = bytes_of(root_ / "stderr");
+        EXPECT_EQ(status == 0, c.written) << error;
+        EXPECT_EQ(fs::exists(out()), c.written);
+        if (!c.written) {
+            EXPECT_NE(error.find("--random-value takes a whole number from 0 to 4294967295"), std::string::npos)
+                << error;
+        } else if (std::string(c.value) != "4294967295") {
+            EXPECT_EQ(bytes_of(out()), bytes_of(expected_file));
+        }
+    }
+}
+#endif
 
 }  // namespace
