@@ -140,6 +140,13 @@ int main(int argc, char** argv)
         }
         if (output.empty() || inputs.empty() || program.empty() != embedded.empty())
             return usage();
+        // Only an embedded copy carries other passwords: asked for one, the tool writes nothing
+        // that lacks it, and refuses before the map is written what the copy would refuse after.
+        if (!embed.extra_passwords.empty() && program.empty())
+            throw mapwriter::map_error("--extra-password-file needs --embed: only an embedded map carries other "
+                                       "passwords");
+        if (!embed.extra_passwords.empty() && options.password.empty())
+            throw mapwriter::map_error("extra passwords need a main password");
         std::vector<mapwriter::layer_source_t> layers;
         for (const std::string& input : inputs)
             layers.push_back({input, proj4});

@@ -1,8 +1,8 @@
 // The map writer's input damaged where earlier checks did not look: an index entry that points at
 // another record of the .shp, DBF descriptors and widths that do not tile the records, a shape of
 // several points with a coordinate that is not a finite number, a project XML nested past any
-// project's depth, field names the table cannot take twice, a password of no characters, and a
-// random value the storage cannot hold. Each is refused with a message naming what is at fault,
+// project's depth, field names the table cannot take twice, a password of no characters, a
+// random value the storage cannot hold, and extra passwords the tool has no copy to put in. Each is refused with a message naming what is at fault,
 // and nothing is left behind.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
@@ -341,6 +341,41 @@ TEST_F(MapWriterAudit36, ToolTakesRandomValuesOf32BitsOnly)
         } else if (std::string(c.value) != "4294967295") {
             EXPECT_EQ(bytes_of(out()), bytes_of(expected_file));
         }
+    }
+}
+
+// Extra passwords live in the embedded copy's blocks: asked for one without --embed, the tool
+// wrote the map and dropped the password without a word; asked for one without a main password,
+// it wrote the map and then refused the copy. Both are refused with nothing written.
+TEST_F(MapWriterAudit36, ToolRefusesExtraPasswordsItCannotPlaceBeforeWriting)
+{
+    const std::string shp = point_layer(root_, "marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    put_bytes(root_ / "password", "secret\n");
+    put_bytes(root_ / "extra", "other\n");
+    put_bytes(root_ / "program", std::string(700, 'p'));
+    const auto at = [this](const std::string& name) { return " '" + (root_ / name).string() + "'"; };
+    const std::string viewer = (root_ / "viewer").string();
+    struct case_t {
+        std::string arguments;
+        const char* error;
+    };
+    const case_t cases[] = {
+        {"--password-file" + at("password") + " --extra-password-file" + at("extra"),
+         "--extra-password-file needs --embed"},
+        {"--embed" + at("program") + " --embedded" + at("viewer") + " --extra-password-file" + at("extra"),
+         "extra passwords need a main password"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const std::string command = std::string("'") + ORTELLE_MAPWRITER + "' --output '" + out() + "' --proj4 '" +
+                                    wgs84 + "' " + c.arguments + " '" + shp + "' > '" + (root_ / "stdout").string() +
+                                    "' 2> '" + (root_ / "stderr").string() + "'";
+        const int status = std::system(command.c_str());
+        const std::string error = bytes_of(root_ / "stderr");
+        EXPECT_NE(status, 0);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_TRUE(nothing_left());
+        EXPECT_FALSE(fs::exists(viewer));
     }
 }
 #endif
