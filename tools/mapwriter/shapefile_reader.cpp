@@ -6,6 +6,7 @@
 #include <shapefil.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,20 @@ bool read_whole_file(const fs::path& path, std::string& bytes)
     bytes.resize(static_cast<std::size_t>(size));
     in.seekg(0);
     return static_cast<bool>(in.read(bytes.data(), size));
+}
+
+// The layer's file of this extension: the lower-case name, or the upper-case one when only that
+// is there, as shapelib opens its files (a layer written on another system may have "FOO.SHP",
+// "FOO.DBF" and "FOO.CPG", or one of them in capitals).
+std::string layer_file(const fs::path& base, const std::string& extension)
+{
+    const std::string lower = base.string() + extension;
+    std::string upper_extension = extension;
+    for (char& c : upper_extension)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = base.string() + upper_extension;
+    std::error_code unknown;
+    return !fs::exists(lower, unknown) && fs::exists(upper, unknown) ? upper : lower;
 }
 
 std::string read_text_file(const fs::path& path)
@@ -299,8 +314,8 @@ layer_data_t read_layer(const std::string& path)
     fs::path base(path);
     if (base.extension() == ".shp" || base.extension() == ".SHP")
         base.replace_extension();
-    const std::string shp_file = base.string() + ".shp";
-    const std::string dbf_file = base.string() + ".dbf";
+    const std::string shp_file = layer_file(base, ".shp");
+    const std::string dbf_file = layer_file(base, ".dbf");
     layer_data_t layer;
     layer.name = base.filename().string();
 
@@ -349,13 +364,14 @@ layer_data_t read_layer(const std::string& path)
     if (record_length != static_cast<std::uint64_t>(dbf->nRecordLength))
         throw map_error(dbf_file + ": its records are " + std::to_string(dbf->nRecordLength) +
                         " bytes long but its fields take " + std::to_string(record_length));
-    std::string code_page = trim_right(read_text_file(base.string() + ".cpg").c_str());
+    const std::string cpg_file = layer_file(base, ".cpg");
+    std::string code_page = trim_right(read_text_file(cpg_file).c_str());
     if (code_page.empty())
         code_page = "1252";
-    text_of("", code_page, base.string() + ".cpg");  // a code page iconv does not know
+    text_of("", code_page, cpg_file);  // a code page iconv does not know
     // A .prj that is there but gives no text is one no coordinate system can be read from, not
     // a layer without one (which would take the command line's).
-    const std::string prj_file = base.string() + ".prj";
+    const std::string prj_file = layer_file(base, ".prj");
     layer.prj_wkt = read_text_file(prj_file);
     if (layer.prj_wkt.empty() && fs::exists(prj_file))
         throw map_error(prj_file + ": the coordinate system cannot be read");

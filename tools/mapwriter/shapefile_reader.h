@@ -46,7 +46,9 @@ struct layer_data_t {
     std::string prj_wkt;  // the .prj text, empty without one
 };
 
-// `path` names the .shp file (or the layer's path without extension).
+// `path` names the .shp file (or the layer's path without extension). Each of the layer's files
+// may have its extension in capitals (".SHP", ".DBF", ".CPG", ".PRJ") when the lower-case one is
+// not there.
 layer_data_t read_layer(const std::string& path);
 
 // Converts text of the code page (a .cpg value such as "UTF-8" or "1252") to UTF-8; raises

@@ -308,6 +308,46 @@ TEST_F(MapWriterAudit36, PasswordOfNoCharactersIsRefused)
     EXPECT_FALSE(fs::exists(viewer + ".writing"));
 }
 
+// Files written on systems that keep names in capitals: "FOO.SHP" was taken for a missing file,
+// and a ".CPG" or ".PRJ" in capitals beside lower-case files was passed over, so UTF-8 text was
+// read as CP1252 ("é" stored as "Ã©") and the command line's coordinate system taken. Each file
+// is found in either case, lower case first, as shapelib finds the index and the table.
+TEST_F(MapWriterAudit36, LayerFilesWithExtensionsInCapitalsAreRead)
+{
+    const std::string dbf = dbf_bytes({{"NAME", 'C', 4, 0}}, {{"\xC3\xA9"}, {"b"}, {"c"}});
+    const std::string wkt = bytes_of(shapes_dir + "naturalearth/naturalearth_cities.prj");
+    ASSERT_FALSE(wkt.empty());
+    struct case_t {
+        const char* name;
+        const char* shp;
+        const char* shx;
+        const char* dbf;
+        const char* cpg;
+        const char* prj;
+    };
+    const case_t cases[] = {
+        {"code page and system in capitals", ".shp", ".shx", ".dbf", ".CPG", ".PRJ"},
+        {"all in capitals", ".SHP", ".SHX", ".DBF", ".CPG", ".PRJ"},
+        {"all in lower case", ".shp", ".shx", ".dbf", ".cpg", ".prj"},
+    };
+    int k = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root_ / std::to_string(k++);
+        fs::create_directories(folder);
+        fs::copy_file(shapes_dir + "all-types/point.shp", folder / (std::string("towns") + c.shp));
+        fs::copy_file(shapes_dir + "all-types/point.shx", folder / (std::string("towns") + c.shx));
+        put_bytes(folder / (std::string("towns") + c.dbf), dbf);
+        put_bytes(folder / (std::string("towns") + c.cpg), "UTF-8");
+        put_bytes(folder / (std::string("towns") + c.prj), wkt);
+        const layer_data_t layer = read_layer((folder / (std::string("towns") + c.shp)).string());
+        ASSERT_EQ(layer.rows.size(), 3u);
+        EXPECT_EQ(layer.rows[0][0].text, "\xC3\xA9");
+        EXPECT_EQ(layer.prj_wkt, wkt);
+        EXPECT_EQ(layer.name, "towns");
+    }
+}
+
 #ifdef ORTELLE_MAPWRITER
 // The storage's random value is 32 bits: a larger value, a negative one or one with letters after
 // its digits was cut or read in part ("4294967297" wrote the map of 1), and is refused; every
