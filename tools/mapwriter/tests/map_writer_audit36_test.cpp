@@ -2,8 +2,9 @@
 // another record of the .shp, DBF descriptors and widths that do not tile the records, a shape of
 // several points with a coordinate that is not a finite number, a project XML nested past any
 // project's depth, field names the table cannot take twice, a password of no characters, a
-// random value the storage cannot hold, and extra passwords the tool has no copy to put in. Each is refused with a message naming what is at fault,
-// and nothing is left behind.
+// random value the storage cannot hold, and extra passwords the tool has no copy to put in. Each
+// is refused with a message naming what is at fault, and nothing is left behind. Layer files
+// with their extensions in capitals are read.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
 #include "tools/mapwriter/project_xml.h"
@@ -70,7 +71,8 @@ void put_be32(std::string& bytes, std::size_t at, std::uint32_t v)
 // counts per record: (50, 10), (64, 10), (78, 10): records at bytes 100, 128 and 156 of the .shp,
 // each an 8-byte header (its number, 1 to 3, and length) and 20 bytes of content. An entry that
 // points at another record, or into one, would give its row another row's shape, or none (the
-// bytes at 104 are record 1's length, 10, and its content from 112 reads as a null shape).
+// bytes at 106 read 000A0100, 655616, as a number, and the content from 114 reads as a null
+// shape).
 TEST_F(MapWriterAudit36, IndexEntryThatPointsAtAnotherRecordIsRefused)
 {
     struct case_t {
@@ -81,7 +83,7 @@ TEST_F(MapWriterAudit36, IndexEntryThatPointsAtAnotherRecordIsRefused)
     const case_t cases[] = {
         {"twice record 1", {50, 50, 78}, "record 2: the index points at a place the .shp numbers 1"},
         {"records 1 and 2 swapped", {64, 50, 78}, "record 1: the index points at a place the .shp numbers 2"},
-        {"inside record 1", {50, 52, 78}, "record 2: the index points at a place the .shp numbers 10"},
+        {"inside record 1", {50, 53, 78}, "record 2: the index points at a place the .shp numbers 655616"},
     };
     int k = 0;
     for (const case_t& c : cases) {
@@ -113,20 +115,21 @@ TEST_F(MapWriterAudit36, DbfFieldsThatDoNotTileTheirRecordsAreRefused)
         dbf_bytes({{"NAME", 'C', 4, 0}, {"CODE", 'C', 4, 0}}, {{"ab", "cd"}, {"ef", "gh"}, {"ij", "kl"}});
     struct case_t {
         const char* name;
-        std::size_t at;
-        char value;
+        std::vector<std::pair<std::size_t, char>> damage;  // (byte, new value)
         const char* error;
     };
     const case_t cases[] = {
-        {"header length 65: one descriptor", 8, 65, "its header length does not end its field descriptors"},
-        {"header length 96: no end mark", 8, 96, "its header length does not end its field descriptors"},
-        {"NAME 2 bytes wide", 32 + 16, 2, "its records are 9 bytes long but its fields take 7"},
+        {"header length 65: one descriptor", {{8, 65}}, "its header length does not end its field descriptors"},
+        {"header length 65, records of 5", {{8, 65}, {10, 5}}, "its header length does not end its field descriptors"},
+        {"header length 96: no end mark", {{8, 96}}, "its header length does not end its field descriptors"},
+        {"NAME 2 bytes wide", {{32 + 16, 2}}, "its records are 9 bytes long but its fields take 7"},
     };
     int k = 0;
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         std::string damaged = dbf;
-        damaged[c.at] = c.value;
+        for (const auto& [at, value] : c.damage)
+            damaged[at] = value;
         const std::string stem = "tile" + std::to_string(k++);
         const std::string shp = point_layer(root_, stem, damaged);
         const std::string error = refusal(shp);
@@ -221,7 +224,7 @@ TEST_F(MapWriterAudit36, ProjectNestedPastAThousandLevelsIsRefusedBeforeItIsPars
     const auto nested = [](int levels) {
         std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE Project>\n";
         for (int i = 0; i < levels; ++i)
-            xml += "<Group note=\"a>b\" end='/>'><!-- <x><y> --><![CDATA[<z>]]><Item/>";
+            xml += "<Group note=\"a>b\" end='/>'><!-- <x><y> --><![CDATA[<z> <y>]]><Item note=\"x>\"/>";
         xml += "<FeatureClass Name=\"towns\"/>";
         for (int i = 0; i < levels; ++i)
             xml += "</Group>";
@@ -229,6 +232,10 @@ TEST_F(MapWriterAudit36, ProjectNestedPastAThousandLevelsIsRefusedBeforeItIsPars
     };
     EXPECT_NO_THROW(check_project(nested(1000), {"towns"}));
     EXPECT_THROW(check_project(nested(1000), {"roads"}), map_error) << "the deepest name is read";
+    std::string wide = "<Project>";
+    for (int i = 0; i < 2000; ++i)
+        wide += "<Layer><FeatureClass Name=\"towns\"></FeatureClass></Layer>";
+    EXPECT_NO_THROW(check_project(wide + "</Project>", {"towns"})) << "closed elements are no longer open";
     std::string unclosed;
     for (int i = 0; i < 1001; ++i)
         unclosed += "<a>";
@@ -346,11 +353,18 @@ TEST_F(MapWriterAudit36, LayerFilesWithExtensionsInCapitalsAreRead)
         EXPECT_EQ(layer.prj_wkt, wkt);
         EXPECT_EQ(layer.name, "towns");
     }
+    // Both there: the lower-case one, as shapelib takes.
+    const fs::path both = root_ / "both";
+    fs::create_directories(both);
+    const std::string shp = point_layer(both, "towns", dbf);
+    put_bytes(both / "towns.cpg", "UTF-8");
+    put_bytes(both / "towns.CPG", "1252");
+    EXPECT_EQ(read_layer(shp).rows[0][0].text, "\xC3\xA9");
 }
 
 #ifdef ORTELLE_MAPWRITER
 // The storage's random value is 32 bits: a larger value, a negative one or one with letters after
-// its digits was cut or read in part ("4294967297" wrote the map of 1), and is refused; every
+// its digits was cut or read in part ("4294967296" wrote the map of 0), and is refused; every
 // value of 32 bits is taken, decimal or hexadecimal.
 TEST_F(MapWriterAudit36, ToolTakesRandomValuesOf32BitsOnly)
 {
@@ -363,7 +377,8 @@ TEST_F(MapWriterAudit36, ToolTakesRandomValuesOf32BitsOnly)
         const char* value;
         bool written;
     };
-    for (const case_t& c : {case_t{"4294967297", false}, case_t{"-1", false}, case_t{"12abc", false},
+    for (const case_t& c : {case_t{"4294967296", false}, case_t{"4294967297", false}, case_t{"-1", false},
+                            case_t{"-0", false}, case_t{"12abc", false},
                             case_t{"99999999999999999999999", false}, case_t{"", false}, case_t{"4294967295", true},
                             case_t{"0x10", true}, case_t{"16", true}}) {
         SCOPED_TRACE(c.value);
