@@ -3,6 +3,7 @@
 // that the caller can roll it back or commit it again, and releasing it rolls it back. With
 // the handle cleared the transaction would stay open until the connection closes, and the
 // connection's later requests, which still name it, would go into a transaction nothing ends.
+// On a closed connection an end sends nothing and changes nothing.
 #include "db/engine/connection.h"
 
 #include "connection_fixture.h"
@@ -58,6 +59,21 @@ TEST_F(ConnectionAudit36, RefusedEndLeavesTheTransactionToBeEndedAgain)
     EXPECT_EQ(trx->Release(), 0);
     ASSERT_FALSE(schema_->ended().empty());
     EXPECT_EQ(schema_->ended().back(), std::make_pair(std::int32_t{request_rollback}, handle));
+}
+
+// On a closed connection an end sends nothing and leaves the transaction as it is.
+TEST_F(ConnectionAudit36, EndOnAClosedConnectionLeavesTheTransactionAsItIs)
+{
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    Trx* trx = connection_->begin_transaction();
+    const std::uint32_t handle = trx->handle();
+    ASSERT_TRUE(connection_->close());
+    const std::size_t sent = schema_->codes().size();
+    EXPECT_FALSE(connection_->commit(trx));
+    EXPECT_FALSE(connection_->rollback(trx));
+    EXPECT_EQ(trx->handle(), handle);
+    EXPECT_EQ(schema_->codes().size(), sent);
+    EXPECT_EQ(trx->Release(), 0);
 }
 
 }  // namespace
