@@ -388,22 +388,31 @@ Trx* Connection::begin_transaction()
 
 bool Connection::commit(Trx* trx)
 {
-    if (!impl_ || trx == nullptr || trx->handle() == 0)
-        return false;
-    const std::int32_t handle = static_cast<std::int32_t>(trx->handle());
-    trx->clear_handle();
-    arena_t arena;
-    return run(request_commit, {arena.box_int(handle)}, arena);
+    return end_trx(trx, request_commit);
 }
 
 bool Connection::rollback(Trx* trx)
 {
+    return end_trx(trx, request_rollback);
+}
+
+bool Connection::end_trx(Trx* trx, std::int32_t code)
+{
     if (!impl_ || trx == nullptr || trx->handle() == 0)
         return false;
-    const std::int32_t handle = static_cast<std::int32_t>(trx->handle());
-    trx->clear_handle();
+    const std::uint32_t handle = trx->handle();
+    trx->set_handle(0);
     arena_t arena;
-    return run(request_rollback, {arena.box_int(handle)}, arena);
+    try {
+        return run(code, {arena.box_int(static_cast<std::int32_t>(handle))}, arena);
+    } catch (...) {
+        // The server raised before it ended the transaction (a commit that cannot be written
+        // leaves it as it was): the caller can still end it, and its release rolls it back.
+        // Cleared, nothing would end it before the session does, and this connection's later
+        // requests, which still name it, would go into it.
+        trx->set_handle(handle);
+        throw;
+    }
 }
 
 std::uint32_t Connection::session_handle() const

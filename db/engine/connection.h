@@ -70,7 +70,8 @@ public:
 
     // A new transaction that becomes the current one. Raises "Connection closed" when closed.
     virtual Trx* begin_transaction() = 0;
-    // False, sending nothing, when closed, or the transaction is null or already ended.
+    // False, sending nothing, when closed, or the transaction is null or already ended. When
+    // the server raises, the transaction keeps its handle and can be ended again.
     virtual bool commit(Trx* trx) = 0;
     virtual bool rollback(Trx* trx) = 0;
     // The session handle, 0 when closed.
@@ -154,6 +155,9 @@ private:
     ITable* keep_one_per_name(ref_ptr_t<ITable> fresh);
     // Releases every cached table once and empties the cache.
     void release_cached_tables();
+    // Commit (code 4) or rollback (code 5) of the transaction; the transaction keeps its handle
+    // when the server raises.
+    bool end_trx(Trx* trx, std::int32_t code);
 
     wstr_text_map_t parameters_;
     std::uint32_t current_trx_ = 0;
@@ -172,7 +176,8 @@ public:
     Trx(std::uint32_t handle, Connection* connection);
 
     std::uint32_t handle() const { return handle_; }
-    void clear_handle() { handle_ = 0; }
+    // 0 once the transaction was ended.
+    void set_handle(std::uint32_t handle) { handle_ = handle; }
 
 private:
     ~Trx() override;
