@@ -2,8 +2,10 @@
 // own transactions begun and committed or rolled back, inserts taking object ids, selects (all
 // rows, by extent, by ids) inside and outside its transaction, record sets left before their
 // last row, and the definitions read. Record sets and transactions handed from the thread that
-// made them to another, which finishes and releases them there; and databases closed and opened
-// again while their connections work on other threads.
+// made them to another, which finishes and releases them there; a connection's objects let go on
+// other threads while it works, or while nothing else holds it; databases closed and opened again
+// while their connections work on other threads; and procedures registered while the engine
+// starts and stops.
 #include "builtin_procs_test_support.h"
 #include "client_test_support.h"
 
@@ -316,6 +318,86 @@ TEST_F(SessionsTsan36, RecordSetsAndTransactionHandedToAnotherThreadEndThere)
     }
     for (const std::string& f : faults.found())
         ADD_FAILURE() << f;
+}
+
+// Descriptions of indexes hold their connection and do nothing else with it, so they may be
+// released on any thread: here on one while the connection's own thread goes on using it (its
+// tables looked up, selects, closed and opened again).
+TEST_F(SessionsTsan36, IndexDescriptionsReleasedOnAnotherThreadWhileTheConnectionWorks)
+{
+    constexpr int held = 64;
+    faults_t faults;
+    for (int repeat = 0; repeat < 4; ++repeat) {
+        ref_ptr_t<Connection> c = connected(file_);
+        std::vector<ILocator*> locators;
+        for (int i = 0; i < held; ++i) {
+            ref_ptr_t<IEnum> all(c->locators(u""));
+            all->reset();
+            IRefCnt* item = nullptr;
+            if (all->next(item))
+                locators.push_back(static_cast<ILocator*>(item));
+        }
+        ASSERT_EQ(locators.size(), static_cast<std::size_t>(held));
+        std::atomic<bool> started{false};
+        std::thread releaser([&] {
+            while (!started)
+                std::this_thread::yield();
+            for (ILocator* locator : locators) {
+                locator->Release();
+                std::this_thread::yield();
+            }
+        });
+        started = true;
+        for (int pass = 0; pass < 8; ++pass) {
+            ref_ptr_t<ITable> roads(c->table(u"roads"));
+            ref_ptr_t<IRecordSet> rows(select_ids(*roads, nullptr, {2, 5}));
+            if (ids_from(*rows, rows->execute(false)) != std::vector<std::int64_t>{2, 5})
+                faults.add("wrong rows by id");
+            rows.reset();
+            roads.reset();
+            ref_ptr_t<IEnum> tables(c->tables(u""));
+            tables.reset();
+            if (pass % 3 == 2) {
+                c->close();
+                c->open(ravel::str_t(file_.c_str()));
+            }
+        }
+        releaser.join();
+        c->close();
+        EXPECT_EQ(schema_->session_count(), 1u) << "repeat " << repeat;
+    }
+    for (const std::string& f : faults.found())
+        ADD_FAILURE() << f;
+}
+
+// A connection nobody holds but its cached tables, whose last outside references are dropped on
+// two threads at once: it closes once, and it and its tables are freed.
+TEST_F(SessionsTsan36, CachedTablesLetGoOnTwoThreadsAtOnceCloseTheirConnectionOnce)
+{
+    for (int repeat = 0; repeat < 200; ++repeat) {
+        ITable* roads = nullptr;
+        ITable* bare = nullptr;
+        {
+            ref_ptr_t<Connection> c = connected(file_);
+            roads = c->table(u"roads");
+            bare = c->table(u"bare");
+            ASSERT_NE(roads, nullptr);
+            ASSERT_NE(bare, nullptr);
+        }
+        ASSERT_EQ(schema_->session_count(), 2u) << "the tables keep their connection open";
+        std::atomic<int> ready{0};
+        const auto let_go = [&](ITable* table) {
+            ++ready;
+            while (ready < 2)
+                std::this_thread::yield();
+            table->Release();
+        };
+        std::thread first(let_go, roads);
+        std::thread second(let_go, bare);
+        first.join();
+        second.join();
+        ASSERT_EQ(schema_->session_count(), 1u) << "repeat " << repeat << ": the connection did not close";
+    }
 }
 
 // The engine left to the databases the test opens: each open starts it, the last close stops it.
