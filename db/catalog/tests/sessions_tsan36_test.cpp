@@ -320,30 +320,33 @@ TEST_F(SessionsTsan36, RecordSetsAndTransactionHandedToAnotherThreadEndThere)
         ADD_FAILURE() << f;
 }
 
-// Descriptions of indexes hold their connection and do nothing else with it, so they may be
-// released on any thread: here on one while the connection's own thread goes on using it (its
-// tables looked up, selects, closed and opened again).
-TEST_F(SessionsTsan36, IndexDescriptionsReleasedOnAnotherThreadWhileTheConnectionWorks)
+// Descriptions of indexes hold their connection and do nothing else with it, and a table left
+// to the cache only looks whether its connection is still reachable, so they may be released on
+// any thread: here on one while the connection's own thread goes on using it (its tables looked
+// up, selects, closed and opened again).
+TEST_F(SessionsTsan36, DescriptionsReleasedOnAnotherThreadWhileTheConnectionWorks)
 {
     constexpr int held = 64;
     faults_t faults;
     for (int repeat = 0; repeat < 4; ++repeat) {
         ref_ptr_t<Connection> c = connected(file_);
-        std::vector<ILocator*> locators;
+        std::vector<IRefCnt*> objects;
         for (int i = 0; i < held; ++i) {
+            if (i % 4 == 0)
+                objects.push_back(c->table(i % 8 == 0 ? u"roads" : u"bare"));
             ref_ptr_t<IEnum> all(c->locators(u""));
             all->reset();
             IRefCnt* item = nullptr;
             if (all->next(item))
-                locators.push_back(static_cast<ILocator*>(item));
+                objects.push_back(item);
         }
-        ASSERT_EQ(locators.size(), static_cast<std::size_t>(held));
+        ASSERT_EQ(objects.size(), static_cast<std::size_t>(held + held / 4));
         std::atomic<bool> started{false};
         std::thread releaser([&] {
             while (!started)
                 std::this_thread::yield();
-            for (ILocator* locator : locators) {
-                locator->Release();
+            for (IRefCnt* object : objects) {
+                object->Release();
                 std::this_thread::yield();
             }
         });
