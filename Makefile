@@ -35,11 +35,16 @@ bench: build
 TSAN_TESTS = Clock|Timers|MessageLoop|Windows|TimerTest|ElapsedTicks|ProgressCheck
 # The request dispatcher, the procedure registry and the client objects and connections; the
 # threaded tests of the engine error text, engine start and database holders, the logs, the page
-# cache and sessions of one database. The lock-order checker is off for them: it reports orders
+# cache and sessions of one database: sessions with transactions of their own, record sets handed
+# between threads, objects released on other threads, databases closed under their connections,
+# procedures registered while the engine starts and stops, and readers of definitions beside a
+# session that defines and checkpoints. The lock-order checker is off for them: it reports orders
 # that the schema lock keeps apart (a checkpoint or a schema's close takes the storage lock, then a
 # table's or an index's; creating a table or an index, or opening an index, the other way round;
-# opening a storage reads the definitions before anyone else can reach them).
-TSAN_DB_TESTS = (^|/)(Dispatcher|DispatcherFuzz|BuiltinProcs|BuiltinRegistry|BuiltinTransactions|PageRequest|HttpEncode|ClientCatalogue|ClientQueries|ClientRecordSets|HandReply|ConnectionTest|ConnectionCatalogueTest|Channel|EngineError|Database|Logs|PageCacheThreads|SessionsOnThreads)[./]
+# opening a storage reads the definitions before anyone else can reach them); and a tree's own
+# lock beside the storage lock (setting a root takes the tree's, then the storage's; dropping a
+# tree the other way round, and only a key index drops one, its own scratch tree).
+TSAN_DB_TESTS = (^|/)(Dispatcher|DispatcherFuzz|BuiltinProcs|BuiltinRegistry|BuiltinTransactions|PageRequest|HttpEncode|ClientCatalogue|ClientQueries|ClientRecordSets|HandReply|ConnectionTest|ConnectionCatalogueTest|Channel|EngineError|Database|Logs|PageCacheThreads|SessionsOnThreads|SessionsTsan36|DatabasesOnThreadsTsan36|SchemaAudit35)[./]
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORTELLE_BUILD_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \

@@ -150,12 +150,12 @@ public:
 
 std::int32_t ExtTableDef::Release()
 {
-    Connection* owner = connection_.get();
-    const std::int32_t left = counted_object_t<ITable>::Release();
-    // Held once more, the table still holds its owner; nothing of it is touched afterwards.
-    if (left == 1 && owner != nullptr)
-        owner->close_if_unreachable();
-    return left;
+    // The owner is held across the drop and let go after it (nothing of the table is touched
+    // then): the cache's reference may be all that is left of the table, and the owner's own
+    // release then looks whether only its cache holds it. Without that reference the owner
+    // could be closed and gone meanwhile, its other tables let go on other threads.
+    const ref_ptr_t<Connection> owner(add_ref(connection_.get()));
+    return counted_object_t<ITable>::Release();
 }
 
 ExtTableDef::ExtTableDef(cli_request_t& reply)

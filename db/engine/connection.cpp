@@ -103,44 +103,57 @@ Connection::~Connection()
 
 std::int32_t Connection::Release()
 {
-    const std::int32_t left = counted_object_t<IConnection>::Release();
-    // Nothing of this object is touched once it may be gone: at 0 it is, and closing an
-    // unreachable connection lets its last reference go. Only its cached tables can then hold
-    // it (not all of them need: one given to another connection holds that one instead).
-    if (left > 0 && static_cast<std::size_t>(left) <= tables_.size())
-        close_if_unreachable();
+    bool unreachable = false;
+    std::int32_t left = 0;
+    {
+        const std::lock_guard<std::recursive_mutex> guard(cache_lock_);
+        left = --references_;
+        // Only its cached tables can then hold it (not all of them need: one given to another
+        // connection holds that one instead). A probe's own releases come back here and are
+        // turned away by the flag.
+        if (left > 0 && !checking_ && static_cast<std::size_t>(left) <= tables_.size()) {
+            checking_ = true;
+            unreachable = held_by_cache_alone(left);
+            checking_ = false;
+            // Held while it closes: the cached tables give back their references as the cache
+            // empties.
+            if (unreachable)
+                ++references_;
+        }
+    }
+    // Nothing of this object is touched once it may be gone: at 0 it is, and any other count
+    // may be dropped to 0 by another thread from here on.
+    if (left == 0) {
+        delete this;
+        return 0;
+    }
+    if (unreachable) {
+        close();
+        Release();  // the last reference: this connection goes
+    }
     return left;
 }
 
-void Connection::close_if_unreachable()
+bool Connection::held_by_cache_alone(std::int32_t references)
 {
-    if (checking_ || tables_.empty())
-        return;
-    // Probing a count takes a reference and gives it back; a table's release calls back here,
-    // which the flag turns away.
-    checking_ = true;
-    const std::int32_t references = AddRef() - 1;
-    counted_object_t<IConnection>::Release();
-    // Every reference must be one of the cached tables this connection owns, held by the cache
-    // alone. A cached table given to another connection holds that one, not this.
     std::size_t owned = 0;
-    bool unreachable = static_cast<std::size_t>(references) <= tables_.size();
     for (const auto& [name, table] : tables_) {
-        if (!unreachable)
-            break;
         if (table->connection() != this)
             continue;
+        // Probing a count takes a reference and gives it back.
         const std::int32_t holders = table->AddRef() - 1;
         table->Release();
-        unreachable = holders == 1;
+        if (holders != 1)
+            return false;
         ++owned;
     }
-    unreachable = unreachable && static_cast<std::size_t>(references) == owned;
-    checking_ = false;
-    // The cached tables give back their references as the cache empties, the last one
-    // destroying this connection.
-    if (unreachable)
-        close();
+    return static_cast<std::size_t>(references) == owned;
+}
+
+std::size_t Connection::cached_table_count() const
+{
+    const std::lock_guard<std::recursive_mutex> guard(cache_lock_);
+    return tables_.size();
 }
 
 void Connection::set_param(const char16_t* name, const char16_t* value)
@@ -182,7 +195,10 @@ void Connection::release_cached_tables()
     // Taken out first: releasing a table releases its reference to this connection, and
     // nothing may find the cache half emptied meanwhile.
     std::map<std::u16string, ref_ptr_t<ITable>> released;
-    released.swap(tables_);
+    {
+        const std::lock_guard<std::recursive_mutex> guard(cache_lock_);
+        released.swap(tables_);
+    }
     released.clear();
 }
 
@@ -190,6 +206,7 @@ ITable* Connection::keep_one_per_name(ref_ptr_t<ITable> fresh)
 {
     const ravel::str_t name = fresh->name();
     std::u16string key(name.c_str(), static_cast<std::size_t>(name.length()));
+    const std::lock_guard<std::recursive_mutex> guard(cache_lock_);
     const auto cached = tables_.find(key);
     if (cached != tables_.end()) {
         cached->second->AddRef();
@@ -210,10 +227,13 @@ IEnum* Connection::tables(const char16_t* text)
 ITable* Connection::table(const char16_t* name)
 {
     const std::u16string key(name != nullptr ? name : u"");
-    const auto cached = tables_.find(key);
-    if (cached != tables_.end()) {
-        cached->second->AddRef();
-        return cached->second.get();
+    {
+        const std::lock_guard<std::recursive_mutex> guard(cache_lock_);
+        const auto cached = tables_.find(key);
+        if (cached != tables_.end()) {
+            cached->second->AddRef();
+            return cached->second.get();
+        }
     }
     ref_ptr_t<ITable> fresh(fetch_named(*this, request_table_by_name, name, &catalogue_client_factory_t::read_table));
     return fresh ? keep_one_per_name(std::move(fresh)) : nullptr;

@@ -15,11 +15,13 @@
 #include "db/engine/ref_ptr.h"
 #include "db/runtime/wstr_map.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kvd {
@@ -86,18 +88,20 @@ public:
     virtual void set_current_trx(std::uint32_t handle) = 0;
 };
 
-class Connection final : public counted_object_t<IConnection> {
+class Connection final : public IConnection {
 public:
     // Closed, count 1.
     Connection();
 
+    std::int32_t AddRef() override { return ++references_; }
     // As any counted object's; a connection that only its own cached tables still hold (they
-    // hold it back) closes, which lets it go.
+    // hold it back) closes, which lets it go: every reference left is one of its own cached
+    // tables that nothing but the cache holds, so nobody can reach it any more. (A cached table
+    // given to another connection holds that one.) References may be dropped on any thread: the
+    // count is dropped and the cache looked at under the cache lock, so two threads letting go
+    // at once cannot each count the other's reference, and neither reads the cache while the
+    // other empties it.
     std::int32_t Release() override;
-    // Closes the connection when every reference left to it is one of its own cached tables
-    // that nothing but the cache holds: nobody can reach it any more. (A cached table given to
-    // another connection holds that one.)
-    void close_if_unreachable();
 
     void set_param(const char16_t* name, const char16_t* value) override;
     ravel::str_t get_param(const char16_t* name) const override;
@@ -144,10 +148,14 @@ public:
 
     conn_impl_t* implementation() const { return impl_.get(); }
     // Tables held by the table cache.
-    std::size_t cached_table_count() const { return tables_.size(); }
+    std::size_t cached_table_count() const;
 
 private:
     ~Connection() override;
+
+    // True when the connection's `references` are all held by cached tables of its own that
+    // nothing but the cache holds. Under the cache lock.
+    bool held_by_cache_alone(std::int32_t references);
 
     // The cached table of the table's own name, with one reference added for the caller, when
     // there is one (the fresh table is then released); otherwise the fresh table, entered in the
@@ -163,10 +171,14 @@ private:
     std::uint32_t current_trx_ = 0;
     ravel::str_t error_;  // never set by this class
     std::unique_ptr<conn_impl_t> impl_;
+    std::atomic<std::int32_t> references_{1};
+    // Guards tables_ and checking_. Recursive: probing a cached table's count releases it again,
+    // and that release lets go of the reference it held on this connection meanwhile.
+    mutable std::recursive_mutex cache_lock_;
     // Table name -> table, one reference per entry. Cached tables hold a counted reference to
-    // this connection; once nothing else holds either, close_if_unreachable ends the cycle.
+    // this connection; once nothing else holds either, Release ends the cycle.
     std::map<std::u16string, ref_ptr_t<ITable>> tables_;
-    bool checking_ = false;  // close_if_unreachable is probing the cached tables' counts
+    bool checking_ = false;  // Release is probing the cached tables' counts
 };
 
 // The client's handle of a server transaction. Releasing the last reference of a transaction

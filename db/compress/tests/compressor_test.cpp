@@ -190,6 +190,9 @@ TEST_F(CompressorTest, InstalledFactoryBuildsEveryEntryAtItsOwnIndex) {
 }
 
 TEST_F(CompressorTest, EntriesOutsideTheTablesOrNotBuiltRaise) {
+    // Unbuilt whatever an earlier test of this process installed there (the engine's factory).
+    register_compressor_entry(family_string, 1, nullptr);
+    register_compressor_entry(family_int64, 3, nullptr);
     EXPECT_EQ(engine_error_of([] { create_compressor(family_int32, 5); }), "illegal compressor index");
     EXPECT_EQ(engine_error_of([] { create_compressor(family_float, 2); }), "illegal compressor index");
     EXPECT_EQ(engine_error_of([] { create_compressor(family_string, 0); }), "illegal compressor index");
