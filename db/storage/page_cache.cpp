@@ -630,6 +630,11 @@ page_copy_t* page_cache_t::modify_page(std::uint32_t page_id, server_trx_t* trx)
 int page_cache_t::free_page(std::uint32_t& page_id, server_trx_t* trx)
 {
     ravel::scoped_lock_t guard(store_.lock());
+    // Without a transaction the page is freed at once. A file that cannot be written refuses that
+    // before anything changes: refused later, it left the page marked deleted (every later change
+    // refused) and the caller's pinned copy destroyed under it, though nothing was freed.
+    if (!trx)
+        store_.make_writable();
     page_entry_t& entry = entry_for(page_id);
     // A page has one owner until its transaction ends; freeing it under the owner would give
     // its number out again while the owner's commit still writes or frees it.
@@ -654,7 +659,6 @@ int page_cache_t::free_page(std::uint32_t& page_id, server_trx_t* trx)
     if (!trx) {
         // Freed at once. A page whose committed content was in its alternate page gives that
         // page back too, and its remap pair goes, so the number starts its next life clean.
-        store_.make_writable();
         store_.release_page_number(page_id);
         if (entry.has(page_in_slot_b) && entry.alternate != 0) {
             store_.set_remap(page_id, 0);

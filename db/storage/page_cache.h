@@ -139,7 +139,8 @@ public:
     page_copy_t* modify_page(std::uint32_t page_id, server_trx_t* trx);
     // Frees the page for the transaction (at once without one); page_id becomes 0. Returns 0.
     // Raises "attempt to free a page another transaction changes" (nothing changes then) when
-    // another transaction owns the page.
+    // another transaction owns the page, and without a transaction what making the file writable
+    // raises (nothing changes then either).
     int free_page(std::uint32_t& page_id, server_trx_t* trx);
     int read_page_for(server_trx_t* trx, std::uint32_t page_id, std::uint8_t* buffer);
     int write_page_for(server_trx_t* trx, std::uint32_t page_id, const std::uint8_t* image);
