@@ -107,36 +107,46 @@ std::int32_t Connection::Release()
     // Nothing of this object is touched once it may be gone: at 0 it is, and closing an
     // unreachable connection lets its last reference go. Only its cached tables can then hold
     // it (not all of them need: one given to another connection holds that one instead).
-    if (left > 0 && static_cast<std::size_t>(left) <= tables_.size())
+    if (left > 0 && static_cast<std::size_t>(left) <= cached_table_count())
         close_if_unreachable();
     return left;
 }
 
+std::size_t Connection::cached_table_count() const
+{
+    std::lock_guard guard(cache_lock_);
+    return tables_.size();
+}
+
 void Connection::close_if_unreachable()
 {
-    if (checking_ || tables_.empty())
-        return;
-    // Probing a count takes a reference and gives it back; a table's release calls back here,
-    // which the flag turns away.
-    checking_ = true;
-    const std::int32_t references = AddRef() - 1;
-    counted_object_t<IConnection>::Release();
-    // Every reference must be one of the cached tables this connection owns, held by the cache
-    // alone. A cached table given to another connection holds that one, not this.
-    std::size_t owned = 0;
-    bool unreachable = static_cast<std::size_t>(references) <= tables_.size();
-    for (const auto& [name, table] : tables_) {
-        if (!unreachable)
-            break;
-        if (table->connection() != this)
-            continue;
-        const std::int32_t holders = table->AddRef() - 1;
-        table->Release();
-        unreachable = holders == 1;
-        ++owned;
+    bool unreachable = false;
+    {
+        std::lock_guard guard(cache_lock_);
+        if (checking_ || tables_.empty())
+            return;
+        // Probing a count takes a reference and gives it back; a table's release calls back
+        // here, which the flag turns away.
+        checking_ = true;
+        const std::int32_t references = AddRef() - 1;
+        counted_object_t<IConnection>::Release();
+        // Every reference must be one of the cached tables this connection owns, held by the
+        // cache alone. A cached table given to another connection holds that one, not this.
+        std::size_t owned = 0;
+        unreachable = static_cast<std::size_t>(references) <= tables_.size();
+        for (const auto& [name, table] : tables_) {
+            if (!unreachable)
+                break;
+            if (table->connection() != this)
+                continue;
+            const std::int32_t holders = table->AddRef() - 1;
+            table->Release();
+            unreachable = holders == 1;
+            ++owned;
+        }
+        unreachable = unreachable && static_cast<std::size_t>(references) == owned;
+        checking_ = false;
     }
-    unreachable = unreachable && static_cast<std::size_t>(references) == owned;
-    checking_ = false;
     // The cached tables give back their references as the cache empties, the last one
     // destroying this connection.
     if (unreachable)
@@ -182,7 +192,10 @@ void Connection::release_cached_tables()
     // Taken out first: releasing a table releases its reference to this connection, and
     // nothing may find the cache half emptied meanwhile.
     std::map<std::u16string, ref_ptr_t<ITable>> released;
-    released.swap(tables_);
+    {
+        std::lock_guard guard(cache_lock_);
+        released.swap(tables_);
+    }
     released.clear();
 }
 
@@ -190,10 +203,11 @@ ITable* Connection::keep_one_per_name(ref_ptr_t<ITable> fresh)
 {
     const ravel::str_t name = fresh->name();
     std::u16string key(name.c_str(), static_cast<std::size_t>(name.length()));
+    std::lock_guard guard(cache_lock_);
     const auto cached = tables_.find(key);
     if (cached != tables_.end()) {
         cached->second->AddRef();
-        return cached->second.get();  // the fresh duplicate is released with `fresh`
+        return cached->second.get();  // the fresh duplicate is released with `fresh`, unlocked
     }
     fresh->AddRef();
     ITable* kept = fresh.get();
@@ -210,10 +224,13 @@ IEnum* Connection::tables(const char16_t* text)
 ITable* Connection::table(const char16_t* name)
 {
     const std::u16string key(name != nullptr ? name : u"");
-    const auto cached = tables_.find(key);
-    if (cached != tables_.end()) {
-        cached->second->AddRef();
-        return cached->second.get();
+    {
+        std::lock_guard guard(cache_lock_);
+        const auto cached = tables_.find(key);
+        if (cached != tables_.end()) {
+            cached->second->AddRef();
+            return cached->second.get();
+        }
     }
     ref_ptr_t<ITable> fresh(fetch_named(*this, request_table_by_name, name, &catalogue_client_factory_t::read_table));
     return fresh ? keep_one_per_name(std::move(fresh)) : nullptr;

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kvd {
@@ -143,7 +144,7 @@ public:
 
     conn_impl_t* implementation() const { return impl_.get(); }
     // Tables held by the table cache.
-    std::size_t cached_table_count() const { return tables_.size(); }
+    std::size_t cached_table_count() const;
 
 private:
     ~Connection() override;
@@ -163,6 +164,12 @@ private:
     // this connection; once nothing else holds either, close_if_unreachable ends the cycle.
     std::map<std::u16string, ref_ptr_t<ITable>> tables_;
     bool checking_ = false;  // close_if_unreachable is probing the cached tables' counts
+    // Guards the cache and the probing flag: a table may be released on any thread, and its
+    // release probes the cache while the owner may be filling it. Never held across a request
+    // or a table's release that may end the table (tables leave the cache first), so no other
+    // lock is taken under it and it is taken under any. Recursive: the probe's own release of a
+    // cached table calls back into close_if_unreachable, which the flag then turns away.
+    mutable std::recursive_mutex cache_lock_;
 };
 
 // The client's handle of a server transaction. Releasing the last reference of a transaction
