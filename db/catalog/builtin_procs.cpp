@@ -593,9 +593,15 @@ const builtin_proc_t* find_builtin_proc(const char16_t* name)
 
 void register_builtin_procs()
 {
-    // An explicit fill counts as the first one, so the first lookup does not fill again.
-    std::call_once(first_fill(), [] {});
-    fill_registry();
+    // An explicit first fill is the first one: a lookup on another thread meanwhile waits for it
+    // to end rather than find the registry marked filled while it is still empty.
+    bool filled = false;
+    std::call_once(first_fill(), [&filled] {
+        fill_registry();
+        filled = true;
+    });
+    if (!filled)
+        fill_registry();
 }
 
 void install_builtin_procs()

@@ -9,6 +9,7 @@
 #include "db/runtime/error.h"
 #include "db/storage/page_cache.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -322,8 +323,13 @@ bool spx_index_t::probe(const row_t& row, word_pair_t& id, bool first)
         std::int64_t* found = nullptr;
         if (!tree_layout.get_rect(*key, 0, &r) || !tree_layout.get_int(*key, 1, &found))
             continue;
-        // Grid coordinates of one grid: closed intervals that meet on both axes.
-        if (r->x_min <= q.x_max && q.x_min <= r->x_max && r->y_min <= q.y_max && q.y_min <= r->y_max) {
+        // Grid coordinates of one grid: closed intervals that meet on both axes. A box starting
+        // past the grid's last cell is keyed with its minimum on the cell after and its maximum
+        // held on the last: it starts on the last cell here, where the keys of every box reaching
+        // past the border end, or it would meet nothing.
+        const auto from = [](std::int32_t minimum, std::int32_t maximum) { return std::min(minimum, maximum); };
+        if (from(r->x_min, r->x_max) <= q.x_max && from(q.x_min, q.x_max) <= r->x_max &&
+            from(r->y_min, r->y_max) <= q.y_max && from(q.y_min, q.y_max) <= r->y_max) {
             const auto value = static_cast<std::uint64_t>(*found);
             id.first = static_cast<std::uint32_t>(value);
             id.second = static_cast<std::uint32_t>(value >> 32);

@@ -443,14 +443,25 @@ bool RSetSelectExtent::refill()
 {
     batch_.clear();
     position_ = 0;
-    while (searching_ && batch_.size() < batch_capacity) {
-        const bool found = started_ ? index_->search_next(*search_) : index_->search_first(*search_);
-        started_ = true;
-        if (!found) {
-            searching_ = false;
-            break;
+    try {
+        while (searching_ && batch_.size() < batch_capacity) {
+            const bool found = started_ ? index_->search_next(*search_) : index_->search_first(*search_);
+            started_ = true;
+            if (!found) {
+                searching_ = false;
+                break;
+            }
+            batch_.push_back(search_->id());
         }
-        batch_.push_back(search_->id());
+    } catch (...) {
+        // A batch cut short by a damaged index holds ids not yet served, unsorted, and the
+        // search cannot go on from where it failed: the next execute searches again from the
+        // start, as a fresh select would, rather than skip what this batch held.
+        batch_.clear();
+        search_.reset();
+        started_ = false;
+        searching_ = true;
+        throw;
     }
     // Ascending object ids, so that consecutive ids cost one step per column tree.
     std::sort(batch_.begin(), batch_.end());

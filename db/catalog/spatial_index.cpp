@@ -62,11 +62,11 @@ std::uint32_t grid_of(double v, double origin, double cell, double width, std::i
 
 double clamp(double v, double low, double high) { return v < low ? low : (v > high ? high : v); }
 
-// The grid coordinate a query's maximum reaches on an axis: the clamped one, or, for a query
-// reaching past the full extent's maximum, its own up to the count's cell after the last. Stored
-// keys are made without clamping: a box starting between half a cell and a cell and a half past
-// the maximum gets that cell as its minimum (its maximum is held on the last cell), and a query
-// pulled back onto the border would never reach it.
+// The grid coordinate a query's bound reaches on an axis: the clamped one, or, for a bound past
+// the full extent's maximum, its own up to the count's cell after the last. Stored keys are made
+// without clamping: a box starting between half a cell and a cell and a half past the maximum
+// gets that cell as its minimum (its maximum is held on the last cell), and a query pulled back
+// onto the border would never reach it, in any mode.
 std::uint32_t reach_past_maximum(std::uint32_t clamped, std::uint32_t unclamped, std::int32_t count)
 {
     const std::uint64_t beyond = count > 0 ? static_cast<std::uint64_t>(count) + 1 : 0;
@@ -276,19 +276,28 @@ void spatial_search_t::start()
     const std::uint32_t gy0 = index_.grid_y(q[1]), gy1 = index_.grid_y(q[3]);
     const std::uint32_t fx = index_.grid_x(full[2]), fy = index_.grid_y(full[3]);
     const std::int32_t n = index_.cell_count();
-    const std::uint32_t reach_x = extent_[2] > full[2] ? reach_past_maximum(gx1, index_.grid_x(extent_[2]), n) : gx1;
-    const std::uint32_t reach_y = extent_[3] > full[3] ? reach_past_maximum(gy1, index_.grid_y(extent_[3]), n) : gy1;
+    // The largest key minimum each bound of the query reaches: its clamped grid coordinate, or
+    // past the full extent's maximum the cell after the last, where stored keys may start.
+    const auto reach = [&](std::uint32_t clamped, int bound) {
+        const int axis = bound % 2;
+        if (!(extent_[bound] > full[axis + 2]))
+            return clamped;
+        const std::uint32_t unclamped = axis == 0 ? index_.grid_x(extent_[bound]) : index_.grid_y(extent_[bound]);
+        return reach_past_maximum(clamped, unclamped, n);
+    };
+    const std::uint32_t reach_x = reach(gx1, 2), reach_y = reach(gy1, 3);
     // Corners as (x min, x max, y min, y max). Maxima are interleaved complemented, so each
     // low corner has the smallest key of its box and each high corner the largest.
     switch (mode_) {
     case spatial_contains: {
-        const std::uint32_t low[4] = {0, fx, 0, fy}, high[4] = {gx0, gx1, gy0, gy1};
+        const std::uint32_t low[4] = {0, fx, 0, fy}, high[4] = {reach(gx0, 0), gx1, reach(gy0, 1), gy1};
         std::memcpy(low_corner_, low, sizeof low);
         std::memcpy(high_corner_, high, sizeof high);
         break;
     }
     case spatial_within: {
-        const std::uint32_t low[4] = {gx0, gx1, gy0, gy1}, high[4] = {fx, 0, fy, 0};
+        const std::uint32_t low[4] = {gx0, gx1, gy0, gy1};
+        const std::uint32_t high[4] = {std::max(fx, reach_x), 0, std::max(fy, reach_y), 0};
         std::memcpy(low_corner_, low, sizeof low);
         std::memcpy(high_corner_, high, sizeof high);
         break;

@@ -299,8 +299,10 @@ struct points_t {
 
 // Gives `schema` a table "points" (n int, geom shape) whose "n" holds 3 times each entry's id,
 // and a spatial index over 0..1000 on both axes, 1000 cells a side, holding the entries.
+// `max_entries` and `pages` are those of write_spatial_index.
 inline points_t write_points(kvd::Schema& schema,
-                             const std::vector<std::pair<kvd::spatial_key_t, std::int64_t>>& entries)
+                             const std::vector<std::pair<kvd::spatial_key_t, std::int64_t>>& entries,
+                             std::uint32_t max_entries = 4096, std::vector<std::uint32_t>* pages = nullptr)
 {
     using namespace kvd;
     using catalog_test::column;
@@ -316,8 +318,30 @@ inline points_t write_points(kvd::Schema& schema,
     for (const std::int64_t id : ids)
         values.push_back(integer(id * 3));
     write_column(schema, *t, 0, ids, values);
-    write_spatial_index(schema, *index, entries);
+    write_spatial_index(schema, *index, entries, max_entries, pages);
     return {t, index};
+}
+
+// "points" as write_points makes it, rows 1 to 40,000 at (id mod 200, id / 200) on the grid,
+// whose spatial index has leaf `leaf` overwritten by a damaged node. Leaves come first among the
+// pages written, at most 1,024 entries each: leaf 0 holds the first entries in key order, leaf 39
+// (the last) entries past the first batch of 32,768 a select by extent takes.
+inline void write_points_with_damaged_leaf(kvd::Schema& schema, std::size_t leaf)
+{
+    std::vector<std::pair<kvd::spatial_key_t, std::int64_t>> entries;
+    for (std::int64_t i = 1; i <= 40000; ++i) {
+        kvd::spatial_key_t k{};
+        const auto x = static_cast<std::int32_t>(i % 200), y = static_cast<std::int32_t>(i / 200);
+        k.set_from_grid(x, x, y, y);
+        entries.emplace_back(k, i);
+    }
+    std::vector<std::uint32_t> pages;
+    write_points(schema, entries, 1024, &pages);
+    const std::size_t leaves = (entries.size() + 1023) / 1024;
+    ASSERT_LT(leaf, leaves);
+    ASSERT_GT(pages.size(), leaves);
+    const std::uint8_t node[] = {0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+    ASSERT_EQ(schema.page_cache().write_node_page(nullptr, pages[leaf], false, node, sizeof node), 0);
 }
 
 // One row request to a select cursor as the dispatcher hands it over: execute (first) or fetch

@@ -789,42 +789,7 @@ TEST_F(ServerCursor, SelectThatFailsLetsEveryPageGoAndAnswersTheEnd)
 TEST_F(ServerCursor, SelectByExtentFailingAtItsSecondBatchLetsItsPagesGo)
 {
     schema_ = open();
-    const column_info_t columns[] = {column(u"n", column_int), column(u"geom", column_shape)};
-    TableDef* t = schema_->create_table(nullptr, u"points", 2, columns, nullptr);
-    MultiIndexDef* index =
-        schema_->create_index(nullptr, u"points", 1, columns + 1, u"xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=1000;");
-    const std::int64_t total = 40000;
-    std::vector<std::int64_t> ids;
-    std::vector<value_t> values;
-    std::vector<std::pair<spatial_key_t, std::int64_t>> entries;
-    for (std::int64_t i = 1; i <= total; ++i) {
-        ids.push_back(i);
-        values.push_back(integer(i));
-        spatial_key_t k{};
-        const auto x = static_cast<std::int32_t>(i % 200), y = static_cast<std::int32_t>(i / 200);
-        k.set_from_grid(x, x, y, y);
-        entries.emplace_back(k, i);
-    }
-    write_column(*t, 0, ids, values);
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        const int c = spatial_key_t::compare(a.first, b.first);
-        return c != 0 ? c < 0 : a.second < b.second;
-    });
-    const row_layout_t& layout = fixed_layout(fixed_layout_t::spatial_index);
-    std::vector<std::uint32_t> pages;
-    index->entry()->root = query_test::build_tree(
-        *schema_, layout, entries.size(),
-        [&](std::size_t i, row_t& row) {
-            layout.set_rect(row, 0, entries[i].first);
-            layout.set_int(row, 1, entries[i].second);
-        },
-        0, 1024, &pages);
-    // Leaves come first, at most 1,024 entries each: the last one holds entries past the first
-    // batch of 32,768.
-    const std::size_t leaves = (entries.size() + 1023) / 1024;
-    ASSERT_GT(pages.size(), leaves);
-    const std::uint8_t node[] = {0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
-    ASSERT_EQ(schema_->page_cache().write_node_page(nullptr, pages[leaves - 1], false, node, sizeof node), 0);
+    ASSERT_NO_FATAL_FAILURE(query_test::write_points_with_damaged_leaf(*schema_, 39));
     reopen(schema_);
     auto& cursor = make<RSetSelectExtent>(u"points", names_t{u"$OBJECTID$", u"n"}, window(1000));
     auto r = request();
