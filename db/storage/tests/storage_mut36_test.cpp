@@ -19,7 +19,24 @@ using storage_test::read_file;
 using storage_test::storage_ptr;
 using storage_test::write_file;
 
-class StorageMut36 : public storage_test::StoragePagesTest {};
+class StorageMut36 : public storage_test::StoragePagesTest {
+protected:
+    // A new file of five pages, its free-page map (page 1) of 5 bits with page 4 free made to say
+    // `bits` bits with the first byte `first`; the file is opened again.
+    storage_ptr open_with_map(const std::string& name, uint8_t bits, uint8_t first) {
+        const std::string file = path(name);
+        { storage_ptr created = open_storage(file); }
+        std::vector<uint8_t> bytes = read_file(file);
+        EXPECT_EQ(bytes.size(), 5u * 1024);
+        EXPECT_EQ(be32(bytes, 1024 + 4), 2u);
+        EXPECT_EQ(bytes[1024 + 16], 0x05);
+        EXPECT_EQ(bytes[1024 + 17], 0x10);
+        bytes[1024 + 16] = bits;
+        bytes[1024 + 17] = first;
+        write_file(file, bytes);
+        return open_storage(file);
+    }
+};
 
 // A chain written from a given first page takes new numbers for its other pages. When the map
 // still marks the first page free (its owner gave the number back, or the map is damaged), the
@@ -66,23 +83,23 @@ TEST_F(StorageMut36, FreeingAChainThatLoopsBackEndsWithAnError) {
 // out a number no page stands for yet; the next page appended to the file gets that number too.
 // Bits at and past the end are dropped: every allocation gives a number of its own.
 TEST_F(StorageMut36, FreeBitForThePageJustPastTheFileEndIsNotHandedOut) {
-    const std::string file = path("just_past.db");
-    { storage_ptr created = open_storage(file); }
-    // Five pages; the free-page map (page 1) holds 5 bits with page 4 free. It is made to say 6
-    // bits with pages 4 and 5 free: page 5 is the first page past the end of the file.
-    std::vector<uint8_t> bytes = read_file(file);
-    ASSERT_EQ(bytes.size(), 5u * 1024);
-    ASSERT_EQ(be32(bytes, 1024 + 4), 2u);
-    ASSERT_EQ(bytes[1024 + 16], 0x05);
-    ASSERT_EQ(bytes[1024 + 17], 0x10);
-    bytes[1024 + 16] = 0x06;
-    bytes[1024 + 17] = 0x30;
-    write_file(file, bytes);
-
-    storage_ptr s = open_storage(file);
+    // Six bits with pages 4 and 5 free: page 5 is the first page past the end of the file.
+    storage_ptr s = open_with_map("just_past.db", 6, 0x30);
     std::set<uint32_t> given;
     for (int k = 0; k < 3; ++k) given.insert(s->alloc_page_number());
     EXPECT_EQ(given, (std::set<uint32_t>{4, 5, 6}));
+}
+
+// A map shorter than the file (pages appended after the last checkpoint, then a crash) has no
+// bit for the page just past its end, though the page is in the file. Given back, that page is
+// free again and the next allocation takes it, instead of staying lost while the file grows.
+TEST_F(StorageMut36, PageJustPastAShortMapIsGivenBackAndTakenAgain) {
+    // Four bits with no page free: page 4 lies past the map's end.
+    storage_ptr s = open_with_map("short_map.db", 4, 0x00);
+    ASSERT_EQ(s->free_map().size(), 4u);
+    EXPECT_EQ(s->release_page_number(4), 0);
+    EXPECT_EQ(s->alloc_page_number(), 4u);
+    EXPECT_EQ(s->release_page_number(6), -1);  // past the file
 }
 
 // The first save of a checkpoint records the free-page map; the registry written after it may take
