@@ -44,4 +44,20 @@ TEST_F(PageCacheMut36, ChangedPageReleasedByItsLastHolderKeepsTheChange)
     EXPECT_EQ(read(nullptr, versioned), "own version");
 }
 
+// A transaction changes a page it holds pinned: its pin moves to the new version. A page that is
+// cached but no longer pinned is refused before anything changes, instead of moving a pin the
+// caller does not hold (the buffer's count would go below zero).
+TEST_F(PageCacheMut36, ChangingACachedPageNobodyHoldsIsRefused)
+{
+    open();
+    const std::uint32_t id = committed_page("cached");
+    kvd::server_trx_t trx(*cache_);
+    ASSERT_EQ(read(&trx, id), "cached");  // pinned and unpinned: still in its buffer
+    EXPECT_EQ(storage_test::raised_text([&] { cache_->modify_page(id, &trx); }), "attempt to modify unpinned page");
+    EXPECT_EQ(trx.touched_count(), 0u);
+    EXPECT_EQ(pinned_buffers(), 0);
+    for (std::int32_t i = 0; i < cache_->size(); ++i) EXPECT_GE(cache_->buffer(i)->pins, 0) << i;
+    EXPECT_EQ(read(nullptr, id), "cached");
+}
+
 }  // namespace
