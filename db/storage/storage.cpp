@@ -676,9 +676,7 @@ int storage::load_free_map(std::vector<uint32_t>* pages) {
     return 0;
 }
 
-void storage::save_free_map(bool keep) {
-    section_t* section = find_section(simple_sect_info_t::freelist().name());
-    if (section == nullptr) throw_engine_error("storage::Can't create freelist");
+std::vector<uint8_t> storage::free_map_bytes() const {
     memses_t out;
     const uint32_t bits = free_map_.size();
     write_vluint32(bits, out);
@@ -687,7 +685,13 @@ void storage::save_free_map(bool keep) {
         if (free_map_.test(i)) packed[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     }
     if (!packed.empty()) out.write(packed.data(), packed.size());
-    std::vector<uint8_t> bytes = stream_bytes(out);
+    return stream_bytes(out);
+}
+
+void storage::save_free_map(bool keep) {
+    section_t* section = find_section(simple_sect_info_t::freelist().name());
+    if (section == nullptr) throw_engine_error("storage::Can't create freelist");
+    std::vector<uint8_t> bytes = free_map_bytes();
     if (keep && section->root != 0) {
         if (rewrite_chain(section->root, bytes.data(), bytes.size()) != 0) {
             throw_engine_error("storage::Can't save freelist");
@@ -696,6 +700,8 @@ void storage::save_free_map(bool keep) {
     }
     bytes.resize(bytes.size() + free_map_slack, 0);
     replace_chain(section->root, sf::type_freelist, bytes);
+    const std::size_t payload = static_cast<std::size_t>(payload_size());
+    free_map_room_ = (bytes.size() + payload - 1) / payload * payload;
 }
 
 // ---- main page, checkpoint, close ----
@@ -718,9 +724,15 @@ void storage::write_main_page() {
 // The first pass takes pages for the new chains, which changes the free-page map; the second
 // pass records the final map and remap table in the chains the registry already names.
 void storage::save_all() {
-    save_free_map(false);
-    save_remap(false);
-    save_registry();
+    // Chains that grew by more pages than the slack has bits for (a registry or remap table
+    // hundreds of pages longer) leave the map too long for its chain: the first pass runs again,
+    // its chains now taking back the pages they just freed, so that the map grows by a page or
+    // two at most.
+    do {
+        save_free_map(false);
+        save_remap(false);
+        save_registry();
+    } while (free_map_bytes().size() > free_map_room_);
     save_free_map(true);
     save_remap(true);
     write_main_page();

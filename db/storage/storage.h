@@ -217,6 +217,8 @@ private:
     void save_remap(bool keep);
     int load_free_map(std::vector<uint32_t>* pages = nullptr);
     void save_free_map(bool keep);
+    // The free-page map as its chain holds it: bit count, then the packed bits.
+    std::vector<uint8_t> free_map_bytes() const;
     std::vector<uint8_t> read_chain_bytes(uint32_t first, int& result);
     // The numbers of a new chain of the length's pages (the first `first` unless 0), and the
     // chain written into them.
@@ -239,6 +241,8 @@ private:
     int32_t page_cache_size_ = 1024;
     uint32_t registry_head_ = 0;
     uint32_t kept_word_ = 0;  // main-page word at offset 28
+    // Bytes the free-page map's chain holds since the last save that wrote a new chain.
+    std::size_t free_map_room_ = 0;
     uint64_t base_offset_ = 0;
     int kind_ = storage_kind_paged;
     std::map<std::u16string, std::unique_ptr<section_t>> sections_;
