@@ -457,13 +457,16 @@ bool catalog_tree_t::clear(server_trx_t* trx)
     std::uint32_t root = visible_root(trx);
     if (root == 0)
         return false;
-    free_pages_below(trx, root);
+    // The empty root is written and taken before a page is freed: a write that fails (a full
+    // disk) then leaves the tree on every page it had, where the other order left it naming
+    // pages given back, which a commit made free for other trees.
     cache_page_sink_t sink(cache_, trx);
     node_builder_options_t options;
     options.cache = &cache_;
     options.trx = trx;
     node_builder builder(*layout(), sink, std::move(options));
     set_root(builder.finish(), trx);
+    free_pages_below(trx, root);
     free_root_page(trx, root);
     return true;
 }

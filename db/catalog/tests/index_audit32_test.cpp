@@ -27,20 +27,14 @@ using catalog_test::raised_text;
 
 namespace {
 
-class SpatialIndexAudit32 : public query_test::QueryTest {
+class SpatialIndexAudit32 : public query_test::SpatialTableTest {
 protected:
-    // A table whose spatial index over [0, 1000]^2 (`cells` cells a side) holds `count` random
+    // The table's spatial index over [0, 1000]^2 (`cells` cells a side) holds `count` random
     // boxes (ids 1 to count, kept in entries_) in leaves of `max_entries`; `damage` sees the pages
     // written (leaves first) before the schema is reopened.
     void build(std::size_t count, std::uint32_t max_entries, std::int32_t cells,
                const std::function<void(const std::vector<std::uint32_t>&)>& damage = nullptr)
     {
-        schema_ = open();
-        const column_info_t shape[] = {column(u"geom", column_shape)};
-        schema_->create_table(nullptr, u"parcels", 1, shape, nullptr);
-        const std::string text = "xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=" + std::to_string(cells) + ";";
-        const std::u16string parameters(text.begin(), text.end());
-        MultiIndexDef* index = schema_->create_index(nullptr, u"parcels", 1, shape, parameters.c_str());
         std::mt19937_64 random(11);
         std::uniform_real_distribution<double> where(0, 990);
         std::uniform_real_distribution<double> size(0, 10);
@@ -53,13 +47,8 @@ protected:
             key.from_extent(b, full, cells);
             entries_.emplace_back(key, static_cast<std::int64_t>(i + 1));
         }
-        std::vector<std::uint32_t> pages;
-        query_test::write_spatial_index(*schema_, *index, entries_, max_entries, &pages);
-        if (damage)
-            damage(pages);
-        reopen(schema_);
-        index_ = BTree2dRectSpatial::open(*schema_->find_table(u"parcels"), 0, nullptr);
-        ASSERT_NE(index_, nullptr);
+        const std::string text = "xmin=0;xmax=1000;ymin=0;ymax=1000;ncells=" + std::to_string(cells) + ";";
+        build_index(std::u16string(text.begin(), text.end()), max_entries, damage);
     }
 
     // Copies page `from` over page `to`, byte for byte.
@@ -69,17 +58,6 @@ protected:
         ASSERT_EQ(schema_->page_cache().read_page_for(nullptr, from, image.data()), 0);
         ASSERT_EQ(schema_->page_cache().write_page_for(nullptr, to, image.data()), 0);
     }
-
-    void TearDown() override
-    {
-        index_.reset();
-        schema_.reset();
-        QueryTest::TearDown();
-    }
-
-    std::unique_ptr<Schema> schema_;
-    std::unique_ptr<BTree2dRectSpatial> index_;
-    std::vector<std::pair<spatial_key_t, std::int64_t>> entries_;
 };
 
 // A damaged file can hold a leaf whose entries lie below the separator its parent keeps for it
@@ -158,15 +136,7 @@ TEST_F(SpatialIndexAudit32, SmallestAndLargestCellCountsAnswerLikeEveryKeyTested
             for (const std::int32_t mode : {spatial_intersects, spatial_contains, spatial_within}) {
                 std::multiset<std::int64_t> expected;
                 for (const auto& [key, id] : entries_) {
-                    const auto x0 = static_cast<std::uint32_t>(key.x_min), x1 = static_cast<std::uint32_t>(key.x_max);
-                    const auto y0 = static_cast<std::uint32_t>(key.y_min), y1 = static_cast<std::uint32_t>(key.y_max);
-                    bool hit = false;
-                    switch (mode) {
-                    case spatial_contains: hit = x0 <= qx0 && x1 >= qx1 && y0 <= qy0 && y1 >= qy1; break;
-                    case spatial_within: hit = x0 >= qx0 && x1 <= qx1 && y0 >= qy0 && y1 <= qy1; break;
-                    default: hit = x0 <= qx1 && x1 >= qx0 && y0 <= qy1 && y1 >= qy0;
-                    }
-                    if (hit && !beside)
+                    if (query_test::grid_key_answers(key, mode, qx0, qy0, qx1, qy1) && !beside)
                         expected.insert(id);
                 }
                 spatial_search_t search(*index_, query, mode, nullptr);

@@ -9,6 +9,7 @@
 #include "db/catalog/node_builder.h"
 #include "db/catalog/schema.h"
 #include "db/catalog/server_cursor.h"
+#include "db/catalog/spatial_index.h"
 #include "db/catalog/value_conversion.h"
 #include "db/compress/compressor.h"
 #include "db/compress/tests/shape_test_shapes.h"
@@ -26,8 +27,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -271,6 +274,31 @@ inline std::vector<std::uint32_t> open_foreign_handles(kvd::Schema& schema)
     return {schema.session_handle(trx->session()), schema.trx_handle(trx), schema.cursor_handle(cursor)};
 }
 
+// Whether a stored key answers a rectangle query on the grid, the query's corners being grid
+// coordinates (qx0, qy0) and (qx1, qy1): it meets the query (spatial_intersects, and the grid
+// part of spatial_shape), holds it (spatial_contains) or lies within it (spatial_within).
+inline bool grid_key_answers(const kvd::spatial_key_t& key, std::int32_t mode, std::uint32_t qx0, std::uint32_t qy0,
+                             std::uint32_t qx1, std::uint32_t qy1)
+{
+    const auto x0 = static_cast<std::uint32_t>(key.x_min), x1 = static_cast<std::uint32_t>(key.x_max);
+    const auto y0 = static_cast<std::uint32_t>(key.y_min), y1 = static_cast<std::uint32_t>(key.y_max);
+    switch (mode) {
+    case kvd::spatial_contains: return x0 <= qx0 && x1 >= qx1 && y0 <= qy0 && y1 >= qy1;
+    case kvd::spatial_within: return x0 >= qx0 && x1 <= qx1 && y0 >= qy0 && y1 <= qy1;
+    default: return x0 <= qx1 && x1 >= qx0 && y0 <= qy1 && y1 >= qy0;
+    }
+}
+
+// Every id a search answers, from its first match on; the search holds nothing pinned after.
+inline std::multiset<std::int64_t> search_ids(kvd::BTree2dRectSpatial& index, kvd::spatial_search_t& search)
+{
+    std::multiset<std::int64_t> out;
+    for (bool more = index.search_first(search); more; more = index.search_next(search))
+        out.insert(search.id());
+    EXPECT_FALSE(search.pinned());
+    return out;
+}
+
 // Writes the spatial index's tree from (key, object id) entries, put in key order first, at most
 // `max_entries` in a node; `pages` (when given) receives the pages written, leaves first.
 inline void write_spatial_index(kvd::Schema& schema, kvd::MultiIndexDef& index,
@@ -405,6 +433,41 @@ protected:
     }
 
     std::u16string file_;
+};
+
+// A table "parcels" of one shape column whose spatial index holds entries_, opened as
+// BTree2dRectSpatial after the database is reopened.
+class SpatialTableTest : public QueryTest {
+protected:
+    // Makes the table with an index of the parameter text `grid`, writes entries_ into its tree
+    // in nodes of at most `max_entries` (`damage` sees the pages written, leaves first), then
+    // reopens the database and opens the index.
+    void build_index(const std::u16string& grid, std::uint32_t max_entries,
+                     const std::function<void(const std::vector<std::uint32_t>&)>& damage = nullptr)
+    {
+        schema_ = open();
+        const kvd::column_info_t shape[] = {catalog_test::column(u"geom", kvd::column_shape)};
+        schema_->create_table(nullptr, u"parcels", 1, shape, nullptr);
+        kvd::MultiIndexDef* index = schema_->create_index(nullptr, u"parcels", 1, shape, grid.c_str());
+        std::vector<std::uint32_t> pages;
+        write_spatial_index(*schema_, *index, entries_, max_entries, &pages);
+        if (damage)
+            damage(pages);
+        reopen(schema_);
+        index_ = kvd::BTree2dRectSpatial::open(*schema_->find_table(u"parcels"), 0, nullptr);
+        ASSERT_NE(index_, nullptr);
+    }
+
+    void TearDown() override
+    {
+        index_.reset();
+        schema_.reset();
+        QueryTest::TearDown();
+    }
+
+    std::unique_ptr<kvd::Schema> schema_;
+    std::unique_ptr<kvd::BTree2dRectSpatial> index_;
+    std::vector<std::pair<kvd::spatial_key_t, std::int64_t>> entries_;
 };
 
 // A reply of a request sent through the connection: dispatched at once, freed with it (also when

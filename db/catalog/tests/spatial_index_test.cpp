@@ -410,14 +410,7 @@ protected:
         return out;
     }
 
-    std::multiset<std::int64_t> run(spatial_search_t& search)
-    {
-        std::multiset<std::int64_t> out;
-        for (bool more = index_->search_first(search); more; more = index_->search_next(search))
-            out.insert(search.id());
-        EXPECT_FALSE(search.pinned());
-        return out;
-    }
+    std::multiset<std::int64_t> run(spatial_search_t& search) { return query_test::search_ids(*index_, search); }
 
     std::unique_ptr<Schema> schema_;
     std::unique_ptr<BTree2dRectSpatial> index_;
