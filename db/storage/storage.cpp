@@ -727,12 +727,14 @@ void storage::save_all() {
     // Chains that grew by more pages than the slack has bits for (a registry or remap table
     // hundreds of pages longer) leave the map too long for its chain: the first pass runs again,
     // its chains now taking back the pages they just freed, so that the map grows by a page or
-    // two at most.
-    do {
+    // two at most. The bound only guards against a map that never settles.
+    for (int pass = 0;; ++pass) {
         save_free_map(false);
         save_remap(false);
         save_registry();
-    } while (free_map_bytes().size() > free_map_room_);
+        if (free_map_bytes().size() <= free_map_room_) break;
+        if (pass == 7) throw_engine_error("storage::Can't save freelist");
+    }
     save_free_map(true);
     save_remap(true);
     write_main_page();
