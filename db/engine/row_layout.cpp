@@ -5,6 +5,7 @@
 #include "db/runtime/engine_heap.h"
 #include "db/runtime/error.h"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -36,8 +37,14 @@ void real_copy(void* t, const void* s, bool) { std::memcpy(t, s, sizeof(real_slo
 void real_copy_to_arena(void* t, const void* s, arena_t*) { real_copy(t, s, false); }
 void real_copy_with_arena(void* t, const void* s, arena_t*, bool) { real_copy(t, s, false); }
 int real_compare(const void* a, const void* b) {
-    // The sign of the difference in extended precision; a NaN difference compares equal.
-    const long double d = static_cast<long double>(as<real_slot_t>(a).value) - as<real_slot_t>(b).value;
+    // NaN sorts after every number and ties with any other NaN, so that keys holding it keep one
+    // total order and sorts, merges and seeks agree on where it stands.
+    const double x = as<real_slot_t>(a).value, y = as<real_slot_t>(b).value;
+    const bool x_nan = std::isnan(x), y_nan = std::isnan(y);
+    if (x_nan || y_nan)
+        return x_nan == y_nan ? 0 : (x_nan ? 1 : -1);
+    // The sign of the difference in extended precision (infinities of one sign tie).
+    const long double d = static_cast<long double>(x) - y;
     if (d < 0) return -1;
     if (d > 0) return 1;
     return 0;

@@ -165,8 +165,10 @@ TEST(RowLayout, ComparesStringsByBytesAndRealsBySign) {
         double a, b;
         int compare;
     } reals[] = {
-        {NAN, 1.0, 0},      {1.0 + 1e-15, 1.0, 1}, {1.0, 1.0 + 1e-15, -1}, {2.5, 2.5, 0},
+        {NAN, 1.0, 1},      {1.0 + 1e-15, 1.0, 1}, {1.0, 1.0 + 1e-15, -1}, {2.5, 2.5, 0},
         {-0.0, 0.0, 0},     {-INFINITY, -1e308, -1}, {1e308, -1e308, 1},
+        // NaN after every number, +inf included, and tied with any NaN.
+        {INFINITY, NAN, -1}, {NAN, -NAN, 0},        {INFINITY, INFINITY, 0},
     };
     for (const auto& r : reals) {
         layout.set_double(a, 1, r.a);
