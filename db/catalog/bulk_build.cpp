@@ -149,6 +149,13 @@ struct index_maker_t::spill_t {
             }
         }
     }
+    // Closes the storage and removes its file, whatever state either is in.
+    void discard() noexcept
+    {
+        close();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
 
     std::string path;
     storage* store = nullptr;
@@ -199,11 +206,8 @@ index_maker_t::~index_maker_t()
         // Nothing may leave a destructor; finish reports through its answer.
     }
     free_run();
-    for (auto& spill : spills_) {
-        spill->close();
-        std::error_code ignored;
-        std::filesystem::remove(spill->path, ignored);
-    }
+    for (auto& spill : spills_)
+        spill->discard();
 }
 
 void index_maker_t::set_key_grid(const double full[4], std::int32_t cells)
@@ -352,8 +356,16 @@ index_maker_t::spill_t& index_maker_t::current_spill()
     params.path = wide.c_str();
     params.page_size = cache_.store().page_size();
     params.page_cache_size = temp_cache_pages;
+    // A storage that cannot be made removes the file it made, and only that one.
     spill->store = new storage(nullptr, params);
-    spill->cache = std::make_unique<page_cache_t>(*spill->store, temp_cache_pages);
+    try {
+        spill->cache = std::make_unique<page_cache_t>(*spill->store, temp_cache_pages);
+    } catch (...) {
+        // The file is made but nothing else knows of it yet: it goes now, not when the schema
+        // closes.
+        spill->discard();
+        throw;
+    }
     spill->cache->set_tree_factory(&run_trees_);
     spills_.push_back(std::move(spill));
     return *spills_.back();

@@ -10,6 +10,7 @@
 #include "db/runtime/column_types.h"
 #include "db/storage/page_cache.h"
 #include "db/storage/server_trx.h"
+#include "db/storage/tests/storage_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <utility>
@@ -178,6 +180,62 @@ TEST_F(NaNKeys, BuiltIndexKeepsOneOrderAndFindsEveryRowByValueAndRange)
             std::sort(found.begin(), found.end());
             EXPECT_EQ(found, expected_ids(all, low, high)) << "range " << low << " .. " << high;
         }
+    }
+}
+
+// A spill storage that cannot be made (the disk full at each point of its making) raises from the
+// add that spills, and its file is gone at once, not left behind until the schema closes; with
+// room for it the run is written.
+class SpillStorage : public catalog_test::CatalogTest {
+protected:
+    static void SetUpTestSuite() { install_compressor_factory(); }
+};
+
+TEST_F(SpillStorage, ThatCannotBeMadeLeavesNoFile)
+{
+    const std::int32_t types[2] = {column_int, column_int64};
+    const std::u16string file = path("map.kvd");
+    auto p = params(file, 0);
+    Schema schema(p);
+    schema.create_lonely_index(u"IDX", 2, types);
+    schema.temp_storage();
+    const std::filesystem::path folder(schema.temp_folder());
+    const auto page = static_cast<rlim_t>(schema.get_storage()->page_size());
+    const auto left = [&folder] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().find(".tmp") != std::string::npos)
+                names.push_back(entry.path().filename().string());
+        return names;
+    };
+    for (const rlim_t room : {rlim_t{0}, rlim_t{100}, page, 2 * page + 10, 3 * page, 5 * page}) {
+        SCOPED_TRACE(room);
+        server_trx_t* trx = schema.begin_trx(nullptr);
+        {
+            index_maker_t maker(schema, trx, nullptr, u"IDX", 2, types, u"", 3);
+            bool raised = false;
+            {
+                storage_test::file_size_limit_t full(room);
+                for (std::int64_t i = 0; i < 3 && !raised; ++i) {
+                    row_t row(maker.source_layout(), nullptr);
+                    maker.source_layout().set_int(row, 0, i);
+                    maker.source_layout().set_int(row, 1, i);
+                    try {
+                        maker.add(row);
+                    } catch (const char*) {
+                        raised = true;
+                    }
+                    maker.source_layout().clear_row(row);
+                }
+            }
+            EXPECT_EQ(raised, room < 5 * page);
+            if (raised) {
+                EXPECT_EQ(maker.temp_files(), 0u);
+                EXPECT_EQ(left(), std::vector<std::string>{}) << "while the maker lives";
+            }
+        }
+        EXPECT_EQ(left(), std::vector<std::string>{});
+        schema.rollback_trx(trx);
     }
 }
 
