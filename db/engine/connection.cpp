@@ -402,8 +402,11 @@ Trx* Connection::begin_transaction()
         throw;
     }
     current_trx_ = handle;
+    // The transaction adopts a reference to this connection, taken only once it exists: running
+    // out of memory making it leaves the connection's count as it was.
+    Trx* trx = new Trx(handle, this);
     AddRef();
-    return new Trx(handle, this);
+    return trx;
 }
 
 bool Connection::commit(Trx* trx)
