@@ -322,6 +322,11 @@ layer_data_t read_layer(const std::string& path)
     const std::string shp_bytes = read_text_file(shp_file);
     if (shp_bytes.size() < 100)
         throw map_error(shp_file + ": missing or shorter than its header");
+    // Any other file would be read as records from its bytes at 100 on.
+    if (const std::uint32_t code = be32(shp_bytes, 0); code != 9994)
+        throw map_error(shp_file + ": file code " + std::to_string(code) + ", not a shapefile's 9994");
+    if (const std::int32_t version = le32(shp_bytes, 28); version != 1000)
+        throw map_error(shp_file + ": shapefile version " + std::to_string(version) + ", not 1000");
     std::unique_ptr<SHPInfo, shp_closer_t> shp(SHPOpenLL(base.string().c_str(), "rb", memory_hooks()));
     if (!shp)
         throw map_error(shp_file + ": cannot be opened as a shapefile");
@@ -383,6 +388,8 @@ layer_data_t read_layer(const std::string& path)
         DBFGetFieldInfo(dbf.get(), f, name, &width, &decimals);
         attribute_column_t column;
         column.name = text_of(trim_right(name), code_page, dbf_file + ": field " + std::to_string(f + 1));
+        if (column.name.empty())
+            throw map_error(dbf_file + ": field " + std::to_string(f + 1) + " has no name");
         column.type = column_type_of(DBFGetNativeFieldType(dbf.get(), f), width, decimals);
         // The table's columns are "SHAPE" and the fields: a name taken twice makes no table.
         if (column.name == "SHAPE")
