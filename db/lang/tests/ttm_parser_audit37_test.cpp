@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -169,6 +170,120 @@ TEST(ParserAudit37, AnEngineErrorEndsTheParseWithMinusOne)
         driver.lexer().set_statement_mode();
         EXPECT_EQ(driver.parse(), c.result) << c.text;
         EXPECT_EQ(driver.error_text(), c.errors) << c.text;
+    }
+}
+
+// ---- scalar expressions generated from the grammar's levels ----
+
+// A random scalar expression as a tree (in ttm_tree_text's form) and written with only the
+// parentheses its levels need, now and then more (they build no node). Levels, loosest first:
+// OR, XOR, AND (left-associative), NOT over one comparison level, a comparison of two sums
+// (not chained), sums (a sign only at a sum's start), products, primaries.
+class expression_maker_t {
+public:
+    explicit expression_maker_t(unsigned seed) : random_(seed) {}
+
+    struct made_t {
+        std::string tree;
+        int level;     // the loosest level the text stands at
+        bool signed_;  // a sign at the front of the text (it may not follow an operator of a sum)
+        std::string text;
+    };
+
+    made_t make(int depth)
+    {
+        if (depth <= 0 || pick(5) == 0)
+            return primary();
+        static const char* const logical[] = {"OR", "XOR", "AND"};
+        static const char* const logical_kinds[] = {"31", "32", "30"};
+        static const char* const comparisons[] = {"=", "<>", ">", "<", ">=", "<="};
+        static const char* const arithmetic[] = {"+", "-", "/", "*"};
+        static const char* const arithmetic_kinds[] = {"25", "26", "28", "29"};
+        switch (pick(6)) {
+        case 0: {
+            const int which = pick(3);  // levels 0, 1, 2
+            return binary(logical_kinds[which], logical[which], which, make(depth - 1), which,
+                          make(depth - 1), which + 1);
+        }
+        case 1: {
+            const made_t operand = make(depth - 1);
+            return {"(33 " + operand.tree + ")", 3, false, "NOT " + at_least(operand, 4, true)};
+        }
+        case 2: {
+            const int which = pick(6);
+            return binary(std::to_string(19 + which), comparisons[which], 4, make(depth - 1), 5,
+                          make(depth - 1), 5);
+        }
+        case 3: {
+            const int which = pick(4);
+            const int level = which < 2 ? 5 : 6;
+            return binary(arithmetic_kinds[which], arithmetic[which], level, make(depth - 1), level,
+                          make(depth - 1), level + 1);
+        }
+        case 4: {
+            const made_t operand = make(depth - 1);
+            return {"(27 " + operand.tree + ")", 5, true, "-" + at_least(operand, 6, false)};
+        }
+        default: {
+            made_t inner = make(depth - 1);
+            inner.text = "(" + inner.text + ")";
+            inner.level = 7;
+            inner.signed_ = false;
+            return inner;
+        }
+        }
+    }
+
+private:
+    int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+
+    made_t primary()
+    {
+        static const char* const names[] = {"a", "b", "c"};
+        if (pick(2) == 0) {
+            const std::string name = names[pick(3)];
+            return {"(2 \xC2\xAB" + name + "\xC2\xBB)", 7, false, name};
+        }
+        const std::string number = std::to_string(100 + pick(900));
+        return {number, 7, false, number};
+    }
+
+    // The operand's text, in parentheses when it stands at a looser level than `level`, or when
+    // it starts with a sign where no sum may start.
+    static std::string at_least(const made_t& operand, int level, bool sign_allowed)
+    {
+        if (operand.level < level || (operand.signed_ && !sign_allowed))
+            return "(" + operand.text + ")";
+        return operand.text;
+    }
+
+    made_t binary(const std::string& kind, const char* word, int level, const made_t& left, int left_level,
+                  const made_t& right, int right_level)
+    {
+        // A sum starts a comparison's either side; a sign never follows a sum's or product's
+        // operator, and a sign in front of a product would take the whole product.
+        const bool left_sign = level <= 5;
+        const bool right_sign = level == 4 || level < 4;
+        made_t made;
+        made.tree = "(" + kind + " " + left.tree + " " + right.tree + ")";
+        made.level = level;
+        made.text = at_least(left, left_level, left_sign) + " " + word + " " + at_least(right, right_level, right_sign);
+        made.signed_ = left_sign && left.signed_ && left.level >= left_level;
+        return made;
+    }
+
+    std::mt19937 random_;
+};
+
+// Every expression reads back as the tree it was written from.
+TEST(ParserAudit37, ExpressionsWrittenByTheirLevelsReadBackAsTheirTrees)
+{
+    expression_maker_t maker(37);
+    for (int i = 0; i < 3000; ++i) {
+        const auto made = maker.make(1 + i % 6);
+        const auto outcome = test::parse_text("select " + made.text + ";");
+        ASSERT_EQ(outcome.result, 0) << made.text << "\n" << outcome.errors;
+        EXPECT_EQ(outcome.tree, "((14 " + made.tree + " 0))") << made.text;
     }
 }
 
