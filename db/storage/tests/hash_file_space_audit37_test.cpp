@@ -1,5 +1,5 @@
-// When an allocation takes a block off the free-space stack: only while the header table is at
-// most half full.
+// When an allocation takes a block off the free-space stack (only while the header table is at
+// most half full), and which leftovers of an allocation are kept as free space.
 #include "db/storage/hash_file.h"
 
 #include "db/storage/tests/hash_file_space_support.h"
@@ -44,6 +44,33 @@ TEST_F(HashFileSpace, TheStackIsPoppedOnlyWhileTheHeaderTableIsAtMostHalfFull) {
         ASSERT_TRUE(reader);
         expect_record(reader.get(), 1, 596);
         expect_record(reader.get(), 2, 696);
+    }
+}
+
+// A record taken from a larger free space gives the rest back, unless it is 4 bytes or less:
+// the one record's file has {424 at 2648} and {512 at 1536} in its bucket table, and a record of
+// 420 bytes leaves 4 (dropped), one of 419 leaves 5 (kept after it, at 3067).
+TEST_F(HashFileSpace, LeftoversOfFourBytesOrLessAreDroppedAndLargerOnesKept) {
+    const struct {
+        std::size_t data;
+        std::vector<space_t> bucket_after;
+    } cases[] = {
+        {416, {{512, 1536}}},
+        {415, {{5, 3067}, {512, 1536}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        const std::vector<uint8_t> bytes = file_with_one_record();
+        ASSERT_FALSE(bytes.empty());
+        const std::vector<uint8_t> after = store_into(bytes, 2, c.data);
+        EXPECT_EQ(bucket_table(after), c.bucket_after);
+        EXPECT_EQ(header_table(after), std::vector<space_t>{});
+        EXPECT_EQ(le_at(after, next_address_at, 8), 3072);
+
+        auto reader = open(kvd::hash_file_reader);
+        ASSERT_TRUE(reader);
+        expect_record(reader.get(), 1, 596);
+        expect_record(reader.get(), 2, c.data);
     }
 }
 
