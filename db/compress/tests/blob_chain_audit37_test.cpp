@@ -1,4 +1,4 @@
-// Copies of a shared blob page made when the file cannot grow.
+// Blob chain steps that fail when the file cannot grow.
 #include "db/compress/tests/blob_chain_fixture.h"
 
 #include <gtest/gtest.h>
@@ -19,12 +19,7 @@ TEST_F(BlobChainAudit37, ACopyThatCannotGetAPageLeavesNothingPinned) {
     const std::uint32_t c = kvd::blob_chain_data_bytes(8192);
     std::vector<std::uint8_t> value(c + 100);
     for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(i * 7 % 251);
-    kvd::page_ref_t ref;
-    {
-        kvd::server_trx_t trx(*cache_);
-        ref = kvd::blob_pages_t{*cache_, &trx}.write(value.data(), static_cast<std::uint32_t>(value.size()), nullptr);
-        ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
-    }
+    const kvd::page_ref_t ref = store_committed(value);
     // Every page of the file in use, so that the copy's page grows it.
     while (store_->free_map().find_first(true) >= 0) store_->alloc_page_number();
 
@@ -42,6 +37,30 @@ TEST_F(BlobChainAudit37, ACopyThatCannotGetAPageLeavesNothingPinned) {
     EXPECT_EQ(back, value);
     expect_nothing_pinned();
     kvd::server_trx_t::rollback(&trx);
+}
+
+// A value going on in the previous value's last page, whose next page cannot be had, gives back
+// only the pages it took: the page it shares with the previous value stays in use, so a
+// transaction that goes on and commits after the failure still reads the previous value whole.
+TEST_F(BlobChainAudit37, AFailedWriteAfterAValueKeepsTheirSharedPage) {
+    const std::uint32_t c = kvd::blob_chain_data_bytes(8192);
+    std::vector<std::uint8_t> first(c + 100);
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 5 % 251);
+    const kvd::page_ref_t ref = store_committed(first);
+    while (store_->free_map().find_first(true) >= 0) store_->alloc_page_number();
+
+    kvd::server_trx_t trx(*cache_);
+    const std::vector<std::uint8_t> next(2 * c, 0x5A);
+    // Room for the changed page's alternate, none for the value's next page.
+    EXPECT_EQ(raised_with_room(8192, [&] { kvd::blob_pages_t{*cache_, &trx}.write(next.data(), 2 * c, &ref); }),
+              "storage::Can't append page");
+    expect_nothing_pinned();
+    ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
+    EXPECT_FALSE(store_->free_map().test(ref.first_page));
+    EXPECT_FALSE(store_->free_map().test(ref.last_page));
+    std::vector<std::uint8_t> back(first.size());
+    ASSERT_TRUE((kvd::blob_pages_t{*cache_, nullptr}.read(ref, static_cast<std::uint32_t>(back.size()), back.data())));
+    EXPECT_EQ(back, first);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kvd::testing {
 
@@ -38,6 +39,15 @@ protected:
         cache_.reset();
         store_->release();
         TempFolderTest::TearDown();
+    }
+
+    // Writes a value as a fresh chain in a committed transaction; returns its reference.
+    kvd::page_ref_t store_committed(const std::vector<std::uint8_t>& value) {
+        kvd::server_trx_t trx(*cache_);
+        const kvd::page_ref_t ref =
+            kvd::blob_pages_t{*cache_, &trx}.write(value.data(), static_cast<std::uint32_t>(value.size()), nullptr);
+        EXPECT_TRUE(kvd::server_trx_t::commit(&trx));
+        return ref;
     }
 
     void expect_nothing_pinned() {

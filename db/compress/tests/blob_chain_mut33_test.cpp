@@ -19,14 +19,6 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
 
 class BlobChainMut33 : public kvd::testing::blob_chain_storage_test {
 protected:
-    // Writes a value as a fresh chain in a committed transaction; returns its reference.
-    kvd::page_ref_t store_committed(const std::vector<std::uint8_t>& value) {
-        kvd::server_trx_t trx(*cache_);
-        const kvd::page_ref_t ref =
-            kvd::blob_pages_t{*cache_, &trx}.write(value.data(), static_cast<std::uint32_t>(value.size()), nullptr);
-        EXPECT_TRUE(kvd::server_trx_t::commit(&trx));
-        return ref;
-    }
     std::vector<std::uint8_t> read(const kvd::page_ref_t& ref, std::uint32_t size, kvd::server_trx_t* trx) {
         std::vector<std::uint8_t> out(size);
         EXPECT_TRUE((kvd::blob_pages_t{*cache_, trx}.read(ref, size, out.data())));
