@@ -211,10 +211,15 @@ std::uint32_t blob_pages_t::copy_page(std::uint32_t id) {
     page_copy_t* old = cache.pin_page(trx, id);
     if (old == nullptr) throw_engine_error("blob reading failed");
     std::uint32_t copy_id = 0;
-    page_copy_t* copy = cache.new_page(trx, copy_id);
-    if (copy == nullptr) {
+    page_copy_t* copy = nullptr;
+    // The old page's pin goes with any failure to make the copy (a file that cannot grow raises),
+    // or its buffer stays pinned for good.
+    try {
+        copy = cache.new_page(trx, copy_id);
+        if (copy == nullptr) throw_engine_error("No buffers");
+    } catch (...) {
         cache.unpin_page(old, trx, false);
-        throw_engine_error("No buffers");
+        throw;
     }
     std::memset(copy->image(), 0, copy->size());
     std::memcpy(copy->image(), old->image(), header_bytes + c);

@@ -1,21 +1,10 @@
 // Blob chain writes going on in the page where the previous value ends, while another transaction
 // changes that page.
-#include "db/compress/blob_chain.h"
-
-#include "db/storage/page_cache.h"
-#include "db/storage/server_trx.h"
-#include "db/storage/storage.h"
-#include "db/storage/tests/storage_test_support.h"
+#include "db/compress/tests/blob_chain_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <string>
 #include <vector>
 
 namespace {
@@ -28,45 +17,13 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
     return v;
 }
 
-// A paged storage of 8192-byte pages and its page cache.
-class BlobChainMut33 : public storage_test::TempFolderTest {
+class BlobChainMut33 : public kvd::testing::blob_chain_storage_test {
 protected:
-    void SetUp() override {
-        TempFolderTest::SetUp();
-        const std::string file = path("blobs.strg");
-        const std::u16string wide(file.begin(), file.end());
-        kvd::database_open_params_t params;
-        params.path = wide.c_str();
-        params.page_size = 8192;
-        params.page_cache_size = 64;
-        store_ = new kvd::storage(nullptr, params);
-        cache_ = std::make_unique<kvd::page_cache_t>(*store_, 64);
-    }
-    void TearDown() override {
-        cache_.reset();
-        store_->release();
-        TempFolderTest::TearDown();
-    }
-
-    // Writes a value as a fresh chain in a committed transaction; returns its reference.
-    kvd::page_ref_t store_committed(const std::vector<std::uint8_t>& value) {
-        kvd::server_trx_t trx(*cache_);
-        const kvd::page_ref_t ref =
-            kvd::blob_pages_t{*cache_, &trx}.write(value.data(), static_cast<std::uint32_t>(value.size()), nullptr);
-        EXPECT_TRUE(kvd::server_trx_t::commit(&trx));
-        return ref;
-    }
     std::vector<std::uint8_t> read(const kvd::page_ref_t& ref, std::uint32_t size, kvd::server_trx_t* trx) {
         std::vector<std::uint8_t> out(size);
         EXPECT_TRUE((kvd::blob_pages_t{*cache_, trx}.read(ref, size, out.data())));
         return out;
     }
-    void expect_nothing_pinned() {
-        for (std::int32_t i = 0; i < cache_->size(); ++i) EXPECT_EQ(cache_->buffer(i)->pins, 0) << "buffer " << i;
-    }
-
-    kvd::storage* store_ = nullptr;
-    std::unique_ptr<kvd::page_cache_t> cache_;
 };
 
 // A value written after one whose last page another transaction is changing cannot go on in that
@@ -133,17 +90,9 @@ TEST_F(BlobChainMut33, AWriteGoingOnInThePreviousPageThatCannotGrowReleasesThatP
 
     kvd::server_trx_t trx(*cache_);
     const auto next = pattern(c, 7);  // more than is left of the page
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    getrlimit(RLIMIT_FSIZE, &limit);
-    const rlim_t unlimited = limit.rlim_cur;
     // Room for the changed page's alternate, none for the value's next page.
-    limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(path("blobs.strg")) + 8192);
-    setrlimit(RLIMIT_FSIZE, &limit);
-    const std::string raised = raised_text([&] { kvd::blob_pages_t{*cache_, &trx}.write(next.data(), c, &ref); });
-    limit.rlim_cur = unlimited;
-    setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, SIG_DFL);
+    const std::string raised =
+        raised_with_room(8192, [&] { kvd::blob_pages_t{*cache_, &trx}.write(next.data(), c, &ref); });
 
     EXPECT_EQ(raised, "storage::Can't append page");
     expect_nothing_pinned();
