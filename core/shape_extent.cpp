@@ -169,8 +169,11 @@ void shp_t::get_extent(bbox_t& box) {
         if (read_extent(h, box)) {
             return;
         }
-        update_extent();  // then read again; the second reading is final
+        update_extent();  // then read again
     }
+    // Still missing: no memory for a private copy of a shared buffer to store it in. Computed
+    // without storing, as for a const shape, rather than handing out a box of NaN.
+    std::as_const(*this).get_extent(box);
 }
 
 void shp_t::get_extent(bbox_t& box) const {
