@@ -3,6 +3,7 @@
 #include "core/shape_format.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 
 namespace ravel {
@@ -43,9 +44,32 @@ double wrap_angle(double a) {
     return r >= two_pi ? 0 : r;
 }
 
+// The power of two e for which the largest magnitude of `values` scaled by 2^-e lies in
+// [0.5, 1); 0 when they are all 0 or one is not finite (nothing to gain by scaling then).
+int unit_scale_exponent(std::initializer_list<double> values) {
+    double largest = 0;
+    for (const double v : values) {
+        if (!std::isfinite(v)) {
+            return 0;
+        }
+        largest = std::fmax(largest, std::fabs(v));
+    }
+    int e = 0;
+    std::frexp(largest, &e);
+    return e;
+}
+
 // The parameters u strictly between 0 and 1 where one axis of a cubic Bezier curve turns, and
 // the lowest and highest value of the curve there. False when it has none.
 bool bezier_axis(double p0, double p1, double p2, double p3, double& lo, double& hi) {
+    // The turns are found on the coordinates scaled by a power of two (exactly) to at most 1:
+    // near 1e155 and beyond the square below overflows and near 1e-155 it vanishes, and either
+    // way the turns inside the curve were lost.
+    const int e = unit_scale_exponent({p0, p1, p2, p3});
+    p0 = std::ldexp(p0, -e);
+    p1 = std::ldexp(p1, -e);
+    p2 = std::ldexp(p2, -e);
+    p3 = std::ldexp(p3, -e);
     // B'(u) / 3 = a u^2 + b u + c
     const double cubic = p3 - 3 * p2 + 3 * p1 - p0;
     const double a = cubic;
@@ -88,6 +112,8 @@ bool bezier_axis(double p0, double p1, double p2, double p3, double& lo, double&
             hi = std::fmax(hi, value);
         }
     }
+    lo = std::ldexp(lo, e);
+    hi = std::ldexp(hi, e);
     return found;
 }
 
@@ -119,23 +145,31 @@ bool circular_arc_extent(double x0, double y0, double x1, double y1, double px, 
         set_box((x0 + px) / 2, (y0 + py) / 2, r, r, out);
         return true;
     }
-    // The centre is the circumcentre of S, E and P.
-    const double c = (x0 - px) / 2, g = (y0 - py) / 2;
-    const double h = (x1 - px) / 2, f = (y1 - py) / 2;
+    // The centre is the circumcentre of S, E and P, found on the points scaled by a power of two
+    // (exactly) to at most 1: the squares below overflow near 1e155 and vanish near 1e-155, and
+    // a circle there was taken for a line or given a centre far off.
+    const int e = unit_scale_exponent({x0, y0, x1, y1, px, py});
+    const double sx0 = std::ldexp(x0, -e), sy0 = std::ldexp(y0, -e);
+    const double sx1 = std::ldexp(x1, -e), sy1 = std::ldexp(y1, -e);
+    const double spx = std::ldexp(px, -e), spy = std::ldexp(py, -e);
+    const double c = (sx0 - spx) / 2, g = (sy0 - spy) / 2;
+    const double h = (sx1 - spx) / 2, f = (sy1 - spy) / 2;
     const double d = c * f - g * h;
     if (d == 0) {
         return false;  // S, E and P on one line: no circle through them
     }
     const double m = (c * c + g * g) / d;
     const double l = (h * h + f * f) / d;
-    const double cx = px + f * m - g * l;
-    const double cy = py + c * l - h * m;
-    const double r = std::hypot(x0 - cx, y0 - cy);
+    const double scx = spx + f * m - g * l;
+    const double scy = spy + c * l - h * m;
+    const double cx = std::ldexp(scx, e);
+    const double cy = std::ldexp(scy, e);
+    const double r = std::ldexp(std::hypot(sx0 - scx, sy0 - scy), e);
     if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r)) {
         return false;
     }
-    int o = direction_code(x0 - cx, y0 - cy);
-    int w = direction_code(x1 - cx, y1 - cy);
+    int o = direction_code(sx0 - scx, sy0 - scy);
+    int w = direction_code(sx1 - scx, sy1 - scy);
     if (o == w) {
         if ((bits & arc_bit::minor) != 0) {
             return false;

@@ -16,19 +16,25 @@ datetime_t::datetime_t() : value_(0) {
 
 datetime_t::datetime_t(int year, int month, int day, int hour, int minute, int second,
                        int millisecond)
-    : value_(encode(year, month - 1, day - 1, hour, minute, second, millisecond)) {}
+    : value_(encode_fields(year, int64_t{month} - 1, int64_t{day} - 1, hour, minute, second,
+                           millisecond)) {}
 
 int64_t datetime_t::encode(int year, int month0, int day0, int hour, int minute, int second,
                            int millisecond) {
+    return encode_fields(year, month0, day0, hour, minute, second, millisecond);
+}
+
+int64_t datetime_t::encode_fields(int64_t year, int64_t month0, int64_t day0, int64_t hour,
+                                  int64_t minute, int64_t second, int64_t millisecond) {
     // The seconds inside the year fit 32 bits for any real date. Unvalidated field values may be
-    // absurd, so the sum is formed in unsigned 64-bit arithmetic, which wraps instead of
-    // overflowing.
+    // absurd (the constructor's month and day are counted from 1 and may be the smallest int), so
+    // the sum is formed in unsigned 64-bit arithmetic, which wraps instead of overflowing.
     using u64 = uint64_t;
     const u64 seconds_in_year =
-        (u64(int64_t{month0}) * 31 * 24 * 60 + u64(int64_t{day0}) * 24 * 60 +
-         u64(int64_t{hour}) * 60 + u64(int64_t{minute})) * 60 + u64(int64_t{second});
-    return static_cast<int64_t>((u64(int64_t{year}) - base_year) * u64(year_unit) +
-                                seconds_in_year * u64(second_unit) + u64(int64_t{millisecond}));
+        (u64(month0) * 31 * 24 * 60 + u64(day0) * 24 * 60 + u64(hour) * 60 + u64(minute)) * 60 +
+        u64(second);
+    return static_cast<int64_t>((u64(year) - base_year) * u64(year_unit) +
+                                seconds_in_year * u64(second_unit) + u64(millisecond));
 }
 
 int64_t datetime_t::offset_in_year() const {

@@ -62,6 +62,8 @@ public:
     friend auto operator<=>(const datetime_t& a, const datetime_t& b) { return a.value_ <=> b.value_; }
 
 private:
+    static int64_t encode_fields(int64_t year, int64_t month0, int64_t day0, int64_t hour,
+                                 int64_t minute, int64_t second, int64_t millisecond);
     int64_t offset_in_year() const;
 
     int64_t value_;

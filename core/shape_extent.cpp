@@ -151,26 +151,18 @@ bool shp_t::read_extent(const header_t& h, bbox_t& box) {
 }
 
 void shp_t::get_extent(bbox_t& box) {
-    if (borrowed_ != nullptr) {
-        // Reading a borrowed shape never writes to the caller's bytes (they may be a page of
-        // the database or read-only memory): the missing extent is computed, not stored.
-        std::as_const(*this).get_extent(box);
-        return;
-    }
-    for (int pass = 0; pass < 2; ++pass) {
+    // A missing extent is stored first in an owned buffer. Reading a borrowed shape never writes
+    // to the caller's bytes (they may be a page of the database or read-only memory).
+    if (borrowed_ == nullptr) {
         const header_t h = header();
-        if (h.layout.general == 0) {
-            return;  // null shape, a type without a layout, or an unreadable buffer
+        bbox_t stored;
+        if (h.layout.general != 0 && h.num_points != 0 && !read_extent(h, stored)) {
+            update_extent();
         }
-        if (h.num_points == 0) {
-            box.state = bbox_t::empty;
-            return;
-        }
-        if (read_extent(h, box)) {
-            return;
-        }
-        update_extent();  // then read again; the second reading is final
     }
+    // Read back; still missing when there was no memory for a private copy of a shared buffer to
+    // store it in, and then computed without storing rather than handed out as a box of NaN.
+    std::as_const(*this).get_extent(box);
 }
 
 void shp_t::get_extent(bbox_t& box) const {

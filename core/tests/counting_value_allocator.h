@@ -41,4 +41,13 @@ private:
     std::map<void*, uint32_t> sizes_;
 };
 
+// Refuses every block while `refuse` is set.
+class refusing_value_allocator : public counting_value_allocator {
+public:
+    void* allocate(uint32_t size) override {
+        return refuse ? nullptr : counting_value_allocator::allocate(size);
+    }
+    bool refuse = false;
+};
+
 }  // namespace ravel::testing

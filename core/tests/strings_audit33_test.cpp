@@ -20,16 +20,8 @@ namespace {
 using ravel::BasicChildAllocator;
 using ravel::str_t;
 using ravel::testing::counting_value_allocator;
+using ravel::testing::refusing_value_allocator;
 using ravel::testing::repeated_region_t;
-
-// Refuses every block while `refuse` is set.
-class refusing_value_allocator : public counting_value_allocator {
-public:
-    void* allocate(uint32_t size) override {
-        return refuse ? nullptr : counting_value_allocator::allocate(size);
-    }
-    bool refuse = false;
-};
 
 // A child whose request to give back memory fails.
 class throwing_child : public BasicChildAllocator {
