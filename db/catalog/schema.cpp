@@ -447,7 +447,10 @@ void Schema::attach_everywhere(MultiIndexDef& index, const char* missing_table_e
         if (std::find(tables.begin(), tables.end(), table) == tables.end())
             tables.push_back(table);
     }
+    // Room for every table before the first attach: a push that ran out of memory after its table
+    // took the index would leave that table pointing at an index the caller then frees.
     std::vector<TableDef*> attached;
+    attached.reserve(tables.size());
     try {
         for (TableDef* table : tables) {
             table->attach_index(&index);
