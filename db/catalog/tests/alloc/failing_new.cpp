@@ -1,0 +1,49 @@
+// Global operator new and delete over malloc and free, with a per-thread countdown that makes one
+// chosen allocation fail. Every unaligned form is replaced so that each pair allocates and frees
+// through the same functions (the sanitizers check the pairing); the aligned forms keep the
+// library's own pair.
+#include "failing_new.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+thread_local std::int64_t countdown = -1;
+thread_local std::int64_t made = 0;
+
+void* allocate(std::size_t size)
+{
+    ++made;
+    if (countdown >= 0 && countdown-- == 0)
+        return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocate_or_throw(std::size_t size)
+{
+    void* p = allocate(size);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
+}  // namespace
+
+namespace alloc_test {
+
+void fail_allocation_in(std::int64_t n) { countdown = n; }
+std::int64_t allocations_made() { return made; }
+
+}  // namespace alloc_test
+
+void* operator new(std::size_t size) { return allocate_or_throw(size); }
+void* operator new[](std::size_t size) { return allocate_or_throw(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
