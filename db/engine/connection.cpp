@@ -390,6 +390,11 @@ Trx* Connection::begin_transaction()
 {
     if (!impl_)
         throw_engine_error("Connection closed");
+    // The transaction object is made before the server begins one, so running out of memory
+    // cannot leave a server transaction nothing on this side can end. Until the reply names its
+    // handle it holds 0, and letting it go sends nothing.
+    Trx* trx = new Trx(0, this);
+    AddRef();
     arena_t arena;
     std::uint32_t handle = 0;
     // Item 2 of a begin request is 0 whatever transaction is current.
@@ -399,13 +404,11 @@ Trx* Connection::begin_transaction()
         run(request_begin_trx, {}, arena, [&](cli_request_t& reply) { reply.read_word(handle); });
     } catch (...) {
         current_trx_ = saved;
+        trx->Release();
         throw;
     }
     current_trx_ = handle;
-    // The transaction adopts a reference to this connection, taken only once it exists: running
-    // out of memory making it leaves the connection's count as it was.
-    Trx* trx = new Trx(handle, this);
-    AddRef();
+    trx->set_handle(handle);
     return trx;
 }
 
