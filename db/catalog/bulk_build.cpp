@@ -349,6 +349,8 @@ index_maker_t::spill_t& index_maker_t::current_spill()
 {
     if (!spills_.empty() && spills_.back()->runs.size() < runs_per_file())
         return *spills_.back();
+    // Room for the new spill first: once its file exists, nothing but the cache may fail.
+    spills_.reserve(spills_.size() + 1);
     auto spill = std::make_unique<spill_t>();
     spill->path = claim_temp_path();
     const ravel::str_t wide(spill->path.c_str());
