@@ -3,6 +3,7 @@
 // and tied with any other NaN, so every row is found by its own value and by a range.
 #include "db/catalog/bulk_build.h"
 #include "db/catalog/tests/catalog_test_support.h"
+#include "db/catalog/tests/spill_test_support.h"
 #include "db/catalog/tree_scan.h"
 #include "db/compress/compressor.h"
 #include "db/engine/row.h"
@@ -186,28 +187,14 @@ TEST_F(NaNKeys, BuiltIndexKeepsOneOrderAndFindsEveryRowByValueAndRange)
 // A spill storage that cannot be made (the disk full at each point of its making) raises from the
 // add that spills, and its file is gone at once, not left behind until the schema closes; with
 // room for it the run is written.
-class SpillStorage : public catalog_test::CatalogTest {
-protected:
-    static void SetUpTestSuite() { install_compressor_factory(); }
-};
+class SpillStorage : public spill_test::SpillTest {};
 
 TEST_F(SpillStorage, ThatCannotBeMadeLeavesNoFile)
 {
-    const std::int32_t types[2] = {column_int, column_int64};
-    const std::u16string file = path("map.kvd");
-    auto p = params(file, 0);
-    Schema schema(p);
-    schema.create_lonely_index(u"IDX", 2, types);
-    schema.temp_storage();
-    const std::filesystem::path folder(schema.temp_folder());
+    Schema& schema = *schema_;
+    const std::int32_t* types = spill_test::key_types;
     const auto page = static_cast<rlim_t>(schema.get_storage()->page_size());
-    const auto left = [&folder] {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            if (entry.path().filename().string().find(".tmp") != std::string::npos)
-                names.push_back(entry.path().filename().string());
-        return names;
-    };
+    const auto left = [this] { return scratch_files(); };
     for (const rlim_t room : {rlim_t{0}, rlim_t{100}, page, 2 * page + 10, 3 * page, 5 * page}) {
         SCOPED_TRACE(room);
         server_trx_t* trx = schema.begin_trx(nullptr);

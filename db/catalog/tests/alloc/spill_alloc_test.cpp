@@ -2,8 +2,7 @@
 // temporary file in the schema's scratch folder is one the builder knows (and removes), never
 // one left for the schema's close.
 #include "db/catalog/bulk_build.h"
-#include "db/catalog/tests/catalog_test_support.h"
-#include "db/compress/compressor.h"
+#include "db/catalog/tests/spill_test_support.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
 #include "db/runtime/column_types.h"
@@ -13,33 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <string>
 
 using namespace kvd;
 
 namespace {
 
-class SpillAlloc : public catalog_test::CatalogTest {
-protected:
-    static void SetUpTestSuite() { install_compressor_factory(); }
-};
+class SpillAlloc : public spill_test::SpillTest {};
 
 TEST_F(SpillAlloc, EveryScratchFileIsOneTheBuilderKnows)
 {
-    const std::int32_t types[2] = {column_int, column_int64};
-    const std::u16string file = path("map.kvd");
-    auto p = params(file, 0);
-    Schema schema(p);
-    schema.create_lonely_index(u"IDX", 2, types);
-    schema.temp_storage();
-    const std::filesystem::path folder(schema.temp_folder());
-    const auto scratch_files = [&folder] {
-        std::uint32_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            count += entry.path().filename().string().find(".tmp") != std::string::npos ? 1 : 0;
-        return count;
-    };
+    Schema& schema = *schema_;
+    const std::int32_t* types = spill_test::key_types;
     std::int64_t failed = 0;
     for (std::int64_t n = 0; n < 100000; ++n) {
         server_trx_t* trx = schema.begin_trx(nullptr);
@@ -62,9 +45,9 @@ TEST_F(SpillAlloc, EveryScratchFileIsOneTheBuilderKnows)
             }
             alloc_test::fail_allocation_in(-1);
             used = alloc_test::allocations_made() - start;
-            ASSERT_EQ(scratch_files(), maker.temp_files()) << "allocation " << n;
+            ASSERT_EQ(scratch_files().size(), maker.temp_files()) << "allocation " << n;
         }
-        ASSERT_EQ(scratch_files(), 0u) << "allocation " << n;
+        ASSERT_EQ(scratch_files().size(), 0u) << "allocation " << n;
         schema.rollback_trx(trx);
         if (used <= n)
             break;
