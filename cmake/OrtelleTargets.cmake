@@ -8,6 +8,11 @@
 #     A test executable <target>_tests from tests/*.cpp of the calling folder, linked to the
 #     subsystem and GoogleTest, with every test registered in CTest.
 #
+#   ortelle_alloc_tests(<target>)
+#     A test executable <target>_alloc_tests from tests/alloc/*.cpp of the calling folder, linked
+#     with the allocation functions that fail on demand (core/tests/alloc_support), which the other
+#     tests must not share.
+#
 #   ortelle_fuzz_harnesses(<subsystem> <harness...>)
 #     A libFuzzer executable <harness> from <harness>.cpp of the calling folder (when present),
 #     linked to the subsystem and the fuzzer's main (clang only; ORTELLE_FUZZ, see `make fuzz`).
@@ -56,6 +61,22 @@ function(ortelle_tests target)
   # Tests find the project's fixtures and shipped data through this root.
   target_compile_definitions(${target}_tests PRIVATE ORTELLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${target}_tests
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8")
+endfunction()
+
+function(ortelle_alloc_tests target)
+  if(NOT ORTELLE_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/alloc/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${target}_alloc_tests ${sources} ${PROJECT_SOURCE_DIR}/core/tests/alloc_support/failing_new.cpp)
+  target_link_libraries(${target}_alloc_tests PRIVATE ${target} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target}_alloc_tests PRIVATE ORTELLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${target}_alloc_tests
     DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8")
 endfunction()

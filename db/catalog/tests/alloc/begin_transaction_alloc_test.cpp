@@ -2,7 +2,7 @@
 // fails leaves no transaction open on the server and no reference on the connection, so every
 // transaction the server holds is one the client can end, and the connection closes at the end.
 #include "../client_test_support.h"
-#include "failing_new.h"
+#include "core/tests/alloc_support/failing_new.h"
 
 using namespace kvd;
 

@@ -2,7 +2,7 @@
 // failure ends the request or is borne, both tables agree on the index and every index they name
 // can be read; a table left holding an index its maker freed would not.
 #include "../catalog_test_support.h"
-#include "failing_new.h"
+#include "core/tests/alloc_support/failing_new.h"
 
 #include "db/runtime/column_types.h"
 #include "db/storage/storage_file.h"

@@ -7,7 +7,7 @@
 #include "db/engine/row_layout.h"
 #include "db/runtime/column_types.h"
 #include "db/storage/server_trx.h"
-#include "failing_new.h"
+#include "core/tests/alloc_support/failing_new.h"
 
 #include <gtest/gtest.h>
 

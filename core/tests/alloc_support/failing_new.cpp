@@ -2,7 +2,7 @@
 // chosen allocation fail. Every unaligned form is replaced so that each pair allocates and frees
 // through the same functions (the sanitizers check the pairing); the aligned forms keep the
 // library's own pair.
-#include "failing_new.h"
+#include "core/tests/alloc_support/failing_new.h"
 
 #include <cstdlib>
 #include <new>

@@ -1,5 +1,5 @@
-// Allocation failure on demand for the catalogue's out-of-memory tests. This binary replaces the
-// global allocation functions, so it lives apart from the other catalogue tests.
+// Allocation failure on demand for the out-of-memory tests. A binary that links this replaces the
+// global allocation functions, so such tests live in binaries of their own (tests/alloc/).
 #pragma once
 
 #include <cstdint>
