@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 namespace kvd {
 namespace {
@@ -350,11 +351,11 @@ void TableDef::fill_index_info(const MultiIndexDef& index, std::int32_t number, 
                                index_info_t& out) const
 {
     const index_group_t& g = index.groups()[group];
-    out.column_name = g.columns.empty() ? u"" : g.columns.front().c_str();
-    out.index_name = index.object_name().c_str();
-    out.table_name = name_.c_str();
+    out.column_name = g.columns.empty() ? ravel::str_t(u"") : whole_text(g.columns.front());
+    out.index_name = whole_text(index.object_name());
+    out.table_name = whole_text(name_);
     out.column_type = index.key_types().empty() ? 0 : index.key_types().front();
-    out.param_text = index.param_text().c_str();
+    out.param_text = whole_text(index.param_text());
     out.kind = index.index_kind();
     out.number = number;
 }
@@ -804,6 +805,15 @@ std::vector<std::int32_t> read_lonely_body(sess_t& stream, std::u16string& name)
         types.push_back(read_type(stream));
     expect_end(stream);
     return types;
+}
+
+ravel::str_t whole_text(std::u16string_view text)
+{
+    const std::u16string copy(text);
+    ravel::str_t kept(copy.c_str());
+    if (kept.empty() && !copy.empty() && copy.front() != u'\0')
+        throw std::bad_alloc();
+    return kept;
 }
 
 }  // namespace kvd

@@ -275,4 +275,9 @@ private:
 // Raises on a damaged body.
 std::vector<std::int32_t> read_lonely_body(sess_t& stream, std::u16string& name);
 
+// A copy of the text (up to its first zero unit) for a description handed out. The string type
+// answers an empty text when it gets no room; that would describe a name as "", so this raises
+// std::bad_alloc instead.
+ravel::str_t whole_text(std::u16string_view text);
+
 }  // namespace kvd

@@ -59,7 +59,7 @@ public:
             if (!buffer.empty() && buffer.back() >= 0xD800 && buffer.back() <= 0xDBFF)
                 buffer.pop_back();
         }
-        return ravel::str_t(buffer.c_str());
+        return whole_text(buffer);
     }
     std::uint32_t word()
     {
@@ -129,6 +129,8 @@ Connection* add_ref(Connection* connection)
 [[noreturn]] void raise_text(const ravel::str_t& text)
 {
     const char* narrow = text.mb_str();
+    if (*narrow == '\0' && !text.empty())
+        throw std::bad_alloc();  // no room for the narrow copy: not a reply without a text
     throw_engine_error(*narrow != '\0' ? narrow : "Catalogue reply could not be read");
 }
 

@@ -212,9 +212,11 @@ ITable* Connection::keep_one_per_name(ref_ptr_t<ITable> fresh)
         cached->second->AddRef();
         return cached->second.get();  // the fresh duplicate is released with `fresh`
     }
-    fresh->AddRef();
+    // The cache takes the fresh table's reference only once its entry is made: when no entry
+    // can be had, the table is let go with `fresh` and holds the connection no more.
     ITable* kept = fresh.get();
-    tables_.emplace(std::move(key), ref_ptr_t<ITable>(fresh.detach()));
+    tables_.emplace(std::move(key), std::move(fresh));
+    kept->AddRef();
     return kept;
 }
 

@@ -454,8 +454,11 @@ bool inproc_request_t::read_string(ravel::str_t& text)
         // buffer: no allocation when it fits; a buffer shared with other strings is copied
         // away first, so they keep their text.
         char16_t* buffer = text.buffer_for(count);
-        if (buffer == nullptr)
-            return false;
+        if (buffer == nullptr) {
+            if (count > ravel::str_t::max_length)
+                return false;
+            throw std::bad_alloc();  // no room was had
+        }
         read_units(buffer, n);
         buffer[n] = u'\0';
         return true;
@@ -469,6 +472,10 @@ bool inproc_request_t::read_string(ravel::str_t& text)
     }
     read_units(units, n);
     text = ravel::str_t(units, count);
+    // A text cannot say it had no room: an empty one where units came is that (a text that
+    // starts with a zero unit is empty as it stands).
+    if (n > 0 && units[0] != u'\0' && text.empty())
+        throw std::bad_alloc();
     return true;
 }
 

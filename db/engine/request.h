@@ -145,6 +145,7 @@ public:
     virtual bool read_int(std::int32_t& value) = 0;
     virtual bool read_int64(std::int64_t& value) = 0;
     virtual bool read_double(double& value) = 0;
+    // Raises std::bad_alloc when the text gets no room (it is never left empty for it).
     virtual bool read_string(ravel::str_t& text) = 0;
     // Reads at most capacity - 1 units, terminates them and skips the rest of the value.
     virtual bool read_string(char16_t* buffer, std::int32_t capacity) = 0;
