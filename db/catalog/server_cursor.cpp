@@ -384,7 +384,11 @@ void RSetSelect::write_object(cli_request_t& request, std::int32_t type, const r
         blob_handle_t* v = nullptr;
         layout.get_blob(row, 1, &v);
         if (v->stored || v->data == nullptr) {
-            // Kept in pages: the client reads it through a stream of its own.
+            // Kept in pages: the client reads it through a stream of its own. Outside a
+            // transaction the select keeps it to close it: room is made first, so that a stream
+            // registered with the schema is never one nothing closes before the session ends.
+            if (trx() == nullptr)
+                streams_.reserve(streams_.size() + 1);
             blobio_t* stream = v->open_stream(schema_, schema_.page_cache(), trx());
             if (trx() == nullptr)
                 streams_.emplace_back(schema_.cursor_handle(stream), stream);

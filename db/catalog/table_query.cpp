@@ -1,5 +1,7 @@
 #include "db/catalog/table_query.h"
 
+#include "db/catalog/catalog_defs.h"
+
 #include "db/runtime/column_types.h"
 #include "db/runtime/error.h"
 
@@ -8,7 +10,7 @@ namespace kvd {
 column_info_t objectid_column_info()
 {
     column_info_t info;
-    info.name = objectid_column_name();
+    info.name = whole_text(objectid_column_name());
     info.type = column_int64_alt;
     info.nullable = false;
     return info;
