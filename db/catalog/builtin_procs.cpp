@@ -265,23 +265,33 @@ std::atomic<builtin_exec_runner_t>& exec_runner()
     return runner;
 }
 
-// Never raises: every failure becomes the answer text.
+// An error text as exec's answer. Only when not even that text gets room does exec raise (the
+// out-of-memory error): an empty answer would read as no error at all.
+ravel::str_t narrow_answer(const char* text)
+{
+    ravel::str_t answer(text);
+    if (answer.empty() && text != nullptr && *text != '\0')
+        throw std::bad_alloc();
+    return answer;
+}
+
+// Raises nothing but the out-of-memory error: every other failure becomes the answer text.
 value_cell_t* exec(value_cell_t* result, builtin_context_t& context, value_cell_t* arguments)
 {
     ravel::str_t answer;
     try {
         const builtin_exec_runner_t runner = exec_runner().load();
         if (runner == nullptr) {
-            answer = u"statement compiler not available";
+            answer = whole_text(u"statement compiler not available");
         } else {
             const ravel::str_t* text = arguments[0].get_string();
             ravel::str_t error;
-            answer = runner(context, text != nullptr ? *text : ravel::str_t(), error) ? ravel::str_t(u"OK") : error;
+            answer = runner(context, text != nullptr ? *text : ravel::str_t(), error) ? whole_text(u"OK") : error;
         }
     } catch (const char* text) {
-        answer = ravel::str_t(text);
+        answer = narrow_answer(text);
     } catch (const std::exception& error) {
-        answer = ravel::str_t(error.what());
+        answer = narrow_answer(error.what());
     }
     return answer_string(result, answer);
 }
@@ -498,7 +508,7 @@ value_cell_t* http_get_param(value_cell_t* result, builtin_context_t& context, v
     const ravel::str_t* name = arguments[0].get_string();
     const char16_t* value =
         context.page != nullptr && name != nullptr ? context.page->parameter(name->c_str()) : nullptr;
-    return answer_string(result, ravel::str_t(value != nullptr ? value : u""));
+    return answer_string(result, whole_text(value != nullptr ? value : u""));
 }
 
 // ---- index predicates ----
