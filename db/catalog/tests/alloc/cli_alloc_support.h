@@ -35,9 +35,10 @@ inline bool out_of_memory(const outcome_t& outcome)
 
 // For n = 0, 1, ...: `setup()` with allocations working, `operation()` with the n-th of its
 // allocations failing, then `check(n, outcome)` with allocations working again; stops when the
-// operation made fewer than n allocations. Answers how many runs raised.
+// operation made fewer than n allocations, a run that must not raise unless `always_raises`.
+// Answers how many runs raised.
 template <class Setup, class Operation, class Check>
-std::int64_t sweep(Setup setup, Operation operation, Check check)
+std::int64_t sweep(Setup setup, Operation operation, Check check, bool always_raises = false)
 {
     std::int64_t raised = 0;
     for (std::int64_t n = 0; n < 100000; ++n) {
@@ -64,7 +65,11 @@ std::int64_t sweep(Setup setup, Operation operation, Check check)
             SCOPED_TRACE("allocation " + std::to_string(n) + (outcome.raised ? ", raised " + outcome.text : ""));
             check(n, outcome);
         }
-        if (::testing::Test::HasFatalFailure() || used <= n)
+        if (used <= n) {
+            EXPECT_EQ(outcome.raised, always_raises) << "with every allocation working: " << outcome.text;
+            break;
+        }
+        if (::testing::Test::HasFatalFailure())
             break;
     }
     return raised;

@@ -277,7 +277,8 @@ TEST_F(CliCatalogueAlloc, PrepareRefusalKeepsItsText)
             ASSERT_TRUE(outcome.raised) << "nothing prepares without the compiler";
             EXPECT_TRUE(cli_alloc::out_of_memory(outcome) || outcome.text == "statement compiler not available")
                 << outcome.text;
-        });
+        },
+        true);
     EXPECT_GT(raised, 0);
     c.reset();
     EXPECT_EQ(sessions(), 0u);

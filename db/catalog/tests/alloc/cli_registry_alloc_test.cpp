@@ -93,6 +93,45 @@ TEST(CliRegistryAlloc, RegistrationReplacesWholeOrLeavesTheEarlierRecord)
     EXPECT_GT(raised, 0);
 }
 
+// Many new names registered in one go, so that the registry's own lists grow while memory runs
+// out: a name whose registration raised is not found, every other one finds its own record.
+TEST(CliRegistryAlloc, NewNamesAreFoundOnlyWhenRegistered)
+{
+    std::int64_t round = 0;
+    std::vector<std::u16string> names;
+    std::vector<const builtin_proc_t*> made;
+    const std::int64_t raised = cli_alloc::sweep(
+        [&] {
+            ++round;
+            names.clear();
+            made.clear();
+            for (int i = 0; i < 40; ++i) {
+                const std::string name = "oom_fresh_" + std::to_string(round) + "_" + std::to_string(i);
+                names.emplace_back(name.begin(), name.end());
+            }
+            made.reserve(names.size());
+        },
+        [&] {
+            for (const std::u16string& name : names)
+                made.push_back(register_builtin_proc(name.c_str(), 1, column_int, 0, nullptr, nullptr, &answers<3>));
+        },
+        [&](std::int64_t, const cli_alloc::outcome_t& outcome) {
+            if (outcome.raised) {
+                EXPECT_TRUE(cli_alloc::out_of_memory(outcome));
+            }
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const builtin_proc_t* found = find_builtin_proc(names[i].c_str());
+                if (i < made.size()) {
+                    ASSERT_EQ(found, made[i]);
+                    EXPECT_EQ(found->callback, &answers<3>);
+                } else {
+                    EXPECT_EQ(found, nullptr) << "a registration that raised is not looked up";
+                }
+            }
+        });
+    EXPECT_GT(raised, 0);
+}
+
 TEST(CliRegistryAlloc, LookupInAnyCaseFindsTheRecordOrRaises)
 {
     const builtin_proc_t* expected = find_builtin_proc(u"TEST_PROC");
@@ -151,7 +190,8 @@ TEST(CliRegistryAlloc, PageOutputIsWholeOrRaises)
     std::unique_ptr<inproc_request_t> reply;
     builtin_context_t context;
     std::u16string parameter;
-    ravel::str_t hello(u"Hello, W\u00f6rld \U0001F600"), markup(u"<a><b>t</b></a>"), name(u"city");
+    ravel::str_t hello(u"Hello, W\u00f6rld \U0001F600"), markup(u"<a><b>t</b></a>"), name(u"city"),
+        unknown(u"country");
     const std::int64_t raised = cli_alloc::sweep(
         [&] {
             arena = std::make_unique<arena_t>();
@@ -168,6 +208,8 @@ TEST(CliRegistryAlloc, PageOutputIsWholeOrRaises)
             call(u"http_encode", context, {string_cell(markup)});
             value_cell_t value = call(u"http_get_param", context, {string_cell(name)});
             parameter = taken_text(value);
+            value_cell_t absent = call(u"http_get_param", context, {string_cell(unknown)});
+            parameter += u"|" + taken_text(absent);
             call(u"http_ket", context);
         },
         [&](std::int64_t, const cli_alloc::outcome_t& outcome) {
@@ -175,7 +217,7 @@ TEST(CliRegistryAlloc, PageOutputIsWholeOrRaises)
                 EXPECT_TRUE(cli_alloc::out_of_memory(outcome));
                 return;
             }
-            EXPECT_EQ(parameter, u"Porto");
+            EXPECT_EQ(parameter, u"Porto|") << "an absent parameter answers an empty text";
             EXPECT_EQ(context.page, nullptr);
             reply->rewind();
             std::int32_t first = -1, last = -1;
