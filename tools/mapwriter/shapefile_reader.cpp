@@ -182,6 +182,11 @@ void check_record(const std::string& shp, const std::string& file, int layer_typ
     const std::uint32_t number = be32(shp, offset);
     if (number != static_cast<std::uint32_t>(i) + 1)
         throw map_error(where + ": the index points at a place the .shp numbers " + std::to_string(number));
+    // shapelib reads as many bytes as the index gives: an index entry longer than the record
+    // would read the next record's header and points as more points of this one.
+    if (const std::uint64_t length = 2 * static_cast<std::uint64_t>(be32(shp, offset + 4)); length != size)
+        throw map_error(where + ": the index gives it " + std::to_string(size) + " bytes, the .shp " +
+                        std::to_string(length));
     if (size < 4)
         throw map_error(where + " is too short");
     const int type = le32(shp, start);

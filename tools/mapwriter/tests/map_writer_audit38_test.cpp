@@ -1,7 +1,7 @@
 // The map writer's input read back by the engine against what the files hold: DBF fields whose
 // bytes are no value of their own (memo block numbers, binary types) are refused naming the
-// field, and records of a type with measures that end before their M values are stored as shapes
-// without M.
+// field, records of a type with measures that end before their M values are stored as shapes
+// without M, and an index entry whose length disagrees with its record is refused.
 #include "tools/mapwriter/map_writer.h"
 #include "refusal_fixture.h"
 #include "test_files.h"
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -246,3 +247,40 @@ TEST_F(MapWriterAudit38, RecordWithoutItsMeasuresIsStoredWithoutM)
 }
 
 }  // namespace
+
+// An index entry whose length disagrees with the length the .shp gives its record: longer, the
+// record read on into the next record's header and points (record 1 of two multipoints of 2
+// points, 72 bytes each, claiming 7 points in the 152 bytes up to the end of record 2 came back
+// with 7 points); shorter, a record's M values were cut off. Each is refused naming the record.
+TEST_F(MapWriterAudit38, IndexLengthThatDisagreesWithTheRecordIsRefused)
+{
+    struct case_t {
+        std::int32_t type;
+        std::int32_t points;  // record 1's point count, written at content byte 36 (multipoint)
+        std::uint32_t shx_bytes;
+        const char* error;
+    };
+    // Record 1 content: 40 bytes of header, 16 per point; with M (type 28) 16 + 8 per point more.
+    const case_t cases[] = {
+        {8, 7, 152, "record 1: the index gives it 152 bytes, the .shp 72"},
+        {28, 2, 72, "record 1: the index gives it 72 bytes, the .shp 104"},
+    };
+    int k = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.error);
+        const std::string stem = "index" + std::to_string(k++);
+        put_shapefile(root_ / stem, c.type,
+                      {record_content(c.type, {{1, 2}, {3, 4}}, {}, {5, 6}, c.type == 28),
+                       record_content(c.type, {{5, 6}, {7, 8}}, {}, {7, 8}, c.type == 28)});
+        std::string shp = bytes_of(root_ / (stem + ".shp"));
+        std::string shx = bytes_of(root_ / (stem + ".shx"));
+        put_le32(shp, 108 + 36, static_cast<std::uint32_t>(c.points));
+        put_be32(shx, 104, c.shx_bytes / 2);
+        put_bytes(root_ / (stem + ".shp"), shp);
+        put_bytes(root_ / (stem + ".shx"), shx);
+        put_bytes(root_ / (stem + ".dbf"), dbf_bytes({{"N", 'N', 2, 0}}, {{"1"}, {"2"}}));
+        const std::string error = refusal((root_ / (stem + ".shp")).string());
+        EXPECT_NE(error.find((root_ / (stem + ".shp")).string() + ": " + c.error), std::string::npos) << error;
+        EXPECT_TRUE(nothing_left());
+    }
+}
