@@ -492,12 +492,24 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
     return report;
 }
 
+void refuse_output_over_input(const std::string& output, const std::string& input)
+{
+    std::error_code unknown;
+    if (fs::equivalent(output, input, unknown))
+        throw map_error(output + ": names the input " + input + ", which the output would replace");
+}
+
 write_report_t write_map(const std::string& output, const std::vector<layer_source_t>& sources,
                          const write_options_t& options)
 {
     std::vector<layer_data_t> layers;
     std::vector<std::string> proj4;
     for (const layer_source_t& source : sources) {
+        fs::path base(source.path);
+        if (base.extension() == ".shp" || base.extension() == ".SHP")
+            base.replace_extension();
+        for (const char* extension : {".shp", ".shx", ".dbf", ".cpg", ".prj", ".SHP", ".SHX", ".DBF", ".CPG", ".PRJ"})
+            refuse_output_over_input(output, base.string() + extension);
         layers.push_back(read_layer(source.path));
         const std::string& wkt = layers.back().prj_wkt;
         if (!wkt.empty()) {
@@ -507,6 +519,10 @@ write_report_t write_map(const std::string& output, const std::vector<layer_sour
                                 ": the coordinate system cannot be read");
             proj4.push_back(std::move(definition));
         } else if (!source.proj4.empty()) {
+            // A system PROJ cannot read is refused as a .prj's would be: the map would carry a
+            // coordinate system nothing can project from.
+            if (!Mirelon::ProjSystem::Create(source.proj4))
+                throw map_error(source.path + ": the coordinate system given cannot be read: \"" + source.proj4 + "\"");
             proj4.push_back(source.proj4);
         } else {
             throw map_error(source.path + ": no .prj and no coordinate system given");

@@ -1,7 +1,8 @@
 // The map writer's input read back by the engine against what the files hold: DBF fields whose
 // bytes are no value of their own (memo block numbers, binary types) are refused naming the
 // field, records of a type with measures that end before their M values are stored as shapes
-// without M, and an index entry whose length disagrees with its record is refused.
+// without M, and an index entry whose length disagrees with its record is refused. An output
+// over a file the writer reads, and a given coordinate system PROJ cannot read, are refused.
 #include "tools/mapwriter/map_writer.h"
 #include "refusal_fixture.h"
 #include "test_files.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -282,5 +284,85 @@ TEST_F(MapWriterAudit38, IndexLengthThatDisagreesWithTheRecordIsRefused)
         const std::string error = refusal((root_ / (stem + ".shp")).string());
         EXPECT_NE(error.find((root_ / (stem + ".shp")).string() + ": " + c.error), std::string::npos) << error;
         EXPECT_TRUE(nothing_left());
+    }
+}
+
+// A map asked for in place of one of the layer's own files, under its name or another path to
+// it, replaced that file with the map once written; it is refused and the file kept.
+TEST_F(MapWriterAudit38, OutputOverALayersFileIsRefusedAndTheFileKept)
+{
+    const std::string shp = point_layer(root_, "marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    put_bytes(root_ / "marks.prj", "not read: the output is refused first");
+    fs::create_directories(root_ / "sub");
+    for (const std::string& name : {std::string("marks.shp"), std::string("marks.shx"), std::string("marks.dbf"),
+                                    std::string("marks.prj"), std::string("sub/../marks.dbf")}) {
+        SCOPED_TRACE(name);
+        const fs::path target = root_ / name;
+        const std::string before = bytes_of(target);
+        try {
+            write_map(target.string(), {{shp, wgs84}}, {});
+            ADD_FAILURE() << "written over " << name;
+        } catch (const map_error& e) {
+            EXPECT_NE(std::string(e.what()).find(target.string() + ": names the input "), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(bytes_of(target), before);
+        EXPECT_FALSE(fs::exists(target.string() + ".writing"));
+    }
+}
+
+// A coordinate system given for a layer without a .prj that PROJ cannot read is refused, as a
+// .prj PROJ cannot read is; it was stored as the map's projection text.
+TEST_F(MapWriterAudit38, GivenCoordinateSystemProjCannotReadIsRefused)
+{
+    const std::string shp = point_layer(root_, "marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    for (const char* proj4 : {"garbage", "+proj=nonesuch", "EPSG:4326"}) {
+        SCOPED_TRACE(proj4);
+        try {
+            write_map(out(), {{shp, proj4}}, {});
+            ADD_FAILURE() << "written";
+        } catch (const map_error& e) {
+            EXPECT_EQ(std::string(e.what()), shp + ": the coordinate system given cannot be read: \"" + proj4 + "\"");
+        }
+        EXPECT_TRUE(nothing_left());
+    }
+}
+
+// The tool's output or embedded copy over a file it reads besides the layers (the program to
+// embed, the project XML, a password file) replaced it: the program it embeds into was lost
+// (the input program never changes), as was the password file. Each is refused before anything
+// is written, the file kept.
+TEST_F(MapWriterAudit38, ToolRefusesAnOutputOverAFileItReads)
+{
+    const std::string shp = point_layer(root_, "marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    const std::string program = (root_ / "program").string(), xml = (root_ / "project.xml").string(),
+                      password = (root_ / "password").string(), copy = (root_ / "copy").string();
+    put_bytes(program, std::string(700, 'p'));
+    put_bytes(xml, "<Project/>");
+    put_bytes(password, "secret\n");
+    struct case_t {
+        std::string options;
+        std::string over;
+    };
+    const case_t cases[] = {
+        {"--output '" + program + "' --embed '" + program + "' --embedded '" + copy + "'", program},
+        {"--output '" + xml + "' --project '" + xml + "'", xml},
+        {"--output '" + password + "' --password-file '" + password + "'", password},
+        {"--output '" + out() + "' --password-file '" + password + "' --embed '" + program + "' --embedded '" +
+             password + "'",
+         password},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string before = bytes_of(c.over);
+        const std::string command = std::string("'") + ORTELLE_MAPWRITER + "' " + c.options + " --proj4 '" + wgs84 +
+                                    "' '" + shp + "' > '" + (root_ / "stdout").string() + "' 2> '" +
+                                    (root_ / "stderr").string() + "'";
+        EXPECT_NE(std::system(command.c_str()), 0);
+        const std::string error = bytes_of(root_ / "stderr");
+        EXPECT_NE(error.find(c.over + ": names the input " + c.over), std::string::npos) << error;
+        EXPECT_EQ(bytes_of(c.over), before);
+        EXPECT_TRUE(nothing_left());
+        EXPECT_FALSE(fs::exists(copy));
     }
 }
