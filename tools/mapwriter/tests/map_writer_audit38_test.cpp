@@ -2,7 +2,8 @@
 // bytes are no value of their own (memo block numbers, binary types) are refused naming the
 // field, records of a type with measures that end before their M values are stored as shapes
 // without M, and an index entry whose length disagrees with its record is refused. An output
-// over a file the writer reads, and a given coordinate system PROJ cannot read, are refused.
+// over a file the writer reads, and a given coordinate system PROJ cannot read, are refused, and
+// so is a record with points but no parts.
 #include "tools/mapwriter/map_writer.h"
 #include "refusal_fixture.h"
 #include "test_files.h"
@@ -366,3 +367,33 @@ TEST_F(MapWriterAudit38, ToolRefusesAnOutputOverAFileItReads)
         EXPECT_FALSE(fs::exists(copy));
     }
 }
+
+namespace {
+
+// A polyline or polygon record with points and no parts (part count 0 at content byte 36, point
+// count 2 at 40, the points from 44) is refused: shapelib reads it, and the writer would store
+// points that belong to no part.
+TEST_F(MapWriterAudit38, RecordWithPointsButNoPartsIsRefused)
+{
+    for (const std::int32_t type : {3, 5, 13, 23}) {
+        SCOPED_TRACE(type);
+        std::string content;
+        append_le32(content, static_cast<std::uint32_t>(type));
+        for (int k = 0; k < 4; ++k)
+            append_f64(content, 0);
+        append_le32(content, 0);
+        append_le32(content, 2);
+        for (const double v : {1.0, 2.0, 3.0, 4.0})
+            append_f64(content, v);
+        for (int k = 0; k < (type == 13 ? 8 : 0); ++k)
+            append_f64(content, 0);  // the Z block: range and two values, then the same for M
+        const std::string stem = "noparts" + std::to_string(type);
+        put_shapefile(root_ / stem, type, {content});
+        put_bytes(root_ / (stem + ".dbf"), dbf_bytes({{"N", 'N', 2, 0}}, {{"1"}}));
+        const std::string shp = (root_ / (stem + ".shp")).string();
+        EXPECT_EQ(refusal(shp), shp + ": record 1 has points but no parts");
+        EXPECT_TRUE(nothing_left());
+    }
+}
+
+}  // namespace
