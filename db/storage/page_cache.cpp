@@ -1005,7 +1005,12 @@ tree_handle_t* page_cache_t::open_tree(server_trx_t* trx, tree_descriptor_t& tre
         layout = factory_->make_layout(column_count, column_types,
                                        compression_mode != 0 ? compression_mode
                                                              : store_.default_compression_mode());
-        own_layouts_.emplace(layout, factory_);
+        try {
+            own_layouts_.emplace(layout, factory_);
+        } catch (...) {
+            factory_->unmake_layout(layout);  // not yet the cache's to free at its close
+            throw;
+        }
         if (root != 0)
             layouts_[root] = layout;
     }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 namespace mapwriter {
 
@@ -49,7 +50,12 @@ ravel::str_t wide(const std::string& utf8)
     std::u16string units;
     if (!utf16_of_utf8(utf8, units))
         throw map_error("metadata text is not valid UTF-8");
-    return ravel::str_t(units.c_str(), static_cast<int>(units.size()));
+    ravel::str_t text(units.c_str(), static_cast<int>(units.size()));
+    // str_t makes its copy without raising: one that could not be made is an empty text, which
+    // would be stored as the entry's name or value.
+    if (text.length() != static_cast<int>(units.size()))
+        throw std::bad_alloc();
+    return text;
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ int main(int argc, char** argv)
     mapwriter::embed_options_t embed;
     std::string program;
     std::string embedded;
+    std::vector<std::string> files_read;  // besides the layers
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -93,7 +94,8 @@ int main(int argc, char** argv)
             } else if (arg == "--random-value") {
                 options.random_value = random_value_of(value());
             } else if (arg == "--password-file") {
-                std::ifstream in(value());
+                files_read.push_back(value());
+                std::ifstream in(files_read.back());
                 if (!in)
                     throw mapwriter::map_error("the password file cannot be read");
                 options.password = password_from(in, "the password file");
@@ -101,6 +103,7 @@ int main(int argc, char** argv)
                 options.password = password_from(std::cin, "standard input");
             } else if (arg == "--project") {
                 const std::string path = value();
+                files_read.push_back(path);
                 std::ifstream in(path, std::ios::binary);
                 if (!in)
                     throw mapwriter::map_error(path + ": cannot be read");
@@ -115,6 +118,7 @@ int main(int argc, char** argv)
                     throw mapwriter::map_error(path + ": holds no project XML");
             } else if (arg == "--embed") {
                 program = value();
+                files_read.push_back(program);
             } else if (arg == "--embedded") {
                 embedded = value();
             } else if (arg == "--meta") {
@@ -125,7 +129,8 @@ int main(int argc, char** argv)
                 embed.texts.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
                 options.meta_info.push_back(embed.texts.back());
             } else if (arg == "--extra-password-file") {
-                std::ifstream in(value());
+                files_read.push_back(value());
+                std::ifstream in(files_read.back());
                 if (!in)
                     throw mapwriter::map_error("an extra password file cannot be read");
                 embed.extra_passwords.push_back(password_from(in, "an extra password file"));
@@ -147,6 +152,11 @@ int main(int argc, char** argv)
                                        "passwords");
         if (!embed.extra_passwords.empty() && options.password.empty())
             throw mapwriter::map_error("extra passwords need a main password");
+        for (const std::string& file : files_read) {
+            mapwriter::refuse_output_over_input(output, file);
+            if (!embedded.empty())
+                mapwriter::refuse_output_over_input(embedded, file);
+        }
         std::vector<mapwriter::layer_source_t> layers;
         for (const std::string& input : inputs)
             layers.push_back({input, proj4});

@@ -31,6 +31,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <string>
 
 namespace mapwriter {
 
@@ -57,10 +59,18 @@ std::u16string param_text(const std::vector<std::pair<const char16_t*, std::u16s
     // set adds in front: the last pair first.
     for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
         list.set(it->first, it->second.c_str());
-    char16_t* text = list.to_text();
-    std::u16string out = text != nullptr ? text : u"";
-    kvd_free(text);
-    return out;
+    const std::unique_ptr<char16_t, void (*)(void*)> text(list.to_text(), kvd_free);
+    return text ? std::u16string(text.get()) : std::u16string();
+}
+
+// A copy of the text into a column description. str_t makes its copy without raising: one that
+// could not be made leaves the text empty, and the table would be written with a column named ""
+// or a shape column without its bounds.
+void set_text(ravel::str_t& to, const char16_t* text)
+{
+    to = text;
+    if (to.length() != static_cast<int>(std::char_traits<char16_t>::length(text)))
+        throw std::bad_alloc();
 }
 
 std::u16string number16(double value)
@@ -130,10 +140,16 @@ void write_column(Schema& schema, server_trx_t* trx, TableDef& table, std::int32
     node_builder builder(layout, sink, options);
     for (std::size_t i = 0; i < rows; ++i) {
         row_t row(layout, nullptr);
-        layout.set_int(row, 0, static_cast<std::int64_t>(i + 1));
-        if (!set_value(layout, row, i))
-            layout.set_count(row, 1);
-        builder.add(row);
+        // The row owns copies of its values (texts): freed when the builder refuses it too.
+        try {
+            layout.set_int(row, 0, static_cast<std::int64_t>(i + 1));
+            if (!set_value(layout, row, i))
+                layout.set_count(row, 1);
+            builder.add(row);
+        } catch (...) {
+            layout.clear_row(row);
+            throw;
+        }
         layout.clear_row(row);
     }
     tree.set_root(builder.finish(), trx);
@@ -179,10 +195,10 @@ void write_table(Schema& schema, server_trx_t* trx, const layer_data_t& layer, c
         names.push_back(utf16_of(c.name));
     std::vector<column_info_t> columns(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        columns[i].name = names[i].c_str();
+        set_text(columns[i].name, names[i].c_str());
         columns[i].nullable = true;
         columns[i].type = i == 0 ? column_shape : layer.columns[i - 1].type;
-        columns[i].text = i == 0 ? shape_text.c_str() : u"";
+        set_text(columns[i].text, i == 0 ? shape_text.c_str() : u"");
     }
     TableDef* table = schema.create_table(nullptr, table_name.c_str(), static_cast<std::int32_t>(columns.size()),
                                           columns.data(), nullptr);
@@ -261,10 +277,10 @@ void write_projects(Schema& schema, server_trx_t* trx, const write_options_t& op
     const char16_t* names[3] = {u"Name", u"Description", u"Body"};
     const std::int32_t types[3] = {column_string, column_string, column_blob};
     for (int i = 0; i < 3; ++i) {
-        columns[i].name = names[i];
+        set_text(columns[i].name, names[i]);
         columns[i].type = types[i];
         columns[i].nullable = true;
-        columns[i].text = u"";
+        set_text(columns[i].text, u"");
     }
     TableDef* table = schema.create_table(nullptr, u"$$Projects$$", 3, columns, nullptr);
     const std::size_t n = entries.size();
@@ -469,6 +485,10 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
         schema.close_session(session);
         db.close();
         repack_records(temp, page_count);
+        std::error_code renamed;
+        fs::rename(temp, output, renamed);
+        if (renamed)
+            throw map_error(output + ": cannot be written: " + renamed.message());
     } catch (const char* text) {
         page_cipher_t::fix_random_value(nullptr);
         db.close_if_open();
@@ -482,14 +502,15 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
         fs::remove(temp + ".packed", ignored);
         throw;
     }
-    std::error_code renamed;
-    fs::rename(temp, output, renamed);
-    if (renamed) {
-        fs::remove(temp, ignored);
-        throw map_error(output + ": cannot be written: " + renamed.message());
-    }
     report.tables = layers.size();
     return report;
+}
+
+void refuse_output_over_input(const std::string& output, const std::string& input)
+{
+    std::error_code unknown;
+    if (fs::equivalent(output, input, unknown))
+        throw map_error(output + ": names the input " + input + ", which the output would replace");
 }
 
 write_report_t write_map(const std::string& output, const std::vector<layer_source_t>& sources,
@@ -498,6 +519,11 @@ write_report_t write_map(const std::string& output, const std::vector<layer_sour
     std::vector<layer_data_t> layers;
     std::vector<std::string> proj4;
     for (const layer_source_t& source : sources) {
+        fs::path base(source.path);
+        if (base.extension() == ".shp" || base.extension() == ".SHP")
+            base.replace_extension();
+        for (const char* extension : {".shp", ".shx", ".dbf", ".cpg", ".prj", ".SHP", ".SHX", ".DBF", ".CPG", ".PRJ"})
+            refuse_output_over_input(output, base.string() + extension);
         layers.push_back(read_layer(source.path));
         const std::string& wkt = layers.back().prj_wkt;
         if (!wkt.empty()) {
@@ -507,6 +533,10 @@ write_report_t write_map(const std::string& output, const std::vector<layer_sour
                                 ": the coordinate system cannot be read");
             proj4.push_back(std::move(definition));
         } else if (!source.proj4.empty()) {
+            // A system PROJ cannot read is refused as a .prj's would be: the map would carry a
+            // coordinate system nothing can project from.
+            if (!Mirelon::ProjSystem::Create(source.proj4))
+                throw map_error(source.path + ": the coordinate system given cannot be read: \"" + source.proj4 + "\"");
             proj4.push_back(source.proj4);
         } else {
             throw map_error(source.path + ": no .prj and no coordinate system given");

@@ -49,7 +49,8 @@ struct write_report_t {
 };
 
 // Writes the layers into a new map database at `output` (replacing a file there only when the
-// whole map was written). Raises map_error naming the file (and record) at fault.
+// whole map was written; never one of the layers' files). Raises map_error naming the file (and
+// record) at fault.
 write_report_t write_map(const std::string& output, const std::vector<layer_source_t>& layers,
                          const write_options_t& options);
 
@@ -69,6 +70,10 @@ std::vector<std::uint8_t> password_key(const std::string& password);
 // The bytes of a serialised PropertySet of text entries and flags (16-bit 0 or 1).
 std::vector<std::uint8_t> property_set_bytes(const std::vector<std::pair<std::string, std::string>>& texts,
                                              const std::vector<std::pair<std::string, bool>>& flags);
+
+// Raises map_error when `output` names the file `input` (which need not exist): an output is
+// renamed into place when whole, and over a file it was made from it would destroy it.
+void refuse_output_over_input(const std::string& output, const std::string& input);
 
 // The bounds text of a number as stored in parameter texts ("%.17g").
 std::string number_text(double value);

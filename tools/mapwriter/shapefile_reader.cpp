@@ -182,6 +182,11 @@ void check_record(const std::string& shp, const std::string& file, int layer_typ
     const std::uint32_t number = be32(shp, offset);
     if (number != static_cast<std::uint32_t>(i) + 1)
         throw map_error(where + ": the index points at a place the .shp numbers " + std::to_string(number));
+    // shapelib reads as many bytes as the index gives: an index entry longer than the record
+    // would read the next record's header and points as more points of this one.
+    if (const std::uint64_t length = 2 * static_cast<std::uint64_t>(be32(shp, offset + 4)); length != size)
+        throw map_error(where + ": the index gives it " + std::to_string(size) + " bytes, the .shp " +
+                        std::to_string(length));
     if (size < 4)
         throw map_error(where + " is too short");
     const int type = le32(shp, start);
@@ -233,10 +238,16 @@ ravel::shp_t shape_of(const SHPObject& o, const std::string& where)
     const int type = o.nSHPType;
     if (type == 0)
         return shape;
+    // A record of a type with measures may end before its M values (they are optional in the
+    // format): the shape has none, not measures of 0, so it is stored as the type without M.
+    bool has_m = false;
+    ravel::split_shape_type(type, nullptr, nullptr, &has_m, nullptr, nullptr);
+    const int stored_type =
+        has_m && o.bMeasureIsUsed == 0 ? ravel::make_shape_type(type, has_z_code(type), false, false, false) : type;
     const int n = o.nVertices;
     const bool parts = is_poly_code(type);
     const int p = parts ? o.nParts : 0;
-    if (!shape.init(type, n, p))
+    if (!shape.init(stored_type, n, p))
         throw map_error(where + ": no memory for its shape");
     if (is_point_code(type)) {
         ravel::unaligned_double_t* xy = shape.points();
@@ -272,13 +283,22 @@ std::string trim_right(const char* text)
     return s;
 }
 
+// A field type byte as it reads in a message: the letter, or its code when it is not printable.
+std::string type_text(char native)
+{
+    const auto byte = static_cast<unsigned char>(native);
+    if (std::isprint(byte) != 0)
+        return std::string(1, native);
+    return "code " + std::to_string(byte);
+}
+
 std::int32_t column_type_of(char native, int width, int decimals)
 {
     if (native == 'N' && decimals == 0)
         return width <= 9 ? kvd::column_int : kvd::column_int64;
     if (native == 'N' || native == 'F')
         return kvd::column_double;
-    return kvd::column_string;
+    return kvd::column_string;  // C, L and D: their text
 }
 
 // The number a numeric field's text holds, blanks around it and a leading '+' allowed; false for
@@ -390,7 +410,15 @@ layer_data_t read_layer(const std::string& path)
         column.name = text_of(trim_right(name), code_page, dbf_file + ": field " + std::to_string(f + 1));
         if (column.name.empty())
             throw map_error(dbf_file + ": field " + std::to_string(f + 1) + " has no name");
-        column.type = column_type_of(DBFGetNativeFieldType(dbf.get(), f), width, decimals);
+        // A memo field holds the number of a block in a file beside the DBF, and the binary
+        // types of later dBase versions hold bytes that are no text: stored as text, either
+        // would be a value nobody wrote.
+        const char native = DBFGetNativeFieldType(dbf.get(), f);
+        if (std::strchr("CLDNF", native) == nullptr || native == '\0')
+            throw map_error(dbf_file + ": field " + std::to_string(f + 1) + " (\"" + column.name + "\") has type " +
+                            (native == 'M' ? std::string("M (memo)") : type_text(native)) +
+                            ", whose values maps do not take");
+        column.type = column_type_of(native, width, decimals);
         // The table's columns are "SHAPE" and the fields: a name taken twice makes no table.
         if (column.name == "SHAPE")
             throw map_error(dbf_file + ": field " + std::to_string(f + 1) + " is named \"SHAPE\" like the shape column");

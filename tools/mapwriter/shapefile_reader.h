@@ -1,11 +1,13 @@
 // Reads one shapefile layer (.shp, .shx, .dbf, optional .cpg and .prj) into memory for the map
 // writer: the shapes in the program's shape buffer form, and the attributes by the writer's type
-// rules (C, L, D and unknown types: string; N without decimals: 32-bit int up to width 9, else
-// 64-bit; other numbers: double).
+// rules (C, L and D: string; N without decimals: 32-bit int up to width 9, else 64-bit; other
+// numbers: double). Fields of any other type (memo fields, binary types) are refused.
 //
 // Shapefiles are untrusted input. Every record's place, size and number from the index is
-// checked against the .shp file, and every part and point count and the first part's start
-// against its record, before shapelib reads it; multipatches are refused. A DBF shorter than its
+// checked against the .shp file (its length against the record's own), and every part and point
+// count and the first part's start against its record, before shapelib reads it; multipatches
+// are refused. A record of a type with measures that ends before its M values (they are
+// optional) gives a shape of the same type without M. A DBF shorter than its
 // records, one whose header length or field widths do not match its descriptors and records, a
 // field named like another column, text its code page refuses and a number its column cannot
 // take are refused too. Errors are raised as map_error naming the file and, for a record, its

@@ -8,6 +8,7 @@
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
 #include "tools/mapwriter/project_xml.h"
+#include "refusal_fixture.h"
 #include "test_files.h"
 
 #include "db/runtime/column_types.h"
@@ -29,43 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MapWriterAudit36 : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::random_device source;
-        root_ = fs::temp_directory_path() / ("ortelle_mapwriter_audit36_" + std::to_string(source()));
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    // The error write_map raises for the layer ("(nothing raised)" when it writes the map).
-    std::string refusal(const std::string& shp, const write_options_t& options = {})
-    {
-        try {
-            write_map(out(), {{shp, wgs84}}, options);
-        } catch (const map_error& e) {
-            return e.what();
-        }
-        return "(nothing raised)";
-    }
-
-    std::string out() const { return (root_ / "out.kvd").string(); }
-
-    bool nothing_left() const
-    {
-        return !fs::exists(root_ / "out.kvd") && !fs::exists(root_ / "out.kvd.writing") &&
-               !fs::exists(root_ / "out.kvd.writing.packed");
-    }
-
-    fs::path root_;
-};
-
-void put_be32(std::string& bytes, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
-}
+class MapWriterAudit36 : public refusal_test_t {};
 
 // all-types/point.shx holds, from byte 100, one (offset, length) pair of big-endian 16-bit word
 // counts per record: (50, 10), (64, 10), (78, 10): records at bytes 100, 128 and 156 of the .shp,
