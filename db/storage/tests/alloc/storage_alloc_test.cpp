@@ -5,7 +5,7 @@
 #include "db/storage/storage.h"
 #include "db/storage/storage_format.h"
 #include "db/storage/tests/storage_test_support.h"
-#include "core/tests/alloc_support/failing_new.h"
+#include "db/storage/tests/alloc/alloc_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -35,10 +35,8 @@ struct release_t {
 };
 using store_ptr = std::unique_ptr<storage, release_t>;
 
-// Ends failing on leaving, also when an assertion leaves early.
-struct no_failing_t {
-    ~no_failing_t() { alloc_test::fail_allocation_in(-1); }
-};
+using alloc_sweep::no_failing_t;
+using alloc_sweep::ran_out;
 
 class StorageAlloc : public storage_test::TempFolderTest {
 protected:
@@ -188,15 +186,7 @@ TEST_F(StorageAlloc, CheckpointWhileChainsGrow)
             // The remap table grows to pages of its own too.
             for (uint32_t k = 0; k < 600; ++k) remap_[1000000 + 2 * k] = 1000001 + 2 * k;
             for (const auto& [page, alternate] : remap_) store->set_remap(page, alternate);
-            const std::int64_t start = alloc_test::allocations_made();
-            alloc_test::fail_allocation_in(n);
-            try {
-                store->checkpoint();
-            } catch (const std::bad_alloc&) {
-                ++failed;
-            }
-            alloc_test::fail_allocation_in(-1);
-            used = alloc_test::allocations_made() - start;
+            failed += ran_out(n, [&] { store->checkpoint(); }, used);
             const std::string where = "allocation " + std::to_string(n);
             check_in_memory(*store, where + ", after the failed checkpoint");
             // Work goes on: new pages for the data, then a checkpoint that succeeds.
@@ -229,19 +219,15 @@ TEST_F(StorageAlloc, Open)
     const std::vector<uint8_t> file = storage_test::read_file(path("map.db"));
     std::int64_t failed = 0;
     for (std::int64_t n = 0; n < 100000; ++n) {
-        const std::int64_t start = alloc_test::allocations_made();
-        alloc_test::fail_allocation_in(n);
         std::string raised;
-        try {
-            store_ptr store = open_store();
-            alloc_test::fail_allocation_in(-1);
-        } catch (const std::bad_alloc&) {
-            ++failed;
-        } catch (const char* text) {
-            raised = text;
-        }
-        alloc_test::fail_allocation_in(-1);
-        const std::int64_t used = alloc_test::allocations_made() - start;
+        std::int64_t used = 0;
+        failed += ran_out(n, [&] {
+            try {
+                store_ptr store = open_store();
+            } catch (const char* text) {
+                raised = text;
+            }
+        }, used);
         const std::string where = "allocation " + std::to_string(n);
         EXPECT_EQ(raised, "") << where;
         // Opening only reads: the file is as it was.
@@ -264,17 +250,9 @@ TEST_F(StorageAlloc, Close)
     for (std::int64_t n = 0; n < 100000; ++n) {
         storage* store = fresh_store().release();
         ASSERT_FALSE(HasFatalFailure());
-        const std::int64_t start = alloc_test::allocations_made();
-        alloc_test::fail_allocation_in(n);
-        bool closed = false;
-        try {
-            store->release();
-            closed = true;
-        } catch (const std::bad_alloc&) {
-            ++failed;
-        }
-        alloc_test::fail_allocation_in(-1);
-        const std::int64_t used = alloc_test::allocations_made() - start;
+        std::int64_t used = 0;
+        const bool closed = !ran_out(n, [&] { store->release(); }, used);
+        failed += !closed;
         if (!closed) {
             // The close stopped partway: the file holds the sections either as the last
             // checkpoint left them or as the close was writing them.
