@@ -212,10 +212,11 @@ ITable* Connection::keep_one_per_name(ref_ptr_t<ITable> fresh)
         cached->second->AddRef();
         return cached->second.get();  // the fresh duplicate is released with `fresh`
     }
-    fresh->AddRef();
-    ITable* kept = fresh.get();
-    tables_.emplace(std::move(key), ref_ptr_t<ITable>(fresh.detach()));
-    return kept;
+    // The cache's reference is taken before the caller's: when memory runs out for the cache's
+    // entry, `fresh` still holds the only one and frees the table (held by no one, it would keep
+    // this connection, and its session, for ever).
+    tables_.emplace(std::move(key), fresh);
+    return fresh.detach();
 }
 
 IEnum* Connection::tables(const char16_t* text)

@@ -85,6 +85,44 @@ TEST_F(ConnectionAlloc, CommitAndRollback)
     }
 }
 
+// A table fetched, then all tables enumerated, each kept in the connection's cache: after a failure the table is cached
+// whole or not at all, and the connection's end frees it (a table left with a reference nobody
+// holds would keep the connection, and its session, for ever).
+TEST_F(ConnectionAlloc, CachedTable)
+{
+    const column_info_t columns[] = {catalog_test::column(u"v", column_int)};
+    schema_->create_table(nullptr, u"t", 1, columns, nullptr);
+    Connection* connection = nullptr;
+    const char* raised = nullptr;
+    sweep(
+        [&] {
+            connection = new Connection();
+            ASSERT_TRUE(connection->open(ravel::str_t(file_.c_str())));
+        },
+        [&] {
+            try {
+                ITable* table = connection->table(u"t");
+                if (table != nullptr)
+                    table->Release();
+                IEnum* all = connection->tables(nullptr);
+                if (all != nullptr)
+                    all->Release();
+            } catch (const char* text) {
+                raised = text;
+            }
+        },
+        [&](const std::string& where) {
+            EXPECT_TRUE(raised == nullptr || std::string(raised) == "out of memory") << where << ": " << raised;
+            raised = nullptr;
+            ref_ptr_t<ITable> again(connection->table(u"t"));
+            EXPECT_TRUE(again) << where;
+            again.reset();
+            connection->close();
+            EXPECT_EQ(connection->Release(), 0) << where;
+            EXPECT_EQ(schema_->session_count(), 0u) << where;
+        });
+}
+
 TEST_F(ConnectionAlloc, Close)
 {
     const ravel::str_t path(file_.c_str());
