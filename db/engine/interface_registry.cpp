@@ -245,8 +245,16 @@ int itf_instantiate(std::u16string_view interface_name, std::u16string_view clas
         return -1;
     std::vector<std::uint8_t> record(declaration->instance_size + 1, 0);
     class_implementation->copy(record.data(), class_implementation->record.data());
-    return add_implementation(*declaration, new_name, record.data(), nullptr, class_implementation->release,
-                              flag_release_on_removal);
+    try {
+        return add_implementation(*declaration, new_name, record.data(), nullptr, class_implementation->release,
+                                  flag_release_on_removal);
+    } catch (...) {
+        // Not registered (memory ran out): what the copy made for the instance (a log's state,
+        // say) would be released by nothing else.
+        if (class_implementation->release != nullptr)
+            class_implementation->release(record.data());
+        throw;
+    }
 }
 
 int itf_enable_implementation(std::u16string_view interface_name, std::u16string_view name)

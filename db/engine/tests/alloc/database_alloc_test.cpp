@@ -1,4 +1,6 @@
-// A database closed under an open connection with each allocation failing in turn. The close
+// A database opened, and closed under an open connection, with each allocation failing in turn.
+// An open that fails leaves no Schema, no engine use and no registration behind, and the next
+// open succeeds. The close
 // may raise, with the holder closed or still open (to be closed again); either way the Schema
 // lives on for the connection, and the connection's close ends it and the engine's use.
 #include "../schema_double.cpp"  // the double joins this binary, which has no other test sources
@@ -16,12 +18,46 @@
 namespace {
 
 using namespace kvd;
+using engine_test::connection_opens;
 
 constexpr const char16_t* db_path = u"/virtual/database_close_alloc.map";
 
-class DatabaseCloseAlloc : public engine_test::EngineTest {};
+class DatabaseAlloc : public engine_test::EngineTest {};
 
-TEST_F(DatabaseCloseAlloc, UnderAnOpenConnection)
+TEST_F(DatabaseAlloc, Open)
+{
+    alloc_sweep::no_failing_t guard;
+    std::int64_t failed = 0;
+    for (std::int64_t n = 0; n < 100000; ++n) {
+        const std::string where = "allocation " + std::to_string(n);
+        std::int64_t used = 0;
+        std::string text;
+        database_t database;
+        failed += alloc_sweep::ran_out(n, [&] {
+            try {
+                database.open(db_path, nullptr, 0, 0, 0, 0);
+            } catch (const char* error) {
+                text = error;
+            }
+        }, used);
+        // Running out of memory is told as such ("out of memory", or a table's "...: out of memory").
+        EXPECT_TRUE(text.empty() || text.ends_with("out of memory")) << where << ": " << text;
+        if (!database.is_open()) {
+            EXPECT_EQ(Schema::live(), 0) << where;
+            EXPECT_EQ(engine_use_count(), 0) << where;
+            database.open(db_path, nullptr, 0, 0, 0, 0);
+        }
+        EXPECT_TRUE(connection_opens(db_path)) << where;
+        EXPECT_TRUE(database.close()) << where;
+        EXPECT_EQ(Schema::live(), 0) << where;
+        EXPECT_EQ(engine_use_count(), 0) << where;
+        if (HasFailure() || used <= n)
+            break;
+    }
+    EXPECT_GT(failed, 0);
+}
+
+TEST_F(DatabaseAlloc, CloseUnderAnOpenConnection)
 {
     alloc_sweep::no_failing_t guard;
     std::int64_t failed = 0;
