@@ -26,14 +26,10 @@ class DatabaseAlloc : public engine_test::EngineTest {};
 
 TEST_F(DatabaseAlloc, Open)
 {
-    alloc_sweep::no_failing_t guard;
-    std::int64_t failed = 0;
-    for (std::int64_t n = 0; n < 100000; ++n) {
-        const std::string where = "allocation " + std::to_string(n);
-        std::int64_t used = 0;
+    alloc_sweep::sweep([&](std::int64_t n, const std::string& where, std::int64_t& used) {
         std::string text;
         database_t database;
-        failed += alloc_sweep::ran_out(n, [&] {
+        const bool failed = alloc_sweep::ran_out(n, [&] {
             try {
                 database.open(db_path, nullptr, 0, 0, 0, 0);
             } catch (const char* error) {
@@ -51,51 +47,40 @@ TEST_F(DatabaseAlloc, Open)
         EXPECT_TRUE(database.close()) << where;
         EXPECT_EQ(Schema::live(), 0) << where;
         EXPECT_EQ(engine_use_count(), 0) << where;
-        if (HasFailure() || used <= n)
-            break;
-    }
-    EXPECT_GT(failed, 0);
+        return failed || !text.empty();
+    });
 }
 
 TEST_F(DatabaseAlloc, CloseUnderAnOpenConnection)
 {
-    alloc_sweep::no_failing_t guard;
-    std::int64_t failed = 0;
-    for (std::int64_t n = 0; n < 100000; ++n) {
-        const std::string where = "allocation " + std::to_string(n);
-        std::int64_t used = 0;
-        {
-            database_t database;
-            database.open(db_path, nullptr, 0, 0, 0, 0);
-            Connection* connection = nullptr;
-            create_connection(&connection);
-            ASSERT_TRUE(connection->open(ravel::str_t(db_path)));
-            std::string text;
-            const bool raised = alloc_sweep::ran_out(n, [&] {
-                try {
-                    database.close();
-                } catch (const char* error) {
-                    text = error;
-                }
-            }, used);
-            failed += raised;
-            EXPECT_EQ(text, "") << where;
-            EXPECT_EQ(Schema::live(), 1) << where;
-            if (database.is_open()) {
-                EXPECT_TRUE(raised) << where;
-                EXPECT_TRUE(database.close()) << where;
+    alloc_sweep::sweep([&](std::int64_t n, const std::string& where, std::int64_t& used) {
+        database_t database;
+        database.open(db_path, nullptr, 0, 0, 0, 0);
+        Connection* connection = nullptr;
+        create_connection(&connection);
+        EXPECT_TRUE(connection->open(ravel::str_t(db_path)));
+        std::string text;
+        const bool raised = alloc_sweep::ran_out(n, [&] {
+            try {
+                database.close();
+            } catch (const char* error) {
+                text = error;
             }
-            // The Schema stays for the connection; the connection's end ends it.
-            EXPECT_EQ(Schema::live(), 1) << where;
-            EXPECT_TRUE(connection->close()) << where;
-            EXPECT_EQ(connection->Release(), 0) << where;
-            EXPECT_EQ(Schema::live(), 0) << where;
-            EXPECT_EQ(engine_use_count(), 0) << where;
+        }, used);
+        EXPECT_EQ(text, "") << where;
+        EXPECT_EQ(Schema::live(), 1) << where;
+        if (database.is_open()) {
+            EXPECT_TRUE(raised) << where;
+            EXPECT_TRUE(database.close()) << where;
         }
-        if (HasFailure() || used <= n)
-            break;
-    }
-    EXPECT_GT(failed, 0);
+        // The Schema stays for the connection; the connection's end ends it.
+        EXPECT_EQ(Schema::live(), 1) << where;
+        EXPECT_TRUE(connection->close()) << where;
+        EXPECT_EQ(connection->Release(), 0) << where;
+        EXPECT_EQ(Schema::live(), 0) << where;
+        EXPECT_EQ(engine_use_count(), 0) << where;
+        return raised;
+    });
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 
 #include "core/tests/alloc_support/failing_new.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <string>
 
 namespace alloc_sweep {
 
@@ -30,5 +33,22 @@ inline bool ran_out(std::int64_t n, const std::function<void()>& action, std::in
 struct no_failing_t {
     ~no_failing_t() { alloc_test::fail_allocation_in(-1); }
 };
+
+// Rounds n = 0, 1, ...: round(n, where, used) runs its operation with the n-th allocation failing
+// (through ran_out), checks the state and answers whether memory ran out. The sweep stops after a
+// round that failed a check or whose operation made n allocations or fewer; some round must have
+// run out.
+template <class Round> void sweep(Round round)
+{
+    no_failing_t guard;
+    std::int64_t failed = 0;
+    for (std::int64_t n = 0; n < 100000; ++n) {
+        std::int64_t used = 0;
+        failed += round(n, "allocation " + std::to_string(n), used);
+        if (::testing::Test::HasFailure() || used <= n)
+            break;
+    }
+    EXPECT_GT(failed, 0);
+}
 
 }  // namespace alloc_sweep

@@ -17,7 +17,6 @@ using namespace kvd;
 
 namespace {
 
-using alloc_sweep::no_failing_t;
 using alloc_sweep::ran_out;
 
 class ServerTrxAlloc : public page_cache_test::PageCacheTest {
@@ -95,20 +94,14 @@ protected:
         EXPECT_EQ(taken, expected.size() + store_->remap_table().size() + 3) << where << ": pages taken by nothing";
     }
 
-    // Rounds n = 0, 1, ... on a fresh file each, until one fails, or its operation made n
-    // allocations or fewer. A round answers whether memory ran out and sets what it used.
+    // The sweep's rounds, each on a fresh file.
     template <class Round> void sweep(Round round)
     {
-        no_failing_t guard;
-        std::int64_t failed = 0;
-        for (std::int64_t n = 0; n < 100000; ++n) {
-            std::int64_t used = 0;
-            failed += round(n, "allocation " + std::to_string(n), used);
-            if (HasFailure() || used <= n)
-                break;
-            fresh();
-        }
-        EXPECT_GT(failed, 0);
+        alloc_sweep::sweep([&](std::int64_t n, const std::string& where, std::int64_t& used) {
+            if (n > 0)
+                fresh();
+            return round(n, where, used);
+        });
     }
 
     std::unique_ptr<ravel::str_t> path_;
