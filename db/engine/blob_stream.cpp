@@ -116,11 +116,26 @@ std::int64_t blob_io_t::read(void* destination, std::uint32_t count)
 {
     auto* out = static_cast<std::uint8_t*>(destination);
     std::uint32_t total = 0;
-    while (total < count) {
-        const std::uint32_t got = read_some(out + total, count - total);
-        if (got == 0)
-            break;
-        total += got;
+    try {
+        while (total < count) {
+            const std::uint32_t got = read_some(out + total, count - total);
+            if (got == 0)
+                break;
+            total += got;
+        }
+    } catch (...) {
+        // A later fetch failed (running out of memory, say): the caller gets the error, not the
+        // bytes this read already copied, so they are given back. The chunk holding them may be
+        // gone, so the next fetch starts the server over and passes only what the caller has;
+        // else a read again would go on after them, and they would be lost without a word.
+        if (total > 0 && !local_) {
+            delivered_ -= total;
+            fetched_ = delivered_;
+            read_position_ = fill_ = 0;
+            if (server_sent_)
+                *server_sent_ = position_unknown;
+        }
+        throw;
     }
     return total;
 }

@@ -201,6 +201,11 @@ bool database_t::close()
     if (!opened_)
         throw_engine_error("KVD Database has not been opened");
     engine_guard_t guard(engine_lock());
+    // The record that keeps the Schema for its connections, should they outlive this holder, is
+    // made while a failure still leaves the holder open: made below, running out of memory would
+    // lose the Schema and its engine use for good.
+    decltype(open_paths_t::lingering) kept;
+    kept.emplace(path_, schema_);
     // The holder is closed from here on, whatever fails below: its engine use goes now, and a
     // holder left open would drop another one at its next close or destruction.
     void* block = instance_;
@@ -221,7 +226,7 @@ bool database_t::close()
     // them closes: destroying it under them would leave them a freed Schema, and leaving it
     // without an owner would lose what changed since the last checkpoint.
     if (left > 0 && last_holder && schema != nullptr)
-        paths.lingering.emplace(path, schema);
+        paths.lingering.insert(kept.extract(kept.begin()));
     else
         engine_stop();
     // A last write that fails is raised once the holder is closed and the engine torn down, and

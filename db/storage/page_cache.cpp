@@ -529,12 +529,20 @@ page_copy_t* page_cache_t::new_page(server_trx_t* trx, std::uint32_t& page_id)
     const std::int32_t index = claim_buffer();
     page_buffer_t& b = *buffer(index);
     clear_buffer(b);
+    copy_of(b);
     const std::uint32_t id = store_.alloc_page_number();
     drop_stale_entry(id);
-    page_entry_t& entry = entry_for(id);
+    page_entry_t* made = nullptr;
+    try {
+        made = &entry_for(id);
+    } catch (...) {
+        // Out of memory once the number is taken: nothing would ever name it, so it goes back.
+        store_.release_page_number(id);
+        throw;
+    }
+    page_entry_t& entry = *made;
     entry.flags = new_page_flags(trx);
     join(entry, trx);
-    copy_of(b);
     b.pins = 1;
     bind(entry, slot_a, index);
     page_id = id;
@@ -609,6 +617,9 @@ page_copy_t* page_cache_t::modify_page(std::uint32_t page_id, server_trx_t* trx)
 
     int target = slot_a;
     index = buffer_for_version(*entry);
+    // The copy the new version goes to is made before the entry changes: marked changed with no
+    // version written, a commit would make an unwritten alternate page the committed content.
+    copy_of(*buffer(index));
     const std::int32_t source = writable_version(*entry, trx, target);
     page_buffer_t& fresh = *buffer(index);
     if (fresh.node) {

@@ -1,6 +1,7 @@
 #include "db/storage/server_trx.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/lock.h"
 #include "db/storage/server_session.h"
@@ -142,6 +143,22 @@ void server_trx_t::commit_pages()
     for (page_entry_t* e = touched_.next; e != &touched_; e = e->next)
         if (e->has(page_modified) && !e->has(page_deleted))
             cache_.flush_entry(*e);
+    // So are the remap pairs the commit adds (under the storage lock, no reader sees them early):
+    // memory running out for one below would leave the transaction half committed.
+    std::vector<std::uint32_t> added;
+    try {
+        for (page_entry_t* e = touched_.next; e != &touched_; e = e->next) {
+            if (e->has(page_modified) && !e->has(page_deleted) && !e->has(page_new) &&
+                !e->has(page_in_slot_b) && store.remap_table().count(e->page_id) == 0) {
+                added.push_back(e->page_id);
+                store.set_remap(e->page_id, e->alternate);
+            }
+        }
+    } catch (...) {
+        for (const std::uint32_t page : added)
+            store.set_remap(page, 0);
+        throw;
+    }
     while (touched_.in_list()) {
         page_entry_t& e = *touched_.next;
         if (e.has(page_deleted)) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <unordered_set>
 
@@ -128,10 +129,13 @@ void storage::release() {
 void storage::open_or_create(database_open_params_t& params) {
     if (params.path == nullptr) throw_engine_error("Can't open storage");
     path_ = ravel::str_t(params.path);
+    // The string is left empty when memory runs out: an empty name would be taken for a file that
+    // does not exist.
+    if (params.path[0] != 0 && path_.empty()) throw std::bad_alloc();
     default_compression_mode_ = params.default_compression_mode != 0 ? params.default_compression_mode : default_compression;
     page_cache_size_ = params.page_cache_size > 0 ? params.page_cache_size : default_cache_size;
     ensure_storage_folder(path_);
-    if (!platform::path_exists(ravel::path_t(path_).local())) {
+    if (!platform::path_exists(storage_local_path(path_))) {
         create(params);
     } else {
         open_existing(params);
@@ -329,12 +333,17 @@ int storage::read_page(uint32_t n, uint8_t* buffer) {
 }
 
 int storage::write_page(uint32_t n, const uint8_t* page) {
+    std::vector<uint8_t> scratch;
+    return write_page(n, page, scratch);
+}
+
+int storage::write_page(uint32_t n, const uint8_t* page, std::vector<uint8_t>& scratch) {
     const uint32_t used = word(page, sf::w_used);
     if (!io_ || used > static_cast<uint32_t>(payload_size())) return -1;
-    std::vector<uint8_t> copy(page, page + page_size_);
-    header_to_disk(copy.data());
-    cipher_.apply(n, copy.data(), copy.size());
-    return io_->write_page(n, copy.data(), static_cast<int32_t>(used)) ? 0 : -1;
+    scratch.assign(page, page + page_size_);
+    header_to_disk(scratch.data());
+    cipher_.apply(n, scratch.data(), scratch.size());
+    return io_->write_page(n, scratch.data(), static_cast<int32_t>(used)) ? 0 : -1;
 }
 
 // ---- chains ----
@@ -388,18 +397,34 @@ std::vector<uint32_t> storage::take_chain_pages(uint32_t first, std::size_t leng
     // out twice (a damaged map marking `first` free, say) would have one page overwrite another.
     // A repeat is passed over: its bit is clear now, so the next allocation gives another number.
     std::unordered_set<uint32_t> taken;
-    for (std::size_t k = 0; k < pages; ++k) {
-        uint32_t n = k == 0 && first != 0 ? first : alloc_page_number();
-        while (!taken.insert(n).second) n = alloc_page_number();
-        numbers[k] = n;
+    std::size_t k = 0;
+    try {
+        for (; k < pages; ++k) {
+            uint32_t n = k == 0 && first != 0 ? first : alloc_page_number();
+            // Recorded before the set may fail to grow, so that a failure gives every number back.
+            numbers[k] = n;
+            while (!taken.insert(n).second) numbers[k] = n = alloc_page_number();
+        }
+    } catch (...) {
+        // Out of memory (or out of numbers) halfway: the numbers taken so far are free again,
+        // never written, and the caller's `first` stays its own.
+        for (std::size_t i = 0; i <= k && i < pages; ++i) {
+            if (numbers[i] != 0 && !(i == 0 && first != 0) && !free_map_.test(numbers[i])) {
+                release_page_number(numbers[i]);
+            }
+        }
+        throw;
     }
     return numbers;
 }
 
 void storage::write_chain_pages(const std::vector<uint32_t>& numbers, uint32_t type, const uint8_t* bytes,
-                                std::size_t length) {
+                                std::size_t length, std::size_t* written) {
     const std::size_t payload = static_cast<std::size_t>(payload_size());
+    // Both buffers are made before the first write, so running out of memory leaves the chain's
+    // pages as they were.
     std::vector<uint8_t> page(static_cast<std::size_t>(page_size_));
+    std::vector<uint8_t> scratch(static_cast<std::size_t>(page_size_));
     std::size_t done = 0;
     for (std::size_t k = 0; k < numbers.size(); ++k) {
         const std::size_t part = std::min(payload, length - done);
@@ -409,28 +434,42 @@ void storage::write_chain_pages(const std::vector<uint32_t>& numbers, uint32_t t
         set_word(page.data(), sf::w_next, k + 1 < numbers.size() ? numbers[k + 1] : 0);
         set_word(page.data(), sf::w_previous, k > 0 ? numbers[k - 1] : 0);
         if (part != 0) std::memcpy(page.data() + 16, bytes + done, part);
-        if (write_page(numbers[k], page.data()) != 0) throw_engine_error("storage::Can't write chain");
+        if (written != nullptr) ++*written;
+        if (write_page(numbers[k], page.data(), scratch) != 0) throw_engine_error("storage::Can't write chain");
         done += part;
     }
 }
 
 void storage::replace_chain(uint32_t& root, uint32_t type, const std::vector<uint8_t>& bytes) {
     std::vector<uint32_t> old_pages;
-    if (root != 0) free_chain(root, &old_pages);
-    // Taking the numbers fails only when the file cannot grow, once every free page, the old
-    // chain's included, is taken: the old chain, still whole on the disk, is freed again by the
-    // next save.
-    const std::vector<uint32_t> numbers = take_chain_pages(0, bytes.size());
+    std::vector<uint32_t> numbers;
+    std::size_t written = 0;
     try {
-        write_chain_pages(numbers, type, bytes.data(), bytes.size());
+        if (root != 0) free_chain(root, &old_pages);
+        numbers = take_chain_pages(0, bytes.size());
+        write_chain_pages(numbers, type, bytes.data(), bytes.size(), &written);
     } catch (...) {
-        // Some pages of the new chain may be written over pages of the old one, and the rest of
-        // the old pages may be free again: read from `root` the next time, the chain could lead
-        // through pages handed out meanwhile, which would then be freed while in use. The old
-        // chain's pages stay taken (lost until the file is rebuilt, never handed out twice) and
-        // the next save writes a chain afresh.
-        for (const uint32_t n : old_pages) free_map_.clear(n);
-        root = 0;
+        if (written == 0) {
+            // Nothing was written (the file could not grow, or memory ran out first): the old
+            // chain is whole and `root` still names it, so its pages are taken back and the new
+            // numbers given back. Left free, the old pages would be handed out as new pages, and
+            // the next save would free the chain again through them, then write its new chain
+            // over whatever they hold by then.
+            for (const uint32_t n : numbers) {
+                if (!free_map_.test(n)) release_page_number(n);
+            }
+            for (const uint32_t n : old_pages) {
+                if (free_map_.test(n)) free_map_.clear(n);
+            }
+        } else {
+            // Some pages of the new chain may be written over pages of the old one, and the rest
+            // of the old pages may be free again: read from `root` the next time, the chain could
+            // lead through pages handed out meanwhile, which would then be freed while in use.
+            // The old chain's pages stay taken (lost until the file is rebuilt, never handed out
+            // twice) and the next save writes a chain afresh.
+            for (const uint32_t n : old_pages) free_map_.clear(n);
+            root = 0;
+        }
         throw;
     }
     root = numbers[0];
@@ -444,8 +483,10 @@ int storage::free_chain(uint32_t first, std::vector<uint32_t>* freed) {
         if (!visited.insert(n).second) return -1;
         if (read_page(n, page.data()) != 0) return -1;
         if (n <= free_map_.size()) {
-            free_map_.set(n);
+            // Listed before it is freed: a caller taking the chain back on a failure finds every
+            // page freed in the list.
             if (freed != nullptr) freed->push_back(n);
+            free_map_.set(n);
         }
     }
     return 0;
@@ -549,10 +590,12 @@ void storage::load_registry(std::vector<uint32_t>* pages) {
     if (count > stream.available() / 5) throw_engine_error(error);
     for (uint64_t k = 0; k < count; ++k) {
         auto section = std::make_unique<section_t>();
-        char16_t* name = read_wide_string(stream);
-        if (name == nullptr) throw_engine_error(error);
-        section->name = name;
-        kvd_free(name);
+        {
+            // Freed also when copying the name runs out of memory.
+            const std::unique_ptr<char16_t, void (*)(void*)> name(read_wide_string(stream), kvd_free);
+            if (name == nullptr) throw_engine_error(error);
+            section->name = name.get();
+        }
         section->kind = static_cast<int32_t>(read_u32_field(stream, error));
         section->root = read_u32_field(stream, error);
         section->owner_word = readVluint7(stream);

@@ -223,9 +223,14 @@ private:
     // The numbers of a new chain of the length's pages (the first `first` unless 0), and the
     // chain written into them.
     std::vector<uint32_t> take_chain_pages(uint32_t first, std::size_t length);
-    void write_chain_pages(const std::vector<uint32_t>& numbers, uint32_t type, const uint8_t* bytes, std::size_t length);
+    // `written`, when given, counts the pages whose write was begun.
+    void write_chain_pages(const std::vector<uint32_t>& numbers, uint32_t type, const uint8_t* bytes, std::size_t length,
+                           std::size_t* written = nullptr);
+    // write_page enciphering into the caller's buffer (sized to a page when it is not yet).
+    int write_page(uint32_t n, const uint8_t* page, std::vector<uint8_t>& scratch);
     // Frees the chain at `root` (when not 0) and writes the bytes as a new chain, whose first page
-    // `root` becomes. When a page of the new chain cannot be written, the old chain's pages stay
+    // `root` becomes. A failure before the first write leaves the old chain as it was, taken and
+    // named by `root`. When a page of the new chain cannot be written, the old chain's pages stay
     // taken and `root` becomes 0 before the error passes on.
     void replace_chain(uint32_t& root, uint32_t type, const std::vector<uint8_t>& bytes);
     // Pages of a paged file, from the file's length; -1 for a hash file, whose pages are records.

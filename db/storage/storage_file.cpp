@@ -6,6 +6,7 @@
 #include "db/storage/storage_format.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace kvd {
@@ -24,8 +25,6 @@ constexpr int64_t blocks_per_read = 128;
 constexpr uint8_t hash_signature[8] = {0xCE, 0x9A, 0x57, 0x13, 0x00, 0x00, 0x00, 0x01};
 // "STRG" and version 8 big-endian, bytes 16 to 23 of a paged file's page 0.
 constexpr uint8_t paged_signature[8] = {'S', 'T', 'R', 'G', 0x00, 0x00, 0x00, 0x08};
-
-std::string local_path(const ravel::str_t& path) { return ravel::path_t(path).local(); }
 
 struct scan_result_t {
     bool found = false;
@@ -93,12 +92,18 @@ bool open_or_create_exclusive(platform::file_t& file, const std::string& local) 
 
 void raise_hash_file_fatal(const char*) { throw_engine_error("GDBM fatal error"); }
 
-int make_folders(const ravel::str_t& path) { return platform::make_folders(local_path(path)); }
+int make_folders(const ravel::str_t& path) { return platform::make_folders(storage_local_path(path)); }
+
+std::string storage_local_path(const ravel::str_t& path) {
+    std::string local = ravel::path_t(path).local();
+    if (local.empty() && !path.empty()) throw std::bad_alloc();
+    return local;
+}
 
 void ensure_storage_folder(const ravel::str_t& path) {
     const ravel::str_t folder = ravel::path_t(path).directory();
     if (folder.empty()) return;
-    if (!platform::is_directory(local_path(folder)) && make_folders(folder) != 0) {
+    if (!platform::is_directory(storage_local_path(folder)) && make_folders(folder) != 0) {
         throw_engine_error("Can't create the path for storage");
     }
 }
@@ -106,7 +111,7 @@ void ensure_storage_folder(const ravel::str_t& path) {
 int locate_storage(const ravel::str_t& path, uint64_t& base, int& kind) {
     ensure_storage_folder(path);
     platform::file_t file;
-    if (!open_or_create_exclusive(file, local_path(path))) return -1;
+    if (!open_or_create_exclusive(file, storage_local_path(path))) return -1;
     const scan_result_t hit = scan_file(file, locate_max_blocks, true);
     if (!hit.found) return -1;
     base = hit.base;
@@ -120,7 +125,7 @@ basic_file_io_t::~basic_file_io_t() { file_.close(); }
 
 bool basic_file_io_t::open(const ravel::str_t& path, int32_t page_size, uint64_t base, bool create) {
     ensure_storage_folder(path);
-    const std::string local = local_path(path);
+    const std::string local = storage_local_path(path);
     made_ = false;
     if (file_.open(local, platform::file_t::access::read_only)) {
         // Readers share the file; a writer holds it alone.
@@ -174,7 +179,7 @@ bool basic_file_io_t::verify_version() {
 
 bool basic_file_io_t::make_writable() {
     if (writable_) return true;
-    const std::string local = local_path(path_);
+    const std::string local = storage_local_path(path_);
     file_.close();
     if (file_.open(local, platform::file_t::access::read_write) && file_.try_lock_exclusive()) {
         writable_ = true;
@@ -237,7 +242,7 @@ bool gdbm_file_io_t::open(const ravel::str_t& path, int32_t page_size, uint64_t 
     path_ = path;
     base_ = base;
     page_size_ = page_size;
-    const std::string local = local_path(path);
+    const std::string local = storage_local_path(path);
     file_ = hash_file_open(local, base, storage_hash_block_size,
                            hash_file_reader | hash_file_sync_writes | hash_file_no_lock, 0600, raise_hash_file_fatal);
     if (file_ == nullptr && create) {
@@ -259,7 +264,7 @@ bool gdbm_file_io_t::make_writable() {
     // The writer is opened beside the reader, which goes only once the writer stands: a map that
     // cannot be written (inside the running program, or on read-only media) stays readable after
     // the refused attempt.
-    hash_file_t* writer = hash_file_open(local_path(path_), base_, storage_hash_block_size,
+    hash_file_t* writer = hash_file_open(storage_local_path(path_), base_, storage_hash_block_size,
                                          hash_file_writer | hash_file_sync_writes | hash_file_no_lock, 0600,
                                          raise_hash_file_fatal);
     if (writer == nullptr) throw_engine_error("Can't reopen file ");

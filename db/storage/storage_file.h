@@ -155,4 +155,9 @@ int make_folders(const ravel::str_t& path);
 // Makes sure the folder of a storage path exists; raises "Can't create the path for storage".
 void ensure_storage_folder(const ravel::str_t& path);
 
+// The file system's name for a storage path. The string's conversion gives an empty text when
+// memory runs out; that raises std::bad_alloc here, so that it is never taken for a file that
+// cannot be found, opened or created.
+std::string storage_local_path(const ravel::str_t& path);
+
 }  // namespace kvd
