@@ -367,12 +367,20 @@ std::uint32_t page_cache_t::add_node_page(server_trx_t* trx, const std::uint8_t*
     if (length > page_size_ - header_bytes)
         throw_engine_error("storage::Can't write page");
     const std::uint32_t id = store_.alloc_page_number();
-    drop_stale_entry(id);
-    if (trx) {
-        // Recorded as the transaction's new page, so its commit keeps it and its rollback frees it.
-        page_entry_t& entry = entry_for(id);
-        entry.flags = page_new | page_modified;
-        join(entry, trx);
+    try {
+        drop_stale_entry(id);
+        if (trx) {
+            // Recorded as the transaction's new page, so its commit keeps it and its rollback
+            // frees it.
+            page_entry_t& entry = entry_for(id);
+            entry.flags = page_new | page_modified;
+            join(entry, trx);
+        }
+    } catch (...) {
+        // No entry could be made (out of memory): nothing names the number yet, so it goes back
+        // at once; kept, it would stay taken in the free-page map for good.
+        store_.release_page_number(id);
+        throw;
     }
     // A page that could not be written goes back at once, whether the write answered a failure
     // or raised: left in the transaction, a commit would keep it allocated with nothing naming it.
@@ -1005,7 +1013,12 @@ tree_handle_t* page_cache_t::open_tree(server_trx_t* trx, tree_descriptor_t& tre
         layout = factory_->make_layout(column_count, column_types,
                                        compression_mode != 0 ? compression_mode
                                                              : store_.default_compression_mode());
-        own_layouts_.emplace(layout, factory_);
+        try {
+            own_layouts_.emplace(layout, factory_);
+        } catch (...) {
+            factory_->unmake_layout(layout);
+            throw;
+        }
         if (root != 0)
             layouts_[root] = layout;
     }
@@ -1014,9 +1027,16 @@ tree_handle_t* page_cache_t::open_tree(server_trx_t* trx, tree_descriptor_t& tre
                 : factory_->make_tree(trx, *this, tree, *layout);
     if (!handle)
         throw_engine_error("No tree factory");
-    enrol_tree(*handle, root);
+    // Kept before it is registered: a handle registered and then dropped (no memory left to keep
+    // it) would leave the registry naming a freed handle.
     tree_handle_t* result = handle.get();
     own_trees_.emplace(result, std::move(handle));
+    try {
+        enrol_tree(*result, root);
+    } catch (...) {
+        own_trees_.erase(result);
+        throw;
+    }
     return result;
 }
 
