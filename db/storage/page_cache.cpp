@@ -291,6 +291,21 @@ void page_cache_t::drop_stale_entry(std::uint32_t page_id)
     }
 }
 
+void page_cache_t::bind_loaded(server_trx_t* trx, std::uint32_t page_id, std::int32_t index)
+{
+    try {
+        page_entry_t& entry = entry_for(page_id);
+        bind(entry, entry.visible_slot(trx), index);
+    } catch (...) {
+        // No entry could be made (out of memory): the buffer goes back empty. Left pinned, no
+        // unpin could ever find it, and its node would outlive the tree it was read for.
+        page_buffer_t& b = *buffer(index);
+        b.pins = 0;
+        clear_buffer(b);
+        throw;
+    }
+}
+
 page_entry_t& page_cache_t::entry_for(std::uint32_t page_id)
 {
     if (page_entry_t* found = find_entry(page_id))
@@ -499,8 +514,7 @@ page_copy_t* page_cache_t::pin_page(server_trx_t* trx, std::uint32_t page_id)
         return nullptr;
     }
     b.pins = 1;
-    page_entry_t& entry = entry_for(page_id);
-    bind(entry, entry.visible_slot(trx), index);
+    bind_loaded(trx, page_id, index);
     return &copy;
 }
 
@@ -766,8 +780,7 @@ btree_node_t* page_cache_t::pin_node(tree_handle_t* tree, server_trx_t* trx, std
     const std::int32_t index = load_node(tree, trx, page_id, true);
     if (index < 0)
         return nullptr;
-    page_entry_t& entry = entry_for(page_id);
-    bind(entry, entry.visible_slot(trx), index);
+    bind_loaded(trx, page_id, index);
     return buffer(index)->node;
 }
 
