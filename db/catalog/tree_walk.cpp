@@ -529,12 +529,14 @@ void catalog_tree_t::set_root(std::uint32_t new_root, server_trx_t* trx)
     if (trx != nullptr)
         trx->add_changed_tree(&tree);
     if (new_root != 0) {
+        const bool registered = cache_.find_tree(new_root) == this;
         cache_.register_tree(this, new_root);
         if (layout() != nullptr) {
             try {
                 cache_.register_aggr(layout(), new_root);
             } catch (...) {
-                cache_.unregister_tree(this, new_root);
+                if (!registered)
+                    cache_.unregister_tree(this, new_root);
                 throw;
             }
         }
