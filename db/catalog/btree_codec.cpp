@@ -66,6 +66,9 @@ std::uint32_t cache_page_sink_t::write_node(const std::uint8_t* bytes, std::size
 
 std::uint32_t recording_sink_t::write_node(const std::uint8_t* bytes, std::size_t length)
 {
+    // Room to note the page first: a page written but not noted would stay allocated after a
+    // failed build, named by nothing.
+    pages_.reserve(pages_.size() + 1);
     pages_.push_back(sink_.write_node(bytes, length));
     return pages_.back();
 }

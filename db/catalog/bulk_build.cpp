@@ -157,7 +157,9 @@ struct index_maker_t::spill_t {
         std::filesystem::remove(path, ignored);
     }
 
-    std::string path;
+    // Kept as a filesystem path: removing it then needs no memory (a name converted on the way
+    // would allocate, and a cleanup that runs out of memory must still remove the file).
+    std::filesystem::path path;
     storage* store = nullptr;
     std::unique_ptr<page_cache_t> cache;
     std::vector<run_t> runs;
@@ -220,7 +222,7 @@ std::vector<std::string> index_maker_t::temp_paths() const
 {
     std::vector<std::string> out;
     for (const auto& spill : spills_)
-        out.push_back(spill->path);
+        out.push_back(spill->path.string());
     return out;
 }
 
@@ -353,7 +355,7 @@ index_maker_t::spill_t& index_maker_t::current_spill()
     spills_.reserve(spills_.size() + 1);
     auto spill = std::make_unique<spill_t>();
     spill->path = claim_temp_path();
-    const ravel::str_t wide(spill->path.c_str());
+    const ravel::str_t wide(spill->path.string().c_str());
     database_open_params_t params;
     params.path = wide.c_str();
     params.page_size = cache_.store().page_size();

@@ -460,12 +460,18 @@ bool catalog_tree_t::clear(server_trx_t* trx)
     // The empty root is written and taken before a page is freed: a write that fails (a full
     // disk) then leaves the tree on every page it had, where the other order left it naming
     // pages given back, which a commit made free for other trees.
-    cache_page_sink_t sink(cache_, trx);
+    // The empty root goes again when the tree cannot take it (no memory left to register it).
+    recording_sink_t sink(cache_, trx);
     node_builder_options_t options;
     options.cache = &cache_;
     options.trx = trx;
     node_builder builder(*layout(), sink, std::move(options));
-    set_root(builder.finish(), trx);
+    try {
+        set_root(builder.finish(), trx);
+    } catch (...) {
+        sink.free_written();
+        throw;
+    }
     free_pages_below(trx, root);
     free_root_page(trx, root);
     return true;
@@ -516,11 +522,30 @@ void catalog_tree_t::set_root(std::uint32_t new_root, server_trx_t* trx)
         return;
     if (new_root != 0 && cache_.find_tree(new_root) != nullptr && cache_.find_tree(new_root) != this)
         throw_engine_error("Tree duplicate in ctor");
+    // What may run out of memory comes before anything changes: the transaction's note of the
+    // tree (harmless while the root is unchanged) and the registration under the new root.
+    // Failing after the change, the tree named a root its transaction did not know of (never
+    // committed nor rolled back, every later change refused as another transaction's).
+    if (trx != nullptr)
+        trx->add_changed_tree(&tree);
+    if (new_root != 0) {
+        const bool registered = cache_.find_tree(new_root) == this;
+        cache_.register_tree(this, new_root);
+        if (layout() != nullptr) {
+            try {
+                cache_.register_aggr(layout(), new_root);
+            } catch (...) {
+                if (!registered)
+                    cache_.unregister_tree(this, new_root);
+                throw;
+            }
+        }
+    }
     // The root this handle leaves: the transaction's earlier changed root, or without a
     // transaction the committed one. A committed root stays registered while a transaction
     // changes the tree, so that other transactions go on reading it; commit moves it.
     const std::uint32_t left = trx != nullptr ? tree.new_root : tree.root;
-    if (left != 0) {
+    if (left != 0 && left != new_root) {
         if (cache_.find_tree(left) == this)
             cache_.unregister_tree(this, left);
         if (layout() != nullptr && cache_.find_aggr(left) == layout())
@@ -529,14 +554,8 @@ void catalog_tree_t::set_root(std::uint32_t new_root, server_trx_t* trx)
     if (trx != nullptr) {
         tree.new_root = new_root;
         tree.owner = trx;
-        trx->add_changed_tree(&tree);
     } else {
         tree.root = new_root;
-    }
-    if (new_root != 0) {
-        cache_.register_tree(this, new_root);
-        if (layout() != nullptr)
-            cache_.register_aggr(layout(), new_root);
     }
     tree.handle = this;
     page_cache_t::store_section_roots(tree);

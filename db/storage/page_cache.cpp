@@ -291,6 +291,21 @@ void page_cache_t::drop_stale_entry(std::uint32_t page_id)
     }
 }
 
+void page_cache_t::bind_loaded(server_trx_t* trx, std::uint32_t page_id, std::int32_t index)
+{
+    try {
+        page_entry_t& entry = entry_for(page_id);
+        bind(entry, entry.visible_slot(trx), index);
+    } catch (...) {
+        // No entry could be made (out of memory): the buffer goes back empty. Left pinned, no
+        // unpin could ever find it, and its node would outlive the tree it was read for.
+        page_buffer_t& b = *buffer(index);
+        b.pins = 0;
+        clear_buffer(b);
+        throw;
+    }
+}
+
 page_entry_t& page_cache_t::entry_for(std::uint32_t page_id)
 {
     if (page_entry_t* found = find_entry(page_id))
@@ -367,12 +382,20 @@ std::uint32_t page_cache_t::add_node_page(server_trx_t* trx, const std::uint8_t*
     if (length > page_size_ - header_bytes)
         throw_engine_error("storage::Can't write page");
     const std::uint32_t id = store_.alloc_page_number();
-    drop_stale_entry(id);
-    if (trx) {
-        // Recorded as the transaction's new page, so its commit keeps it and its rollback frees it.
-        page_entry_t& entry = entry_for(id);
-        entry.flags = page_new | page_modified;
-        join(entry, trx);
+    try {
+        drop_stale_entry(id);
+        if (trx) {
+            // Recorded as the transaction's new page, so its commit keeps it and its rollback
+            // frees it.
+            page_entry_t& entry = entry_for(id);
+            entry.flags = page_new | page_modified;
+            join(entry, trx);
+        }
+    } catch (...) {
+        // No entry could be made (out of memory): nothing names the number yet, so it goes back
+        // at once; kept, it would stay taken in the free-page map for good.
+        store_.release_page_number(id);
+        throw;
     }
     // A page that could not be written goes back at once, whether the write answered a failure
     // or raised: left in the transaction, a commit would keep it allocated with nothing naming it.
@@ -491,8 +514,7 @@ page_copy_t* page_cache_t::pin_page(server_trx_t* trx, std::uint32_t page_id)
         return nullptr;
     }
     b.pins = 1;
-    page_entry_t& entry = entry_for(page_id);
-    bind(entry, entry.visible_slot(trx), index);
+    bind_loaded(trx, page_id, index);
     return &copy;
 }
 
@@ -769,8 +791,7 @@ btree_node_t* page_cache_t::pin_node(tree_handle_t* tree, server_trx_t* trx, std
     const std::int32_t index = load_node(tree, trx, page_id, true);
     if (index < 0)
         return nullptr;
-    page_entry_t& entry = entry_for(page_id);
-    bind(entry, entry.visible_slot(trx), index);
+    bind_loaded(trx, page_id, index);
     return buffer(index)->node;
 }
 
@@ -1030,9 +1051,16 @@ tree_handle_t* page_cache_t::open_tree(server_trx_t* trx, tree_descriptor_t& tre
                 : factory_->make_tree(trx, *this, tree, *layout);
     if (!handle)
         throw_engine_error("No tree factory");
-    enrol_tree(*handle, root);
+    // Kept before it is registered: a handle registered and then dropped (no memory left to keep
+    // it) would leave the registry naming a freed handle.
     tree_handle_t* result = handle.get();
     own_trees_.emplace(result, std::move(handle));
+    try {
+        enrol_tree(*result, root);
+    } catch (...) {
+        own_trees_.erase(result);
+        throw;
+    }
     return result;
 }
 

@@ -264,6 +264,9 @@ private:
     // cached or belongs to another transaction.
     page_entry_t* entry_to_change(std::uint32_t page_id, server_trx_t* trx, std::int32_t& index);
     void bind(page_entry_t& entry, int slot, std::int32_t index);
+    // Binds a buffer just loaded and pinned for the page to the page's entry; when no entry can
+    // be made, the buffer goes back unpinned and empty before the error goes on.
+    void bind_loaded(server_trx_t* trx, std::uint32_t page_id, std::int32_t index);
     void clear_buffer(page_buffer_t& b);
     void flush_buffer(page_entry_t& entry, std::int32_t index);
     void join(page_entry_t& entry, server_trx_t* trx);

@@ -1,0 +1,159 @@
+// An index build into a target that already holds rows, while memory runs out at each
+// allocation in turn (in the adds, the spills, the merge, the node writing and the root change):
+// a build that fails leaves the target as it was, on the pages it had, with no page lost and
+// no scratch file left; one that succeeds holds every row. Both read back after a reopen.
+#include "db/catalog/bulk_build.h"
+#include "db/catalog/tests/alloc/tree_alloc_support.h"
+#include "db/catalog/tests/catalog_test_support.h"
+#include "db/catalog/tree_scan.h"
+#include "db/compress/compressor.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/runtime/column_types.h"
+#include "db/storage/page_cache.h"
+#include "db/storage/server_trx.h"
+#include "core/tests/alloc_support/failing_new.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace kvd;
+
+namespace {
+
+using tree_alloc::key_types;
+// Enough rows for a target of two levels on pages of 512 bytes.
+constexpr std::int64_t old_rows = 300;
+
+class TreeBulkBuildAlloc : public catalog_test::CatalogTest {
+protected:
+    static void SetUpTestSuite() { install_compressor_factory(); }
+
+    // Keys of the rows the target holds before (even) and of the rows added (odd).
+    static std::int64_t old_key(std::int64_t i) { return 2 * (i * 7919 % 100003); }
+    static std::int64_t new_key(std::int64_t i) { return (i * 37 % 61) * 2 + 1; }
+
+    std::unique_ptr<Schema> open(const std::u16string& file)
+    {
+        auto p = params(file, 0);
+        p.page_size = 512;
+        return std::make_unique<Schema>(p);
+    }
+
+    static void feed(index_maker_t& maker, std::int64_t count, std::int64_t (*key)(std::int64_t))
+    {
+        for (std::int64_t i = 0; i < count; ++i) {
+            row_t row(maker.source_layout(), nullptr);
+            maker.source_layout().set_int(row, 0, key(i));
+            maker.source_layout().set_int(row, 1, i);
+            const int added = maker.add(row);
+            maker.source_layout().clear_row(row);
+            if (added != 0)
+                throw "row not added";
+        }
+    }
+
+    // The target's keys in tree order.
+    static std::vector<std::int64_t> keys(Schema& schema, server_trx_t* trx)
+    {
+        tree_handle_t* tree = schema.page_cache().get_spatial_tree(trx, u"IDX", 2, key_types, compression_mode_1);
+        std::vector<std::int64_t> out;
+        tree_scan_t scan(*tree, trx);
+        for (const row_t* row = scan.first(); row != nullptr; row = scan.next()) {
+            std::int64_t* key = nullptr;
+            out.push_back(tree->layout()->get_int(*row, 0, &key) && key != nullptr ? *key : -1);
+        }
+        return out;
+    }
+
+
+    std::vector<std::string> scratch_files(Schema& schema) const
+    {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(schema.temp_folder(), ignored))
+            if (entry.path().filename().string().find(".tmp") != std::string::npos)
+                names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    void sweep(std::uint32_t run_limit, std::int64_t added)
+    {
+        const std::u16string file = path("map" + std::to_string(run_limit) + ".kvd");
+        auto schema = open(file);
+        schema->create_lonely_index(u"IDX", 2, key_types);
+        schema->temp_storage();
+        {
+            server_trx_t* trx = schema->begin_trx(nullptr);
+            index_maker_t maker(*schema, trx, nullptr, u"IDX", 2, key_types, u"");
+            feed(maker, old_rows, old_key);
+            ASSERT_TRUE(maker.finish()) << maker.error();
+            ASSERT_TRUE(schema->commit_trx(trx));
+            ASSERT_TRUE(schema->checkpoint());
+        }
+        const std::vector<std::int64_t> before = keys(*schema, nullptr);
+        ASSERT_EQ(before.size(), static_cast<std::size_t>(old_rows));
+        std::vector<std::int64_t> after = before;
+        for (std::int64_t i = 0; i < added; ++i)
+            after.push_back(new_key(i));
+        std::sort(after.begin(), after.end());
+        const std::set<std::int64_t> used = tree_alloc::pages_in_use(*schema);
+
+        std::int64_t failures = 0;
+        for (std::int64_t n = 0;; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            server_trx_t* trx = schema->begin_trx(nullptr);
+            bool built = false;
+            std::int64_t made = 0;
+            {
+                index_maker_t maker(*schema, trx, nullptr, u"IDX", 2, key_types, u"", run_limit);
+                feed(maker, added, new_key);
+                const std::int64_t start = alloc_test::allocations_made();
+                alloc_test::fail_allocation_in(n);
+                try {
+                    built = maker.finish();
+                } catch (const std::bad_alloc&) {
+                } catch (const char* text) {
+                    EXPECT_STREQ(text, "out of memory");
+                }
+                alloc_test::fail_allocation_in(-1);
+                made = alloc_test::allocations_made() - start;
+                if (!built && !maker.error().empty()) {
+                    EXPECT_EQ(maker.error(), "out of memory");
+                }
+            }
+            EXPECT_TRUE(scratch_files(*schema).empty());
+            if (built) {
+                EXPECT_EQ(keys(*schema, trx), after);
+                schema->rollback_trx(trx);
+            } else {
+                ++failures;
+                EXPECT_EQ(keys(*schema, trx), before);
+                ASSERT_TRUE(schema->commit_trx(trx));
+            }
+            EXPECT_EQ(keys(*schema, nullptr), before);
+            ASSERT_EQ(tree_alloc::pages_in_use(*schema), used);
+            if (made <= n)
+                break;
+        }
+        EXPECT_GT(failures, 0);
+        ASSERT_TRUE(schema->checkpoint());
+        schema.reset();
+        auto again = open(file);
+        EXPECT_EQ(keys(*again, nullptr), before);
+    }
+};
+
+TEST_F(TreeBulkBuildAlloc, InMemoryBuildLeavesTheTargetOrHoldsEveryRow) { sweep(0, 30); }
+
+TEST_F(TreeBulkBuildAlloc, SpilledBuildLeavesTheTargetOrHoldsEveryRow) { sweep(12, 30); }
+
+}  // namespace

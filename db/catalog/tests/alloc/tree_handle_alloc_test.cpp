@@ -1,0 +1,218 @@
+// A stored tree of two levels opened, read, sought in, written to and emptied while memory runs
+// out at each allocation in turn: after each failure the tree opens again and reads back as
+// before, and an emptying that fails leaves every page the tree had, in its transaction and
+// after the commit (nothing lost, nothing named twice).
+#include "db/catalog/bulk_build.h"
+#include "db/catalog/catalog_trees.h"
+#include "db/catalog/tests/alloc/tree_alloc_support.h"
+#include "db/catalog/tests/catalog_test_support.h"
+#include "db/compress/compressor.h"
+#include "db/engine/row.h"
+#include "db/engine/row_layout.h"
+#include "db/runtime/column_types.h"
+#include "db/storage/page_cache.h"
+#include "db/storage/server_trx.h"
+#include "core/tests/alloc_support/failing_new.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace kvd;
+
+namespace {
+
+using tree_alloc::key_types;
+// Enough rows for a tree of two levels on pages of 512 bytes.
+constexpr std::int64_t tree_rows = 300;
+
+class TreeHandleAlloc : public catalog_test::CatalogTest {
+protected:
+    static void SetUpTestSuite() { install_compressor_factory(); }
+
+    void SetUp() override
+    {
+        CatalogTest::SetUp();
+        file_ = path("map.kvd");
+        reopen();
+        schema_->create_lonely_index(u"IDX", 2, key_types);
+        server_trx_t* trx = schema_->begin_trx(nullptr);
+        {
+            index_maker_t maker(*schema_, trx, nullptr, u"IDX", 2, key_types, u"");
+            for (std::int64_t i = 0; i < tree_rows; ++i) {
+                row_t row(maker.source_layout(), nullptr);
+                maker.source_layout().set_int(row, 0, key(i));
+                maker.source_layout().set_int(row, 1, i);
+                maker.add(row);
+                maker.source_layout().clear_row(row);
+            }
+            ASSERT_TRUE(maker.finish()) << maker.error();
+        }
+        ASSERT_TRUE(schema_->commit_trx(trx));
+        ASSERT_TRUE(schema_->checkpoint());
+        reopen();
+        keys_ = scan(nullptr);
+        ASSERT_EQ(keys_.size(), static_cast<std::size_t>(tree_rows));
+        ASSERT_GE(catalog_tree_of(tree(nullptr)).height(nullptr), 2);
+    }
+    void TearDown() override
+    {
+        schema_.reset();
+        CatalogTest::TearDown();
+    }
+
+    static std::int64_t key(std::int64_t i) { return 3 * (i * 7919 % 100003); }
+
+    void reopen()
+    {
+        schema_.reset();
+        auto p = params(file_, 0);
+        p.page_size = 512;
+        schema_ = std::make_unique<Schema>(p);
+    }
+
+    tree_handle_t& tree(server_trx_t* trx)
+    {
+        return *schema_->page_cache().get_spatial_tree(trx, u"IDX", 2, key_types, compression_mode_1);
+    }
+
+    // Every key through move_first and next.
+    std::vector<std::int64_t> scan(server_trx_t* trx)
+    {
+        catalog_tree_t& t = catalog_tree_of(tree(trx));
+        std::vector<std::int64_t> out;
+        tree_path_t* path = nullptr;
+        const row_t* row = nullptr;
+        try {
+            for (bool more = t.move_first(trx, row, path); more && row != nullptr; more = t.next(trx, row, path, false))
+                out.push_back(key_of(*t.layout(), *row));
+        } catch (...) {
+            t.release_path(trx, path);
+            throw;
+        }
+        t.release_path(trx, path);
+        return out;
+    }
+
+    static std::int64_t key_of(const row_layout_t& layout, const row_t& row)
+    {
+        std::int64_t* slot = nullptr;
+        return layout.get_int(row, 0, &slot) && slot != nullptr ? *slot : -1;
+    }
+
+
+    std::u16string file_;
+    std::unique_ptr<Schema> schema_;
+    std::vector<std::int64_t> keys_;
+};
+
+// Opening the tree, a scan across its leaves, seeks to every tenth key and an insert (which
+// answers -1 and changes nothing), each allocation failing in turn on a fresh open.
+TEST_F(TreeHandleAlloc, OpenScanSeekAndInsertLeaveTheTreeReadable)
+{
+    std::int64_t failures = 0;
+    for (std::int64_t n = 0;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        reopen();
+        std::vector<std::int64_t> seen;
+        std::vector<std::int64_t> sought;
+        int inserted = 0;
+        const std::int64_t start = alloc_test::allocations_made();
+        alloc_test::fail_allocation_in(n);
+        try {
+            seen = scan(nullptr);
+            catalog_tree_t& t = catalog_tree_of(tree(nullptr));
+            const row_layout_t& layout = *t.layout();
+            tree_path_t* path = nullptr;
+            try {
+                for (std::size_t i = 0; i < keys_.size(); i += 10) {
+                    row_t probe(layout, nullptr);
+                    layout.set_int(probe, 0, keys_[i]);
+                    layout.set_count(probe, 1);
+                    const row_t* row = &probe;
+                    t.seek(nullptr, probe, path);
+                    const bool found = t.next(nullptr, row, path, false);
+                    sought.push_back(found && row != nullptr ? key_of(layout, *row) : -1);
+                    layout.clear_row(probe);
+                }
+                row_t extra(layout, nullptr);
+                layout.set_int(extra, 0, 1);
+                layout.set_int(extra, 1, 1);
+                inserted = t.insert(nullptr, extra, nullptr);
+                layout.clear_row(extra);
+            } catch (...) {
+                t.release_path(nullptr, path);
+                throw;
+            }
+            t.release_path(nullptr, path);
+        } catch (const std::bad_alloc&) {
+            ++failures;
+        } catch (const char* text) {
+            ++failures;
+            EXPECT_STREQ(text, "out of memory");
+        }
+        alloc_test::fail_allocation_in(-1);
+        const std::int64_t made = alloc_test::allocations_made() - start;
+        if (made <= n) {
+            EXPECT_EQ(seen, keys_);
+            ASSERT_EQ(sought.size(), (keys_.size() + 9) / 10);
+            for (std::size_t i = 0; i < sought.size(); ++i)
+                EXPECT_EQ(sought[i], keys_[10 * i]);
+            EXPECT_EQ(inserted, -1);
+        }
+        // The handle the cache keeps (or makes now) reads the whole tree.
+        EXPECT_EQ(scan(nullptr), keys_);
+        if (made <= n)
+            break;
+    }
+    EXPECT_GT(failures, 0);
+}
+
+// Emptying the tree in a transaction, its nodes cached: a failure leaves it whole, in the
+// transaction and after the commit, on exactly its pages; a success empties it, and a rollback
+// brings it back.
+TEST_F(TreeHandleAlloc, ClearLeavesTheTreeWholeOrEmpty)
+{
+    const std::set<std::int64_t> used = tree_alloc::pages_in_use(*schema_);
+    std::int64_t failures = 0;
+    for (std::int64_t n = 0;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        server_trx_t* trx = schema_->begin_trx(nullptr);
+        catalog_tree_t& t = catalog_tree_of(tree(trx));
+        bool cleared = false;
+        const std::int64_t start = alloc_test::allocations_made();
+        alloc_test::fail_allocation_in(n);
+        try {
+            cleared = t.clear(trx);
+        } catch (const std::bad_alloc&) {
+        } catch (const char* text) {
+            EXPECT_STREQ(text, "out of memory");
+        }
+        alloc_test::fail_allocation_in(-1);
+        const std::int64_t made = alloc_test::allocations_made() - start;
+        if (cleared) {
+            EXPECT_TRUE(scan(trx).empty());
+            schema_->rollback_trx(trx);
+        } else {
+            ++failures;
+            EXPECT_EQ(scan(trx), keys_);
+            ASSERT_TRUE(schema_->commit_trx(trx));
+        }
+        EXPECT_EQ(scan(nullptr), keys_);
+        ASSERT_EQ(tree_alloc::pages_in_use(*schema_), used);
+        ASSERT_TRUE(schema_->checkpoint());
+        if (made <= n)
+            break;
+    }
+    EXPECT_GT(failures, 0);
+    ASSERT_TRUE(schema_->checkpoint());
+    reopen();
+    EXPECT_EQ(scan(nullptr), keys_);
+}
+
+}  // namespace
