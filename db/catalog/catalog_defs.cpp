@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 namespace kvd {
 namespace {
@@ -225,6 +226,14 @@ std::u16string read_text_pairs(const char16_t* text)
     return out;
 }
 
+ravel::str_t text_copy(const char16_t* text)
+{
+    ravel::str_t copy(text != nullptr ? text : u"");
+    if (copy.empty() && text != nullptr && text[0] != u'\0')
+        throw std::bad_alloc();
+    return copy;
+}
+
 void TableDef::add_column(std::u16string name, std::int32_t type, bool nullable, std::u16string text)
 {
     auto column = std::make_unique<column_def_t>();
@@ -350,11 +359,11 @@ void TableDef::fill_index_info(const MultiIndexDef& index, std::int32_t number, 
                                index_info_t& out) const
 {
     const index_group_t& g = index.groups()[group];
-    out.column_name = g.columns.empty() ? u"" : g.columns.front().c_str();
-    out.index_name = index.object_name().c_str();
-    out.table_name = name_.c_str();
+    out.column_name = text_copy(g.columns.empty() ? u"" : g.columns.front().c_str());
+    out.index_name = text_copy(index.object_name().c_str());
+    out.table_name = text_copy(name_.c_str());
     out.column_type = index.key_types().empty() ? 0 : index.key_types().front();
-    out.param_text = index.param_text().c_str();
+    out.param_text = text_copy(index.param_text().c_str());
     out.kind = index.index_kind();
     out.number = number;
 }

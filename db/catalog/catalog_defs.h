@@ -86,6 +86,10 @@ struct column_extent_t {
 column_extent_t extent_from_text(const char16_t* text);
 // The text form of the pairs of a parameter text ("" when it has none): what a body keeps.
 std::u16string read_text_pairs(const char16_t* text);
+// A copy of the text (null gives the empty text) that raises std::bad_alloc when memory runs
+// out: a text copy that cannot get its buffer is otherwise empty, and an emptied name or text
+// would be believed.
+ravel::str_t text_copy(const char16_t* text);
 
 // Base of the catalogue objects; also their section descriptor.
 class SchemaObjDef : public sect_info_t {

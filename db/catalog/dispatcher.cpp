@@ -279,11 +279,9 @@ void create_table(call_t& call)
     std::vector<column_info_t> columns(n);
     for (std::size_t i = 0; i < n; ++i) {
         const items_t cell = cells.list(i);
-        const char16_t* column_name = cell.text(0);
-        columns[i].name = ravel::str_t(column_name != nullptr ? column_name : u"");
+        columns[i].name = text_copy(cell.text(0));
         columns[i].type = cell.integer(1);
-        const char16_t* column_text = cell.text(2);
-        columns[i].text = ravel::str_t(column_text != nullptr ? column_text : u"");
+        columns[i].text = text_copy(cell.text(2));
         columns[i].nullable = true;
     }
     call.schema.create_table(call.trx(), name, static_cast<std::int32_t>(n), columns.data(), text);
