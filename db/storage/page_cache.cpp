@@ -1005,7 +1005,12 @@ tree_handle_t* page_cache_t::open_tree(server_trx_t* trx, tree_descriptor_t& tre
         layout = factory_->make_layout(column_count, column_types,
                                        compression_mode != 0 ? compression_mode
                                                              : store_.default_compression_mode());
-        own_layouts_.emplace(layout, factory_);
+        try {
+            own_layouts_.emplace(layout, factory_);
+        } catch (...) {
+            factory_->unmake_layout(layout);
+            throw;
+        }
         if (root != 0)
             layouts_[root] = layout;
     }
@@ -1014,9 +1019,17 @@ tree_handle_t* page_cache_t::open_tree(server_trx_t* trx, tree_descriptor_t& tre
                 : factory_->make_tree(trx, *this, tree, *layout);
     if (!handle)
         throw_engine_error("No tree factory");
-    enrol_tree(*handle, root);
+    // Owned before it is enrolled: a handle freed by a failure after its enrolment would stay
+    // named by its descriptor and the registry, and the next open would hand it out.
     tree_handle_t* result = handle.get();
-    own_trees_.emplace(result, std::move(handle));
+    const auto owned = own_trees_.emplace(result, nullptr).first;
+    owned->second = std::move(handle);
+    try {
+        enrol_tree(*result, root);
+    } catch (...) {
+        own_trees_.erase(owned);
+        throw;
+    }
     return result;
 }
 

@@ -204,14 +204,18 @@ protected:
             outcome.n = n;
             const std::int64_t start = alloc_test::allocations_made();
             alloc_test::fail_allocation_in(n);
+            // Copied only once failing is off: the copy allocates too.
+            const char* raised = nullptr;
             try {
                 op();
             } catch (const char* text) {
-                outcome.raised = text;
+                raised = text;
             } catch (const std::bad_alloc&) {
-                outcome.raised = "bad_alloc";
+                raised = "bad_alloc";
             }
             alloc_test::fail_allocation_in(-1);
+            if (raised != nullptr)
+                outcome.raised = raised;
             const std::int64_t used = alloc_test::allocations_made() - start;
             outcome.failed = used > n;
             failed += outcome.failed ? 1 : 0;
