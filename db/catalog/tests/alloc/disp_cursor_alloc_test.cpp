@@ -53,6 +53,17 @@ protected:
         return trx != nullptr ? trx->cursor_count() : 0;
     }
 
+    // Whether an open failed; one that did left no cursor in the schema or the transaction.
+    bool open_failed(const outcome_t& o, std::size_t cursors, std::size_t listed)
+    {
+        if (o.raised.empty())
+            return false;
+        EXPECT_TRUE(out_of_memory_text(o.raised)) << o.raised;
+        EXPECT_EQ(schema_->cursor_count(), cursors) << "allocation " << o.n;
+        EXPECT_EQ(trx_cursors(), listed) << "allocation " << o.n;
+        return true;
+    }
+
     // The open request of a select of ids and "n" by code: 12 every row, 13 by an extent
     // holding every road, 14 by ids.
     const item_t* select_list(std::int32_t code)
@@ -138,12 +149,8 @@ TEST_F(DispCursorAlloc, SelectsSurviveEachFailure)
             std::uint32_t opened = 0;
             EXPECT_GT(sweep([&] { opened = 0; opened = open(open_list); },
                             [&](const outcome_t& o) {
-                                if (!o.raised.empty()) {
-                                    EXPECT_TRUE(out_of_memory_text(o.raised)) << o.raised;
-                                    EXPECT_EQ(schema_->cursor_count(), cursors) << "allocation " << o.n;
-                                    EXPECT_EQ(trx_cursors(), listed) << "allocation " << o.n;
+                                if (open_failed(o, cursors, listed))
                                     return;
-                                }
                                 ASSERT_NE(opened, 0u);
                                 EXPECT_EQ(sorted_pairs(all_rows(opened)), roads_expected()) << "allocation " << o.n;
                                 send(request_close_cursor, {boxed(opened)});
@@ -234,13 +241,7 @@ TEST_F(DispCursorAlloc, WritesTakeTheirIdOnlyWhenTheySucceed)
         const item_t* open_list = list(code, {wide(u"bare")});
         std::uint32_t opened = 0;
         EXPECT_GT(sweep([&] { opened = 0; opened = open(open_list); },
-                        [&](const outcome_t& o) {
-                            if (!o.raised.empty()) {
-                                EXPECT_TRUE(out_of_memory_text(o.raised)) << o.raised;
-                                EXPECT_EQ(schema_->cursor_count(), cursors) << "allocation " << o.n;
-                                EXPECT_EQ(trx_cursors(), listed) << "allocation " << o.n;
-                            }
-                        }),
+                        [&](const outcome_t& o) { open_failed(o, cursors, listed); }),
                   0);
         ASSERT_NE(opened, 0u);
         if (code == request_delete) {
@@ -296,22 +297,10 @@ TEST_F(DispCursorAlloc, BlobChunksReadWholeAfterAFailure)
         ASSERT_EQ(value.type(), kvd_blob_stream);
         stream = value.Get<blob_io_t>().stream_handle();
     }
-    // Every chunk from the first, 1500 bytes at a time.
+    // Every chunk from the first.
     const auto read_all = [&](std::vector<std::uint8_t>& read) {
-        read.clear();
-        for (int first = 1; read.size() < 6000; first = 0) {
-            auto chunk = send(request_read_blob, {boxed(stream), 1500, first});
-            std::int32_t n = 0;
-            std::size_t in_reply = 0;
-            while ((*chunk)->read_int(n) && n > 0) {
-                std::vector<std::uint8_t> part(static_cast<std::size_t>(n));
-                ASSERT_TRUE((*chunk)->read_raw(part.data(), static_cast<std::uint32_t>(n)));
-                read.insert(read.end(), part.begin(), part.end());
-                in_reply += part.size();
-            }
-            if (in_reply == 0)
-                break;
-        }
+        read = query_test::read_blob_chunks(
+            [&](int first) { return send(request_read_blob, {boxed(stream), 1500, first}); });
     };
     std::vector<std::uint8_t> whole;
     read_all(whole);
