@@ -551,7 +551,12 @@ void storage::load_registry(std::vector<uint32_t>* pages) {
         auto section = std::make_unique<section_t>();
         char16_t* name = read_wide_string(stream);
         if (name == nullptr) throw_engine_error(error);
-        section->name = name;
+        try {
+            section->name = name;
+        } catch (...) {
+            kvd_free(name);
+            throw;
+        }
         kvd_free(name);
         section->kind = static_cast<int32_t>(read_u32_field(stream, error));
         section->root = read_u32_field(stream, error);
