@@ -280,10 +280,10 @@ void create_table(call_t& call)
     for (std::size_t i = 0; i < n; ++i) {
         const items_t cell = cells.list(i);
         const char16_t* column_name = cell.text(0);
-        columns[i].name = ravel::str_t(column_name != nullptr ? column_name : u"");
-        columns[i].type = cell.integer(1);
         const char16_t* column_text = cell.text(2);
-        columns[i].text = ravel::str_t(column_text != nullptr ? column_text : u"");
+        columns[i].name = whole_text(column_name != nullptr ? column_name : u"");
+        columns[i].type = cell.integer(1);
+        columns[i].text = whole_text(column_text != nullptr ? column_text : u"");
         columns[i].nullable = true;
     }
     call.schema.create_table(call.trx(), name, static_cast<std::int32_t>(n), columns.data(), text);

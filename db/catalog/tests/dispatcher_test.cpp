@@ -346,20 +346,8 @@ TEST_F(Dispatcher, BlobChunksArriveThroughTheStreamHandleTheRowCarried)
 {
     const std::uint32_t stream = first_photo_stream().stream;
     ASSERT_NE(stream, 0u);
-    std::vector<std::uint8_t> read;
-    for (int first = 1; read.size() < 6000; first = 0) {
-        auto chunk = send(request_read_blob, {boxed(stream), 1500, first});
-        std::int32_t n = 0;
-        std::size_t in_reply = 0;
-        while ((*chunk)->read_int(n) && n > 0) {
-            std::vector<std::uint8_t> part(static_cast<std::size_t>(n));
-            ASSERT_TRUE((*chunk)->read_raw(part.data(), static_cast<std::uint32_t>(n)));
-            read.insert(read.end(), part.begin(), part.end());
-            in_reply += part.size();
-        }
-        if (in_reply == 0)
-            break;
-    }
+    const std::vector<std::uint8_t> read = query_test::read_blob_chunks(
+        [&](int first) { return send(request_read_blob, {boxed(stream), 1500, first}); });
     EXPECT_EQ(read, *bytes(5000, 1).bytes);
 }
 

@@ -499,4 +499,28 @@ private:
     cli_request_t* request_;
 };
 
+// The bytes of a blob stream read through request-29 replies of up to 1500 bytes each, from its
+// first chunk (`chunk(first)` sends one request) until a reply brings none.
+inline std::vector<std::uint8_t> read_blob_chunks(const std::function<std::unique_ptr<reply_t>(int first)>& chunk)
+{
+    std::vector<std::uint8_t> read;
+    for (int first = 1; read.size() < 6000; first = 0) {
+        const std::unique_ptr<reply_t> reply = chunk(first);
+        std::int32_t n = 0;
+        std::size_t in_reply = 0;
+        while ((*reply)->read_int(n) && n > 0) {
+            std::vector<std::uint8_t> part(static_cast<std::size_t>(n));
+            if (!(*reply)->read_raw(part.data(), static_cast<std::uint32_t>(n))) {
+                ADD_FAILURE() << "a chunk shorter than its count";
+                return read;
+            }
+            read.insert(read.end(), part.begin(), part.end());
+            in_reply += part.size();
+        }
+        if (in_reply == 0)
+            break;
+    }
+    return read;
+}
+
 }  // namespace query_test
