@@ -609,8 +609,23 @@ void stdShapeCompressor::choose_grid() {
     const shape_grid_t grid =
         choose_shape_grid(all.data(), all.size() / 2, shape_grid_sample, shape_grid_min_sample, runs);
     if (!grid.has_grid) return;
+    // Every value is coded on the grid aside before any slot takes its new coding: a value left
+    // raw while the grid is in force would read as deltas. Should memory run out, the node keeps
+    // no grid and every value its raw coding.
+    std::vector<shape_handle_t> coded(values.size(), shape_handle_t{});
     set_grid(grid);
-    for (auto& [row, v] : values) code_value(*shape_of(row), v);
+    try {
+        for (std::size_t i = 0; i < values.size(); ++i) code_value(coded[i], values[i].second);
+    } catch (...) {
+        for (shape_handle_t& c : coded) c.free_data();
+        set_grid(shape_grid_t{});
+        throw;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        shape_handle_t& slot = *shape_of(values[i].first);
+        slot.free_data();
+        slot = coded[i];
+    }
     for (auto& [row, v] : values) place(row, *shape_of(row));
 }
 
