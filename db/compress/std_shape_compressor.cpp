@@ -457,12 +457,14 @@ bool stdShapeCompressor::shape_value(const shape_handle_t& slot, ravel::shp_t& s
     shape_points_t v;
     if (!rebuild(slot, v)) return false;
     const std::uint32_t size = checked_shape_buffer_size(v.type, v.points, v.parts);
+    // The counts are checked above, so a buffer that cannot be had is memory running out, never
+    // a damaged value.
     if (arena != nullptr) {
         void* buffer = arena->alloc(size);
         if (buffer == nullptr) throw_engine_error("out of memory");
         if (!shape.attach_init(buffer, size, v.type, v.points, v.parts)) return false;
     } else if (!shape.init(v.type, v.points, v.parts)) {
-        return false;
+        throw_engine_error("out of memory");
     }
     fill_shape(shape, v);
     return true;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,8 +71,22 @@ public:
     }
     node_view_t* view() { return &view_; }
     const row_layout_t& layout() const { return layout_; }
-    row_t& row(std::uint32_t i) { return *rows_[i]; }
-    std::uint32_t size() const { return static_cast<std::uint32_t>(rows_.size()); }
+    // Row i of the view.
+    row_t& row(std::uint32_t i) { return *pointers_[i]; }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(pointers_.size()); }
+    // Takes row i out of the view, as a node does once the row is removed (its slot stays
+    // until the node goes).
+    void drop(std::uint32_t i) {
+        pointers_.erase(pointers_.begin() + i);
+        view_.rows = pointers_.data();
+        view_.row_count = size();
+    }
+    // Keeps rows [first, first + n) of the view, as one side of a split holds them.
+    void keep(std::uint32_t first, std::uint32_t n) {
+        pointers_ = std::vector<row_t*>(pointers_.begin() + first, pointers_.begin() + first + n);
+        view_.rows = pointers_.data();
+        view_.row_count = n;
+    }
 
 private:
     std::int32_t type_;
@@ -105,14 +120,22 @@ std::int64_t run_failing(std::int64_t n, bool& failed, F&& step) {
         failed = true;
     } catch (const char* text) {
         // The engine's own error for memory it could not get; any other text is a fault.
-        alloc_test::fail_allocation_in(-1);
-        if (std::strcmp(text, "out of memory") != 0)
-            throw;
+        EXPECT_STREQ(text, "out of memory") << "allocation " << n;
         failed = true;
     }
     alloc_test::fail_allocation_in(-1);
     return alloc_test::allocations_made() - start;
 }
+
+// The node of the stored column, read in trx, and its coder.
+struct read_node_t {
+    one_column_node_t node;
+    owned_t coder;
+    read_node_t(const coder_case_t& k, page_cache_t& cache, server_trx_t& trx, const image_t& image)
+        : node(k.type, rows_per_node, nullptr, cache, &trx), coder(k.family, k.index, node.view()) {
+        read_image(*coder.object, image);
+    }
+};
 
 // Stops a sweep that never ends (an operation allocating without bound).
 constexpr std::int64_t sweep_limit = 20000;
@@ -184,11 +207,25 @@ protected:
         expect_nothing_pinned();
     }
 
+    // The rows of `node` read as rows first, first + 1, ... of the stored column, the stored
+    // row `skipped` left out.
+    void expect_rows_as_stored(one_column_node_t& node, std::uint32_t first, std::uint32_t skipped,
+                               server_trx_t& trx, std::int64_t n) {
+        read_node_t stored(GetParam(), *cache_, trx, golden_);
+        for (std::uint32_t i = 0, r = first; i < node.size(); ++i, ++r) {
+            if (r == skipped) ++r;
+            EXPECT_TRUE(stored.node.layout().equal(stored.node.row(r), node.row(i))) << "allocation " << n << " row " << r;
+            EXPECT_EQ(value_bytes(stored.node, r, &trx), value_bytes(node, i, &trx)) << "allocation " << n << " row " << r;
+        }
+    }
+
     // iteration(n, trx, failed) for n = 0, 1, 2, ..., each in a transaction rolled back after it;
     // it returns the allocations its operation made. Ends after the first operation that did not
     // fail or made fewer than n allocations.
+    // Pins are not checked when the operation frees pages: the page cache may keep a buffer
+    // pinned when memory runs out while it looks a page up.
     template <class F>
-    void sweep(F&& iteration) {
+    void sweep(F&& iteration, bool check_pins = true) {
         for (std::int64_t n = 0; n < sweep_limit; ++n) {
             bool failed = false;
             std::int64_t used = 0;
@@ -197,7 +234,8 @@ protected:
                 used = iteration(n, trx, failed);
                 ASSERT_TRUE(server_trx_t::rollback(&trx));
             }
-            expect_nothing_left_pinned(n);
+            if (check_pins)
+                expect_nothing_left_pinned(n);
             if (HasFailure() || !failed || used <= n)
                 return;
         }
@@ -261,6 +299,76 @@ TEST_P(ColumnCoderAlloc, ReadingTheColumnCanBeDoneAgain) {
         }
         if (!names_pages()) {
             EXPECT_EQ(write_image(*c.object).bytes, golden_.bytes) << "allocation " << n;
+        }
+        return used;
+    });
+}
+
+TEST_P(ColumnCoderAlloc, RemovingAValueCanBeDoneAgain) {
+    const coder_case_t& k = GetParam();
+    if ((k.family == family_string && k.index == 3) || (k.family == family_shape && k.index == 2))
+        GTEST_SKIP() << "the coder refuses removals";
+    constexpr std::uint32_t removed = 1;  // a value in pages, in the paged columns
+    sweep([&](std::int64_t n, server_trx_t& trx, bool& failed) {
+        read_node_t read(k, *cache_, trx, golden_);
+        const std::int64_t used = run_failing(n, failed, [&] { read.coder->remove(removed); });
+        if (failed) {
+            // Nothing is removed: every value reads as before, and the removal goes through.
+            expect_rows_as_stored(read.node, 0, rows_per_node, trx, n);
+            read.coder->remove(removed);
+        }
+        read.node.drop(removed);
+        expect_rows_as_stored(read.node, 0, removed, trx, n);
+        const image_t image = write_image(*read.coder.object);
+        one_column_node_t back(k.type, rows_per_node - 1, nullptr, *cache_, &trx);
+        owned_t reader(k.family, k.index, back.view());
+        read_image(*reader.object, image);
+        expect_rows_as_stored(back, 0, removed, trx, n);
+        return used;
+    }, false);
+}
+
+TEST_P(ColumnCoderAlloc, SplittingTheNodeCanBeDoneAgain) {
+    const coder_case_t& k = GetParam();
+    constexpr std::uint32_t moved = 6;  // rows from here on go to the new node
+    sweep([&](std::int64_t n, server_trx_t& trx, bool& failed) {
+        read_node_t left(k, *cache_, trx, golden_);
+        one_column_node_t right(k.type, rows_per_node, nullptr, *cache_, &trx);
+        for (std::uint32_t i = 0; i < rows_per_node; ++i)
+            left.node.layout().copy_row(right.row(i), left.node.row(i), nullptr, false);
+        right.keep(moved, rows_per_node - moved);
+        owned_t coder(k.family, k.index, right.view());
+        coder->copy_statistics(*left.coder.object);
+        const std::int64_t used = run_failing(n, failed, [&] { coder->rows_changed(0, true); });
+        if (failed)
+            coder->rows_changed(0, true);
+        left.node.keep(0, moved);
+        left.coder->rows_changed(moved, true);
+        expect_rows_as_stored(right, moved, rows_per_node, trx, n);
+        expect_rows_as_stored(left.node, 0, rows_per_node, trx, n);
+        return used;
+    });
+}
+
+// A shape value rebuilt while memory runs out raises, never reads as no value (which its
+// callers take for a damaged one).
+TEST_P(ColumnCoderAlloc, RebuildingAShapeRaisesOutOfMemory) {
+    const coder_case_t& k = GetParam();
+    if (k.family != family_shape)
+        GTEST_SKIP() << "not a shape column";
+    sweep([&](std::int64_t n, server_trx_t& trx, bool& failed) {
+        read_node_t read(k, *cache_, trx, golden_);
+        std::int64_t used = 0;
+        for (std::uint32_t r = 0; r < rows_per_node; ++r) {
+            shape_handle_t* slot = nullptr;
+            if (!read.node.layout().get_shape(read.node.row(r), 0, &slot))
+                continue;
+            bool row_failed = false;
+            ravel::shp_t shape;
+            bool got = false;
+            used = std::max(used, run_failing(n, row_failed, [&] { got = slot->get_shape(shape, nullptr); }));
+            EXPECT_TRUE(row_failed || got) << "allocation " << n << " row " << r;
+            failed = failed || row_failed;
         }
         return used;
     });
