@@ -5,7 +5,9 @@
 #include "db/compress/tests/blob_chain_fixture.h"
 #include "db/compress/tests/entry_node.h"
 #include "db/compress/tests/shape_test_shapes.h"
+#include "db/engine/raster_value.h"
 #include "db/engine/row_layout.h"
+#include "db/engine/slots.h"
 #include "db/engine/spatial_key.h"
 #include "db/runtime/arena.h"
 #include "db/runtime/column_types.h"
@@ -171,6 +173,11 @@ protected:
             } else if (blob->size != 0) {
                 std::memcpy(out.data(), blob->data, blob->size);
             }
+        }
+        if (raster_handle_t* raster = nullptr; type == column_raster && node.layout().get_raster(node.row(i), 0, &raster)) {
+            if (raster->stored == 0 && raster->data != nullptr)
+                out.assign(raster->data, raster->data + raster->total_size);
+            out.push_back(raster->stored);
         }
         if (shape_handle_t* shape = nullptr; type == column_shape && node.layout().get_shape(node.row(i), 0, &shape)) {
             ravel::shp_t rebuilt;
@@ -415,6 +422,59 @@ void fill_blob_of(const row_layout_t& layout, row_t& row, std::uint32_t i, bool 
 void fill_blob(const row_layout_t& layout, row_t& row, std::uint32_t i) { fill_blob_of(layout, row, i, false); }
 void fill_paged_blob(const row_layout_t& layout, row_t& row, std::uint32_t i) { fill_blob_of(layout, row, i, true); }
 
+// Row i's raster: a picture of a few pixels, some with an opacity mask.
+raster_t picture_of_row(std::uint32_t i) {
+    const std::int32_t n = 4 + static_cast<std::int32_t>(i % 3) * 4;
+    raster_t raster;
+    raster.set_width(n);
+    raster.set_height(n);
+    raster.set_channels(3);
+    raster.set_bits_per_pixel(24);
+    raster.set_mode(1);  // one mode in a node
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(n * n * 3));
+    for (std::size_t b = 0; b < pixels.size(); ++b)
+        pixels[b] = static_cast<std::uint8_t>((b * 7 + i * 31) % 251);
+    raster.pixels() = ravel::blob_t(pixels.data(), pixels.size());
+    if (i % 4 == 1) {
+        std::vector<std::uint8_t> mask(static_cast<std::size_t>((n * n + 7) / 8), 0x5A);
+        raster.alpha() = ravel::blob_t(mask.data(), mask.size());
+    }
+    return raster;
+}
+
+// Row i's raster slot coded once (the rows share its bytes).
+const raster_handle_t& raster_of_row(std::uint32_t i) {
+    struct coded_t {
+        std::vector<raster_t> pictures;
+        std::vector<raster_handle_t> slots;
+        coded_t() {
+            for (std::uint32_t r = 0; r < rows_per_node; ++r)
+                pictures.push_back(picture_of_row(r));
+            for (const raster_t& picture : pictures) {
+                raster_handle_t source;
+                source.init();
+                source.assign(picture);
+                slots.emplace_back();
+                slots.back().init();
+                slots.back().copy(source, nullptr, true);
+            }
+        }
+        ~coded_t() {
+            for (raster_handle_t& slot : slots)
+                slot.clear();
+        }
+    };
+    static const coded_t coded;
+    return coded.slots[i];
+}
+
+void fill_raster(const row_layout_t& layout, row_t& row, std::uint32_t i) {
+    if (i % 7 == 6)
+        layout.set_present(row, 0, false);
+    else
+        layout.set_raster(row, 0, raster_of_row(i));
+}
+
 void fill_rect(const row_layout_t& layout, row_t& row, std::uint32_t i) {
     const auto v = static_cast<std::int32_t>(i);
     spatial_key_t key{};
@@ -455,6 +515,40 @@ void fill_shape_of(const row_layout_t& layout, row_t& row, std::uint32_t i, bool
 void fill_shape(const row_layout_t& layout, row_t& row, std::uint32_t i) { fill_shape_of(layout, row, i, false); }
 void fill_paged_shape(const row_layout_t& layout, row_t& row, std::uint32_t i) { fill_shape_of(layout, row, i, true); }
 
+// A raster coded for a deep copy while memory runs out: the target is left empty, and coding
+// again gives the bytes it would have had.
+TEST(RasterEncodingAlloc, AFailedCodingLeavesTheTargetEmpty) {
+    install_compressor_factory();
+    for (std::uint32_t row : {0u, 1u, 5u}) {
+        const raster_t picture = picture_of_row(row);
+        raster_handle_t source;
+        source.init();
+        source.assign(picture);
+        raster_handle_t expected;
+        expected.init();
+        expected.copy(source, nullptr, true);
+        const std::vector<std::uint8_t> want(expected.data, expected.data + expected.total_size);
+        for (std::int64_t n = 0; n < sweep_limit; ++n) {
+            raster_handle_t target;
+            target.init();
+            bool failed = false;
+            const std::int64_t used = run_failing(n, failed, [&] { target.copy(source, nullptr, true); });
+            if (failed) {
+                EXPECT_EQ(target.data, nullptr) << "allocation " << n;
+                EXPECT_EQ(target.total_size, 0u) << "allocation " << n;
+                target.clear();
+                target.init();
+                target.copy(source, nullptr, true);
+            }
+            EXPECT_EQ(std::vector<std::uint8_t>(target.data, target.data + target.total_size), want) << "allocation " << n;
+            target.clear();
+            if (::testing::Test::HasFailure() || !failed || used <= n)
+                break;
+        }
+        expected.clear();
+    }
+}
+
 const coder_case_t cases[] = {
     {"int32_std", family_int32, 1, column_int, fill_int},
     {"int32_numlen", family_int32, 3, column_int, fill_int},
@@ -469,6 +563,8 @@ const coder_case_t cases[] = {
     {"text_bwt", family_string, 3, column_string, fill_text},
     {"blob_std", family_blob, 1, column_blob, fill_blob},
     {"blob_paged", family_blob, 1, column_blob, fill_paged_blob},
+    {"raster_std", family_blob, 2, column_raster, fill_raster},
+    {"raster_multiband", family_blob, 3, column_raster, fill_raster},
     {"rect_std", family_rect, 1, column_rect, fill_rect},
     {"rect_numlen", family_rect, 2, column_rect, fill_rect},
     {"shape_std", family_shape, 1, column_shape, fill_shape},
