@@ -15,6 +15,7 @@ namespace {
 thread_local std::int64_t countdown = -1;
 thread_local std::int64_t made = 0;
 thread_local std::int64_t heap_countdown = -1;
+thread_local std::int64_t heap_failures = 0;  // left to fail once the countdown ran out
 thread_local std::int64_t heap_made = 0;
 
 void* allocate(std::size_t size)
@@ -39,7 +40,11 @@ namespace alloc_test {
 
 void fail_allocation_in(std::int64_t n) { countdown = n; }
 std::int64_t allocations_made() { return made; }
-void fail_heap_allocation_in(std::int64_t n) { heap_countdown = n; }
+void fail_heap_allocation_in(std::int64_t n, std::int64_t count)
+{
+    heap_countdown = n;
+    heap_failures = n >= 0 ? count : 0;
+}
 std::int64_t heap_allocations_made() { return heap_made; }
 
 }  // namespace alloc_test
@@ -49,8 +54,13 @@ std::int64_t heap_allocations_made() { return heap_made; }
 extern "C" void* __wrap_malloc(std::size_t size)
 {
     ++heap_made;
-    if (heap_countdown >= 0 && heap_countdown-- == 0)
+    if (heap_countdown > 0) {
+        --heap_countdown;
+    } else if (heap_countdown == 0 && heap_failures > 0) {
+        if (--heap_failures == 0)
+            heap_countdown = -1;
         return nullptr;
+    }
     return __real_malloc(size);
 }
 

@@ -14,8 +14,9 @@ void fail_allocation_in(std::int64_t n);
 std::int64_t allocations_made();
 
 // The same for the C heap (malloc, which the engine heap and arenas use), as called from the
-// project's own code: the binary is linked with malloc wrapped.
-void fail_heap_allocation_in(std::int64_t n);
+// project's own code: the binary is linked with malloc wrapped. `count` allocations in a row fail
+// (an arena tries twice before it gives up).
+void fail_heap_allocation_in(std::int64_t n, std::int64_t count = 1);
 std::int64_t heap_allocations_made();
 
 }  // namespace alloc_test

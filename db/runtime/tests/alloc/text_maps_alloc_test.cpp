@@ -1,6 +1,7 @@
 // The wide-string maps and the hash tables under them while each allocation of the engine heap
 // in turn fails: an entry that cannot be stored leaves the map as it was, with nothing of its key
 // or value kept (LeakSanitizer at exit), and the map goes on working.
+#include "db/runtime/arena.h"
 #include "db/runtime/hash_table.h"
 #include "db/runtime/wstr_map.h"
 #include "core/tests/alloc_support/failing_new.h"
@@ -107,6 +108,31 @@ TEST(IntHashAlloc, AFailedSetStoresNothingAndLosesNothing) {
         for (const auto& [key, value] : model)
             EXPECT_EQ(table->find(key), value) << "allocation " << n << " key " << key;
         kvd::int_hash_t::destroy(&table);
+        if (::testing::Test::HasFailure() || used <= n)
+            break;
+    }
+}
+
+// An integer boxed in an arena that cannot get a block reads back as itself or raises, never as
+// another integer.
+TEST(ArenaAlloc, ABoxedIntegerIsItselfOrRaises) {
+    for (std::int64_t n = 0; n < sweep_limit; ++n) {
+        kvd::arena_t arena;
+        const std::int64_t start = alloc_test::heap_allocations_made();
+        alloc_test::fail_heap_allocation_in(n, 2);  // the arena's try and its retry
+        kvd::item_t item = 0;
+        bool raised = false;
+        try {
+            item = arena.box_int(123456);
+        } catch (const char* text) {
+            EXPECT_STREQ(text, "out of memory");
+            raised = true;
+        }
+        alloc_test::fail_heap_allocation_in(-1);
+        const std::int64_t used = alloc_test::heap_allocations_made() - start;
+        if (!raised) {
+            EXPECT_EQ(kvd::unbox_int(item), 123456) << "allocation " << n;
+        }
         if (::testing::Test::HasFailure() || used <= n)
             break;
     }
