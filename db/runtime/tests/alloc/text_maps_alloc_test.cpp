@@ -28,7 +28,9 @@ bool run_failing(std::int64_t n, std::int64_t& used, F&& step) {
     try {
         step();
     } catch (const char* text) {
-        EXPECT_STREQ(text, "wide-string map: out of memory");
+        // The map's own text for its copies, the hash map's for a chain entry.
+        const std::string why = text;
+        EXPECT_TRUE(why == "wide-string map: out of memory" || why == "hash_map_t: out of memory") << why;
         raised = true;
     }
     alloc_test::fail_heap_allocation_in(-1);
