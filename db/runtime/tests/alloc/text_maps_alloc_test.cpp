@@ -46,14 +46,17 @@ std::map<std::u16string, std::u16string> contents(const wstr_text_map_t& map) {
     return out;
 }
 
-// Forty keys over a map of 101 buckets: a new key often needs a chain entry.
-std::u16string some_key(int i) { return u"key" + std::u16string(1, static_cast<char16_t>(u'A' + i)); }
+// Keys enough to fill most of a map's 101 buckets: a new key mostly needs a chain entry.
+std::u16string some_key(int i)
+{
+    return u"key" + std::u16string(1, static_cast<char16_t>(u'A' + i % 40)) + std::u16string(1, static_cast<char16_t>(u'a' + i / 40));
+}
 
 TEST(TextMapAlloc, AFailedSetLeavesTheMapAsItWas) {
-    for (const char16_t* key : {u"LOG", u"NEW-KEY", u"keyC", u"added"}) {
+    for (const char16_t* key : {u"LOG", u"NEW-KEY", u"keyCa", u"added", u"zz-1", u"zz-2", u"zz-3"}) {
         for (std::int64_t n = 0; n < sweep_limit; ++n) {
             wstr_text_map_t map;
-            for (int i = 0; i < 40; ++i)
+            for (int i = 0; i < 200; ++i)
                 map.set(some_key(i).c_str(), u"value");
             map.set(u"LOG", u"old");
             const auto before = contents(map);
@@ -81,7 +84,7 @@ TEST(ObjectMapAlloc, AFailedSetLeavesTheMapAsItWas) {
         const bool done = run_failing(n, used, [&] { map.set(u"added", &values[45]); });
         EXPECT_EQ(map.size(), done ? 41u : 40u) << "allocation " << n;
         EXPECT_EQ(map.find(u"added"), done ? &values[45] : nullptr) << "allocation " << n;
-        EXPECT_EQ(map.find(u"keyB"), &values[1]);
+        EXPECT_EQ(map.find(some_key(1).c_str()), &values[1]);
         if (::testing::Test::HasFailure() || used <= n)
             break;
     }
