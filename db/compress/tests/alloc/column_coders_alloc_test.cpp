@@ -41,6 +41,7 @@ struct coder_case_t {
     std::int32_t index;
     std::int32_t type;
     fill_t fill;  // the value of row i (it may leave the row without one)
+    bool paged = false;  // some values lie in page chains
 };
 
 void PrintTo(const coder_case_t& k, std::ostream* out) { *out << k.name; }
@@ -80,6 +81,14 @@ public:
     // until the node goes).
     void drop(std::uint32_t i) {
         pointers_.erase(pointers_.begin() + i);
+        view_.rows = pointers_.data();
+        view_.row_count = size();
+    }
+    // A new row at position `at` of the view holding the fill's value of row `value_of`.
+    void insert_row(std::uint32_t at, const fill_t& fill, std::uint32_t value_of) {
+        rows_.push_back(std::make_unique<row_t>(layout_, nullptr));
+        fill(layout_, *rows_.back(), value_of);
+        pointers_.insert(pointers_.begin() + at, rows_.back().get());
         view_.rows = pointers_.data();
         view_.row_count = size();
     }
@@ -311,9 +320,13 @@ TEST_P(ColumnCoderAlloc, ReadingTheColumnCanBeDoneAgain) {
     });
 }
 
+bool refuses_changes_inside(const coder_case_t& k) {
+    return (k.family == family_string && k.index == 3) || (k.family == family_shape && k.index == 2);
+}
+
 TEST_P(ColumnCoderAlloc, RemovingAValueCanBeDoneAgain) {
     const coder_case_t& k = GetParam();
-    if ((k.family == family_string && k.index == 3) || (k.family == family_shape && k.index == 2))
+    if (refuses_changes_inside(k))
         GTEST_SKIP() << "the coder refuses removals";
     constexpr std::uint32_t removed = 1;  // a value in pages, in the paged columns
     sweep([&](std::int64_t n, server_trx_t& trx, bool& failed) {
@@ -333,6 +346,44 @@ TEST_P(ColumnCoderAlloc, RemovingAValueCanBeDoneAgain) {
         expect_rows_as_stored(back, 0, removed, trx, n);
         return used;
     }, false);
+}
+
+TEST_P(ColumnCoderAlloc, InsertingAValueCanBeDoneAgain) {
+    const coder_case_t& k = GetParam();
+    if (refuses_changes_inside(k))
+        GTEST_SKIP() << "the coder refuses insertions";
+    // An insertion continuing a page another value ends in changes that page; the page cache
+    // does not yet keep a page whole when memory runs out while it makes the changed version.
+    if (k.paged)
+        GTEST_SKIP() << "values in pages";
+    constexpr std::uint32_t at = 3;
+    constexpr std::uint32_t value_of = 9;  // a value in pages, in the paged columns
+    // What every row reads as once the value is in, found in a transaction of its own (pages the
+    // insertion changes are read as changed within its transaction).
+    std::vector<std::vector<std::uint8_t>> expected;
+    {
+        server_trx_t trx(*cache_);
+        read_node_t plain(k, *cache_, trx, golden_);
+        plain.node.insert_row(at, k.fill, value_of);
+        plain.coder->insert(at);
+        for (std::uint32_t i = 0; i < plain.node.size(); ++i)
+            expected.push_back(value_bytes(plain.node, i, &trx));
+        ASSERT_TRUE(server_trx_t::rollback(&trx));
+    }
+    sweep([&](std::int64_t n, server_trx_t& trx, bool& failed) {
+        read_node_t read(k, *cache_, trx, golden_);
+        read.node.insert_row(at, k.fill, value_of);
+        const std::int64_t used = run_failing(n, failed, [&] { read.coder->insert(at); });
+        if (failed)
+            read.coder->insert(at);
+        for (std::uint32_t i = 0; i < read.node.size(); ++i)
+            EXPECT_EQ(value_bytes(read.node, i, &trx), expected[i]) << "allocation " << n << " row " << i;
+        if (!names_pages()) {
+            read.node.drop(at);
+            expect_rows_as_stored(read.node, 0, rows_per_node, trx, n);
+        }
+        return used;
+    });
 }
 
 TEST_P(ColumnCoderAlloc, SplittingTheNodeCanBeDoneAgain) {
@@ -562,7 +613,7 @@ const coder_case_t cases[] = {
     {"text_plain", family_string, 2, column_string, fill_text},
     {"text_bwt", family_string, 3, column_string, fill_text},
     {"blob_std", family_blob, 1, column_blob, fill_blob},
-    {"blob_paged", family_blob, 1, column_blob, fill_paged_blob},
+    {"blob_paged", family_blob, 1, column_blob, fill_paged_blob, true},
     {"raster_std", family_blob, 2, column_raster, fill_raster},
     {"raster_multiband", family_blob, 3, column_raster, fill_raster},
     {"rect_std", family_rect, 1, column_rect, fill_rect},
@@ -570,9 +621,9 @@ const coder_case_t cases[] = {
     {"shape_std", family_shape, 1, column_shape, fill_shape},
     {"shape_huffman", family_shape, 2, column_shape, fill_shape},
     {"shape_std1", family_shape, 3, column_shape, fill_shape},
-    {"shape_std_paged", family_shape, 1, column_shape, fill_paged_shape},
-    {"shape_huffman_paged", family_shape, 2, column_shape, fill_paged_shape},
-    {"shape_std1_paged", family_shape, 3, column_shape, fill_paged_shape},
+    {"shape_std_paged", family_shape, 1, column_shape, fill_paged_shape, true},
+    {"shape_huffman_paged", family_shape, 2, column_shape, fill_paged_shape, true},
+    {"shape_std1_paged", family_shape, 3, column_shape, fill_paged_shape, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Coders, ColumnCoderAlloc, ::testing::ValuesIn(cases),
