@@ -1,8 +1,8 @@
 // Texts, byte buffers and shapes changed while each allocation in turn fails. A text never
-// raises and reports nothing (what a change that could not get its memory leaves is the text
-// type's own affair), but copies sharing a representation keep their value, a text always has a
-// terminated buffer, and nothing is leaked (LeakSanitizer at exit). Byte buffers and shapes are
-// whole: as they were, or empty.
+// raises and reports nothing, but a change is whole or not made (a text may also end up empty,
+// as one without memory for its record does), copies sharing a representation keep their value,
+// a text always has a terminated buffer, and nothing is leaked (LeakSanitizer at exit). Byte
+// buffers and shapes are whole too: as they were, or empty.
 #include "core/blob.h"
 #include "core/shape.h"
 #include "core/str.h"
@@ -51,12 +51,16 @@ struct text_case_t {
 };
 
 const std::u16string original = u"  Grüße, Welt  ";
+// Arguments made before any allocation fails.
+const str_t more_text(u"xyz");
+const str_t replaced_text(u"Welt");
+const str_t replacement_text(u"Erde und Mond");
 
 const text_case_t text_cases[] = {
     {"append_unit", [](str_t& s) { s += u'!'; }, original + u"!"},
     {"append_text", [](str_t& s) { s += u"und mehr"; }, original + u"und mehr"},
     {"append_narrow", [](str_t& s) { s += "ünd"; }, original + u"ünd"},
-    {"append_string", [](str_t& s) { s += str_t(u"xyz"); }, original + u"xyz"},
+    {"append_string", [](str_t& s) { s += more_text; }, original + u"xyz"},
     {"concatenate", [](str_t& s) { s = s + u"!"; }, original + u"!"},
     {"assign_wide", [](str_t& s) { s = u"neu"; }, u"neu"},
     {"assign_narrow", [](str_t& s) { s = "neü"; }, u"neü"},
@@ -66,7 +70,7 @@ const text_case_t text_cases[] = {
     {"upper", [](str_t& s) { s.make_upper(); }, u"  GRÜßE, WELT  "},
     {"lower", [](str_t& s) { s.make_lower(); }, u"  grüße, welt  "},
     {"replace_unit", [](str_t& s) { s.replace(u'e', u'a'); }, u"  Grüßa, Walt  "},
-    {"replace_text", [](str_t& s) { s.replace(str_t(u"Welt"), str_t(u"Erde und Mond")); }, u"  Grüße, Erde und Mond  "},
+    {"replace_text", [](str_t& s) { s.replace(replaced_text, replacement_text); }, u"  Grüße, Erde und Mond  "},
     {"reserve", [](str_t& s) { s.reserve(200); }, original},
     {"unshare", [](str_t& s) { s.unshare(); }, original},
     {"write_through_buffer", [](str_t& s) { if (char16_t* b = s.get_buffer()) b[2] = u'g'; }, u"  grüße, Welt  "},
@@ -84,8 +88,12 @@ TEST_P(TextAlloc, AChangeWithoutMemoryLeavesTheTextWhole) {
                 copy = s;
             std::int64_t used = 0;
             EXPECT_TRUE(run_failing(n, used, [&] { k.change(s); })) << "allocation " << n << " shared " << shared;
+            const std::u16string now = text_of(s);
             if (used <= n) {
-                EXPECT_EQ(text_of(s), k.expected) << "shared " << shared;
+                EXPECT_EQ(now, k.expected) << "shared " << shared;
+            } else {
+                EXPECT_TRUE(now == k.expected || now == original || now.empty())
+                    << "allocation " << n << " shared " << shared << " reads " << ::testing::PrintToString(now);
             }
             if (shared != 0) {
                 EXPECT_EQ(text_of(copy), original) << "allocation " << n;
