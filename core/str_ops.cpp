@@ -229,6 +229,13 @@ str_t& str_t::trim_right() {
 }
 
 str_t& str_t::trim() {
+    if (empty())
+        return *this;
+    const char16_t* text = c_str();
+    // One private copy serves both ends: when it cannot be made the text stays as it is, never
+    // trimmed at one end only.
+    if ((is_space_unit(text[0]) || is_space_unit(text[length() - 1])) && !make_private())
+        return *this;
     trim_right();
     return trim_left();
 }

@@ -103,9 +103,15 @@ page_ref_t blob_pages_t::write(const std::uint8_t* bytes, std::uint32_t size, co
     std::uint32_t offset = 0;
     page_copy_t* page = nullptr;
     page_copy_t* pinned = nullptr;  // the copy pinned when appending to an existing page
+    if (after != nullptr && after->end_offset != 0)
+        offset = after->end_offset;
+    // The pages this write takes: a write that fails part way (the file cannot grow) gives them
+    // back, so nothing is left allocated that no value names. Their list has its room before the
+    // first page is pinned, so that recording a page cannot run out of memory while it is held.
+    std::vector<std::uint32_t> taken;
+    taken.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(1, blob_chain_page_count(offset, size, c))));
     if (after != nullptr && after->end_offset != 0) {
         id = after->last_page;
-        offset = after->end_offset;
         pinned = cache.pin_page(trx, id);
         if (pinned == nullptr) throw_engine_error("blob reading failed");
         // The pin taken to read the page goes with any failure to change it (a page another
@@ -125,9 +131,6 @@ page_ref_t blob_pages_t::write(const std::uint8_t* bytes, std::uint32_t size, co
     }
     ref.first_page = id;
     ref.start_offset = offset;
-    // The pages this write takes: a write that fails part way (the file cannot grow) gives them
-    // back, so nothing is left allocated that no value names.
-    std::vector<std::uint32_t> taken;
     if (pinned == nullptr) taken.push_back(id);
     std::uint32_t remaining = size;
     try {

@@ -1103,11 +1103,14 @@ bool huffShapeCompressor::get_shape_cb(const shape_handle_t& slot, ravel::shp_t&
     coded_t v;
     if (c == nullptr || !c->load_coded(slot, v)) return false;
     const std::uint32_t bytes = checked_shape_buffer_size(v.type, v.n, v.parts);
+    // The counts are checked above, so a buffer that cannot be had is memory running out, never
+    // a damaged value.
     if (arena != nullptr) {
         void* memory = arena->alloc(bytes);
-        if (memory == nullptr || !shape.attach_init(memory, bytes, v.type, v.n, v.parts)) return false;
+        if (memory == nullptr) throw_engine_error("out of memory");
+        if (!shape.attach_init(memory, bytes, v.type, v.n, v.parts)) return false;
     } else if (!shape.init(v.type, v.n, v.parts)) {
-        return false;
+        throw_engine_error("out of memory");
     }
     auto* out = reinterpret_cast<std::uint8_t*>(shape.get_buffer());
     const ravel::shape_layout_t layout = ravel::shape_layout(v.type, static_cast<std::uint32_t>(v.n), static_cast<std::uint32_t>(v.parts));

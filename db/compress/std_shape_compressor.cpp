@@ -457,12 +457,14 @@ bool stdShapeCompressor::shape_value(const shape_handle_t& slot, ravel::shp_t& s
     shape_points_t v;
     if (!rebuild(slot, v)) return false;
     const std::uint32_t size = checked_shape_buffer_size(v.type, v.points, v.parts);
+    // The counts are checked above, so a buffer that cannot be had is memory running out, never
+    // a damaged value.
     if (arena != nullptr) {
         void* buffer = arena->alloc(size);
         if (buffer == nullptr) throw_engine_error("out of memory");
         if (!shape.attach_init(buffer, size, v.type, v.points, v.parts)) return false;
     } else if (!shape.init(v.type, v.points, v.parts)) {
-        return false;
+        throw_engine_error("out of memory");
     }
     fill_shape(shape, v);
     return true;
@@ -609,8 +611,23 @@ void stdShapeCompressor::choose_grid() {
     const shape_grid_t grid =
         choose_shape_grid(all.data(), all.size() / 2, shape_grid_sample, shape_grid_min_sample, runs);
     if (!grid.has_grid) return;
+    // Every value is coded on the grid aside before any slot takes its new coding: a value left
+    // raw while the grid is in force would read as deltas. Should memory run out, the node keeps
+    // no grid and every value its raw coding.
+    std::vector<shape_handle_t> coded(values.size(), shape_handle_t{});
     set_grid(grid);
-    for (auto& [row, v] : values) code_value(*shape_of(row), v);
+    try {
+        for (std::size_t i = 0; i < values.size(); ++i) code_value(coded[i], values[i].second);
+    } catch (...) {
+        for (shape_handle_t& c : coded) c.free_data();
+        set_grid(shape_grid_t{});
+        throw;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        shape_handle_t& slot = *shape_of(values[i].first);
+        slot.free_data();
+        slot = coded[i];
+    }
     for (auto& [row, v] : values) place(row, *shape_of(row));
 }
 

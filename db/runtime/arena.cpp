@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "db/runtime/error.h"
 #include "db/runtime/size_class_cache.h"
 #include "db/runtime/utf8_coding.h"
 
@@ -208,8 +209,10 @@ item_t arena_t::box_int(std::int32_t v)
     if (v >= immediate_int_min && v <= immediate_int_max)
         return v;
     auto* boxed = static_cast<std::int32_t*>(alloc_tagged(sizeof(std::int32_t), tag_int));
+    // No item is left to say "no memory": null would read as the integer 0 (a handle 0 in a
+    // request, a transaction that is none).
     if (boxed == nullptr)
-        return 0;
+        throw_engine_error("out of memory");
     *boxed = v;
     return reinterpret_cast<item_t>(boxed);
 }

@@ -69,7 +69,12 @@ void* wstr_keyed_map_t::put(const char16_t* key, void* value)
         return old;
     }
     const char16_t* copy = heap_copy(key);
-    map_->insert(&copy, &value);
+    try {
+        map_->insert(&copy, &value);
+    } catch (...) {
+        kvd_free(const_cast<char16_t*>(copy));  // no entry names it
+        throw;
+    }
     return nullptr;
 }
 
@@ -134,7 +139,15 @@ void wstr_text_map_t::set(const char16_t* key, const char16_t* value)
         kvd_free(erase(key));
         return;
     }
-    kvd_free(put(key, heap_copy(value)));
+    char16_t* copy = heap_copy(value);
+    void* replaced;
+    try {
+        replaced = put(key, copy);
+    } catch (...) {
+        kvd_free(copy);  // the map keeps the value it had
+        throw;
+    }
+    kvd_free(replaced);
 }
 
 void wstr_text_map_t::for_each(void (*fn)(const char16_t* key, const char16_t* value, void* argument),

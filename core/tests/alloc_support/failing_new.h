@@ -1,5 +1,6 @@
 // Allocation failure on demand for the out-of-memory tests. A binary that links this replaces the
-// global allocation functions, so such tests live in binaries of their own (tests/alloc/).
+// global allocation functions (and wraps malloc), so such tests live in binaries of their own
+// (tests/alloc/).
 #pragma once
 
 #include <cstdint>
@@ -11,5 +12,11 @@ namespace alloc_test {
 void fail_allocation_in(std::int64_t n);
 // Allocations made on the calling thread since the process started.
 std::int64_t allocations_made();
+
+// The same for the C heap (malloc, which the engine heap and arenas use), as called from the
+// project's own code: the binary is linked with malloc wrapped. `count` allocations in a row fail
+// (an arena tries twice before it gives up).
+void fail_heap_allocation_in(std::int64_t n, std::int64_t count = 1);
+std::int64_t heap_allocations_made();
 
 }  // namespace alloc_test
