@@ -1,11 +1,13 @@
 #include "core/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -297,18 +299,19 @@ int format_character(out_str_stream& out, const spec_t& spec, const format_arg_t
     return count;
 }
 
-int format_text(out_str_stream& out, const spec_t& spec, const format_arg_t* arg) {
+// A text argument may be longer than an int counts.
+std::int64_t format_text(out_str_stream& out, const spec_t& spec, const format_arg_t* arg) {
     const char16_t* text = arg ? arg->text() : nullptr;
-    int length = 0;
+    std::int64_t length = 0;
     if (text) {
         while (text[length] && (spec.precision < 0 || length < spec.precision))
             ++length;
     }
-    const int padding = spec.width > length ? spec.width - length : 0;
-    int count = 0;
+    const int padding = spec.width > length ? spec.width - static_cast<int>(length) : 0;
+    std::int64_t count = 0;
     if (!(spec.flags & flag_left))
         count += put_repeated(out, u' ', padding);
-    for (int i = 0; i < length; ++i)
+    for (std::int64_t i = 0; i < length; ++i)
         out.put(text[i]);
     count += length;
     if (spec.flags & flag_left)
@@ -460,13 +463,15 @@ int format_floating(out_str_stream& out, char16_t conversion, const spec_t& spec
     return count;
 }
 
-void store_count(const format_arg_t* arg, int count) {
+// A count past what an int holds is stored as INT_MAX (the call then returns -1).
+void store_count(const format_arg_t* arg, std::int64_t count) {
     if (!arg)
         return;
+    const int stored = static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max()));
     if (int* target = arg->int_target())
-        *target = count;
+        *target = stored;
     else if (short* target = arg->short_target())
-        *target = static_cast<short>(count);
+        *target = static_cast<short>(stored);
 }
 
 bool is_one_of(char16_t unit, const char* set) {
@@ -498,7 +503,9 @@ int vformat(out_str_stream& out, const char16_t* format, std::span<const format_
     static constexpr char flag_set[] = " #+-0";  // order gives flag_bits
     static constexpr char modifier_set[] = "hlL";  // order gives modifier_bits
     arg_reader_t reader(args);
-    int count = 0;
+    // Each conversion writes at most a few clamped fields, or one text argument, so 64 bits
+    // cannot overflow; the int result may.
+    std::int64_t count = 0;
     const char16_t* p = format;
     while (*p) {
         if (*p != u'%') {
@@ -557,7 +564,7 @@ int vformat(out_str_stream& out, const char16_t* format, std::span<const format_
             break;
         }
     }
-    return count;
+    return count <= std::numeric_limits<int>::max() ? static_cast<int>(count) : -1;
 }
 
 }  // namespace ravel

@@ -53,7 +53,7 @@ public:
     void put(const char16_t* text) override;
     void put(char16_t unit) override;
 
-    int count = 0;
+    std::int64_t count = 0;  // wider than any text a format's result can describe
 };
 
 // One formatter argument with the kind of value it holds.
@@ -114,7 +114,8 @@ private:
 //     the locale. The argument rules above hold for both.
 enum class format_rules_t : std::uint8_t { invariant, c_printf };
 
-// Writes `format` with `args` to `out`; returns the number of units written.
+// Writes `format` with `args` to `out`; returns the number of units written, or -1 when that
+// number is above INT_MAX (everything is still written to `out`).
 int vformat(out_str_stream& out, const char16_t* format, std::span<const format_arg_t> args,
             format_rules_t rules = format_rules_t::invariant);
 

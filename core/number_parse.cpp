@@ -1,43 +1,49 @@
 #include "core/number_parse.h"
 
+#include <charconv>
 #include <cstdint>
+#include <limits>
+#include <system_error>
 
 namespace ravel {
 namespace {
 
 // At most this many significant digits are used; the next one rounds the last.
 constexpr int max_significant = 17;
-// A chunk above this could overflow 32 bits with one more digit, so it is folded first.
-constexpr std::uint32_t chunk_limit = 429496728;
 // Exponents beyond this overflow or underflow any double anyway; clamping keeps the sums in int.
 constexpr int max_exponent = 100000;
 
 bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The digits of one part (integer or fraction): a double holding what was folded so far and a
-// 32-bit chunk collecting the latest digits.
-struct part_t {
-    double folded = 0.0;
-    std::uint32_t chunk = 0;
-    int chunk_digits = 0;
+// The kept significant digits as one integer: 17 digits, plus one when the 18th rounds the
+// 17th up, stay below 2^57.
+struct digits_t {
+    std::uint64_t value = 0;
+    int last_digit = 0;  // the latest digit added
 
     void add(int digit) {
-        if (chunk > chunk_limit)
-            fold();
-        chunk = chunk * 10 + static_cast<std::uint32_t>(digit);
-        ++chunk_digits;
-    }
-    void fold() {
-        folded = scale_pow10(folded, chunk_digits) + chunk;
-        chunk = 0;
-        chunk_digits = 0;
-    }
-    double value() {
-        fold();
-        return folded;
+        value = value * 10 + static_cast<std::uint64_t>(digit);
+        last_digit = digit;
     }
 };
+
+// The double nearest to value * 10^power (ties to even), ±0 or ±infinity past the range.
+double nearest_double(std::uint64_t value, int power) {
+    if (value == 0)
+        return 0.0;
+    char text[48];
+    char* end = std::to_chars(text, text + 24, value).ptr;
+    const int digits = static_cast<int>(end - text);
+    *end++ = 'e';
+    end = std::to_chars(end, text + sizeof text, power).ptr;
+    double result = 0.0;
+    if (std::from_chars(text, end, result).ec == std::errc::result_out_of_range) {
+        // The first digit's power of ten tells overflow from underflow.
+        return power + digits - 1 > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -69,25 +75,27 @@ double str_to_double(const char* text) {
     if (*p == '+' || *p == '-')
         negative = *p++ == '-';
 
-    part_t integer, fraction;
+    // The significant digits, integer part then fraction, make one integer; the value is that
+    // integer times 10 to (exponent + ignored integer digits - fraction positions), converted
+    // once, so that it is the double nearest to the digits kept (denormals and values near the
+    // largest double included).
+    digits_t digits;
     int significant = 0;       // significant digits seen, the rounding one included
-    int last_digit = 0;        // the latest digit added to a chunk
     int ignored_integer = 0;   // integer digits past the 17th: each raises the exponent
     int fraction_positions = 0;
     bool seen_number = false;  // a digit or a point was read
 
-    // Adds one digit to a part; returns false when it was not used.
-    auto take = [&](part_t& part, int digit) {
+    // Adds one digit; returns false when it was not used.
+    auto take = [&](int digit) {
         if (significant < max_significant) {
-            part.add(digit);
-            last_digit = digit;
+            digits.add(digit);
             ++significant;
             return true;
         }
         if (significant == max_significant) {
             // The 18th digit rounds the 17th, half to odd-up.
-            if (digit > 5 || (digit == 5 && (last_digit & 1)))
-                ++part.chunk;
+            if (digit > 5 || (digit == 5 && (digits.last_digit & 1)))
+                ++digits.value;
             ++significant;
         }
         return false;
@@ -98,7 +106,7 @@ double str_to_double(const char* text) {
         const int digit = *p - '0';
         if (significant == 0 && digit == 0)
             continue;  // leading zero
-        if (!take(integer, digit) && ignored_integer < max_exponent)
+        if (!take(digit) && ignored_integer < max_exponent)
             ++ignored_integer;
     }
     // A point is read only when something follows it in the text.
@@ -115,7 +123,7 @@ double str_to_double(const char* text) {
                     ++fraction_positions;  // zeros right after the point only shift
                 continue;
             }
-            if (take(fraction, digit))
+            if (take(digit))
                 ++fraction_positions;
         }
     }
@@ -134,8 +142,7 @@ double str_to_double(const char* text) {
             exponent = -exponent;
     }
 
-    const double result = scale_pow10(integer.value(), exponent + ignored_integer) +
-                          scale_pow10(fraction.value(), exponent - fraction_positions);
+    const double result = nearest_double(digits.value, exponent + ignored_integer - fraction_positions);
     return negative ? -result : result;
 }
 

@@ -6,7 +6,9 @@ namespace ravel {
 
 // Parse a decimal number at the start of a zero-terminated narrow text: leading blanks (tab, line
 // feed, form feed, carriage return, space), an optional sign, digits with at most one ".", and an
-// optional exponent. Anything after the number is ignored; text without a number gives 0.
+// optional exponent. Anything after the number is ignored; text without a number gives 0. The
+// result is the double nearest to the digits kept (ties to even), denormals included; past the
+// largest double it is infinite, below half the smallest denormal zero, each with the sign.
 double str_to_double(const char* text);
 
 // The same over the first 32 units of a wide text, each narrowed to its low byte.

@@ -656,6 +656,10 @@ bool create_index(call_t& call)
             columns[i].name = ravel::str_t(name != nullptr ? name : u"");
             positions[i] = -1;
         }
+        // A text copy that cannot get memory comes out empty; the definition would then refuse
+        // a real column as unknown.
+        if (name != nullptr && *name != u'\0' && columns[i].name.empty())
+            throw_engine_error("out of memory");
     }
     std::u16string param_text = given_text != nullptr ? given_text : u"";
     const bool spatial = n > 0 && positions[0] >= 0 && columns[0].type == column_shape;

@@ -1,5 +1,6 @@
 #include "db/catalog/value_conversion.h"
 
+#include "db/engine/connection.h"
 #include "db/engine/request.h"
 #include "db/engine/slots.h"
 #include "db/runtime/column_types.h"
@@ -92,6 +93,41 @@ bool read_held_text(cli_request_t& request, std::int32_t column_type, kvd_varian
         wide = large.data();
     }
     request.write_units(wide, to_wide(text, wide, capacity));
+}
+
+// True when the reply ends before the value of the column type at its read position does: no
+// byte is left, or the tag promises more bytes than remain. A null is one byte.
+bool cut_short(const reply_stream_t& reply, std::int32_t column_type)
+{
+    const std::uint64_t left = reply.available();
+    const std::uint8_t* bytes = reply.peek(1);
+    if (bytes == nullptr)
+        return true;
+    if (bytes[0] == reply_null)
+        return false;
+    switch (column_type) {
+    case column_string: {
+        // Tag, then the unit count as a tagged 32-bit integer, then two bytes a unit.
+        bytes = reply.peek(reply_stream_t::text_head);
+        if (bytes == nullptr)
+            return true;
+        if (bytes[1] == reply_null)
+            return false;  // no count: the text reads as null, with nothing cut
+        std::uint64_t count = 0;
+        for (int b = 3; b >= 0; --b)
+            count = count << 8 | bytes[2 + b];  // little-endian
+        return 2 * count > left - reply_stream_t::text_head;
+    }
+    case column_int64:
+    case column_int64_alt:
+    case column_float:
+    case column_double: return left < 9;  // tag, 8 bytes
+    case column_blob:
+    case column_serialized_object:
+        // A stream reference: tag, handle, 64-bit size; inline bytes: tag, index.
+        return left < (bytes[0] == reply_blob_stream ? 13u : bytes[0] == reply_blob ? 5u : 1u);
+    default: return left < 5;  // tag, then a 32-bit value or index
+    }
 }
 
 }  // namespace
@@ -252,8 +288,12 @@ void read_row(cli_request_t& request, const std::int32_t* types, kvd_variant_t* 
 {
     reply_stream_t* reply = request.memory_reply();
     for (std::size_t i = 0; i < n; ++i) {
-        // The plain numbers of a reply kept in memory are taken from it directly; a null, a
-        // value cut short and every other type go through read_row_value.
+        // A reply that ends before a travelling value, or inside one, lacks values of the row:
+        // read as nulls they would pass for stored ones.
+        if (reply != nullptr && wire_variant(types[i]) != kvd_empty && cut_short(*reply, types[i]))
+            throw_bad_reply();
+        // The plain numbers of a reply kept in memory are taken from it directly; a null and
+        // every other type go through read_row_value.
         if (reply != nullptr) {
             std::uint32_t word;
             std::uint64_t bits;

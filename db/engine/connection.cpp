@@ -50,7 +50,7 @@ template <class T>
 ref_ptr_t<T> required(T* made)
 {
     if (made == nullptr)
-        throw_engine_error("Catalogue reply could not be read");
+        throw_bad_reply();
     return ref_ptr_t<T>(made);
 }
 
@@ -93,6 +93,11 @@ T* fetch_named(Connection& connection, std::int32_t code, const char16_t* name, 
 }
 
 }  // namespace
+
+void throw_bad_reply()
+{
+    throw_engine_error("Catalogue reply could not be read");
+}
 
 Connection::Connection() = default;
 
@@ -403,7 +408,13 @@ Trx* Connection::begin_transaction()
     const std::uint32_t saved = current_trx_;
     current_trx_ = 0;
     try {
-        run(request_begin_trx, {}, arena, [&](cli_request_t& reply) { reply.read_word(handle); });
+        run(request_begin_trx, {}, arena, [&](cli_request_t& reply) {
+            // Handle 0 names no transaction: taken as one, its changes would be written at once.
+            if (!reply.read_word(handle) || handle == 0)
+                throw_bad_reply();
+        });
+        if (handle == 0)  // no request could be made
+            throw_bad_reply();
     } catch (...) {
         current_trx_ = saved;
         trx->Release();

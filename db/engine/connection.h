@@ -88,6 +88,10 @@ public:
     virtual void set_current_trx(std::uint32_t handle) = 0;
 };
 
+// Raises the engine error of a reply that lacks what its request must answer (a description,
+// a transaction handle, a row value): "Catalogue reply could not be read".
+[[noreturn]] void throw_bad_reply();
+
 class Connection final : public IConnection {
 public:
     // Closed, count 1.

@@ -6,7 +6,9 @@
 
 #include "db/catalog/client_catalogue.h"
 #include "db/engine/connection.h"
+#include "db/engine/interface_registry.h"
 #include "db/engine/request.h"
+#include "db/engine/server_interface.h"
 
 #include <memory>
 #include <string>
@@ -60,6 +62,34 @@ protected:
 
     std::unique_ptr<kvd::Schema> schema_;
     kvd::ref_ptr_t<kvd::Connection> connection_;
+};
+
+// A client fixture whose connections may open a stand-in server: a SERVER implementation of the
+// test's own three operations, registered under its name until the test ends.
+class StandInServerTest : public ClientTest {
+protected:
+    // Registers the stand-in of the three operations under `name`, a literal (the registry keeps
+    // the record, which lives as long as the process).
+    template <auto Open, auto Close, auto Dispatch>
+    void register_server(const char16_t* name)
+    {
+        static const kvd::itf_gen_server_stub_t ops{Open, Close, Dispatch};
+        static const kvd::server_instance_t record{&ops, kvd::server_interface, name, nullptr};
+        ASSERT_EQ(kvd::itf_register_implementation(kvd::server_interface, name, &record, kvd::server_instance_size,
+                                                   nullptr, nullptr),
+                  0);
+        ASSERT_EQ(kvd::itf_enable_implementation(kvd::server_interface, name), 0);
+        server_name_ = name;
+    }
+    void TearDown() override
+    {
+        if (server_name_ != nullptr)
+            kvd::itf_remove_implementation(kvd::server_interface, server_name_);
+        ClientTest::TearDown();
+    }
+
+private:
+    const char16_t* server_name_ = nullptr;
 };
 
 }  // namespace client_test

@@ -102,11 +102,10 @@ TEST_F(DispatcherAudit, IndexNamingAColumnTwice)
 }  // namespace
 
 // The grid text request 19 writes from the column extent is read back by the engine's own number
-// reader, which does not take every number back from its "%.17g" digits. Whatever it reads back
-// is the grid: the index made is one every select by extent opens and finds each row in, or the
-// request is refused and nothing is made. The extents are one step wide (a line, to the grid) or
-// wider; 0.7635196737589156 reads back from its shortest digits only, 0.9746834475750174 (a
-// step above 0.97468344757501724 and below 0.97468344757501746) from none of its own.
+// reader. Whatever it reads back is the grid: the index made is one every select by extent opens
+// and finds each row in, or the request is refused and nothing is made. The extents are one step
+// wide (a line, to the grid) or wider; 0.9746834475750174 lies a step above 0.97468344757501724
+// and below 0.97468344757501746, and each reads back as itself.
 TEST_F(DispatcherAudit, GridWrittenFromTheColumnExtentIsTheOneSearchesOpen)
 {
     struct case_t {
@@ -117,8 +116,7 @@ TEST_F(DispatcherAudit, GridWrittenFromTheColumnExtentIsTheOneSearchesOpen)
         {u"xmin=0.7635196737589155;xmax=0.7635196737589156;", nullptr},
         {u"xmin=0.97468344757501724;xmax=0.9746834475750174;", nullptr},
         {u"xmin=0.9746834475750174;xmax=10;", nullptr},
-        // Read back, the grid is two steps wide: too narrow for a million cells.
-        {u"xmin=0.9746834475750174;xmax=0.97468344757501746;", "given fullExtent is invalid (X)"},
+        {u"xmin=0.9746834475750174;xmax=0.97468344757501746;", nullptr},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const std::u16string name = u"line" + std::u16string(1, static_cast<char16_t>(u'a' + i));

@@ -251,25 +251,19 @@ bool dispatch(server_instance_t&, cli_request_t& request)
 
 }  // namespace stand_in
 
-class RecordSetRequests : public client_test::ClientTest {
+class RecordSetRequests : public client_test::StandInServerTest {
 protected:
     void SetUp() override
     {
-        ClientTest::SetUp();
-        static const itf_gen_server_stub_t ops{&stand_in::open, &stand_in::close, &stand_in::dispatch};
-        static const server_instance_t record{&ops, server_interface, stand_in::name, nullptr};
-        ASSERT_EQ(itf_register_implementation(server_interface, stand_in::name, &record, server_instance_size,
-                                              nullptr, nullptr),
-                  0);
-        ASSERT_EQ(itf_enable_implementation(server_interface, stand_in::name), 0);
+        StandInServerTest::SetUp();
+        register_server<&stand_in::open, &stand_in::close, &stand_in::dispatch>(stand_in::name);
         stand_in::schema = schema_.get();
         stand_in::lists.clear();
     }
     void TearDown() override
     {
         stand_in::schema = nullptr;
-        itf_remove_implementation(server_interface, stand_in::name);
-        ClientTest::TearDown();
+        StandInServerTest::TearDown();
     }
 };
 

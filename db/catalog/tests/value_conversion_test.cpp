@@ -295,8 +295,15 @@ TEST(ValueConversion, RowNumbersReplaceWhateverTheVariantHeld)
                 read(*request, c.column_type, v);  // a null: empty
                 EXPECT_TRUE(v.empty()) << c.column_type;
                 v = before;
-                read(*request, c.column_type, v);  // past the end: empty
-                EXPECT_TRUE(v.empty()) << c.column_type;
+                if (read == readers[1]) {
+                    // Past the end: a row lacks the value, and is refused.
+                    EXPECT_EQ(raised_text([&] { read(*request, c.column_type, v); }),
+                              "Catalogue reply could not be read")
+                        << c.column_type;
+                } else {
+                    read(*request, c.column_type, v);  // past the end: empty
+                    EXPECT_TRUE(v.empty()) << c.column_type;
+                }
             }
         }
     }
@@ -305,7 +312,8 @@ TEST(ValueConversion, RowNumbersReplaceWhateverTheVariantHeld)
 TEST(ValueConversion, RowReadWholeMatchesValueByValue)
 {
     // Numbers, nulls between them, texts, a blob, a rect (nothing read) and a value cut short
-    // at the end: the row read whole gives what reading value by value gives.
+    // at the end: the row read whole gives what reading value by value gives, up to the value
+    // cut short, which reads as a null on its own and makes the whole row refused.
     const ravel::blob_t blob(blob_bytes, sizeof blob_bytes);
     const std::int32_t types[] = {kvd::column_int64_alt, kvd::column_short, kvd::column_int,    kvd::column_int64,
                                   kvd::column_double,    kvd::column_int,   kvd::column_string, kvd::column_float,
@@ -334,8 +342,12 @@ TEST(ValueConversion, RowReadWholeMatchesValueByValue)
     kvd_variant_t whole[n];
     for (kvd_variant_t& v : whole)
         v = ravel::str_t(u"held");
-    kvd::read_row(*request, types, whole, n);
-    for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(raised_text([&] { kvd::read_row(*request, types, whole, n); }), "Catalogue reply could not be read");
+    request->rewind();
+    for (kvd_variant_t& v : whole)
+        v = ravel::str_t(u"held");
+    kvd::read_row(*request, types, whole, n - 1);
+    for (std::size_t i = 0; i < n - 1; ++i) {
         EXPECT_EQ(whole[i].type(), one_by_one[i].type()) << i;
         EXPECT_TRUE(whole[i] == one_by_one[i]) << i;
     }
@@ -345,7 +357,7 @@ TEST(ValueConversion, RowReadWholeMatchesValueByValue)
     EXPECT_TRUE(whole[9].empty());   // rect: the null after the blob is read by the next column
     EXPECT_TRUE(whole[10].empty());  // that null
     EXPECT_EQ(whole[11].Get<double>(), 1.5);
-    EXPECT_TRUE(whole[12].empty());  // cut short
+    EXPECT_TRUE(one_by_one[12].empty());  // cut short
 }
 
 TEST(ValueConversion, TextSlotsTravelAsWideStrings)

@@ -291,32 +291,6 @@ TEST_F(ConnectionTest, RefusedBeginKeepsTheCurrentTransaction)
     EXPECT_EQ(trx->Release(), 0);
 }
 
-// A begin reply without its transaction handle gives a transaction of handle 0: it names no
-// transaction of the server, ends none, and later requests carry none.
-TEST_F(ConnectionTest, BeginReplyWithoutItsHandleGivesATransactionThatNamesNone)
-{
-    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
-    Trx* held = connection_->begin_transaction();
-    const std::uint32_t held_handle = held->handle();
-    ASSERT_NE(held_handle, 0u);
-    schema_->reply_begin_without_handle();
-    Trx* trx = connection_->begin_transaction();
-    EXPECT_EQ(trx->handle(), 0u);
-    EXPECT_EQ(connection_->current_trx(), 0u);
-    arena_t arena;
-    connection_->run(Schema::code_local_blob, {}, arena);
-    EXPECT_EQ(schema_->transactions().back(), 0u);
-    const std::size_t sent = schema_->codes().size();
-    EXPECT_FALSE(connection_->commit(trx));
-    EXPECT_FALSE(connection_->rollback(trx));
-    EXPECT_EQ(schema_->codes().size(), sent) << "nothing is ended";
-    EXPECT_TRUE(schema_->ended().empty());
-    EXPECT_EQ(trx->Release(), 0);
-    EXPECT_EQ(held->Release(), 0);
-    ASSERT_EQ(schema_->ended().size(), 1u);
-    EXPECT_EQ(schema_->ended()[0], std::make_pair(std::int32_t{request_rollback}, held_handle));
-}
-
 // A released transaction whose rollback the server refuses with an engine error is still freed;
 // the error is reported on the standard error stream and goes no further.
 TEST_F(ConnectionTest, ReleasedTransactionWhoseRollbackFailsIsStillFreed)

@@ -151,8 +151,9 @@ bool Schema::dispatch(cli_request_t& request)
     case request_begin_trx: {
         const std::uint32_t handle = trxs_.insert(new trx_t());
         if (!begin_without_handle_)
-            request.write_word(handle);
+            request.write_word(begin_with_handle_zero_ ? 0 : handle);
         begin_without_handle_ = false;
+        begin_with_handle_zero_ = false;
         break;
     }
     case request_commit:

@@ -79,6 +79,9 @@ public:
     // The next begin is answered without its transaction handle (a damaged reply); the server's
     // transaction is still made.
     void reply_begin_without_handle() { begin_without_handle_ = true; }
+    // The next begin is answered with handle 0 (a damaged reply); the server's transaction is
+    // still made.
+    void reply_begin_with_handle_zero() { begin_with_handle_zero_ = true; }
 
     // Makes database_t build this double (with or without a real storage).
     static void install(bool open_storage);
@@ -106,6 +109,7 @@ private:
     std::int32_t engine_error_code_ = 0;
     std::optional<std::int32_t> damaged_count_;
     bool begin_without_handle_ = false;
+    bool begin_with_handle_zero_ = false;
 };
 
 }  // namespace kvd
