@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/allocator.h"
@@ -38,7 +39,14 @@ void* kvd_alloc(std::size_t n)
 {
     if (n == 0)
         return nullptr;
-    ravel::ChildAllocator* allocator = live_allocator();
+    ravel::ChildAllocator* allocator = nullptr;
+    try {
+        allocator = live_allocator();
+    } catch (const std::bad_alloc&) {
+        // Building the engine's allocator on first use ran out of memory: the block cannot be
+        // had. Callers test for null; a raise here would leak what they made just before.
+        return nullptr;
+    }
     void* block = allocator != nullptr ? allocator->allocate(n) : std::malloc(n);
     if (block != nullptr)
         std::memset(block, 0, n);
