@@ -4,6 +4,7 @@
 
 #include "core/str.h"
 #include "db/catalog/btree_codec.h"
+#include "db/catalog/catalog_defs.h"
 #include "db/catalog/bulk_build.h"
 #include "db/catalog/catalog_trees.h"
 #include "db/catalog/node_builder.h"
@@ -61,16 +62,6 @@ std::u16string param_text(const std::vector<std::pair<const char16_t*, std::u16s
         list.set(it->first, it->second.c_str());
     const std::unique_ptr<char16_t, void (*)(void*)> text(list.to_text(), kvd_free);
     return text ? std::u16string(text.get()) : std::u16string();
-}
-
-// A copy of the text into a column description. str_t makes its copy without raising: one that
-// could not be made leaves the text empty, and the table would be written with a column named ""
-// or a shape column without its bounds.
-void set_text(ravel::str_t& to, const char16_t* text)
-{
-    to = text;
-    if (to.length() != static_cast<int>(std::char_traits<char16_t>::length(text)))
-        throw std::bad_alloc();
 }
 
 std::u16string number16(double value)
@@ -195,10 +186,10 @@ void write_table(Schema& schema, server_trx_t* trx, const layer_data_t& layer, c
         names.push_back(utf16_of(c.name));
     std::vector<column_info_t> columns(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        set_text(columns[i].name, names[i].c_str());
+        columns[i].name = whole_text(names[i]);
         columns[i].nullable = true;
         columns[i].type = i == 0 ? column_shape : layer.columns[i - 1].type;
-        set_text(columns[i].text, i == 0 ? shape_text.c_str() : u"");
+        columns[i].text = whole_text(i == 0 ? shape_text : u"");
     }
     TableDef* table = schema.create_table(nullptr, table_name.c_str(), static_cast<std::int32_t>(columns.size()),
                                           columns.data(), nullptr);
@@ -277,10 +268,10 @@ void write_projects(Schema& schema, server_trx_t* trx, const write_options_t& op
     const char16_t* names[3] = {u"Name", u"Description", u"Body"};
     const std::int32_t types[3] = {column_string, column_string, column_blob};
     for (int i = 0; i < 3; ++i) {
-        set_text(columns[i].name, names[i]);
+        columns[i].name = whole_text(names[i]);
         columns[i].type = types[i];
         columns[i].nullable = true;
-        set_text(columns[i].text, u"");
+        columns[i].text = whole_text(u"");
     }
     TableDef* table = schema.create_table(nullptr, u"$$Projects$$", 3, columns, nullptr);
     const std::size_t n = entries.size();
