@@ -283,6 +283,14 @@ std::string trim_right(const char* text)
     return s;
 }
 
+// A field's bytes in its record up to the first NUL, as shapelib reads a field's text.
+std::string field_text(const std::string& record, int offset, int width)
+{
+    const std::string_view field = std::string_view(record).substr(static_cast<std::size_t>(offset),
+                                                                   static_cast<std::size_t>(width));
+    return std::string(field.substr(0, field.find('\0')));
+}
+
 // A field type byte as it reads in a message: the letter, or its code when it is not printable.
 std::string type_text(char native)
 {
@@ -439,13 +447,28 @@ layer_data_t read_layer(const std::string& path)
             throw map_error(where + " cannot be read");
         layer.shapes.push_back(shape_of(*object, where));
 
+        // shapelib's text reader drops a character field's leading blanks with its pad: the
+        // record's own bytes keep them.
+        const char* tuple = DBFReadTuple(dbf.get(), i);
+        if (tuple == nullptr)
+            throw map_error(dbf_file + ": record " + std::to_string(i + 1) + " cannot be read");
+        const std::string record(tuple, static_cast<std::size_t>(dbf->nRecordLength));
         std::vector<attribute_value_t> row(static_cast<std::size_t>(fields));
         for (int f = 0; f < fields; ++f) {
             attribute_value_t& value = row[static_cast<std::size_t>(f)];
-            if (DBFIsAttributeNULL(dbf.get(), i, f))
+            const char native = DBFGetNativeFieldType(dbf.get(), f);
+            const std::string raw = field_text(record, dbf->panFieldOffset[f], dbf->panFieldSize[f]);
+            // Blanks are no value in a field of any type: a logical field holds "?" for an
+            // unknown, a date field "00000000" for none, and neither holds blanks as a value.
+            if (raw.find_first_not_of(' ') == std::string::npos || DBFIsAttributeNULL(dbf.get(), i, f))
                 continue;
             value.null = false;
             const std::int32_t type = layer.columns[static_cast<std::size_t>(f)].type;
+            if (native == 'C') {
+                value.text = text_of(raw.substr(0, raw.find_last_not_of(' ') + 1), code_page,
+                                     dbf_file + ": record " + std::to_string(i + 1));
+                continue;
+            }
             const char* text = DBFReadStringAttribute(dbf.get(), i, f);
             if (type == kvd::column_string) {
                 value.text = text_of(trim_right(text), code_page, dbf_file + ": record " + std::to_string(i + 1));
