@@ -152,9 +152,18 @@ int main(int argc, char** argv)
                                        "passwords");
         if (!embed.extra_passwords.empty() && options.password.empty())
             throw mapwriter::map_error("extra passwords need a main password");
-        for (const std::string& file : files_read) {
+        for (const std::string& file : files_read)
             mapwriter::refuse_output_over_input(output, file);
-            if (!embedded.empty())
+        // The embedded copy is written after the map: over a layer's file, or over the map it is
+        // made from, it would replace that too. Refused before anything is written.
+        if (!embedded.empty()) {
+            std::vector<std::string> read = files_read;
+            for (const std::string& input : inputs) {
+                const std::vector<std::string> files = mapwriter::layer_files(input);
+                read.insert(read.end(), files.begin(), files.end());
+            }
+            read.push_back(output);
+            for (const std::string& file : read)
                 mapwriter::refuse_output_over_input(embedded, file);
         }
         std::vector<mapwriter::layer_source_t> layers;

@@ -499,9 +499,29 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
 
 void refuse_output_over_input(const std::string& output, const std::string& input)
 {
+    // The same file whatever its spelling; two names of which neither is there yet (the map
+    // and its embedded copy, both written by this run) are the same file when they name the
+    // same place once their folders are resolved.
     std::error_code unknown;
-    if (fs::equivalent(output, input, unknown))
+    bool same = fs::equivalent(output, input, unknown);
+    if (!same && !fs::exists(output, unknown) && !fs::exists(input, unknown)) {
+        std::error_code unresolved;
+        const fs::path a = fs::weakly_canonical(output, unresolved);
+        same = !unresolved && a == fs::weakly_canonical(input, unresolved) && !unresolved;
+    }
+    if (same)
         throw map_error(output + ": names the input " + input + ", which the output would replace");
+}
+
+std::vector<std::string> layer_files(const std::string& path)
+{
+    fs::path base(path);
+    if (base.extension() == ".shp" || base.extension() == ".SHP")
+        base.replace_extension();
+    std::vector<std::string> files;
+    for (const char* extension : {".shp", ".shx", ".dbf", ".cpg", ".prj", ".SHP", ".SHX", ".DBF", ".CPG", ".PRJ"})
+        files.push_back(base.string() + extension);
+    return files;
 }
 
 write_report_t write_map(const std::string& output, const std::vector<layer_source_t>& sources,
@@ -510,11 +530,8 @@ write_report_t write_map(const std::string& output, const std::vector<layer_sour
     std::vector<layer_data_t> layers;
     std::vector<std::string> proj4;
     for (const layer_source_t& source : sources) {
-        fs::path base(source.path);
-        if (base.extension() == ".shp" || base.extension() == ".SHP")
-            base.replace_extension();
-        for (const char* extension : {".shp", ".shx", ".dbf", ".cpg", ".prj", ".SHP", ".SHX", ".DBF", ".CPG", ".PRJ"})
-            refuse_output_over_input(output, base.string() + extension);
+        for (const std::string& file : layer_files(source.path))
+            refuse_output_over_input(output, file);
         layers.push_back(read_layer(source.path));
         const std::string& wkt = layers.back().prj_wkt;
         if (!wkt.empty()) {

@@ -72,8 +72,13 @@ std::vector<std::uint8_t> property_set_bytes(const std::vector<std::pair<std::st
                                              const std::vector<std::pair<std::string, bool>>& flags);
 
 // Raises map_error when `output` names the file `input` (which need not exist): an output is
-// renamed into place when whole, and over a file it was made from it would destroy it.
+// renamed into place when whole, and over a file it was made from it would destroy it. Names of
+// files that are there are compared as files; two names of which neither is there, as places.
 void refuse_output_over_input(const std::string& output, const std::string& input);
+
+// The files the writer may read for the layer at `path` (the .shp or the path without its
+// extension): .shp, .shx, .dbf, .cpg and .prj, each in lower and upper case.
+std::vector<std::string> layer_files(const std::string& path);
 
 // The bounds text of a number as stored in parameter texts ("%.17g").
 std::string number_text(double value);

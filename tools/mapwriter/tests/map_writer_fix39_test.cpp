@@ -1,12 +1,14 @@
 // DBF fields as their bytes hold them: a character field keeps its leading blanks (only the pad
 // after the text goes), and a blank logical or date field is null like a blank character or
-// number field.
+// number field. The tool's embedded copy over a file the map is made from, or over the map
+// itself, is refused before anything is written.
 #include "tools/mapwriter/map_writer.h"
 #include "refusal_fixture.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,5 +78,84 @@ TEST_F(MapWriterFix39, BlankLogicalAndDateFieldsAreNull)
                         },
                         "19991231");
 }
+
+#ifdef ORTELLE_MAPWRITER
+
+// --embedded naming a file the map is made from (each of the layer's files, the project XML, a
+// password file, the program) or the map output itself replaced it, or the map under the copy
+// made from it. Each is refused before anything is written, the file kept; a name spelled
+// another way (through "." or a link) is the same file.
+TEST_F(MapWriterFix39, ToolRefusesAnEmbeddedCopyOverAFileTheMapIsMadeFrom)
+{
+    const std::string shp = point_layer(root_, "marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    fs::copy_file(shapes_dir + "naturalearth/naturalearth_cities.prj", root_ / "marks.prj");
+    put_bytes(root_ / "marks.cpg", "UTF-8");
+    const std::string program = (root_ / "program").string(), xml = (root_ / "project.xml").string(),
+                      password = (root_ / "password").string();
+    put_bytes(program, std::string(700, 'p'));
+    put_bytes(xml, "<Project/>");
+    put_bytes(password, "secret\n");
+    fs::create_symlink(root_ / "marks.dbf", root_ / "link.dbf");
+    const std::string layer = (root_ / "marks").string();
+    struct case_t {
+        std::string embedded;
+        std::string over;  // the file it names, as the message names it
+    };
+    const std::vector<case_t> cases = {
+        {layer + ".shp", layer + ".shp"},
+        {layer + ".shx", layer + ".shx"},
+        {layer + ".dbf", layer + ".dbf"},
+        {layer + ".prj", layer + ".prj"},
+        {layer + ".cpg", layer + ".cpg"},
+        {xml, xml},
+        {password, password},
+        {program, program},
+        {out(), out()},
+        {(root_ / "." / "marks.shx").string(), layer + ".shx"},
+        {(root_ / "link.dbf").string(), layer + ".dbf"},
+        {(root_ / "." / "out.kvd").string(), out()},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.embedded);
+        const bool exists = fs::exists(c.over);
+        const std::string before = exists ? bytes_of(c.over) : std::string();
+        const std::string command = std::string("'") + ORTELLE_MAPWRITER + "' --output '" + out() +
+                                    "' --project '" + xml + "' --password-file '" + password + "' --embed '" + program +
+                                    "' --embedded '" + c.embedded + "' '" + shp + "' > '" + (root_ / "stdout").string() +
+                                    "' 2> '" + (root_ / "stderr").string() + "'";
+        EXPECT_NE(std::system(command.c_str()), 0);
+        const std::string error = bytes_of(root_ / "stderr");
+        EXPECT_NE(error.find(c.embedded + ": names the input " + c.over + ", which the output would replace"),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(fs::exists(c.over), exists);
+        EXPECT_TRUE((exists ? bytes_of(c.over) : std::string()) == before) << c.over << " changed";
+        EXPECT_TRUE(nothing_left());
+        EXPECT_FALSE(fs::exists(c.embedded + ".writing"));
+    }
+    // The map output there already is the same file under either name too.
+    put_bytes(out(), "an older map");
+    for (const std::string& embedded : {out(), (root_ / "." / "out.kvd").string()}) {
+        SCOPED_TRACE(embedded);
+        const std::string command = std::string("'") + ORTELLE_MAPWRITER + "' --output '" + out() + "' --embed '" +
+                                    program + "' --embedded '" + embedded + "' '" + shp + "' 2> '" +
+                                    (root_ / "stderr").string() + "'";
+        EXPECT_NE(std::system(command.c_str()), 0);
+        EXPECT_NE(bytes_of(root_ / "stderr").find(embedded + ": names the input " + out()), std::string::npos)
+            << bytes_of(root_ / "stderr");
+        EXPECT_TRUE(bytes_of(out()) == "an older map") << "the map replaced";
+    }
+    fs::remove(out());
+    // Elsewhere the copy is written, beside the map.
+    const std::string copy = (root_ / "copy").string();
+    const std::string command = std::string("'") + ORTELLE_MAPWRITER + "' --output '" + out() + "' --embed '" +
+                                program + "' --embedded '" + copy + "' '" + shp + "' > '" + (root_ / "stdout").string() +
+                                "' 2> '" + (root_ / "stderr").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << bytes_of(root_ / "stderr");
+    EXPECT_TRUE(fs::exists(out()));
+    EXPECT_EQ(bytes_of(copy).substr(0, 700), std::string(700, 'p'));
+}
+
+#endif
 
 }  // namespace
