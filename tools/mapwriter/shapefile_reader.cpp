@@ -356,8 +356,10 @@ layer_data_t read_layer(const std::string& path)
     if (const std::int32_t version = le32(shp_bytes, 28); version != 1000)
         throw map_error(shp_file + ": shapefile version " + std::to_string(version) + ", not 1000");
     std::unique_ptr<SHPInfo, shp_closer_t> shp(SHPOpenLL(base.string().c_str(), "rb", memory_hooks()));
+    // The .shp's header passed above: what shapelib refuses is the index beside it (missing, cut
+    // short, or giving a record count or place no file holds).
     if (!shp)
-        throw map_error(shp_file + ": cannot be opened as a shapefile");
+        throw map_error(layer_file(base, ".shx") + ": missing or not a valid shapefile index");
     int count = 0;
     int layer_type = 0;
     SHPGetInfo(shp.get(), &count, &layer_type, nullptr, nullptr);

@@ -1,6 +1,6 @@
 // DBF fields as their bytes hold them: a character field keeps its leading blanks (only the pad
 // after the text goes), and a blank logical or date field is null like a blank character or
-// number field. The tool's embedded copy over a file the map is made from, or over the map
+// number field. An index shapelib refuses is named. The tool's embedded copy over a file the map is made from, or over the map
 // itself, is refused before anything is written.
 #include "tools/mapwriter/map_writer.h"
 #include "refusal_fixture.h"
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -77,6 +78,45 @@ TEST_F(MapWriterFix39, BlankLogicalAndDateFieldsAreNull)
                             {"20240131", false, "20240131"},
                         },
                         "19991231");
+}
+
+// shapelib opens a layer only with its index, and reads from it every record's place: an index
+// that is missing, empty, cut short or not an index made "cannot be opened as a shapefile"
+// named for the .shp, whose header was sound. The .shx at fault is named.
+TEST_F(MapWriterFix39, LayerWhoseIndexShapelibRefusesNamesTheIndex)
+{
+    const std::string dbf = dbf_bytes({{"NAME", 'C', 2, 0}}, {{"a"}, {"b"}, {"c"}});
+    struct case_t {
+        const char* what;
+        const char* index;  // the index's name ("" for none)
+        std::size_t keep;   // bytes of all-types/point.shx kept
+        bool damage_code;
+    };
+    const case_t cases[] = {
+        {"no index", "", 0, false},
+        {"an empty index", ".shx", 0, false},
+        {"half a header", ".shx", 50, false},
+        {"a header and no records", ".shx", 100, false},
+        {"one record of three", ".shx", 108, false},
+        {"another file code", ".shx", 10000, true},
+        {"in capitals, cut short", ".SHX", 108, false},
+    };
+    int k = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stem = "index" + std::to_string(k++);
+        const std::string shp = point_layer(root_, stem, dbf);
+        std::string index = bytes_of(root_ / (stem + ".shx"));
+        fs::remove(root_ / (stem + ".shx"));
+        index.resize(std::min(index.size(), c.keep));
+        if (c.damage_code)
+            put_be32(index, 0, 9995);
+        if (*c.index != '\0')
+            put_bytes(root_ / (stem + c.index), index);
+        const std::string named = (root_ / (stem + (*c.index != '\0' ? c.index : ".shx"))).string();
+        EXPECT_EQ(refusal(shp), named + ": missing or not a valid shapefile index");
+        EXPECT_TRUE(nothing_left());
+    }
 }
 
 #ifdef ORTELLE_MAPWRITER
