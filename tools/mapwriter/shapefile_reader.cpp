@@ -400,7 +400,12 @@ layer_data_t read_layer(const std::string& path)
         throw map_error(dbf_file + ": its records are " + std::to_string(dbf->nRecordLength) +
                         " bytes long but its fields take " + std::to_string(record_length));
     const std::string cpg_file = layer_file(base, ".cpg");
-    std::string code_page = trim_right(read_text_file(cpg_file).c_str());
+    // A .cpg that is there but cannot be read would have the text read in another code page
+    // without a word.
+    std::string cpg_bytes;
+    if (!read_whole_file(cpg_file, cpg_bytes) && fs::exists(cpg_file))
+        throw map_error(cpg_file + ": cannot be read");
+    std::string code_page = trim_right(cpg_bytes.c_str());
     if (code_page.empty())
         code_page = "1252";
     text_of("", code_page, cpg_file);  // a code page iconv does not know

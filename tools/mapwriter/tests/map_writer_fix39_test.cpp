@@ -1,6 +1,7 @@
 // DBF fields as their bytes hold them: a character field keeps its leading blanks (only the pad
 // after the text goes), and a blank logical or date field is null like a blank character or
-// number field. An index shapelib refuses is named. The tool's embedded copy over a file the map is made from, or over the map
+// number field. An index shapelib refuses, and a .cpg that cannot be read, are refused naming
+// their file. The tool's embedded copy over a file the map is made from, or over the map
 // itself, is refused before anything is written.
 #include "tools/mapwriter/map_writer.h"
 #include "refusal_fixture.h"
@@ -117,6 +118,23 @@ TEST_F(MapWriterFix39, LayerWhoseIndexShapelibRefusesNamesTheIndex)
         EXPECT_EQ(refusal(shp), named + ": missing or not a valid shapefile index");
         EXPECT_TRUE(nothing_left());
     }
+}
+
+// A .cpg that is there but cannot be read had the layer's text read as CP1252 without a word
+// (as if there were none); refused like a .prj that cannot be read. An empty one still means
+// the default.
+TEST_F(MapWriterFix39, CodePageFileThatCannotBeReadIsRefused)
+{
+    const std::string dbf = dbf_bytes({{"NAME", 'C', 4, 0}}, {{"\xC3\xA9"}, {"b"}, {"c"}});
+    const std::string shp = point_layer(root_, "towns", dbf);
+    fs::create_directory(root_ / "towns.cpg");
+    EXPECT_EQ(refusal(shp), (root_ / "towns.cpg").string() + ": cannot be read");
+    EXPECT_TRUE(nothing_left());
+    fs::remove(root_ / "towns.cpg");
+    put_bytes(root_ / "towns.cpg", "");
+    EXPECT_EQ(read_layer(shp).rows[0][0].text, "\xC3\x83\xC2\xA9");
+    put_bytes(root_ / "towns.cpg", "UTF-8");
+    EXPECT_EQ(read_layer(shp).rows[0][0].text, "\xC3\xA9");
 }
 
 #ifdef ORTELLE_MAPWRITER
