@@ -80,25 +80,17 @@ std::vector<std::uint8_t> metadata_payload(const embed_options_t& options)
                                               {"PasswordProtection", !options.password.empty()}});
 }
 
-embed_report_t embed_map(const std::string& program, const std::string& map, const std::string& output,
-                         const embed_options_t& options)
+void check_embedding(const std::string& program, const embed_options_t& options)
 {
     if (!options.extra_passwords.empty() && options.password.empty())
         throw map_error("extra passwords need a main password");
-    // The inputs never change: an output that is one of them is refused.
-    for (const std::string* input : {&program, &map}) {
-        std::error_code unknown;
-        if (fs::equivalent(*input, output, unknown))
-            throw map_error(output + ": is the " + (input == &program ? "program" : "map") + " itself");
-    }
-    const std::vector<std::uint8_t> payload = metadata_payload(options);
     // The program's size decides first whether the storage lands within the scanned blocks.
     std::error_code error;
     const std::uintmax_t program_size = fs::file_size(program, error);
     if (error)
         throw map_error(program + ": cannot be read");
-    const std::uint64_t storage_block =
-        blocks_of(program_size) + blocks_of(8 + payload.size()) + options.extra_passwords.size();
+    const std::uint64_t storage_block = blocks_of(program_size) + blocks_of(8 + metadata_payload(options).size()) +
+                                        options.extra_passwords.size();
     if (storage_block >= embed_scan_blocks)
         throw map_error(program + ": too large: the map would start past the " +
                         std::to_string(embed_scan_blocks) + " blocks the storage scan reads");
@@ -110,6 +102,19 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
     int carried_kind = 0;
     if (kvd::locate_storage(program16, carried_base, carried_kind) == 0)
         throw map_error(program + ": already carries a map at byte " + std::to_string(carried_base));
+}
+
+embed_report_t embed_map(const std::string& program, const std::string& map, const std::string& output,
+                         const embed_options_t& options)
+{
+    // The inputs never change: an output that is one of them is refused.
+    for (const std::string* input : {&program, &map}) {
+        std::error_code unknown;
+        if (fs::equivalent(*input, output, unknown))
+            throw map_error(output + ": is the " + (input == &program ? "program" : "map") + " itself");
+    }
+    check_embedding(program, options);
+    const std::vector<std::uint8_t> payload = metadata_payload(options);
     std::vector<std::uint8_t> out = file_bytes(program);
     const std::vector<std::uint8_t> storage = file_bytes(map);
     embed_report_t report;

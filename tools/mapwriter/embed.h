@@ -38,6 +38,11 @@ struct embed_report_t {
     std::uint64_t storage_offset = 0;
 };
 
+// Raises map_error (naming the program) when embed_map would refuse the program or the options
+// before reading the map: extra passwords without a main one, a program that cannot be read, is
+// too large, or already carries a map. Checked before a map is written for it.
+void check_embedding(const std::string& program, const embed_options_t& options);
+
 // Raises map_error (naming the file) when an input cannot be read, the program is too large or
 // already carries a map (the scans would find that one first), or the output cannot be written;
 // no output is left then.

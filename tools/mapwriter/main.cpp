@@ -150,8 +150,6 @@ int main(int argc, char** argv)
         if (!embed.extra_passwords.empty() && program.empty())
             throw mapwriter::map_error("--extra-password-file needs --embed: only an embedded map carries other "
                                        "passwords");
-        if (!embed.extra_passwords.empty() && options.password.empty())
-            throw mapwriter::map_error("extra passwords need a main password");
         for (const std::string& file : files_read)
             mapwriter::refuse_output_over_input(output, file);
         // The embedded copy is written after the map: over a layer's file, or over the map it is
@@ -166,6 +164,12 @@ int main(int argc, char** argv)
             for (const std::string& file : read)
                 mapwriter::refuse_output_over_input(embedded, file);
         }
+        // A program the copy cannot be made from is refused before the map is written: the tool
+        // leaves nothing behind when it fails.
+        if (!program.empty()) {
+            embed.password = options.password;
+            mapwriter::check_embedding(program, embed);
+        }
         std::vector<mapwriter::layer_source_t> layers;
         for (const std::string& input : inputs)
             layers.push_back({input, proj4});
@@ -174,7 +178,6 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(report.tables), static_cast<unsigned long long>(report.rows),
                     report.worst_snap_error);
         if (!program.empty()) {
-            embed.password = options.password;
             const mapwriter::embed_report_t placed = mapwriter::embed_map(program, output, embedded, embed);
             std::printf("%s: map at byte %llu\n", embedded.c_str(),
                         static_cast<unsigned long long>(placed.storage_offset));

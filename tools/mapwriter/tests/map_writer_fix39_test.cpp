@@ -214,6 +214,35 @@ TEST_F(MapWriterFix39, ToolRefusesAnEmbeddedCopyOverAFileTheMapIsMadeFrom)
     EXPECT_EQ(bytes_of(copy).substr(0, 700), std::string(700, 'p'));
 }
 
+// A program the copy cannot be made from (not there, or too large for the storage scan) was
+// found only once the map was written: the tool failed and left the map. It is refused first.
+TEST_F(MapWriterFix39, ToolRefusesAProgramItCannotEmbedBeforeWritingTheMap)
+{
+    const std::string shp = point_layer(root_, "marks", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    const fs::path large = root_ / "large";
+    put_bytes(large, "p");
+    fs::resize_file(large, 120000 * 512);  // sparse: the scan's blocks and no room after them
+    struct case_t {
+        fs::path program;
+        std::string error;
+    };
+    const case_t cases[] = {
+        {root_ / "missing", (root_ / "missing").string() + ": cannot be read"},
+        {large, large.string() + ": too large: the map would start past the 120000 blocks the storage scan reads"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.program);
+        const std::string command = std::string("'") + ORTELLE_MAPWRITER + "' --output '" + out() + "' --proj4 '" +
+                                    wgs84 + "' --embed '" + c.program.string() + "' --embedded '" +
+                                    (root_ / "copy").string() + "' '" + shp + "' > '" + (root_ / "stdout").string() +
+                                    "' 2> '" + (root_ / "stderr").string() + "'";
+        EXPECT_NE(std::system(command.c_str()), 0);
+        EXPECT_EQ(bytes_of(root_ / "stderr"), "mapwriter: " + c.error + "\n");
+        EXPECT_TRUE(nothing_left());
+        EXPECT_FALSE(fs::exists(root_ / "copy"));
+    }
+}
+
 #endif
 
 }  // namespace
