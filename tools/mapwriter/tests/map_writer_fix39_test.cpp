@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 class MapWriterFix39 : public refusal_test_t {};
 
 struct field_case_t {
-    const char* bytes;  // the field's bytes before the blank pad
+    std::string bytes;  // the field's bytes before the blank pad
     bool null;
     const char* text;   // the value read ("" for a null)
 };
@@ -35,7 +35,7 @@ void expect_field_values(const fs::path& folder, dbf_field_t field, const std::v
 {
     int k = 0;
     for (const field_case_t& c : cases) {
-        SCOPED_TRACE(std::string("\"") + c.bytes + "\"");
+        SCOPED_TRACE("\"" + c.bytes + "\"");
         const std::string stem = std::string("field") + field.type + std::to_string(k++);
         const std::string dbf = dbf_bytes({field}, {{fill}, {c.bytes}, {fill}});
         const layer_data_t layer = read_layer(point_layer(folder, stem, dbf));
@@ -56,6 +56,11 @@ TEST_F(MapWriterFix39, CharacterFieldKeepsItsLeadingBlanks)
                             {" a b", false, " a b"},
                             {"A1", false, "A1"},
                             {"      ", true, ""},
+                            // Padded with NULs, as some writers pad: the text ends at the first.
+                            {std::string("A1\0\0\0\0", 6), false, "A1"},
+                            {std::string(" A\0 B", 5), false, " A"},
+                            {std::string(6, '\0'), true, ""},
+                            {std::string("  \0\0\0\0", 6), true, ""},
                         },
                         "x");
     // In another code page too: the blanks are the code page's own.
@@ -77,6 +82,7 @@ TEST_F(MapWriterFix39, BlankLogicalAndDateFieldsAreNull)
                             {"        ", true, ""},
                             {"00000000", true, ""},
                             {"20240131", false, "20240131"},
+                            {" 202401", false, "202401"},
                         },
                         "19991231");
 }
