@@ -1,7 +1,9 @@
 // Reads one shapefile layer (.shp, .shx, .dbf, optional .cpg and .prj) into memory for the map
 // writer: the shapes in the program's shape buffer form, and the attributes by the writer's type
 // rules (C, L and D: string; N without decimals: 32-bit int up to width 9, else 64-bit; other
-// numbers: double). Fields of any other type (memo fields, binary types) are refused.
+// numbers: double). Fields of any other type (memo fields, binary types) are refused. A field of
+// blanks is null whatever its type; a character field keeps its leading blanks, its pad after
+// the text dropped.
 //
 // Shapefiles are untrusted input. Every record's place, size and number from the index is
 // checked against the .shp file (its length against the record's own), and every part and point
