@@ -81,6 +81,11 @@ TEST_P(EngineCloseAlloc, ALastCloseOutOfMemoryLeavesTheNextOpenWorking)
         alloc_test::fail_allocation_in(-1);
         alloc_test::fail_heap_allocation_in(-1);
         const std::int64_t used = made(kind) - start;
+        // An allocation of the close that failed is told, never a close reported as done: the
+        // teardown goes on past a step that ran out and raises what it ran into at the end.
+        if (kind == failing_t::new_ && used > n) {
+            EXPECT_FALSE(error.empty()) << where;
+        }
         if (!error.empty()) {
             ++raised;
             EXPECT_TRUE(error == "std::bad_alloc" || error.ends_with("out of memory")) << where << ": " << error;
