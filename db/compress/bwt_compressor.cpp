@@ -10,6 +10,8 @@
 
 namespace kvd {
 
+BWTCompressor::BWTCompressor() { size_bits_ = column_size(); }
+
 std::int32_t BWTCompressor::insert(std::uint32_t) { throw_engine_error("rand insert in BWTCompressor"); }
 
 std::int32_t BWTCompressor::remove(std::uint32_t) { throw_engine_error("delete node in BWTCompressor"); }
@@ -23,6 +25,7 @@ void BWTCompressor::reset_statistics() {
     text_bytes_ = 0;
     text_rows_ = 0;
     last_text_.clear();
+    size_bits_ = column_size();
 }
 
 void BWTCompressor::count_text(const str_value_t* s) {

@@ -27,6 +27,7 @@ namespace kvd {
 
 class BWTCompressor : public baseStringCompressor {
 public:
+    BWTCompressor();
     std::int32_t index() const override { return 3; }
     // Counted without a new block estimate: the text goes to the raw tail until the next one.
     std::int32_t append(std::uint32_t row) override { return grown(row); }

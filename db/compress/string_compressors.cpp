@@ -321,9 +321,12 @@ const char* baseStringCompressor::texts_in_arena(arena_t& arena, const void* tex
 
 // --- stdStringCompressor ---
 
+stdStringCompressor::stdStringCompressor() { size_bits_ = column_size(); }
+
 void stdStringCompressor::reset_statistics() {
     baseStringCompressor::reset_statistics();
     text_bytes_ = 0;
+    size_bits_ = column_size();
 }
 
 void stdStringCompressor::count_text(const str_value_t* slot) {
@@ -367,12 +370,13 @@ void stdStringCompressor::decode(bit_reader_t& reader) {
 
 // --- huffStringCompressor ---
 
-huffStringCompressor::huffStringCompressor() = default;
+huffStringCompressor::huffStringCompressor() { size_bits_ = column_size(); }
 huffStringCompressor::~huffStringCompressor() = default;
 
 void huffStringCompressor::reset_statistics() {
     baseStringCompressor::reset_statistics();
     if (plan_) plan_->clear();
+    size_bits_ = column_size();
 }
 
 void huffStringCompressor::count_text(const str_value_t* slot) {

@@ -64,6 +64,8 @@ public:
     void undo_append(std::uint32_t, bool) override { mark_inexact(); }
     void rows_changed(std::uint32_t, bool) override { mark_inexact(); }
     void clear() override { reset_statistics(); }
+    // Each coder's own reset (and constructor) ends by pricing the node of no rows it then
+    // describes at what it would write for it, bitmap included, not at its bare index.
     void reset_statistics() override;
     std::int32_t final_size_bits() override { return fullReCalc(); }
     // Counts every row of the node afresh.
@@ -106,6 +108,7 @@ protected:
 
 class stdStringCompressor : public baseStringCompressor {
 public:
+    stdStringCompressor();
     std::int32_t index() const override { return 2; }
     void encode(bit_writer_t& writer) override;
     // Raises for a text without its zero byte.

@@ -141,9 +141,12 @@ void clients_stop()
 {
     client_lists_t& lists = client_lists();
     for (const std::u16string& name : lists.started) {
-        itf_instance_t<client_instance_t> client(client_interface, name);
-        if (client)
-            client->ops->stop(*client.get());
+        // Stopped through a copy of its record, which takes no memory: the last close stops the
+        // clients before it ends the Schema and the engine, and a stop that ran out of memory
+        // here would leave both behind, counted as running.
+        client_instance_t client{};
+        if (itf_get_implementation(client_interface, name, &client, client_instance_size) > 0)
+            client.ops->stop(client);
     }
     lists.started.clear();
     for (const std::u16string& name : lists.declared)

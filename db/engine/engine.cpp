@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -157,18 +158,37 @@ void engine_teardown()
     engine_guard_t guard(e.lock);
     if (e.uses != 0 || !e.running)
         return;
-    set_memory_pressure_handler(nullptr);
-    undeclare_server_interface();
-    if (const engine_plugins_stop_hook_t hook = plugins_stop_hook.load())
-        hook();
-    plugins_stop();
-    if (const engine_teardown_hook_t hook = teardown_hook.load())
-        hook();
-    logs_stop();
-    itf_registry_stop();
-    resources_stop();
-    config_free();
+    // Every step runs and the engine counts as stopped even when one of them runs out of memory:
+    // left counted as running with its registries half stopped, the next start would skip them
+    // and no database could open again in this process. The registries' own stops free what an
+    // earlier step left behind; the first failure is raised once all of them have run.
     e.running = false;
+    std::exception_ptr failed;
+    const auto step = [&failed](auto&& action) {
+        try {
+            action();
+        } catch (...) {
+            if (!failed)
+                failed = std::current_exception();
+        }
+    };
+    set_memory_pressure_handler(nullptr);
+    step([] { undeclare_server_interface(); });
+    step([] {
+        if (const engine_plugins_stop_hook_t hook = plugins_stop_hook.load())
+            hook();
+    });
+    step([] { plugins_stop(); });
+    step([] {
+        if (const engine_teardown_hook_t hook = teardown_hook.load())
+            hook();
+    });
+    step([] { logs_stop(); });
+    step([] { itf_registry_stop(); });
+    step([] { resources_stop(); });
+    step([] { config_free(); });
+    if (failed)
+        std::rethrow_exception(failed);
 }
 
 std::int32_t engine_use_count()

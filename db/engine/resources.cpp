@@ -82,13 +82,17 @@ int resource_unregister(std::u16string_view name)
 {
     resource_registry_t& r = registry();
     ravel::scoped_lock_t guard(r.lock);
-    const std::u16string key(name);
     if (!r.map)
         return -1;
-    if (r.map->erase(key) == 0) {
+    // Found by the name itself: the engine's teardown unregisters while memory may have run out,
+    // and a copy of the name failing there would leave the resource, and the registry, behind.
+    const auto it = r.map->find(name);
+    if (it == r.map->end()) {
+        const std::u16string key(name);
         print_diagnostic(u"Resource is not registered: %ls", key.c_str());
         return -1;
     }
+    r.map->erase(it);
     return 0;
 }
 

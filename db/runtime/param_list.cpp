@@ -30,19 +30,27 @@ std::string to_utf8(const char16_t* text, std::size_t length)
 }
 
 // A name or value of the text form: URL-decoded, then read as UTF-8 into a wide text of the
-// arena. Bytes that are not UTF-8 are taken one unit each, so a damaged text still gives a pair.
+// arena. Bytes that are not UTF-8 are taken one unit each, so a damaged text still gives a pair;
+// bytes that are UTF-8 are never read that way, so an arena out of memory raises rather than
+// giving another text.
 const char16_t* decode_part(arena_t& arena, const char16_t* text, std::size_t length)
 {
     std::string bytes = to_utf8(text, length);
     std::size_t decoded_length = 0;
     url_decode(bytes.data(), nullptr, &decoded_length);
     bytes.resize(decoded_length);
-    if (const char16_t* wide = arena.dup_utf8_as_wide(bytes.c_str()))
-        return wide;
-    std::u16string widened(bytes.begin(), bytes.end());
-    for (char16_t& unit : widened)
-        unit &= 0xFF;
-    return arena.dup_wide_string(widened.c_str());
+    const char16_t* wide = nullptr;
+    if (utf8_char_count_z(reinterpret_cast<const std::uint8_t*>(bytes.c_str())) >= 0) {
+        wide = arena.dup_utf8_as_wide(bytes.c_str());
+    } else {
+        std::u16string widened(bytes.begin(), bytes.end());
+        for (char16_t& unit : widened)
+            unit &= 0xFF;
+        wide = arena.dup_wide_string(widened.c_str());
+    }
+    if (wide == nullptr)
+        throw_engine_error("param_list_t: out of memory");
+    return wide;
 }
 
 void append_encoded(memses_t& out, const char16_t* text)

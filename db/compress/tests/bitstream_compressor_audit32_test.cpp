@@ -93,7 +93,7 @@ protected:
 };
 
 // Every class of every family, over a node without rows: it starts empty (8 bits, its index
-// alone), stores its index as the first 8-bit field, and a compressor of another class of the
+// alone; a text coder prices the node at what it writes for it, bitmap included), stores its index as the first 8-bit field, and a compressor of another class of the
 // family reading that column becomes the stored class in the same object and leaves the stream
 // exactly after the column, where whatever follows it is read intact.
 TEST_F(CompressorAudit32, EveryClassStoresAnEmptyNodeThatAnotherClassReadsExactly) {
@@ -108,8 +108,9 @@ TEST_F(CompressorAudit32, EveryClassStoresAnEmptyNodeThatAnotherClassReadsExactl
 
         held_t writer(c.family, c.index, &view, 0);
         EXPECT_EQ(writer.object->index(), c.index);
-        EXPECT_EQ(writer.object->last_size_bits(), 8);
+        const std::int32_t fresh = writer.object->last_size_bits();
         const std::int32_t reserved = writer.object->final_size_bits();
+        EXPECT_EQ(fresh, c.family == family_string ? reserved : 8);
         bytes_t stream(static_cast<std::size_t>(reserved) / 8 + 64, 0);
         bit_writer_t w(stream.data(), stream.size());
         write_stored(*writer.object, w);

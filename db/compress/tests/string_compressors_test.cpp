@@ -26,17 +26,7 @@ using string_test::string_node_t;
 using string_test::texts_t;
 
 std::unique_ptr<kvd::stdACompressor> make(std::int32_t index, kvd::node_view_t* view) {
-    kvd::register_string_compressors();
-    std::unique_ptr<kvd::stdACompressor> c;
-    if (index == 1)
-        c = std::make_unique<kvd::huffStringCompressor>();
-    else if (index == 3)
-        c = std::make_unique<kvd::BWTCompressor>();
-    else
-        c = std::make_unique<kvd::stdStringCompressor>();
-    c->set_column(0);
-    c->set_section(view);
-    return c;
+    return string_test::make_coder(index, view);
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {

@@ -1,6 +1,8 @@
 // The node the string compressors' tests fill and read back.
 #pragma once
 
+#include "db/compress/bwt_compressor.h"
+#include "db/compress/string_compressors.h"
 #include "db/engine/row_layout.h"
 #include "db/runtime/arena.h"
 #include "db/runtime/column_types.h"
@@ -69,5 +71,21 @@ private:
     kvd::node_view_t view_;
     kvd::arena_t arena_;
 };
+
+// A text coder of the factory's entry `index` (1 dictionary, 2 plain, 3 block) over column 0 of
+// the node.
+inline std::unique_ptr<kvd::stdACompressor> make_coder(std::int32_t index, kvd::node_view_t* view) {
+    kvd::register_string_compressors();
+    std::unique_ptr<kvd::stdACompressor> c;
+    if (index == 1)
+        c = std::make_unique<kvd::huffStringCompressor>();
+    else if (index == 3)
+        c = std::make_unique<kvd::BWTCompressor>();
+    else
+        c = std::make_unique<kvd::stdStringCompressor>();
+    c->set_column(0);
+    c->set_section(view);
+    return c;
+}
 
 }  // namespace string_test
