@@ -4,6 +4,9 @@
 // or an empty error text, and the next parse on the same program object gives the whole tree.
 #include "db/lang/ttm_program.h"
 
+#include "db/engine/request.h"
+#include "db/runtime/error.h"
+
 #include "db/lang/tests/alloc/lang_alloc_support.h"
 #include "db/lang/tests/ttm_test_support.h"
 
@@ -158,6 +161,71 @@ TEST_P(PreparerAlloc, EveryFailureRaisesOrSaysOutOfMemoryAndTheNextParseIsWhole)
         }
         EXPECT_GT(failures, 0);
     }
+}
+
+// A compiler that answers every tree with one fixed statement address.
+class fixed_compiler_t final : public ttm_compiler_t {
+public:
+    stmt_t* compile(ttm_program_t&, server_trx_t*, bool) override { return reinterpret_cast<stmt_t*>(this); }
+    void write_prepared(cli_request_t& writer, stmt_t&) override { writer.write_int(77); }
+};
+
+// What a prepare reply said: the status and the description or the error text.
+std::string reply_text(inproc_request_t& request)
+{
+    request.rewind();
+    std::int32_t status = -1;
+    if (!request.read_int(status))
+        return "no status";
+    if (status == 0) {
+        std::int32_t described = -1;
+        return request.read_int(described) ? "0 " + std::to_string(described) : "0 cut";
+    }
+    ravel::str_t text;
+    return request.read_string(text) ? std::to_string(status) + " " + utf8(text) : "1 cut";
+}
+
+// The reply of a client's prepare request: the reference reply, or a raise; never an error
+// text in place of the description, nor another error text.
+TEST_P(PreparerAlloc, APrepareReplyIsWholeOrRaises)
+{
+    const heap_t heap = GetParam();
+    fixed_compiler_t compiler;
+    set_ttm_compiler(&compiler);
+    arena_t arena;
+    const item_t* list = arena_list(arena, {request_prepare, 0, 0});
+    for (const source_case_t& source : sources) {
+        SCOPED_TRACE(source.name);
+        std::string expected;
+        {
+            ttm_program_t reference(nullptr, source.text);
+            inproc_request_t request(list, nullptr, nullptr, nullptr);
+            reference.prepare_reply(request, nullptr, source.page);
+            expected = reply_text(request);
+        }
+        ASSERT_EQ(expected[0], source.parses ? '0' : '1') << expected;
+        for (std::int64_t n = 0; n < 100000; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            inproc_request_t request(list, nullptr, nullptr, nullptr);
+            std::int64_t used = 0;
+            const char* raised = run_failing(heap, n, used, [&] {
+                ttm_program_t program(nullptr, source.text);
+                program.prepare_reply(request, nullptr, source.page);
+            });
+            if (raised != nullptr) {
+                EXPECT_TRUE(says_out_of_memory(raised)) << raised;
+            } else {
+                const std::string got = reply_text(request);
+                EXPECT_TRUE(got == expected || (got[0] == '1' && says_out_of_memory(last_message(got))))
+                    << got;
+            }
+            if (used <= n)
+                break;
+            if (HasFailure())
+                break;
+        }
+    }
+    set_ttm_compiler(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Heaps, PreparerAlloc, testing::Values(heap_t::operator_new, heap_t::c_heap),
