@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <new>
+#include <regex>
 #include <string>
 
 namespace kvd {
@@ -78,11 +79,6 @@ outcome_t build(ttm_program_t& program, bool page)
     return outcome_of(program, program.build_tree(page), before);
 }
 
-bool ends_with(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // The engine's own text, or the scanner's when it cannot make a buffer.
 bool says_out_of_memory(const std::string& text)
 {
@@ -102,6 +98,9 @@ std::string last_message(const std::string& lines)
 
 using test::run_failing;
 using test::heap_t;
+
+// Error lines: location, ": ", a message (which starts with a letter), a newline.
+const std::regex whole_lines("(:[0-9]+\\.[0-9]+(-[0-9]+(\\.[0-9]+)?)?: [a-z][^\n]*\n)*");
 
 class PreparerAlloc : public testing::TestWithParam<heap_t> {};
 
@@ -152,8 +151,11 @@ TEST_P(PreparerAlloc, EveryFailureRaisesOrSaysOutOfMemoryAndTheNextParseIsWhole)
             EXPECT_EQ(again.parsed, expected.parsed);
             EXPECT_EQ(again.tree, expected.tree);
             if (!expected.parsed) {
-                EXPECT_TRUE(ends_with(again.added_errors, expected.added_errors)) << again.added_errors;
+                EXPECT_EQ(again.added_errors, expected.added_errors);
             }
+            // Every error line the object keeps is whole: location, ": ", message.
+            EXPECT_TRUE(std::regex_match(program.driver().error_text(), whole_lines))
+                << program.driver().error_text();
             if (used <= n)
                 break;
             if (HasFailure())
