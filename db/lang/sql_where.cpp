@@ -1,5 +1,6 @@
 #include "db/lang/sql_where.h"
 
+#include "db/catalog/catalog_defs.h"
 #include "db/runtime/error.h"
 #include "db/runtime/utf8_coding.h"
 
@@ -818,7 +819,9 @@ void SQLWhereDriver::translate(ravel::str_t& out)
 {
     out = ravel::str_t();
     const std::u16string wide = wide_form(written_text());
-    out = ravel::str_t(wide.data(), static_cast<int>(wide.size()));
+    // The string type answers an empty text when it gets no room, and an empty condition would
+    // select every row: running out of memory raises.
+    out = whole_text(wide);
 }
 
 }  // namespace kvd

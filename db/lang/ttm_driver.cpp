@@ -49,10 +49,13 @@ int ttm_driver::parse()
 
 void ttm_driver::error(const yy::location& location, const std::string& message)
 {
-    error_text_ += ttm_location_text(file_name_, location);
-    error_text_ += ": ";
-    error_text_ += message;
-    error_text_ += '\n';
+    // The line is made whole before it joins the text: running out of memory midway must not
+    // leave a location without its message for the next line to run into.
+    std::string line = ttm_location_text(file_name_, location);
+    line += ": ";
+    line += message;
+    line += '\n';
+    error_text_ += line;
 }
 
 int ttm_driver::lex(yy::ttm_parser::value_type& value, yy::ttm_parser::location_type& location)

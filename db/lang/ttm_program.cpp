@@ -8,11 +8,22 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 namespace kvd {
 namespace {
 
 std::atomic<ttm_compiler_t*> installed_compiler{nullptr};
+
+// Keeps `text` as the error text. The string type answers an empty text when it gets no room,
+// and a failed run without its message would reach the client as an empty error; running out
+// of memory raises instead.
+void keep_error_text(ravel::str_t& error_text, const char* text)
+{
+    error_text = text;
+    if (error_text.empty() && text[0] != '\0')
+        throw std::bad_alloc();
+}
 
 }  // namespace
 
@@ -65,7 +76,7 @@ bool ttm_program_t::build_tree(bool page)
     // Every run reads the current source from its start.
     driver.rewind_input();
     if (driver.parse() != 0) {
-        error_text_ = driver.error_text().c_str();
+        keep_error_text(error_text_, driver.error_text().c_str());
         return false;
     }
     try {
@@ -84,7 +95,7 @@ bool ttm_program_t::build_tree(bool page)
         }
         driver.set_program_tree(program);
     } catch (const char* message) {
-        error_text_ = message;
+        keep_error_text(error_text_, message);
         return false;
     }
     return true;
@@ -96,13 +107,13 @@ stmt_t* ttm_program_t::run(server_trx_t* transaction, bool page)
         return nullptr;
     ttm_compiler_t* compiler = current_ttm_compiler();
     if (compiler == nullptr) {
-        error_text_ = "statement compiler not available";
+        keep_error_text(error_text_, "statement compiler not available");
         return nullptr;
     }
     try {
         return compiler->compile(*this, transaction, page);
     } catch (const char* message) {
-        error_text_ = message;
+        keep_error_text(error_text_, message);
         return nullptr;
     }
 }

@@ -3,6 +3,7 @@
 #include "db/catalog/dispatcher.h"
 #include "db/catalog/schema.h"
 #include "db/catalog/tests/catalog_test_support.h"
+#include "db/lang/tests/ttm_test_support.h"
 
 #include "db/runtime/error.h"
 #include "db/engine/request.h"
@@ -15,12 +16,7 @@
 namespace kvd {
 namespace {
 
-std::string utf8(const ravel::str_t& text)
-{
-    std::string out(static_cast<std::size_t>(text.utf8_length()) + 1, '\0');
-    out.resize(static_cast<std::size_t>(text.to_utf8(out.data(), static_cast<int>(out.size()))));
-    return out;
-}
+using test::utf8;
 
 // A compiler that records what it was given and answers with a fixed statement address or an
 // engine error.

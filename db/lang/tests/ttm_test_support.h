@@ -1,12 +1,21 @@
 // Parsing helpers shared by the relational language's tests.
 #pragma once
 
+#include "core/str.h"
 #include "db/lang/ttm_driver.h"
 #include "db/lang/ttm_tree.h"
 
 #include <string>
 
 namespace kvd::test {
+
+// A text as UTF-8 (error texts are compared as such).
+inline std::string utf8(const ravel::str_t& text)
+{
+    std::string out(static_cast<std::size_t>(text.utf8_length()) + 1, '\0');
+    out.resize(static_cast<std::size_t>(text.to_utf8(out.data(), static_cast<int>(out.size()))));
+    return out;
+}
 
 // The outcome of parsing one text: the statement list as printed by ttm_tree_text, or the
 // driver's error text.
