@@ -10,8 +10,12 @@ namespace {
 
 // At most this many significant digits are used; the next one rounds the last.
 constexpr int max_significant = 17;
-// Exponents beyond this overflow or underflow any double anyway; clamping keeps the sums in int.
-constexpr int max_exponent = 100000;
+// A power of ten beyond this overflows or underflows any 18-digit integer's double anyway, so the
+// final power is clamped to it. The counts that make the power are 64-bit: a text of any length
+// (hundreds of thousands of zeros before an exponent that takes them back) keeps its value.
+constexpr std::int64_t max_power = 100000;
+// Exponent digits stop counting past this; far beyond any power a text can take back.
+constexpr std::int64_t max_exponent = 1000000000000000;
 
 bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -81,8 +85,8 @@ double str_to_double(const char* text) {
     // largest double included).
     digits_t digits;
     int significant = 0;       // significant digits seen, the rounding one included
-    int ignored_integer = 0;   // integer digits past the 17th: each raises the exponent
-    int fraction_positions = 0;
+    std::int64_t ignored_integer = 0;   // integer digits past the 17th: each raises the exponent
+    std::int64_t fraction_positions = 0;
     bool seen_number = false;  // a digit or a point was read
 
     // Adds one digit; returns false when it was not used.
@@ -106,7 +110,7 @@ double str_to_double(const char* text) {
         const int digit = *p - '0';
         if (significant == 0 && digit == 0)
             continue;  // leading zero
-        if (!take(digit) && ignored_integer < max_exponent)
+        if (!take(digit))
             ++ignored_integer;
     }
     // A point is read only when something follows it in the text.
@@ -119,8 +123,7 @@ double str_to_double(const char* text) {
                 continue;
             const int digit = *p - '0';
             if (significant == 0 && digit == 0) {
-                if (fraction_positions < max_exponent)
-                    ++fraction_positions;  // zeros right after the point only shift
+                ++fraction_positions;  // zeros right after the point only shift
                 continue;
             }
             if (take(digit))
@@ -128,7 +131,7 @@ double str_to_double(const char* text) {
         }
     }
 
-    int exponent = 0;
+    std::int64_t exponent = 0;
     if (seen_number && (*p == 'e' || *p == 'E')) {
         ++p;
         bool exponent_negative = false;
@@ -142,7 +145,12 @@ double str_to_double(const char* text) {
             exponent = -exponent;
     }
 
-    const double result = nearest_double(digits.value, exponent + ignored_integer - fraction_positions);
+    std::int64_t power = exponent + ignored_integer - fraction_positions;
+    if (power > max_power)
+        power = max_power;
+    else if (power < -max_power)
+        power = -max_power;
+    const double result = nearest_double(digits.value, static_cast<int>(power));
     return negative ? -result : result;
 }
 
