@@ -20,7 +20,7 @@ using CatalogCov39 = RoadsAndTownsTest;
 
 // The record the schema registers for its path opens a session the schema counts, and closes it
 // through the holder's handle, which it clears: a second close through the same variable, or a
-// close of a handle the schema never gave, changes nothing.
+// close or removal of a handle the schema never gave, changes nothing.
 TEST_F(CatalogCov39, ServerRecordOpensAndClosesSessions)
 {
     server_instance_t record{};
@@ -44,6 +44,9 @@ TEST_F(CatalogCov39, ServerRecordOpensAndClosesSessions)
     record.ops->close_session(record, &stranger);
     EXPECT_EQ(stranger, &foreign);
     EXPECT_EQ(schema_->session_count(), before);
+    // Nor is a handle the schema never gave unregistered.
+    EXPECT_FALSE(schema_->remove_session(static_cast<server_session_t*>(stranger)));
+    EXPECT_FALSE(schema_->remove_trx(static_cast<server_trx_t*>(stranger)));
 }
 
 // A column's tree and position by its name are those by its position; a name the table lacks is
