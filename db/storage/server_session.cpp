@@ -44,6 +44,11 @@ bool server_session_t::close(server_session_t* session, session_owner_t& owner)
 
 void server_session_t::add_transaction(server_trx_t* trx)
 {
+    // Room first: a link that ran out of memory after the transaction entered the process-wide
+    // set would leave its address taken there, and a transaction later made at that address
+    // could never be linked.
+    if (transactions_.size() == transactions_.capacity())
+        transactions_.reserve(std::max<std::size_t>(4, transactions_.size() * 2));
     linked_set_t& set = linked_transactions();
     ravel::scoped_lock_t guard(set.lock);
     if (!set.linked.insert(trx).second)

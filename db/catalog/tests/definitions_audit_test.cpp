@@ -1,7 +1,7 @@
 // Table and index definitions at the edges the other definition tests leave open: which index
 // an open of another kind takes, the column marks after an attach that fails halfway, the cut
 // column section names, and an index's parameter text before and after a reopen.
-#include "catalog_test_support.h"
+#include "definitions_test_support.h"
 
 #include "db/catalog/catalog_trees.h"
 #include "db/engine/row_layout.h"
@@ -13,40 +13,13 @@ using namespace catalog_test;
 
 namespace {
 
-class DefinitionsAudit : public CatalogTest {
+class DefinitionsAudit : public RoadsAndTownsTest {
 protected:
-    void SetUp() override
-    {
-        CatalogTest::SetUp();
-        file_ = path("map.kvd");
-        reopen();
-        const column_info_t roads[] = {column(u"geom", column_shape), column(u"name", column_string),
-                                       column(u"class", column_int)};
-        roads_ = schema_->create_table(nullptr, u"roads", 3, roads, nullptr);
-        const column_info_t towns[] = {column(u"name", column_string)};
-        schema_->create_table(nullptr, u"towns", 1, towns, nullptr);
-    }
-    void TearDown() override
-    {
-        schema_.reset();
-        CatalogTest::TearDown();
-    }
-    // Closes the schema and opens its file again.
-    void reopen()
-    {
-        schema_.reset();
-        auto p = params(file_, storage_kind_paged);
-        schema_ = std::make_unique<Schema>(p);
-    }
     // (index number, index kind) marked on a column of roads.
     std::pair<std::int32_t, std::int32_t> mark(std::int32_t position) const
     {
         return {roads_->column(position).index_number, roads_->column(position).index_kind};
     }
-
-    std::u16string file_;
-    std::unique_ptr<Schema> schema_;
-    TableDef* roads_ = nullptr;
 };
 
 // The handle's column types, and the same for a list of type codes as a layout keeps them.

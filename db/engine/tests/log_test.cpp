@@ -4,6 +4,7 @@
 #include "db/engine/interface_registry.h"
 #include "db/engine/resources.h"
 #include "db/runtime/wstr_map.h"
+#include "log_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -96,35 +97,7 @@ TEST(LogLineDeathTest, FatalExitEndsWithCodeOne)
     fatal_exit_to(nullptr, u"nothing");  // returns
 }
 
-class Logs : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::random_device source;
-        root_ = fs::temp_directory_path() / ("kvd_log_test_" + std::to_string(source()));
-        ASSERT_EQ(resources_start(), 0);
-        ASSERT_EQ(itf_registry_start(), 0);
-    }
-    void TearDown() override
-    {
-        itf_registry_stop();
-        resources_stop();
-        config_free();
-        fs::remove_all(root_);
-    }
-
-    // Configures "LOG-dflt" with a "path" argument.
-    void configure_default_path(const std::string& path)
-    {
-        config_add_section(nullptr, engine_config_section);
-        config_set_value(engine_config_section, u"Log0.Arg.Number", u"1");
-        config_set_value(engine_config_section, u"Log0.Arg1.Name", u"path");
-        const std::u16string wide(path.begin(), path.end());
-        config_set_value(engine_config_section, u"Log0.Arg1.Value", wide);
-    }
-
-    fs::path root_;
-};
+using Logs = log_test::LogTest;
 
 TEST_F(Logs, EmptyConfigurationStartsExactlyTheDefaultLogWritingNowhere)
 {
