@@ -28,6 +28,49 @@ namespace kvd {
 
 class Trx;
 
+// A request list of integer items laid out in its owner, room and all, for the requests an
+// object sends when it is let go (a cursor's close, a transaction's rollback): sending one needs
+// no memory on this side, so running out of memory cannot leave the object's server half open
+// until the session ends. The items are the tagged values an arena would hold (a list, and a
+// boxed integer for each item outside the immediate range), set before each send.
+class fixed_request_t {
+public:
+    static constexpr std::size_t max_items = 4;
+
+    // A list of these items (at most max_items).
+    fixed_request_t(std::initializer_list<std::int32_t> items);
+    fixed_request_t(const fixed_request_t&) = delete;
+    fixed_request_t& operator=(const fixed_request_t&) = delete;
+
+    void set(std::size_t i, std::int32_t value);
+    const item_t* list() const { return list_.items; }
+
+private:
+    // A tagged value's header is the word right before its payload, which is 8-byte aligned.
+    struct alignas(8) boxed_t {
+        std::uint32_t unused;
+        std::uint32_t header;
+        std::int32_t value;
+    };
+    struct alignas(8) list_t {
+        std::uint32_t unused;
+        std::uint32_t header;
+        item_t items[max_items];
+    };
+
+    list_t list_{};
+    boxed_t boxes_[max_items]{};
+};
+
+// Items of a request list built in an arena. Each raises "out of memory" when the arena has no
+// room for its value, and nothing is sent: an item left 0 would read as a null text, an empty
+// list or the integer 0, and the server would answer another request than the one meant.
+// A null text goes as "". A text too long for a tagged value raises "Text too long for a request".
+item_t request_text(arena_t& arena, const char16_t* text);
+item_t request_list(arena_t& arena, const item_t* items, std::size_t count);
+// The address of a value the arena boxed (box_int64, box_pair) as an item.
+item_t request_value(const void* boxed);
+
 class IConnection : public IRefCnt {
 public:
     virtual void set_param(const char16_t* name, const char16_t* value) = 0;
@@ -151,6 +194,10 @@ public:
              const std::function<void(cli_request_t&)>& read = {});
 
     conn_impl_t* implementation() const { return impl_.get(); }
+    // Sends a request an object makes when it is let go (item 1 is set to the session), taking
+    // no memory on this side; false, sending nothing, when the connection is closed or no
+    // request object can be had. What the server raises reaches the caller.
+    bool send_fixed(fixed_request_t& request);
     // Tables held by the table cache.
     std::size_t cached_table_count() const;
 
@@ -200,6 +247,7 @@ private:
 
     std::uint32_t handle_;
     ref_ptr_t<Connection> connection_;  // counted
+    fixed_request_t rollback_{request_rollback, 0, 0, 0};  // sent on release, item 3 the handle
 };
 
 }  // namespace kvd
