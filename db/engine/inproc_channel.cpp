@@ -15,6 +15,10 @@ blob_request_t* conn_impl_t::send_blob_request(std::uint32_t trx, std::uint32_t 
                                                   blob_arena_.box_int(static_cast<std::int32_t>(trx)),
                                                   blob_arena_.box_int(static_cast<std::int32_t>(stream)),
                                                   blob_arena_.box_int(static_cast<std::int32_t>(length)), first ? 1 : 0});
+    // A list the arena could not hold would go as no list at all, which the server answers with
+    // nothing: the read would look like the blob's end.
+    if (list == nullptr)
+        throw_engine_error("out of memory");
     cli_request_t* made = nullptr;
     if (!request(list, &made) || made == nullptr)
         return nullptr;

@@ -236,4 +236,37 @@ TEST_F(ClientReleaseAlloc, SelectByIdsSendsEveryId)
     sweep_request([] {}, [&] { rows.reset(query->execute(nullptr)); }, read_ids, expected);
 }
 
+// A photo kept in pages, read through its stream: each fetch's request list is built in the
+// connection's arena.
+TEST_F(ClientReleaseAlloc, PhotoStreamFetchNeverSendsAnEmptyRequest)
+{
+    ref_ptr_t<ITable> sites(connection_->table(u"sites"));
+    ref_ptr_t<IQuery> query(sites->new_select());
+    ref_ptr_t<IRecordSet> rows;
+    std::vector<std::uint8_t> read;
+    sweep_request(
+        [&] {
+            rows.reset(query->execute(nullptr));
+            ASSERT_TRUE(rows->execute(false));
+            read.clear();
+        },
+        [&] {
+            blob_io_t stream = rows->value(4)->Get<blob_io_t>();
+            read.resize(static_cast<std::size_t>(stream.size()));
+            std::size_t got = 0;
+            while (got < read.size()) {
+                const std::int64_t n = stream.read(read.data() + got, static_cast<std::uint32_t>(read.size() - got));
+                if (n <= 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            read.resize(got);
+        },
+        [&] {
+            rows.reset();
+            return read == photo_expected() ? std::string("photo") : "photo of " + std::to_string(read.size()) + " bytes";
+        },
+        "photo");
+}
+
 }  // namespace
