@@ -119,31 +119,6 @@ item_t request_value(const void* boxed)
     return reinterpret_cast<item_t>(boxed);
 }
 
-fixed_request_t::fixed_request_t(std::initializer_list<std::int32_t> items)
-{
-    const std::size_t n = std::min(items.size(), max_items);
-    list_.header = static_cast<std::uint32_t>(tag_list) << 24 | static_cast<std::uint32_t>(n * sizeof(item_t));
-    for (boxed_t& box : boxes_)
-        box.header = static_cast<std::uint32_t>(tag_int) << 24 | sizeof(std::int32_t);
-    std::size_t i = 0;
-    for (const std::int32_t item : items) {
-        if (i < n)
-            set(i++, item);
-    }
-}
-
-void fixed_request_t::set(std::size_t i, std::int32_t value)
-{
-    if (i >= max_items)
-        return;
-    if (value >= immediate_int_min && value <= immediate_int_max) {
-        list_.items[i] = value;
-        return;
-    }
-    boxes_[i].value = value;
-    list_.items[i] = reinterpret_cast<item_t>(&boxes_[i].value);
-}
-
 void throw_bad_reply()
 {
     throw_engine_error("Catalogue reply could not be read");

@@ -28,40 +28,6 @@ namespace kvd {
 
 class Trx;
 
-// A request list of integer items laid out in its owner, room and all, for the requests an
-// object sends when it is let go (a cursor's close, a transaction's rollback): sending one needs
-// no memory on this side, so running out of memory cannot leave the object's server half open
-// until the session ends. The items are the tagged values an arena would hold (a list, and a
-// boxed integer for each item outside the immediate range), set before each send.
-class fixed_request_t {
-public:
-    static constexpr std::size_t max_items = 4;
-
-    // A list of these items (at most max_items).
-    fixed_request_t(std::initializer_list<std::int32_t> items);
-    fixed_request_t(const fixed_request_t&) = delete;
-    fixed_request_t& operator=(const fixed_request_t&) = delete;
-
-    void set(std::size_t i, std::int32_t value);
-    const item_t* list() const { return list_.items; }
-
-private:
-    // A tagged value's header is the word right before its payload, which is 8-byte aligned.
-    struct alignas(8) boxed_t {
-        std::uint32_t unused;
-        std::uint32_t header;
-        std::int32_t value;
-    };
-    struct alignas(8) list_t {
-        std::uint32_t unused;
-        std::uint32_t header;
-        item_t items[max_items];
-    };
-
-    list_t list_{};
-    boxed_t boxes_[max_items]{};
-};
-
 // Items of a request list built in an arena. Each raises "out of memory" when the arena has no
 // room for its value, and nothing is sent: an item left 0 would read as a null text, an empty
 // list or the integer 0, and the server would answer another request than the one meant.

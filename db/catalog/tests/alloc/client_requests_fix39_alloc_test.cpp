@@ -269,4 +269,26 @@ TEST_F(ClientReleaseAlloc, PhotoStreamFetchNeverSendsAnEmptyRequest)
         "photo");
 }
 
+// A connection closed while memory runs out ends its server session: the disconnect goes from a
+// list that needs no memory.
+TEST_F(ClientReleaseAlloc, CloseEndsTheSession)
+{
+    const std::size_t sessions = schema_->session_count();
+    for (const heap_t heap : {heap_t::cxx, heap_t::c}) {
+        for (std::int64_t n = 0; n < 100000; ++n) {
+            SCOPED_TRACE(std::string(heap == heap_t::cxx ? "operator new" : "malloc") + ", allocation " +
+                         std::to_string(n));
+            ref_ptr_t<Connection> c = another_connection();
+            ASSERT_EQ(schema_->session_count(), sessions + 1);
+            bool closed = false;
+            const std::int64_t used = run_failing(heap, n, [&] { closed = c->close(); });
+            EXPECT_TRUE(closed);
+            EXPECT_FALSE(c->connected());
+            EXPECT_EQ(schema_->session_count(), sessions) << "the session ended with the close";
+            if (HasFailure() || used <= n)
+                break;
+        }
+    }
+}
+
 }  // namespace
