@@ -10,6 +10,8 @@
 // null name is no table; a select missing ids reads other rows).
 #include "cli_alloc_support.h"
 
+#include "db/storage/server_session.h"
+
 #include <functional>
 
 using namespace kvd;
@@ -289,6 +291,39 @@ TEST_F(ClientReleaseAlloc, CloseEndsTheSession)
                 break;
         }
     }
+}
+
+// A transaction a session could not take for want of memory is not left registered as linked:
+// the address can join a session again (a later transaction made there would be refused "Busy
+// trx in register").
+TEST(ServerSessionAlloc, ATransactionNotTakenIsNotLeftLinked)
+{
+    static char place;
+    auto* trx = reinterpret_cast<server_trx_t*>(&place);
+    std::int64_t failed = 0;
+    for (std::int64_t n = 0; n < 100; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        server_session_t session(nullptr);
+        bool ran_out = false;
+        const std::int64_t used = run_failing(heap_t::cxx, n, [&] {
+            try {
+                session.add_transaction(trx);
+            } catch (const std::bad_alloc&) {
+                ran_out = true;
+            }
+        });
+        failed += ran_out ? 1 : 0;
+        EXPECT_EQ(session.has_transaction(trx), !ran_out);
+        server_session_t other(nullptr);
+        if (!ran_out) {
+            EXPECT_TRUE(session.remove_transaction(trx));
+        }
+        EXPECT_NO_THROW(other.add_transaction(trx));
+        EXPECT_TRUE(other.remove_transaction(trx));
+        if (HasFailure() || used <= n)
+            break;
+    }
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace
