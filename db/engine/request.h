@@ -77,11 +77,12 @@ enum request_code_t : std::int32_t {
     request_read_blob = 29,
 };
 
-// A request list of integer items laid out in its owner, room and all, for the requests an
-// object sends when it is let go (a cursor's close, a transaction's rollback): sending one needs
-// no memory on this side, so running out of memory cannot leave the object's server half open
-// until the session ends. The items are the tagged values an arena would hold (a list, and a
-// boxed integer for each item outside the immediate range), set before each send.
+// A request list of integer items laid out in its owner, room and all, for the requests that
+// end something on the server (a cursor's close and a transaction's rollback when their objects
+// are let go, a session's disconnect): building one needs no memory, so running out of memory
+// cannot leave the server's side open until the session, or the database, ends. The items are
+// the tagged values an arena would hold (a list, and a boxed integer for each item outside the
+// immediate range), set before each send.
 class fixed_request_t {
 public:
     static constexpr std::size_t max_items = 4;
