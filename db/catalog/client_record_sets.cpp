@@ -38,19 +38,14 @@ private:
     cli_request_t* request_ = nullptr;
 };
 
-item_t* list_of(arena_t& arena, const std::vector<item_t>& items)
+const item_t* list_of(arena_t& arena, const std::vector<item_t>& items)
 {
-    return arena_list(arena, items.data(), items.size());
+    return reinterpret_cast<const item_t*>(request_list(arena, items.data(), items.size()));
 }
 
 item_t text_item(arena_t& arena, const ravel::str_t& text)
 {
-    return reinterpret_cast<item_t>(arena.dup_wide_string(text.c_str()));
-}
-
-item_t pointer_item(const void* value)
-{
-    return reinterpret_cast<item_t>(value);
+    return request_text(arena, text.c_str());
 }
 
 // Code, session handle and transaction handle: how every request list starts.
@@ -60,18 +55,16 @@ std::vector<item_t> request_head(arena_t& arena, std::int32_t code, const Connec
             arena.box_int(static_cast<std::int32_t>(trx != nullptr ? trx->handle() : 0))};
 }
 
-// Sends a request that ends a cursor's life; nothing may leave a destructor.
-void close_cursor(Connection* connection, const Trx* trx, std::uint32_t cursor)
+// Sends the close of a cursor from the list its record set keeps (building it would need memory
+// the release may not have); nothing may leave a destructor.
+void close_cursor(Connection* connection, const Trx* trx, std::uint32_t cursor, fixed_request_t& request)
 {
-    if (connection == nullptr || cursor == 0 || connection->implementation() == nullptr)
+    if (connection == nullptr || cursor == 0)
         return;
     try {
-        arena_t arena;
-        std::vector<item_t> items = request_head(arena, request_close_cursor, *connection, trx);
-        items.push_back(arena.box_int(static_cast<std::int32_t>(cursor)));
-        record_request_t request(*connection, list_of(arena, items));
-        if (request)
-            request.dispatch();
+        request.set(2, static_cast<std::int32_t>(trx != nullptr ? trx->handle() : 0));
+        request.set(3, static_cast<std::int32_t>(cursor));
+        connection->send_fixed(request);
     } catch (...) {
         // A cursor the server no longer holds is gone already.
     }
@@ -133,7 +126,7 @@ ExtSelectRecordSet::ExtSelectRecordSet(Trx* trx, ExtTableQuery& query)
         names.push_back(text_item(arena_, column.name));
     items.push_back(text_item(arena_, query.table().name()));
     items.push_back(arena_.box_int(static_cast<std::int32_t>(columns_.size())));
-    items.push_back(pointer_item(list_of(arena_, names)));
+    items.push_back(request_value(list_of(arena_, names)));
     items.insert(items.end(), {0, 0, 0, 0});
 
     if (query.form() == ExtTableQuery::within_extent) {
@@ -148,23 +141,23 @@ ExtSelectRecordSet::ExtSelectRecordSet(Trx* trx, ExtTableQuery& query)
         const ravel::bbox_t& box = query.extent();
         std::vector<item_t> corners;
         for (const double corner : {box.xmin, box.ymin, box.xmax, box.ymax})
-            corners.push_back(pointer_item(arena_.box_int64(std::bit_cast<std::int64_t>(corner))));
-        items[7] = pointer_item(list_of(arena_, corners));
+            corners.push_back(request_value(arena_.box_int64(std::bit_cast<std::int64_t>(corner))));
+        items[7] = request_value(list_of(arena_, corners));
     } else if (query.form() == ExtTableQuery::of_ids) {
         std::vector<item_t> pairs;
         for (const std::int64_t id : query.ids()) {
             const auto bits = static_cast<std::uint64_t>(id);
-            pairs.push_back(pointer_item(arena_.box_pair(static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32))));
+            pairs.push_back(request_value(arena_.box_pair(static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32))));
         }
         items[8] = arena_.box_int(static_cast<std::int32_t>(pairs.size()));
-        items[9] = pointer_item(list_of(arena_, pairs));
+        items[9] = request_value(list_of(arena_, pairs));
     }
     open_list_ = list_of(arena_, items);
 }
 
 ExtSelectRecordSet::~ExtSelectRecordSet()
 {
-    close_cursor(connection_.get(), trx_.get(), cursor_);
+    close_cursor(connection_.get(), trx_.get(), cursor_, close_);
 }
 
 std::int32_t ExtSelectRecordSet::open()
@@ -266,7 +259,7 @@ ExtWriteRecordSet::ExtWriteRecordSet(Trx* trx, ExtTableQuery& query)
 
 ExtWriteRecordSet::~ExtWriteRecordSet()
 {
-    close_cursor(connection_.get(), trx_.get(), cursor_);
+    close_cursor(connection_.get(), trx_.get(), cursor_, close_);
 }
 
 bool ExtWriteRecordSet::column_info(std::int32_t index, column_info_t& out) const

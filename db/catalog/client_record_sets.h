@@ -66,6 +66,7 @@ private:
     arena_t arena_;
     const item_t* open_list_ = nullptr;
     const item_t* row_lists_[2] = {nullptr, nullptr};  // first row (15), next row (16)
+    fixed_request_t close_{request_close_cursor, 0, 0, 0};
 };
 
 // Insert, update and delete. Parameters: the table's columns (insert, update) or the object id
@@ -106,6 +107,7 @@ private:
     bool has_id_ = false;
     std::int64_t id_ = 0;
     std::string error_;
+    fixed_request_t close_{request_close_cursor, 0, 0, 0};
 };
 
 }  // namespace kvd

@@ -11,19 +11,22 @@
 namespace kvd {
 namespace {
 
+// The largest payload a tagged value's header can state (its low 24 bits).
+constexpr std::size_t max_request_value_bytes = 0xFFFFFF;
+
 item_t text_item(arena_t& arena, const char16_t* text)
 {
-    return reinterpret_cast<item_t>(arena.dup_wide_string(text != nullptr ? text : u""));
+    return request_text(arena, text);
 }
 
 item_t text_item(arena_t& arena, const ravel::str_t& text)
 {
-    return text_item(arena, text.c_str());
+    return request_text(arena, text.c_str());
 }
 
 item_t list_item(arena_t& arena, const std::vector<item_t>& items)
 {
-    return reinterpret_cast<item_t>(arena_list(arena, items.data(), items.size()));
+    return request_list(arena, items.data(), items.size());
 }
 
 catalogue_client_factory_t& required_factory()
@@ -93,6 +96,28 @@ T* fetch_named(Connection& connection, std::int32_t code, const char16_t* name, 
 }
 
 }  // namespace
+
+item_t request_text(arena_t& arena, const char16_t* text)
+{
+    const char16_t* whole = text != nullptr ? text : u"";
+    if ((std::char_traits<char16_t>::length(whole) + 1) * sizeof(char16_t) > max_request_value_bytes)
+        throw_engine_error("Text too long for a request");
+    return request_value(arena.dup_wide_string(whole));
+}
+
+item_t request_list(arena_t& arena, const item_t* items, std::size_t count)
+{
+    if (count * sizeof(item_t) > max_request_value_bytes)
+        throw_engine_error("List too long for a request");
+    return request_value(arena_list(arena, items, count));
+}
+
+item_t request_value(const void* boxed)
+{
+    if (boxed == nullptr)
+        throw_engine_error("out of memory");
+    return reinterpret_cast<item_t>(boxed);
+}
 
 void throw_bad_reply()
 {
@@ -312,6 +337,19 @@ bool Connection::run(std::int32_t code, std::initializer_list<item_t> arguments,
     return guard.free();
 }
 
+bool Connection::send_fixed(fixed_request_t& request)
+{
+    if (!impl_)
+        return false;
+    request.set(1, static_cast<std::int32_t>(impl_->session()));
+    cli_request_t* made = nullptr;
+    if (!impl_->request(request.list(), &made) || made == nullptr)
+        return false;
+    request_guard_t guard(*impl_, made);
+    impl_->execute(made);
+    return true;
+}
+
 cli_request_t* Connection::send_request(const item_t* list)
 {
     if (!impl_)
@@ -488,11 +526,14 @@ Trx::Trx(std::uint32_t handle, Connection* connection) : handle_(handle), connec
 Trx::~Trx()
 {
     if (handle_ != 0 && connection_) {
-        // Nothing may leave a destructor: anything else thrown (running out of memory, also
-        // while the diagnostic is written) is dropped and the release goes on.
+        // The rollback is sent from the list kept in this object, so a release needs no memory
+        // to build it. Nothing may leave a destructor: anything else thrown (running out of
+        // memory, also while the diagnostic is written) is dropped and the release goes on.
         try {
             try {
-                connection_->rollback(this);
+                rollback_.set(2, static_cast<std::int32_t>(connection_->current_trx()));
+                rollback_.set(3, static_cast<std::int32_t>(handle_));
+                connection_->send_fixed(rollback_);
             } catch (const char*) {
                 print_diagnostic(u"Rollback of a released transaction failed");
             }

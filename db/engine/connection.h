@@ -28,6 +28,15 @@ namespace kvd {
 
 class Trx;
 
+// Items of a request list built in an arena. Each raises "out of memory" when the arena has no
+// room for its value, and nothing is sent: an item left 0 would read as a null text, an empty
+// list or the integer 0, and the server would answer another request than the one meant.
+// A null text goes as "". A text too long for a tagged value raises "Text too long for a request".
+item_t request_text(arena_t& arena, const char16_t* text);
+item_t request_list(arena_t& arena, const item_t* items, std::size_t count);
+// The address of a value the arena boxed (box_int64, box_pair) as an item.
+item_t request_value(const void* boxed);
+
 class IConnection : public IRefCnt {
 public:
     virtual void set_param(const char16_t* name, const char16_t* value) = 0;
@@ -151,6 +160,10 @@ public:
              const std::function<void(cli_request_t&)>& read = {});
 
     conn_impl_t* implementation() const { return impl_.get(); }
+    // Sends a request an object makes when it is let go (item 1 is set to the session), taking
+    // no memory on this side; false, sending nothing, when the connection is closed or no
+    // request object can be had. What the server raises reaches the caller.
+    bool send_fixed(fixed_request_t& request);
     // Tables held by the table cache.
     std::size_t cached_table_count() const;
 
@@ -200,6 +213,7 @@ private:
 
     std::uint32_t handle_;
     ref_ptr_t<Connection> connection_;  // counted
+    fixed_request_t rollback_{request_rollback, 0, 0, 0};  // sent on release, item 3 the handle
 };
 
 }  // namespace kvd

@@ -15,6 +15,10 @@ blob_request_t* conn_impl_t::send_blob_request(std::uint32_t trx, std::uint32_t 
                                                   blob_arena_.box_int(static_cast<std::int32_t>(trx)),
                                                   blob_arena_.box_int(static_cast<std::int32_t>(stream)),
                                                   blob_arena_.box_int(static_cast<std::int32_t>(length)), first ? 1 : 0});
+    // A list the arena could not hold would go as no list at all, which the server answers with
+    // nothing: the read would look like the blob's end.
+    if (list == nullptr)
+        throw_engine_error("out of memory");
     cli_request_t* made = nullptr;
     if (!request(list, &made) || made == nullptr)
         return nullptr;
@@ -57,10 +61,9 @@ conn_inproc_t::conn_inproc_t(const wstr_text_map_t*, const ravel::str_t& server_
         if (!log_.obtain(u"LOG", default_log_name))
             throw_engine_error("Impossible to get log in inproc connection");
 
-        arena_t arena;
-        const item_t* list = arena_list(arena, {request_connect, 0, 0});
+        fixed_request_t list{request_connect, 0, 0};
         cli_request_t* made = nullptr;
-        if (!request(list, &made))
+        if (!request(list.list(), &made))
             throw_engine_error("Impossible to connect in inproc connection");
         request_guard_t guard(*this, made);
         execute(made);
@@ -107,11 +110,12 @@ void conn_inproc_t::disconnect()
 {
     if (session_ == 0)
         return;
-    arena_t arena;
-    const item_t* list = arena_list(arena, {request_disconnect, arena.box_int(static_cast<std::int32_t>(session_)), 0});
+    // The list needs no memory: a close while memory runs out still ends the session, which
+    // nothing could end later.
+    fixed_request_t list{request_disconnect, static_cast<std::int32_t>(session_), 0};
     session_ = 0;
     cli_request_t* made = nullptr;
-    if (!request(list, &made))
+    if (!request(list.list(), &made))
         return;
     request_guard_t guard(*this, made);
     execute(made);

@@ -98,6 +98,31 @@ bool widen_ascii(std::uint8_t* units, const std::uint8_t* bytes, std::size_t n)
 
 }  // namespace
 
+fixed_request_t::fixed_request_t(std::initializer_list<std::int32_t> items)
+{
+    const std::size_t n = std::min(items.size(), max_items);
+    list_.header = static_cast<std::uint32_t>(tag_list) << 24 | static_cast<std::uint32_t>(n * sizeof(item_t));
+    for (boxed_t& box : boxes_)
+        box.header = static_cast<std::uint32_t>(tag_int) << 24 | sizeof(std::int32_t);
+    std::size_t i = 0;
+    for (const std::int32_t item : items) {
+        if (i < n)
+            set(i++, item);
+    }
+}
+
+void fixed_request_t::set(std::size_t i, std::int32_t value)
+{
+    if (i >= max_items)
+        return;
+    if (value >= immediate_int_min && value <= immediate_int_max) {
+        list_.items[i] = value;
+        return;
+    }
+    boxes_[i].value = value;
+    list_.items[i] = reinterpret_cast<item_t>(&boxes_[i].value);
+}
+
 cli_request_t::cli_request_t(const item_t* list)
     : list_(list), transaction_(static_cast<std::uint32_t>(request_item_int(list, 2)))
 {

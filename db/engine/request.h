@@ -36,6 +36,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -74,6 +75,41 @@ enum request_code_t : std::int32_t {
     request_view_by_name = 26,
     request_create_view = 27,
     request_read_blob = 29,
+};
+
+// A request list of integer items laid out in its owner, room and all, for the requests that
+// end something on the server (a cursor's close and a transaction's rollback when their objects
+// are let go, a session's disconnect): building one needs no memory, so running out of memory
+// cannot leave the server's side open until the session, or the database, ends. The items are
+// the tagged values an arena would hold (a list, and a boxed integer for each item outside the
+// immediate range), set before each send.
+class fixed_request_t {
+public:
+    static constexpr std::size_t max_items = 4;
+
+    // A list of these items (at most max_items).
+    fixed_request_t(std::initializer_list<std::int32_t> items);
+    fixed_request_t(const fixed_request_t&) = delete;
+    fixed_request_t& operator=(const fixed_request_t&) = delete;
+
+    void set(std::size_t i, std::int32_t value);
+    const item_t* list() const { return list_.items; }
+
+private:
+    // A tagged value's header is the word right before its payload, which is 8-byte aligned.
+    struct alignas(8) boxed_t {
+        std::uint32_t unused;
+        std::uint32_t header;
+        std::int32_t value;
+    };
+    struct alignas(8) list_t {
+        std::uint32_t unused;
+        std::uint32_t header;
+        item_t items[max_items];
+    };
+
+    list_t list_{};
+    boxed_t boxes_[max_items]{};
 };
 
 // Reply tags.
