@@ -53,14 +53,7 @@ void server_session_t::add_transaction(server_trx_t* trx)
     ravel::scoped_lock_t guard(set.lock);
     if (!set.linked.insert(trx).second)
         throw_engine_error("Busy trx in register");
-    try {
-        transactions_.push_back(trx);
-    } catch (...) {
-        // Left in the set, the address would read as linked for good: a later transaction made
-        // at the same address could join no session.
-        set.linked.erase(trx);
-        throw;
-    }
+    transactions_.push_back(trx);  // cannot throw: the room is there
 }
 
 bool server_session_t::remove_transaction(server_trx_t* trx)
