@@ -76,4 +76,19 @@ TEST(RowReplyMut39, AValueLastInTheRowIsReadOnlyWhenEveryByteOfItCame)
     EXPECT_TRUE(row[1].Get<ravel::str_t>() == u"ab");
 }
 
+// A text whose count is a null reads as a null text, and the row goes on with the next value.
+TEST(RowReplyMut39, ATextWithANullCountIsANullAndTheRowGoesOn)
+{
+    arena_t arena;
+    inproc_request_t request(arena_list(arena, {request_first_rows, 0, 0}), nullptr, nullptr, nullptr);
+    const std::vector<std::uint8_t> bytes = {reply_string, reply_null, reply_int, 9, 0, 0, 0};
+    request.write_raw(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    request.rewind();
+    const std::int32_t types[] = {column_string, column_int};
+    kvd_variant_t row[2];
+    ASSERT_EQ(raised_text([&] { read_row(request, types, row, 2); }), "(nothing raised)");
+    EXPECT_TRUE(row[0].empty());
+    EXPECT_EQ(row[1].Get<std::int32_t>(), 9);
+}
+
 }  // namespace
