@@ -44,6 +44,9 @@ bool server_session_t::close(server_session_t* session, session_owner_t& owner)
 
 void server_session_t::add_transaction(server_trx_t* trx)
 {
+    // The list's room is had first: running out of memory once the transaction is in the shared
+    // set would leave it there, and a later transaction made at its address would read as busy.
+    transactions_.reserve(transactions_.size() + 1);
     linked_set_t& set = linked_transactions();
     ravel::scoped_lock_t guard(set.lock);
     if (!set.linked.insert(trx).second)
