@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <random>
 #include <string>
@@ -62,6 +63,13 @@ struct model_case_t {
     int collide_bits;
     unsigned seed;
 };
+
+// Printed by its fields: gtest's fallback prints the object's bytes, padding that no one wrote
+// included.
+void PrintTo(const model_case_t& c, std::ostream* out)
+{
+    *out << "block " << c.block << ", base " << c.base << ", collide_bits " << c.collide_bits << ", seed " << c.seed;
+}
 
 class HashFileModelRun : public HashFileModel, public testing::WithParamInterface<model_case_t> {};
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "../client_test_support.h"
-#include "core/tests/alloc_support/failing_new.h"
+#include "core/tests/alloc_support/alloc_sweep.h"
 
 #include "db/catalog/client_queries.h"
 #include "db/catalog/client_record_sets.h"
@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -41,37 +40,22 @@ template <class Setup, class Operation, class Check>
 std::int64_t sweep(Setup setup, Operation operation, Check check, bool always_raises = false)
 {
     std::int64_t raised = 0;
-    for (std::int64_t n = 0; n < 100000; ++n) {
+    alloc_test::for_each_round([&](std::int64_t n) {
         setup();
-        const std::int64_t start = alloc_test::allocations_made();
-        alloc_test::fail_allocation_in(n);
-        // What was raised is kept without allocating: the failure may not have come yet.
-        bool raised_now = false;
-        const char* text = "";
-        try {
-            operation();
-        } catch (const std::bad_alloc&) {
-            raised_now = true;
-            text = "out of memory";
-        } catch (const char* engine_text) {
-            raised_now = true;
-            text = engine_text != nullptr ? engine_text : "";
-        }
-        alloc_test::fail_allocation_in(-1);
-        const std::int64_t used = alloc_test::allocations_made() - start;
-        const outcome_t outcome{raised_now, text};
+        const alloc_test::failing_run_t run = alloc_test::run_failing(n, operation);
+        const char* text = run.out_of_memory ? "out of memory" : run.text;
+        const outcome_t outcome{run.raised(), text != nullptr ? text : ""};
         raised += outcome.raised ? 1 : 0;
         {
             SCOPED_TRACE("allocation " + std::to_string(n) + (outcome.raised ? ", raised " + outcome.text : ""));
             check(n, outcome);
         }
-        if (used <= n) {
+        if (!run.reached(n)) {
             EXPECT_EQ(outcome.raised, always_raises) << "with every allocation working: " << outcome.text;
-            break;
+            return false;
         }
-        if (::testing::Test::HasFatalFailure())
-            break;
-    }
+        return !::testing::Test::HasFatalFailure();
+    });
     return raised;
 }
 

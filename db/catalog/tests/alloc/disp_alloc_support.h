@@ -5,7 +5,7 @@
 #pragma once
 
 #include "../query_test_support.h"
-#include "core/tests/alloc_support/failing_new.h"
+#include "core/tests/alloc_support/alloc_sweep.h"
 
 #include "db/catalog/dispatcher.h"
 #include "db/catalog/value_conversion.h"
@@ -198,31 +198,18 @@ protected:
                        const std::function<void(const outcome_t&)>& check)
     {
         std::int64_t failed = 0;
-        for (std::int64_t n = 0; n < 100000; ++n) {
+        alloc_test::for_each_round([&](std::int64_t n) {
             prepare(n);
+            const alloc_test::failing_run_t run = alloc_test::run_failing(n, op);
             outcome_t outcome;
             outcome.n = n;
-            const std::int64_t start = alloc_test::allocations_made();
-            alloc_test::fail_allocation_in(n);
-            // Copied only once failing is off: the copy allocates too.
-            const char* raised = nullptr;
-            try {
-                op();
-            } catch (const char* text) {
-                raised = text;
-            } catch (const std::bad_alloc&) {
-                raised = "bad_alloc";
-            }
-            alloc_test::fail_allocation_in(-1);
-            if (raised != nullptr)
-                outcome.raised = raised;
-            const std::int64_t used = alloc_test::allocations_made() - start;
-            outcome.failed = used > n;
+            if (run.raised())
+                outcome.raised = run.out_of_memory ? "bad_alloc" : run.text;
+            outcome.failed = run.reached(n);
             failed += outcome.failed ? 1 : 0;
             check(outcome);
-            if (::testing::Test::HasFatalFailure() || !outcome.failed)
-                break;
-        }
+            return !::testing::Test::HasFatalFailure() && outcome.failed;
+        });
         return failed;
     }
 

@@ -1,10 +1,13 @@
 // Shared pieces of the out-of-memory sweeps over trees and indexes: the key types of the lonely
-// index "IDX" they build, and the pages of a file in use.
+// index "IDX" they build, the pages of a file in use, and what a failed run may raise.
 #pragma once
 
+#include "core/tests/alloc_support/alloc_sweep.h"
 #include "db/catalog/schema.h"
 #include "db/runtime/column_types.h"
 #include "db/storage/storage.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <set>
@@ -21,6 +24,16 @@ inline std::set<std::int64_t> pages_in_use(kvd::Schema& schema)
     for (std::int64_t i = free.find_first(false); i >= 0; i = free.find_next(i, false))
         used.insert(i);
     return used;
+}
+
+// Whether the run raised; a text the engine raised must say it ran out of memory, as a tree
+// reports a failed allocation.
+inline bool raised_out_of_memory(const alloc_test::failing_run_t& run)
+{
+    if (run.text != nullptr) {
+        EXPECT_STREQ(run.text, "out of memory");
+    }
+    return run.raised();
 }
 
 }  // namespace tree_alloc

@@ -116,16 +116,9 @@ protected:
             {
                 index_maker_t maker(*schema, trx, nullptr, u"IDX", 2, key_types, u"", run_limit);
                 feed(maker, added, new_key);
-                const std::int64_t start = alloc_test::allocations_made();
-                alloc_test::fail_allocation_in(n);
-                try {
-                    built = maker.finish();
-                } catch (const std::bad_alloc&) {
-                } catch (const char* text) {
-                    EXPECT_STREQ(text, "out of memory");
-                }
-                alloc_test::fail_allocation_in(-1);
-                made = alloc_test::allocations_made() - start;
+                const alloc_test::failing_run_t run = alloc_test::run_failing(n, [&] { built = maker.finish(); });
+                tree_alloc::raised_out_of_memory(run);
+                made = run.used;
                 if (!built && !maker.error().empty()) {
                     EXPECT_EQ(maker.error(), "out of memory");
                 }

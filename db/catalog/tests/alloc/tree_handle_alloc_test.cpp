@@ -122,9 +122,7 @@ TEST_F(TreeHandleAlloc, OpenScanSeekAndInsertLeaveTheTreeReadable)
         std::vector<std::int64_t> seen;
         std::vector<std::int64_t> sought;
         int inserted = 0;
-        const std::int64_t start = alloc_test::allocations_made();
-        alloc_test::fail_allocation_in(n);
-        try {
+        const alloc_test::failing_run_t run = alloc_test::run_failing(n, [&] {
             seen = scan(nullptr);
             catalog_tree_t& t = catalog_tree_of(tree(nullptr));
             const row_layout_t& layout = *t.layout();
@@ -150,14 +148,9 @@ TEST_F(TreeHandleAlloc, OpenScanSeekAndInsertLeaveTheTreeReadable)
                 throw;
             }
             t.release_path(nullptr, path);
-        } catch (const std::bad_alloc&) {
-            ++failures;
-        } catch (const char* text) {
-            ++failures;
-            EXPECT_STREQ(text, "out of memory");
-        }
-        alloc_test::fail_allocation_in(-1);
-        const std::int64_t made = alloc_test::allocations_made() - start;
+        });
+        failures += tree_alloc::raised_out_of_memory(run) ? 1 : 0;
+        const std::int64_t made = run.used;
         if (made <= n) {
             EXPECT_EQ(seen, keys_);
             ASSERT_EQ(sought.size(), (keys_.size() + 9) / 10);
@@ -185,16 +178,9 @@ TEST_F(TreeHandleAlloc, ClearLeavesTheTreeWholeOrEmpty)
         server_trx_t* trx = schema_->begin_trx(nullptr);
         catalog_tree_t& t = catalog_tree_of(tree(trx));
         bool cleared = false;
-        const std::int64_t start = alloc_test::allocations_made();
-        alloc_test::fail_allocation_in(n);
-        try {
-            cleared = t.clear(trx);
-        } catch (const std::bad_alloc&) {
-        } catch (const char* text) {
-            EXPECT_STREQ(text, "out of memory");
-        }
-        alloc_test::fail_allocation_in(-1);
-        const std::int64_t made = alloc_test::allocations_made() - start;
+        const alloc_test::failing_run_t run = alloc_test::run_failing(n, [&] { cleared = t.clear(trx); });
+        tree_alloc::raised_out_of_memory(run);
+        const std::int64_t made = run.used;
         if (cleared) {
             EXPECT_TRUE(scan(trx).empty());
             schema_->rollback_trx(trx);

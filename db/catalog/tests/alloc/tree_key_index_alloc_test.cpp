@@ -5,6 +5,7 @@
 // only from their arena, which takes no memory through these allocation functions.)
 #include "db/catalog/bulk_build.h"
 #include "db/catalog/key_index.h"
+#include "db/catalog/tests/alloc/tree_alloc_support.h"
 #include "db/catalog/tests/catalog_test_support.h"
 #include "db/compress/compressor.h"
 #include "db/engine/row.h"
@@ -61,12 +62,9 @@ protected:
     // Runs `action` with the n-th allocation from now failing; true when it failed.
     template <class F> static bool failing(std::int64_t n, std::int64_t& made, F&& action)
     {
-        const std::int64_t start = alloc_test::allocations_made();
-        alloc_test::fail_allocation_in(n);
-        const bool failed = ran_out(action);
-        alloc_test::fail_allocation_in(-1);
-        made = alloc_test::allocations_made() - start;
-        return failed;
+        const alloc_test::failing_run_t run = alloc_test::run_failing(n, action);
+        made = run.used;
+        return tree_alloc::raised_out_of_memory(run);
     }
 };
 

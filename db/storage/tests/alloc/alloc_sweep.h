@@ -1,38 +1,30 @@
 // One step of an out-of-memory sweep: an action run with one chosen allocation failing.
 #pragma once
 
-#include "core/tests/alloc_support/failing_new.h"
+#include "core/tests/alloc_support/alloc_sweep.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
-#include <new>
 #include <string>
 
 namespace alloc_sweep {
 
 // Runs the action with its n-th allocation (0: the first) failing; true when it ran out of memory.
-// `used` gets the allocations it made: a sweep ends once that is n or fewer.
+// `used` gets the allocations it made: a sweep ends once that is n or fewer. A text the engine
+// raises passes on, as any other exception.
 inline bool ran_out(std::int64_t n, const std::function<void()>& action, std::int64_t& used)
 {
-    const std::int64_t start = alloc_test::allocations_made();
-    bool failed = false;
-    alloc_test::fail_allocation_in(n);
-    try {
-        action();
-    } catch (const std::bad_alloc&) {
-        failed = true;
-    }
-    alloc_test::fail_allocation_in(-1);
-    used = alloc_test::allocations_made() - start;
-    return failed;
+    const alloc_test::failing_run_t run = alloc_test::run_failing(n, action);
+    used = run.used;
+    if (run.text != nullptr)
+        throw run.text;
+    return run.out_of_memory;
 }
 
 // Ends failing on leaving, also when an assertion leaves early.
-struct no_failing_t {
-    ~no_failing_t() { alloc_test::fail_allocation_in(-1); }
-};
+using no_failing_t = alloc_test::failing_off_t;
 
 // Rounds n = 0, 1, ...: round(n, where, used) runs its operation with the n-th allocation failing
 // (through ran_out), checks the state and answers whether memory ran out. The sweep stops after a
@@ -40,14 +32,12 @@ struct no_failing_t {
 // run out.
 template <class Round> void sweep(Round round)
 {
-    no_failing_t guard;
     std::int64_t failed = 0;
-    for (std::int64_t n = 0; n < 100000; ++n) {
+    alloc_test::for_each_round([&](std::int64_t n) {
         std::int64_t used = 0;
         failed += round(n, "allocation " + std::to_string(n), used);
-        if (::testing::Test::HasFailure() || used <= n)
-            break;
-    }
+        return !::testing::Test::HasFailure() && used > n;
+    });
     EXPECT_GT(failed, 0);
 }
 
