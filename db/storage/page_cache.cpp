@@ -597,13 +597,15 @@ std::int32_t page_cache_t::writable_version(page_entry_t& entry, server_trx_t* t
     // from here on the dirty flag speaks of the transaction's version, so it is written now
     // (else a rollback would drop it).
     flush_entry(entry);
-    entry.flags |= page_modified | page_dirty;
+    // The alternate page is taken before the entry records the change: when it cannot be had
+    // (memory or the disk running out), the entry says no version exists.
     if (entry.has(page_in_slot_b)) {
         target = slot_a;  // committed content in the alternate page; the new version at the page id
     } else {
         entry.alternate = store_.alloc_page_number();
         target = slot_b;
     }
+    entry.flags |= page_modified | page_dirty;
     join(entry, trx);
     return source;
 }
