@@ -84,12 +84,12 @@ page_cache_t::page_cache_t(storage& store, std::int32_t size)
 
 page_cache_t::~page_cache_t()
 {
-    // A destructor cannot pass the engine error on; what cannot be written is lost with the
-    // cache, as it would be with the process.
+    // A destructor cannot pass an error on (the engine's, or memory running out); what cannot be
+    // written is lost with the cache, as it would be with the process.
     try {
         if (store_.is_writable())
             flush_dirty();
-    } catch (const char*) {
+    } catch (...) {
     }
     drop_all();
     store_.attach_buffers(nullptr);
@@ -104,7 +104,7 @@ page_cache_t::~page_cache_t()
     // Last: this may close and free the storage; what its close raises is lost as above.
     try {
         store_.release();
-    } catch (const char*) {
+    } catch (...) {
     }
 }
 

@@ -78,4 +78,39 @@ TEST_F(PageCacheFix39Alloc, FirstChangeAndNewPageInATransaction) {
     });
 }
 
+// A cache that holds the last reference to its storage closes it when it goes: its pages written
+// back and the last checkpoint may run out of memory there. A destructor cannot pass that on, so
+// the cache and the storage are let go without it (as if the process ended), and the file opens
+// again with what the last checkpoint saved.
+TEST_F(PageCacheFix39Alloc, CacheClosingItsStorageWhenMemoryRunsOut) {
+    alloc_sweep::sweep([&](std::int64_t n, const std::string& where, std::int64_t& used) {
+        close();
+        std::filesystem::remove(path("db.strg"));
+        open();
+        const std::uint32_t a = committed_page("a0");
+        EXPECT_TRUE(store_->checkpoint()) << where;
+        const std::uint32_t b = committed_page("b0");
+        // A change made without a transaction stays in its buffer until written back.
+        kvd::page_copy_t* pinned = cache_->pin_page(nullptr, b);
+        EXPECT_NE(pinned, nullptr) << where;
+        if (!pinned) return false;
+        fill(*cache_->modify_page(b, nullptr), "b1");
+        cache_->unpin_page(pinned, nullptr, false);
+        store_.reset();  // the cache holds the last reference
+        // Nothing passes out of the destructor: the n-th allocation failed when it was made.
+        EXPECT_FALSE(ran_out(n, [&] { cache_.reset(); }, used)) << where;
+        const bool failed = used > n;
+        EXPECT_EQ(cache_, nullptr) << where;
+        open();
+        EXPECT_EQ(read(nullptr, a), "a0") << where;
+        const std::string b_read = read(nullptr, b);
+        if (failed) {
+            EXPECT_TRUE(b_read == "b0" || b_read == "b1") << where << ": " << b_read;
+        } else {
+            EXPECT_EQ(b_read, "b1") << where;
+        }
+        return failed;
+    });
+}
+
 }  // namespace
