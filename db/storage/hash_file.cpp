@@ -5,6 +5,7 @@
 #include "platform/file.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -145,9 +146,24 @@ struct hash_file_t {
     bool dir_changed = false;
     bool broken = false;  // a fatal error hit this handle; its state may be half updated
     bool space_checked = false;  // the writer has checked the file's space before its first store
+    // Space a store in progress gave up that the disk still names as in use (the record it
+    // replaces, a bucket it split, a directory it doubled), and whether it wrote over any of it:
+    // until then the disk still holds the state before the store.
+    std::array<free_entry_t, 64> released{};
+    std::size_t released_count = 0;
+    bool released_written = false;
 };
 
 namespace {
+
+// Notes space the disk still names as in use, given up by the store in progress.
+void note_released(hash_file_t* f, int64_t address, int64_t size) {
+    if (f->released_count == f->released.size()) {
+        f->released_written = true;  // no room to follow it: taken as written over
+        return;
+    }
+    f->released[f->released_count++] = {size, address};
+}
 
 // Hands the error to the file's handler, which is expected to raise; the handle stays usable.
 [[noreturn]] void report(hash_file_t* f, const char* message) {
@@ -170,6 +186,10 @@ void read_at(hash_file_t* f, int64_t address, void* bytes, int64_t n) {
 
 void write_at(hash_file_t* f, int64_t address, const void* bytes, int64_t n) {
     if (address < 0 || address > INT64_MAX - f->base - n) fatal(f, "lseek error");
+    for (std::size_t k = 0; k < f->released_count; ++k) {
+        const free_entry_t& r = f->released[k];
+        if (address < r.address + r.size && r.address < address + n) f->released_written = true;
+    }
     if (f->file.write_at(f->base + address, bytes, static_cast<std::size_t>(n)) != n) fatal(f, "write error");
     f->end = std::max(f->end, address + n);
 }
@@ -682,6 +702,7 @@ void split_bucket(hash_file_t* f, int32_t hash) {
             const int64_t new_address = alloc_space(f, old_size * 2);
             std::vector<int64_t> doubled(f->dir.size() * 2);
             for (std::size_t k = 0; k < f->dir.size(); ++k) doubled[2 * k] = doubled[2 * k + 1] = f->dir[k];
+            note_released(f, f->dir_address, old_size);
             old_directories.push_back({old_size, f->dir_address});
             f->dir = std::move(doubled);
             f->dir_address = new_address;
@@ -720,6 +741,7 @@ void split_bucket(hash_file_t* f, int32_t hash) {
         f->cache[s1].changed = true;
 
         const int64_t old_address = f->cache[cur].address;
+        note_released(f, old_address, f->block);
         f->cache[cur].address = -1;
         f->cache[cur].changed = false;
         f->cache[cur].bucket = bucket_t();
@@ -761,6 +783,36 @@ void end_update(hash_file_t* f, int64_t address, const std::vector<uint8_t>& rec
         if (f->sync_writes && !f->file.sync()) fatal(f, "write error");
         f->header_changed = false;
     }
+}
+
+// Takes the header, the directory and the free space back as the disk has them, with an empty
+// cache: what a store changed in memory before it failed, having written nothing, is dropped.
+// False when they cannot be read again.
+bool reload(hash_file_t* f) {
+    for (cache_slot_t& slot : f->cache) {
+        slot.address = -1;
+        slot.changed = false;
+        slot.bucket = bucket_t();
+        clear_data_cache(slot);
+    }
+    f->current = -1;
+    f->last_slot = -1;
+    f->header_changed = false;
+    f->dir_changed = false;
+    f->buckets_stale = true;
+    std::vector<uint8_t> header(static_cast<std::size_t>(f->block));
+    if (f->file.read_at(f->base, header.data(), header.size()) != f->block || !decode_header(*f, header.data())) {
+        return false;
+    }
+    const std::size_t entries = std::size_t{1} << f->dir_bits;
+    std::vector<uint8_t> dir(entries * 8);
+    if (f->file.read_at(f->base + f->dir_address, dir.data(), dir.size()) != static_cast<int64_t>(dir.size())) {
+        return false;
+    }
+    f->dir.resize(entries);
+    for (std::size_t k = 0; k < entries; ++k) f->dir[k] = get_i64(dir.data() + k * 8);
+    f->dir_index = 0;
+    return true;
 }
 
 void check_usable(hash_file_t* f) {
@@ -1027,6 +1079,8 @@ int hash_file_store(hash_file_t* f, const void* key, std::size_t key_length, con
     if (k < 0 && current_slot(f).bucket.count == f->elements && !can_split(f, hash)) {
         report(f, "bucket cannot be split");
     }
+    f->released_count = 0;
+    f->released_written = false;
     try {
         int64_t address = 0;
         if (k >= 0) {
@@ -1035,6 +1089,7 @@ int hash_file_store(hash_file_t* f, const void* key, std::size_t key_length, con
             if (old_size == new_size) {
                 address = old.address;
             } else {
+                note_released(f, old.address, old_size);
                 free_space(f, old.address, old_size);
                 address = alloc_space(f, new_size);
             }
@@ -1060,9 +1115,20 @@ int hash_file_store(hash_file_t* f, const void* key, std::size_t key_length, con
         end_update(f, address, slot.record);
     } catch (const std::bad_alloc&) {
         // Out of memory once the free space, the buckets or the directory began to change: the
-        // handle's state is half updated, as after a failed write, and may already be partly on
-        // the disk. Believed, a later store could hand out space a record still holds.
-        f->broken = true;
+        // handle's state is half updated, and believed, a later store could hand out space a
+        // record still holds. What the store wrote so far went to space the disk counts as free
+        // (its record and images go last, all made beforehand), so the disk still has the state
+        // before the store, which is read back. Had it written over space it gave up (a
+        // free-space block over a replaced record, say), or when the reading fails, the handle
+        // refuses as after a failed write.
+        bool reloaded = false;
+        if (!f->released_written) {
+            try {
+                reloaded = reload(f);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (!reloaded) f->broken = true;
         throw;
     }
     return 0;

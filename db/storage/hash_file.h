@@ -56,7 +56,8 @@ enum : int {
 // of a store refused with nothing changed ("bucket cannot be split"). It is expected to raise;
 // when it returns, or when there is none, the engine error "gdbm fatal: " + message is raised.
 // Running out of memory is no damage: std::bad_alloc goes to the caller, and the handle stays
-// usable unless a store had begun changing it (then it refuses as after a failed write).
+// usable (a store that had begun changing it takes its state back from the disk), unless the
+// store had already written over space it gave up: then it refuses as after a failed write.
 using hash_file_fatal_t = void (*)(const char* message);
 
 // The code of the last operation, process-wide.

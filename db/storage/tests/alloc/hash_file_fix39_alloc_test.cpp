@@ -1,9 +1,9 @@
 // The hash file with each allocation failing in turn. Running out of memory is no damage: the
 // request fails with the allocation's own error, and a later request succeeds once memory is
 // back (the bucket cache made at the first request included). A store that runs out of memory
-// after it began changing the handle's state cannot be told from a half-applied change, so the
-// handle refuses from then on, as after a failed write; a reopen reads every record stored
-// before it.
+// after it began changing the handle's state drops what it changed and takes the state back
+// from the disk; only one that had already written something leaves the handle refusing, as
+// after a failed write. A reopen reads every record stored before.
 #include "db/storage/hash_file.h"
 
 #include "db/storage/tests/alloc/alloc_sweep.h"
@@ -161,9 +161,10 @@ TEST_F(HashFileFix39Alloc, FirstStoresOfAWriter) {
         check_reopened(where);
         return failed;
     });
-    // Both kinds of round were met.
+    // Memory running out in the middle of a store leaves the handle usable too: here no store
+    // writes over space it gave up before memory runs out (only that may leave it refusing).
     EXPECT_GT(usable_rounds, 0);
-    EXPECT_GT(refusing_rounds, 0);
+    EXPECT_EQ(refusing_rounds, 0);
 }
 
 }  // namespace
