@@ -5,6 +5,7 @@
 #include "platform/file.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -145,17 +146,37 @@ struct hash_file_t {
     bool dir_changed = false;
     bool broken = false;  // a fatal error hit this handle; its state may be half updated
     bool space_checked = false;  // the writer has checked the file's space before its first store
+    // Space a store in progress gave up that the disk still names as in use (the record it
+    // replaces, a bucket it split, a directory it doubled), and whether it wrote over any of it:
+    // until then the disk still holds the state before the store.
+    std::array<free_entry_t, 64> released{};
+    std::size_t released_count = 0;
+    bool released_written = false;
 };
 
 namespace {
 
-[[noreturn]] void fatal(hash_file_t* f, const char* message) {
-    if (f != nullptr) {
-        f->broken = true;
-        if (f->fatal != nullptr) f->fatal(message);
+// Notes space the disk still names as in use, given up by the store in progress.
+void note_released(hash_file_t* f, int64_t address, int64_t size) {
+    if (f->released_count == f->released.size()) {
+        f->released_written = true;  // no room to follow it: taken as written over
+        return;
     }
+    f->released[f->released_count++] = {size, address};
+}
+
+// Hands the error to the file's handler, which is expected to raise; the handle stays usable.
+[[noreturn]] void report(hash_file_t* f, const char* message) {
+    if (f != nullptr && f->fatal != nullptr) f->fatal(message);
     std::string text = std::string("gdbm fatal: ") + message;
     throw_engine_error(text.c_str());
+}
+
+// Damage, or a read or write that failed: the handle's state may be half updated, so it refuses
+// every later request.
+[[noreturn]] void fatal(hash_file_t* f, const char* message) {
+    if (f != nullptr) f->broken = true;
+    report(f, message);
 }
 
 void read_at(hash_file_t* f, int64_t address, void* bytes, int64_t n) {
@@ -165,6 +186,10 @@ void read_at(hash_file_t* f, int64_t address, void* bytes, int64_t n) {
 
 void write_at(hash_file_t* f, int64_t address, const void* bytes, int64_t n) {
     if (address < 0 || address > INT64_MAX - f->base - n) fatal(f, "lseek error");
+    for (std::size_t k = 0; k < f->released_count; ++k) {
+        const free_entry_t& r = f->released[k];
+        if (address < r.address + r.size && r.address < address + n) f->released_written = true;
+    }
     if (f->file.write_at(f->base + address, bytes, static_cast<std::size_t>(n)) != n) fatal(f, "write error");
     f->end = std::max(f->end, address + n);
 }
@@ -348,20 +373,22 @@ void clear_data_cache(cache_slot_t& slot) {
     slot.record.clear();
 }
 
-void write_bucket(hash_file_t* f, cache_slot_t& slot) {
-    std::vector<uint8_t> image(static_cast<std::size_t>(f->block));
-    encode_bucket(*f, slot.bucket, image.data());
-    write_at(f, slot.address, image.data(), f->block);
+// `image` has room for a block.
+void write_bucket(hash_file_t* f, cache_slot_t& slot, uint8_t* image) {
+    encode_bucket(*f, slot.bucket, image);
+    write_at(f, slot.address, image, f->block);
     slot.changed = false;
 }
 
+void write_bucket(hash_file_t* f, cache_slot_t& slot) {
+    std::vector<uint8_t> image(static_cast<std::size_t>(f->block));
+    write_bucket(f, slot, image.data());
+}
+
+// Running out of memory here is no damage: the cache stays unmade, nothing else has changed, and
+// the allocation's error goes on to the caller. The next request makes the cache again.
 void ensure_cache(hash_file_t* f) {
-    if (!f->cache.empty()) return;
-    try {
-        f->cache.resize(cache_slots);
-    } catch (const std::bad_alloc&) {
-        fatal(f, "couldn't init cache");
-    }
+    if (f->cache.empty()) f->cache.resize(cache_slots);
 }
 
 // The next slot in rotation other than `avoid`, emptied (its bucket written back when changed).
@@ -647,17 +674,17 @@ int place_element(hash_file_t* f, bucket_t& b, const element_t& e) {
     fatal(f, "damaged bucket");
 }
 
-void split_bucket(hash_file_t* f, int32_t hash) {
-    // A split goes no deeper than the top 27 bits of a hash. When every key of the full bucket
-    // shares them with the new key, each split would put them all on the new key's side again,
-    // doubling the directory up to 2^27 entries (1 GiB) before the deepest one failed; such a
-    // store is refused before the directory grows, with nothing written.
+// A split goes no deeper than the top 27 bits of a hash. When every key of the full current
+// bucket shares them with the new key, each split would put them all on the new key's side again,
+// doubling the directory up to 2^27 entries (1 GiB) before the deepest one failed.
+bool can_split(hash_file_t* f, int32_t hash) {
     const std::vector<element_t>& full = current_slot(f).bucket.elements;
-    if (std::none_of(full.begin(), full.end(), [hash](const element_t& e) {
-            return e.hash != fmt::empty_hash && (e.hash >> (31 - max_split_bits)) != (hash >> (31 - max_split_bits));
-        })) {
-        fatal(f, "bucket cannot be split");
-    }
+    return std::any_of(full.begin(), full.end(), [hash](const element_t& e) {
+        return e.hash != fmt::empty_hash && (e.hash >> (31 - max_split_bits)) != (hash >> (31 - max_split_bits));
+    });
+}
+
+void split_bucket(hash_file_t* f, int32_t hash) {
     std::vector<free_entry_t> old_directories;
     while (current_slot(f).bucket.count == f->elements) {
         const int cur = f->current;
@@ -675,6 +702,7 @@ void split_bucket(hash_file_t* f, int32_t hash) {
             const int64_t new_address = alloc_space(f, old_size * 2);
             std::vector<int64_t> doubled(f->dir.size() * 2);
             for (std::size_t k = 0; k < f->dir.size(); ++k) doubled[2 * k] = doubled[2 * k + 1] = f->dir[k];
+            note_released(f, f->dir_address, old_size);
             old_directories.push_back({old_size, f->dir_address});
             f->dir = std::move(doubled);
             f->dir_address = new_address;
@@ -713,6 +741,7 @@ void split_bucket(hash_file_t* f, int32_t hash) {
         f->cache[s1].changed = true;
 
         const int64_t old_address = f->cache[cur].address;
+        note_released(f, old_address, f->block);
         f->cache[cur].address = -1;
         f->cache[cur].changed = false;
         f->cache[cur].bucket = bucket_t();
@@ -731,23 +760,59 @@ void split_bucket(hash_file_t* f, int32_t hash) {
     for (const free_entry_t& d : old_directories) free_space(f, d.address, d.size);
 }
 
-void end_update(hash_file_t* f) {
+// Writes the stored record at `address`, then what changed. Every image is made before the first
+// write: memory running out here leaves the file as it was, never the record written over a
+// record the buckets on the disk still name, nor a bucket naming space the header on the disk
+// counts as unused.
+void end_update(hash_file_t* f, int64_t address, const std::vector<uint8_t>& record) {
+    std::vector<uint8_t> bucket(static_cast<std::size_t>(f->block));
+    std::vector<uint8_t> dir(f->dir_changed ? f->dir.size() * 8 : 0);
+    const std::vector<uint8_t> header = f->header_changed ? encode_header(*f) : std::vector<uint8_t>();
+    write_at(f, address, record.data(), static_cast<int64_t>(record.size()));
     for (cache_slot_t& slot : f->cache) {
-        if (slot.changed && slot.address >= 0) write_bucket(f, slot);
+        if (slot.changed && slot.address >= 0) write_bucket(f, slot, bucket.data());
     }
     if (f->dir_changed) {
-        std::vector<uint8_t> image(f->dir.size() * 8);
-        for (std::size_t k = 0; k < f->dir.size(); ++k) put64(image.data() + k * 8, f->dir[k]);
-        write_at(f, f->dir_address, image.data(), static_cast<int64_t>(image.size()));
+        for (std::size_t k = 0; k < f->dir.size(); ++k) put64(dir.data() + k * 8, f->dir[k]);
+        write_at(f, f->dir_address, dir.data(), static_cast<int64_t>(dir.size()));
         if (!f->header_changed && f->sync_writes && !f->file.sync()) fatal(f, "write error");
         f->dir_changed = false;
     }
     if (f->header_changed) {
-        const std::vector<uint8_t> image = encode_header(*f);
-        write_at(f, 0, image.data(), f->block);
+        write_at(f, 0, header.data(), f->block);
         if (f->sync_writes && !f->file.sync()) fatal(f, "write error");
         f->header_changed = false;
     }
+}
+
+// Takes the header, the directory and the free space back as the disk has them, with an empty
+// cache: what a store changed in memory before it failed, having written nothing, is dropped.
+// False when they cannot be read again.
+bool reload(hash_file_t* f) {
+    for (cache_slot_t& slot : f->cache) {
+        slot.address = -1;
+        slot.changed = false;
+        slot.bucket = bucket_t();
+        clear_data_cache(slot);
+    }
+    f->current = -1;
+    f->last_slot = -1;
+    f->header_changed = false;
+    f->dir_changed = false;
+    f->buckets_stale = true;
+    std::vector<uint8_t> header(static_cast<std::size_t>(f->block));
+    if (f->file.read_at(f->base, header.data(), header.size()) != f->block || !decode_header(*f, header.data())) {
+        return false;
+    }
+    const std::size_t entries = std::size_t{1} << f->dir_bits;
+    std::vector<uint8_t> dir(entries * 8);
+    if (f->file.read_at(f->base + f->dir_address, dir.data(), dir.size()) != static_cast<int64_t>(dir.size())) {
+        return false;
+    }
+    f->dir.resize(entries);
+    for (std::size_t k = 0; k < entries; ++k) f->dir[k] = get_i64(dir.data() + k * 8);
+    f->dir_index = 0;
+    return true;
 }
 
 void check_usable(hash_file_t* f) {
@@ -1001,45 +1066,71 @@ int hash_file_store(hash_file_t* f, const void* key, std::size_t key_length, con
     const int32_t key_size = static_cast<int32_t>(key_length);
     const int32_t data_size = static_cast<int32_t>(data_length);
     const int64_t new_size = int64_t{key_size} + data_size;
+    // Up to here nothing has changed, so running out of memory leaves the handle usable.
+    std::vector<uint8_t> record(key_bytes, key_bytes + key_size);
+    record.insert(record.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + data_size);
     int32_t hash = 0;
     int k = find_key(f, key_bytes, key_size, hash);
-    int64_t address = 0;
-    if (k >= 0) {
-        if (!replace) {
-            set_error(hash_file_cannot_replace);
-            return 1;
-        }
-        const element_t old = current_slot(f).bucket.elements[k];
-        const int64_t old_size = int64_t{old.key_size} + old.data_size;
-        if (old_size == new_size) {
-            address = old.address;
-        } else {
-            free_space(f, old.address, old_size);
-            address = alloc_space(f, new_size);
-        }
-    } else {
-        address = alloc_space(f, new_size);
-        if (current_slot(f).bucket.count == f->elements) split_bucket(f, hash);
-        element_t e;
-        e.hash = hash;
-        std::memcpy(e.key_start, key_bytes, static_cast<std::size_t>(std::min(key_size, fmt::key_start_bytes)));
-        k = place_element(f, current_slot(f).bucket, e);
+    if (k >= 0 && !replace) {
+        set_error(hash_file_cannot_replace);
+        return 1;
     }
-    cache_slot_t& slot = current_slot(f);
-    element_t& e = slot.bucket.elements[k];
-    e.address = address;
-    e.key_size = key_size;
-    e.data_size = data_size;
-    slot.record.assign(key_bytes, key_bytes + key_size);
-    slot.record.insert(slot.record.end(), static_cast<const uint8_t*>(data),
-                       static_cast<const uint8_t*>(data) + data_size);
-    write_at(f, address, slot.record.data(), new_size);
-    slot.changed = true;
-    slot.element = k;
-    slot.hash = hash;
-    slot.key_size = key_size;
-    slot.data_size = data_size;
-    end_update(f);
+    // Refused before any space is taken: the handle stays usable for other keys.
+    if (k < 0 && current_slot(f).bucket.count == f->elements && !can_split(f, hash)) {
+        report(f, "bucket cannot be split");
+    }
+    f->released_count = 0;
+    f->released_written = false;
+    try {
+        int64_t address = 0;
+        if (k >= 0) {
+            const element_t old = current_slot(f).bucket.elements[k];
+            const int64_t old_size = int64_t{old.key_size} + old.data_size;
+            if (old_size == new_size) {
+                address = old.address;
+            } else {
+                note_released(f, old.address, old_size);
+                free_space(f, old.address, old_size);
+                address = alloc_space(f, new_size);
+            }
+        } else {
+            address = alloc_space(f, new_size);
+            if (current_slot(f).bucket.count == f->elements) split_bucket(f, hash);
+            element_t e;
+            e.hash = hash;
+            std::memcpy(e.key_start, key_bytes, static_cast<std::size_t>(std::min(key_size, fmt::key_start_bytes)));
+            k = place_element(f, current_slot(f).bucket, e);
+        }
+        cache_slot_t& slot = current_slot(f);
+        element_t& e = slot.bucket.elements[k];
+        e.address = address;
+        e.key_size = key_size;
+        e.data_size = data_size;
+        slot.record = std::move(record);
+        slot.changed = true;
+        slot.element = k;
+        slot.hash = hash;
+        slot.key_size = key_size;
+        slot.data_size = data_size;
+        end_update(f, address, slot.record);
+    } catch (const std::bad_alloc&) {
+        // Out of memory once the free space, the buckets or the directory began to change: the
+        // handle's state is half updated, and believed, a later store could hand out space a
+        // record still holds. What the store wrote so far went to space the disk counts as free
+        // (its record and images go last, all made beforehand), so the disk still has the state
+        // before the store, which is read back. Had it written over space it gave up (a
+        // free-space block over a replaced record, say), or when the reading fails, the handle
+        // refuses as after a failed write.
+        bool reloaded = false;
+        if (!f->released_written) {
+            try {
+                reloaded = reload(f);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (!reloaded) f->broken = true;
+        throw;
+    }
     return 0;
 }
 

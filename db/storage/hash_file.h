@@ -51,9 +51,13 @@ enum : int {
     hash_file_no_lock = 0x40,      // take no advisory lock
 };
 
-// Receives the message of a fatal error ("lseek error", "write error", "read error", "malloc
-// error", "malloc failed", "couldn't init cache", or a damage report). It is expected to raise;
+// Receives the message of a fatal error ("lseek error", "write error", "read error", or a damage
+// report), after which the handle refuses every request ("file broken by an earlier error"), or
+// of a store refused with nothing changed ("bucket cannot be split"). It is expected to raise;
 // when it returns, or when there is none, the engine error "gdbm fatal: " + message is raised.
+// Running out of memory is no damage: std::bad_alloc goes to the caller, and the handle stays
+// usable (a store that had begun changing it takes its state back from the disk), unless the
+// store had already written over space it gave up: then it refuses as after a failed write.
 using hash_file_fatal_t = void (*)(const char* message);
 
 // The code of the last operation, process-wide.

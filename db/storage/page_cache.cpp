@@ -84,12 +84,12 @@ page_cache_t::page_cache_t(storage& store, std::int32_t size)
 
 page_cache_t::~page_cache_t()
 {
-    // A destructor cannot pass the engine error on; what cannot be written is lost with the
-    // cache, as it would be with the process.
+    // A destructor cannot pass an error on (the engine's, or memory running out); what cannot be
+    // written is lost with the cache, as it would be with the process.
     try {
         if (store_.is_writable())
             flush_dirty();
-    } catch (const char*) {
+    } catch (...) {
     }
     drop_all();
     store_.attach_buffers(nullptr);
@@ -104,7 +104,7 @@ page_cache_t::~page_cache_t()
     // Last: this may close and free the storage; what its close raises is lost as above.
     try {
         store_.release();
-    } catch (const char*) {
+    } catch (...) {
     }
 }
 
@@ -597,13 +597,15 @@ std::int32_t page_cache_t::writable_version(page_entry_t& entry, server_trx_t* t
     // from here on the dirty flag speaks of the transaction's version, so it is written now
     // (else a rollback would drop it).
     flush_entry(entry);
-    entry.flags |= page_modified | page_dirty;
+    // The alternate page is taken before the entry records the change: when it cannot be had
+    // (memory or the disk running out), the entry says no version exists.
     if (entry.has(page_in_slot_b)) {
         target = slot_a;  // committed content in the alternate page; the new version at the page id
     } else {
         entry.alternate = store_.alloc_page_number();
         target = slot_b;
     }
+    entry.flags |= page_modified | page_dirty;
     join(entry, trx);
     return source;
 }

@@ -110,10 +110,11 @@ storage::storage(storage_owner_t* owner, const ravel::str_t& path, int32_t initi
 }
 
 storage::~storage() {
-    // A destructor cannot pass an engine error on; release() closes first and lets it through.
+    // A destructor cannot pass an error on; release() closes first and lets it through. When the
+    // close fails here too, the file and what is held are let go without the last checkpoint.
     try {
         close();
-    } catch (const char*) {
+    } catch (...) {
     }
 }
 
@@ -802,9 +803,11 @@ void storage::attach_buffers(storage_buffers_t* buffers) {
 void storage::close() {
     ravel::scoped_lock_t guard(lock_);
     if (closed_) return;
+    // A last checkpoint that fails (memory or the disk running out) leaves the storage open, as
+    // consistent as any failed checkpoint leaves it, so that the close can be tried again.
+    if (io_) checkpoint();
     closed_ = true;
     if (!io_) return;
-    checkpoint();
     if (buffers_ != nullptr) buffers_->drop_all();
     sections_.clear();
     remap_.clear();

@@ -164,7 +164,8 @@ public:
     bool checkpoint();
     // Attaches (or with null detaches) the page buffers a checkpoint writes back.
     void attach_buffers(storage_buffers_t* buffers);
-    // Checkpoints and closes the file; a flush that fails on closing raises as a checkpoint's.
+    // Checkpoints and closes the file; a flush that fails on closing raises as a checkpoint's. A
+    // checkpoint that fails raises and leaves the storage open, so the close can be tried again.
     void close();
     // Keys the page cipher while the storage is being opened; see page_cipher_t. Once open,
     // raises "storage::vendor key has been already set".
