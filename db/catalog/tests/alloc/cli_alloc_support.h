@@ -32,6 +32,21 @@ inline bool out_of_memory(const outcome_t& outcome)
     return outcome.text.find("out of memory") != std::string::npos;
 }
 
+// Every byte the stream gives, until it ends or a read fails.
+inline std::vector<std::uint8_t> read_stream(kvd::blob_io_t& stream)
+{
+    std::vector<std::uint8_t> read(static_cast<std::size_t>(stream.size()));
+    std::size_t got = 0;
+    while (got < read.size()) {
+        const std::int64_t n = stream.read(read.data() + got, static_cast<std::uint32_t>(read.size() - got));
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    read.resize(got);
+    return read;
+}
+
 // For n = 0, 1, ...: `setup()` with allocations working, `operation()` with the n-th of its
 // allocations failing, then `check(n, outcome)` with allocations working again; stops when the
 // operation made fewer than n allocations, a run that must not raise unless `always_raises`.
@@ -166,16 +181,8 @@ protected:
         const kvd_variant_t* photo = rows.value(4);
         if (photo->type() == kvd_blob_stream) {
             kvd::blob_io_t stream = photo->Get<kvd::blob_io_t>();
-            std::vector<std::uint8_t> read(static_cast<std::size_t>(stream.size()));
-            std::size_t got = 0;
-            while (got < read.size()) {
-                const std::int64_t n = stream.read(read.data() + got, static_cast<std::uint32_t>(read.size() - got));
-                if (n <= 0)
-                    break;
-                got += static_cast<std::size_t>(n);
-            }
-            read.resize(got);
-            out += read == std::vector<std::uint8_t>(photo_expected()) ? " photo" : " photo?" + std::to_string(got);
+            const std::vector<std::uint8_t> read = read_stream(stream);
+            out += read == std::vector<std::uint8_t>(photo_expected()) ? " photo" : " photo?" + std::to_string(read.size());
         } else if (!photo->empty()) {
             out += " blob?";
         }

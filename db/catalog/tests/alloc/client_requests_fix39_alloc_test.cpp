@@ -254,15 +254,7 @@ TEST_F(ClientReleaseAlloc, PhotoStreamFetchNeverSendsAnEmptyRequest)
         },
         [&] {
             blob_io_t stream = rows->value(4)->Get<blob_io_t>();
-            read.resize(static_cast<std::size_t>(stream.size()));
-            std::size_t got = 0;
-            while (got < read.size()) {
-                const std::int64_t n = stream.read(read.data() + got, static_cast<std::uint32_t>(read.size() - got));
-                if (n <= 0)
-                    break;
-                got += static_cast<std::size_t>(n);
-            }
-            read.resize(got);
+            read = cli_alloc::read_stream(stream);
         },
         [&] {
             rows.reset();
