@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string_view>
 
 namespace mapwriter {
@@ -21,9 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole file in one read; false when it cannot be opened or read.
+// The whole file in one read; false when it cannot be opened or read, or is no regular file: a
+// directory's end offset can be huge, and a pipe would block the writer.
 bool read_whole_file(const fs::path& path, std::string& bytes)
 {
+    std::error_code unknown;
+    if (!fs::is_regular_file(path, unknown))
+        return false;
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
         return false;
@@ -88,15 +93,35 @@ struct memory_file_t {
 
 memory_file_t* memory_file_of(SAFile file) { return reinterpret_cast<memory_file_t*>(file); }
 
+// Set when a file could not be read into memory for want of it. shapelib then sees a file it
+// cannot open; the opener raises out of memory once shapelib has returned, since an exception
+// unwinding through shapelib's C frames would leak what it holds.
+thread_local bool hook_ran_out_of_memory = false;
+
 SAFile memory_open(const char* name, const char* access)
 {
     if (access == nullptr || std::strchr(access, 'w') != nullptr || std::strchr(access, 'a') != nullptr ||
         std::strchr(access, '+') != nullptr)
         return nullptr;
-    auto file = std::make_unique<memory_file_t>();
-    if (!read_whole_file(name, file->bytes))
+    try {
+        auto file = std::make_unique<memory_file_t>();
+        if (!read_whole_file(name, file->bytes))
+            return nullptr;
+        return reinterpret_cast<SAFile>(file.release());
+    } catch (const std::bad_alloc&) {
+        hook_ran_out_of_memory = true;
         return nullptr;
-    return reinterpret_cast<SAFile>(file.release());
+    }
+}
+
+// Raises out of memory when a file shapelib opened through the hooks could not be read for
+// want of memory (the caller's handle, if any, is closed by its owner as the exception leaves).
+void raise_if_hooks_ran_out_of_memory()
+{
+    if (hook_ran_out_of_memory) {
+        hook_ran_out_of_memory = false;
+        throw std::bad_alloc();
+    }
 }
 
 SAOffset memory_read(void* p, SAOffset size, SAOffset count, SAFile handle)
@@ -355,7 +380,9 @@ layer_data_t read_layer(const std::string& path)
         throw map_error(shp_file + ": file code " + std::to_string(code) + ", not a shapefile's 9994");
     if (const std::int32_t version = le32(shp_bytes, 28); version != 1000)
         throw map_error(shp_file + ": shapefile version " + std::to_string(version) + ", not 1000");
+    hook_ran_out_of_memory = false;
     std::unique_ptr<SHPInfo, shp_closer_t> shp(SHPOpenLL(base.string().c_str(), "rb", memory_hooks()));
+    raise_if_hooks_ran_out_of_memory();
     // The .shp's header passed above: what shapelib refuses is the index beside it (missing, cut
     // short, or giving a record count or place no file holds).
     if (!shp)
@@ -369,6 +396,7 @@ layer_data_t read_layer(const std::string& path)
         throw map_error(shp_file + ": unknown shape type " + std::to_string(layer_type));
 
     std::unique_ptr<DBFInfo, dbf_closer_t> dbf(DBFOpenLL(base.string().c_str(), "rb", memory_hooks()));
+    raise_if_hooks_ran_out_of_memory();
     if (!dbf)
         throw map_error(dbf_file + ": missing or not a valid DBF file");
     if (DBFGetRecordCount(dbf.get()) != count)

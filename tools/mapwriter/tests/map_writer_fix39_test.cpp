@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +143,39 @@ TEST_F(MapWriterFix39, CodePageFileThatCannotBeReadIsRefused)
     EXPECT_EQ(read_layer(shp).rows[0][0].text, "\xC3\x83\xC2\xA9");
     put_bytes(root_ / "towns.cpg", "UTF-8");
     EXPECT_EQ(read_layer(shp).rows[0][0].text, "\xC3\xA9");
+}
+
+// A layer's file that is there but no regular file (a directory, whose end offset can be huge, or
+// a pipe, which would block the writer) is refused naming the file, and the writer goes on.
+TEST_F(MapWriterFix39, LayerFileThatIsNoRegularFileIsRefused)
+{
+    const std::string dbf = dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}});
+    struct case_t {
+        const char* extension;
+        bool pipe;
+        const char* refusal;
+    };
+    const case_t cases[] = {
+        {".cpg", false, ": cannot be read"},
+        {".cpg", true, ": cannot be read"},
+        {".dbf", false, ": missing or not a valid DBF file"},
+        {".dbf", true, ": missing or not a valid DBF file"},
+        {".shx", true, ": missing or not a valid shapefile index"},
+    };
+    int k = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::string(c.extension) + (c.pipe ? " pipe" : " directory"));
+        const std::string stem = "layer" + std::to_string(k++);
+        const std::string shp = point_layer(root_, stem, dbf);
+        const fs::path file = root_ / (stem + c.extension);
+        fs::remove(file);
+        if (c.pipe)
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        else
+            fs::create_directory(file);
+        EXPECT_EQ(refusal(shp), file.string() + c.refusal);
+        EXPECT_TRUE(nothing_left());
+    }
 }
 
 #ifdef ORTELLE_MAPWRITER
