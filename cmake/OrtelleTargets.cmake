@@ -31,6 +31,13 @@ if(ORTELLE_SANITIZE)
   target_link_options(ortelle_options INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 endif()
 
+# Test executables are linked without position independence: a sanitized test binary carries
+# tens of megabytes of pointers in its data, and relocating them at every start cost about half
+# of each test's run (ctest starts one process per test). The program itself keeps PIE.
+function(ortelle_test_executable target)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 function(ortelle_subsystem target)
   cmake_parse_arguments(ARG "" "" "DEPENDS;PRIVATE_DEPENDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -57,6 +64,7 @@ function(ortelle_tests target)
     return()
   endif()
   add_executable(${target}_tests ${sources})
+  ortelle_test_executable(${target}_tests)
   target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests find the project's fixtures and shipped data through this root.
   target_compile_definitions(${target}_tests PRIVATE ORTELLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -74,6 +82,7 @@ function(ortelle_alloc_tests target)
     return()
   endif()
   add_executable(${target}_alloc_tests ${sources} ${PROJECT_SOURCE_DIR}/core/tests/alloc_support/failing_new.cpp)
+  ortelle_test_executable(${target}_alloc_tests)
   target_link_libraries(${target}_alloc_tests PRIVATE ${target} GTest::gtest GTest::gmock GTest::gtest_main)
   # malloc is wrapped too, so that the C heap under the engine heap can fail on demand.
   target_link_options(${target}_alloc_tests PRIVATE -Wl,--wrap=malloc)
