@@ -36,15 +36,25 @@ int ttm_driver::parse()
     statements_ = nullptr;
     program_tree_ = 0;
     tokens_read_ = 0;
+    // Each reduction leaves the statements so far with the driver: a parse that fails (a
+    // syntax error, an engine error, running out of memory) must not leave the statements
+    // before the failure to be read as the whole program.
+    int result;
     try {
         yy::ttm_parser parser(*this);
-        return parser.parse();
+        result = parser.parse();
     } catch (const char* message) {
+        statements_ = nullptr;
         // The message is kept, at the place where the scanner stood.
         error(lexer_->location(), message);
-        statements_ = nullptr;
         return -1;
+    } catch (...) {
+        statements_ = nullptr;
+        throw;
     }
+    if (result != 0)
+        statements_ = nullptr;
+    return result;
 }
 
 void ttm_driver::error(const yy::location& location, const std::string& message)

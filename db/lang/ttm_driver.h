@@ -51,8 +51,8 @@ public:
     std::uint8_t page_flag() const { return page_flag_; }
     void set_page_flag(std::uint8_t value) { page_flag_ = value; }
 
-    // The statements of the last successful parse (a tag 0x21 list in source order) and the
-    // program tree the program object stored.
+    // The statements of the last successful parse (a tag 0x21 list in source order; empty
+    // after a failed one) and the program tree the program object stored.
     void set_statements(list_cell_t* newest_first) { statements_ = newest_first; }
     item_t statements() { return builder_.list(statements_); }
     item_t program_tree() const { return program_tree_; }
