@@ -760,8 +760,17 @@ SQLWhereDriver::SQLWhereDriver() = default;
 
 SQLWhereDriver::~SQLWhereDriver() = default;
 
+void SQLWhereDriver::forget_clause()
+{
+    text_ = "";
+    length_ = 0;
+}
+
 void SQLWhereDriver::set_clause(const char16_t* text)
 {
+    // A set that fails leaves the empty clause, which does not translate: the previous clause
+    // would be translated as if it were the new one.
+    forget_clause();
     if (text == nullptr) {
         set_clause_utf8(nullptr);
         return;
@@ -781,6 +790,7 @@ void SQLWhereDriver::set_clause(const char16_t* text)
 
 void SQLWhereDriver::set_clause_utf8(const char* text)
 {
+    forget_clause();
     const std::size_t length = text != nullptr ? std::strlen(text) : 0;
     auto* copy = static_cast<char*>(arena_.alloc(length + 1));
     if (copy == nullptr)

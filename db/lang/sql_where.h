@@ -38,7 +38,8 @@ public:
     SQLWhereDriver& operator=(const SQLWhereDriver&) = delete;
     virtual ~SQLWhereDriver();
 
-    // The clause to translate next (null: empty).
+    // The clause to translate next (null: empty). When it raises (out of memory), the clause
+    // is the empty one, which does not translate.
     void set_clause(const char16_t* text);
     void set_clause_utf8(const char* text);
 
@@ -60,6 +61,7 @@ public:
     char date_delimiter = '\'';
 
 private:
+    void forget_clause();
     // The clause printed as engine text, not yet checked as wide text.
     std::string written_text();
 

@@ -13,11 +13,18 @@ ttm_driver::~ttm_driver() = default;
 
 void ttm_driver::set_input(const char* text, std::size_t size)
 {
-    input_ = std::make_unique<ttm_input_t>();
-    input_->data = text;
-    input_->size = size;
+    auto input = std::make_unique<ttm_input_t>();
+    input->data = text;
+    input->size = size;
+    lexer_->switch_streams(input.get(), &output_);
+    input_ = std::move(input);
     output_.reset();
-    lexer_->switch_streams(input_.get(), &output_);
+}
+
+void ttm_driver::drop_input()
+{
+    lexer_->forget_input();
+    input_.reset();
 }
 
 void ttm_driver::rewind_input()

@@ -37,8 +37,11 @@ public:
     int lex(yy::ttm_parser::value_type& value, yy::ttm_parser::location_type& location);
 
     // Replaces the input by the `size` bytes at `text` (which must outlive the parse) and resets
-    // the output; the scanner restarts on them in its current mode.
+    // the output; the scanner restarts on them in its current mode. Nothing changes when it
+    // raises.
     void set_input(const char* text, std::size_t size);
+    // Leaves the driver without an input (a parse then fails).
+    void drop_input();
     bool has_input() const { return input_ != nullptr; }
     // Starts the input again from its first byte (nothing without an input).
     void rewind_input();

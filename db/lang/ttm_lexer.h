@@ -44,7 +44,10 @@ public:
     // Starts reading `input` from its current position in the mode last set (if any); the byte
     // counters and the location start again, pending page text is dropped. Either stream may
     // stay as it was (null). The rest of the input is then read in one read.
+    // Nothing changes when it raises.
     void switch_streams(ttm_input_t* input, memses_t* output);
+    // Reads nothing more: the input goes (the text already in the buffer is not read again).
+    void forget_input() { input_ = nullptr; }
     void set_page_mode();
     void set_statement_mode();
     int start_state() const;

@@ -40,8 +40,17 @@ ttm_program_t::ttm_program_t(Schema* schema, const char* text)
 
 ttm_program_t::~ttm_program_t() = default;
 
+void ttm_program_t::forget_source()
+{
+    source_ = nullptr;
+    driver_->drop_input();
+}
+
 void ttm_program_t::set_source(const char* text)
 {
+    // A set that fails leaves no source, so that a run fails: the previous text would be run
+    // as if it were the new one.
+    forget_source();
     const std::size_t size = text != nullptr ? std::strlen(text) : 0;
     auto* copy = static_cast<char*>(driver_->arena().alloc(size + 1));
     if (copy == nullptr)
@@ -49,13 +58,14 @@ void ttm_program_t::set_source(const char* text)
     if (size > 0)
         std::memcpy(copy, text, size);
     copy[size] = '\0';
-    source_ = copy;
     driver_->set_input(copy, size);
+    source_ = copy;
     driver_->lexer().set_statement_mode();
 }
 
 void ttm_program_t::set_source_wide(const char16_t* text)
 {
+    forget_source();
     if (text == nullptr) {
         set_source(nullptr);
         return;

@@ -52,7 +52,9 @@ public:
     ttm_program_t& operator=(const ttm_program_t&) = delete;
     ~ttm_program_t();
 
-    // Copies the text into the node arena and has the scanner read it, in statement mode.
+    // Copies the text into the node arena and has the scanner read it, in statement mode. When
+    // it raises (out of memory), the object has no source: a run
+    // fails until a set succeeds.
     void set_source(const char* text);
     // The same for UTF-16 text.
     void set_source_wide(const char16_t* text);
@@ -80,6 +82,8 @@ public:
     const char* source() const { return source_; }
 
 private:
+    void forget_source();
+
     std::unique_ptr<ttm_driver> driver_;
     Schema* schema_;                 // not owned
     ravel::str_t error_text_;

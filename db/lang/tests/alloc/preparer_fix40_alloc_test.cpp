@@ -1,6 +1,8 @@
-// A parse while memory runs out at each allocation in turn: a parse that fails leaves no
-// statements.
-#include "db/lang/ttm_driver.h"
+// A parse, a program's new source and a filter's new clause while memory runs out at each
+// allocation in turn: a parse that fails leaves no statements, and a new text that could not be
+// taken leaves none, never the previous one to be parsed or translated in its place.
+#include "db/lang/sql_where.h"
+#include "db/lang/ttm_program.h"
 
 #include "db/lang/tests/alloc/lang_alloc_support.h"
 #include "db/lang/tests/ttm_test_support.h"
@@ -54,6 +56,89 @@ TEST_P(PreparerFix40Alloc, AParseThatFailsLeavesNoStatements)
                 break;
         }
         EXPECT_GT(failures, 0);
+    }
+}
+
+// A new source that raises leaves the program without one: a run fails, it never parses the
+// previous text in its place.
+TEST_P(PreparerFix40Alloc, ASourceNotTakenLeavesNone)
+{
+    const heap_t heap = GetParam();
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide" : "utf8");
+        std::int64_t failures = 0;
+        for (std::int64_t n = 0; n < 10000; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            ttm_program_t program(nullptr, "delete t;");
+            std::int64_t used = 0;
+            const char* raised = run_failing(heap, n, used, [&] {
+                if (wide)
+                    program.set_source_wide(u"select t where a = 1;");
+                else
+                    program.set_source("select t where a = 1;");
+            });
+            if (raised != nullptr) {
+                ++failures;
+                EXPECT_EQ(program.source(), nullptr);
+                EXPECT_FALSE(program.build_tree(false)) << ttm_tree_text(program.driver().program_tree());
+            } else {
+                EXPECT_STREQ(program.source(), "select t where a = 1;");
+            }
+            // A set that succeeds is whole again.
+            program.set_source("select u;");
+            ASSERT_TRUE(program.build_tree(false));
+            EXPECT_EQ(ttm_tree_text(program.driver().program_tree()), "(7 ((14 (2 «u») 0)))");
+            if (used <= n)
+                break;
+        }
+        EXPECT_GT(failures, 0);
+    }
+}
+
+// A new clause that raises leaves the empty clause, which does not translate: never the
+// previous clause's condition in its place.
+TEST_P(PreparerFix40Alloc, AClauseNotTakenLeavesNone)
+{
+    const heap_t heap = GetParam();
+    // Longer than an arena block, so that taking it needs memory.
+    const std::string value(5000, 'v');
+    const std::string next = "b = '" + value + "'";
+    const std::u16string next_wide(next.begin(), next.end());
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide" : "utf8");
+        std::int64_t failures = 0;
+        for (std::int64_t n = 0; n < 10000; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            SQLWhereDriver driver;
+            driver.set_clause_utf8("a = 1");
+            std::int64_t used = 0;
+            const char* raised = run_failing(heap, n, used, [&] {
+                if (wide)
+                    driver.set_clause(next_wide.c_str());
+                else
+                    driver.set_clause_utf8(next.c_str());
+            });
+            std::string translated;
+            const char* refused = nullptr;
+            try {
+                translated = driver.translate_utf8();
+            } catch (const char* message) {
+                refused = message;
+            }
+            if (raised != nullptr) {
+                ++failures;
+                EXPECT_STREQ(refused, "SQL WHERE clause not translated") << translated;
+            } else {
+                EXPECT_EQ(refused, nullptr);
+                EXPECT_EQ(translated, "\"b\"='" + value + "'");
+            }
+            if (used <= n)
+                break;
+        }
+        // Only the arena (the C heap) allocates here.
+        if (heap == heap_t::c_heap) {
+            EXPECT_GT(failures, 0);
+        }
     }
 }
 
