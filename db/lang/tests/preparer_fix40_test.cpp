@@ -1,4 +1,5 @@
-// The preparer's driver after a failed parse.
+// The preparer's driver after a failed parse, and error positions after the short script
+// brackets.
 #include "db/lang/ttm_program.h"
 
 #include "db/lang/tests/ttm_test_support.h"
@@ -36,6 +37,29 @@ TEST(PreparerFix40, AFailedParseLeavesNoStatements)
         driver.lexer().set_statement_mode();
         ASSERT_EQ(driver.parse(), 0);
         EXPECT_EQ(ttm_list_size(driver.statements()), 2u);
+    }
+}
+
+// "<?=" and "<?V" give back "=", "<?/" and "<?U" give back "/": the character given back is
+// counted once, where it stands in the page.
+TEST(PreparerFix40, ErrorsAfterAShortBracketNameTheirColumn)
+{
+    const struct {
+        const char* page;
+        const char* error;
+    } cases[] = {
+        {"ab<?= x ?>", ":1.5: syntax error, unexpected '=', expecting TTM_DO or TTM_WHILE\n"},
+        {"ab<?V x ?>", ":1.5: syntax error, unexpected '=', expecting TTM_DO or TTM_WHILE\n"},
+        {"<?/ x ?>", ":1.3: syntax error, unexpected '/', expecting TTM_DO or TTM_WHILE\n"},
+        {"line\nab<?U x ?>", ":1.10: syntax error, unexpected '/', expecting TTM_DO or TTM_WHILE\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        ttm_program_t program(nullptr, c.page);
+        program.set_page_flag(1);
+        program.driver().lexer().set_page_mode();
+        EXPECT_FALSE(program.build_tree(true));
+        EXPECT_EQ(program.driver().error_text(), c.error);
     }
 }
 

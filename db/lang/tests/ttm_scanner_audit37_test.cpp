@@ -114,7 +114,7 @@ struct token_model_t {
         if (s.compare(i, 2, "<?") == 0 && !end(i + 2) &&
             (s[i + 2] == '=' || s[i + 2] == '/' || s[i + 2] == 'V' || s[i + 2] == 'U')) {
             const char back = (s[i + 2] == '=' || s[i + 2] == 'V') ? '=' : '/';
-            page_token(3);
+            page_token(2);
             i += 2;
             s[i] = back;
             page = false;
