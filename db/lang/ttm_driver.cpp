@@ -11,8 +11,15 @@ ttm_driver::ttm_driver()
 
 ttm_driver::~ttm_driver() = default;
 
+void ttm_driver::check_input_size(std::size_t size)
+{
+    if (size > max_input_size)
+        throw_engine_error("program text too long");
+}
+
 void ttm_driver::set_input(const char* text, std::size_t size)
 {
+    check_input_size(size);
     auto input = std::make_unique<ttm_input_t>();
     input->data = text;
     input->size = size;

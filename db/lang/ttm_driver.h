@@ -36,6 +36,12 @@ public:
     // The parser's source of tokens.
     int lex(yy::ttm_parser::value_type& value, yy::ttm_parser::location_type& location);
 
+    // Longest text the driver reads: the scanner holds it in one buffer, and counting lines
+    // and columns stays within their int range.
+    static constexpr std::size_t max_input_size = 0x3FFFFFE0;
+    // Raises "program text too long" for a text longer than max_input_size bytes.
+    static void check_input_size(std::size_t size);
+
     // Replaces the input by the `size` bytes at `text` (which must outlive the parse) and resets
     // the output; the scanner restarts on them in its current mode. Nothing changes when it
     // raises.

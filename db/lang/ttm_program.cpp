@@ -52,6 +52,7 @@ void ttm_program_t::set_source(const char* text)
     // as if it were the new one.
     forget_source();
     const std::size_t size = text != nullptr ? std::strlen(text) : 0;
+    ttm_driver::check_input_size(size);
     auto* copy = static_cast<char*>(driver_->arena().alloc(size + 1));
     if (copy == nullptr)
         throw_engine_error("out of memory");
@@ -72,6 +73,7 @@ void ttm_program_t::set_source_wide(const char16_t* text)
     }
     const std::size_t units = std::char_traits<char16_t>::length(text);
     const std::size_t bytes = utf8_size_n(text, units);
+    ttm_driver::check_input_size(bytes);
     std::string narrow(bytes + 1, '\0');
     const char16_t* source = text;
     const std::size_t written =

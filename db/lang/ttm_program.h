@@ -53,7 +53,7 @@ public:
     ~ttm_program_t();
 
     // Copies the text into the node arena and has the scanner read it, in statement mode. When
-    // it raises (out of memory), the object has no source: a run
+    // it raises (out of memory, "program text too long"), the object has no source: a run
     // fails until a set succeeds.
     void set_source(const char* text);
     // The same for UTF-16 text.

@@ -1,5 +1,5 @@
-// The preparer's driver after a failed parse, and error positions after the short script
-// brackets.
+// The preparer's driver after a failed parse or a refused input, and error positions after the
+// short script brackets.
 #include "db/lang/ttm_program.h"
 
 #include "db/lang/tests/ttm_test_support.h"
@@ -38,6 +38,26 @@ TEST(PreparerFix40, AFailedParseLeavesNoStatements)
         ASSERT_EQ(driver.parse(), 0);
         EXPECT_EQ(ttm_list_size(driver.statements()), 2u);
     }
+}
+
+// A text longer than the driver reads is refused before a byte of it is read, and the driver
+// keeps the input it had.
+TEST(PreparerFix40, AnInputPastTheLimitIsRefusedAndChangesNothing)
+{
+    ttm_driver driver;
+    const std::string text = "x := 1;";
+    driver.set_input(text.data(), text.size());
+    driver.lexer().set_statement_mode();
+    const char* raised = nullptr;
+    try {
+        driver.set_input(text.data(), ttm_driver::max_input_size + 1);
+    } catch (const char* message) {
+        raised = message;
+    }
+    ASSERT_NE(raised, nullptr);
+    EXPECT_STREQ(raised, "program text too long");
+    ASSERT_EQ(driver.parse(), 0);
+    EXPECT_EQ(ttm_tree_text(driver.statements()), "((7 ((13 ((2 «x»)) 1))))");
 }
 
 // "<?=" and "<?V" give back "=", "<?/" and "<?U" give back "/": the character given back is
