@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kvd {
 namespace {
@@ -93,6 +94,40 @@ TEST_P(PreparerFix40Alloc, ASourceNotTakenLeavesNone)
         }
         EXPECT_GT(failures, 0);
     }
+}
+
+// A new input that raises changes nothing: the scanner reads on where it stood in the text it
+// had, to its end.
+TEST_P(PreparerFix40Alloc, AnInputNotTakenChangesNothing)
+{
+    const heap_t heap = GetParam();
+    const std::string text = "x := 1; y := 2;";
+    const std::string next = "select t where a = 1;";
+    const std::vector<test::scanned_t> whole = test::scan_text(text);
+    ASSERT_EQ(whole.size(), 9u);
+    std::int64_t failures = 0;
+    for (std::int64_t n = 0; n < 10000; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        ttm_driver driver;
+        driver.set_input(text.data(), text.size());
+        driver.lexer().set_statement_mode();
+        yy::ttm_parser::value_type value{};
+        yy::ttm_parser::location_type location;
+        for (int i = 0; i < 4; ++i)
+            driver.lex(value, location);
+        std::int64_t used = 0;
+        const char* raised = run_failing(heap, n, used, [&] { driver.set_input(next.data(), next.size()); });
+        if (raised != nullptr) {
+            ++failures;
+            for (std::size_t i = 4; i < whole.size(); ++i) {
+                EXPECT_EQ(driver.lex(value, location), whole[i].code) << i;
+                EXPECT_EQ(ttm_location_text("", location), whole[i].location) << i;
+            }
+        }
+        if (used <= n)
+            break;
+    }
+    EXPECT_GT(failures, 0);
 }
 
 // A new clause that raises leaves the empty clause, which does not translate: never the
