@@ -107,17 +107,29 @@ bool engine_start()
         ++started;
         declare_server_interface();
     } catch (...) {
+        // Every part is taken down and the use dropped even when a stop fails as well (a layer's
+        // hook running out of memory): a use left counted would keep every later start from
+        // starting anything, and no database could open again in this process. The caller is
+        // told why the start failed.
+        --e.uses;
+        const auto quietly = [](auto&& action) {
+            try {
+                action();
+            } catch (...) {
+            }
+        };
         if (started >= 3) {
-            if (const engine_plugins_stop_hook_t hook = plugins_stop_hook.load())
-                hook();
+            quietly([] {
+                if (const engine_plugins_stop_hook_t hook = plugins_stop_hook.load())
+                    hook();
+            });
             plugins_stop();
         }
         if (started >= 2)
-            logs_stop();  // also takes down a log start cut short
+            quietly([] { logs_stop(); });  // also takes down a log start cut short
         if (started >= 1)
-            itf_registry_stop();
-        resources_stop();
-        --e.uses;
+            quietly([] { itf_registry_stop(); });
+        quietly([] { resources_stop(); });
         throw;
     }
     set_memory_pressure_handler(&release_cached_memory);
