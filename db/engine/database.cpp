@@ -309,8 +309,15 @@ void release_connection_server(itf_instance_t<server_instance_t>& server, std::u
 
 Connection** create_connection(Connection** out)
 {
-    if (out != nullptr)
+    if (out == nullptr)
+        return out;
+    // Its parameter map takes memory of its own, and a constructor that cannot have it raises;
+    // running out of memory anywhere is told the one way, by a null connection.
+    try {
         *out = new (std::nothrow) Connection();
+    } catch (...) {
+        *out = nullptr;
+    }
     return out;
 }
 
