@@ -260,11 +260,17 @@ void release_cached_memory()
     std::unique_lock<engine_lock_t> guard(e.lock, std::try_to_lock);
     if (!guard.owns_lock() || !e.running)
         return;
-    // Schemas end only under the engine lock, so the records stay valid while it is held.
-    std::vector<ravel::GeneralAllocator*> parents;
-    itf_for_each_implementation(server_interface, &collect_general_allocator, &parents);
-    for (ravel::GeneralAllocator* parent : parents)
-        parent->notify_children();
+    // Schemas end only under the engine lock, so the records stay valid while it is held. The
+    // walk takes memory of its own, which is short just now: when it cannot have it, nothing is
+    // released and the arena's own second try decides. A raise from here would leave through an
+    // allocation whose callers are told of running out by a null block.
+    try {
+        std::vector<ravel::GeneralAllocator*> parents;
+        itf_for_each_implementation(server_interface, &collect_general_allocator, &parents);
+        for (ravel::GeneralAllocator* parent : parents)
+            parent->notify_children();
+    } catch (...) {
+    }
 }
 
 }  // namespace kvd

@@ -4,6 +4,7 @@
 #include "db/engine/connection.h"
 #include "db/engine/database.h"
 #include "db/engine/tests/engine_test_support.h"
+#include "db/runtime/arena.h"
 #include "db/storage/tests/alloc/alloc_sweep.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,35 @@ TEST_P(DatabaseAudit40Alloc, ANewConnectionIsNullWhenMemoryRunsOut)
             break;
     }
     EXPECT_GT(refused, 0);
+    EXPECT_TRUE(database.close());
+}
+
+// An arena that cannot get a block under an open database asks the databases to give memory
+// back; when that walk runs out of memory too, the arena still makes its second try and answers
+// a block (or null), never a raise its callers do not expect.
+using ArenaAudit40Alloc = engine_test::EngineTest;
+
+TEST_F(ArenaAudit40Alloc, AnArenaGetsItsBlockWhenThePressureHandlerRunsOutToo)
+{
+    database_t database;
+    database.open(db_path, nullptr, 0, 0, 0, 0);
+    alloc_sweep::no_failing_t guard;
+    for (std::int64_t n = 0; n < 4; ++n) {
+        arena_t arena;
+        void* block = nullptr;
+        std::string raised = "(nothing raised)";
+        alloc_test::fail_heap_allocation_in(0);  // the arena's first try
+        alloc_test::fail_allocation_in(n);       // the handler's walk
+        try {
+            block = arena.alloc(64);
+        } catch (...) {
+            raised = "(raised)";
+        }
+        alloc_test::fail_allocation_in(-1);
+        alloc_test::fail_heap_allocation_in(-1);
+        EXPECT_EQ(raised, "(nothing raised)") << "allocation " << n;
+        EXPECT_NE(block, nullptr) << "allocation " << n;
+    }
     EXPECT_TRUE(database.close());
 }
 
