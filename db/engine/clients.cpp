@@ -117,9 +117,12 @@ void clients_start()
         }
         if (source.empty())
             itf_enable_implementation(client_interface, class_name);
+        // Noted before it is made, and below before it is started: a note that runs out of
+        // memory afterwards would leave a client the stop cannot find, registered (so "CLIENT"
+        // could not be undeclared) or holding its log instance (so the log could not go).
+        lists.declared.push_back(name);
         // Refused for the default client, whose name is its class: the class serves directly.
         itf_instantiate(client_interface, class_name, name);
-        lists.declared.push_back(name);
         itf_enable_implementation(client_interface, name);
         itf_set_argument(client_interface, name, u"name", name);
         itf_set_argument(client_interface, name, u"class", class_name);
@@ -132,8 +135,8 @@ void clients_start()
         itf_instance_t<client_instance_t> client(client_interface, name);
         if (!client)
             fatal_exit(u"Interfaces startup failed:%ls", name.c_str());
-        client->ops->init(*client.get(), itf_arguments(client_interface, name));
         lists.started.push_back(name);
+        client->ops->init(*client.get(), itf_arguments(client_interface, name));
     }
 }
 

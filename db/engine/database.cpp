@@ -10,6 +10,7 @@
 #include "platform/file.h"
 
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
@@ -56,6 +57,21 @@ std::string destroy_schema(Schema* schema)
         }
     }
     return {};
+}
+
+// Copies the text of the engine error being handled, when it is one, without taking memory:
+// the raising thread's one buffer holds it only until that thread raises again.
+bool keep_engine_error(char (&text)[engine_error_max_text + 1])
+{
+    try {
+        throw;
+    } catch (const char* caught) {
+        if (caught != nullptr)
+            std::memcpy(text, caught, utf8_whole_prefix(caught));
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 // Writes the text of a Schema's failed last write to standard error (nothing when empty).
@@ -166,6 +182,10 @@ void database_t::open_with(const database_open_params_t& params)
         schema_ = instance_->schema;
         ++open_paths().holders[path_];
     } catch (...) {
+        // The cleanup below may raise engine errors of its own (the Schema's last write, the
+        // teardown), which would write over the text of the open's.
+        char text[engine_error_max_text + 1] = {};
+        const bool engine_error = keep_engine_error(text);
         if (instance_ != nullptr) {
             void* block = instance_;
             instance_ = nullptr;
@@ -181,8 +201,19 @@ void database_t::open_with(const database_open_params_t& params)
         }
         schema_ = nullptr;
         path_.clear();
-        engine_drop_use();
-        engine_teardown();
+        // The caller is told why the open failed: a teardown that fails as well (running out of
+        // memory while it stops the logs, a layer's hook) would otherwise put its own error in
+        // the open's place. The teardown has stopped the engine all the same.
+        try {
+            engine_drop_use();
+        } catch (...) {
+        }
+        try {
+            engine_teardown();
+        } catch (...) {
+        }
+        if (engine_error)
+            throw_engine_error(text);
         throw;
     }
     opened_ = true;
@@ -240,7 +271,14 @@ bool database_t::close()
             other = std::current_exception();
         }
     }
-    engine_teardown();
+    // The caller is told of the Schema's failure first: what changed may not have reached the
+    // file. A teardown that fails as well is raised only when nothing else failed.
+    try {
+        engine_teardown();
+    } catch (...) {
+        if (!other && failed.empty())
+            throw;
+    }
     if (other)
         std::rethrow_exception(other);
     if (!failed.empty())
@@ -271,8 +309,15 @@ void release_connection_server(itf_instance_t<server_instance_t>& server, std::u
 
 Connection** create_connection(Connection** out)
 {
-    if (out != nullptr)
+    if (out == nullptr)
+        return out;
+    // Its parameter map takes memory of its own, and a constructor that cannot have it raises;
+    // running out of memory anywhere is told the one way, by a null connection.
+    try {
         *out = new (std::nothrow) Connection();
+    } catch (...) {
+        *out = nullptr;
+    }
     return out;
 }
 

@@ -107,17 +107,29 @@ bool engine_start()
         ++started;
         declare_server_interface();
     } catch (...) {
+        // Every part is taken down and the use dropped even when a stop fails as well (a layer's
+        // hook running out of memory): a use left counted would keep every later start from
+        // starting anything, and no database could open again in this process. The caller is
+        // told why the start failed.
+        --e.uses;
+        const auto quietly = [](auto&& action) {
+            try {
+                action();
+            } catch (...) {
+            }
+        };
         if (started >= 3) {
-            if (const engine_plugins_stop_hook_t hook = plugins_stop_hook.load())
-                hook();
+            quietly([] {
+                if (const engine_plugins_stop_hook_t hook = plugins_stop_hook.load())
+                    hook();
+            });
             plugins_stop();
         }
         if (started >= 2)
-            logs_stop();  // also takes down a log start cut short
+            quietly([] { logs_stop(); });  // also takes down a log start cut short
         if (started >= 1)
-            itf_registry_stop();
-        resources_stop();
-        --e.uses;
+            quietly([] { itf_registry_stop(); });
+        quietly([] { resources_stop(); });
         throw;
     }
     set_memory_pressure_handler(&release_cached_memory);
@@ -248,11 +260,17 @@ void release_cached_memory()
     std::unique_lock<engine_lock_t> guard(e.lock, std::try_to_lock);
     if (!guard.owns_lock() || !e.running)
         return;
-    // Schemas end only under the engine lock, so the records stay valid while it is held.
-    std::vector<ravel::GeneralAllocator*> parents;
-    itf_for_each_implementation(server_interface, &collect_general_allocator, &parents);
-    for (ravel::GeneralAllocator* parent : parents)
-        parent->notify_children();
+    // Schemas end only under the engine lock, so the records stay valid while it is held. The
+    // walk takes memory of its own, which is short just now: when it cannot have it, nothing is
+    // released and the arena's own second try decides. A raise from here would leave through an
+    // allocation whose callers are told of running out by a null block.
+    try {
+        std::vector<ravel::GeneralAllocator*> parents;
+        itf_for_each_implementation(server_interface, &collect_general_allocator, &parents);
+        for (ravel::GeneralAllocator* parent : parents)
+            parent->notify_children();
+    } catch (...) {
+    }
 }
 
 }  // namespace kvd

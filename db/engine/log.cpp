@@ -281,8 +281,10 @@ void logs_start()
         }
         if (source.empty())
             itf_enable_implementation(log_interface, class_name);
-        itf_instantiate(log_interface, class_name, name);
+        // Noted before it is made: made first, a note that runs out of memory would leave the
+        // log registered where the stop cannot find it, and "LOG" could not be undeclared.
         lists.declared.push_back(name);
+        itf_instantiate(log_interface, class_name, name);
         itf_enable_implementation(log_interface, name);
         itf_set_argument(log_interface, name, u"name", name);
         itf_set_argument(log_interface, name, u"class", class_name);
@@ -316,9 +318,12 @@ void logs_stop()
 {
     log_lists_t& lists = log_lists();
     for (const std::u16string& name : lists.started) {
-        itf_instance_t<itf_log_stub_t> log(log_interface, name);
-        if (log)
-            log->close();
+        // Closed through a copy of its record, which takes no memory: a stop that ran out of
+        // memory here would leave the later logs open and "LOG" declared, with every log still
+        // registered, and the engine's teardown would go on without them.
+        itf_log_stub_t log{};
+        if (itf_get_implementation(log_interface, name, &log, log_instance_size) > 0)
+            log.close();
     }
     lists.started.clear();
     for (const std::u16string& name : lists.declared)

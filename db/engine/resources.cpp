@@ -108,14 +108,25 @@ void* resource_find(const char16_t* name)
     return it != r.map->end() ? it->second : nullptr;
 }
 
+// Plug-ins call these two through the resource lookup, from code that knows nothing of this
+// program's exceptions: nothing may leave into it, and a failed allocation (the name, the map's
+// entry, a diagnostic) is a refusal like any other.
 int register_slot_resource(const char16_t* a, const char16_t* b, void* value)
 {
-    return resource_register(slot_name(a, b), value);
+    try {
+        return resource_register(slot_name(a, b), value);
+    } catch (...) {
+        return -1;
+    }
 }
 
 int unregister_slot_resource(const char16_t* a, const char16_t* b)
 {
-    return resource_unregister(slot_name(a, b));
+    try {
+        return resource_unregister(slot_name(a, b));
+    } catch (...) {
+        return -1;
+    }
 }
 
 void set_builtin_proc_registrar(builtin_proc_registrar_t hook)

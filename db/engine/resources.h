@@ -22,7 +22,8 @@ int resource_unregister(std::u16string_view name);
 // The resource, or null. Safe to call from plug-ins on any thread.
 void* resource_find(const char16_t* name);
 
-// The resource "RegisterVMSlotResource": registers `value` under a + "$$" + b.
+// The resource "RegisterVMSlotResource": registers `value` under a + "$$" + b. Neither of these
+// two raises: running out of memory refuses with -1.
 int register_slot_resource(const char16_t* a, const char16_t* b, void* value);
 // The resource "UnregisterVMSlotResource": unregisters a + "$$" + b.
 int unregister_slot_resource(const char16_t* a, const char16_t* b);
