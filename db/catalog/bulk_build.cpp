@@ -475,19 +475,15 @@ bool index_maker_t::build_target()
             }
         });
         const std::uint32_t root = builder.finish();
-        // The inputs let go of their pages before the old tree goes.
+        // The inputs let go of their pages before the old tree goes. Its pages go with the
+        // transaction, read before the new root is taken: a failure then leaves the old tree.
         owned.clear();
-        target.set_root(root, trx_);
+        target.replace_root(root, trx_);
     } catch (...) {
         sink.free_written();
         throw;
     }
     target_ = &target;
-    // The old tree's pages go with the transaction; a damaged one only leaves them unused.
-    if (old_root != 0) {
-        target.free_pages_below(trx_, old_root);
-        target.free_root_page(trx_, old_root);
-    }
     return true;
 }
 

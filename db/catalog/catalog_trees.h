@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace kvd {
 
@@ -119,6 +120,19 @@ public:
     // Frees, for the transaction, the root page of a tree whose pages below it are gone. A
     // reader's path that holds the root's node keeps it (as it keeps the nodes below).
     void free_root_page(server_trx_t* trx, std::uint32_t root);
+    // The page numbers of the tree on `root` (its root page and every page below), each once,
+    // read for the transaction; nothing changes. A damaged node on the way raises the engine
+    // error naming its page.
+    std::vector<std::uint32_t> pages_of(server_trx_t* trx, std::uint32_t root);
+    // Frees, for the transaction, pages of a tree it no longer sees (pages_of read them while the
+    // tree still named them). Nothing is read, so running out of memory for a node cannot stop
+    // it halfway; a reader's pinned node keeps its pin. A page that still cannot be freed (no
+    // memory for its record, another transaction owning it) stays in use: lost space, never a
+    // page that is free and named.
+    void free_pages(server_trx_t* trx, const std::vector<std::uint32_t>& pages) noexcept;
+    // set_root, then frees the pages of the tree the transaction saw before: they are read
+    // before the root changes, so a failure leaves the old tree in place, whole.
+    void replace_root(std::uint32_t new_root, server_trx_t* trx);
 
 private:
     class walk_t;

@@ -180,7 +180,6 @@ void key_index_t::sort_keys()
     // The keys go into the tree cut to its columns (a spatial tree has no extra column); the
     // tree they replace goes once the new one is in place.
     catalog_tree_t& tree = catalog_tree_of(*tree_);
-    const std::uint32_t old_root = tree.visible_root(nullptr);
     const row_layout_t& tree_layout = *tree.layout();
     recording_sink_t sink(*cache_, nullptr);
     try {
@@ -189,7 +188,7 @@ void key_index_t::sort_keys()
             const row_prefix_t view(key_of(cell), tree_layout.count());
             builder.add(view.row);
         }
-        tree.set_root(builder.finish(), nullptr);
+        tree.replace_root(builder.finish(), nullptr);
     } catch (...) {
         try {
             sink.free_written();
@@ -205,11 +204,6 @@ void key_index_t::sort_keys()
         return;
     }
     tree_current_ = true;
-    if (old_root != 0) {
-        tree.free_pages_below(nullptr, old_root);
-        std::uint32_t page = old_root;
-        cache_->free_page(page, nullptr);
-    }
 }
 
 bool key_index_t::rewind()

@@ -12,6 +12,7 @@
 #include "db/storage/page_cache.h"
 #include "db/storage/server_trx.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -341,6 +342,25 @@ public:
         }
     }
 
+    // Appends the pages of the node of `page` (at `level`, -1 for a root) and of every node
+    // below it, children first.
+    void collect(std::uint32_t page, std::int32_t level, std::uint32_t parent, std::vector<std::uint32_t>& pages)
+    {
+        if (level >= 0)
+            count_pinned(freed_, 1, parent);
+        catalog_node_t* node = pin(page, level, parent);
+        try {
+            if (!node->leaf())
+                for (std::uint32_t i = 0; i < node->count(); ++i)
+                    collect(node->entry(i).child, node->level() - 1, page, pages);
+            pages.push_back(page);
+        } catch (...) {
+            unpin(node);
+            throw;
+        }
+        unpin(node);
+    }
+
     void free_below(std::uint32_t root)
     {
         catalog_node_t* node = pin(root, -1, 0);
@@ -448,6 +468,61 @@ void catalog_tree_t::free_root_page(server_trx_t* trx, std::uint32_t root)
     walk.free_pinned(walk.pin(root, -1, 0), root);
 }
 
+std::vector<std::uint32_t> catalog_tree_t::pages_of(server_trx_t* trx, std::uint32_t root)
+{
+    ravel::scoped_lock_t guard(lock_);
+    std::vector<std::uint32_t> pages;
+    walk_t walk(*this, trx);
+    walk.collect(root, -1, 0, pages);
+    // A damaged node may name a page twice; it is freed once.
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    return pages;
+}
+
+void catalog_tree_t::free_pages(server_trx_t* trx, const std::vector<std::uint32_t>& pages) noexcept
+{
+    for (std::uint32_t page : pages) {
+        try {
+            ravel::scoped_lock_t store_guard(cache_.store().lock());
+            const page_entry_t* entry = cache_.find_entry(page);
+            const std::int32_t index = entry != nullptr ? entry->slot_buffer[entry->visible_slot(trx)] : -1;
+            const page_buffer_t* held = index >= 0 ? cache_.buffer(index) : nullptr;
+            if (held == nullptr || held->pins == 0) {
+                cache_.free_page(page, trx);
+                continue;
+            }
+            // Freeing lowers the pin of the page's buffer, so it must lower one of its own: the
+            // reader that pins the node keeps it. The node is cached, so nothing is read.
+            if (held->node == nullptr)
+                continue;  // pinned as a raw page: no tree walk holds it, so it stays
+            btree_node_t* node = cache_.pin_node(this, trx, page);
+            if (node == nullptr)
+                continue;
+            try {
+                cache_.free_page(page, trx);
+            } catch (...) {
+                cache_.unpin_node(node, trx, false);
+                throw;
+            }
+        } catch (...) {
+            // The tree no longer names the page: it stays in use, unnamed, which costs space only.
+        }
+    }
+}
+
+void catalog_tree_t::replace_root(std::uint32_t new_root, server_trx_t* trx)
+{
+    ravel::scoped_lock_t guard(lock_);
+    refuse_foreign_change(trx);
+    const std::uint32_t old_root = visible_root(trx);
+    if (old_root == new_root)
+        return;
+    const std::vector<std::uint32_t> old_pages = old_root != 0 ? pages_of(trx, old_root) : std::vector<std::uint32_t>{};
+    set_root(new_root, trx);
+    free_pages(trx, old_pages);
+}
+
 bool catalog_tree_t::clear(server_trx_t* trx)
 {
     ravel::scoped_lock_t guard(lock_);
@@ -467,13 +542,11 @@ bool catalog_tree_t::clear(server_trx_t* trx)
     options.trx = trx;
     node_builder builder(*layout(), sink, std::move(options));
     try {
-        set_root(builder.finish(), trx);
+        replace_root(builder.finish(), trx);
     } catch (...) {
         sink.free_written();
         throw;
     }
-    free_pages_below(trx, root);
-    free_root_page(trx, root);
     return true;
 }
 

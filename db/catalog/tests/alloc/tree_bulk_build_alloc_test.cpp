@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <new>
 #include <set>
@@ -41,10 +42,13 @@ protected:
     static std::int64_t old_key(std::int64_t i) { return 2 * (i * 7919 % 100003); }
     static std::int64_t new_key(std::int64_t i) { return (i * 37 % 61) * 2 + 1; }
 
-    std::unique_ptr<Schema> open(const std::u16string& file)
+    // `cache_pages` 0: the test default.
+    std::unique_ptr<Schema> open(const std::u16string& file, std::int32_t cache_pages = 0)
     {
         auto p = params(file, 0);
         p.page_size = 512;
+        if (cache_pages != 0)
+            p.page_cache_size = cache_pages;
         return std::make_unique<Schema>(p);
     }
 
@@ -85,22 +89,24 @@ protected:
         return names;
     }
 
-    void sweep(std::uint32_t run_limit, std::int64_t added)
+    // `held` rows in the target before; `tail` 0 sweeps every allocation of the build.
+    void sweep(std::uint32_t run_limit, std::int64_t added, std::int32_t cache_pages = 0, std::int64_t held = old_rows,
+               std::int64_t tail = 0)
     {
         const std::u16string file = path("map" + std::to_string(run_limit) + ".kvd");
-        auto schema = open(file);
+        auto schema = open(file, cache_pages);
         schema->create_lonely_index(u"IDX", 2, key_types);
         schema->temp_storage();
         {
             server_trx_t* trx = schema->begin_trx(nullptr);
             index_maker_t maker(*schema, trx, nullptr, u"IDX", 2, key_types, u"");
-            feed(maker, old_rows, old_key);
+            feed(maker, held, old_key);
             ASSERT_TRUE(maker.finish()) << maker.error();
             ASSERT_TRUE(schema->commit_trx(trx));
             ASSERT_TRUE(schema->checkpoint());
         }
         const std::vector<std::int64_t> before = keys(*schema, nullptr);
-        ASSERT_EQ(before.size(), static_cast<std::size_t>(old_rows));
+        ASSERT_EQ(before.size(), static_cast<std::size_t>(held));
         std::vector<std::int64_t> after = before;
         for (std::int64_t i = 0; i < added; ++i)
             after.push_back(new_key(i));
@@ -108,11 +114,11 @@ protected:
         const std::set<std::int64_t> used = tree_alloc::pages_in_use(*schema);
 
         std::int64_t failures = 0;
-        for (std::int64_t n = 0;; ++n) {
+        // One build with its n-th allocation failing; `made` is how many it made.
+        const auto round = [&](std::int64_t n, std::int64_t& made) {
             SCOPED_TRACE("allocation " + std::to_string(n));
             server_trx_t* trx = schema->begin_trx(nullptr);
             bool built = false;
-            std::int64_t made = 0;
             {
                 index_maker_t maker(*schema, trx, nullptr, u"IDX", 2, key_types, u"", run_limit);
                 feed(maker, added, new_key);
@@ -134,6 +140,19 @@ protected:
             }
             EXPECT_EQ(keys(*schema, nullptr), before);
             ASSERT_EQ(tree_alloc::pages_in_use(*schema), used);
+        };
+        // With `tail`, only the last allocations of a build fail: a build that runs out of
+        // nothing counts them.
+        std::int64_t n = 0;
+        std::int64_t made = 0;
+        if (tail > 0) {
+            round(std::numeric_limits<std::int64_t>::max(), made);
+            ASSERT_FALSE(HasFatalFailure());
+            n = std::max<std::int64_t>(0, made - tail);
+        }
+        for (;; ++n) {
+            round(n, made);
+            ASSERT_FALSE(HasFatalFailure());
             if (made <= n)
                 break;
         }
@@ -148,5 +167,10 @@ protected:
 TEST_F(TreeBulkBuildAlloc, InMemoryBuildLeavesTheTargetOrHoldsEveryRow) { sweep(0, 30); }
 
 TEST_F(TreeBulkBuildAlloc, SpilledBuildLeavesTheTargetOrHoldsEveryRow) { sweep(12, 30); }
+
+// A cache of a few pages under a target of many: the old tree's nodes the merge read first are
+// no longer cached when its pages are to be freed, and reading them again may run out of memory.
+// Only the allocations from the end of the merge on fail (the earlier ones are swept above).
+TEST_F(TreeBulkBuildAlloc, BuildOverAnOldTreeNotCachedLeavesTheTargetOrHoldsEveryRow) { sweep(0, 30, 2, 500, 100); }
 
 }  // namespace

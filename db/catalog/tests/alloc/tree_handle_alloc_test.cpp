@@ -106,6 +106,8 @@ protected:
     }
 
 
+    void clear_sweep(bool fresh_open);
+
     std::u16string file_;
     std::unique_ptr<Schema> schema_;
     std::vector<std::int64_t> keys_;
@@ -166,15 +168,19 @@ TEST_F(TreeHandleAlloc, OpenScanSeekAndInsertLeaveTheTreeReadable)
     EXPECT_GT(failures, 0);
 }
 
-// Emptying the tree in a transaction, its nodes cached: a failure leaves it whole, in the
-// transaction and after the commit, on exactly its pages; a success empties it, and a rollback
-// brings it back.
-TEST_F(TreeHandleAlloc, ClearLeavesTheTreeWholeOrEmpty)
+// Emptying the tree in a transaction: a failure leaves it whole, in the transaction and after
+// the commit, on exactly its pages; a success empties it, and a rollback brings it back. With
+// `fresh_open` the tree's nodes are read from the file during the emptying (a new open each
+// time): reading them for freeing may run out of memory too, which must come before the empty
+// root is taken, or the tree would be empty with its old pages still in use.
+void TreeHandleAlloc::clear_sweep(bool fresh_open)
 {
     const std::set<std::int64_t> used = tree_alloc::pages_in_use(*schema_);
     std::int64_t failures = 0;
     for (std::int64_t n = 0;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
+        if (fresh_open)
+            reopen();
         server_trx_t* trx = schema_->begin_trx(nullptr);
         catalog_tree_t& t = catalog_tree_of(tree(trx));
         bool cleared = false;
@@ -200,5 +206,9 @@ TEST_F(TreeHandleAlloc, ClearLeavesTheTreeWholeOrEmpty)
     reopen();
     EXPECT_EQ(scan(nullptr), keys_);
 }
+
+TEST_F(TreeHandleAlloc, ClearLeavesTheTreeWholeOrEmpty) { clear_sweep(false); }
+
+TEST_F(TreeHandleAlloc, ClearOfATreeNotCachedLeavesItWholeOrEmpty) { clear_sweep(true); }
 
 }  // namespace
