@@ -32,13 +32,6 @@ constexpr std::uint32_t last_temp_number = 9999;
 // Page buffers of a temporary storage: runs are written and read one node at a time.
 constexpr std::int32_t temp_cache_pages = 16;
 
-std::int32_t maker_column_type(std::int32_t code)
-{
-    if (code == column_shape || code == column_rect)
-        return column_rect;
-    return normalise_column_type(code);
-}
-
 // The rows of a sorted cell list.
 class list_source_t final : public row_source_t {
 public:
@@ -59,6 +52,13 @@ private:
 bool is_too_large(const char* text) { return text != nullptr && std::strcmp(text, too_large_text) == 0; }
 
 }  // namespace
+
+std::int32_t index_column_type(std::int32_t code)
+{
+    if (code == column_shape || code == column_rect)
+        return column_rect;
+    return normalise_column_type(code);
+}
 
 catalog_tree_t& catalog_tree_of(tree_handle_t& tree)
 {
@@ -179,7 +179,7 @@ index_maker_t::index_maker_t(Schema& schema, server_trx_t* trx, TableDef* table,
     run_trees_.set_node_codec(&btree_node_codec());
     std::vector<std::int32_t> given(column_types, column_types + column_count);
     for (std::int32_t type : given) {
-        types_.push_back(maker_column_type(type));
+        types_.push_back(index_column_type(type));
         if (types_.back() == column_rect)
             spatial_ = true;
     }

@@ -71,6 +71,10 @@ catalog_tree_t& catalog_tree_of(tree_handle_t& tree);
 void merge_row_sources(const std::vector<row_source_t*>& sources, const row_layout_t& layout,
                        const std::function<void(const row_t&, std::size_t)>& out);
 
+// The column type an index tree stores for a row column: integers 64-bit, reals double, shapes
+// and rects the rect key.
+std::int32_t index_column_type(std::int32_t code);
+
 // Default rows per in-memory run.
 inline constexpr std::uint32_t default_run_limit = 4000000;
 

@@ -17,14 +17,6 @@
 namespace kvd {
 namespace {
 
-// Integer codes become 64-bit, reals double, shapes and rects the rect key.
-std::int32_t key_column_type(std::int32_t code)
-{
-    if (code == column_shape || code == column_rect)
-        return column_rect;
-    return normalise_column_type(code);
-}
-
 std::u16string numbered_name(const std::u16string& name, std::uint32_t number)
 {
     char suffix[16];
@@ -102,7 +94,7 @@ key_index_t::key_index_t(page_cache_t* cache, const std::u16string& name, std::u
     : cache_(cache), name_(name), keys_(limit)
 {
     for (std::uint32_t i = 0; i < column_count; ++i)
-        types_.push_back(key_column_type(column_types[i]));
+        types_.push_back(index_column_type(column_types[i]));
     types_.push_back(column_int64);
     layout_ = std::make_unique<row_layout_t>(static_cast<std::uint32_t>(types_.size()), types_.data());
     temp_name_ = numbered_name(name_, name_counter_);

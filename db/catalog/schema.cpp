@@ -2,6 +2,7 @@
 
 #include "db/catalog/btree_codec.h"
 #include "db/catalog/builtin_procs.h"
+#include "db/catalog/bulk_build.h"
 #include "db/catalog/client_catalogue.h"
 
 #include "db/engine/database.h"
@@ -9,6 +10,7 @@
 #include "db/engine/interface_registry.h"
 #include "db/engine/log.h"
 #include "db/engine/request.h"
+#include "db/runtime/byte_stream.h"
 #include "db/runtime/error.h"
 #include "db/runtime/handle_table.h"
 #include "db/runtime/request_items.h"
@@ -514,8 +516,7 @@ LonelyIndexDef* Schema::create_lonely_index(const char16_t* name, std::int32_t k
         // Only a lonely section of that name is replaced; anything else keeps its name.
         if (existing->kind != registry_lonely)
             throw_engine_error("Such a name is taken by another section");
-        if (!drop_lonely_index(name))
-            store_->drop_section(existing);
+        drop_lonely_section(*existing);
     }
     auto index = std::make_unique<LonelyIndexDef>(this, name, key_count, key_types);
     index->bind_storage(*store_);
@@ -535,9 +536,61 @@ bool Schema::drop_lonely_index(const char16_t* name)
     const auto found = lonely_.find(name);
     if (found == lonely_.end())
         return false;
-    store_->drop_section(found->second->entry());
-    lonely_.erase(found);
+    drop_lonely_section(*found->second->entry());
     return true;
+}
+
+void Schema::drop_lonely_section(section_t& section)
+{
+    // Its pages are freed at once, which must not happen under a transaction that is writing
+    // the tree: that one's commit would name them again (and write into the dropped section).
+    if (section.owner_trx != nullptr)
+        throw_engine_error("tree changed by another transaction");
+    store_->make_writable();
+    const std::u16string name = section.name;
+    if (section.root == 0) {
+        store_->drop_section(&section);
+        lonely_.erase(name);
+        return;
+    }
+    // The tree is read with the columns the index builder writes for the key types.
+    std::vector<std::int32_t> types;
+    if (const auto found = lonely_.find(name); found != lonely_.end()) {
+        types = found->second->key_types();
+    } else {
+        // A section loaded from the file keeps its definition as body bytes.
+        try {
+            memses_t body;
+            body.write(section.body.data(), section.body.size());
+            std::u16string body_name;
+            types = read_lonely_body(body, body_name);
+        } catch (const char*) {
+            // A damaged body does not tell the tree's columns: its pages stay in use rather than
+            // be walked with columns that may not be theirs (a misread child is another's page).
+            store_->drop_section(&section);
+            return;
+        }
+    }
+    for (std::int32_t& type : types)
+        type = index_column_type(type);
+    tree_handle_t* handle = cache_->get_spatial_tree(nullptr, name.c_str(), static_cast<std::uint32_t>(types.size()),
+                                                     types.data());
+    catalog_tree_t& tree = catalog_tree_of(*handle);
+    std::vector<std::uint32_t> pages;
+    try {
+        pages = tree.pages_of(nullptr, section.root);
+    } catch (const char* text) {
+        // Damage keeps the pages out of reach; they stay in use. Running out of memory changes
+        // nothing and is the caller's failure.
+        if (text != nullptr && std::strcmp(text, "out of memory") == 0)
+            throw;
+        pages.clear();
+    }
+    // The tree names no page before any is freed, and goes with its section.
+    tree.set_root(0, nullptr);
+    tree.free_pages(nullptr, pages);
+    cache_->drop_tree(handle, nullptr);
+    lonely_.erase(name);
 }
 
 bool Schema::load_registry_entry(section_t& section, std::uint32_t length, sess_t& stream)

@@ -86,10 +86,11 @@ public:
     MultiIndexDef* create_index(server_trx_t* trx, const char16_t* table_name, std::int32_t column_count,
                                 const column_info_t* columns, const char16_t* param_text);
     MultiIndexDef* create_multi_index(server_trx_t* trx, const index_descriptor_t& descriptor);
-    // A lonely key section; replaces a lonely section of that name only. Raises when a table or
-    // index section has the name.
+    // A lonely key section; replaces a lonely section of that name only, whose tree goes with it
+    // (its pages freed). Raises when a table or index section has the name, and "tree changed by
+    // another transaction" while a transaction writes the tree it would replace.
     LonelyIndexDef* create_lonely_index(const char16_t* name, std::int32_t key_count, const std::int32_t* key_types);
-    // Drops a lonely section and its definition; false when there is none of that name.
+    // Drops a lonely section, its tree and its definition; false when there is none of that name.
     bool drop_lonely_index(const char16_t* name);
 
     bool load_registry_entry(section_t& section, std::uint32_t length, sess_t& stream) override;
@@ -160,6 +161,10 @@ private:
     void attach_everywhere(MultiIndexDef& index, const char* missing_table_error);
     void detach_everywhere(MultiIndexDef& index);
     void release_temp_storage();
+    // Drops a lonely section, the tree it keeps (its pages freed) and its definition. Raises,
+    // changing nothing, when a transaction is writing the tree, when the file cannot be written
+    // or when the tree cannot be read for want of memory.
+    void drop_lonely_section(section_t& section);
 
     mutable ravel::lock_t lock_;
     std::u16string name_;
