@@ -34,8 +34,15 @@ endif()
 # Test executables are linked without position independence: a sanitized test binary carries
 # tens of megabytes of pointers in its data, and relocating them at every start cost about half
 # of each test's run (ctest starts one process per test). The program itself keeps PIE.
+# They are linked with gold where the toolchain has it: the default linker took some 1.7 times
+# its processor time on these binaries of up to some hundred megabytes of debug information.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold ORTELLE_HAS_GOLD_LINKER)
 function(ortelle_test_executable target)
   target_link_options(${target} PRIVATE -no-pie)
+  if(ORTELLE_HAS_GOLD_LINKER)
+    target_link_options(${target} PRIVATE -fuse-ld=gold)
+  endif()
 endfunction()
 
 function(ortelle_subsystem target)
