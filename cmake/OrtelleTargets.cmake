@@ -45,6 +45,12 @@ function(ortelle_test_executable target)
   endif()
 endfunction()
 
+# The test framework's header is compiled once per test executable of many sources and loaded
+# by each of them: parsing it again in every test source took about a quarter of their compile.
+function(ortelle_test_framework_header target)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+endfunction()
+
 function(ortelle_subsystem target)
   cmake_parse_arguments(ARG "" "" "DEPENDS;PRIVATE_DEPENDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -72,6 +78,7 @@ function(ortelle_tests target)
   endif()
   add_executable(${target}_tests ${sources})
   ortelle_test_executable(${target}_tests)
+  ortelle_test_framework_header(${target}_tests)
   target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests find the project's fixtures and shipped data through this root.
   target_compile_definitions(${target}_tests PRIVATE ORTELLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -90,6 +97,7 @@ function(ortelle_alloc_tests target)
   endif()
   add_executable(${target}_alloc_tests ${sources} ${PROJECT_SOURCE_DIR}/core/tests/alloc_support/failing_new.cpp)
   ortelle_test_executable(${target}_alloc_tests)
+  ortelle_test_framework_header(${target}_alloc_tests)
   target_link_libraries(${target}_alloc_tests PRIVATE ${target} GTest::gtest GTest::gmock GTest::gtest_main)
   # malloc is wrapped too, so that the C heap under the engine heap can fail on demand.
   target_link_options(${target}_alloc_tests PRIVATE -Wl,--wrap=malloc)
