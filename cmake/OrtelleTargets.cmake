@@ -34,8 +34,21 @@ endif()
 # Test executables are linked without position independence: a sanitized test binary carries
 # tens of megabytes of pointers in its data, and relocating them at every start cost about half
 # of each test's run (ctest starts one process per test). The program itself keeps PIE.
+# They are linked with gold where the toolchain has it: the default linker took some 1.7 times
+# its processor time on these binaries of up to some hundred megabytes of debug information.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold ORTELLE_HAS_GOLD_LINKER)
 function(ortelle_test_executable target)
   target_link_options(${target} PRIVATE -no-pie)
+  if(ORTELLE_HAS_GOLD_LINKER)
+    target_link_options(${target} PRIVATE -fuse-ld=gold)
+  endif()
+endfunction()
+
+# The test framework's header is compiled once per test executable of many sources and loaded
+# by each of them: parsing it again in every test source took about a quarter of their compile.
+function(ortelle_test_framework_header target)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
 endfunction()
 
 function(ortelle_subsystem target)
@@ -65,6 +78,7 @@ function(ortelle_tests target)
   endif()
   add_executable(${target}_tests ${sources})
   ortelle_test_executable(${target}_tests)
+  ortelle_test_framework_header(${target}_tests)
   target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests find the project's fixtures and shipped data through this root.
   target_compile_definitions(${target}_tests PRIVATE ORTELLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -83,6 +97,7 @@ function(ortelle_alloc_tests target)
   endif()
   add_executable(${target}_alloc_tests ${sources} ${PROJECT_SOURCE_DIR}/core/tests/alloc_support/failing_new.cpp)
   ortelle_test_executable(${target}_alloc_tests)
+  ortelle_test_framework_header(${target}_alloc_tests)
   target_link_libraries(${target}_alloc_tests PRIVATE ${target} GTest::gtest GTest::gmock GTest::gtest_main)
   # malloc is wrapped too, so that the C heap under the engine heap can fail on demand.
   target_link_options(${target}_alloc_tests PRIVATE -Wl,--wrap=malloc)

@@ -1,9 +1,10 @@
 // A format whose output is longer than the int result can count. Widths are clamped at 2^24, so
-// 128 "%*c" of that width write 2^31 units, one past INT_MAX; a counting stream holds them all
+// 128 "%*c" of that width write 2^31 units, one past INT_MAX; a counting sink holds them all
 // without memory, which keeps the test within what the sanitizers allow (one pass of 2^31 units
 // takes some seconds; a string's format, which fails on a negative count as it does when memory
 // runs out, is not run again over it).
 #include "core/format.h"
+#include "core/tests/unit_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -35,10 +36,20 @@ struct wide_format_t {
 TEST(FormatLength, OutputPastWhatAnIntCountsFailsInsteadOfWrapping) {
     int stored = 0;
     const wide_format_t over(128, &stored);  // 2^31 units
-    out_str_stream_count counter;
+    testing::unit_counter_t counter;
     EXPECT_EQ(vformat(counter, over.text.c_str(), over.args), -1);
     EXPECT_EQ(counter.count, std::int64_t{1} << 31) << "every unit is still counted";
     EXPECT_EQ(stored, INT_MAX) << "the count so far, as far as an int holds it";
+}
+
+// The library's counting stream, which a string's format measures with, counts on past INT_MAX
+// (started near it, as a format of that length is counted above without it).
+TEST(FormatLength, CountingStreamCountsPastWhatAnIntHolds) {
+    out_str_stream_count counter;
+    counter.count = INT_MAX - 1;
+    counter.put(u'x');
+    counter.put(u"abc");
+    EXPECT_EQ(counter.count, std::int64_t{INT_MAX} + 3);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The longest output the int result still counts: INT_MAX units (2^31 - 1) is a count, not a
 // failure. Widths are clamped at 2^24, so 127 fields of that width and one a unit narrower make
-// it; a counting stream holds them without memory.
+// it; a counting sink holds them without memory.
 #include "core/format.h"
+#include "core/tests/unit_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ TEST(FormatLengthMut39, OutputOfExactlyIntMaxUnitsIsCounted) {
     int stored = 0;
     text += u"%n";
     args.emplace_back(&stored);
-    out_str_stream_count counter;
+    testing::unit_counter_t counter;
     EXPECT_EQ(vformat(counter, text.c_str(), args), INT_MAX);
     EXPECT_EQ(counter.count, std::int64_t{INT_MAX});
     EXPECT_EQ(stored, INT_MAX);
