@@ -18,7 +18,7 @@ using storage_test::raised_text;
 class StorageFix39 : public storage_fix39::KindTest {};
 
 // The disk is full (no byte may be written past the file's end), or every flush fails. A hash
-// file whose write failed refuses every later request, so only the paged file is tried.
+// file keeps what its failed write left and writes it with the next request.
 TEST_P(StorageFix39, CloseThatCouldNotWriteCanBeTriedAgain) {
     for (const bool full_disk : {true, false}) {
         SCOPED_TRACE(full_disk ? "full disk" : "failing flush");
@@ -46,6 +46,6 @@ TEST_P(StorageFix39, CloseThatCouldNotWriteCanBeTriedAgain) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StorageFix39, testing::Values(kvd::storage_kind_paged), storage_fix39::kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, StorageFix39, testing::Values(kvd::storage_kind_paged, kvd::storage_kind_hash), storage_fix39::kind_name);
 
 }  // namespace
