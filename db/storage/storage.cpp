@@ -112,7 +112,8 @@ storage::storage(storage_owner_t* owner, const ravel::str_t& path, int32_t initi
 
 storage::~storage() {
     // A destructor cannot pass an error on; release() closes first and lets it through. When the
-    // close fails here too, the file and what is held are let go without the last checkpoint.
+    // close fails here too (a storage dropped after its release failed), the file and what is
+    // held are let go without the last checkpoint.
     try {
         close();
     } catch (...) {
@@ -122,9 +123,24 @@ storage::~storage() {
 void storage::add_ref() { use_count_.fetch_add(1); }
 
 void storage::release() {
-    if (use_count_.fetch_sub(1) == 1) {
-        std::unique_ptr<storage> self(this);
-        self->close();
+    if (use_count_.fetch_sub(1) != 1) return;
+    try {
+        close();
+    } catch (...) {
+        // Freed now, its changes would be lost for good (the destructor's last try cannot report
+        // a failure): the caller keeps its use and may try again once the disk has room.
+        use_count_.fetch_add(1);
+        throw;
+    }
+    delete this;
+}
+
+void storage::release_or_drop() {
+    try {
+        release();
+    } catch (...) {
+        delete this;
+        throw;
     }
 }
 
