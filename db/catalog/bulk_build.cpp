@@ -144,7 +144,7 @@ struct index_maker_t::spill_t {
         cache.reset();
         if (storage* closing = std::exchange(store, nullptr); closing != nullptr) {
             try {
-                closing->release();
+                closing->release_or_drop();
             } catch (...) {
             }
         }

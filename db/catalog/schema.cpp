@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace kvd {
 namespace {
@@ -256,7 +257,7 @@ void Schema::shutdown()
         storage* store = store_;
         store_ = nullptr;
         try {
-            store->release();
+            store->release_or_drop();
         } catch (const char* text) {
             if (failed.empty())
                 failed = text;
@@ -273,8 +274,8 @@ void Schema::release_temp_storage()
 {
     temp_cache_.reset();
     if (temp_store_ != nullptr) {
-        temp_store_->release();
-        temp_store_ = nullptr;
+        // Forgotten first: the storage is gone even when its close raises.
+        std::exchange(temp_store_, nullptr)->release_or_drop();
     }
     if (!temp_folder_.empty()) {
         std::error_code ignored;

@@ -145,6 +145,13 @@ struct hash_file_t {
     bool header_changed = false;
     bool dir_changed = false;
     bool broken = false;  // a fatal error hit this handle; its state may be half updated
+    // A store whose changes were all made but whose writes failed (a full disk, a failed flush):
+    // its state is whole, and what it left unwritten (its record when `record_unwritten`, then the
+    // buckets, directory and header still marked changed) is written by the next request.
+    bool unwritten = false;
+    bool record_unwritten = false;
+    int64_t record_address = 0;
+    std::vector<uint8_t> record;
     bool space_checked = false;  // the writer has checked the file's space before its first store
     // Space a store in progress gave up that the disk still names as in use (the record it
     // replaces, a bucket it split, a directory it doubled), and whether it wrote over any of it:
@@ -184,14 +191,20 @@ void read_at(hash_file_t* f, int64_t address, void* bytes, int64_t n) {
     if (f->file.read_at(f->base + address, bytes, static_cast<std::size_t>(n)) != n) fatal(f, "read error");
 }
 
-void write_at(hash_file_t* f, int64_t address, const void* bytes, int64_t n) {
+// False when the write failed.
+bool try_write_at(hash_file_t* f, int64_t address, const void* bytes, int64_t n) {
     if (address < 0 || address > INT64_MAX - f->base - n) fatal(f, "lseek error");
     for (std::size_t k = 0; k < f->released_count; ++k) {
         const free_entry_t& r = f->released[k];
         if (address < r.address + r.size && r.address < address + n) f->released_written = true;
     }
-    if (f->file.write_at(f->base + address, bytes, static_cast<std::size_t>(n)) != n) fatal(f, "write error");
+    if (f->file.write_at(f->base + address, bytes, static_cast<std::size_t>(n)) != n) return false;
     f->end = std::max(f->end, address + n);
+    return true;
+}
+
+void write_at(hash_file_t* f, int64_t address, const void* bytes, int64_t n) {
+    if (!try_write_at(f, address, bytes, n)) fatal(f, "write error");
 }
 
 // Whether the n bytes at `address` (n > 0) share a byte with the directory.
@@ -760,28 +773,71 @@ void split_bucket(hash_file_t* f, int32_t hash) {
     for (const free_entry_t& d : old_directories) free_space(f, d.address, d.size);
 }
 
-// Writes the stored record at `address`, then what changed. Every image is made before the first
-// write: memory running out here leaves the file as it was, never the record written over a
-// record the buckets on the disk still name, nor a bucket naming space the header on the disk
-// counts as unused.
-void end_update(hash_file_t* f, int64_t address, const std::vector<uint8_t>& record) {
+// Writes what a store left unwritten: its record, then the changed buckets, the directory and
+// the header. Every image is made before the first write: memory running out here leaves the file
+// as it was, never the record written over a record the buckets on the disk still name, nor a
+// bucket naming space the header on the disk counts as unused. False when a write or a flush
+// fails: what is not yet written stays marked, so that it is written again, in the same order.
+bool write_unwritten(hash_file_t* f) {
     std::vector<uint8_t> bucket(static_cast<std::size_t>(f->block));
     std::vector<uint8_t> dir(f->dir_changed ? f->dir.size() * 8 : 0);
     const std::vector<uint8_t> header = f->header_changed ? encode_header(*f) : std::vector<uint8_t>();
-    write_at(f, address, record.data(), static_cast<int64_t>(record.size()));
+    f->unwritten = true;
+    if (f->record_unwritten) {
+        if (!try_write_at(f, f->record_address, f->record.data(), static_cast<int64_t>(f->record.size()))) return false;
+        f->record_unwritten = false;
+        f->record.clear();
+    }
     for (cache_slot_t& slot : f->cache) {
-        if (slot.changed && slot.address >= 0) write_bucket(f, slot, bucket.data());
+        if (!slot.changed || slot.address < 0) continue;
+        encode_bucket(*f, slot.bucket, bucket.data());
+        if (!try_write_at(f, slot.address, bucket.data(), f->block)) return false;
+        slot.changed = false;
     }
     if (f->dir_changed) {
         for (std::size_t k = 0; k < f->dir.size(); ++k) put64(dir.data() + k * 8, f->dir[k]);
-        write_at(f, f->dir_address, dir.data(), static_cast<int64_t>(dir.size()));
-        if (!f->header_changed && f->sync_writes && !f->file.sync()) fatal(f, "write error");
+        if (!try_write_at(f, f->dir_address, dir.data(), static_cast<int64_t>(dir.size()))) return false;
+        if (!f->header_changed && f->sync_writes && !f->file.sync()) return false;
         f->dir_changed = false;
     }
     if (f->header_changed) {
-        write_at(f, 0, header.data(), f->block);
-        if (f->sync_writes && !f->file.sync()) fatal(f, "write error");
+        if (!try_write_at(f, 0, header.data(), f->block)) return false;
+        if (f->sync_writes && !f->file.sync()) return false;
         f->header_changed = false;
+    }
+    f->unwritten = false;
+    return true;
+}
+
+// A request first writes what an earlier store left unwritten; while that fails, it fails too,
+// and the handle stays usable for the next try.
+void write_earlier_store(hash_file_t* f) {
+    if (f->unwritten && !write_unwritten(f)) {
+        set_error(hash_file_write_error);
+        report(f, "write error");
+    }
+}
+
+// For a flush or a close, which answer rather than raise: whether nothing an earlier store left
+// is unwritten any more. A handle broken since has no state worth writing.
+bool wrote_earlier_store(hash_file_t* f) {
+    if (!f->unwritten) return true;
+    if (f->broken) return false;
+    try {
+        return write_unwritten(f);
+    } catch (...) {  // memory for the images, or damage the handler raised for
+        return false;
+    }
+}
+
+// Ends a store whose changes are all made: its record at `address`, then what changed.
+void end_update(hash_file_t* f, int64_t address, const std::vector<uint8_t>& record) {
+    f->record = record;
+    f->record_address = address;
+    f->record_unwritten = true;
+    if (!write_unwritten(f)) {
+        set_error(hash_file_write_error);
+        report(f, "write error");
     }
 }
 
@@ -800,6 +856,9 @@ bool reload(hash_file_t* f) {
     f->header_changed = false;
     f->dir_changed = false;
     f->buckets_stale = true;
+    f->unwritten = false;
+    f->record_unwritten = false;
+    f->record.clear();
     std::vector<uint8_t> header(static_cast<std::size_t>(f->block));
     if (f->file.read_at(f->base, header.data(), header.size()) != f->block || !decode_header(*f, header.data())) {
         return false;
@@ -1029,6 +1088,7 @@ bool hash_file_fetch(hash_file_t* f, const void* key, std::size_t key_length, st
         return false;
     }
     check_usable(f);
+    write_earlier_store(f);
     int32_t hash = 0;
     const int k = find_key(f, static_cast<const uint8_t*>(key), static_cast<int32_t>(key_length), hash);
     if (k < 0) {
@@ -1058,6 +1118,7 @@ int hash_file_store(hash_file_t* f, const void* key, std::size_t key_length, con
         return -1;
     }
     check_usable(f);
+    write_earlier_store(f);
     if (!f->space_checked) {
         check_space(f);
         f->space_checked = true;
@@ -1138,14 +1199,16 @@ void hash_file_sync(hash_file_t*) { set_error(hash_file_no_error); }
 
 bool hash_file_flush(hash_file_t* f) {
     set_error(hash_file_no_error);
-    if (f == nullptr || !f->writer || f->file.sync()) return true;
+    if (f == nullptr || !f->writer) return true;
+    if (wrote_earlier_store(f) && f->file.sync()) return true;
     set_error(hash_file_write_error);
     return false;
 }
 
 bool hash_file_close(hash_file_t* f) {
     if (f == nullptr) return true;
-    const bool synced = !f->writer || f->file.sync();
+    // What a store left unwritten is written now, or lost with the handle.
+    const bool synced = !f->writer || (wrote_earlier_store(f) && f->file.sync());
     if (!synced) set_error(hash_file_write_error);
     if (f->locking) f->file.unlock();
     f->file.close();

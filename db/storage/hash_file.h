@@ -8,7 +8,9 @@
 // the file's extent before it is used; a damaged file leads to the fatal handler, never to an
 // out-of-bounds access or an unbounded allocation. A fatal error leaves the handle broken: every
 // later fetch or store goes to the fatal handler again instead of working on a half-updated
-// header, bucket or cache.
+// header, bucket or cache. A store whose writes fail once its changes are all made (a full disk,
+// a failed flush) reports "write error" but leaves the handle whole: every later request, flush
+// and close first writes what it left, and fails as it did while that cannot be written.
 #pragma once
 
 #include <cstddef>
@@ -80,13 +82,14 @@ int hash_file_store(hash_file_t* file, const void* key, std::size_t key_length, 
 // Clears the error code; nothing is flushed.
 void hash_file_sync(hash_file_t* file);
 
-// Pushes what a writer wrote to the disk. False with code 4 when that failed (what it wrote may
-// be lost); true for a reader. Null is ignored (true).
+// Writes what a failed store left unwritten, then pushes what a writer wrote to the disk. False
+// with code 4 when either failed (what it wrote may be lost); true for a reader. Null is ignored
+// (true).
 bool hash_file_flush(hash_file_t* file);
 
-// Flushes a writer, releases the lock, closes the file and frees the handle. False with code 4
-// when a writer's flush failed (what it wrote may be lost); the handle is freed either way. Null
-// is ignored.
+// Flushes a writer as hash_file_flush does, releases the lock, closes the file and frees the
+// handle. False with code 4 when the flush failed (what it wrote, or a failed store left, may be
+// lost); the handle is freed either way. Null is ignored.
 bool hash_file_close(hash_file_t* file);
 
 // The 31-bit hash of a key.

@@ -103,7 +103,7 @@ page_cache_t::~page_cache_t()
     section_trees_.clear();
     // Last: this may close and free the storage; what its close raises is lost as above.
     try {
-        store_.release();
+        store_.release_or_drop();
     } catch (...) {
     }
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <new>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kvd {
@@ -111,7 +112,8 @@ storage::storage(storage_owner_t* owner, const ravel::str_t& path, int32_t initi
 
 storage::~storage() {
     // A destructor cannot pass an error on; release() closes first and lets it through. When the
-    // close fails here too, the file and what is held are let go without the last checkpoint.
+    // close fails here too (a storage dropped after its release failed), the file and what is
+    // held are let go without the last checkpoint.
     try {
         close();
     } catch (...) {
@@ -121,9 +123,24 @@ storage::~storage() {
 void storage::add_ref() { use_count_.fetch_add(1); }
 
 void storage::release() {
-    if (use_count_.fetch_sub(1) == 1) {
-        std::unique_ptr<storage> self(this);
-        self->close();
+    if (use_count_.fetch_sub(1) != 1) return;
+    try {
+        close();
+    } catch (...) {
+        // Freed now, its changes would be lost for good (the destructor's last try cannot report
+        // a failure): the caller keeps its use and may try again once the disk has room.
+        use_count_.fetch_add(1);
+        throw;
+    }
+    delete this;
+}
+
+void storage::release_or_drop() {
+    try {
+        release();
+    } catch (...) {
+        delete this;
+        throw;
     }
 }
 
@@ -285,6 +302,31 @@ void storage::check_catalogue_chains(const std::vector<uint32_t>& chain_pages) {
         if ((pages_in_file >= 0 && int64_t{n} >= pages_in_file) || !taken.insert(n).second) {
             throw_engine_error("storage::damaged catalogue chains");
         }
+    }
+    // Each chain's pages are of its type and name the page that leads to them, the first page
+    // none. A link damaged to lead into another chain (a blob's, a tree's, or one freed before)
+    // may read well, the bytes past the catalogue's own being ignored, but the checkpoint's free
+    // of the catalogue chain would free the other chain's pages while their owner still holds
+    // them. The chains follow one another in the list, each from its first page.
+    const section_t* remap = find_section(simple_sect_info_t::remap().name());
+    const section_t* free_map = find_section(simple_sect_info_t::freelist().name());
+    const std::unordered_map<uint32_t, uint32_t> firsts = {
+        {registry_head_, sf::type_registry},
+        {remap != nullptr ? remap->root : 0, sf::type_remap},
+        {free_map != nullptr ? free_map->root : 0, sf::type_freelist}};
+    std::vector<uint8_t> page(static_cast<std::size_t>(page_size_));
+    uint32_t type = 0;
+    uint32_t previous = 0;
+    for (const uint32_t n : chain_pages) {
+        if (const auto first = firsts.find(n); first != firsts.end()) {
+            type = first->second;
+            previous = 0;
+        }
+        if (read_page(n, page.data()) != 0 || (word(page.data(), sf::w_type) & sf::type_mask) != type ||
+            word(page.data(), sf::w_previous) != previous) {
+            throw_engine_error("storage::damaged catalogue chains");
+        }
+        previous = n;
     }
     // A remapped page and its alternate hold a tree's page, never a chain's: deleting the page
     // would free the chain's page for a new page, which the checkpoint's rewrite of the chain

@@ -117,9 +117,15 @@ public:
     storage& operator=(const storage&) = delete;
     ~storage();
 
-    // Use count, 1 at creation; the last release closes and frees the storage.
+    // Use count, 1 at creation; the last release closes and frees the storage. When that close
+    // fails, its error passes on and the storage stays, with the caller's use, so that the
+    // release can be tried again.
     void add_ref();
     void release();
+    // For an owner that cannot keep the storage: a release after which the storage is gone
+    // either way. One whose last close fails is freed all the same (its destructor trying the
+    // close once more, quietly) before the error passes on.
+    void release_or_drop();
 
     // ---- pages ----
     // Reads page n into a page-size buffer: deciphered, header words in host order. 0 or -1.

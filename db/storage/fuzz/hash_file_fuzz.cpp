@@ -196,13 +196,13 @@ public:
     held_storage_t& operator=(const held_storage_t&) = delete;
     ~held_storage_t() {
         try {
-            if (s_ != nullptr) s_->release();
+            if (s_ != nullptr) s_->release_or_drop();
         } catch (const char*) {
         }
     }
     storage* operator->() const { return s_; }
     storage& operator*() const { return *s_; }
-    void close() { std::exchange(s_, nullptr)->release(); }
+    void close() { std::exchange(s_, nullptr)->release_or_drop(); }
 
 private:
     storage* s_;

@@ -692,6 +692,49 @@ TEST_F(HashFile, FlushThatFailsFailsTheCreateTheStoreAndTheClose) {
     }
 }
 
+// A store whose record cannot be written (the disk is full) after the free space, the bucket and
+// the header in memory have taken it in fails, but the handle keeps it: the next store, flush or
+// close writes it first, and fails as the store did while the disk is still full, so that one
+// tried again once the disk has room loses nothing.
+TEST_F(HashFile, StoreWhoseWritesFailIsWrittenByTheNextRequest) {
+    const std::vector<uint8_t> big(2000, 0x5A);  // more than the free space: blocks from the end
+    const auto key = page_key(100);
+    const auto other = page_key(101);
+    for (const char* next : {"store", "flush", "close"}) {
+        SCOPED_TRACE(next);
+        std::filesystem::remove(path_);
+        hash_file_ptr file = create(512);
+        ASSERT_TRUE(file);
+        store_pages(file.get(), 0, 10, 30);
+        {
+            storage_test::file_size_limit_t full(std::filesystem::file_size(path_));
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                last_fatal.clear();
+                EXPECT_EQ(raised_text([&] {
+                              kvd::hash_file_store(file.get(), key.data(), key.size(), big.data(), big.size(), true);
+                          }),
+                          "GDBM fatal error");
+                EXPECT_EQ(last_fatal, "write error");
+            }
+            EXPECT_FALSE(kvd::hash_file_flush(file.get()));
+            EXPECT_EQ(kvd::hash_file_errno(), kvd::hash_file_write_error);
+        }
+        if (std::string(next) == "store") {
+            EXPECT_EQ(kvd::hash_file_store(file.get(), other.data(), other.size(), "x", 1, true), 0);
+        } else if (std::string(next) == "flush") {
+            EXPECT_TRUE(kvd::hash_file_flush(file.get()));
+        }
+        EXPECT_TRUE(kvd::hash_file_close(file.release()));
+        file = open(kvd::hash_file_reader);
+        ASSERT_TRUE(file);
+        expect_pages(file.get(), 0, 10, 30);
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(kvd::hash_file_fetch(file.get(), key.data(), key.size(), got));
+        EXPECT_EQ(got, big);
+        EXPECT_EQ(kvd::hash_file_fetch(file.get(), other.data(), other.size(), got), std::string(next) == "store");
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -323,10 +323,10 @@ TEST_F(PageCacheTest, NodePageThatCannotBeWrittenIsGivenBack)
         ASSERT_TRUE(kvd::server_trx_t::commit(&trx));
         EXPECT_TRUE(is_free(number));
         EXPECT_EQ(cache_->find_entry(number), nullptr);
-        // A hash file a write failed in refuses every later write, its last checkpoint too.
+        // The disk has room again: the close writes what the failed write left, then checkpoints.
         cache_.reset();
         kvd::storage* closing = store_.release();
-        raised_text([&] { closing->release(); });
+        EXPECT_EQ(raised_text([&] { closing->release(); }), "(nothing raised)");
     }
 }
 

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -80,6 +82,77 @@ TEST_F(StorageChains36, NumbersTakenOneByOneNeverRepeatAPagePastTheFileEnd)
         EXPECT_LT(n, std::filesystem::file_size(file) / 1024) << "page " << n;
     }
     EXPECT_EQ(given, (std::set<std::uint32_t>{4, 5, 6, 7, 8}));
+}
+
+// Every page of a chain names the page that leads to it (the first page none), and a catalogue
+// chain's pages are of its type. A damaged link that leads a catalogue chain on into a chain the
+// storage's owner holds (a blob's, say) reads well, the bytes past the catalogue's own being
+// ignored; but the next checkpoint frees the catalogue chain, the owner's pages with it, and
+// hands them out again while the owner still reads them. Such a storage is refused before
+// anything is written.
+TEST_F(StorageChains36, CatalogueChainLinkedIntoAnotherChainIsRefused)
+{
+    const std::string file = path("linked.db");
+    {
+        storage_ptr s = open_storage(file, 0, 1024);
+        // Three pages of 1008 payload bytes; zeros read as an empty remap table or free-page map.
+        const std::vector<std::uint8_t> data(2500, 0);
+        s->write_chain(0, 7, data.data(), data.size());
+    }
+    // The closing checkpoint wrote the catalogue chains afresh: their pages are read back now.
+    const auto pages_of = [](kvd::storage& s, std::uint32_t first) {
+        kvd::memses_t bytes;
+        std::vector<std::uint32_t> pages;
+        EXPECT_EQ(s.read_chain(first, bytes, &pages), 0);
+        return pages;
+    };
+    std::vector<std::uint32_t> owned, registry, free_map;
+    std::uint32_t remap = 0;
+    {
+        storage_ptr s = open_storage(file);
+        registry = pages_of(*s, s->registry_head());
+        free_map = pages_of(*s, s->find_section(u"freelist")->root);
+        remap = s->find_section(u"remap")->root;
+        for (std::uint32_t n = 1; n < s->page_limit() && owned.empty(); ++n) {
+            std::vector<std::uint8_t> page(1024);
+            ASSERT_EQ(s->read_page(n, page.data()), 0);
+            std::uint32_t type = 0;  // the header words are in host order
+            std::memcpy(&type, page.data(), 4);
+            if (type == 7) owned = pages_of(*s, n);
+        }
+    }
+    ASSERT_EQ(owned.size(), 3u);
+    ASSERT_LT(owned[0], 128u);
+    const std::vector<std::uint8_t> good = storage_test::read_file(file);
+    const auto next_word = [](std::uint32_t page) { return std::size_t{page} * 1024 + 8; };
+    const auto big_endian = [](std::uint32_t n) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    };
+    // The registry's payload: count 2, "freelist" (name length, 8 bytes, kind, root, owner word,
+    // body length), then "remap" (name length, 5 bytes, kind), then the remap table's root.
+    const std::size_t remap_root = std::size_t{registry[0]} * 1024 + 16 + 1 + 13 + 7;
+    ASSERT_EQ(good[remap_root], remap);
+
+    struct Case {
+        const char* name;
+        std::size_t at;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"registry into the middle of the owner's chain", next_word(registry.back()), big_endian(owned[1])},
+        {"registry onto the first page of the owner's chain", next_word(registry.back()), big_endian(owned[0])},
+        {"free-page map onto the last page of the owner's chain", next_word(free_map.back()), big_endian(owned[2])},
+        {"remap table rooted in the owner's chain", remap_root, {static_cast<std::uint8_t>(owned[0])}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bad = good;
+        std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + static_cast<std::ptrdiff_t>(c.at));
+        storage_test::write_file(file, bad);
+        EXPECT_EQ(storage_test::raised_text([&] { open_storage(file); }), "storage::damaged catalogue chains");
+        EXPECT_EQ(storage_test::read_file(file), bad);
+    }
 }
 
 }  // namespace

@@ -760,9 +760,12 @@ TEST_F(Storage, CheckpointOrCloseWhoseFlushFailsRaises) {
                 storage_test::sync_error_t failing(error);
                 EXPECT_EQ(raised_text([&] { s->checkpoint(); }),
                           lost ? "storage::Can't write main page" : "(nothing raised)");
-                kvd::storage* closing = s.release();
+                kvd::storage* closing = s.get();
                 EXPECT_EQ(raised_text([&] { closing->release(); }) != "(nothing raised)", lost);
+                // A last release that failed leaves the storage with its caller.
+                if (!lost) static_cast<void>(s.release());
             }
+            s.reset();  // released again, now that the flush works
             storage_ptr again = open_storage(file, 0, 0, nullptr, 0);
             EXPECT_NE(again->find_section(u"t"), nullptr);
             EXPECT_TRUE(again->checkpoint());

@@ -251,7 +251,7 @@ TEST_F(StorageAlloc, Close)
         storage* store = fresh_store().release();
         ASSERT_FALSE(HasFatalFailure());
         std::int64_t used = 0;
-        const bool closed = !ran_out(n, [&] { store->release(); }, used);
+        const bool closed = !ran_out(n, [&] { store->release_or_drop(); }, used);
         failed += !closed;
         if (!closed) {
             // The close stopped partway: the file holds the sections either as the last

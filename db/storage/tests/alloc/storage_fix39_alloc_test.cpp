@@ -32,7 +32,7 @@ TEST_P(StorageFix39Alloc, OpenPassesOutOfMemoryOn) {
         std::string raised;
         const bool failed = ran_out(n, [&] {
             try {
-                open_store()->release();
+                open_store()->release_or_drop();
             } catch (const char* text) {
                 raised = text;
             }
@@ -55,7 +55,7 @@ TEST_P(StorageFix39Alloc, CreatePassesOutOfMemoryOn) {
             try {
                 kvd::storage* store = open_store();
                 made = true;
-                store->release();
+                store->release_or_drop();
             } catch (const char* text) {
                 raised = text;
             }
