@@ -117,9 +117,6 @@ public:
     // Frees, for the transaction, every page below `root` (children before their parents; the
     // root page stays). A damaged node on the way raises the engine error naming its page.
     void free_pages_below(server_trx_t* trx, std::uint32_t root);
-    // Frees, for the transaction, the root page of a tree whose pages below it are gone. A
-    // reader's path that holds the root's node keeps it (as it keeps the nodes below).
-    void free_root_page(server_trx_t* trx, std::uint32_t root);
     // The page numbers of the tree on `root` (its root page and every page below), each once,
     // read for the transaction; nothing changes. A damaged node on the way raises the engine
     // error naming its page.

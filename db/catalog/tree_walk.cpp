@@ -461,13 +461,6 @@ void catalog_tree_t::free_pages_below(server_trx_t* trx, std::uint32_t root)
     walk.free_below(root);
 }
 
-void catalog_tree_t::free_root_page(server_trx_t* trx, std::uint32_t root)
-{
-    ravel::scoped_lock_t guard(lock_);
-    walk_t walk(*this, trx);
-    walk.free_pinned(walk.pin(root, -1, 0), root);
-}
-
 std::vector<std::uint32_t> catalog_tree_t::pages_of(server_trx_t* trx, std::uint32_t root)
 {
     ravel::scoped_lock_t guard(lock_);
