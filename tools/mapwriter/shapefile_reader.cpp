@@ -166,6 +166,10 @@ int memory_close(SAFile handle)
 
 int memory_remove(const char*) { return -1; }
 
+// shapelib prints its own account of a file it refuses; the reader raises its own error naming
+// the file, so the library's second account is not printed.
+void quiet_error(const char*) {}
+
 SAHooks* memory_hooks()
 {
     static SAHooks hooks = [] {
@@ -179,6 +183,7 @@ SAHooks* memory_hooks()
         h.FFlush = memory_flush;
         h.FClose = memory_close;
         h.Remove = memory_remove;
+        h.Error = quiet_error;
         return h;
     }();
     return &hooks;
