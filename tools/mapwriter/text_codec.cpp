@@ -14,7 +14,9 @@ namespace mapwriter {
 namespace {
 
 // The iconv name of a .cpg value: bare numbers are Windows or DOS code pages ("1252" is CP1252),
-// "UTF8" and names iconv knows stay as they are.
+// as are numbers after "ANSI" ("ANSI 1252"), except that "8859" and a part number is that ISO
+// part ("88591" is ISO-8859-1), as GIS tools write them; "UTF8" and names iconv knows stay as
+// they are.
 std::string iconv_name(const std::string& code_page)
 {
     std::string name;
@@ -23,9 +25,13 @@ std::string iconv_name(const std::string& code_page)
             name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (name.empty())
         return "CP1252";
+    if (name.size() > 4 && name.compare(0, 4, "ANSI") == 0 && std::isdigit(static_cast<unsigned char>(name[4])))
+        name.erase(0, 4);
     bool digits = true;
     for (char c : name)
         digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
+    if (digits && name.size() > 4 && name.compare(0, 4, "8859") == 0)
+        return "ISO-8859-" + name.substr(4);
     if (digits)
         return "CP" + name;
     if (name == "UTF8")
