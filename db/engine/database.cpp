@@ -84,6 +84,8 @@ void report_failed_close(const std::string& failed)
 }
 
 // A filled "SERVER" instance block of the path, or null when no database is open under it.
+// Running out of memory raises: read as "not open", it would have a second Schema made over the
+// file the first one has open.
 server_instance_t* take_server_instance(const std::u16string& path)
 {
     void* block = itf_alloc_instance(server_interface, path);
