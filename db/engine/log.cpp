@@ -330,7 +330,9 @@ void logs_stop()
         itf_remove_implementation(log_interface, name);
     lists.declared.clear();
     itf_remove_implementation(log_interface, log_class);
-    itf_undeclare(log_interface);
+    // A start that ran out before it declared "LOG" is stopped too, and has nothing to undeclare.
+    if (itf_is_declared(log_interface))
+        itf_undeclare(log_interface);
 }
 
 }  // namespace kvd
