@@ -10,8 +10,8 @@
 #
 #   ortelle_alloc_tests(<target>)
 #     A test executable <target>_alloc_tests from tests/alloc/*.cpp of the calling folder, linked
-#     with the allocation functions that fail on demand (core/tests/alloc_support; malloc and calloc wrapped),
-#     which the other tests must not share.
+#     with the allocation functions that fail on demand (core/tests/alloc_support; malloc and
+#     calloc wrapped), which the other tests must not share.
 #
 #   ortelle_fuzz_harnesses(<subsystem> <harness...>)
 #     A libFuzzer executable <harness> from <harness>.cpp of the calling folder (when present),

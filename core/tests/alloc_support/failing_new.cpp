@@ -1,13 +1,13 @@
 // Global operator new and delete over malloc and free, with a per-thread countdown that makes one
-// chosen allocation fail; and malloc and calloc themselves, each with a countdown of its own. Every unaligned form is
-// replaced so that each pair allocates and frees through the same functions (the sanitizers check
-// the pairing); the aligned forms keep the library's own pair.
+// chosen allocation fail; and malloc and calloc themselves, each with a countdown of its own.
+// Every unaligned form is replaced so that each pair allocates and frees through the same
+// functions (the sanitizers check the pairing); the aligned forms keep the library's own pair.
 #include "core/tests/alloc_support/failing_new.h"
 
 #include <cstdlib>
 #include <new>
 
-// The C heap's own malloc (the link wraps the name; see __wrap_malloc below).
+// The C heap's own malloc and calloc (the link wraps the names; see __wrap_malloc below).
 extern "C" void* __real_malloc(std::size_t size);
 extern "C" void* __real_calloc(std::size_t count, std::size_t size);
 

@@ -1,6 +1,6 @@
 // Allocation failure on demand for the out-of-memory tests. A binary that links this replaces the
-// global allocation functions (and wraps malloc and calloc), so such tests live in binaries of their own
-// (tests/alloc/).
+// global allocation functions (and wraps malloc and calloc), so such tests live in binaries of
+// their own (tests/alloc/).
 #pragma once
 
 #include <cstdint>
