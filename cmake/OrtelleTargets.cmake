@@ -10,8 +10,8 @@
 #
 #   ortelle_alloc_tests(<target>)
 #     A test executable <target>_alloc_tests from tests/alloc/*.cpp of the calling folder, linked
-#     with the allocation functions that fail on demand (core/tests/alloc_support; malloc wrapped),
-#     which the other tests must not share.
+#     with the allocation functions that fail on demand (core/tests/alloc_support; malloc and
+#     calloc wrapped), which the other tests must not share.
 #
 #   ortelle_fuzz_harnesses(<subsystem> <harness...>)
 #     A libFuzzer executable <harness> from <harness>.cpp of the calling folder (when present),
@@ -99,8 +99,9 @@ function(ortelle_alloc_tests target)
   ortelle_test_executable(${target}_alloc_tests)
   ortelle_test_framework_header(${target}_alloc_tests)
   target_link_libraries(${target}_alloc_tests PRIVATE ${target} GTest::gtest GTest::gmock GTest::gtest_main)
-  # malloc is wrapped too, so that the C heap under the engine heap can fail on demand.
-  target_link_options(${target}_alloc_tests PRIVATE -Wl,--wrap=malloc)
+  # malloc and calloc are wrapped too, so that the C heap under the engine heap and the
+  # interface registry's blocks can fail on demand.
+  target_link_options(${target}_alloc_tests PRIVATE -Wl,--wrap=malloc -Wl,--wrap=calloc)
   target_compile_definitions(${target}_alloc_tests PRIVATE ORTELLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${target}_alloc_tests
     DISCOVERY_TIMEOUT 120

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace platform {
@@ -70,6 +71,13 @@ private:
 // The next `passes` syncs still get the system's answer, for code that flushes more than one
 // file in turn (a new file first, its finished copy last).
 void set_sync_error_for_tests(int error_number, int passes = 0);
+
+// Writes n bytes to a C stream as one write of its descriptor (repeated only for what a short
+// write leaves), after what the stream holds already: through the stream's buffer, bytes more
+// than it holds go out in several writes, between which another process appending to the same
+// file can write its own. A stream without a descriptor takes them as usual, then is flushed.
+// The count of bytes written.
+std::size_t write_whole(std::FILE* out, const void* bytes, std::size_t n);
 
 // True when the path names an existing file or folder.
 bool path_exists(const std::string& path);

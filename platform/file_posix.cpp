@@ -189,6 +189,25 @@ bool same_file(const std::string& a, const std::string& b) {
            first.st_ino == second.st_ino;
 }
 
+std::size_t write_whole(std::FILE* out, const void* bytes, std::size_t n) {
+    const int handle = ::fileno(out);
+    if (handle < 0) {
+        const std::size_t written = std::fwrite(bytes, 1, n, out);
+        std::fflush(out);
+        return written;
+    }
+    std::fflush(out);
+    const auto* next = static_cast<const char*>(bytes);
+    std::size_t written = 0;
+    while (written < n) {
+        const ssize_t count = ::write(handle, next + written, n - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        written += static_cast<std::size_t>(count);
+    }
+    return written;
+}
+
 int make_folders(const std::string& path) {
     // Each prefix that ends before a '/' (and the whole path) is one folder to ensure.
     std::size_t end = 0;

@@ -156,7 +156,9 @@ void clients_stop()
         itf_remove_implementation(client_interface, name);
     lists.declared.clear();
     itf_remove_implementation(client_interface, inproc_client_name);
-    itf_undeclare(client_interface);
+    // A start that ran out before it declared "CLIENT" is stopped too, and has nothing to undeclare.
+    if (itf_is_declared(client_interface))
+        itf_undeclare(client_interface);
 }
 
 }  // namespace kvd

@@ -10,7 +10,6 @@
 #include "platform/file.h"
 
 #include <atomic>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
@@ -59,21 +58,6 @@ std::string destroy_schema(Schema* schema)
     return {};
 }
 
-// Copies the text of the engine error being handled, when it is one, without taking memory:
-// the raising thread's one buffer holds it only until that thread raises again.
-bool keep_engine_error(char (&text)[engine_error_max_text + 1])
-{
-    try {
-        throw;
-    } catch (const char* caught) {
-        if (caught != nullptr)
-            std::memcpy(text, caught, utf8_whole_prefix(caught));
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // Writes the text of a Schema's failed last write to standard error (nothing when empty).
 void report_failed_close(const std::string& failed)
 {
@@ -84,6 +68,8 @@ void report_failed_close(const std::string& failed)
 }
 
 // A filled "SERVER" instance block of the path, or null when no database is open under it.
+// Running out of memory raises: read as "not open", it would have a second Schema made over the
+// file the first one has open.
 server_instance_t* take_server_instance(const std::u16string& path)
 {
     void* block = itf_alloc_instance(server_interface, path);
@@ -184,8 +170,8 @@ void database_t::open_with(const database_open_params_t& params)
     } catch (...) {
         // The cleanup below may raise engine errors of its own (the Schema's last write, the
         // teardown), which would write over the text of the open's.
-        char text[engine_error_max_text + 1] = {};
-        const bool engine_error = keep_engine_error(text);
+        kept_failure_t failed;
+        failed.keep_current();
         if (instance_ != nullptr) {
             void* block = instance_;
             instance_ = nullptr;
@@ -212,9 +198,7 @@ void database_t::open_with(const database_open_params_t& params)
             engine_teardown();
         } catch (...) {
         }
-        if (engine_error)
-            throw_engine_error(text);
-        throw;
+        failed.raise();
     }
     opened_ = true;
     // A Schema kept by its connections has a holder again, which brought its own engine use.

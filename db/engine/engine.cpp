@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -85,6 +86,28 @@ bool engine_lock_t::held_by_this_thread()
 engine_lock_t& engine_lock()
 {
     return engine().lock;
+}
+
+void kept_failure_t::keep_current() noexcept
+{
+    if (*this)
+        return;
+    try {
+        throw;
+    } catch (const char* text) {
+        if (text != nullptr)
+            std::memcpy(text_, text, utf8_whole_prefix(text));
+        engine_error_ = true;
+    } catch (...) {
+        other_ = std::current_exception();
+    }
+}
+
+void kept_failure_t::raise() const
+{
+    if (engine_error_)
+        throw_engine_error(text_);
+    std::rethrow_exception(other_);
 }
 
 bool engine_start()
@@ -175,13 +198,12 @@ void engine_teardown()
     // and no database could open again in this process. The registries' own stops free what an
     // earlier step left behind; the first failure is raised once all of them have run.
     e.running = false;
-    std::exception_ptr failed;
+    kept_failure_t failed;
     const auto step = [&failed](auto&& action) {
         try {
             action();
         } catch (...) {
-            if (!failed)
-                failed = std::current_exception();
+            failed.keep_current();
         }
     };
     set_memory_pressure_handler(nullptr);
@@ -200,7 +222,7 @@ void engine_teardown()
     step([] { resources_stop(); });
     step([] { config_free(); });
     if (failed)
-        std::rethrow_exception(failed);
+        failed.raise();
 }
 
 std::int32_t engine_use_count()

@@ -8,8 +8,10 @@
 #pragma once
 
 #include "core/lock.h"
+#include "db/runtime/error.h"
 
 #include <cstdint>
+#include <exception>
 #include <mutex>
 
 namespace ravel {
@@ -60,6 +62,23 @@ bool engine_running();
 
 // Starts the configured clients once while the engine runs (at the first database open).
 void engine_start_clients();
+
+// The first failure of a run of steps that all go on (a teardown, the undoing of a failed open),
+// kept to be raised once they are done. An engine error's text is copied: it lives in the raising
+// thread's one buffer, which the error of a later step would write over.
+class kept_failure_t {
+public:
+    // Keeps the exception being handled, unless a failure is kept already. Call only in a handler.
+    void keep_current() noexcept;
+    explicit operator bool() const { return engine_error_ || other_; }
+    // Raises what was kept.
+    [[noreturn]] void raise() const;
+
+private:
+    bool engine_error_ = false;
+    char text_[engine_error_max_text + 1] = {};
+    std::exception_ptr other_;
+};
 
 // How the engine reaches the child allocator that a Schema is; the catalogue sets it.
 using schema_allocator_t = ravel::ChildAllocator* (*)(Schema* schema);

@@ -3,6 +3,7 @@
 #include "core/lock.h"
 #include "db/engine/log.h"
 #include "db/engine/resources.h"
+#include "db/runtime/error.h"
 #include "db/runtime/wstr_map.h"
 
 #include <cstdlib>
@@ -320,8 +321,10 @@ void* itf_alloc_instance(std::u16string_view interface_name, std::u16string_view
         return nullptr;
     const std::uint32_t size = implementation->instance_size;
     auto* block = static_cast<std::uint8_t*>(std::calloc(1, size + 2 * itf_guard_size));
+    // Raised, not answered by null: callers read null as "no such implementation" (a database
+    // not open under the path, a start-up whose setting is missing), which is not what happened.
     if (block == nullptr)
-        return nullptr;
+        throw_engine_error("out of memory");
     std::memcpy(block, leading_guard, itf_guard_size);
     std::memcpy(block + itf_guard_size + size, trailing_guard, itf_guard_size);
     ++implementation->use_count;

@@ -65,7 +65,8 @@ const wstr_text_map_t* itf_arguments(std::u16string_view interface_name, std::u1
 // Copies the record of an enabled implementation into the buffer; the bytes copied, or -1.
 int itf_get_implementation(std::u16string_view interface_name, std::u16string_view name, void* buffer,
                            std::uint32_t buffer_size);
-// Counts one use of the implementation and returns a fresh zeroed instance block, or null.
+// Counts one use of the implementation and returns a fresh zeroed instance block; null for an
+// unknown interface or implementation. Raises "out of memory" when no block can be had.
 void* itf_alloc_instance(std::u16string_view interface_name, std::u16string_view name);
 // Drops one use, checks the guards, frees the block and nulls the pointer. The remaining use
 // count, or -1 for an unknown implementation or a null pointer.
@@ -88,7 +89,8 @@ public:
     itf_instance_t& operator=(const itf_instance_t&) = delete;
     ~itf_instance_t() { release(); }
 
-    // True when a block was taken and filled; on failure nothing is held.
+    // True when a block was taken and filled; on failure nothing is held. Raises as
+    // itf_alloc_instance does.
     bool obtain(std::u16string_view interface_name, std::u16string_view name)
     {
         release();

@@ -237,10 +237,9 @@ std::size_t write_log_text(std::FILE* out, bool error, std::u16string_view messa
 {
     if (out == nullptr)
         return 0;
+    // One write for the whole line: two processes appending to one log keep their lines whole.
     const std::string line = make_log_line(log_time_stamp(), error, message);
-    const std::size_t written = std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
-    return written;
+    return platform::write_whole(out, line.data(), line.size());
 }
 
 void exit_process_failed()
@@ -330,7 +329,9 @@ void logs_stop()
         itf_remove_implementation(log_interface, name);
     lists.declared.clear();
     itf_remove_implementation(log_interface, log_class);
-    itf_undeclare(log_interface);
+    // A start that ran out before it declared "LOG" is stopped too, and has nothing to undeclare.
+    if (itf_is_declared(log_interface))
+        itf_undeclare(log_interface);
 }
 
 }  // namespace kvd

@@ -84,12 +84,15 @@ int plugins_start()
             return -1;
         state.map = std::make_unique<std::map<std::u16string, std::unique_ptr<plugin_record_t>, std::less<>>>();
         std::u16string folder = config_get_string(engine_config_section, u"PluginsFolder");
+        // Without the program's folder (no /proc, say) the folder stays unknown and nothing is
+        // loaded: joined to an empty folder, every library would be looked for below "/".
+        const std::u16string program = program_folder();
         if (folder.empty())
-            folder = program_folder();
+            folder = program;
         else if (!is_absolute(folder))
             // Kept whole: a path cut to some length names another folder (a parent, or a
             // sibling sharing the cut prefix), whose libraries would then be loaded.
-            folder = program_folder() + u"/" + folder;
+            folder = program.empty() ? u"" : program + u"/" + folder;
         state.folder = folder;
     }
     const int n = config_get_int(engine_config_section, u"Plugins.Number");
@@ -115,6 +118,11 @@ int plugin_load(std::u16string_view source, std::u16string_view name, std::u16st
     }
     if (!state.map)
         return -1;
+    if (state.folder.empty()) {
+        const std::u16string text(source);
+        print_diagnostic(u"Plug-in folder unknown: '%ls' not loaded", text.c_str());
+        return -1;
+    }
     const std::u16string path = state.folder + u"/" + std::u16string(source) + plugin_suffix;
     if (out_path != nullptr)
         *out_path = path;

@@ -9,6 +9,8 @@
 // relative folder is taken below the program's folder), "Plugins.Number", and per plug-in
 // "Plugin%d.Name" and "Plugin%d.Source". A source must be a plain file name: the library loaded
 // is <folder>/<source>.so, and a source with a path separator, or that is "." or "..", is refused.
+// When the program's folder cannot be found and no absolute folder is set, the folder is unknown
+// and nothing is loaded.
 #pragma once
 
 #include <string>
@@ -24,7 +26,7 @@ inline constexpr const char16_t* plugin_suffix = u".so";
 int plugins_start();
 // Loads <folder>/<source>.so and calls its "plugin_initialize". The path is returned through
 // out_path (when not null). 0, or -1 (with a diagnostic line) when the source is refused, the
-// library cannot be loaded or it is not a plug-in.
+// folder is unknown, the library cannot be loaded or it is not a plug-in.
 int plugin_load(std::u16string_view source, std::u16string_view name, std::u16string* out_path = nullptr);
 // Forgets every plug-in record; the libraries stay loaded.
 void plugins_stop();

@@ -1,14 +1,15 @@
 // Global operator new and delete over malloc and free, with a per-thread countdown that makes one
-// chosen allocation fail; and malloc itself, with a countdown of its own. Every unaligned form is
-// replaced so that each pair allocates and frees through the same functions (the sanitizers check
-// the pairing); the aligned forms keep the library's own pair.
+// chosen allocation fail; and malloc and calloc themselves, each with a countdown of its own.
+// Every unaligned form is replaced so that each pair allocates and frees through the same
+// functions (the sanitizers check the pairing); the aligned forms keep the library's own pair.
 #include "core/tests/alloc_support/failing_new.h"
 
 #include <cstdlib>
 #include <new>
 
-// The C heap's own malloc (the link wraps the name; see __wrap_malloc below).
+// The C heap's own malloc and calloc (the link wraps the names; see __wrap_malloc below).
 extern "C" void* __real_malloc(std::size_t size);
+extern "C" void* __real_calloc(std::size_t count, std::size_t size);
 
 namespace {
 
@@ -17,6 +18,8 @@ thread_local std::int64_t made = 0;
 thread_local std::int64_t heap_countdown = -1;
 thread_local std::int64_t heap_failures = 0;  // left to fail once the countdown ran out
 thread_local std::int64_t heap_made = 0;
+thread_local std::int64_t zeroed_countdown = -1;
+thread_local std::int64_t zeroed_made = 0;
 
 void* allocate(std::size_t size)
 {
@@ -46,6 +49,8 @@ void fail_heap_allocation_in(std::int64_t n, std::int64_t count)
     heap_failures = n >= 0 ? count : 0;
 }
 std::int64_t heap_allocations_made() { return heap_made; }
+void fail_zeroed_allocation_in(std::int64_t n) { zeroed_countdown = n; }
+std::int64_t zeroed_allocations_made() { return zeroed_made; }
 
 }  // namespace alloc_test
 
@@ -62,6 +67,16 @@ extern "C" void* __wrap_malloc(std::size_t size)
         return nullptr;
     }
     return __real_malloc(size);
+}
+
+// calloc is wrapped the same way (-Wl,--wrap=calloc), counted apart from malloc: the sweeps of
+// malloc keep their rounds whatever takes zeroed blocks.
+extern "C" void* __wrap_calloc(std::size_t count, std::size_t size)
+{
+    ++zeroed_made;
+    if (zeroed_countdown >= 0 && zeroed_countdown-- == 0)
+        return nullptr;
+    return __real_calloc(count, size);
 }
 
 void* operator new(std::size_t size) { return allocate_or_throw(size); }

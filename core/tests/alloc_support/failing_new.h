@@ -1,6 +1,6 @@
 // Allocation failure on demand for the out-of-memory tests. A binary that links this replaces the
-// global allocation functions (and wraps malloc), so such tests live in binaries of their own
-// (tests/alloc/).
+// global allocation functions (and wraps malloc and calloc), so such tests live in binaries of
+// their own (tests/alloc/).
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,10 @@ std::int64_t allocations_made();
 // (an arena tries twice before it gives up).
 void fail_heap_allocation_in(std::int64_t n, std::int64_t count = 1);
 std::int64_t heap_allocations_made();
+
+// The same for calloc (the interface registry's instance blocks), with a countdown of its own:
+// the n-th call from now fails, once; a negative value turns failing off.
+void fail_zeroed_allocation_in(std::int64_t n);
+std::int64_t zeroed_allocations_made();
 
 }  // namespace alloc_test

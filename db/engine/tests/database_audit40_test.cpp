@@ -120,4 +120,18 @@ TEST_F(DatabaseAudit40Close, ALastCloseIsToldTheSchemasFailureWhenTheTeardownFai
     }
 }
 
+// The last close's teardown, two of whose steps fail with engine errors: the caller is told the
+// first, whose text the second's must not have replaced.
+TEST_F(DatabaseAudit40Close, ALastCloseIsToldTheTeardownsFirstFailure)
+{
+    database_t database;
+    database.open(db_path, nullptr, 0, 0, 0, 0);
+    set_engine_plugins_stop_hook([] { throw_engine_error("plug-ins stop failed"); });
+    set_engine_teardown_hook([] { throw_engine_error("teardown failed"); });
+    EXPECT_EQ(raised([&] { database.close(); }), "plug-ins stop failed");
+    EXPECT_FALSE(database.is_open());
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+}
+
 }  // namespace

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -87,6 +91,35 @@ TEST(LogLine, DiagnosticGoesToStandardErrorAsOneStampedLine)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::regex_match(err, std::regex(R"(\[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d:\d{3}\] No such interface:LOG\n)")))
         << err;
+}
+
+TEST(LogLine, LineLongerThanTheStreamsBufferGoesOutInOneWrite)
+{
+    // A socket of records keeps each write apart, so what one read gets is what one write sent.
+    // Through the stream's small buffer the line would go out in pieces, and another process
+    // appending to the same log could write between them.
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    std::FILE* out = ::fdopen(ends[0], "w");
+    ASSERT_NE(out, nullptr);
+    char buffer[64];
+    ASSERT_EQ(std::setvbuf(out, buffer, _IOFBF, sizeof buffer), 0);
+    std::fputs("held", out);  // bytes the stream holds go first, apart from the line
+    const std::u16string message(1000, u'x');
+    EXPECT_EQ(write_log_text(out, false, message), log_time_stamp().size() + message.size() + 1);
+
+    std::vector<char> record(4096);
+    const auto read_record = [&] {
+        const ssize_t n = ::recv(ends[1], record.data(), record.size(), MSG_DONTWAIT);
+        return std::string(record.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    EXPECT_EQ(read_record(), "held");
+    const std::string line = read_record();
+    EXPECT_EQ(line.size(), log_time_stamp().size() + message.size() + 1);
+    EXPECT_EQ(line.substr(line.size() - 1001), std::string(1000, 'x') + "\n");
+    EXPECT_EQ(read_record(), "");  // nothing more
+    std::fclose(out);
+    ::close(ends[1]);
 }
 
 TEST(LogLineDeathTest, FatalExitEndsWithCodeOne)

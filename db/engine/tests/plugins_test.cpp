@@ -74,6 +74,46 @@ TEST_F(Plugins, RelativeFolderIsTakenBelowTheProgramFolder)
     platform::set_program_file_override("");
 }
 
+TEST_F(Plugins, UnknownProgramFolderLoadsNothingFromTheRoot)
+{
+    // A program path with no folder stands for one that cannot be found (no /proc): the
+    // configured plug-ins would otherwise be looked for below "/".
+    struct case_t {
+        const char16_t* configured;  // null: no "PluginsFolder"
+        const char16_t* folder;
+    };
+    const case_t cases[] = {
+        {nullptr, u""},
+        {u"plug", u""},
+        {u"/srv/plug", u"/srv/plug"},
+    };
+    platform::set_program_file_override("viewer");
+    for (const case_t& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(&c - cases));
+        config_add_section(nullptr, engine_config_section);
+        if (c.configured != nullptr)
+            config_set_value(engine_config_section, u"PluginsFolder", c.configured);
+        config_set_value(engine_config_section, u"Plugins.Number", u"1");
+        config_set_value(engine_config_section, u"Plugin1.Source", u"tool");
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(plugins_start(), 0);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(plugins_folder(), c.folder);
+        EXPECT_EQ(plugin_count(), 0);
+        if (*c.folder == u'\0') {
+            EXPECT_NE(printed.find("Plug-in folder unknown: 'tool' not loaded"), std::string::npos) << printed;
+            std::u16string path;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(plugin_load(u"tool", u"tool", &path), -1);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(path, u"");
+        }
+        plugins_stop();
+        config_free();
+    }
+    platform::set_program_file_override("");
+}
+
 TEST_F(Plugins, LongRelativeFolderIsKeptWhole)
 {
     // Cut to 256 units, "<program folder>/<243 x>/plug" would name its parent folder, and a

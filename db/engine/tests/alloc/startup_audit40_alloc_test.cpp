@@ -90,3 +90,41 @@ TEST_F(StartupAudit40Alloc, AClientStopEndsEveryClientWhenMemoryRunsOut)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kvd;
+
+// A start cut short by running out of memory is stopped at once, as the engine does; the stop says
+// nothing of an interface the start never got to declare (the failure is told to the caller).
+class StartupStopAlloc : public log_test::LogTest {
+protected:
+    static void sweep(void (*start)(), void (*stop)(), const char* never_printed)
+    {
+        std::int64_t cut_short = 0;
+        alloc_test::for_each_round([&](std::int64_t n) {
+            const alloc_test::failing_run_t run = alloc_test::run_failing(n, start);
+            testing::internal::CaptureStderr();
+            stop();
+            const std::string printed = testing::internal::GetCapturedStderr();
+            cut_short += run.raised();
+            EXPECT_EQ(printed.find(never_printed), std::string::npos) << "allocation " << n << ": " << printed;
+            return !testing::Test::HasFailure() && run.reached(n);
+        });
+        EXPECT_GT(cut_short, 0);
+    }
+};
+
+TEST_F(StartupStopAlloc, ALogStartCutShortIsStoppedWithoutUndeclaringWhatItNeverDeclared)
+{
+    sweep(&logs_start, &logs_stop, "Attempt to undeclare unexistant interface:LOG");
+}
+
+TEST_F(StartupStopAlloc, AClientStartCutShortIsStoppedWithoutUndeclaringWhatItNeverDeclared)
+{
+    logs_start();
+    sweep(&clients_start, &clients_stop, "Attempt to undeclare unexistant interface:CLIENT");
+    logs_stop();
+}
+
+}  // namespace
