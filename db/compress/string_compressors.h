@@ -91,7 +91,11 @@ protected:
     // Adds a counted row's text (null for a null row) to the statistics; its bit is counted.
     virtual void count_text(const str_value_t* slot) = 0;
     // The column's size in bits from the statistics, index included.
-    virtual std::int32_t column_size() const = 0;
+    virtual std::int64_t column_size() const = 0;
+    // Makes column_size the kept size. A column of 2^31 bits or more (its texts take 256 MiB)
+    // has no size a node could hold, and cut to 32 bits it would pass for a small one: raises
+    // "string column: texts too long", leaving the statistics to be recounted.
+    std::int32_t settle_size();
     // The row's text slot, null for a null row.
     str_value_t* slot_of(std::uint32_t row) const;
     // Gives the row its decoded text: a copy in the node's arena (or an owned heap copy).
@@ -117,7 +121,7 @@ public:
 
 private:
     void count_text(const str_value_t* slot) override;
-    std::int32_t column_size() const override;
+    std::int64_t column_size() const override;
 
     std::int64_t text_bytes_ = 0;  // counted texts with their zero bytes
 };
@@ -145,7 +149,7 @@ public:
 
 private:
     void count_text(const str_value_t* slot) override;
-    std::int32_t column_size() const override;
+    std::int64_t column_size() const override;
 
     std::unique_ptr<text_plan_t> plan_;  // null until a text is counted
     std::size_t text_limit_ = max_column_text_bytes;
