@@ -558,18 +558,29 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     reset_statistics();
     mark_inexact();
     if (!presence_.read_plain_with_index(reader)) return;
-    bool any = false;
-    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count && !any; ++r) any = slot_of(r) != nullptr;
-    if (!any) return;
+    std::uint32_t texts = 0;
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
+        if (slot_of(r) != nullptr) ++texts;
+    if (texts == 0) return;
     std::uint32_t d = reader.get_bits(8);
     if (d == 0) d = 256;
     const std::uint32_t rs = reader.get_varint();
     const std::uint32_t rw = reader.get_varint();
-    // Every reference costs at least one bit of what follows.
-    if (std::uint64_t{rs} + rw > reader.bits_left()) throw_engine_error("string column: bad reference count");
+    // Every reference costs at least one bit of what follows; a text reference names the text
+    // of a row.
+    if (std::uint64_t{rs} + rw > reader.bits_left() || rs > texts)
+        throw_engine_error("string column: bad reference count");
     const std::uint32_t mode = reader.get_bits(2);
     if (mode > escape_mode) throw_engine_error("string column: bad mode");
     reader.require(std::uint64_t{d} * 8);
+    // The table is sized by the counts before any text is read, so they are held to what the
+    // rest of the node can spell. Each reference is defined once, by its token (in every mode at
+    // least as wide as the reference width), a word's (of two or more bytes) followed by its
+    // bytes and delimiter, which no other definition shares. A literal takes at least one bit.
+    const auto reference_bits = static_cast<std::uint64_t>(bit_width32(rs + rw));
+    if (std::uint64_t{rs} * reference_bits + std::uint64_t{rw} * (reference_bits + 3) >
+        reader.bits_left() - std::uint64_t{d} * 8)
+        throw_engine_error("string column: bad reference count");
     // Per alphabet position its byte, with the delimiter flag for the delimiters, so that a
     // literal takes one test to tell a word's byte from its end. On the stack, and the invariants
     // below kept in locals: the loops then read them without going through memory they cannot

@@ -134,9 +134,10 @@ public:
     // Raises "string column: texts too long", writing nothing, for a column the decoder would
     // refuse: one whose different texts take more than the limit below, zero bytes included.
     void encode(bit_writer_t& writer) override;
-    // Raises for a text without its zero byte, a reference beyond the table or in the wrong
-    // place, a literal beyond the alphabet, a repeat bit on the first row, and texts that take
-    // more than the limit below.
+    // Raises for a text without its zero byte, reference counts the node cannot hold (more text
+    // references than rows, or more references than the rest of the node could define), a
+    // reference beyond the table or in the wrong place, a literal beyond the alphabet, a repeat
+    // bit on the first row, and texts that take more than the limit below.
     void decode(bit_reader_t& reader) override;
     void reset_statistics() override;
 

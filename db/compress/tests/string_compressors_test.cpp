@@ -297,6 +297,13 @@ TEST(StringCompressors, DamagedDictionaryFieldsRaise) {
     const damage_t damages[] = {
         {"mode 3", 0, 0, 3, {{0, 1}, {0, 1}, {0, 2}}, "string column: bad mode"},
         {"more references than bits", 5000, 5000, 0, {{0, 1}, {0, 1}, {0, 2}}, "string column: bad reference count"},
+        // The row's text is "" (a literal zero byte) and 96 bits follow it: room for a bit per
+        // reference, but a text reference needs a row of its own, and 40 word references
+        // (6-bit tokens, each word two bytes and a delimiter at least) need 360 bits.
+        {"more text references than rows", 2, 0, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 32}},
+         "string column: bad reference count"},
+        {"more word references than the node spells", 0, 40, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 32}},
+         "string column: bad reference count"},
         // Text reference 0 opens the row's text, whose first word is text reference 0 again.
         {"text inside a text", 1, 1, 0, {{0, 1}, {1, 1}, {0, 2}, {1, 1}, {0, 2}}, "string column: text reference inside a text"},
         // Word 0 spelt "a" then a space; named again, it is followed by 'a' instead of a delimiter.
