@@ -10,7 +10,7 @@
 
 namespace kvd {
 
-BWTCompressor::BWTCompressor() { size_bits_ = column_size(); }
+BWTCompressor::BWTCompressor() { settle_size(); }
 
 std::int32_t BWTCompressor::insert(std::uint32_t) { throw_engine_error("rand insert in BWTCompressor"); }
 
@@ -25,7 +25,7 @@ void BWTCompressor::reset_statistics() {
     text_bytes_ = 0;
     text_rows_ = 0;
     last_text_.clear();
-    size_bits_ = column_size();
+    settle_size();
 }
 
 void BWTCompressor::count_text(const str_value_t* s) {
@@ -70,7 +70,7 @@ const std::vector<std::uint8_t>& BWTCompressor::block_for(const std::string& tex
     return block_;
 }
 
-std::int32_t BWTCompressor::column_size() const {
+std::int64_t BWTCompressor::column_size() const {
     std::int64_t bits = written_presence_bits(*presence_.get()) + index_bits();
     if (!(presence_->no_present() && presence_->count() != 0)) {
         bits += varint_bits(static_cast<std::uint32_t>(text_bytes_));
@@ -80,12 +80,12 @@ std::int32_t BWTCompressor::column_size() const {
                 bits += varint_bits(static_cast<std::uint32_t>(block_.size())) + 8 * static_cast<std::int64_t>(block_.size());
         }
     }
-    return static_cast<std::int32_t>(std::min<std::int64_t>(bits, INT32_MAX));
+    return std::min<std::int64_t>(bits, INT32_MAX);
 }
 
 std::int32_t BWTCompressor::size_for(const std::string& texts) {
     block_for(texts);
-    size_bits_ = column_size();
+    settle_size();
     return size_bits_;
 }
 

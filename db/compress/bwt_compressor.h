@@ -63,7 +63,7 @@ private:
         block_covered_ = no_block;
     }
     void count_text(const str_value_t* slot) override;
-    std::int32_t column_size() const override;
+    std::int64_t column_size() const override;
     // The concatenation of the node's texts, and the repeat flags of its non-null rows; the
     // counts follow every row again.
     void gather(std::string& texts, std::vector<bool>& repeats);

@@ -3,6 +3,9 @@
 #include "db/runtime/error.h"
 #include "db/engine/row_layout.h"
 
+#include <new>
+#include <type_traits>
+
 namespace kvd {
 
 void* addrValGet::slot(const node_view_t& view, std::uint32_t row, std::uint32_t) {
@@ -98,6 +101,21 @@ std::int32_t stdBaseIntCompressor<G>::fullReCalc() {
     size_bits_ = written_presence_bits(*presence_.get()) + stats_.recompute() + index_bits();
     exact_ = 1;
     return size_bits_;
+}
+
+template <typename G>
+std::int32_t stdBaseIntCompressor<G>::final_size_bits() {
+    const std::int32_t bits = fullReCalc();
+    if (stats_.fits_width_field()) return bits;
+    if constexpr (std::is_same_v<G, int64ValGet>) {
+        if (index() == 1) {
+            stdACompressor* self = this;
+            switch_to(2);
+            return std::launder(self)->final_size_bits();
+        }
+    }
+    // Any other run holds at most 33 bits (the 32-bit family) or 65 (a 7-bit field holds it).
+    return bits;
 }
 
 template <typename G>

@@ -15,7 +15,8 @@
 //     stdInt64Compressor7                 int64, 2        the same, width field of 7 bits
 //
 // A 64-bit run that needs width 64 does not fit index 1's width field: encoding it raises
-// "value run too wide for its width field" (the column must use index 2).
+// "value run too wide for its width field". The node writer settles each column with
+// final_size_bits first, which turns such an index 1 object into index 2.
 #pragma once
 
 #include "db/compress/compressor.h"
@@ -161,7 +162,11 @@ public:
     void decode(bit_reader_t& reader) override;
     void reset_statistics() override;
     void rows_changed(std::uint32_t row, bool split) override;
-    std::int32_t final_size_bits() override { return fullReCalc(); }
+    // The size the column is written with. A 64-bit run needing width 64 does not fit index 1's
+    // width field: the object becomes index 2 (the same column with a 7-bit field), so that a
+    // column read back as index 1 still takes any value; it must not be used through `this`
+    // afterwards, only through the caller's pointer (as after switch_to).
+    std::int32_t final_size_bits() override;
     std::int32_t fullReCalc() override;
 
     const stats_t& statistics() const { return stats_; }

@@ -205,7 +205,12 @@ void raster_build_pyramid_level(const raster_t& source, raster_t& output, std::i
     std::int32_t n = side;
     if (source.pixel_coding() == raster_t::wavelet_pixels) {
         if (channels < 1 || source.bits_per_pixel() % channels != 0) throw_engine_error("wavelet stream header");
-        const std::int32_t bytes_per_sample = source.bits_per_pixel() / channels / 8;
+        // The encoder codes samples of 8 or 16 bits only. Any other width would be decoded into
+        // whole bytes (one for 9 to 15 bits, two for 17 to 23) under words still claiming it, so
+        // the samples read back would be neither the stored ones nor sized as their words say.
+        const std::int32_t sample_bits = source.bits_per_pixel() / channels;
+        if (sample_bits != 8 && sample_bits != 16) throw_engine_error("wavelet stream header");
+        const std::int32_t bytes_per_sample = sample_bits / 8;
         wavelet_stream_t stream;
         stream.read_header(source.pixels().data(), source.pixels().size());
         if (stream.side != side || source.height() != side) throw_engine_error("wavelet stream header");

@@ -163,6 +163,13 @@ bool shape_window_clipper_t::clip(IShapeReader& reader, const ravel::bbox_t& win
     chains_.clear();
     enclosing_ = 0;
     first_enclosing_ccw_ = false;
+    // A window whose minimum passes its maximum on either axis holds no point. The region codes
+    // cannot say so (a point between the two bounds reads as beyond one of them, a crossing lands
+    // on the other), so lines and rings would come out with points outside the window.
+    if (window.xmin > window.xmax || window.ymin > window.ymax) {
+        build_shape(ravel::shape_null, out);
+        return true;
+    }
     reader.rewind();
     if (is_point_type(type)) {
         filter_points(reader);

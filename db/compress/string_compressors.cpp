@@ -273,8 +273,7 @@ std::int32_t baseStringCompressor::count_next(std::uint32_t row) {
     const str_value_t* s = slot_of(row);
     presence_->add_bit(s != nullptr);
     count_text(s);
-    size_bits_ = column_size();
-    return size_bits_;
+    return settle_size();
 }
 
 std::int32_t baseStringCompressor::fullReCalc() {
@@ -284,8 +283,18 @@ std::int32_t baseStringCompressor::fullReCalc() {
         presence_->add_bit(s != nullptr);
         count_text(s);
     }
-    size_bits_ = column_size();
+    settle_size();
     exact_ = 1;
+    return size_bits_;
+}
+
+std::int32_t baseStringCompressor::settle_size() {
+    const std::int64_t bits = column_size();
+    if (bits > INT32_MAX) {
+        mark_inexact();
+        throw_engine_error("string column: texts too long");
+    }
+    size_bits_ = static_cast<std::int32_t>(bits);
     return size_bits_;
 }
 
@@ -321,12 +330,12 @@ const char* baseStringCompressor::texts_in_arena(arena_t& arena, const void* tex
 
 // --- stdStringCompressor ---
 
-stdStringCompressor::stdStringCompressor() { size_bits_ = column_size(); }
+stdStringCompressor::stdStringCompressor() { settle_size(); }
 
 void stdStringCompressor::reset_statistics() {
     baseStringCompressor::reset_statistics();
     text_bytes_ = 0;
-    size_bits_ = column_size();
+    settle_size();
 }
 
 void stdStringCompressor::count_text(const str_value_t* slot) {
@@ -334,8 +343,8 @@ void stdStringCompressor::count_text(const str_value_t* slot) {
         text_bytes_ += static_cast<std::int64_t>(slot->data != nullptr ? strnlen(slot->data, slot->length) : 0) + 1;
 }
 
-std::int32_t stdStringCompressor::column_size() const {
-    return static_cast<std::int32_t>(written_presence_bits(*presence_.get()) + 8 * text_bytes_ + index_bits());
+std::int64_t stdStringCompressor::column_size() const {
+    return written_presence_bits(*presence_.get()) + 8 * text_bytes_ + index_bits();
 }
 
 void stdStringCompressor::encode(bit_writer_t& writer) {
@@ -370,13 +379,13 @@ void stdStringCompressor::decode(bit_reader_t& reader) {
 
 // --- huffStringCompressor ---
 
-huffStringCompressor::huffStringCompressor() { size_bits_ = column_size(); }
+huffStringCompressor::huffStringCompressor() { settle_size(); }
 huffStringCompressor::~huffStringCompressor() = default;
 
 void huffStringCompressor::reset_statistics() {
     baseStringCompressor::reset_statistics();
     if (plan_) plan_->clear();
-    size_bits_ = column_size();
+    settle_size();
 }
 
 void huffStringCompressor::count_text(const str_value_t* slot) {
@@ -386,11 +395,11 @@ void huffStringCompressor::count_text(const str_value_t* slot) {
     plan_->finish();
 }
 
-std::int32_t huffStringCompressor::column_size() const {
+std::int64_t huffStringCompressor::column_size() const {
     const std::int64_t presence_bits = written_presence_bits(*presence_.get());
     // Nothing follows the bitmap of a node without texts (every row null, or no rows at all).
     const std::int64_t body = plan_ && plan_->rows != 0 ? plan_->body_bits : 0;
-    return static_cast<std::int32_t>(presence_bits + body + index_bits());
+    return presence_bits + body + index_bits();
 }
 
 void huffStringCompressor::encode(bit_writer_t& writer) {
@@ -549,18 +558,29 @@ void huffStringCompressor::decode(bit_reader_t& reader) {
     reset_statistics();
     mark_inexact();
     if (!presence_.read_plain_with_index(reader)) return;
-    bool any = false;
-    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count && !any; ++r) any = slot_of(r) != nullptr;
-    if (!any) return;
+    std::uint32_t texts = 0;
+    for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
+        if (slot_of(r) != nullptr) ++texts;
+    if (texts == 0) return;
     std::uint32_t d = reader.get_bits(8);
     if (d == 0) d = 256;
     const std::uint32_t rs = reader.get_varint();
     const std::uint32_t rw = reader.get_varint();
-    // Every reference costs at least one bit of what follows.
-    if (std::uint64_t{rs} + rw > reader.bits_left()) throw_engine_error("string column: bad reference count");
+    // Every reference costs at least one bit of what follows; a text reference names the text
+    // of a row.
+    if (std::uint64_t{rs} + rw > reader.bits_left() || rs > texts)
+        throw_engine_error("string column: bad reference count");
     const std::uint32_t mode = reader.get_bits(2);
     if (mode > escape_mode) throw_engine_error("string column: bad mode");
     reader.require(std::uint64_t{d} * 8);
+    // The table is sized by the counts before any text is read, so they are held to what the
+    // rest of the node can spell. Each reference is defined once, by its token (in every mode at
+    // least as wide as the reference width), a word's (of two or more bytes) followed by its
+    // bytes and delimiter, which no other definition shares. A literal takes at least one bit.
+    const auto reference_bits = static_cast<std::uint64_t>(bit_width32(rs + rw));
+    if (std::uint64_t{rs} * reference_bits + std::uint64_t{rw} * (reference_bits + 3) >
+        reader.bits_left() - std::uint64_t{d} * 8)
+        throw_engine_error("string column: bad reference count");
     // Per alphabet position its byte, with the delimiter flag for the delimiters, so that a
     // literal takes one test to tell a word's byte from its end. On the stack, and the invariants
     // below kept in locals: the loops then read them without going through memory they cannot

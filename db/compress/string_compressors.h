@@ -91,7 +91,11 @@ protected:
     // Adds a counted row's text (null for a null row) to the statistics; its bit is counted.
     virtual void count_text(const str_value_t* slot) = 0;
     // The column's size in bits from the statistics, index included.
-    virtual std::int32_t column_size() const = 0;
+    virtual std::int64_t column_size() const = 0;
+    // Makes column_size the kept size. A column of 2^31 bits or more (its texts take 256 MiB)
+    // has no size a node could hold, and cut to 32 bits it would pass for a small one: raises
+    // "string column: texts too long", leaving the statistics to be recounted.
+    std::int32_t settle_size();
     // The row's text slot, null for a null row.
     str_value_t* slot_of(std::uint32_t row) const;
     // Gives the row its decoded text: a copy in the node's arena (or an owned heap copy).
@@ -117,7 +121,7 @@ public:
 
 private:
     void count_text(const str_value_t* slot) override;
-    std::int32_t column_size() const override;
+    std::int64_t column_size() const override;
 
     std::int64_t text_bytes_ = 0;  // counted texts with their zero bytes
 };
@@ -130,9 +134,10 @@ public:
     // Raises "string column: texts too long", writing nothing, for a column the decoder would
     // refuse: one whose different texts take more than the limit below, zero bytes included.
     void encode(bit_writer_t& writer) override;
-    // Raises for a text without its zero byte, a reference beyond the table or in the wrong
-    // place, a literal beyond the alphabet, a repeat bit on the first row, and texts that take
-    // more than the limit below.
+    // Raises for a text without its zero byte, reference counts the node cannot hold (more text
+    // references than rows, or more references than the rest of the node could define), a
+    // reference beyond the table or in the wrong place, a literal beyond the alphabet, a repeat
+    // bit on the first row, and texts that take more than the limit below.
     void decode(bit_reader_t& reader) override;
     void reset_statistics() override;
 
@@ -145,7 +150,7 @@ public:
 
 private:
     void count_text(const str_value_t* slot) override;
-    std::int32_t column_size() const override;
+    std::int64_t column_size() const override;
 
     std::unique_ptr<text_plan_t> plan_;  // null until a text is counted
     std::size_t text_limit_ = max_column_text_bytes;

@@ -295,8 +295,8 @@ void baseIntCompressorImpl<Data>::put_code(bit_writer_t& writer, unsigned_t code
 template <typename Data>
 void baseIntCompressorImpl<Data>::write_header(bit_writer_t& writer) {
     if (count_ == 0) reset();
+    if (!fits_width_field()) throw_engine_error("value run too wide for its width field");
     const std::int32_t width = coding_width();
-    if (width >= (1 << width_bits_)) throw_engine_error("value run too wide for its width field");
     width_ = width;
     const bool escape = escapes_ > 0;
     writer.put_bits(escape ? 1 : 0, 1);

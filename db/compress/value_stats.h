@@ -92,6 +92,8 @@ public:
     std::int32_t width_bits() const { return width_bits_; }
     // Bits per entry the next write_header will use.
     std::int32_t coding_width() const;
+    // Whether the width field holds that width (write_header raises otherwise).
+    bool fits_width_field() const { return coding_width() < (1 << width_bits_); }
 
 private:
     struct saved_t {

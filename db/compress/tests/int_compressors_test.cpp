@@ -112,6 +112,56 @@ TEST_F(IntegerColumns, SixBitWidthFieldRefusesWidth64) {
     EXPECT_EQ(engine_error_of([&] { write_stored(*c.object, w); }), "value run too wide for its width field");
 }
 
+// A column stored as index 1 is read back as index 1; values added to it afterwards may need
+// width 64, which its 6-bit width field cannot hold. Settling its size turns it into index 2,
+// and the node is written and read back whole.
+TEST_F(IntegerColumns, ColumnReadAsIndexOneTakesBackValuesOfWidth64) {
+    struct case_t {
+        values_t more;
+        std::uint8_t index;  // the index written: 2 when no form fits a width below 64
+    };
+    // After 1, 2: max, -1 span 2^63 as offsets and 2^64 - 3 as differences; 0, max, -1 need 64
+    // bits both ways too. min alone, or min then max, wrap to differences of 63 bits, which
+    // index 1 holds.
+    const case_t cases[] = {
+        {{i64_max, -1}, 2},
+        {{0, i64_max, -1}, 2},
+        {{i64_min}, 1},
+        {{i64_min, i64_max}, 1},
+    };
+    for (const case_t& k : cases) {
+        const values_t& more = k.more;
+        SCOPED_TRACE(::testing::PrintToString(more));
+        entry_node_t stored(column_int64, 2);
+        stored.set_ints({1, 2});
+        const image_t first = store(family_int64, 1, stored);
+        ASSERT_EQ(first.bytes[0], 0x01);
+
+        heap_node_t node(column_int64);
+        node.add_int(0);
+        node.add_int(0);
+        owned_t c(family_int64, 2, node.view());
+        read_image(*c.object, first);
+        ASSERT_EQ(c->index(), 1);
+        values_t expected = {1, 2};
+        for (const auto& v : more) {
+            node.add_int(v);
+            expected.push_back(v);
+            c->append(node.view()->row_count - 1);
+        }
+        image_t second;
+        ASSERT_NO_THROW(second = write_image(*c.object));
+        EXPECT_EQ(second.bytes[0], k.index);
+        EXPECT_EQ(second.bits, static_cast<std::uint64_t>(second.final_bits));
+
+        entry_node_t back(column_int64, expected.size());
+        back.scramble();
+        owned_t reader(family_int64, 1, back.view());
+        read_image(*reader.object, second);
+        EXPECT_EQ(back.ints(), expected);
+    }
+}
+
 TEST_F(IntegerColumns, SizeWithoutAPresentOffsetRowDropsItsWidth) {
     entry_node_t node(column_int64, 4);
     node.set_ints({10, 11, 12, 13});

@@ -5,11 +5,13 @@
 #include "db/runtime/arena.h"
 #include "db/engine/raster_value.h"
 #include "db/engine/slots.h"
+#include "db/engine/tests/engine_error_text.h"
 #include "db/compress/tests/raster_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kvd {
@@ -200,6 +202,44 @@ TEST(RasterEntryAudit, StreamKindsZeroAndOneReadTheSameBitStream) {
         const bytes_t expected = decode(kind2);
         EXPECT_EQ(decode(kind1), expected) << reduce;
         EXPECT_EQ(decode(kind0), expected) << reduce;
+    }
+}
+
+// The encoder codes samples of 8 or 16 bits only; a wavelet value whose words claim another
+// width per sample is refused rather than decoded into whole bytes under words that still claim
+// it. Hand-made streams of an 8 x 8 raster with no levels: kind 2, N = 8, L = 0, G = the
+// channels (no colour mode), the depth byte (8, or 128 + 16 for 16-bit samples), then one LL
+// presence bit 0 per plane (an all-zero band).
+TEST(RasterEntryAudit, WaveletValueOfNeither8Nor16BitsPerSampleIsRefused) {
+    struct case_t {
+        std::int32_t channels;
+        std::int32_t bits_per_pixel;
+        std::uint8_t depth_byte;
+        std::size_t pixel_bytes;  // 0: refused
+    };
+    const case_t cases[] = {
+        {1, 8, 8, 64},      {1, 16, 144, 128}, {2, 16, 8, 128}, {1, 9, 8, 0},  {1, 12, 8, 0},
+        {1, 15, 8, 0},      {2, 24, 8, 0},     {1, 17, 144, 0}, {1, 20, 144, 0}, {1, 23, 144, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels of " + std::to_string(c.bits_per_pixel) + " bits");
+        const bytes_t stream = {2, 8, 0, 0, static_cast<std::uint8_t>(c.channels), c.depth_byte, 0, 0, 0, 0};
+        raster_t raster;
+        raster.set_width(8);
+        raster.set_height(8);
+        raster.set_channels(c.channels);
+        raster.set_bits_per_pixel(c.bits_per_pixel);
+        raster.set_pixel_coding(raster_t::wavelet_pixels);
+        raster.pixels() = ravel::blob_t(stream.data(), stream.size());
+        raster_t level;
+        if (c.pixel_bytes == 0) {
+            EXPECT_EQ(kvd::testing::engine_error_of([&] { raster_build_pyramid_level(raster, level, 0); }),
+                      "wavelet stream header");
+        } else {
+            raster_build_pyramid_level(raster, level, 0);
+            EXPECT_EQ(level.pixels().size(), c.pixel_bytes);
+            EXPECT_EQ(level.bits_per_pixel(), c.bits_per_pixel);
+        }
     }
 }
 

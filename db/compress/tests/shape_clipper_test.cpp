@@ -621,3 +621,64 @@ TEST(ShapeClipper, PointStreamEndingBeforeItsPartsEndsThePart) {
 
 }  // namespace
 }  // namespace kvd
+
+namespace kvd {
+namespace {
+
+// Shapes that all meet the window [0, 10] x [0, 10], each kind of clipper at least once.
+const std::pair<std::int32_t, std::vector<test_part_t>> shapes_meeting_the_window[] = {
+    {3, {{{-5, 5}, {15, 5}}}},
+    {3, {{{5, -5}, {5, 15}}}},
+    {3, {{{2, 2}, {8, 8}}}},
+    {5, {{{2, 2}, {2, 8}, {8, 8}, {8, 2}, {2, 2}}}},
+    {5, {{{5, 2}, {5, 8}, {15, 8}, {15, 2}, {5, 2}}}},
+    {5, {{{-5, -5}, {-5, 15}, {15, 15}, {15, -5}, {-5, -5}}}},
+    {8, {{{5, 5}, {3, 7}}}},
+};
+
+// A window whose minimum passes its maximum holds no point: every shape is cut to nothing.
+TEST(ShapeClipper, InvertedWindowGivesAnEmptyShape) {
+    struct window_case_t {
+        const char* name;
+        window_t window;
+    };
+    const window_case_t windows[] = {
+        {"x inverted", {10, 0, 0, 10}},
+        {"y inverted", {0, 10, 10, 0}},
+        {"both inverted", {10, 0, 10, 0}},
+        {"x inverted by less than a grid step", {5.4, 5.2, 0, 10}},
+    };
+    for (const window_case_t& w : windows) {
+        for (const auto& [type, parts] : shapes_meeting_the_window) {
+            SCOPED_TRACE(std::string(w.name) + ", type " + std::to_string(type) + ", first x " +
+                         std::to_string(parts[0][0].first));
+            const clip_result_t r = clip_to(make_test_shape(type, parts), w.window);
+            EXPECT_TRUE(r.clipped);
+            EXPECT_EQ(r.type, 0);
+            EXPECT_TRUE(r.parts.empty());
+        }
+    }
+}
+
+// A window of no width is still a window: a point on its edge is inside, so a line along it keeps
+// its stretch there, and a polygon around it returns it as a ring; points must lie strictly inside.
+TEST(ShapeClipper, WindowOfNoWidthKeepsWhatLiesOnIt) {
+    const line_case_t cases[] = {
+        {"line across it", 3, {{{-5, 5}, {15, 5}}}, 0, 0, {}},
+        {"line along it", 3, {{{5, -5}, {5, 15}}}, 0, 3, {{{5, 0}, {5, 10}}}},
+        {"multipoint on it", 8, {{{5, 5}, {3, 7}}}, 0, 0, {}},
+        {"polygon around it", 5, {{{-5, -5}, {-5, 15}, {15, 15}, {15, -5}, {-5, -5}}}, 0, 5,
+         {{{5, 10}, {5, 0}, {5, 0}, {5, 10}, {5, 10}}}},
+        {"polygon beside it", 5, {{{6, 2}, {6, 8}, {8, 8}, {8, 2}, {6, 2}}}, 0, 0, {}},
+    };
+    for (const line_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const clip_result_t r = clip_to(make_test_shape(c.type, c.input), window_t{5, 5, 0, 10});
+        EXPECT_TRUE(r.clipped);
+        EXPECT_EQ(r.type, c.out_type);
+        EXPECT_EQ(r.parts, c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace kvd

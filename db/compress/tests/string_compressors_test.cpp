@@ -211,6 +211,24 @@ TEST(StringCompressors, DictionaryColumnSpellingMoreThanANodeHoldsRaises) {
 
 // Counts taken over one node say nothing of another: a column moved to another node sizes that
 // node's rows.
+// A node's sizes are 32-bit numbers of bits: plain texts of 2^28 bytes (256 MiB) or more make a
+// column no node holds, which is refused when the row that passes the bound is appended rather
+// than priced at a size cut to 32 bits (here 2048 rows share one text of 128 KiB, zero byte
+// included: the last row brings the texts to 2^31 bits). Recounting refuses it alike.
+TEST(StringCompressors, PlainColumnOf2To31BitsOfTextIsRefused) {
+    constexpr std::size_t text_bytes = std::size_t{1} << 17;
+    constexpr std::size_t rows = (std::size_t{1} << 28) / text_bytes;
+    const std::string shared(text_bytes - 1, 'x');
+    string_node_t node(texts_t(rows, std::string()));
+    for (std::size_t r = 0; r < rows; ++r)
+        node.share_text(r, shared.c_str(), static_cast<std::uint32_t>(shared.size()));
+    const auto c = string_test::make_coder(2, node.view());
+    for (std::uint32_t r = 0; r + 1 < rows; ++r) ASSERT_GT(c->append(r), 0) << r;
+    EXPECT_EQ(raised_text([&] { c->append(static_cast<std::uint32_t>(rows - 1)); }), "string column: texts too long");
+    EXPECT_EQ(raised_text([&] { c->size_bits(); }), "string column: texts too long");
+    EXPECT_EQ(raised_text([&] { c->final_size_bits(); }), "string column: texts too long");
+}
+
 TEST(StringCompressors, AnotherNodeIsSizedFromItsOwnRows) {
     for (const std::int32_t index : {1, 2, 3}) {
         SCOPED_TRACE(index);
@@ -279,6 +297,13 @@ TEST(StringCompressors, DamagedDictionaryFieldsRaise) {
     const damage_t damages[] = {
         {"mode 3", 0, 0, 3, {{0, 1}, {0, 1}, {0, 2}}, "string column: bad mode"},
         {"more references than bits", 5000, 5000, 0, {{0, 1}, {0, 1}, {0, 2}}, "string column: bad reference count"},
+        // The row's text is "" (a literal zero byte) and 96 bits follow it: room for a bit per
+        // reference, but a text reference needs a row of its own, and 40 word references
+        // (6-bit tokens, each word two bytes and a delimiter at least) need 360 bits.
+        {"more text references than rows", 2, 0, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 32}},
+         "string column: bad reference count"},
+        {"more word references than the node spells", 0, 40, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 32}},
+         "string column: bad reference count"},
         // Text reference 0 opens the row's text, whose first word is text reference 0 again.
         {"text inside a text", 1, 1, 0, {{0, 1}, {1, 1}, {0, 2}, {1, 1}, {0, 2}}, "string column: text reference inside a text"},
         // Word 0 spelt "a" then a space; named again, it is followed by 'a' instead of a delimiter.

@@ -45,6 +45,16 @@ public:
     // Bytes the node's arena has handed out (decoded texts land there).
     std::uint64_t arena_bytes() const { return arena_.total(); }
     void set_text(std::size_t row, const char* text) { layout_.set_string_utf8(*rows_[row], 0, text, nullptr); }
+    // Points a row's slot at the caller's text (a zero byte after its `length` bytes), which
+    // outlives the node: many rows may then spell much text without holding a copy each.
+    void share_text(std::size_t row, const char* text, std::uint32_t length) {
+        kvd::str_value_t* s = nullptr;
+        if (!layout_.get_string(*rows_[row], 0, &s)) return;
+        if (s->owned) s->free_data();
+        s->data = text;
+        s->length = length;
+        s->owned = 0;
+    }
     // The bytes a row's slot points at (null for a null row).
     const char* data_of(std::size_t row) const {
         kvd::str_value_t* s = nullptr;
