@@ -85,8 +85,15 @@ void ttm_program_t::set_source_wide(const char16_t* text)
 bool ttm_program_t::build_tree(bool page)
 {
     ttm_driver& driver = *driver_;
-    // Every run reads the current source from its start.
-    driver.rewind_input();
+    // Every run reads the current source from its start. A scanner that cannot start again
+    // fails the run as a scanner failure fails the parse: with one error line saying why.
+    try {
+        driver.rewind_input();
+    } catch (const char* message) {
+        driver.error(yy::location(), message);
+        keep_error_text(error_text_, driver.error_text().c_str());
+        return false;
+    }
     if (driver.parse() != 0) {
         keep_error_text(error_text_, driver.error_text().c_str());
         return false;
