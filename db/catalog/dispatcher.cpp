@@ -635,40 +635,6 @@ private:
     server_trx_t* own_ = nullptr;
 };
 
-// Longest run of '_' a name of request 19 gets before a number takes its place.
-constexpr std::size_t max_name_underscores = 16;
-
-// The name request 19 gives a new index: the schema's generated base name followed by as many
-// '_' as make it a name that no section, table or index bears. A failed request 19 keeps its
-// definition, so many failures would leave a long run of such names, each one '_' longer, and
-// naming would grow slower with the square of the run: past a short run the base name is
-// followed by "_" and the first free number from the table's index count up instead.
-std::u16string new_index_name(Schema& schema, TableDef& table, const index_group_t& group,
-                              const std::vector<column_info_t>& columns)
-{
-    std::vector<std::int32_t> types;
-    for (const column_info_t& column : columns)
-        types.push_back(column.type);
-    const std::u16string base = MultiIndexDef::generate_name({group}, types, nullptr, nullptr);
-    storage* const store = schema.get_storage();
-    const auto taken = [&](const std::u16string& name) {
-        return (store != nullptr && store->find_section(name.c_str()) != nullptr) ||
-               schema.find_table(name.c_str()) != nullptr || schema.find_index(name.c_str()) != nullptr;
-    };
-    std::u16string name = base;
-    while (taken(name)) {
-        if (name.size() - base.size() == max_name_underscores)
-            break;
-        name += u'_';
-    }
-    const auto first_number = static_cast<std::size_t>(std::max(table.index_count(), 1));
-    for (std::size_t number = first_number; taken(name); ++number) {
-        const std::string digits = std::to_string(number);
-        name = base + u'_' + std::u16string(digits.begin(), digits.end());
-    }
-    return name;
-}
-
 bool create_index(call_t& call)
 {
     const items_t& items = call.items;
@@ -703,18 +669,9 @@ bool create_index(call_t& call)
         // A grid the index could never be opened over is refused before anything is made.
         BTree2dRectSpatial::check_grid(grid.box, grid.cells);
     }
-    index_descriptor_t descriptor;
-    descriptor.param_text = param_text;
-    index_group_t group;
-    group.table = table->object_name();
-    for (const column_info_t& column : columns)
-        group.columns.emplace_back(column.name.c_str() != nullptr ? column.name.c_str() : u"");
-    // An unknown column fails the definition before it is named.
-    if (std::find(positions.begin(), positions.end(), -1) == positions.end())
-        descriptor.name = new_index_name(call.schema, *table, group, columns);
-    descriptor.groups.push_back(std::move(group));
     own_trx_t trx(call.schema, call.trx());
-    MultiIndexDef* index = call.schema.create_multi_index(trx.get(), descriptor);
+    MultiIndexDef* index = call.schema.create_index(trx.get(), table->object_name().c_str(),
+                                                    static_cast<std::int32_t>(n), columns.data(), param_text.c_str());
     // Full-text and routing indexes ("type" in the parameters) keep their content in sections
     // of their own, which their own builders fill; key rows do not belong in them.
     if (index->index_kind() == index_fulltext || index->index_kind() == index_routing) {
