@@ -88,5 +88,48 @@ TEST(SqlWhereChain, DeepNestingAroundAChainIsStillRefused)
     }
 }
 
+// The depth bound counts a chain as one level above its deepest operand, wherever that operand
+// stands in the chain, and what holds the chain one more: counting less would let parentheses
+// stack chains whose printing runs far deeper than the bound allows.
+TEST(SqlWhereChain, AChainIsOneLevelAboveItsDeepestOperand)
+{
+    // "a = 1 + 1 + ...": the literal and each sum one level, the comparison one more.
+    const auto deep = [](std::size_t sums) {
+        std::string comparison = "a = 1";
+        for (std::size_t i = 0; i < sums; ++i)
+            comparison += " + 1";
+        return comparison;
+    };
+    const std::string at_bound = deep(998);  // 1,000 levels
+    EXPECT_NO_THROW(translate(at_bound.c_str()));
+    EXPECT_THROW(translate(("(" + at_bound + ")").c_str()), const char*);
+    const std::string below = deep(997);
+    const std::string far_below = deep(996);
+    const std::string other = "a = 0";
+    const struct {
+        std::string clause;
+        bool translates;
+    } cases[] = {
+        {below + " OR " + other + " OR " + other, true},
+        {"(" + below + " OR " + other + " OR " + other + ")", false},
+        {"(" + far_below + " OR " + other + " OR " + other + ")", true},
+        {"(" + other + " AND " + below + " AND " + other + ")", false},
+        {"(" + other + " OR " + other + " OR " + below + ")", false},
+        {"(" + other + " OR " + other + " OR " + far_below + ")", true},
+        {"NOT (" + far_below + " AND " + other + " AND " + other + ")", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clause.substr(0, 40) + "..." + c.clause.substr(c.clause.size() - 30));
+        bool translated = true;
+        try {
+            translate(c.clause.c_str());
+        } catch (const char* message) {
+            EXPECT_STREQ(message, "SQL WHERE clause not translated");
+            translated = false;
+        }
+        EXPECT_EQ(translated, c.translates);
+    }
+}
+
 }  // namespace
 }  // namespace kvd
