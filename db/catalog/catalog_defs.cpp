@@ -15,11 +15,35 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <string>
 
 namespace kvd {
 namespace {
 
 constexpr const char* damaged_body = "Damaged catalogue body";
+// Longest run of '_' a generated index name gets before a number takes its place.
+constexpr std::size_t max_name_underscores = 16;
+
+// Definitions are never dropped (a failed index fill keeps its own), so a base name may be taken
+// very many times; one more '_' each time would look up ever longer runs, growing with the square
+// of their number. Past a short run the base name is followed by '_' and the first free number
+// from the first table's index count: numbers given earlier lie mostly below it, so few are tried.
+template <typename Taken>
+std::u16string numbered_name(const std::u16string& base, const std::vector<index_group_t>& groups, Schema* schema,
+                             const Taken& taken)
+{
+    std::size_t number = 1;
+    if (schema != nullptr && !groups.empty()) {
+        if (const TableDef* table = schema->find_table(groups.front().table.c_str()))
+            number = static_cast<std::size_t>(std::max(table->index_count(), 1));
+    }
+    std::u16string name;
+    do {
+        const std::string digits = std::to_string(number++);
+        name = base + u'_' + std::u16string(digits.begin(), digits.end());
+    } while (taken(name));
+    return name;
+}
 
 // A vluint7 count whose items take at least `item_bytes` bytes each: refused when the body has
 // not that many bytes left.
@@ -772,10 +796,17 @@ std::u16string MultiIndexDef::generate_name(const std::vector<index_group_t>& gr
         name += std::u16string(u"$$") + column_type_name(type);
     // Tables, and indexes whose stored name is not their section's, bear names outside the
     // storage's sections.
-    while ((store != nullptr && store->find_section(name.c_str()) != nullptr) ||
-           (schema != nullptr &&
-            (schema->find_table(name.c_str()) != nullptr || schema->find_index(name.c_str()) != nullptr)))
-        name += u"_";
+    const auto taken = [&](const std::u16string& candidate) {
+        return (store != nullptr && store->find_section(candidate.c_str()) != nullptr) ||
+               (schema != nullptr && (schema->find_table(candidate.c_str()) != nullptr ||
+                                      schema->find_index(candidate.c_str()) != nullptr));
+    };
+    const std::size_t base_size = name.size();
+    for (std::size_t underscores = 0; taken(name); ++underscores) {
+        if (underscores == max_name_underscores)
+            return numbered_name(name.substr(0, base_size), groups, schema, taken);
+        name += u'_';
+    }
     return name;
 }
 

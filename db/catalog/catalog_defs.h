@@ -237,7 +237,9 @@ public:
 
     // The generated name: every table name and "$$", then "$$" and the type name of every key,
     // with "_" appended while the storage has a section of that name or the schema (when given)
-    // a table of that name: a table may bear any name, and the index must not be refused for it.
+    // a table or index of that name: a table may bear any name, and the index must not be refused
+    // for it. After sixteen '_' the name is the base name, '_' and the first free number counting
+    // from the first table's index count (from 1 without a schema).
     static std::u16string generate_name(const std::vector<index_group_t>& groups, const std::vector<std::int32_t>& key_types,
                                         storage* store, Schema* schema = nullptr);
 

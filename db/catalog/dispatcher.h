@@ -29,7 +29,9 @@
 //     16 fetch from the cursor (3) -> its reply
 //     17 close the cursor (3) -> nothing; false for a handle the schema does not hold
 //     19 create and fill an index: table (3), column count n (4), list of n column names (5),
-//        parameter text (6) -> nothing; false for an unknown table
+//        parameter text (6) -> nothing; false for an unknown table. The index is named by its
+//        table and key types, with up to 16 '_' added while the name is taken, then "_" and a
+//        number instead
 //     20 change a column's text: table (3), column name (4, not read), position (5), text (6)
 //     21 set a table's text: table (3), text (4) -> nothing; false for an unknown table
 //     22 prepare a statement: text (3), page flag (4) -> int 0 and the prepared statement's

@@ -15,8 +15,10 @@ namespace {
 
 constexpr const char* not_translated = "SQL WHERE clause not translated";
 
-// Deepest tree a clause may build (nesting, and chains of the same operator); deeper clauses
-// fail, so that parsing and printing never run out of stack.
+// Deepest tree a clause may build; deeper clauses fail, so that parsing and printing never run
+// out of stack. A chain of ORs and ANDs is parsed and printed in a loop, so its length does not
+// count: only what nests inside its operands does (an IN list becomes such a chain too, and a
+// flat filter of many ORs is as legitimate as a long IN list).
 constexpr int max_depth = 1000;
 // Deepest nesting of parentheses, NOT and signs the parser follows.
 constexpr int max_nesting = 200;
@@ -287,8 +289,11 @@ struct node_t {
     const node_t* right = nullptr;
     std::vector<const node_t*> items;
     bool expression = false;  // a value rather than a condition
-    int depth = 1;
+    int depth = 1;            // how deep printing it calls itself
 };
+
+// OR and AND nodes: a run of them down their left operands is printed in one loop.
+bool is_chain(const node_t& node) { return node.kind == n_or || node.kind == n_and; }
 
 // Raised inside the translator when the clause does not translate.
 struct not_translated_t {};
@@ -329,8 +334,8 @@ private:
         node->left = left;
         node->right = right;
         int depth = 0;
-        if (left != nullptr && left->depth > depth)
-            depth = left->depth;
+        if (left != nullptr)
+            depth = is_chain(*node) && is_chain(*left) ? left->depth - 1 : left->depth;
         if (right != nullptr && right->depth > depth)
             depth = right->depth;
         node->depth = depth + 1;
@@ -639,6 +644,28 @@ private:
 
 };
 
+void print(std::string& out, const node_t* node);
+
+// An OR or AND node and the run of them down its left operands, each written as
+// " ( " left ") OR (" right " ) ": the openings of the whole run, its first operand, then each
+// node's right operand from the innermost node out. A long chain (a flat filter of many ORs)
+// costs no depth of calls.
+void print_chain(std::string& out, const node_t* node)
+{
+    std::vector<const node_t*> chain;
+    const node_t* first = node;
+    for (; first != nullptr && is_chain(*first); first = first->left) {
+        chain.push_back(first);
+        out += " ( ";
+    }
+    print(out, first);
+    for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+        out += (*link)->kind == n_or ? ") OR (" : ") AND (";
+        print(out, (*link)->right);
+        out += " ) ";
+    }
+}
+
 void print(std::string& out, const node_t* node)
 {
     if (node == nullptr)
@@ -646,11 +673,7 @@ void print(std::string& out, const node_t* node)
     switch (node->kind) {
     case n_or:
     case n_and:
-        out += " ( ";
-        print(out, node->left);
-        out += node->kind == n_or ? ") OR (" : ") AND (";
-        print(out, node->right);
-        out += " ) ";
+        print_chain(out, node);
         break;
     case n_not:
         out += " NOT (";

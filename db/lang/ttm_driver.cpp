@@ -38,9 +38,18 @@ void ttm_driver::rewind_input()
 {
     if (input_ == nullptr)
         return;
+    // The scanner sizes its new buffer by what is left to read, so the position goes back
+    // first; when the buffer cannot be made, the position returns to where the scanner's
+    // current buffer has read to, and nothing else has changed.
+    const std::size_t position = input_->position;
     input_->position = 0;
+    try {
+        lexer_->switch_streams(input_.get(), &output_);
+    } catch (...) {
+        input_->position = position;
+        throw;
+    }
     output_.reset();
-    lexer_->switch_streams(input_.get(), &output_);
 }
 
 int ttm_driver::parse()

@@ -49,7 +49,8 @@ public:
     // Leaves the driver without an input (a parse then fails).
     void drop_input();
     bool has_input() const { return input_ != nullptr; }
-    // Starts the input again from its first byte (nothing without an input).
+    // Starts the input again from its first byte (nothing without an input). Nothing changes
+    // when it raises (the scanner's buffer cannot be made).
     void rewind_input();
 
     ttmLexer& lexer() { return *lexer_; }

@@ -25,6 +25,29 @@ void keep_error_text(ravel::str_t& error_text, const char* text)
         throw std::bad_alloc();
 }
 
+constexpr const char* text_too_long = "program text too long";
+
+// Why a set of new source failed, as a text that outlives the engine error's own.
+const char* why_not_taken(const char* message)
+{
+    return std::strcmp(message, text_too_long) == 0 ? text_too_long : "out of memory";
+}
+
+// Runs a step of taking new source; when it raises, `why` keeps the reason for the run to give.
+template <class Step>
+void noting_why_not_taken(const char*& why, Step&& step)
+{
+    try {
+        step();
+    } catch (const char* message) {
+        why = why_not_taken(message);
+        throw;
+    } catch (...) {
+        why = "out of memory";
+        throw;
+    }
+}
+
 }  // namespace
 
 void set_ttm_compiler(ttm_compiler_t* compiler) { installed_compiler.store(compiler); }
@@ -49,8 +72,14 @@ void ttm_program_t::forget_source()
 void ttm_program_t::set_source(const char* text)
 {
     // A set that fails leaves no source, so that a run fails: the previous text would be run
-    // as if it were the new one.
+    // as if it were the new one. The run then says why, as an empty error text would reach the
+    // client as a failure without a reason.
     forget_source();
+    noting_why_not_taken(no_source_, [&] { take_source(text); });
+}
+
+void ttm_program_t::take_source(const char* text)
+{
     const std::size_t size = text != nullptr ? std::strlen(text) : 0;
     ttm_driver::check_input_size(size);
     auto* copy = static_cast<char*>(driver_->arena().alloc(size + 1));
@@ -71,22 +100,36 @@ void ttm_program_t::set_source_wide(const char16_t* text)
         set_source(nullptr);
         return;
     }
-    const std::size_t units = std::char_traits<char16_t>::length(text);
-    const std::size_t bytes = utf8_size_n(text, units);
-    ttm_driver::check_input_size(bytes);
-    std::string narrow(bytes + 1, '\0');
-    const char16_t* source = text;
-    const std::size_t written =
-        utf16_to_utf8(reinterpret_cast<std::uint8_t*>(narrow.data()), &source, units, narrow.size());
-    narrow.resize(written);
+    std::string narrow;
+    noting_why_not_taken(no_source_, [&] {
+        const std::size_t units = std::char_traits<char16_t>::length(text);
+        const std::size_t bytes = utf8_size_n(text, units);
+        ttm_driver::check_input_size(bytes);
+        narrow.assign(bytes + 1, '\0');
+        const char16_t* source = text;
+        const std::size_t written =
+            utf16_to_utf8(reinterpret_cast<std::uint8_t*>(narrow.data()), &source, units, narrow.size());
+        narrow.resize(written);
+    });
     set_source(narrow.c_str());
 }
 
 bool ttm_program_t::build_tree(bool page)
 {
     ttm_driver& driver = *driver_;
-    // Every run reads the current source from its start.
-    driver.rewind_input();
+    if (!driver.has_input()) {
+        keep_error_text(error_text_, no_source_);
+        return false;
+    }
+    // Every run reads the current source from its start. A scanner that cannot start again
+    // fails the run as a scanner failure fails the parse: with one error line saying why.
+    try {
+        driver.rewind_input();
+    } catch (const char* message) {
+        driver.error(yy::location(), message);
+        keep_error_text(error_text_, driver.error_text().c_str());
+        return false;
+    }
     if (driver.parse() != 0) {
         keep_error_text(error_text_, driver.error_text().c_str());
         return false;

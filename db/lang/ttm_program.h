@@ -54,7 +54,8 @@ public:
 
     // Copies the text into the node arena and has the scanner read it, in statement mode. When
     // it raises (out of memory, "program text too long"), the object has no source: a run
-    // fails until a set succeeds.
+    // fails until a set succeeds, its error text "out of memory" or "program text too long"
+    // (and "no program text" when no source was ever set).
     void set_source(const char* text);
     // The same for UTF-16 text.
     void set_source_wide(const char16_t* text);
@@ -83,11 +84,13 @@ public:
 
 private:
     void forget_source();
+    void take_source(const char* text);
 
     std::unique_ptr<ttm_driver> driver_;
     Schema* schema_;                 // not owned
     ravel::str_t error_text_;
     const char* source_ = nullptr;   // in the driver's node arena
+    const char* no_source_ = "no program text";  // the error of a run without source
 };
 
 // Parses UTF-16 `text` and compiles it as one statement for a client; null on failure (the

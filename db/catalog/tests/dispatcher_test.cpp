@@ -2054,6 +2054,36 @@ TEST_F(Dispatcher, IndexNameTakenByATableIsMadeUnique)
     EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 1);
 }
 
+// Each failed request 19 keeps its definition and so its name: many failures still give each
+// new index a name of its own at once. The names begin as the generated name with one more '_'
+// each (skipping a name a table bears); a longer run gives way to a number.
+TEST_F(Dispatcher, ManyFailedIndexesEachGetANameOfTheirOwn)
+{
+    const std::u16string base = u"roads$$$$int$$shape";
+    connection_->create_table((base + u"__").c_str(), 0, nullptr, u"");
+    constexpr std::size_t failures = 1000;
+    for (std::size_t i = 0; i < failures; ++i) {
+        ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"n", u"geom"}, u""); }), "Shapes may not be subindexed")
+            << i;
+    }
+    TableDef* roads = schema_->find_table(u"roads");
+    ASSERT_EQ(roads->index_count(), static_cast<std::int32_t>(failures));
+    std::vector<std::u16string> expected;
+    for (std::size_t underscores = 0; underscores <= 16; ++underscores) {
+        if (underscores != 2)
+            expected.push_back(base + std::u16string(underscores, u'_'));
+    }
+    for (std::size_t number = expected.size(); expected.size() < failures; ++number) {
+        const std::string digits = std::to_string(number);
+        expected.push_back(base + u"_" + std::u16string(digits.begin(), digits.end()));
+    }
+    for (std::size_t i = 0; i < failures; ++i) {
+        index_info_t info;
+        ASSERT_TRUE(roads->index_info(static_cast<std::int32_t>(i), info));
+        ASSERT_EQ(std::u16string(info.index_name.c_str()), expected[i]) << i;
+    }
+}
+
 // A column tree entry without its object id (a damaged node) raises in an index fill and in a
 // select, rather than pairing a value with no row.
 TEST_F(Dispatcher, ColumnEntryWithoutAnObjectIdRaises)

@@ -217,11 +217,12 @@ TEST(SqlWhere, RefusesTooDeepClauses)
     driver.set_clause_utf8(nested.c_str());
     EXPECT_THROW(driver.translate_utf8(), const char*);
 
+    // A chain of alternatives is no nesting: however long, it translates.
     std::string chain = "a = 1";
     for (int i = 0; i < 3000; ++i)
         chain += " OR a = 1";
     driver.set_clause_utf8(chain.c_str());
-    EXPECT_THROW(driver.translate_utf8(), const char*);
+    EXPECT_NO_THROW(driver.translate_utf8());
 
     // A long list of alternatives, as generated filters write, stays within the bound.
     chain = "a = 1";

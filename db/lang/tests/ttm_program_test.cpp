@@ -203,18 +203,35 @@ TEST_F(Program, WithoutSourceThereIsNothingToParse)
     EXPECT_EQ(program.driver().parse(), -1);
 }
 
+// The status and error text of a failed prepare reply, as "status text".
+std::string failure_reply(inproc_request_t& request)
+{
+    request.rewind();
+    std::int32_t code = -1;
+    ravel::str_t text;
+    if (!request.read_int(code) || !request.read_string(text))
+        return "cut";
+    return std::to_string(code) + " " + utf8(text);
+}
+
+// A run without source fails with a reason: an empty error text would reach the client as a
+// failure that says nothing.
+TEST_F(Program, ARunWithoutSourceSaysSo)
+{
+    ttm_program_t program(nullptr, nullptr);
+    EXPECT_EQ(program.run(nullptr, false), nullptr);
+    EXPECT_EQ(utf8(program.error_text()), "no program text");
+    inproc_request_t& request = new_request();
+    EXPECT_FALSE(program.prepare_reply(request, nullptr, true));
+    EXPECT_EQ(failure_reply(request), "1 no program text");
+}
+
 TEST_F(Program, PrepareRepliesWithTheErrorText)
 {
     inproc_request_t& request = new_request();
     ttm_program_t program(nullptr, "select");
     EXPECT_FALSE(program.prepare_reply(request, nullptr, false));
-    request.rewind();
-    std::int32_t code = -1;
-    ravel::str_t text;
-    ASSERT_TRUE(request.read_int(code));
-    ASSERT_TRUE(request.read_string(text));
-    EXPECT_EQ(code, 1);
-    EXPECT_EQ(utf8(text), ":1.7: syntax error, unexpected $end\n");
+    EXPECT_EQ(failure_reply(request), "1 :1.7: syntax error, unexpected $end\n");
 }
 
 TEST_F(Program, PrepareRepliesWithTheStatement)

@@ -18,6 +18,7 @@ namespace {
 
 using test::heap_t;
 using test::run_failing;
+using test::utf8;
 
 class PreparerFix40Alloc : public testing::TestWithParam<heap_t> {};
 
@@ -82,6 +83,8 @@ TEST_P(PreparerFix40Alloc, ASourceNotTakenLeavesNone)
                 ++failures;
                 EXPECT_EQ(program.source(), nullptr);
                 EXPECT_FALSE(program.build_tree(false)) << ttm_tree_text(program.driver().program_tree());
+                // The failed run says why, never with an empty error text.
+                EXPECT_EQ(utf8(program.error_text()), "out of memory");
             } else {
                 EXPECT_STREQ(program.source(), "select t where a = 1;");
             }
