@@ -304,6 +304,13 @@ TEST(StringCompressors, DamagedDictionaryFieldsRaise) {
          "string column: bad reference count"},
         {"more word references than the node spells", 0, 40, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 32}},
          "string column: bad reference count"},
+        // The header takes 67 bits up to the alphabet's end. 11 word references (4-bit tokens) need
+        // 77 bits after it; with 77 the counts are taken (the row is "" and nothing names them), a
+        // byte less is refused.
+        {"word references the node just defines", 0, 11, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 9}},
+         "(nothing raised)"},
+        {"word references a byte more than the node defines", 0, 11, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 1}},
+         "string column: bad reference count"},
         // Text reference 0 opens the row's text, whose first word is text reference 0 again.
         {"text inside a text", 1, 1, 0, {{0, 1}, {1, 1}, {0, 2}, {1, 1}, {0, 2}}, "string column: text reference inside a text"},
         // Word 0 spelt "a" then a space; named again, it is followed by 'a' instead of a delimiter.
