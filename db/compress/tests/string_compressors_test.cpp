@@ -229,6 +229,22 @@ TEST(StringCompressors, PlainColumnOf2To31BitsOfTextIsRefused) {
     EXPECT_EQ(raised_text([&] { c->final_size_bits(); }), "string column: texts too long");
 }
 
+// The block coder stores each text once after the row before: rows alternating two texts of
+// about 128 KiB that share one buffer, 2048 of them take 2^28 - 1024 bytes, and the 2049th
+// brings the column past 2^31 bits, which is refused when it is appended rather than priced at
+// the largest 32-bit size.
+TEST(StringCompressors, BlockColumnOf2To31BitsOfTextIsRefused) {
+    constexpr std::size_t text_bytes = std::size_t{1} << 17;
+    constexpr std::size_t rows = (std::size_t{1} << 28) / text_bytes + 1;
+    const std::string shared(text_bytes - 1, 'x');
+    string_node_t node(texts_t(rows, std::string()));
+    for (std::size_t r = 0; r < rows; ++r)
+        node.share_text(r, shared.c_str(), static_cast<std::uint32_t>(shared.size() - r % 2));
+    const auto c = string_test::make_coder(3, node.view());
+    for (std::uint32_t r = 0; r + 1 < rows; ++r) ASSERT_GT(c->append(r), 0) << r;
+    EXPECT_EQ(raised_text([&] { c->append(static_cast<std::uint32_t>(rows - 1)); }), "string column: texts too long");
+}
+
 TEST(StringCompressors, AnotherNodeIsSizedFromItsOwnRows) {
     for (const std::int32_t index : {1, 2, 3}) {
         SCOPED_TRACE(index);
