@@ -309,6 +309,7 @@ TEST(StringCompressors, DamagedDictionaryFieldsRaise) {
         std::uint32_t texts, words, mode;
         std::vector<std::pair<std::uint32_t, std::int32_t>> row;  // (value, bits) after the alphabet
         const char* error;
+        std::uint32_t rows = 1;  // rows of the node, every one after the first null
     };
     const damage_t damages[] = {
         {"mode 3", 0, 0, 3, {{0, 1}, {0, 1}, {0, 2}}, "string column: bad mode"},
@@ -318,6 +319,8 @@ TEST(StringCompressors, DamagedDictionaryFieldsRaise) {
         // (6-bit tokens, each word two bytes and a delimiter at least) need 360 bits.
         {"more text references than rows", 2, 0, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 32}},
          "string column: bad reference count"},
+        {"more text references than non-null rows", 2, 0, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 32}},
+         "string column: bad reference count", 3},
         {"more word references than the node spells", 0, 40, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 32}},
          "string column: bad reference count"},
         // The header takes 67 bits up to the alphabet's end. 11 word references (4-bit tokens) need
@@ -339,7 +342,14 @@ TEST(StringCompressors, DamagedDictionaryFieldsRaise) {
         kvd::bit_writer_t w(image.data(), image.size());
         w.put_varint(1);  // dictionary coder
         w.put_varint(1);  // plain bitmap
-        w.put_zero();     // no row null
+        if (d.rows == 1) {
+            w.put_zero();  // no row null
+        } else {
+            w.put_one();   // some row null,
+            w.put_zero();  // not every row,
+            w.put_one();   // the first present, the others null
+            w.put_bits(0, static_cast<std::int32_t>(d.rows - 1));
+        }
         w.put_bits(3, 8);
         w.put_varint(d.texts);
         w.put_varint(d.words);
@@ -347,7 +357,7 @@ TEST(StringCompressors, DamagedDictionaryFieldsRaise) {
         for (const std::uint32_t b : {0x00u, 0x20u, 0x61u}) w.put_bits(b, 8);
         for (const auto& [value, bits] : d.row) w.put_bits(value, bits);
         image.resize(w.finish());
-        EXPECT_EQ(raised_text([&] { decode(1, image, 1); }), d.error);
+        EXPECT_EQ(raised_text([&] { decode(1, image, d.rows); }), d.error);
     }
 }
 
