@@ -325,9 +325,11 @@ TEST(StringCompressors, DamagedDictionaryFieldsRaise) {
          "string column: bad reference count"},
         // The header takes 67 bits up to the alphabet's end. 11 word references (4-bit tokens) need
         // 77 bits after it; with 77 the counts are taken (the row is "" and nothing names them), a
-        // byte less is refused.
+        // byte less is refused, and so is a text reference more (4 bits).
         {"word references the node just defines", 0, 11, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 9}},
          "(nothing raised)"},
+        {"a text reference more than the node defines", 1, 11, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 9}},
+         "string column: bad reference count"},
         {"word references a byte more than the node defines", 0, 11, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 1}},
          "string column: bad reference count"},
         // Text reference 0 opens the row's text, whose first word is text reference 0 again.
