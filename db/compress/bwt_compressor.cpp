@@ -80,7 +80,7 @@ std::int64_t BWTCompressor::column_size() const {
                 bits += varint_bits(static_cast<std::uint32_t>(block_.size())) + 8 * static_cast<std::int64_t>(block_.size());
         }
     }
-    return std::min<std::int64_t>(bits, INT32_MAX);
+    return bits;
 }
 
 std::int32_t BWTCompressor::size_for(const std::string& texts) {

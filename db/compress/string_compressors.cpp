@@ -290,7 +290,7 @@ std::int32_t baseStringCompressor::fullReCalc() {
 
 std::int32_t baseStringCompressor::settle_size() {
     const std::int64_t bits = column_size();
-    if (bits > INT32_MAX) {
+    if (bits > INT32_MAX || texts_too_long()) {
         mark_inexact();
         throw_engine_error("string column: texts too long");
     }
@@ -402,16 +402,22 @@ std::int64_t huffStringCompressor::column_size() const {
     return presence_bits + body + index_bits();
 }
 
+bool huffStringCompressor::texts_too_long() const { return plan_ && plan_->text_bytes > text_limit_; }
+
 void huffStringCompressor::encode(bit_writer_t& writer) {
     // The counting pass makes every entry afresh (references are given as texts and words come)
     // and records which entry each text and word is.
     if (!plan_) plan_ = std::make_unique<text_plan_t>();
     plan_->record = true;
-    fullReCalc();
-    plan_->record = false;
     // A word reference of a few bits stands for a word of any length, so a node's bits do not
-    // bound the texts it spells; what the decoder would refuse is not written.
-    if (plan_->text_bytes > text_limit_) throw_engine_error("string column: texts too long");
+    // bound the texts it spells; what the decoder would refuse is not written (the count raises).
+    try {
+        fullReCalc();
+    } catch (...) {
+        plan_->record = false;
+        throw;
+    }
+    plan_->record = false;
     if (!presence_.write_with_index(writer) || plan_->rows == 0) return;
     text_plan_t& plan = *plan_;
     std::vector<std::string_view> texts;  // per non-null row

@@ -92,8 +92,11 @@ protected:
     virtual void count_text(const str_value_t* slot) = 0;
     // The column's size in bits from the statistics, index included.
     virtual std::int64_t column_size() const = 0;
+    // Whether the counted texts take more than the coder can write back, whatever their size.
+    virtual bool texts_too_long() const { return false; }
     // Makes column_size the kept size. A column of 2^31 bits or more (its texts take 256 MiB)
-    // has no size a node could hold, and cut to 32 bits it would pass for a small one: raises
+    // has no size a node could hold, and cut to 32 bits it would pass for a small one; a column
+    // whose texts are too long for its coder could not be written: both raise
     // "string column: texts too long", leaving the statistics to be recounted.
     std::int32_t settle_size();
     // The row's text slot, null for a null row.
@@ -133,6 +136,7 @@ public:
     std::int32_t index() const override { return 1; }
     // Raises "string column: texts too long", writing nothing, for a column the decoder would
     // refuse: one whose different texts take more than the limit below, zero bytes included.
+    // Counting such a column raises the same when the row that passes the limit is appended.
     void encode(bit_writer_t& writer) override;
     // Raises for a text without its zero byte, reference counts the node cannot hold (more text
     // references than rows, or more references than the rest of the node could define), a
@@ -151,6 +155,7 @@ public:
 private:
     void count_text(const str_value_t* slot) override;
     std::int64_t column_size() const override;
+    bool texts_too_long() const override;
 
     std::unique_ptr<text_plan_t> plan_;  // null until a text is counted
     std::size_t text_limit_ = max_column_text_bytes;

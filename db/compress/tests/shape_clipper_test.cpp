@@ -660,6 +660,25 @@ TEST(ShapeClipper, InvertedWindowGivesAnEmptyShape) {
     }
 }
 
+// The clipper and its output are reused value after value: a cut to an inverted window replaces
+// the shape the previous cut left in the output, rather than leaving it there.
+TEST(ShapeClipper, InvertedWindowReplacesThePreviousResult) {
+    const ravel::shp_t shape = make_test_shape(3, {{{-5, 5}, {15, 5}}});
+    shape_window_clipper_t clipper;
+    ravel::shp_t out;
+    ravel::bbox_t window = window_0_10();
+    HuffShapeReader first;
+    first.open_shape(shape, 1, 0, 0);
+    ASSERT_TRUE(clipper.clip(first, window, 0, out));
+    ASSERT_EQ(out.type(), 3);
+    std::swap(window.xmin, window.xmax);
+    HuffShapeReader second;
+    second.open_shape(shape, 1, 0, 0);
+    EXPECT_TRUE(clipper.clip(second, window, 0, out));
+    EXPECT_EQ(out.type(), 0);
+    EXPECT_TRUE(parts_of(out).empty());
+}
+
 // A window of no width is still a window: a point on its edge is inside, so a line along it keeps
 // its stretch there, and a polygon around it returns it as a ring; points must lie strictly inside.
 TEST(ShapeClipper, WindowOfNoWidthKeepsWhatLiesOnIt) {

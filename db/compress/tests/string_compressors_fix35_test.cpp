@@ -98,4 +98,23 @@ TEST(StringCompressorsFix35, WriterRefusesExactlyTheTextsTheReaderWouldRefuse) {
     }
 }
 
+// Counting refuses the row that brings the texts past the limit, as the writer would refuse the
+// column, rather than pricing a column no writing can store. At a limit of 64 bytes: seven texts
+// of 9 bytes with their zero bytes, a reference to the first (nothing added), an empty text (one
+// byte: the limit), then "zz" (three bytes over).
+TEST(StringCompressorsFix35, RowBringingTheTextsPastTheLimitIsRefusedWhenAppended) {
+    texts_t texts;
+    for (const char c : std::string("abcdefg")) texts.push_back(std::string(8, c));
+    texts.push_back(texts[0]);
+    texts.push_back(std::string());
+    texts.push_back(std::string("zz"));
+    string_node_t node(texts);
+    auto c = make_limited(node.view(), 64);
+    const auto last = static_cast<std::uint32_t>(texts.size() - 1);
+    for (std::uint32_t r = 0; r < last; ++r) ASSERT_GT(c->append(r), 0) << r;
+    EXPECT_EQ(raised_text([&] { c->append(last); }), "string column: texts too long");
+    EXPECT_EQ(raised_text([&] { c->size_bits(); }), "string column: texts too long");
+    EXPECT_EQ(raised_text([&] { c->final_size_bits(); }), "string column: texts too long");
+}
+
 }  // namespace

@@ -229,6 +229,22 @@ TEST(StringCompressors, PlainColumnOf2To31BitsOfTextIsRefused) {
     EXPECT_EQ(raised_text([&] { c->final_size_bits(); }), "string column: texts too long");
 }
 
+// The block coder stores each text once after the row before: rows alternating two texts of
+// about 128 KiB that share one buffer, 2048 of them take 2^28 - 1024 bytes, and the 2049th
+// brings the column past 2^31 bits, which is refused when it is appended rather than priced at
+// the largest 32-bit size.
+TEST(StringCompressors, BlockColumnOf2To31BitsOfTextIsRefused) {
+    constexpr std::size_t text_bytes = std::size_t{1} << 17;
+    constexpr std::size_t rows = (std::size_t{1} << 28) / text_bytes + 1;
+    const std::string shared(text_bytes - 1, 'x');
+    string_node_t node(texts_t(rows, std::string()));
+    for (std::size_t r = 0; r < rows; ++r)
+        node.share_text(r, shared.c_str(), static_cast<std::uint32_t>(shared.size() - r % 2));
+    const auto c = string_test::make_coder(3, node.view());
+    for (std::uint32_t r = 0; r + 1 < rows; ++r) ASSERT_GT(c->append(r), 0) << r;
+    EXPECT_EQ(raised_text([&] { c->append(static_cast<std::uint32_t>(rows - 1)); }), "string column: texts too long");
+}
+
 TEST(StringCompressors, AnotherNodeIsSizedFromItsOwnRows) {
     for (const std::int32_t index : {1, 2, 3}) {
         SCOPED_TRACE(index);
@@ -293,6 +309,7 @@ TEST(StringCompressors, DamagedDictionaryFieldsRaise) {
         std::uint32_t texts, words, mode;
         std::vector<std::pair<std::uint32_t, std::int32_t>> row;  // (value, bits) after the alphabet
         const char* error;
+        std::uint32_t rows = 1;  // rows of the node, every one after the first null
     };
     const damage_t damages[] = {
         {"mode 3", 0, 0, 3, {{0, 1}, {0, 1}, {0, 2}}, "string column: bad mode"},
@@ -302,7 +319,18 @@ TEST(StringCompressors, DamagedDictionaryFieldsRaise) {
         // (6-bit tokens, each word two bytes and a delimiter at least) need 360 bits.
         {"more text references than rows", 2, 0, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 32}},
          "string column: bad reference count"},
+        {"more text references than non-null rows", 2, 0, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 32}},
+         "string column: bad reference count", 3},
         {"more word references than the node spells", 0, 40, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 32}},
+         "string column: bad reference count"},
+        // The header takes 67 bits up to the alphabet's end. 11 word references (4-bit tokens) need
+        // 77 bits after it; with 77 the counts are taken (the row is "" and nothing names them), a
+        // byte less is refused, and so is a text reference more (4 bits).
+        {"word references the node just defines", 0, 11, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 9}},
+         "(nothing raised)"},
+        {"a text reference more than the node defines", 1, 11, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 9}},
+         "string column: bad reference count"},
+        {"word references a byte more than the node defines", 0, 11, 0, {{0, 1}, {0, 1}, {0, 2}, {0, 32}, {0, 32}, {0, 1}},
          "string column: bad reference count"},
         // Text reference 0 opens the row's text, whose first word is text reference 0 again.
         {"text inside a text", 1, 1, 0, {{0, 1}, {1, 1}, {0, 2}, {1, 1}, {0, 2}}, "string column: text reference inside a text"},
@@ -316,7 +344,14 @@ TEST(StringCompressors, DamagedDictionaryFieldsRaise) {
         kvd::bit_writer_t w(image.data(), image.size());
         w.put_varint(1);  // dictionary coder
         w.put_varint(1);  // plain bitmap
-        w.put_zero();     // no row null
+        if (d.rows == 1) {
+            w.put_zero();  // no row null
+        } else {
+            w.put_one();   // some row null,
+            w.put_zero();  // not every row,
+            w.put_one();   // the first present, the others null
+            w.put_bits(0, static_cast<std::int32_t>(d.rows - 1));
+        }
         w.put_bits(3, 8);
         w.put_varint(d.texts);
         w.put_varint(d.words);
@@ -324,7 +359,7 @@ TEST(StringCompressors, DamagedDictionaryFieldsRaise) {
         for (const std::uint32_t b : {0x00u, 0x20u, 0x61u}) w.put_bits(b, 8);
         for (const auto& [value, bits] : d.row) w.put_bits(value, bits);
         image.resize(w.finish());
-        EXPECT_EQ(raised_text([&] { decode(1, image, 1); }), d.error);
+        EXPECT_EQ(raised_text([&] { decode(1, image, d.rows); }), d.error);
     }
 }
 
