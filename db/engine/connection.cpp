@@ -477,6 +477,11 @@ bool Connection::end_trx(Trx* trx, std::int32_t code)
 {
     if (!impl_ || trx == nullptr || trx->handle() == 0)
         return false;
+    // A handle names a transaction only on the database it was begun on: sent here, it would end
+    // another transaction of this connection's database, or none while the server answered it as
+    // ended, and the caller would take the transaction for ended.
+    if (!trx->begun_on(this))
+        throw_engine_error("Transaction of another connection");
     const std::uint32_t handle = trx->handle();
     trx->set_handle(0);
     arena_t arena;

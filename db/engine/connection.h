@@ -82,7 +82,8 @@ public:
     // A new transaction that becomes the current one. Raises "Connection closed" when closed.
     virtual Trx* begin_transaction() = 0;
     // False, sending nothing, when closed, or the transaction is null or already ended. When
-    // the server raises, the transaction keeps its handle and can be ended again.
+    // the server raises, the transaction keeps its handle and can be ended again. A transaction
+    // begun on another connection raises "Transaction of another connection", nothing sent.
     virtual bool commit(Trx* trx) = 0;
     virtual bool rollback(Trx* trx) = 0;
     // The session handle, 0 when closed.
@@ -205,6 +206,8 @@ public:
     Trx(std::uint32_t handle, Connection* connection);
 
     std::uint32_t handle() const { return handle_; }
+    // True when the transaction was begun on this connection.
+    bool begun_on(const Connection* connection) const { return connection_.get() == connection; }
     // 0 once the transaction was ended.
     void set_handle(std::uint32_t handle) { handle_ = handle; }
 

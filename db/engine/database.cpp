@@ -286,9 +286,19 @@ void release_connection_server(itf_instance_t<server_instance_t>& server, std::u
         return;
     Schema* schema = it->second;
     paths.lingering.erase(it);
-    engine_stop();
-    report_failed_close(destroy_schema(schema));
-    engine_teardown();
+    // Each step runs whatever the one before it met (the clients' stop or the Schema's end running
+    // out of memory): skipped, the Schema would be lost undestroyed, or the engine would run on
+    // without a use until the next start. Nothing is raised: the connection letting go (or
+    // failing to connect) is not the one to be told, and a failed last write is reported.
+    const auto quietly = [](auto&& action) {
+        try {
+            action();
+        } catch (...) {
+        }
+    };
+    quietly([] { engine_stop(); });
+    quietly([schema] { report_failed_close(destroy_schema(schema)); });
+    quietly([] { engine_teardown(); });
 }
 
 Connection** create_connection(Connection** out)

@@ -62,7 +62,8 @@ private:
 
 // Frees a connection's "SERVER" instance block of `path`. When it was the last use of a Schema
 // whose holders have all closed, the Schema is destroyed (a failed last write is reported on
-// standard error) and the engine use its last holder left to it is dropped.
+// standard error) and the engine use its last holder left to it is dropped. Each of those
+// steps runs whatever the one before it met, and what they meet is not raised.
 void release_connection_server(itf_instance_t<server_instance_t>& server, std::u16string_view path);
 
 // A new closed connection with one reference in *out (null when no memory); returns out.

@@ -43,8 +43,15 @@ std::uint8_t* arena_copy_bytes(const void* bytes, std::uint32_t length, arena_t*
     return copy_value_bytes(bytes, length, arena, UINT32_MAX, owned);
 }
 
-std::uint8_t* copy_value_bytes(const void* bytes, std::uint32_t length, arena_t* arena, std::uint32_t limit,
+namespace {
+
+// Memory for `first` then `second` side by side, plus a zero byte, by the rule of copy_value_bytes.
+std::uint8_t* copy_value_parts(const void* first, std::uint32_t first_length, const void* second,
+                               std::uint32_t second_length, arena_t* arena, std::uint32_t limit,
                                std::uint8_t& owned) {
+    const std::uint64_t whole = std::uint64_t{first_length} + second_length;
+    if (whole > UINT32_MAX) throw_engine_error("out of memory");
+    const auto length = static_cast<std::uint32_t>(whole);
     std::uint8_t* copy;
     if (arena != nullptr && length <= limit) {
         copy = static_cast<std::uint8_t*>(arena->alloc(std::size_t{length} + 1));
@@ -55,9 +62,17 @@ std::uint8_t* copy_value_bytes(const void* bytes, std::uint32_t length, arena_t*
         owned = 1;
     }
     if (copy == nullptr) throw_engine_error("out of memory");
-    if (length != 0) std::memcpy(copy, bytes, length);
+    if (first_length != 0) std::memcpy(copy, first, first_length);
+    if (second_length != 0) std::memcpy(copy + first_length, second, second_length);
     copy[length] = 0;
     return copy;
+}
+
+}  // namespace
+
+std::uint8_t* copy_value_bytes(const void* bytes, std::uint32_t length, arena_t* arena, std::uint32_t limit,
+                               std::uint8_t& owned) {
+    return copy_value_parts(bytes, length, nullptr, 0, arena, limit, owned);
 }
 
 // --- str_value_t ---
@@ -150,10 +165,9 @@ void blob_handle_t::copy(const blob_handle_t& source, arena_t* arena, bool deep)
         owned = kept;
         return;
     }
-    if (source.data == nullptr) {
-        free_data();
-        throw_engine_error("can not copy blob handle");
-    }
+    // Refused before anything changes: freed, the slot would hold no bytes and read its stale
+    // page reference as a value stored in pages.
+    if (source.data == nullptr) throw_engine_error("can not copy blob handle");
     // The source may share this slot's own bytes (a shallow view of it): they are copied before
     // they are freed.
     std::uint8_t copy_owned = 0;
@@ -317,12 +331,13 @@ void raster_handle_t::copy_to_arena(const raster_handle_t& source, arena_t* aren
         copied.data = arena_copy_bytes(source.data, source.total_size, arena, copied.owned);
     } else if (source.data != nullptr) {
         // Raw opacity lies in its own buffer: data holds the pixel part only, so copying the
-        // total size from it would read past it. Each part is copied to its own place.
-        copied.data = arena_copy_bytes(source.data, source.pixel_size, arena, copied.owned);
-        if (source.opacity != nullptr && arena != nullptr) {
-            std::uint8_t opacity_owned = 0;
-            copied.opacity = arena_copy_bytes(source.opacity, source.raw_opacity_size, arena, opacity_owned);
-        }
+        // total size from it would read past it. The opacity is copied right after the pixel
+        // part, in the same block: on the heap it is freed with the data, and a copy without it
+        // would count opacity bytes it does not hold.
+        const std::uint32_t opacity_size = source.opacity != nullptr ? source.raw_opacity_size : 0;
+        copied.data = copy_value_parts(source.data, source.pixel_size, source.opacity, opacity_size, arena,
+                                       UINT32_MAX, copied.owned);
+        if (source.opacity != nullptr) copied.opacity = copied.data + source.pixel_size;
     }
     clear();
     *this = copied;

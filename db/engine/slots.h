@@ -92,8 +92,8 @@ struct blob_handle_t {
     // stored = false, size = length. Shallow: points to the bytes. Deep: a copy by the rule above.
     void assign(const void* bytes, std::uint32_t length, arena_t* arena, bool deep);
     // Shallow: page reference, size, data and stored flag of the source, not owned. Deep: a copy
-    // of the source's bytes; a source without bytes in memory raises "can not copy blob handle".
-    // Copying a slot onto itself does nothing.
+    // of the source's bytes; a source without bytes in memory raises "can not copy blob handle"
+    // and leaves this slot as it was. Copying a slot onto itself does nothing.
     void copy(const blob_handle_t& source, arena_t* arena, bool deep);
     // A stored source gives its page reference; one in memory a copy of its bytes in the arena.
     // Never owned (unless arena is null, which gives an owned heap copy).
@@ -146,7 +146,8 @@ struct raster_handle_t {
     // whose value lies only in pages raises "can not copy blob handle".
     void copy(const raster_handle_t& source, arena_t* arena, bool deep);
     // Sizes, header words, stored flag; a stored source gives its page reference, one in memory
-    // a copy of its total size of bytes in the arena; opacity null; never owned.
+    // a copy of its total size of bytes in the arena (the heap, owned, without an arena); a raw
+    // opacity is copied right after the pixel part, and opacity points there.
     void copy_to_arena(const raster_handle_t& source, arena_t* arena);
     // Frees owned data and returns to the state of init.
     void clear();

@@ -263,6 +263,42 @@ TEST_F(ConnectionTest, EndingNoTransactionOrAnEndedOneSendsNothing)
     EXPECT_EQ(schema_->codes().size(), rolled_back);
 }
 
+// A transaction handed to a connection on another database is refused: its handle means nothing
+// there, and the server would answer it as ended while it goes on. It stays usable where it began.
+TEST_F(ConnectionTest, TransactionOfAnotherConnectionIsRefusedAndStaysUsable)
+{
+    constexpr const char16_t* other_path = u"/virtual/connection_other.map";
+    database_t other_database;
+    other_database.open(other_path, nullptr, 0, 0, 0, 0);
+    Schema* const other_schema = other_database.schema();
+    ASSERT_NE(other_schema, nullptr);
+    Connection* other = nullptr;
+    create_connection(&other);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(other->open(ravel::str_t(other_path)));
+    ASSERT_TRUE(connection_->open(ravel::str_t(db_path)));
+    for (const std::int32_t code : {request_commit, request_rollback}) {
+        SCOPED_TRACE(code);
+        const auto end = [code](Connection& on, Trx* trx) {
+            return code == request_commit ? on.commit(trx) : on.rollback(trx);
+        };
+        Trx* trx = connection_->begin_transaction();
+        const std::uint32_t handle = trx->handle();
+        const std::size_t sent = other_schema->codes().size();
+        const std::size_t ended = schema_->ended().size();
+        EXPECT_EQ(raised([&] { end(*other, trx); }), "Transaction of another connection");
+        EXPECT_EQ(other_schema->codes().size(), sent);
+        EXPECT_EQ(trx->handle(), handle);
+        EXPECT_EQ(schema_->ended().size(), ended);
+        EXPECT_TRUE(end(*connection_, trx));
+        ASSERT_EQ(schema_->ended().size(), ended + 1);
+        EXPECT_EQ(schema_->ended().back(), std::make_pair(code, handle));
+        EXPECT_EQ(trx->Release(), 0);
+    }
+    EXPECT_EQ(other->Release(), 0);
+    EXPECT_TRUE(other_database.close());
+}
+
 // A begin is sent without a transaction even while one is current; the new one is stamped into
 // the requests after it.
 TEST_F(ConnectionTest, BeginIsSentWithoutTheCurrentTransaction)

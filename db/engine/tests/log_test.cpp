@@ -122,6 +122,15 @@ TEST(LogLine, LineLongerThanTheStreamsBufferGoesOutInOneWrite)
     ::close(ends[1]);
 }
 
+TEST(LogLine, LineTheLogRefusesIsCountedAsNotWritten)
+{
+    // A stream open only for reading has a descriptor that refuses every write.
+    std::FILE* out = std::fopen("/dev/null", "r");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(write_log_text(out, false, u"lost"), 0u);
+    std::fclose(out);
+}
+
 TEST(LogLineDeathTest, FatalExitEndsWithCodeOne)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

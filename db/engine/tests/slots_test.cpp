@@ -123,6 +123,29 @@ TEST(BlobSlot, AValueInPagesIsCopiedByReferenceOnly) {
     EXPECT_EQ(target.data, nullptr);
 }
 
+// A deep copy from a value in pages is refused before anything changes: emptied, the slot would
+// read its stale page reference as a stored value ("blob reading failed").
+TEST(BlobSlot, AFailedDeepCopyLeavesTheSlotAsItWas) {
+    blob_handle_t stored{};
+    stored.pages = page_ref_t{7, 9, 16, 100};
+    stored.size = 5000;
+    stored.stored = 1;
+    const std::uint8_t bytes[] = {'a', 'b', 'c'};
+    blob_handle_t target{};
+    target.assign(bytes, 3, nullptr, true);
+    EXPECT_EQ(engine_error_of([&] { target.copy(stored, nullptr, true); }), "can not copy blob handle");
+    EXPECT_EQ(target.stored, 0);
+    EXPECT_EQ(target.owned, 1);
+    ASSERT_NE(target.data, nullptr);
+    std::uint8_t* read = nullptr;
+    std::uint32_t length = 0;
+    set_blob_chain_reader(nullptr);
+    EXPECT_TRUE(target.read_all(nullptr, nullptr, &read, &length, nullptr));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(read), length), "abc");
+    kvd_free(read);
+    target.free_data();
+}
+
 bool fake_chain(storage*, server_trx_t*, const page_ref_t& pages, std::uint32_t size, std::uint8_t* out) {
     if (pages.first_page != 7) return false;
     std::memset(out, 'p', size);
@@ -196,6 +219,33 @@ TEST(RasterSlot, HoldsAndCopiesItsParts) {
     EXPECT_EQ(engine_error_of([&] { deep.copy(stored, nullptr, true); }), "can not copy blob handle");
     deep.clear();
     EXPECT_EQ(deep.coded_opacity_size, -1);
+}
+
+// A raw opacity lies apart from the pixels; a fetched copy holds both parts, with or without an
+// arena, in one block (freed with the data when on the heap), and counts what it copied.
+TEST(RasterSlot, CopyToArenaKeepsTheRawOpacityWithOrWithoutAnArena) {
+    std::vector<std::uint8_t> pixels(12, 0x11), opacity(4, 0xFE);
+    const std::int32_t words[8] = {2, 2, 3, 24, 0, 1, 0, 9};
+    raster_handle_t slot;
+    slot.init();
+    slot.assign(words, pixels.data(), 12, opacity.data(), 4);
+    for (const bool with_arena : {true, false}) {
+        SCOPED_TRACE(with_arena ? "arena" : "heap");
+        arena_t arena;
+        raster_handle_t fetched;
+        fetched.init();
+        fetched.copy_to_arena(slot, with_arena ? &arena : nullptr);
+        EXPECT_EQ(fetched.owned, with_arena ? 0 : 1);
+        EXPECT_EQ(fetched.raw_opacity_size, 4u);
+        EXPECT_EQ(fetched.coded_opacity_size, -1);
+        ASSERT_NE(fetched.data, nullptr);
+        EXPECT_EQ(std::vector<std::uint8_t>(fetched.data, fetched.data + 12), pixels);
+        ASSERT_NE(fetched.opacity, nullptr);
+        EXPECT_NE(fetched.opacity, opacity.data());
+        EXPECT_EQ(std::vector<std::uint8_t>(fetched.opacity, fetched.opacity + 4), opacity);
+        EXPECT_EQ(arena.value_bytes, with_arena ? 17u : 0u);
+        fetched.clear();
+    }
 }
 
 // A deep copy from a slot sharing the target's own bytes codes them before freeing them.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 namespace {
@@ -81,6 +82,34 @@ TEST_F(DatabaseAlloc, CloseUnderAnOpenConnection)
         EXPECT_EQ(engine_use_count(), 0) << where;
         return raised;
     });
+}
+
+// The connection that lets go of a Schema whose holders have all closed ends it and gives back the
+// engine use it kept, also when the Schema's end runs out of memory (its last write, say): left
+// running without a use, the engine would keep its logs and registries until the next start.
+TEST_F(DatabaseAlloc, ALastConnectionStopsTheEngineWhenTheSchemasEndRunsOut)
+{
+    set_schema_factory([](database_open_params_t& params) -> Schema* { return new Schema(params, false); },
+                       [](Schema* schema) {
+                           delete schema;
+                           throw std::bad_alloc();
+                       });
+    database_t database;
+    database.open(db_path, nullptr, 0, 0, 0, 0);
+    Connection* connection = nullptr;
+    create_connection(&connection);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(connection->open(ravel::str_t(db_path)));
+    EXPECT_TRUE(database.close());
+    EXPECT_EQ(engine_use_count(), 1);
+    EXPECT_EQ(connection->Release(), 0);
+    EXPECT_EQ(Schema::live(), 0);
+    EXPECT_EQ(engine_use_count(), 0);
+    EXPECT_FALSE(engine_running());
+    Schema::install(false);
+    database.open(db_path, nullptr, 0, 0, 0, 0);
+    EXPECT_TRUE(connection_opens(db_path));
+    EXPECT_TRUE(database.close());
 }
 
 }  // namespace
