@@ -142,6 +142,12 @@ public:
     // another transaction owns the page, and without a transaction what making the file writable
     // raises (nothing changes then either).
     int free_page(std::uint32_t& page_id, server_trx_t* trx);
+    // Frees, for the transaction, pages of a tree it no longer sees (read while the tree still
+    // named them). Nothing is read, so running out of memory for a node cannot stop it halfway;
+    // a reader's pinned node of `tree` keeps its pin. A page that still cannot be freed (no
+    // memory for its entry, another transaction owning it) stays in use: lost space, never a
+    // page that is free and named.
+    void free_pages(tree_handle_t* tree, server_trx_t* trx, const std::vector<std::uint32_t>& pages) noexcept;
     int read_page_for(server_trx_t* trx, std::uint32_t page_id, std::uint8_t* buffer);
     int write_page_for(server_trx_t* trx, std::uint32_t page_id, const std::uint8_t* image);
     // A node page: type 0 (bit 31 with `flag`), `length` used bytes. -1 when it does not fit.
@@ -195,10 +201,14 @@ public:
     // unregister" when another handle is registered there), destroys it (when this cache made
     // it) and nulls `handle`. The layout stays registered for the tree's next handle.
     void close_tree(tree_handle_t*& handle, server_trx_t* trx);
-    // Deletes the tree for the transaction: for its committed root and then its new root, the
-    // node pages below the root and the root page itself are freed and the handle and layout
-    // unregistered from the root; then the layout and the handle are destroyed, `handle` nulled,
-    // and the tree's section (if any) dropped.
+    // Deletes the tree for the transaction: the pages of its committed root and of its new root
+    // (each root page and every node page below it) are freed and the handle and layout
+    // unregistered from both roots; then the layout and the handle are destroyed, `handle`
+    // nulled, and the tree's section (if any) dropped. Every page is read before the first is
+    // freed: what reading raises (a damaged node, memory running out), "mismatched tree in
+    // unregister", "mismatched aggr in unregister", "attempt to free a page another transaction
+    // changes" and, without a transaction, what making the file writable raises come with
+    // nothing freed and the tree as it was.
     void drop_tree(tree_handle_t*& handle, server_trx_t* trx);
 
     void register_tree(tree_handle_t* handle, std::uint32_t root);
