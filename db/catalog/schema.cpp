@@ -587,7 +587,9 @@ void Schema::drop_lonely_section(section_t& section)
             throw;
         pages.clear();
     }
-    // The tree names no page before any is freed, and goes with its section.
+    // The tree names no page before any is freed, and goes with its section. What freeing needs
+    // is made before the switch, so that no page is left in use for want of memory after it.
+    cache_->reserve_entries(pages.size());
     tree.set_root(0, nullptr);
     tree.free_pages(nullptr, pages);
     cache_->drop_tree(handle, nullptr);

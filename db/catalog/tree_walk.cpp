@@ -436,6 +436,9 @@ void catalog_tree_t::replace_root(std::uint32_t new_root, server_trx_t* trx)
     if (old_root == new_root)
         return;
     const std::vector<std::uint32_t> old_pages = old_root != 0 ? pages_of(trx, old_root) : std::vector<std::uint32_t>{};
+    // The entries the freeing makes are made now: made after the switch, one that found no
+    // memory left its page in use for good, named by nothing.
+    cache_.reserve_entries(old_pages.size());
     set_root(new_root, trx);
     free_pages(trx, old_pages);
 }

@@ -310,16 +310,37 @@ page_entry_t& page_cache_t::entry_for(std::uint32_t page_id)
 {
     if (page_entry_t* found = find_entry(page_id))
         return *found;
-    auto entry = std::make_unique<page_entry_t>();
-    entry->page_id = page_id;
+    page_entry_t* made = nullptr;
+    if (!spare_entries_.empty()) {
+        // A spare entry is new, never used, and its map node goes in without allocating.
+        entry_map_t::node_type node = std::move(spare_entries_.back());
+        spare_entries_.pop_back();
+        node.key() = page_id;
+        made = entries_.insert(std::move(node)).position->second.get();
+    } else {
+        made = entries_.emplace(page_id, std::make_unique<page_entry_t>()).first->second.get();
+    }
+    made->page_id = page_id;
     const auto& remap = store_.remap_table();
     if (const auto it = remap.find(page_id); it != remap.end()) {
-        entry->flags |= page_in_slot_b;
-        entry->alternate = it->second;
+        made->flags |= page_in_slot_b;
+        made->alternate = it->second;
     }
-    page_entry_t& result = *entry;
-    entries_.emplace(page_id, std::move(entry));
-    return result;
+    return *made;
+}
+
+void page_cache_t::reserve_entries(std::size_t count)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    const std::size_t wanted = count > spare_entries_.size() ? count - spare_entries_.size() : 0;
+    // Buckets for every entry that may be made, so that inserting one never rehashes.
+    entries_.reserve(entries_.size() + spare_entries_.size() + wanted);
+    spare_entries_.reserve(spare_entries_.size() + wanted);
+    entry_map_t maker;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        const auto made = maker.emplace(0, std::make_unique<page_entry_t>()).first;
+        spare_entries_.push_back(maker.extract(made));
+    }
 }
 
 void page_cache_t::join(page_entry_t& entry, server_trx_t* trx)
@@ -1187,6 +1208,7 @@ void page_cache_t::free_pages(tree_handle_t* tree, server_trx_t* trx, const std:
             // The tree no longer names the page: it stays in use, unnamed, which costs space only.
         }
     }
+    spare_entries_.clear();
 }
 
 void page_cache_t::drop_tree(tree_handle_t*& handle, server_trx_t* trx)
@@ -1224,6 +1246,7 @@ void page_cache_t::drop_tree(tree_handle_t*& handle, server_trx_t* trx)
     }
     if (!trx)
         store_.make_writable();
+    reserve_entries(pages.size());
     free_pages(handle, trx, pages);
     for (const std::uint32_t root : roots) {
         if (root == 0)

@@ -142,11 +142,14 @@ public:
     // another transaction owns the page, and without a transaction what making the file writable
     // raises (nothing changes then either).
     int free_page(std::uint32_t& page_id, server_trx_t* trx);
+    // Makes room for `count` more page entries, so that as many entries made afterwards take no
+    // memory: freeing pages a tree no longer names (free_pages) then needs none.
+    void reserve_entries(std::size_t count);
     // Frees, for the transaction, pages of a tree it no longer sees (read while the tree still
     // named them). Nothing is read, so running out of memory for a node cannot stop it halfway;
     // a reader's pinned node of `tree` keeps its pin. A page that still cannot be freed (no
-    // memory for its entry, another transaction owning it) stays in use: lost space, never a
-    // page that is free and named.
+    // memory for its entry when none was reserved, another transaction owning it) stays in use:
+    // lost space, never a page that is free and named. Spare entries left over are given back.
     void free_pages(tree_handle_t* tree, server_trx_t* trx, const std::vector<std::uint32_t>& pages) noexcept;
     int read_page_for(server_trx_t* trx, std::uint32_t page_id, std::uint8_t* buffer);
     int write_page_for(server_trx_t* trx, std::uint32_t page_id, const std::uint8_t* image);
@@ -310,7 +313,10 @@ private:
     std::size_t page_size_;
     std::vector<std::unique_ptr<page_buffer_t>> buffers_;
     std::int32_t tail_ = 0;
-    std::unordered_map<std::uint32_t, std::unique_ptr<page_entry_t>> entries_;
+    using entry_map_t = std::unordered_map<std::uint32_t, std::unique_ptr<page_entry_t>>;
+    entry_map_t entries_;
+    // Entries made ahead (reserve_entries), each in its own map node, taken by entry_for first.
+    std::vector<entry_map_t::node_type> spare_entries_;
     std::unordered_map<std::uint32_t, tree_handle_t*> trees_;
     std::unordered_map<std::uint32_t, row_layout_t*> layouts_;
     tree_factory_t* factory_ = nullptr;  // not owned
