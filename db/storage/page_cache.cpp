@@ -1264,10 +1264,22 @@ void page_cache_t::drop_tree(tree_handle_t*& handle, server_trx_t* trx)
         tree.handle = nullptr;
     handle = nullptr;
     destroy_layout(layout);
-    if (section) {
-        section_trees_.erase(section);
-        store_.drop_section(section);
+    if (section)
+        drop_section(*section);
+}
+
+void page_cache_t::drop_section(section_t& section)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    if (const auto it = section_trees_.find(&section); it != section_trees_.end()) {
+        if (tree_handle_t* handle = it->second->handle) {
+            row_layout_t* layout = handle->layout();
+            close_tree(handle, nullptr);
+            destroy_layout(layout);
+        }
+        section_trees_.erase(it);
     }
+    store_.drop_section(&section);
 }
 
 }  // namespace kvd

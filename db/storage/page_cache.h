@@ -213,6 +213,11 @@ public:
     // changes" and, without a transaction, what making the file writable raises come with
     // nothing freed and the tree as it was.
     void drop_tree(tree_handle_t*& handle, server_trx_t* trx);
+    // Drops a named section together with what the cache opened for its tree (the handle, its
+    // layout and the descriptor), so that nothing the cache keeps names the dropped record. The
+    // tree's pages are not touched: the caller has freed them or leaves them in use. Raises
+    // "mismatched tree in unregister" (nothing changes then) as close_tree.
+    void drop_section(section_t& section);
 
     void register_tree(tree_handle_t* handle, std::uint32_t root);
     // Raises "mismatched tree in unregister" when another handle is registered under the root.
@@ -233,6 +238,8 @@ public:
     static void store_section_roots(const tree_descriptor_t& tree);
     std::size_t tree_count() const { return trees_.size(); }
     std::size_t layout_count() const { return layouts_.size(); }
+    // Named sections whose tree the cache has opened.
+    std::size_t section_tree_count() const { return section_trees_.size(); }
 
     // ---- whole cache ----
     // Writes back every buffer holding the visible version of a modified, dirty, live page.
