@@ -5,6 +5,8 @@
 #include "db/runtime/error.h"
 #include "db/storage/page_cache.h"
 
+#include <algorithm>
+
 namespace kvd {
 namespace {
 
@@ -32,9 +34,11 @@ public:
         return node_reader::read(*ours, payload, length, node.page_id());
     }
 
-    void delete_pages_under(catalog_tree_t& tree, server_trx_t* trx, std::uint32_t root) override
+    std::vector<std::uint32_t> pages_below(catalog_tree_t& tree, server_trx_t* trx, std::uint32_t root) override
     {
-        tree.free_pages_below(trx, root);
+        std::vector<std::uint32_t> pages = tree.pages_of(trx, root);
+        pages.erase(std::remove(pages.begin(), pages.end(), root), pages.end());
+        return pages;
     }
 };
 

@@ -13,7 +13,7 @@ public:
     {
         throw_engine_error("B-tree nodes cannot be read");
     }
-    void delete_pages_under(catalog_tree_t&, server_trx_t*, std::uint32_t) override {}
+    std::vector<std::uint32_t> pages_below(catalog_tree_t&, server_trx_t*, std::uint32_t) override { return {}; }
 };
 
 }  // namespace

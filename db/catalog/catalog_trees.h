@@ -47,7 +47,8 @@ public:
     // Raises the engine error for damaged bytes; returns the bytes the node accounts for.
     virtual std::size_t decode_node(catalog_tree_t& tree, btree_node_t& node, const std::uint8_t* payload,
                                     std::size_t length) = 0;
-    virtual void delete_pages_under(catalog_tree_t& tree, server_trx_t* trx, std::uint32_t root) = 0;
+    // The pages below the root, as tree_handle_t::pages_below.
+    virtual std::vector<std::uint32_t> pages_below(catalog_tree_t& tree, server_trx_t* trx, std::uint32_t root) = 0;
 };
 
 // The codec used while none is installed: plain nodes, no page reading ("B-tree nodes cannot be
@@ -67,9 +68,9 @@ public:
     {
         return codec_.decode_node(*this, node, payload, length);
     }
-    void delete_pages_under(server_trx_t* trx, std::uint32_t root) override
+    std::vector<std::uint32_t> pages_below(server_trx_t* trx, std::uint32_t root) override
     {
-        codec_.delete_pages_under(*this, trx, root);
+        return codec_.pages_below(*this, trx, root);
     }
 
     page_cache_t& cache() const { return cache_; }
@@ -114,18 +115,12 @@ public:
     // ctor" when another handle is registered under the new root and "tree changed by another
     // transaction" when another transaction owns the tree.
     void set_root(std::uint32_t new_root, server_trx_t* trx);
-    // Frees, for the transaction, every page below `root` (children before their parents; the
-    // root page stays). A damaged node on the way raises the engine error naming its page.
-    void free_pages_below(server_trx_t* trx, std::uint32_t root);
     // The page numbers of the tree on `root` (its root page and every page below), each once,
     // read for the transaction; nothing changes. A damaged node on the way raises the engine
     // error naming its page.
     std::vector<std::uint32_t> pages_of(server_trx_t* trx, std::uint32_t root);
-    // Frees, for the transaction, pages of a tree it no longer sees (pages_of read them while the
-    // tree still named them). Nothing is read, so running out of memory for a node cannot stop
-    // it halfway; a reader's pinned node keeps its pin. A page that still cannot be freed (no
-    // memory for its record, another transaction owning it) stays in use: lost space, never a
-    // page that is free and named.
+    // Frees, for the transaction, pages of a tree it no longer sees, read by pages_of while the
+    // tree still named them (page_cache_t::free_pages, with this handle for pinned nodes).
     void free_pages(server_trx_t* trx, const std::vector<std::uint32_t>& pages) noexcept;
     // set_root, then frees the pages of the tree the transaction saw before: they are read
     // before the root changes, so a failure leaves the old tree in place, whole.

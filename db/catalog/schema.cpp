@@ -550,7 +550,8 @@ void Schema::drop_lonely_section(section_t& section)
     store_->make_writable();
     const std::u16string name = section.name;
     if (section.root == 0) {
-        store_->drop_section(&section);
+        // A tree the cache opened without a root still has its handle and descriptor there.
+        cache_->drop_section(section);
         lonely_.erase(name);
         return;
     }
@@ -568,7 +569,7 @@ void Schema::drop_lonely_section(section_t& section)
         } catch (const char*) {
             // A damaged body does not tell the tree's columns: its pages stay in use rather than
             // be walked with columns that may not be theirs (a misread child is another's page).
-            store_->drop_section(&section);
+            cache_->drop_section(section);
             return;
         }
     }
@@ -587,7 +588,9 @@ void Schema::drop_lonely_section(section_t& section)
             throw;
         pages.clear();
     }
-    // The tree names no page before any is freed, and goes with its section.
+    // The tree names no page before any is freed, and goes with its section. What freeing needs
+    // is made before the switch, so that no page is left in use for want of memory after it.
+    cache_->reserve_entries(pages.size());
     tree.set_root(0, nullptr);
     tree.free_pages(nullptr, pages);
     cache_->drop_tree(handle, nullptr);

@@ -313,61 +313,18 @@ public:
         return step(row, *path, bound);
     }
 
-    // Frees the pages below the node of `page` (at `level`), then the page itself.
-    void free_subtree(std::uint32_t page, std::int32_t level, std::uint32_t parent)
-    {
-        count_pinned(freed_, 1, parent);
-        catalog_node_t* node = pin(page, level, parent);
-        try {
-            if (level > 0)
-                for (std::uint32_t i = 0; i < node->count(); ++i)
-                    free_subtree(node->entry(i).child, level - 1, page);
-        } catch (...) {
-            unpin(node);
-            throw;
-        }
-        free_pinned(node, page);
-    }
-
-    // Frees the page of a node this walk holds pinned. Freeing lowers the pin count of the
-    // page's node and drops the node at zero, so the pin it lowers must be the walk's own: a
-    // reader's path that pins the node keeps it. A refused freeing leaves the pin to unpin.
-    void free_pinned(catalog_node_t* node, std::uint32_t page)
-    {
-        try {
-            tree_.cache().free_page(page, trx_);
-        } catch (...) {
-            unpin(node);
-            throw;
-        }
-    }
-
     // Appends the pages of the node of `page` (at `level`, -1 for a root) and of every node
     // below it, children first.
     void collect(std::uint32_t page, std::int32_t level, std::uint32_t parent, std::vector<std::uint32_t>& pages)
     {
         if (level >= 0)
-            count_pinned(freed_, 1, parent);
+            count_pinned(collected_, 1, parent);
         catalog_node_t* node = pin(page, level, parent);
         try {
             if (!node->leaf())
                 for (std::uint32_t i = 0; i < node->count(); ++i)
                     collect(node->entry(i).child, node->level() - 1, page, pages);
             pages.push_back(page);
-        } catch (...) {
-            unpin(node);
-            throw;
-        }
-        unpin(node);
-    }
-
-    void free_below(std::uint32_t root)
-    {
-        catalog_node_t* node = pin(root, -1, 0);
-        try {
-            if (!node->leaf())
-                for (std::uint32_t i = 0; i < node->count(); ++i)
-                    free_subtree(node->entry(i).child, node->level() - 1, root);
         } catch (...) {
             unpin(node);
             throw;
@@ -396,7 +353,7 @@ private:
     const row_layout_t& layout_;
     catalog_node_t* later_[later_capacity];  // the first later_count_ are set
     std::size_t later_count_ = 0;
-    std::uint32_t freed_ = 0;  // pages below the root free_below has pinned
+    std::uint32_t collected_ = 0;  // pages below the root collect has pinned
 };
 
 bool catalog_tree_t::move_first(server_trx_t* trx, const row_t*& out, tree_path_t*& path)
@@ -454,13 +411,6 @@ std::int32_t catalog_tree_t::height(server_trx_t* trx)
     return levels;
 }
 
-void catalog_tree_t::free_pages_below(server_trx_t* trx, std::uint32_t root)
-{
-    ravel::scoped_lock_t guard(lock_);
-    walk_t walk(*this, trx);
-    walk.free_below(root);
-}
-
 std::vector<std::uint32_t> catalog_tree_t::pages_of(server_trx_t* trx, std::uint32_t root)
 {
     ravel::scoped_lock_t guard(lock_);
@@ -475,33 +425,7 @@ std::vector<std::uint32_t> catalog_tree_t::pages_of(server_trx_t* trx, std::uint
 
 void catalog_tree_t::free_pages(server_trx_t* trx, const std::vector<std::uint32_t>& pages) noexcept
 {
-    for (std::uint32_t page : pages) {
-        try {
-            ravel::scoped_lock_t store_guard(cache_.store().lock());
-            const page_entry_t* entry = cache_.find_entry(page);
-            const std::int32_t index = entry != nullptr ? entry->slot_buffer[entry->visible_slot(trx)] : -1;
-            const page_buffer_t* held = index >= 0 ? cache_.buffer(index) : nullptr;
-            if (held == nullptr || held->pins == 0) {
-                cache_.free_page(page, trx);
-                continue;
-            }
-            // Freeing lowers the pin of the page's buffer, so it must lower one of its own: the
-            // reader that pins the node keeps it. The node is cached, so nothing is read.
-            if (held->node == nullptr)
-                continue;  // pinned as a raw page: no tree walk holds it, so it stays
-            btree_node_t* node = cache_.pin_node(this, trx, page);
-            if (node == nullptr)
-                continue;
-            try {
-                cache_.free_page(page, trx);
-            } catch (...) {
-                cache_.unpin_node(node, trx, false);
-                throw;
-            }
-        } catch (...) {
-            // The tree no longer names the page: it stays in use, unnamed, which costs space only.
-        }
-    }
+    cache_.free_pages(this, trx, pages);
 }
 
 void catalog_tree_t::replace_root(std::uint32_t new_root, server_trx_t* trx)
@@ -512,6 +436,9 @@ void catalog_tree_t::replace_root(std::uint32_t new_root, server_trx_t* trx)
     if (old_root == new_root)
         return;
     const std::vector<std::uint32_t> old_pages = old_root != 0 ? pages_of(trx, old_root) : std::vector<std::uint32_t>{};
+    // The entries the freeing makes are made now: made after the switch, one that found no
+    // memory left its page in use for good, named by nothing.
+    cache_.reserve_entries(old_pages.size());
     set_root(new_root, trx);
     free_pages(trx, old_pages);
 }

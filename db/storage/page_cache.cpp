@@ -310,16 +310,37 @@ page_entry_t& page_cache_t::entry_for(std::uint32_t page_id)
 {
     if (page_entry_t* found = find_entry(page_id))
         return *found;
-    auto entry = std::make_unique<page_entry_t>();
-    entry->page_id = page_id;
+    page_entry_t* made = nullptr;
+    if (!spare_entries_.empty()) {
+        // A spare entry is new, never used, and its map node goes in without allocating.
+        entry_map_t::node_type node = std::move(spare_entries_.back());
+        spare_entries_.pop_back();
+        node.key() = page_id;
+        made = entries_.insert(std::move(node)).position->second.get();
+    } else {
+        made = entries_.emplace(page_id, std::make_unique<page_entry_t>()).first->second.get();
+    }
+    made->page_id = page_id;
     const auto& remap = store_.remap_table();
     if (const auto it = remap.find(page_id); it != remap.end()) {
-        entry->flags |= page_in_slot_b;
-        entry->alternate = it->second;
+        made->flags |= page_in_slot_b;
+        made->alternate = it->second;
     }
-    page_entry_t& result = *entry;
-    entries_.emplace(page_id, std::move(entry));
-    return result;
+    return *made;
+}
+
+void page_cache_t::reserve_entries(std::size_t count)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    const std::size_t wanted = count > spare_entries_.size() ? count - spare_entries_.size() : 0;
+    // Buckets for every entry that may be made, so that inserting one never rehashes.
+    entries_.reserve(entries_.size() + spare_entries_.size() + wanted);
+    spare_entries_.reserve(spare_entries_.size() + wanted);
+    entry_map_t maker;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        const auto made = maker.emplace(0, std::make_unique<page_entry_t>()).first;
+        spare_entries_.push_back(maker.extract(made));
+    }
 }
 
 void page_cache_t::join(page_entry_t& entry, server_trx_t* trx)
@@ -1158,6 +1179,38 @@ void page_cache_t::close_tree(tree_handle_t*& handle, server_trx_t* trx)
     handle = nullptr;
 }
 
+void page_cache_t::free_pages(tree_handle_t* tree, server_trx_t* trx, const std::vector<std::uint32_t>& pages) noexcept
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    for (std::uint32_t page : pages) {
+        try {
+            const page_entry_t* entry = find_entry(page);
+            const std::int32_t index = entry != nullptr ? entry->slot_buffer[entry->visible_slot(trx)] : -1;
+            const page_buffer_t* held = index >= 0 ? buffer(index) : nullptr;
+            if (held == nullptr || held->pins == 0) {
+                free_page(page, trx);
+                continue;
+            }
+            // Freeing lowers the pin of the page's buffer, so it must lower one of its own: the
+            // reader that pins the node keeps it. The node is cached, so nothing is read.
+            if (held->node == nullptr)
+                continue;  // pinned as a raw page: no tree walk holds it, so it stays
+            btree_node_t* node = pin_node(tree, trx, page);
+            if (node == nullptr)
+                continue;
+            try {
+                free_page(page, trx);
+            } catch (...) {
+                unpin_node(node, trx, false);
+                throw;
+            }
+        } catch (...) {
+            // The tree no longer names the page: it stays in use, unnamed, which costs space only.
+        }
+    }
+    spare_entries_.clear();
+}
+
 void page_cache_t::drop_tree(tree_handle_t*& handle, server_trx_t* trx)
 {
     ravel::scoped_lock_t guard(store_.lock());
@@ -1167,12 +1220,37 @@ void page_cache_t::drop_tree(tree_handle_t*& handle, server_trx_t* trx)
     row_layout_t* layout = handle->layout();
     const std::uint32_t committed = tree.root;
     const std::uint32_t changed = tree.new_root != committed ? tree.new_root : 0;
-    for (const std::uint32_t root : {committed, changed}) {
+    const std::uint32_t roots[2] = {committed, changed};
+    // Everything that may fail comes before the first page is freed: freed while the tree was
+    // walked, a damaged node or memory running out halfway left the tree on pages partly free
+    // (given out again, and still read through the handle).
+    std::vector<std::uint32_t> pages;
+    for (const std::uint32_t root : roots) {
         if (root == 0)
             continue;
-        handle->delete_pages_under(trx, root);
-        std::uint32_t page = root;
-        free_page(page, trx);
+        if (const tree_handle_t* other = find_under(trees_, root); other != nullptr && other != handle)
+            throw_engine_error("mismatched tree in unregister");
+        if (const row_layout_t* other = find_under(layouts_, root); other != nullptr && other != layout)
+            throw_engine_error("mismatched aggr in unregister");
+        const std::vector<std::uint32_t> below = handle->pages_below(trx, root);
+        pages.insert(pages.end(), below.begin(), below.end());
+        pages.push_back(root);
+    }
+    // The two roots' trees share the pages the transaction has not changed; each goes once.
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    for (const std::uint32_t page : pages) {
+        const page_entry_t* entry = find_entry(page);
+        if (entry != nullptr && entry->owner != nullptr && entry->owner != trx)
+            throw_engine_error("attempt to free a page another transaction changes");
+    }
+    if (!trx)
+        store_.make_writable();
+    reserve_entries(pages.size());
+    free_pages(handle, trx, pages);
+    for (const std::uint32_t root : roots) {
+        if (root == 0)
+            continue;
         unregister_under(trees_, handle, root, "mismatched tree in unregister");
         unregister_under(layouts_, layout, root, "mismatched aggr in unregister");
     }
@@ -1186,10 +1264,22 @@ void page_cache_t::drop_tree(tree_handle_t*& handle, server_trx_t* trx)
         tree.handle = nullptr;
     handle = nullptr;
     destroy_layout(layout);
-    if (section) {
-        section_trees_.erase(section);
-        store_.drop_section(section);
+    if (section)
+        drop_section(*section);
+}
+
+void page_cache_t::drop_section(section_t& section)
+{
+    ravel::scoped_lock_t guard(store_.lock());
+    if (const auto it = section_trees_.find(&section); it != section_trees_.end()) {
+        if (tree_handle_t* handle = it->second->handle) {
+            row_layout_t* layout = handle->layout();
+            close_tree(handle, nullptr);
+            destroy_layout(layout);
+        }
+        section_trees_.erase(it);
     }
+    store_.drop_section(&section);
 }
 
 }  // namespace kvd

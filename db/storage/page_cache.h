@@ -142,6 +142,15 @@ public:
     // another transaction owns the page, and without a transaction what making the file writable
     // raises (nothing changes then either).
     int free_page(std::uint32_t& page_id, server_trx_t* trx);
+    // Makes room for `count` more page entries, so that as many entries made afterwards take no
+    // memory: freeing pages a tree no longer names (free_pages) then needs none.
+    void reserve_entries(std::size_t count);
+    // Frees, for the transaction, pages of a tree it no longer sees (read while the tree still
+    // named them). Nothing is read, so running out of memory for a node cannot stop it halfway;
+    // a reader's pinned node of `tree` keeps its pin. A page that still cannot be freed (no
+    // memory for its entry when none was reserved, another transaction owning it) stays in use:
+    // lost space, never a page that is free and named. Spare entries left over are given back.
+    void free_pages(tree_handle_t* tree, server_trx_t* trx, const std::vector<std::uint32_t>& pages) noexcept;
     int read_page_for(server_trx_t* trx, std::uint32_t page_id, std::uint8_t* buffer);
     int write_page_for(server_trx_t* trx, std::uint32_t page_id, const std::uint8_t* image);
     // A node page: type 0 (bit 31 with `flag`), `length` used bytes. -1 when it does not fit.
@@ -195,11 +204,20 @@ public:
     // unregister" when another handle is registered there), destroys it (when this cache made
     // it) and nulls `handle`. The layout stays registered for the tree's next handle.
     void close_tree(tree_handle_t*& handle, server_trx_t* trx);
-    // Deletes the tree for the transaction: for its committed root and then its new root, the
-    // node pages below the root and the root page itself are freed and the handle and layout
-    // unregistered from the root; then the layout and the handle are destroyed, `handle` nulled,
-    // and the tree's section (if any) dropped.
+    // Deletes the tree for the transaction: the pages of its committed root and of its new root
+    // (each root page and every node page below it) are freed and the handle and layout
+    // unregistered from both roots; then the layout and the handle are destroyed, `handle`
+    // nulled, and the tree's section (if any) dropped. Every page is read before the first is
+    // freed: what reading raises (a damaged node, memory running out), "mismatched tree in
+    // unregister", "mismatched aggr in unregister", "attempt to free a page another transaction
+    // changes" and, without a transaction, what making the file writable raises come with
+    // nothing freed and the tree as it was.
     void drop_tree(tree_handle_t*& handle, server_trx_t* trx);
+    // Drops a named section together with what the cache opened for its tree (the handle, its
+    // layout and the descriptor), so that nothing the cache keeps names the dropped record. The
+    // tree's pages are not touched: the caller has freed them or leaves them in use. Raises
+    // "mismatched tree in unregister" (nothing changes then) as close_tree.
+    void drop_section(section_t& section);
 
     void register_tree(tree_handle_t* handle, std::uint32_t root);
     // Raises "mismatched tree in unregister" when another handle is registered under the root.
@@ -220,6 +238,8 @@ public:
     static void store_section_roots(const tree_descriptor_t& tree);
     std::size_t tree_count() const { return trees_.size(); }
     std::size_t layout_count() const { return layouts_.size(); }
+    // Named sections whose tree the cache has opened.
+    std::size_t section_tree_count() const { return section_trees_.size(); }
 
     // ---- whole cache ----
     // Writes back every buffer holding the visible version of a modified, dirty, live page.
@@ -300,7 +320,10 @@ private:
     std::size_t page_size_;
     std::vector<std::unique_ptr<page_buffer_t>> buffers_;
     std::int32_t tail_ = 0;
-    std::unordered_map<std::uint32_t, std::unique_ptr<page_entry_t>> entries_;
+    using entry_map_t = std::unordered_map<std::uint32_t, std::unique_ptr<page_entry_t>>;
+    entry_map_t entries_;
+    // Entries made ahead (reserve_entries), each in its own map node, taken by entry_for first.
+    std::vector<entry_map_t::node_type> spare_entries_;
     std::unordered_map<std::uint32_t, tree_handle_t*> trees_;
     std::unordered_map<std::uint32_t, row_layout_t*> layouts_;
     tree_factory_t* factory_ = nullptr;  // not owned

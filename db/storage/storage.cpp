@@ -263,11 +263,11 @@ void storage::open_existing(database_open_params_t& params) {
     kept_word_ = sf::get_be32(main.data() + sf::m_kept_word);
 
     // The pages of the three catalogue chains, as their loads read them.
-    std::vector<uint32_t> chain_pages;
-    load_registry(&chain_pages);
-    if (load_remap(&chain_pages) != 0) throw_engine_error("storage::Can't load remap");
-    if (load_free_map(&chain_pages) != 0) throw_engine_error("storage::Can't load freelist");
-    check_catalogue_chains(chain_pages);
+    catalogue_chains_t chains;
+    load_registry(&chains);
+    if (load_remap(&chains) != 0) throw_engine_error("storage::Can't load remap");
+    if (load_free_map(&chains) != 0) throw_engine_error("storage::Can't load freelist");
+    check_catalogue_chains(chains);
     // The chains' pages, and a remapped page with the alternate holding its committed content,
     // are in use. Handed out as free, one would be written over with other data: a chain's page
     // is then freed and written again by the next checkpoint, and a remapped page reads as what
@@ -278,7 +278,7 @@ void storage::open_existing(database_open_params_t& params) {
     const auto take = [this](uint32_t n) {
         if (free_map_.test(n)) free_map_.clear(n);
     };
-    for (const uint32_t n : chain_pages) take(n);
+    for (const uint32_t n : chains.pages) take(n);
     for (const auto& [page, alternate] : remap_) {
         take(page);
         take(alternate);
@@ -294,40 +294,21 @@ int64_t storage::file_pages() const {
 // past the file, would have one chain written over another (the registry over the free-page map,
 // say), and the storage would never open again. Such a storage is refused before anything is
 // written.
-void storage::check_catalogue_chains(const std::vector<uint32_t>& chain_pages) {
+void storage::check_catalogue_chains(const catalogue_chains_t& chains) {
     const int64_t pages_in_file = file_pages();
     std::unordered_set<uint32_t> taken;
     // A chain never repeats a page (read_chain refuses loops), so a page seen twice lies in two.
-    for (const uint32_t n : chain_pages) {
+    for (const uint32_t n : chains.pages) {
         if ((pages_in_file >= 0 && int64_t{n} >= pages_in_file) || !taken.insert(n).second) {
             throw_engine_error("storage::damaged catalogue chains");
         }
     }
     // Each chain's pages are of its type and name the page that leads to them, the first page
-    // none. A link damaged to lead into another chain (a blob's, a tree's, or one freed before)
-    // may read well, the bytes past the catalogue's own being ignored, but the checkpoint's free
-    // of the catalogue chain would free the other chain's pages while their owner still holds
-    // them. The chains follow one another in the list, each from its first page.
-    const section_t* remap = find_section(simple_sect_info_t::remap().name());
-    const section_t* free_map = find_section(simple_sect_info_t::freelist().name());
-    const std::unordered_map<uint32_t, uint32_t> firsts = {
-        {registry_head_, sf::type_registry},
-        {remap != nullptr ? remap->root : 0, sf::type_remap},
-        {free_map != nullptr ? free_map->root : 0, sf::type_freelist}};
-    std::vector<uint8_t> page(static_cast<std::size_t>(page_size_));
-    uint32_t type = 0;
-    uint32_t previous = 0;
-    for (const uint32_t n : chain_pages) {
-        if (const auto first = firsts.find(n); first != firsts.end()) {
-            type = first->second;
-            previous = 0;
-        }
-        if (read_page(n, page.data()) != 0 || (word(page.data(), sf::w_type) & sf::type_mask) != type ||
-            word(page.data(), sf::w_previous) != previous) {
-            throw_engine_error("storage::damaged catalogue chains");
-        }
-        previous = n;
-    }
+    // none (the loads checked this as they read them). A link damaged to lead into another chain
+    // (a blob's, a tree's, or one freed before) may read well, the bytes past the catalogue's own
+    // being ignored, but the checkpoint's free of the catalogue chain would free the other
+    // chain's pages while their owner still holds them.
+    if (!chains.links_fit) throw_engine_error("storage::damaged catalogue chains");
     // A remapped page and its alternate hold a tree's page, never a chain's: deleting the page
     // would free the chain's page for a new page, which the checkpoint's rewrite of the chain
     // then writes over.
@@ -392,6 +373,24 @@ int storage::write_page(uint32_t n, const uint8_t* page, std::vector<uint8_t>& s
 // ---- chains ----
 
 int storage::read_chain(uint32_t first, sess_t& stream, std::vector<uint32_t>* pages) {
+    return read_chain_pages(first, stream, [pages](uint32_t n, const uint8_t*) {
+        if (pages != nullptr) pages->push_back(n);
+    });
+}
+
+int storage::read_catalogue_chain(uint32_t first, uint32_t type, sess_t& stream, catalogue_chains_t* chains) {
+    uint32_t previous = 0;
+    return read_chain_pages(first, stream, [&](uint32_t n, const uint8_t* page) {
+        if (chains == nullptr) return;
+        chains->pages.push_back(n);
+        if ((word(page, sf::w_type) & sf::type_mask) != type || word(page, sf::w_previous) != previous) {
+            chains->links_fit = false;
+        }
+        previous = n;
+    });
+}
+
+template <class Seen> int storage::read_chain_pages(uint32_t first, sess_t& stream, Seen&& seen) {
     std::vector<uint8_t> page(static_cast<std::size_t>(page_size_));
     std::unordered_set<uint32_t> visited;
     const int64_t extent = io_ ? io_->extent() : 0;
@@ -404,7 +403,7 @@ int storage::read_chain(uint32_t first, sess_t& stream, std::vector<uint32_t>* p
         total += used;
         if (total > extent) return -1;
         stream.write(page.data() + 16, used);
-        if (pages != nullptr) pages->push_back(n);
+        seen(n, page.data());
     }
     return 0;
 }
@@ -622,11 +621,13 @@ std::vector<const section_t*> storage::sections() const {
 
 // ---- registry ----
 
-void storage::load_registry(std::vector<uint32_t>* pages) {
+void storage::load_registry(catalogue_chains_t* chains) {
     ravel::scoped_lock_t guard(lock_);
     constexpr const char* error = "storage::Can't load registry";
     memses_t stream;
-    if (registry_head_ != 0 && read_chain(registry_head_, stream, pages) != 0) throw_engine_error(error);
+    if (registry_head_ != 0 && read_catalogue_chain(registry_head_, sf::type_registry, stream, chains) != 0) {
+        throw_engine_error(error);
+    }
     if (stream.size() == 0) return;
     const uint64_t count = readVluint7(stream);
     // An entry takes at least five bytes (five numbers of one byte each).
@@ -696,12 +697,12 @@ void storage::save_registry() {
 
 // ---- remap table ----
 
-int storage::load_remap(std::vector<uint32_t>* pages) {
+int storage::load_remap(catalogue_chains_t* chains) {
     section_t* section = find_section(simple_sect_info_t::remap().name());
     if (section == nullptr) return -1;
     if (section->root == 0) return 0;
     memses_t stream;
-    if (read_chain(section->root, stream, pages) != 0) return -1;
+    if (read_catalogue_chain(section->root, sf::type_remap, stream, chains) != 0) return -1;
     if (stream.size() == 0) return 0;
     constexpr const char* error = "storage::Can't load remap";
     remap_.clear();
@@ -743,11 +744,11 @@ void storage::save_remap(bool keep) {
 
 // ---- free-page map ----
 
-int storage::load_free_map(std::vector<uint32_t>* pages) {
+int storage::load_free_map(catalogue_chains_t* chains) {
     section_t* section = find_section(simple_sect_info_t::freelist().name());
     if (section == nullptr) return -1;
     memses_t stream;
-    if (section->root == 0 || read_chain(section->root, stream, pages) != 0) return -1;
+    if (section->root == 0 || read_catalogue_chain(section->root, sf::type_freelist, stream, chains) != 0) return -1;
     const uint64_t bits = readVluint7(stream);
     if (bits > UINT32_MAX || (bits + 7) / 8 > stream.available()) return -1;
     std::vector<uint8_t> packed(static_cast<std::size_t>((bits + 7) / 8));

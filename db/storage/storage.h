@@ -214,15 +214,29 @@ private:
     void open_existing(database_open_params_t& params);
     void write_main_page();
     void save_all();
-    // The loads of the catalogue chains append the pages they read to `pages` when given.
-    void load_registry(std::vector<uint32_t>* pages = nullptr);
+    // The pages of the catalogue chains as their loads read them (each chain from its first
+    // page), and whether every one was of its chain's page type and named the page before it
+    // (the first none).
+    struct catalogue_chains_t {
+        std::vector<uint32_t> pages;
+        bool links_fit = true;
+    };
+    // read_chain that, given `chains`, also appends the pages to it and checks each page's type
+    // against `type` and its back link (a mismatch clears links_fit; the read goes on).
+    int read_catalogue_chain(uint32_t first, uint32_t type, sess_t& stream, catalogue_chains_t* chains);
+    // The walk of read_chain; `seen`(page number, page) is called for each page after its bytes
+    // went to the stream.
+    template <class Seen> int read_chain_pages(uint32_t first, sess_t& stream, Seen&& seen);
+    // The loads of the catalogue chains note the pages they read in `chains` when given.
+    void load_registry(catalogue_chains_t* chains = nullptr);
     // Raises unless the pages of the registry, remap and free-page chains lie inside the file,
-    // no page stands in two of them and no remap pair names one of them.
-    void check_catalogue_chains(const std::vector<uint32_t>& chain_pages);
+    // no page stands in two of them, each is of its chain's type and linked back to the page
+    // before it, and no remap pair names one of them.
+    void check_catalogue_chains(const catalogue_chains_t& chains);
     void save_registry();
-    int load_remap(std::vector<uint32_t>* pages = nullptr);
+    int load_remap(catalogue_chains_t* chains = nullptr);
     void save_remap(bool keep);
-    int load_free_map(std::vector<uint32_t>* pages = nullptr);
+    int load_free_map(catalogue_chains_t* chains = nullptr);
     void save_free_map(bool keep);
     // The free-page map as its chain holds it: bit count, then the packed bits.
     std::vector<uint8_t> free_map_bytes() const;

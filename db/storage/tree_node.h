@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kvd {
 
@@ -115,9 +116,11 @@ public:
     // bytes are damaged. Returns the bytes the decoded node accounts for.
     virtual std::size_t decode_node(btree_node_t& node, const std::uint8_t* payload,
                                     std::size_t length) = 0;
-    // Frees, for the transaction, every node page below `root` (the root page itself stays; the
-    // page cache frees it). Used when the tree is dropped.
-    virtual void delete_pages_under(server_trx_t* trx, std::uint32_t root) = 0;
+    // The numbers of the node pages below `root` (the root page not among them), each once,
+    // read for the transaction while the tree still names them; nothing changes. Raises what
+    // reading raises (a damaged node, memory running out). When the tree is dropped, every page
+    // is known before the first is freed.
+    virtual std::vector<std::uint32_t> pages_below(server_trx_t* trx, std::uint32_t root) = 0;
 
     // The root page the transaction sees.
     std::uint32_t visible_root(const server_trx_t* trx) const { return kvd::visible_root(*descriptor_, trx); }

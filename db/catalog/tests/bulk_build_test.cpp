@@ -712,7 +712,7 @@ TEST(CatalogTreeOf, HandleOfAnotherKindIsRefused)
         explicit foreign_tree_t(tree_descriptor_t& descriptor) : tree_handle_t(descriptor, nullptr) {}
         btree_node_t* create_node(server_trx_t*) override { return nullptr; }
         std::size_t decode_node(btree_node_t&, const std::uint8_t*, std::size_t) override { return 0; }
-        void delete_pages_under(server_trx_t*, std::uint32_t) override {}
+        std::vector<std::uint32_t> pages_below(server_trx_t*, std::uint32_t) override { return {}; }
     };
     tree_descriptor_t descriptor;
     foreign_tree_t foreign(descriptor);

@@ -5,6 +5,8 @@
 #include "db/catalog/schema.h"
 #include "db/engine/engine.h"
 #include "db/runtime/byte_stream.h"
+#include "db/storage/bit_string.h"
+#include "db/storage/storage.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,16 @@ using kvd::section_t;
 
 namespace fs = std::filesystem;
 using bytes_t = std::vector<std::uint8_t>;
+
+// The pages the schema's free-page map marks in use.
+inline std::set<std::int64_t> pages_in_use(kvd::Schema& schema)
+{
+    const kvd::BitString& free = schema.get_storage()->free_map();
+    std::set<std::int64_t> used;
+    for (std::int64_t i = free.find_first(false); i >= 0; i = free.find_next(i, false))
+        used.insert(i);
+    return used;
+}
 
 // The engine error's text raised by the action, or "(nothing raised)".
 inline std::string raised_text(const std::function<void()>& action)

@@ -255,7 +255,7 @@ public:
     {
         return length;
     }
-    void delete_pages_under(catalog_tree_t&, server_trx_t*, std::uint32_t) override {}
+    std::vector<std::uint32_t> pages_below(catalog_tree_t&, server_trx_t*, std::uint32_t) override { return {}; }
 
     std::vector<catalog_tree_t*> trees;
 };

@@ -118,4 +118,27 @@ TEST_F(LonelyIndexFix41, ReplacingATreeATransactionWritesIsRefused)
     EXPECT_EQ(row_count(*schema), static_cast<std::size_t>(rows_));
 }
 
+// An index replaced while still empty, after the cache opened its tree: the handle and
+// descriptor the cache kept for the dropped section go with it, and the name reaches the new
+// section, which a transaction then fills.
+TEST_F(LonelyIndexFix41, ReplacingAnEmptyOpenedIndexDropsWhatTheCacheKeptForIt)
+{
+    static constexpr std::int32_t stored[2] = {column_int64, column_int64};
+    auto schema = open(path("map.kvd"));
+    page_cache_t& cache = schema->page_cache();
+    schema->create_lonely_index(u"IDX", 2, types_);
+    const std::size_t opened = cache.section_tree_count();
+    ASSERT_EQ(cache.get_spatial_tree(nullptr, u"IDX", 2, stored)->visible_root(nullptr), 0u);
+    ASSERT_EQ(cache.section_tree_count(), opened + 1);
+
+    ASSERT_NE(schema->create_lonely_index(u"IDX", 2, types_), nullptr);
+    EXPECT_EQ(cache.section_tree_count(), opened);
+    const tree_handle_t* again = cache.get_spatial_tree(nullptr, u"IDX", 2, stored);
+    EXPECT_EQ(again->descriptor().section, schema->get_storage()->find_section(u"IDX"));
+    server_trx_t* trx = schema->begin_trx(nullptr);
+    fill(*schema, trx);
+    ASSERT_TRUE(schema->commit_trx(trx));
+    EXPECT_EQ(row_count(*schema), static_cast<std::size_t>(rows_));
+}
+
 }  // namespace

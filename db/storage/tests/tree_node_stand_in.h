@@ -112,17 +112,23 @@ public:
             std::memcpy(n.values.data(), payload + 4, 4 * count);
         return 4 + 4 * count;
     }
-    void delete_pages_under(kvd::server_trx_t* trx, std::uint32_t root) override
+    // The root's values are its children (one level below the root).
+    std::vector<std::uint32_t> pages_below(kvd::server_trx_t* trx, std::uint32_t root) override
     {
         if (!cache_)
-            return;
+            return {};
         kvd::btree_node_t* node = cache_->pin_node(this, trx, root);
         if (!node)
             kvd::throw_engine_error("CANT READ root");
-        const std::vector<std::uint32_t> children = static_cast<stand_in_node_t*>(node)->values;
+        std::vector<std::uint32_t> children;
+        try {
+            children = static_cast<stand_in_node_t*>(node)->values;
+        } catch (...) {
+            cache_->unpin_node(node, trx, false);
+            throw;
+        }
         cache_->unpin_node(node, trx, false);
-        for (std::uint32_t child : children)
-            cache_->free_page(child, trx);
+        return children;
     }
 
 private:

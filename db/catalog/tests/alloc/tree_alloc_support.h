@@ -4,6 +4,7 @@
 
 #include "core/tests/alloc_support/alloc_sweep.h"
 #include "db/catalog/schema.h"
+#include "db/catalog/tests/catalog_test_support.h"
 #include "db/runtime/column_types.h"
 #include "db/storage/storage.h"
 
@@ -16,15 +17,7 @@ namespace tree_alloc {
 
 inline constexpr std::int32_t key_types[2] = {kvd::column_int64, kvd::column_int64};
 
-// The pages the schema's free-page map marks in use.
-inline std::set<std::int64_t> pages_in_use(kvd::Schema& schema)
-{
-    const kvd::BitString& free = schema.get_storage()->free_map();
-    std::set<std::int64_t> used;
-    for (std::int64_t i = free.find_first(false); i >= 0; i = free.find_next(i, false))
-        used.insert(i);
-    return used;
-}
+using catalog_test::pages_in_use;
 
 // Whether the run raised; a text the engine raised must say it ran out of memory, as a tree
 // reports a failed allocation.

@@ -1,7 +1,7 @@
 // A stored tree of two levels opened, read, sought in, written to and emptied while memory runs
 // out at each allocation in turn: after each failure the tree opens again and reads back as
-// before, and an emptying that fails leaves every page the tree had, in its transaction and
-// after the commit (nothing lost, nothing named twice).
+// before, and an emptying or dropping that fails leaves every page the tree had, in its
+// transaction and after the commit (nothing lost, nothing named twice).
 #include "db/catalog/bulk_build.h"
 #include "db/catalog/catalog_trees.h"
 #include "db/catalog/tests/alloc/tree_alloc_support.h"
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <set>
@@ -27,6 +28,7 @@ using namespace kvd;
 
 namespace {
 
+namespace fs = std::filesystem;
 using tree_alloc::key_types;
 // Enough rows for a tree of two levels on pages of 512 bytes.
 constexpr std::int64_t tree_rows = 300;
@@ -59,6 +61,10 @@ protected:
         keys_ = scan(nullptr);
         ASSERT_EQ(keys_.size(), static_cast<std::size_t>(tree_rows));
         ASSERT_GE(catalog_tree_of(tree(nullptr)).height(nullptr), 2);
+        schema_.reset();
+        kept_ = path("kept.kvd");
+        fs::copy_file(narrow(file_), narrow(kept_));
+        reopen();
     }
     void TearDown() override
     {
@@ -68,12 +74,23 @@ protected:
 
     static std::int64_t key(std::int64_t i) { return 3 * (i * 7919 % 100003); }
 
+    static std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
     void reopen()
     {
         schema_.reset();
         auto p = params(file_, 0);
         p.page_size = 512;
+        if (cache_size_ != 0)
+            p.page_cache_size = cache_size_;
         schema_ = std::make_unique<Schema>(p);
+    }
+    // The file as the set-up left it, opened with nothing cached.
+    void restore()
+    {
+        schema_.reset();
+        fs::copy_file(narrow(kept_), narrow(file_), fs::copy_options::overwrite_existing);
+        reopen();
     }
 
     tree_handle_t& tree(server_trx_t* trx)
@@ -109,6 +126,8 @@ protected:
     void clear_sweep(bool fresh_open);
 
     std::u16string file_;
+    std::u16string kept_;  // a copy of the file as the set-up left it
+    std::int32_t cache_size_ = 0;  // page buffers; 0: the tests' usual number
     std::unique_ptr<Schema> schema_;
     std::vector<std::int64_t> keys_;
 };
@@ -210,5 +229,56 @@ void TreeHandleAlloc::clear_sweep(bool fresh_open)
 TEST_F(TreeHandleAlloc, ClearLeavesTheTreeWholeOrEmpty) { clear_sweep(false); }
 
 TEST_F(TreeHandleAlloc, ClearOfATreeNotCachedLeavesItWholeOrEmpty) { clear_sweep(true); }
+
+// Dropping the tree (with its section) and emptying it, not cached and with fewer buffers than
+// it has pages: a failure leaves every page of the tree in use and the tree whole; a success
+// leaves none of its old pages in use. Freeing while walking gave back the pages walked before
+// memory ran out, with the tree still naming them; freeing after the root had changed lost a page
+// whose entry could not be made.
+TEST_F(TreeHandleAlloc, DropAndClearFreeTheWholeTreeOrNothing)
+{
+    cache_size_ = 2;
+    struct operation_t {
+        const char* name;
+        bool drops;  // the tree and its section go; else the tree is emptied onto a new root
+    };
+    const operation_t operations[] = {{"drop", true}, {"clear", false}};
+    for (const operation_t& operation : operations) {
+        SCOPED_TRACE(operation.name);
+        restore();
+        const std::set<std::int64_t> used = tree_alloc::pages_in_use(*schema_);
+        catalog_tree_t& whole = catalog_tree_of(tree(nullptr));
+        const std::vector<std::uint32_t> old_pages = whole.pages_of(nullptr, whole.visible_root(nullptr));
+        ASSERT_GT(old_pages.size(), 2u);
+        std::int64_t failures = 0;
+        for (std::int64_t n = 0;; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            restore();
+            catalog_tree_t& t = catalog_tree_of(tree(nullptr));
+            const alloc_test::failing_run_t run = alloc_test::run_failing(n, [&] {
+                if (operation.drops) {
+                    tree_handle_t* handle = &t;
+                    schema_->page_cache().drop_tree(handle, nullptr);
+                } else {
+                    t.clear(nullptr);
+                }
+            });
+            const std::set<std::int64_t> now = tree_alloc::pages_in_use(*schema_);
+            if (tree_alloc::raised_out_of_memory(run)) {
+                ++failures;
+                EXPECT_EQ(now, used);
+                ASSERT_EQ(scan(nullptr), keys_);
+            } else {
+                for (const std::uint32_t page : old_pages)
+                    EXPECT_EQ(now.count(page), 0u) << "page " << page;
+                // Emptying takes one new root page.
+                EXPECT_EQ(now.size(), used.size() - old_pages.size() + (operation.drops ? 0 : 1));
+            }
+            if (::testing::Test::HasFailure() || run.used <= n)
+                break;
+        }
+        EXPECT_GT(failures, 0);
+    }
+}
 
 }  // namespace
