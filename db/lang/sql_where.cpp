@@ -16,9 +16,10 @@ namespace {
 constexpr const char* not_translated = "SQL WHERE clause not translated";
 
 // Deepest tree a clause may build; deeper clauses fail, so that parsing and printing never run
-// out of stack. A chain of ORs and ANDs is parsed and printed in a loop, so its length does not
-// count: only what nests inside its operands does (an IN list becomes such a chain too, and a
-// flat filter of many ORs is as legitimate as a long IN list).
+// out of stack. A chain of ORs and ANDs, or of +, -, * and /, is parsed and printed in a loop,
+// so its length does not count: only what nests inside its operands does (an IN list becomes
+// such a chain too, and a flat filter of many ORs or a long sum is as legitimate as a long IN
+// list).
 constexpr int max_depth = 1000;
 // Deepest nesting of parentheses, NOT and signs the parser follows.
 constexpr int max_nesting = 200;
@@ -295,6 +296,21 @@ struct node_t {
 // OR and AND nodes: a run of them down their left operands is printed in one loop.
 bool is_chain(const node_t& node) { return node.kind == n_or || node.kind == n_and; }
 
+// Two-operand +, -, * and /: a run of them down their left operands ("a + b - c * d") is
+// printed in one loop too.
+bool is_arithmetic_link(const node_t& node)
+{
+    return (node.kind == n_plus || node.kind == n_minus || node.kind == n_times || node.kind == n_divide) &&
+           node.right != nullptr;
+}
+
+// Whether a node continues the run its left operand belongs to, so that it costs no depth of
+// its own beyond that run.
+bool continues_run(const node_t& node, const node_t& left)
+{
+    return (is_chain(node) && is_chain(left)) || (is_arithmetic_link(node) && is_arithmetic_link(left));
+}
+
 // Raised inside the translator when the clause does not translate.
 struct not_translated_t {};
 
@@ -335,7 +351,7 @@ private:
         node->right = right;
         int depth = 0;
         if (left != nullptr)
-            depth = is_chain(*node) && is_chain(*left) ? left->depth - 1 : left->depth;
+            depth = continues_run(*node, *left) ? left->depth - 1 : left->depth;
         if (right != nullptr && right->depth > depth)
             depth = right->depth;
         node->depth = depth + 1;
@@ -666,6 +682,22 @@ void print_chain(std::string& out, const node_t* node)
     }
 }
 
+// A two-operand +, -, * or / node and the run of them down its left operands: the first
+// operand, then each node's operator and right operand from the innermost node out, as the
+// nested calls would write them. A long sum costs no depth of calls.
+void print_arithmetic(std::string& out, const node_t* node)
+{
+    std::vector<const node_t*> run;
+    const node_t* first = node;
+    for (; is_arithmetic_link(*first); first = first->left)
+        run.push_back(first);
+    print(out, first);
+    for (auto link = run.rbegin(); link != run.rend(); ++link) {
+        out += (*link)->text;
+        print(out, (*link)->right);
+    }
+}
+
 void print(std::string& out, const node_t* node)
 {
     if (node == nullptr)
@@ -740,9 +772,7 @@ void print(std::string& out, const node_t* node)
             print(out, node->left);
             out += " ) ";
         } else {
-            print(out, node->left);
-            out += node->text;
-            print(out, node->right);
+            print_arithmetic(out, node);
         }
         break;
     }

@@ -15,6 +15,16 @@ using test::translate;
 std::string comparison(const char* column, std::size_t i) { return std::string(column) + " = " + std::to_string(i); }
 std::string written(const char* column, std::size_t i) { return "\"" + std::string(column) + "\"=" + std::to_string(i); }
 
+// What the clause translates to, or the message of its refusal.
+std::string written_or_refusal(const std::string& clause)
+{
+    try {
+        return translate(clause.c_str());
+    } catch (const char* message) {
+        return message;
+    }
+}
+
 // "a = 0 op a = 1 op ... a = links" and what it translates to: every link " ( " left ") op ("
 // right " ) ", the chain leaning left.
 struct chain_t {
@@ -60,13 +70,7 @@ TEST(SqlWhereChain, LongChainsTranslateInTheShapeOfShortOnes)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.links) + (c.pairs ? " pairs" : ""));
         const chain_t made = chain(c.op, c.links, c.pairs);
-        std::string text;
-        try {
-            text = translate(made.clause.c_str());
-        } catch (const char* message) {
-            text = message;
-        }
-        EXPECT_EQ(text, made.text);
+        EXPECT_EQ(written_or_refusal(made.clause), made.text);
     }
 }
 
@@ -88,46 +92,54 @@ TEST(SqlWhereChain, DeepNestingAroundAChainIsStillRefused)
     }
 }
 
-// The depth bound counts a chain as one level above its deepest operand, wherever that operand
-// stands in the chain, and what holds the chain one more: counting less would let parentheses
-// stack chains whose printing runs far deeper than the bound allows.
-TEST(SqlWhereChain, AChainIsOneLevelAboveItsDeepestOperand)
+// "a = 0 op 1 op 2 ... op terms-1", the operators taken in turn from ops, and what it translates
+// to: the terms written one after the other, as a short sum is.
+chain_t sum(const std::string& ops, std::size_t terms)
 {
-    // "a = 1 + 1 + ...": the literal and each sum one level, the comparison one more.
-    const auto deep = [](std::size_t sums) {
-        std::string comparison = "a = 1";
-        for (std::size_t i = 0; i < sums; ++i)
-            comparison += " + 1";
-        return comparison;
-    };
-    const std::string at_bound = deep(998);  // 1,000 levels
-    EXPECT_NO_THROW(translate(at_bound.c_str()));
-    EXPECT_THROW(translate(("(" + at_bound + ")").c_str()), const char*);
-    const std::string below = deep(997);
-    const std::string far_below = deep(996);
-    const std::string other = "a = 0";
+    chain_t made{"a = 0", "\"a\"=0"};
+    for (std::size_t i = 1; i < terms; ++i) {
+        const char op = ops[(i - 1) % ops.size()];
+        made.clause += std::string(" ") + op + " " + std::to_string(i);
+        made.text += std::string(" ") + op + " " + std::to_string(i);
+    }
+    return made;
+}
+
+// Long runs of +, -, * and / are as flat as chains of OR: they translate whatever their length
+// (a generated filter may add many terms), written as a short run is.
+TEST(SqlWhereChain, LongSumsTranslateInTheShapeOfShortOnes)
+{
+    ASSERT_EQ(sum("+*", 3).text, "\"a\"=0 + 1 * 2");
     const struct {
-        std::string clause;
-        bool translates;
+        const char* ops;
+        std::size_t terms;
     } cases[] = {
-        {below + " OR " + other + " OR " + other, true},
-        {"(" + below + " OR " + other + " OR " + other + ")", false},
-        {"(" + far_below + " OR " + other + " OR " + other + ")", true},
-        {"(" + other + " AND " + below + " AND " + other + ")", false},
-        {"(" + other + " OR " + other + " OR " + below + ")", false},
-        {"(" + other + " OR " + other + " OR " + far_below + ")", true},
-        {"NOT (" + far_below + " AND " + other + " AND " + other + ")", false},
+        {"+", 3}, {"+", 1001}, {"-", 1001}, {"*", 1001}, {"/", 1001}, {"+-*/", 1001}, {"+", 10000}, {"*-", 10000},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.clause.substr(0, 40) + "..." + c.clause.substr(c.clause.size() - 30));
-        bool translated = true;
+        SCOPED_TRACE(std::string(c.ops) + " " + std::to_string(c.terms));
+        const chain_t made = sum(c.ops, c.terms);
+        EXPECT_EQ(written_or_refusal(made.clause), made.text);
+        // Inside parentheses, in a chain and under NOT it is still one operand.
+        EXPECT_EQ(written_or_refusal("NOT ((" + made.clause + ") OR b = 1)"), " NOT ( (  (  ( " + made.text + " ) ) OR (\"b\"=1 )  )  ) ");
+    }
+}
+
+// Parentheses and signs around a long sum still nest only so deep.
+TEST(SqlWhereChain, DeepNestingAroundASumIsStillRefused)
+{
+    const std::string inner = sum("+", 1001).clause.substr(4);  // "0 + 1 + ... + 1000"
+    const auto nested = [&](std::size_t depth) {
+        return "a = " + std::string(depth, '(') + inner + std::string(depth, ')');
+    };
+    EXPECT_NO_THROW(translate(nested(199).c_str()));
+    for (const std::string& clause : {nested(201), "a = " + std::string(201, '-') + "(" + inner + ")"}) {
         try {
-            translate(c.clause.c_str());
+            translate(clause.c_str());
+            ADD_FAILURE() << "translated " << clause.substr(0, 300);
         } catch (const char* message) {
             EXPECT_STREQ(message, "SQL WHERE clause not translated");
-            translated = false;
         }
-        EXPECT_EQ(translated, c.translates);
     }
 }
 
