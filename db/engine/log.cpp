@@ -24,6 +24,8 @@ constexpr const char16_t* log_interface = u"LOG";
 // text: every number up to the count is looked up in turn, so a damaged count must not make
 // start-up loop without end.
 constexpr int max_log_arguments = 1024;
+// Logs one start may make besides the default one, bounded for the same reason.
+constexpr int max_logs = 1024;
 constexpr const char16_t* log_class = u"log_file";
 
 std::string to_utf8(std::u16string_view text)
@@ -266,9 +268,12 @@ void logs_start()
     lists.declared.clear();
     lists.started.clear();
 
+    // A negative count would start not even the default log, which every client takes when it
+    // starts, so the first open would end the process: such a count is refused like a damaged
+    // one, before any log is made.
     const int n = config_get_int(engine_config_section, u"Log.Number");
-    if (n < 0)
-        return;
+    if (n < 0 || n > max_logs)
+        throw_engine_error("Incorrect number of logs");
     for (int i = 0; i <= n; ++i) {
         std::u16string name = default_log_name;
         std::u16string source = u"log/dflt.log";

@@ -182,7 +182,8 @@ inline constexpr const char16_t* default_log_name = u"LOG-dflt";
 int register_log_file_class();
 
 // Declares "LOG", registers "log_file" and starts the configured logs: "LOG-dflt" and
-// "Log1".."Log<Log.Number>". Raises "Incorrect number of logs" for a negative argument count.
+// "Log1".."Log<Log.Number>". Raises "Incorrect number of logs" for a negative or too large
+// count of logs or of one log's arguments.
 void logs_start();
 // Closes every started log, removes every log and the class, undeclares "LOG".
 void logs_stop();

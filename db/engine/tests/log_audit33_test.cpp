@@ -45,31 +45,4 @@ TEST(LogStartDeathTest, LogThatCannotBeMadeEndsTheProcessNamingIt)
     }
 }
 
-// A negative count starts no log at all, not even the default one; the interface and its class
-// are there all the same, and the stop takes them away again.
-TEST(LogStart, NegativeCountStartsNoLog)
-{
-    ASSERT_EQ(resources_start(), 0);
-    ASSERT_EQ(itf_registry_start(), 0);
-    config_add_section(nullptr, engine_config_section);
-    config_set_value(engine_config_section, u"Log.Number", u"-1");
-    logs_start();
-    EXPECT_TRUE(itf_is_declared(u"LOG"));
-    // The class is registered (disabled, as no log enabled it), and no log was made of it.
-    itf_log_stub_t record{};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(itf_get_implementation(u"LOG", u"log_file", &record, sizeof record), -1);
-    const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("Attempt to use disabled interface implementation:log_file"), std::string::npos) << said;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(itf_instance_t<itf_log_stub_t>(u"LOG", default_log_name));
-    const std::string missing = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(missing.find("disabled"), std::string::npos) << missing;
-    logs_stop();
-    EXPECT_FALSE(itf_is_declared(u"LOG"));
-    itf_registry_stop();
-    resources_stop();
-    config_free();
-}
-
 }  // namespace

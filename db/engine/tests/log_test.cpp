@@ -246,22 +246,27 @@ TEST_F(Logs, StandardStreamsAreNeverClosed)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("still open"), std::string::npos);
 }
 
-TEST_F(Logs, ArgumentCountOutsideItsRangeRaises)
+TEST_F(Logs, CountsOutsideTheirRangeRaise)
 {
-    // A count far beyond any real setting would otherwise keep start-up looping for hours.
-    for (const std::string count : {"-1", "1025", "2147483647", "99999999999"}) {
-        SCOPED_TRACE(count);
-        config_add_section(nullptr, engine_config_section);
-        config_set_value(engine_config_section, u"Log0.Arg.Number", std::u16string(count.begin(), count.end()));
-        try {
-            logs_start();
-            ADD_FAILURE() << "no error";
-        } catch (const char* text) {
-            EXPECT_STREQ(text, "Incorrect number of logs");
+    // A count far beyond any real setting would otherwise keep start-up looping for hours, or
+    // end the process making logs its settings do not name; a negative count of logs would
+    // start not even the default log every client takes, and the first open would end the
+    // process.
+    for (const char16_t* key : {u"Log0.Arg.Number", u"Log.Number"}) {
+        for (const std::string count : {"-1", "-2147483648", "1025", "2147483647", "99999999999"}) {
+            SCOPED_TRACE(std::string(key, key + std::char_traits<char16_t>::length(key)) + " " + count);
+            config_add_section(nullptr, engine_config_section);
+            config_set_value(engine_config_section, key, std::u16string(count.begin(), count.end()));
+            try {
+                logs_start();
+                ADD_FAILURE() << "no error";
+            } catch (const char* text) {
+                EXPECT_STREQ(text, "Incorrect number of logs");
+            }
+            logs_stop();
+            EXPECT_FALSE(itf_is_declared(u"LOG"));
+            config_free();
         }
-        logs_stop();
-        EXPECT_FALSE(itf_is_declared(u"LOG"));
-        config_free();
     }
 }
 
