@@ -232,6 +232,21 @@ void Connection::release_cached_tables()
     released.clear();
 }
 
+void Connection::forget_cached_table(const char16_t* name)
+{
+    // Taken out under the lock and let go after it, as on close: the table's release lets go
+    // of its reference to this connection.
+    ref_ptr_t<ITable> released;
+    {
+        const std::lock_guard<std::recursive_mutex> guard(cache_lock_);
+        const auto cached = tables_.find(std::u16string(name != nullptr ? name : u""));
+        if (cached == tables_.end())
+            return;
+        released = std::move(cached->second);
+        tables_.erase(cached);
+    }
+}
+
 ITable* Connection::keep_one_per_name(ref_ptr_t<ITable> fresh)
 {
     const ravel::str_t name = fresh->name();
@@ -406,16 +421,20 @@ bool Connection::create_table(const char16_t* name, std::int32_t column_count, c
 bool Connection::set_table_text(const char16_t* table_name, const char16_t* text)
 {
     arena_t arena;
-    return run(request_set_table_text, {text_item(arena, table_name), text_item(arena, text)}, arena);
+    const bool sent = run(request_set_table_text, {text_item(arena, table_name), text_item(arena, text)}, arena);
+    forget_cached_table(table_name);
+    return sent;
 }
 
 bool Connection::alter_column_meta(const char16_t* table_name, std::int32_t column_index, const column_info_t& column)
 {
     arena_t arena;
-    return run(request_alter_column_meta,
-               {text_item(arena, table_name), text_item(arena, column.name), arena.box_int(column_index),
-                text_item(arena, column.text)},
-               arena);
+    const bool sent = run(request_alter_column_meta,
+                          {text_item(arena, table_name), text_item(arena, column.name),
+                           arena.box_int(column_index), text_item(arena, column.text)},
+                          arena);
+    forget_cached_table(table_name);
+    return sent;
 }
 
 bool Connection::create_index(const char16_t* table_name, std::int32_t column_count,
@@ -425,10 +444,12 @@ bool Connection::create_index(const char16_t* table_name, std::int32_t column_co
     std::vector<item_t> names;
     for (std::int32_t i = 0; column_names != nullptr && i < column_count; ++i)
         names.push_back(text_item(arena, column_names[i]));
-    return run(request_create_index,
-               {text_item(arena, table_name), arena.box_int(column_count), list_item(arena, names),
-                text_item(arena, parameters)},
-               arena);
+    const bool sent = run(request_create_index,
+                          {text_item(arena, table_name), arena.box_int(column_count), list_item(arena, names),
+                           text_item(arena, parameters)},
+                          arena);
+    forget_cached_table(table_name);
+    return sent;
 }
 
 Trx* Connection::begin_transaction()

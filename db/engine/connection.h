@@ -67,6 +67,8 @@ public:
     virtual bool create_view(const char16_t* name, const char16_t* text, const char16_t* meta) = 0;
     virtual bool create_table(const char16_t* name, std::int32_t column_count, const column_info_t* columns,
                               const char16_t* text) = 0;
+    // The next three change a table's description: the table leaves the table cache, so the next
+    // lookup of it is told the new one.
     virtual bool set_table_text(const char16_t* table_name, const char16_t* text) = 0;
     virtual bool alter_column_meta(const char16_t* table_name, std::int32_t column_index,
                                    const column_info_t& column) = 0;
@@ -181,6 +183,10 @@ private:
     ITable* keep_one_per_name(ref_ptr_t<ITable> fresh);
     // Releases every cached table once and empties the cache.
     void release_cached_tables();
+    // Drops the cached table of the name, if any, after its text, a column's text or its indexes
+    // were changed through this connection: the next lookup asks the server and is told the new
+    // description. Objects already handed out keep the description they were built from.
+    void forget_cached_table(const char16_t* name);
     // Commit (code 4) or rollback (code 5) of the transaction; the transaction keeps its handle
     // when the server raises.
     bool end_trx(Trx* trx, std::int32_t code);

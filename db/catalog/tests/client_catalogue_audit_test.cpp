@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <string>
 
 using namespace kvd;
@@ -160,9 +161,8 @@ TEST_F(AuditReply, LocatorAnswersNothingBeforeEitherStart)
 class ClientCatalogueAudit : public client_test::ClientTest {};
 
 // A description is a snapshot: a table object built before its text, a column's text or its
-// indexes change on the server keeps what it was told, and the connection hands out that same
-// cached object by name; a connection that asks afterwards is told the new description. Locators
-// read after the index was made see it.
+// indexes change on the server keeps what it was told; a connection that asks afterwards is told
+// the new description. Locators read after the index was made see it.
 TEST_F(ClientCatalogueAudit, ObjectsKeepTheDescriptionTheyWereBuiltFrom)
 {
     const column_info_t columns[] = {column(u"V", column_int, u"unit=m;"), column(u"W", column_double)};
@@ -182,8 +182,6 @@ TEST_F(ClientCatalogueAudit, ObjectsKeepTheDescriptionTheyWereBuiltFrom)
     ASSERT_TRUE(before->column_info(0, info));
     EXPECT_EQ(text_of(info.text), u"unit=m;");
     EXPECT_EQ(before->index_count(), 0);
-    ref_ptr_t<ITable> cached(connection_->table(u"t"));
-    EXPECT_EQ(cached.get(), before.get());
     locators_before->reset();
     IRefCnt* item = nullptr;
     EXPECT_FALSE(locators_before->next(item));
@@ -204,6 +202,53 @@ TEST_F(ClientCatalogueAudit, ObjectsKeepTheDescriptionTheyWereBuiltFrom)
     EXPECT_EQ(locator->key_count(), 1);
     after.reset();
     other->close();
+}
+
+// A change made through the connection itself is seen by its next lookup of the table, by name
+// and in the enumeration, while the object handed out before keeps its own description.
+TEST_F(ClientCatalogueAudit, ChangeThroughTheConnectionIsSeenByItsNextLookup)
+{
+    const char16_t* const keys[] = {u"V"};
+    const struct {
+        const char* change;
+        std::function<bool(Connection&)> make;
+        std::function<void(ITable&)> expect_new;
+    } cases[] = {
+        {"table text", [](Connection& c) { return c.set_table_text(u"t", u"owner=town;"); },
+         [](ITable& t) { EXPECT_EQ(text_of(t.text()), u"owner=town;"); }},
+        {"column text",
+         [](Connection& c) { return c.alter_column_meta(u"t", 0, column(u"V", column_int, u"unit=km;")); },
+         [](ITable& t) {
+             column_info_t info;
+             ASSERT_TRUE(t.column_info(0, info));
+             EXPECT_EQ(text_of(info.text), u"unit=km;");
+         }},
+        {"index", [&](Connection& c) { return c.create_index(u"t", 1, keys, u""); },
+         [](ITable& t) { EXPECT_EQ(t.index_count(), 1); }},
+    };
+    const column_info_t columns[] = {column(u"V", column_int, u"unit=m;")};
+    schema_->create_table(nullptr, u"t", 1, columns, u"owner=city;");
+    connect();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        ref_ptr_t<ITable> before(connection_->table(u"t"));
+        ASSERT_TRUE(before);
+        const ravel::str_t old_text = before->text();
+        const std::int32_t old_indexes = before->index_count();
+        ASSERT_TRUE(c.make(*connection_));
+
+        ref_ptr_t<ITable> by_name(connection_->table(u"t"));
+        ASSERT_TRUE(by_name);
+        c.expect_new(*by_name);
+        ref_ptr_t<IEnum> all(connection_->tables(u""));
+        all->reset();
+        IRefCnt* item = nullptr;
+        ASSERT_TRUE(all->next(item));
+        ref_ptr_t<ITable> listed(static_cast<ITable*>(item));
+        EXPECT_EQ(listed.get(), by_name.get());
+        EXPECT_EQ(text_of(before->text()), text_of(old_text));
+        EXPECT_EQ(before->index_count(), old_indexes);
+    }
 }
 
 }  // namespace
