@@ -331,6 +331,14 @@ IHQuery* Connection::prepare_utf8(const char* text, std::int32_t flag)
     return prepare(wide.get(), flag);
 }
 
+bool Connection::run_changing(const char16_t* table_name, std::int32_t code, std::initializer_list<item_t> arguments,
+                              arena_t& arena)
+{
+    const bool sent = run(code, arguments, arena);
+    forget_cached_table(table_name);
+    return sent;
+}
+
 bool Connection::run(std::int32_t code, std::initializer_list<item_t> arguments, arena_t& arena,
                      const std::function<void(cli_request_t&)>& read)
 {
@@ -421,20 +429,17 @@ bool Connection::create_table(const char16_t* name, std::int32_t column_count, c
 bool Connection::set_table_text(const char16_t* table_name, const char16_t* text)
 {
     arena_t arena;
-    const bool sent = run(request_set_table_text, {text_item(arena, table_name), text_item(arena, text)}, arena);
-    forget_cached_table(table_name);
-    return sent;
+    return run_changing(table_name, request_set_table_text, {text_item(arena, table_name), text_item(arena, text)},
+                        arena);
 }
 
 bool Connection::alter_column_meta(const char16_t* table_name, std::int32_t column_index, const column_info_t& column)
 {
     arena_t arena;
-    const bool sent = run(request_alter_column_meta,
-                          {text_item(arena, table_name), text_item(arena, column.name),
-                           arena.box_int(column_index), text_item(arena, column.text)},
-                          arena);
-    forget_cached_table(table_name);
-    return sent;
+    return run_changing(table_name, request_alter_column_meta,
+                        {text_item(arena, table_name), text_item(arena, column.name), arena.box_int(column_index),
+                         text_item(arena, column.text)},
+                        arena);
 }
 
 bool Connection::create_index(const char16_t* table_name, std::int32_t column_count,
@@ -444,12 +449,10 @@ bool Connection::create_index(const char16_t* table_name, std::int32_t column_co
     std::vector<item_t> names;
     for (std::int32_t i = 0; column_names != nullptr && i < column_count; ++i)
         names.push_back(text_item(arena, column_names[i]));
-    const bool sent = run(request_create_index,
-                          {text_item(arena, table_name), arena.box_int(column_count), list_item(arena, names),
-                           text_item(arena, parameters)},
-                          arena);
-    forget_cached_table(table_name);
-    return sent;
+    return run_changing(table_name, request_create_index,
+                        {text_item(arena, table_name), arena.box_int(column_count), list_item(arena, names),
+                         text_item(arena, parameters)},
+                        arena);
 }
 
 Trx* Connection::begin_transaction()

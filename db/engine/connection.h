@@ -162,6 +162,11 @@ public:
     bool run(std::int32_t code, std::initializer_list<item_t> arguments, arena_t& arena,
              const std::function<void(cli_request_t&)>& read = {});
 
+    // run for a request that changes the table's description, which then leaves the table cache
+    // (forget_cached_table).
+    bool run_changing(const char16_t* table_name, std::int32_t code, std::initializer_list<item_t> arguments,
+                      arena_t& arena);
+
     conn_impl_t* implementation() const { return impl_.get(); }
     // Sends a request an object makes when it is let go (item 1 is set to the session), taking
     // no memory on this side; false, sending nothing, when the connection is closed or no

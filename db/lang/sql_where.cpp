@@ -662,39 +662,25 @@ private:
 
 void print(std::string& out, const node_t* node);
 
-// An OR or AND node and the run of them down its left operands, each written as
-// " ( " left ") OR (" right " ) ": the openings of the whole run, its first operand, then each
-// node's right operand from the innermost node out. A long chain (a flat filter of many ORs)
-// costs no depth of calls.
-void print_chain(std::string& out, const node_t* node)
-{
-    std::vector<const node_t*> chain;
-    const node_t* first = node;
-    for (; first != nullptr && is_chain(*first); first = first->left) {
-        chain.push_back(first);
-        out += " ( ";
-    }
-    print(out, first);
-    for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
-        out += (*link)->kind == n_or ? ") OR (" : ") AND (";
-        print(out, (*link)->right);
-        out += " ) ";
-    }
-}
-
-// A two-operand +, -, * or / node and the run of them down its left operands: the first
-// operand, then each node's operator and right operand from the innermost node out, as the
-// nested calls would write them. A long sum costs no depth of calls.
-void print_arithmetic(std::string& out, const node_t* node)
+// A node and the run of nodes like it (`link`) down its left operands, printed in one loop, so
+// that a long run (a flat filter of many ORs, a long sum) costs no depth of calls: `open` once
+// per node, the run's first operand, then from the innermost node out its `between`, its right
+// operand and `close`, as the nested calls would write them.
+template <class Between>
+void print_run(std::string& out, const node_t* node, bool (*link)(const node_t&), const char* open, Between between,
+               const char* close)
 {
     std::vector<const node_t*> run;
     const node_t* first = node;
-    for (; is_arithmetic_link(*first); first = first->left)
+    for (; first != nullptr && link(*first); first = first->left) {
         run.push_back(first);
+        out += open;
+    }
     print(out, first);
-    for (auto link = run.rbegin(); link != run.rend(); ++link) {
-        out += (*link)->text;
-        print(out, (*link)->right);
+    for (auto next = run.rbegin(); next != run.rend(); ++next) {
+        out += between(**next);
+        print(out, (*next)->right);
+        out += close;
     }
 }
 
@@ -705,7 +691,9 @@ void print(std::string& out, const node_t* node)
     switch (node->kind) {
     case n_or:
     case n_and:
-        print_chain(out, node);
+        // Each written " ( " left ") OR (" right " ) ".
+        print_run(out, node, is_chain, " ( ",
+                  [](const node_t& link) { return link.kind == n_or ? ") OR (" : ") AND ("; }, " ) ");
         break;
     case n_not:
         out += " NOT (";
@@ -772,7 +760,9 @@ void print(std::string& out, const node_t* node)
             print(out, node->left);
             out += " ) ";
         } else {
-            print_arithmetic(out, node);
+            print_run(
+                out, node, is_arithmetic_link, "", [](const node_t& link) -> const std::string& { return link.text; },
+                "");
         }
         break;
     }
