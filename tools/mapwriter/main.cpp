@@ -6,12 +6,14 @@
 //
 // --random-value fixes the storage's random value (a whole number of 32 bits) for reproducible
 // files; --proj4 gives the coordinate system of layers without a .prj; --project the project XML
-// stored in "$$Projects$$" (every feature class it names must be a layer); --meta entries go into
-// the map's "MetaInfo" and the embedded metadata. Passwords are read from files or standard input
-// (the first line, which may not be empty), never from the command line, and no key is printed.
+// (root element "Quorix") stored in "$$Projects$$" (every feature class it names must be a
+// layer); --meta entries go into the map's "MetaInfo" and the embedded metadata. Passwords are
+// read from files or standard input (the first line, which may not be empty), never from the
+// command line, and no key is printed.
 // With --embed, a copy of PROGRAM with the map appended is written to OUT as well.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
+#include "tools/mapwriter/project_xml.h"
 
 #include <cctype>
 #include <cerrno>
@@ -116,6 +118,13 @@ int main(int argc, char** argv)
                 // without the one it was asked for.
                 if (options.project_xml.empty())
                     throw mapwriter::map_error(path + ": holds no project XML");
+                // What is no project whatever the layers is refused naming the file, before
+                // any layer is read.
+                try {
+                    mapwriter::check_project_text(options.project_xml);
+                } catch (const mapwriter::map_error& e) {
+                    throw mapwriter::map_error(path + ": " + e.what());
+                }
             } else if (arg == "--embed") {
                 program = value();
                 files_read.push_back(program);

@@ -16,6 +16,9 @@ namespace {
 // project does would overflow the stack before TinyXML could refuse it.
 constexpr std::size_t max_element_depth = 1000;
 
+// The root element of a project document: the loader reads a project from no other.
+constexpr const char* project_root = "Quorix";
+
 // The deepest element nesting of the text, read as TinyXML reads it: comments, CDATA sections,
 // declarations and other "<!" or "<?" items hold no elements, and a '>' inside a quoted
 // attribute value does not end its tag.
@@ -90,12 +93,19 @@ std::vector<std::string> project_feature_classes(const std::string& xml)
     const TiXmlElement* root = document.RootElement();
     if (root == nullptr)
         throw map_error("the project XML has no element");
+    // A well-formed document of another kind would be stored as a project the loader finds
+    // nothing in.
+    if (std::string(root->Value()) != project_root)
+        throw map_error(std::string("the project XML's root element is not \"") + project_root + "\"");
     std::vector<std::string> names;
     collect(root, names);
     return names;
 }
 
-void check_project(const std::string& xml, const std::vector<std::string>& tables)
+namespace {
+
+// The feature class names of a project text, refused as check_project_text says.
+std::vector<std::string> names_of_project(const std::string& xml)
 {
     if (xml.size() >= 3 && static_cast<unsigned char>(xml[0]) == 0xEF && static_cast<unsigned char>(xml[1]) == 0xBB &&
         static_cast<unsigned char>(xml[2]) == 0xBF)
@@ -103,7 +113,16 @@ void check_project(const std::string& xml, const std::vector<std::string>& table
     std::u16string units;
     if (!utf16_of_utf8(xml, units))
         throw map_error("the project XML is not valid UTF-8");
-    for (const std::string& name : project_feature_classes(xml))
+    return project_feature_classes(xml);
+}
+
+}  // namespace
+
+void check_project_text(const std::string& xml) { names_of_project(xml); }
+
+void check_project(const std::string& xml, const std::vector<std::string>& tables)
+{
+    for (const std::string& name : names_of_project(xml))
         if (std::find(tables.begin(), tables.end(), name) == tables.end())
             throw map_error("the project XML names the missing table \"" + name + "\"");
 }

@@ -390,9 +390,9 @@ TEST_F(MapWriterAudit, ProjectXmlMustBeUtf8)
         bool taken;
     };
     const case_t cases[] = {
-        {"<Project Title=\"Caf\xC3\xA9\"><FeatureClass Name=\"marks\"/></Project>", true},
-        {"<Project Title=\"Caf\xE9\"><FeatureClass Name=\"marks\"/></Project>", false},    // Latin-1
-        {"<Project Title=\"\xED\xA0\x80\"><FeatureClass Name=\"marks\"/></Project>", false},  // a surrogate
+        {"<Quorix Title=\"Caf\xC3\xA9\"><FeatureClass Name=\"marks\"/></Quorix>", true},
+        {"<Quorix Title=\"Caf\xE9\"><FeatureClass Name=\"marks\"/></Quorix>", false},    // Latin-1
+        {"<Quorix Title=\"\xED\xA0\x80\"><FeatureClass Name=\"marks\"/></Quorix>", false},  // a surrogate
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.xml);

@@ -187,20 +187,21 @@ TEST_F(MapWriterAudit36, NonFiniteCoordinateInAShapeOfSeveralPointsIsRefused)
 TEST_F(MapWriterAudit36, ProjectNestedPastAThousandLevelsIsRefusedBeforeItIsParsed)
 {
     const auto nested = [](int levels) {
-        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE Project>\n";
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE Quorix>\n";
         for (int i = 0; i < levels; ++i)
-            xml += "<Group note=\"a>b\" end='/>'><!-- <x><y> --><![CDATA[<z> <y>]]><Item note=\"x>\"/>";
+            xml += std::string(i == 0 ? "<Quorix" : "<Group") +
+                   " note=\"a>b\" end='/>'><!-- <x><y> --><![CDATA[<z> <y>]]><Item note=\"x>\"/>";
         xml += "<FeatureClass Name=\"towns\"/>";
-        for (int i = 0; i < levels; ++i)
-            xml += "</Group>";
+        for (int i = levels - 1; i >= 0; --i)
+            xml += i == 0 ? "</Quorix>" : "</Group>";
         return xml;
     };
     EXPECT_NO_THROW(check_project(nested(1000), {"towns"}));
     EXPECT_THROW(check_project(nested(1000), {"roads"}), map_error) << "the deepest name is read";
-    std::string wide = "<Project>";
+    std::string wide = "<Quorix>";
     for (int i = 0; i < 2000; ++i)
         wide += "<Layer><FeatureClass Name=\"towns\"></FeatureClass></Layer>";
-    EXPECT_NO_THROW(check_project(wide + "</Project>", {"towns"})) << "closed elements are no longer open";
+    EXPECT_NO_THROW(check_project(wide + "</Quorix>", {"towns"})) << "closed elements are no longer open";
     std::string unclosed;
     for (int i = 0; i < 1001; ++i)
         unclosed += "<a>";

@@ -339,7 +339,7 @@ TEST_F(MapWriterAudit38, ToolRefusesAnOutputOverAFileItReads)
     const std::string program = (root_ / "program").string(), xml = (root_ / "project.xml").string(),
                       password = (root_ / "password").string(), copy = (root_ / "copy").string();
     put_bytes(program, std::string(700, 'p'));
-    put_bytes(xml, "<Project/>");
+    put_bytes(xml, "<Quorix/>");
     put_bytes(password, "secret\n");
     struct case_t {
         std::string options;

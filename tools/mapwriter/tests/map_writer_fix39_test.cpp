@@ -192,7 +192,7 @@ TEST_F(MapWriterFix39, ToolRefusesAnEmbeddedCopyOverAFileTheMapIsMadeFrom)
     const std::string program = (root_ / "program").string(), xml = (root_ / "project.xml").string(),
                       password = (root_ / "password").string();
     put_bytes(program, std::string(700, 'p'));
-    put_bytes(xml, "<Project/>");
+    put_bytes(xml, "<Quorix/>");
     put_bytes(password, "secret\n");
     fs::create_symlink(root_ / "marks.dbf", root_ / "link.dbf");
     const std::string layer = (root_ / "marks").string();

@@ -410,8 +410,8 @@ TEST_F(MapWriter, ProjectsTableHoldsDomainsMetaInfoAndProjectLast)
     options.workspace_domains = "domains";
     options.meta_info = {{"MapGUID", "{42}"}};
     // Longer than a node keeps inline, so the body goes to a page chain.
-    options.project_xml = "<Project><Map><Layer><FeatureClass Name=\"towns\"/></Layer></Map>" +
-                          std::string(5000, ' ') + "</Project>";
+    options.project_xml = "<Quorix><Map><Layer><FeatureClass Name=\"towns\"/></Layer></Map>" +
+                          std::string(5000, ' ') + "</Quorix>";
     const fs::path file = root_ / "map.kvd";
     write_layers(file.string(), {tiny_layer()}, {wgs84}, options);
 
@@ -455,9 +455,9 @@ TEST_F(MapWriter, ProjectsTableHoldsDomainsMetaInfoAndProjectLast)
 TEST_F(MapWriter, ProjectNamingAMissingTableIsRefused)
 {
     const char* projects[] = {
-        "<Project><Layer><FeatureClass Name=\"roads\"/></Layer></Project>",  // no such table
-        "<Project><Layer>",                                                  // not well-formed
-        "\xEF\xBB\xBF<Project/>",                                           // a byte-order mark
+        "<Quorix><Layer><FeatureClass Name=\"roads\"/></Layer></Quorix>",  // no such table
+        "<Quorix><Layer>",                                                  // not well-formed
+        "\xEF\xBB\xBF<Quorix/>",                                           // a byte-order mark
     };
     for (const char* xml : projects) {
         SCOPED_TRACE(xml);
