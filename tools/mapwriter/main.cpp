@@ -10,7 +10,8 @@
 // layer); --meta entries go into the map's "MetaInfo" and the embedded metadata. Passwords are
 // read from files or standard input (the first line, which may not be empty), never from the
 // command line, and no key is printed.
-// With --embed, a copy of PROGRAM with the map appended is written to OUT as well.
+// With --embed, a copy of PROGRAM with the map appended is written to OUT as well; when either
+// cannot be written, neither is left.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
 #include "tools/mapwriter/project_xml.h"
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -182,12 +184,29 @@ int main(int argc, char** argv)
         std::vector<mapwriter::layer_source_t> layers;
         for (const std::string& input : inputs)
             layers.push_back({input, proj4});
-        const mapwriter::write_report_t report = mapwriter::write_map(output, layers, options);
+        // The copy is made from the whole map before the map takes its place: a copy that cannot
+        // be made leaves no map, and a file at the output as it was. A copy placed for a map that
+        // then cannot take its place is removed: this run made it, or replaced what was there.
+        mapwriter::embed_report_t placed;
+        bool copy_placed = false;
+        if (!program.empty())
+            options.before_placing = [&](const std::string& map) {
+                placed = mapwriter::embed_map(program, map, embedded, embed);
+                copy_placed = true;
+            };
+        mapwriter::write_report_t report;
+        try {
+            report = mapwriter::write_map(output, layers, options);
+        } catch (...) {
+            std::error_code ignored;
+            if (copy_placed)
+                std::filesystem::remove(embedded, ignored);
+            throw;
+        }
         std::printf("%s: %llu tables, %llu rows, worst snap error %.17g\n", output.c_str(),
                     static_cast<unsigned long long>(report.tables), static_cast<unsigned long long>(report.rows),
                     report.worst_snap_error);
         if (!program.empty()) {
-            const mapwriter::embed_report_t placed = mapwriter::embed_map(program, output, embedded, embed);
             std::printf("%s: map at byte %llu\n", embedded.c_str(),
                         static_cast<unsigned long long>(placed.storage_offset));
         }

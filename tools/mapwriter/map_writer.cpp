@@ -476,6 +476,8 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
         schema.close_session(session);
         db.close();
         repack_records(temp, page_count);
+        if (options.before_placing)
+            options.before_placing(temp);
         std::error_code renamed;
         fs::rename(temp, output, renamed);
         if (renamed)

@@ -14,6 +14,7 @@
 #include "tools/mapwriter/shapefile_reader.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,10 @@ struct write_options_t {
     std::string workspace_domains;
     std::vector<std::pair<std::string, std::string>> meta_info;
     std::string project_xml;
+    // Run on the whole map under its temporary name just before it takes its place (the tool
+    // makes its embedded copy from it there): what it raises leaves no map, and a file at the
+    // output as it was.
+    std::function<void(const std::string& map)> before_placing;
 };
 
 struct write_report_t {

@@ -1,5 +1,7 @@
 // A project XML whose root element is not the project's is refused (the tool names the file),
-// not stored as a project the loader finds nothing in.
+// not stored as a project the loader finds nothing in. An embedded copy the tool cannot make
+// leaves no map (and a map there before as it was), and a copy made for a map that cannot take
+// its place is not left either.
 #include "tools/mapwriter/map_writer.h"
 #include "tools/mapwriter/project_xml.h"
 #include "refusal_fixture.h"
@@ -65,6 +67,28 @@ TEST_F(MapWriterFix43, ProjectWithAnotherRootElementIsRefused)
     EXPECT_TRUE(nothing_left());
 }
 
+// What runs before the map takes its place sees the whole map; what it raises leaves no map,
+// and the file at the output as it was.
+TEST_F(MapWriterFix43, MapIsPlacedOnlyWhenWhatRunsBeforeSucceeds)
+{
+    const std::string shp = point_layer(root_, "towns", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    put_bytes(out(), "an older map");
+    write_options_t options;
+    std::string seen;
+    options.before_placing = [&](const std::string& map) {
+        seen = bytes_of(map);
+        throw map_error("the copy failed");
+    };
+    EXPECT_EQ(refusal(shp, options), "the copy failed");
+    EXPECT_EQ(bytes_of(out()), "an older map");
+    EXPECT_FALSE(fs::exists(out() + ".writing"));
+    EXPECT_FALSE(fs::exists(out() + ".writing.packed"));
+    options.before_placing = [&](const std::string& map) { seen = bytes_of(map); };
+    EXPECT_EQ(refusal(shp, options), "(nothing raised)");
+    EXPECT_TRUE(seen == bytes_of(out()));
+    EXPECT_GT(seen.size(), 512u);
+}
+
 #ifdef ORTELLE_MAPWRITER
 TEST_F(MapWriterFix43, ToolNamesTheProjectFileWhoseRootIsNotAProject)
 {
@@ -76,6 +100,65 @@ TEST_F(MapWriterFix43, ToolNamesTheProjectFileWhoseRootIsNotAProject)
               std::string::npos)
         << stderr_;
     EXPECT_TRUE(nothing_left());
+}
+
+// The map was written and put in its place before the copy was made: a copy that could not be
+// written left the map, as if the run had partly succeeded, and over an older map.
+TEST_F(MapWriterFix43, ToolLeavesNoMapWhenTheEmbeddedCopyFails)
+{
+    const std::string shp = point_layer(root_, "towns", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    const std::string program = (root_ / "program").string();
+    put_bytes(program, std::string(700, 'p'));
+    const std::string copy = (root_ / "copy").string();
+    fs::create_directories(root_ / "taken" / "inside");
+    struct case_t {
+        const char* what;
+        std::string output;
+        std::string embedded;
+        const char* older;  // the file at the output before the run; null: none
+        std::string error;
+    };
+    const std::string nowhere = (root_ / "missing" / "copy").string();
+    const std::string taken = (root_ / "taken").string();
+    const case_t cases[] = {
+        {"a copy in a folder that is not there", out(), nowhere, nullptr, nowhere + ": cannot be written"},
+        {"the same over an older map", out(), nowhere, "an older map", nowhere + ": cannot be written"},
+        {"a map that cannot take its place", taken, copy, nullptr, taken + ": cannot be written"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.older != nullptr)
+            put_bytes(c.output, c.older);
+        EXPECT_NE(tool("--output '" + c.output + "' --proj4 '" + wgs84 + "' --embed '" + program + "' --embedded '" +
+                       c.embedded + "' '" + shp + "'"),
+                  0);
+        EXPECT_NE(stderr_.find("mapwriter: " + c.error), std::string::npos) << stderr_;
+        EXPECT_EQ(bytes_of(root_ / "stdout"), "");
+        if (c.older != nullptr)
+            EXPECT_EQ(bytes_of(c.output), c.older);
+        else
+            EXPECT_FALSE(fs::is_regular_file(c.output));
+        EXPECT_FALSE(fs::exists(c.output + ".writing"));
+        EXPECT_FALSE(fs::exists(c.output + ".writing.packed"));
+        EXPECT_FALSE(fs::exists(c.embedded));
+        EXPECT_FALSE(fs::exists(c.embedded + ".writing"));
+        fs::remove(out());
+    }
+    EXPECT_TRUE(fs::is_directory(root_ / "taken" / "inside"));
+
+    // Made whole, the copy carries the map that took its place, byte for byte.
+    ASSERT_EQ(tool("--output '" + out() + "' --proj4 '" + wgs84 + "' --embed '" + program + "' --embedded '" + copy +
+                   "' '" + shp + "'"),
+              0)
+        << stderr_;
+    const std::string map = bytes_of(out());
+    const std::string whole = bytes_of(copy);
+    ASSERT_GT(whole.size(), map.size());
+    EXPECT_EQ(whole.substr(0, 700), std::string(700, 'p'));
+    EXPECT_TRUE(whole.substr(whole.size() - map.size()) == map);
+    EXPECT_NE(bytes_of(root_ / "stdout").find(copy + ": map at byte " + std::to_string(whole.size() - map.size())),
+              std::string::npos)
+        << bytes_of(root_ / "stdout");
 }
 #endif
 
