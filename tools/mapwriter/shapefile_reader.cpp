@@ -404,9 +404,12 @@ layer_data_t read_layer(const std::string& path)
     raise_if_hooks_ran_out_of_memory();
     if (!dbf)
         throw map_error(dbf_file + ": missing or not a valid DBF file");
-    if (DBFGetRecordCount(dbf.get()) != count)
-        throw map_error(dbf_file + ": holds " + std::to_string(DBFGetRecordCount(dbf.get())) + " records for " +
-                        std::to_string(count) + " shapes");
+    // The header's record count: 32 bits at byte 4, little-endian. shapelib drops the top bit,
+    // which would take a count of 2^31 or more for a small one that matches the shapes.
+    const std::string& dbf_bytes = memory_file_of(dbf->fp)->bytes;
+    if (const auto records = static_cast<std::uint32_t>(le32(dbf_bytes, 4)); records != static_cast<std::uint32_t>(count))
+        throw map_error(dbf_file + ": holds " + std::to_string(records) + " records for " + std::to_string(count) +
+                        " shapes");
     // shapelib reads a record the file does not hold as a null in every field: a DBF shorter
     // than its header's records is refused.
     const std::uint64_t dbf_need = static_cast<std::uint64_t>(dbf->nHeaderLength) +
@@ -418,7 +421,6 @@ layer_data_t read_layer(const std::string& path)
     // and lays the fields side by side from the record's second byte: a header length that cuts
     // the descriptors, or widths that do not fill the record, make it read every value after
     // the cut from other fields' bytes.
-    const std::string& dbf_bytes = memory_file_of(dbf->fp)->bytes;
     const int fields = DBFGetFieldCount(dbf.get());
     const std::uint64_t end_mark = 32 + 32 * static_cast<std::uint64_t>(fields);
     if (end_mark >= static_cast<std::uint64_t>(dbf->nHeaderLength) || dbf_bytes[end_mark] != '\x0D')

@@ -1,7 +1,7 @@
 // A project XML whose root element is not the project's is refused (the tool names the file),
 // not stored as a project the loader finds nothing in. An embedded copy the tool cannot make
 // leaves no map (and a map there before as it was), and a copy made for a map that cannot take
-// its place is not left either.
+// its place is not left either. A DBF's record count is read in all its 32 bits.
 #include "tools/mapwriter/map_writer.h"
 #include "tools/mapwriter/project_xml.h"
 #include "refusal_fixture.h"
@@ -87,6 +87,37 @@ TEST_F(MapWriterFix43, MapIsPlacedOnlyWhenWhatRunsBeforeSucceeds)
     EXPECT_EQ(refusal(shp, options), "(nothing raised)");
     EXPECT_TRUE(seen == bytes_of(out()));
     EXPECT_GT(seen.size(), 512u);
+}
+
+// The DBF header's record count is 32 bits (bytes 4 to 7, little-endian). shapelib drops its top
+// bit: a count of 2^31 + 3 read as 3 records and was taken for a layer of 3 shapes.
+TEST_F(MapWriterFix43, DbfRecordCountIsReadWhole)
+{
+    const std::string dbf = dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}});
+    struct case_t {
+        std::uint32_t count;
+        const char* refusal;
+    };
+    const case_t cases[] = {
+        {3, "(nothing raised)"},
+        {0x80000003u, "holds 2147483651 records for 3 shapes"},
+        {0x00000103u, "holds 259 records for 3 shapes"},
+        {2, "holds 2 records for 3 shapes"},
+    };
+    int k = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.count);
+        std::string bytes = dbf;
+        put_le32(bytes, 4, c.count);
+        const std::string stem = "layer" + std::to_string(k++);
+        const std::string shp = point_layer(root_, stem, bytes);
+        const std::string error = refusal(shp, {});
+        if (c.count == 3)
+            EXPECT_EQ(error, c.refusal);
+        else
+            EXPECT_EQ(error, (root_ / (stem + ".dbf")).string() + ": " + c.refusal);
+        fs::remove(out());
+    }
 }
 
 #ifdef ORTELLE_MAPWRITER
