@@ -134,7 +134,8 @@ TEST_F(MapWriterFix43, ToolNamesTheProjectFileWhoseRootIsNotAProject)
 }
 
 // The map was written and put in its place before the copy was made: a copy that could not be
-// written left the map, as if the run had partly succeeded, and over an older map.
+// written left the map, as if the run had partly succeeded, and over an older map. A copy there
+// before the run stays as it was when this run made none.
 TEST_F(MapWriterFix43, ToolLeavesNoMapWhenTheEmbeddedCopyFails)
 {
     const std::string shp = point_layer(root_, "towns", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
@@ -146,21 +147,29 @@ TEST_F(MapWriterFix43, ToolLeavesNoMapWhenTheEmbeddedCopyFails)
         const char* what;
         std::string output;
         std::string embedded;
-        const char* older;  // the file at the output before the run; null: none
+        const char* older;       // the file at the output before the run; null: none
+        const char* older_copy;  // the file at the embedded copy's name before the run; null: none
+        std::string proj4;
         std::string error;
     };
-    const std::string nowhere = (root_ / "missing" / "copy").string();
     const std::string taken = (root_ / "taken").string();
     const case_t cases[] = {
-        {"a copy in a folder that is not there", out(), nowhere, nullptr, nowhere + ": cannot be written"},
-        {"the same over an older map", out(), nowhere, "an older map", nowhere + ": cannot be written"},
-        {"a map that cannot take its place", taken, copy, nullptr, taken + ": cannot be written"},
+        {"a copy that cannot be written, over an older map and copy", out(), copy, "an older map", "an older copy",
+         wgs84, copy + ": cannot be written"},
+        {"a map that cannot take its place", taken, copy, nullptr, nullptr, wgs84, taken + ": cannot be written"},
+        {"a layer refused, over an older copy", out(), copy, nullptr, "an older copy", "+proj=nonsense",
+         shp + ": the coordinate system given cannot be read"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.older != nullptr)
             put_bytes(c.output, c.older);
-        EXPECT_NE(tool("--output '" + c.output + "' --proj4 '" + wgs84 + "' --embed '" + program + "' --embedded '" +
+        // The copy is written beside its name first: a folder there keeps it from being written.
+        if (c.older_copy != nullptr) {
+            put_bytes(c.embedded, c.older_copy);
+            fs::create_directories(c.embedded + ".writing");
+        }
+        EXPECT_NE(tool("--output '" + c.output + "' --proj4 '" + c.proj4 + "' --embed '" + program + "' --embedded '" +
                        c.embedded + "' '" + shp + "'"),
                   0);
         EXPECT_NE(stderr_.find("mapwriter: " + c.error), std::string::npos) << stderr_;
@@ -171,13 +180,26 @@ TEST_F(MapWriterFix43, ToolLeavesNoMapWhenTheEmbeddedCopyFails)
             EXPECT_FALSE(fs::is_regular_file(c.output));
         EXPECT_FALSE(fs::exists(c.output + ".writing"));
         EXPECT_FALSE(fs::exists(c.output + ".writing.packed"));
-        EXPECT_FALSE(fs::exists(c.embedded));
-        EXPECT_FALSE(fs::exists(c.embedded + ".writing"));
+        if (c.older_copy != nullptr) {
+            EXPECT_EQ(bytes_of(c.embedded), c.older_copy);
+            fs::remove_all(c.embedded + ".writing");
+            fs::remove(c.embedded);
+        } else {
+            EXPECT_FALSE(fs::exists(c.embedded));
+            EXPECT_FALSE(fs::exists(c.embedded + ".writing"));
+        }
         fs::remove(out());
     }
     EXPECT_TRUE(fs::is_directory(root_ / "taken" / "inside"));
+}
 
-    // Made whole, the copy carries the map that took its place, byte for byte.
+// Made from the map before it took its place, the copy carries that map byte for byte.
+TEST_F(MapWriterFix43, ToolCopyCarriesTheMapThatTookItsPlace)
+{
+    const std::string shp = point_layer(root_, "towns", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    const std::string program = (root_ / "program").string();
+    put_bytes(program, std::string(700, 'p'));
+    const std::string copy = (root_ / "copy").string();
     ASSERT_EQ(tool("--output '" + out() + "' --proj4 '" + wgs84 + "' --embed '" + program + "' --embedded '" + copy +
                    "' '" + shp + "'"),
               0)
