@@ -585,6 +585,9 @@ private:
     std::string literal_text(bool is_string) const
     {
         constexpr char quote = '\'';
+        // The engine's LIKE reads these whatever the dialect maps its own wildcards to.
+        constexpr char engine_any_wildcard = '%';
+        constexpr char engine_one_wildcard = '_';
         const bool map_wildcards = is_string && like_pattern_;
         std::string text(1, quote);
         for (std::size_t i = 0; i < token_.length; ++i) {
@@ -596,7 +599,8 @@ private:
             else if (map_wildcards && c == dialect_.one_wildcard_in)
                 c = dialect_.one_wildcard_out;
             else if (like_pattern_ && !dialect_wildcard &&
-                     (c == dialect_.any_wildcard_out || c == dialect_.one_wildcard_out))
+                     (c == engine_any_wildcard || c == engine_one_wildcard || c == dialect_.any_wildcard_out ||
+                      c == dialect_.one_wildcard_out))
                 fail();  // a plain character here, a wildcard to the engine, which has no escape
             // The engine's literal must end where this one ends.
             if (c == quote || c == '\n' || c == '\r')

@@ -53,7 +53,8 @@ public:
     // The clause's characters of this dialect: wildcards of LIKE patterns (read and written) and
     // the delimiter of date literals. Literals are always written between apostrophes; a
     // literal whose text would hold one (through a date literal or a mapped wildcard) fails, and
-    // so does a pattern holding a written wildcard that is a plain character of the dialect.
+    // so does a pattern holding, as a plain character of the dialect, a written wildcard or one
+    // of the engine's own ('%' and '_', which its LIKE reads whatever the mapping writes).
     char any_wildcard_in = '%';
     char any_wildcard_out = '%';
     char one_wildcard_in = '_';

@@ -322,5 +322,22 @@ TEST(SqlWhere, DialectWildcardsAreMappedInPatternsOnly)
     EXPECT_THROW(driver.translate_utf8(), const char*);
 }
 
+// The engine's LIKE reads '%' and '_' as wildcards whatever a dialect maps its own to, so a plain
+// '%' or '_' of a dialect that writes other characters still fails a pattern.
+TEST(SqlWhere, EngineWildcardsFailAPatternWhateverTheMappingWrites)
+{
+    SQLWhereDriver driver;
+    driver.any_wildcard_in = '*';
+    driver.any_wildcard_out = '#';
+    driver.one_wildcard_in = '?';
+    driver.one_wildcard_out = '~';
+    driver.set_clause_utf8("a LIKE 'x*?'");
+    EXPECT_EQ(driver.translate_utf8(), fragments({" LIKE ", " ( ", "\"a\"", ",", "'x#~'", ", 0)"}));
+    for (const char* clause : {"a LIKE '100%'", "a LIKE 'x_y'", "a LIKE DATE '5%'", "a LIKE 'x#'"}) {
+        driver.set_clause_utf8(clause);
+        EXPECT_THROW(driver.translate_utf8(), const char*) << clause;
+    }
+}
+
 }  // namespace
 }  // namespace kvd
