@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -238,6 +239,27 @@ TEST(CRTGeneralAllocator, ProcessWideOneSurvivesLastChildEndingWhileAnotherThrea
     bind_and_end_children();
     first.join();
     second.join();
+}
+
+TEST(CRTGeneralAllocator, FirstUseFromSeveralThreadsBuildsOneAllocator) {
+    // Threads released together all make the first call (run alone, as the test runner runs
+    // each test, nothing has built the allocator yet): they must all be handed the same one.
+    constexpr int thread_count = 4;
+    std::atomic<int> waiting{thread_count};
+    ravel::GeneralAllocator* taken[thread_count] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+        threads.emplace_back([&, t] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+            }
+            taken[t] = ravel::GetCRTGeneralAllocator();
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (ravel::GeneralAllocator* crt : taken)
+        EXPECT_EQ(crt, ravel::GetCRTGeneralAllocator());
 }
 
 TEST(CRTGeneralAllocator, IsOneProcessWideObjectWhileChildrenLive) {
