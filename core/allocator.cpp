@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 
 namespace ravel {
 
@@ -80,29 +80,6 @@ size_t BaseGeneralAllocator::child_count() {
     return children_.size();
 }
 
-namespace {
-
-// Never destroyed, so that children ending during exit can still reach them.
-std::mutex& crt_instance_mutex() {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
-}
-
-// The current process-wide CRTGeneralAllocator, null before the first call and after the
-// previous one ended. Guarded by crt_instance_mutex().
-CRTGeneralAllocator*& crt_instance() {
-    static CRTGeneralAllocator* instance = nullptr;
-    return instance;
-}
-
-}  // namespace
-
-CRTGeneralAllocator::~CRTGeneralAllocator() {
-    std::lock_guard<std::mutex> guard(crt_instance_mutex());
-    if (crt_instance() == this)
-        crt_instance() = nullptr;
-}
-
 void* CRTGeneralAllocator::allocate(ChildAllocator*, size_t size) {
     return size == 0 ? nullptr : std::malloc(size);
 }
@@ -112,12 +89,29 @@ void CRTGeneralAllocator::free(ChildAllocator*, void* block) {
         std::free(block);
 }
 
+namespace {
+
+// The process-wide CRTGeneralAllocator together with a registration of its own that is never
+// given up. Its registry therefore never empties and it never deletes itself: a thread may take
+// it and bind a child while another thread ends what was its last child, and children may still
+// be bound to it late during exit. Neither object is ever destroyed.
+struct process_wide_crt_t {
+    CRTGeneralAllocator* allocator;
+    ChildAllocator* lifetime_registration;
+};
+
+// Leaves nothing behind when the heap runs out part way; the next call tries again.
+process_wide_crt_t make_process_wide_crt() {
+    auto allocator = std::make_unique<CRTGeneralAllocator>();
+    auto registration = std::make_unique<BasicChildAllocator>(allocator.get());
+    return {allocator.release(), registration.release()};
+}
+
+}  // namespace
+
 GeneralAllocator* GetCRTGeneralAllocator() {
-    std::lock_guard<std::mutex> guard(crt_instance_mutex());
-    CRTGeneralAllocator*& instance = crt_instance();
-    if (!instance)
-        instance = new CRTGeneralAllocator;
-    return instance;
+    static const process_wide_crt_t crt = make_process_wide_crt();
+    return crt.allocator;
 }
 
 ChildAllocator* default_child_allocator() {

@@ -10,8 +10,8 @@
 //
 // Lifetime rule of general allocators derived from BaseGeneralAllocator: they live on the heap
 // and delete themselves when their last registered child unregisters. The process-wide
-// CRTGeneralAllocator follows the same rule; GetCRTGeneralAllocator builds a fresh one when it is
-// called after the previous one ended, so no caller is ever handed a destroyed allocator.
+// CRTGeneralAllocator holds one registration of its own for the life of the process, so it
+// never ends and any thread may bind a child to it at any time, exit included.
 #pragma once
 
 #include "core/lock.h"
@@ -133,16 +133,15 @@ private:
 class CRTGeneralAllocator : public BaseGeneralAllocator {
 public:
     CRTGeneralAllocator() = default;
-    ~CRTGeneralAllocator() override;
 
     // Null for size 0 or when the heap fails.
     void* allocate(ChildAllocator* child, size_t size) override;
     void free(ChildAllocator* child, void* block) override;
 };
 
-// The process-wide CRTGeneralAllocator, built on first use (and again after a previous one ended
-// with its last child). Thread-safe, but a child must not be bound to it on one thread while its
-// last child ends on another (in practice: not during exit).
+// The process-wide CRTGeneralAllocator, built on first use and never destroyed (it keeps a
+// registration of its own, which also shows in its child count and receives notify). The same
+// object on every call, from any thread.
 GeneralAllocator* GetCRTGeneralAllocator();
 
 // The process-wide BasicChildAllocator over GetCRTGeneralAllocator(), built on first use and

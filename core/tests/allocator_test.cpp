@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -192,6 +194,72 @@ TEST(CRTGeneralAllocator, ProcessWideOneStaysUsableAfterItsLastChildEnds) {
     void* block = child.allocate(16);
     ASSERT_NE(block, nullptr);
     child.free(block);
+}
+
+TEST(CRTGeneralAllocator, ProcessWideOneTakenOnceOutlivesItsLastChild) {
+    // A caller may keep the pointer and bind to it later: the process-wide allocator must not
+    // end when what was its last child ends (run alone, as the test runner runs each test, nothing
+    // else in the process holds it).
+    ravel::GeneralAllocator* crt = ravel::GetCRTGeneralAllocator();
+    {
+        BasicChildAllocator child(crt);
+    }
+    BasicChildAllocator child(crt);
+    void* block = child.allocate(16);
+    ASSERT_NE(block, nullptr);
+    child.free(block);
+    EXPECT_EQ(ravel::GetCRTGeneralAllocator(), crt);
+}
+
+TEST(CRTGeneralAllocator, ProcessWideOneSurvivesLastChildEndingWhileAnotherThreadBinds) {
+    // Threads bind children to the process-wide allocator and end them, over and over, so that
+    // again and again one thread ends what was the last child while another takes the allocator
+    // and binds a new one. A child bound to an allocator that ended is reported by the address
+    // sanitizer (or crashes). Run alone, as the test runner runs each test, nothing else in the
+    // process holds the allocator, so its last child does end here.
+    constexpr int rounds = 4000;
+    auto bind_and_end_children = [] {
+        for (int i = 0; i < rounds; ++i) {
+            BasicChildAllocator child(ravel::GetCRTGeneralAllocator());
+            void* block = child.allocate(8);
+            EXPECT_NE(block, nullptr);
+            child.free(block);
+        }
+    };
+    auto bind_and_end_value_allocators = [] {
+        for (int i = 0; i < rounds; ++i) {
+            ravel::DefaultValueAllocator values;
+            void* block = values.allocate(8);
+            EXPECT_NE(block, nullptr);
+            values.free(block);
+        }
+    };
+    std::thread first(bind_and_end_children);
+    std::thread second(bind_and_end_value_allocators);
+    bind_and_end_children();
+    first.join();
+    second.join();
+}
+
+TEST(CRTGeneralAllocator, FirstUseFromSeveralThreadsBuildsOneAllocator) {
+    // Threads released together all make the first call (run alone, as the test runner runs
+    // each test, nothing has built the allocator yet): they must all be handed the same one.
+    constexpr int thread_count = 4;
+    std::atomic<int> waiting{thread_count};
+    ravel::GeneralAllocator* taken[thread_count] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+        threads.emplace_back([&, t] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+            }
+            taken[t] = ravel::GetCRTGeneralAllocator();
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (ravel::GeneralAllocator* crt : taken)
+        EXPECT_EQ(crt, ravel::GetCRTGeneralAllocator());
 }
 
 TEST(CRTGeneralAllocator, IsOneProcessWideObjectWhileChildrenLive) {
