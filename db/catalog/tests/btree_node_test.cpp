@@ -425,10 +425,11 @@ public:
     }
 };
 
-// A row the text column refuses, whether first in its node or after others, is refused alone:
-// the builder goes on as if it never came, and the tree holds every other row. Column 0 counts
-// the row before column 1 refuses it, column 2 never sees it.
-TEST_F(BTreeNode, RowATextColumnRefusesLeavesTheNodeAsItWas)
+// A row the text column refuses, whether first in its node or after others, is refused alone
+// and leaves no trace: the builder goes on as if it never came, writing the very pages a builder
+// that never saw it writes, and the tree holds every other row. Column 0 counts the row (its
+// key far above the others) before column 1 refuses it; column 2 never sees it.
+TEST_F(BTreeNode, RowATextColumnRefusesLeavesNoTrace)
 {
     struct restore_t {
         ~restore_t() { register_string_compressors(); }
@@ -437,7 +438,7 @@ TEST_F(BTreeNode, RowATextColumnRefusesLeavesTheNodeAsItWas)
         const char* name;
         compressor_constructor_t coder;
         std::string refused_text;
-        int refused_at;  // rows added before it
+        std::int64_t refused_at;  // rows added before it
     };
     const case_t cases[] = {
         {"dictionary, counted", &construct_compressor<small_dictionary_t>, std::string(100, 'x'), 2},
@@ -446,46 +447,54 @@ TEST_F(BTreeNode, RowATextColumnRefusesLeavesTheNodeAsItWas)
     };
     const std::int32_t types[3] = {column_int64, column_string, column_int64};
     row_layout_t layout(3, types);
+    constexpr std::int64_t rows = 1500;  // several leaves
+    const auto text_of = [](std::int64_t id) { return "r" + std::to_string(id % 7); };
+    // 40 bits that look random, so that a leaf holds a few hundred rows.
+    const auto spread = [](std::int64_t id) {
+        return static_cast<std::int64_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15u) >> 24);
+    };
     for (const case_t& k : cases) {
         SCOPED_TRACE(k.name);
         register_compressor_entry(family_string, 1, k.coder);
-        memory_sink_t sink(4096);
         node_builder_options_t options;
-        options.forced_indexes = {0, 1, 0, 0};
-        node_builder builder(layout, sink, options);
-        auto add = [&](std::int64_t id, const std::string& text) {
+        // Column 0 by the fixed-width coder, whose clear forgets every value it counted.
+        options.forced_indexes = {1, 1, 0, 0};
+        memory_sink_t sink(4096), clean_sink(4096);
+        node_builder builder(layout, sink, options), clean(layout, clean_sink, options);
+        auto add = [&](node_builder& to, std::int64_t key, const std::string& text) {
             row_t row(layout, nullptr);
-            layout.set_int(row, 0, id);
+            layout.set_int(row, 0, key);
             EXPECT_TRUE(layout.set_string_utf8(row, 1, text.c_str(), nullptr));
-            layout.set_int(row, 2, 10 * id);
-            const std::string raised = raised_text([&] { builder.add(row); });
+            layout.set_int(row, 2, spread(key));
+            const std::string raised = raised_text([&] { to.add(row); });
             layout.clear_row(row);
             return raised;
         };
-        std::vector<std::int64_t> kept;
-        for (std::int64_t id = 1; id <= 5; ++id) {
+        for (std::int64_t id = 1; id <= rows; ++id) {
             if (id == k.refused_at + 1) {
-                EXPECT_EQ(add(id, k.refused_text), "string column: texts too long");
-                EXPECT_EQ(builder.rows(), kept.size());
-                continue;
+                ASSERT_EQ(add(builder, std::int64_t{1} << 50, k.refused_text), "string column: texts too long");
+                ASSERT_EQ(builder.rows(), static_cast<std::uint64_t>(k.refused_at));
             }
-            EXPECT_EQ(add(id, "r" + std::to_string(id)), "(nothing raised)") << id;
-            kept.push_back(id);
+            ASSERT_EQ(add(builder, id, text_of(id)), "(nothing raised)") << id;
+            ASSERT_EQ(add(clean, id, text_of(id)), "(nothing raised)") << id;
         }
         std::uint32_t root = 0;
         ASSERT_EQ(raised_text([&] { root = builder.finish(); }), "(nothing raised)");
-        std::vector<std::int64_t> seen;
+        EXPECT_EQ(root, clean.finish());
+        EXPECT_EQ(sink.pages, clean_sink.pages);
+        EXPECT_GE(sink.pages.size(), 3u);  // two leaves and their parent at least
+        std::int64_t expected = 1;
         for_each_leaf_row(sink, layout, root, [&](const row_t& row) {
             std::int64_t* id = nullptr;
-            std::int64_t* tenfold = nullptr;
+            std::int64_t* spread_id = nullptr;
             str_value_t* text = nullptr;
-            ASSERT_TRUE(layout.get_int(row, 0, &id) && layout.get_int(row, 2, &tenfold) &&
+            ASSERT_TRUE(layout.get_int(row, 0, &id) && layout.get_int(row, 2, &spread_id) &&
                         layout.get_string(row, 1, &text));
-            EXPECT_EQ(std::string(text->data, text->length), "r" + std::to_string(*id));
-            EXPECT_EQ(*tenfold, 10 * *id);
-            seen.push_back(*id);
+            EXPECT_EQ(*id, expected++);
+            EXPECT_EQ(std::string(text->data, text->length), text_of(*id));
+            EXPECT_EQ(*spread_id, spread(*id));
         });
-        EXPECT_EQ(seen, kept);
+        EXPECT_EQ(expected, rows + 1);
     }
 }
 
