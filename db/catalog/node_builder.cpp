@@ -111,6 +111,21 @@ struct node_builder::level_t {
         view.row_count = count();
     }
 
+    // Takes the last entry back out (one whose counting was refused), so that the node and its
+    // statistics are as they were before it came: a compressor that raised part way left the
+    // columns before it counting one more row than the rest. The entry's arena bytes stay until
+    // the node is written.
+    void drop_last_entry()
+    {
+        layout.clear_row(*rows.back());
+        rows.pop_back();
+        view.rows = rows.empty() ? nullptr : rows.data();
+        view.row_count = count();
+        if (rows.empty())
+            first_key.reset();
+        recount(count());
+    }
+
     // Counts entry i in the compressors; returns the node's estimated size in bits.
     std::int64_t append(std::uint32_t i)
     {
@@ -188,7 +203,15 @@ void node_builder::add(const row_t& row)
     // before anything depends on it.
     if (leaf.count() == 1) {
         std::size_t length = 0;
-        if (!encode(leaf, 1, length)) {
+        bool fits = false;
+        try {
+            fits = encode(leaf, 1, length);
+        } catch (...) {
+            // A column that cannot write the row refuses it as a node too small would.
+            leaf.clear_entries();
+            throw;
+        }
+        if (!fits) {
             leaf.clear_entries();
             throw_engine_error("row too large for a node");
         }
@@ -218,7 +241,15 @@ void node_builder::push(std::size_t number, const row_t& row, std::uint32_t chil
     } else {
         lvl.add_entry(&row, child);
     }
-    const std::int64_t bits = lvl.append(lvl.count() - 1);
+    std::int64_t bits = 0;
+    try {
+        bits = lvl.append(lvl.count() - 1);
+    } catch (...) {
+        // A column refused the row ("string column: texts too long", out of memory): the node
+        // goes on without it, as the caller is told.
+        lvl.drop_last_entry();
+        throw;
+    }
     if (lvl.count() > 1 && bits > 8 * static_cast<std::int64_t>(buffer_.size()) && !lvl.estimate_high)
         emit(number, lvl.count() - 1);
 }

@@ -6,6 +6,7 @@
 #include "db/catalog/node_reader.h"
 #include "db/catalog/tests/catalog_test_support.h"
 #include "db/compress/compressor.h"
+#include "db/compress/string_compressors.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
 #include "db/engine/slots.h"
@@ -402,6 +403,99 @@ TEST_F(BTreeNode, TextColumnsWrittenByTheBuilderAreCodedAsBlocks)
               }),
               "(nothing raised)");
     EXPECT_EQ(seen, texts);
+}
+
+// Text coders that refuse a row only at a size tests cannot afford (256 MiB), brought down to a
+// few bytes: the dictionary coder with its limit on a column's different texts lowered to 64
+// bytes (it refuses when the row is counted), and a plain coder whose sizing for writing refuses
+// a node holding a text that begins with '!' (it refuses when the node is sized to be written).
+class small_dictionary_t final : public huffStringCompressor {
+public:
+    small_dictionary_t() { limit_texts_for_tests(64); }
+};
+
+class refusing_plain_t final : public stdStringCompressor {
+public:
+    std::int32_t final_size_bits() override
+    {
+        for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
+            if (const str_value_t* s = slot_of(r); s != nullptr && s->length != 0 && s->data[0] == '!')
+                throw_engine_error("string column: texts too long");
+        return stdStringCompressor::final_size_bits();
+    }
+};
+
+// A row the text column refuses, whether first in its node or after others, is refused alone
+// and leaves no trace: the builder goes on as if it never came, writing the very pages a builder
+// that never saw it writes, and the tree holds every other row. Column 0 counts the row (its
+// key far above the others) before column 1 refuses it; column 2 never sees it.
+TEST_F(BTreeNode, RowATextColumnRefusesLeavesNoTrace)
+{
+    struct restore_t {
+        ~restore_t() { register_string_compressors(); }
+    } restore;
+    struct case_t {
+        const char* name;
+        compressor_constructor_t coder;
+        std::string refused_text;
+        std::int64_t refused_at;  // rows added before it
+    };
+    const case_t cases[] = {
+        {"dictionary, counted", &construct_compressor<small_dictionary_t>, std::string(100, 'x'), 2},
+        {"dictionary, counted first", &construct_compressor<small_dictionary_t>, std::string(100, 'x'), 0},
+        {"plain, sized alone", &construct_compressor<refusing_plain_t>, "!no", 0},
+    };
+    const std::int32_t types[3] = {column_int64, column_string, column_int64};
+    row_layout_t layout(3, types);
+    constexpr std::int64_t rows = 1500;  // several leaves
+    const auto text_of = [](std::int64_t id) { return "r" + std::to_string(id % 7); };
+    // 40 bits that look random, so that a leaf holds a few hundred rows.
+    const auto spread = [](std::int64_t id) {
+        return static_cast<std::int64_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15u) >> 24);
+    };
+    for (const case_t& k : cases) {
+        SCOPED_TRACE(k.name);
+        register_compressor_entry(family_string, 1, k.coder);
+        node_builder_options_t options;
+        // Column 0 by the fixed-width coder, whose clear forgets every value it counted.
+        options.forced_indexes = {1, 1, 0, 0};
+        memory_sink_t sink(4096), clean_sink(4096);
+        node_builder builder(layout, sink, options), clean(layout, clean_sink, options);
+        auto add = [&](node_builder& to, std::int64_t key, const std::string& text) {
+            row_t row(layout, nullptr);
+            layout.set_int(row, 0, key);
+            EXPECT_TRUE(layout.set_string_utf8(row, 1, text.c_str(), nullptr));
+            layout.set_int(row, 2, spread(key));
+            const std::string raised = raised_text([&] { to.add(row); });
+            layout.clear_row(row);
+            return raised;
+        };
+        for (std::int64_t id = 1; id <= rows; ++id) {
+            if (id == k.refused_at + 1) {
+                ASSERT_EQ(add(builder, std::int64_t{1} << 50, k.refused_text), "string column: texts too long");
+                ASSERT_EQ(builder.rows(), static_cast<std::uint64_t>(k.refused_at));
+            }
+            ASSERT_EQ(add(builder, id, text_of(id)), "(nothing raised)") << id;
+            ASSERT_EQ(add(clean, id, text_of(id)), "(nothing raised)") << id;
+        }
+        std::uint32_t root = 0;
+        ASSERT_EQ(raised_text([&] { root = builder.finish(); }), "(nothing raised)");
+        EXPECT_EQ(root, clean.finish());
+        EXPECT_EQ(sink.pages, clean_sink.pages);
+        EXPECT_GE(sink.pages.size(), 3u);  // two leaves and their parent at least
+        std::int64_t expected = 1;
+        for_each_leaf_row(sink, layout, root, [&](const row_t& row) {
+            std::int64_t* id = nullptr;
+            std::int64_t* spread_id = nullptr;
+            str_value_t* text = nullptr;
+            ASSERT_TRUE(layout.get_int(row, 0, &id) && layout.get_int(row, 2, &spread_id) &&
+                        layout.get_string(row, 1, &text));
+            EXPECT_EQ(*id, expected++);
+            EXPECT_EQ(std::string(text->data, text->length), text_of(*id));
+            EXPECT_EQ(*spread_id, spread(*id));
+        });
+        EXPECT_EQ(expected, rows + 1);
+    }
 }
 
 TEST_F(BTreeNode, ConstantColumnsStopAtTheEntryLimit)
