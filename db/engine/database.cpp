@@ -58,13 +58,51 @@ std::string destroy_schema(Schema* schema)
     return {};
 }
 
-// Writes the text of a Schema's failed last write to standard error (nothing when empty).
-void report_failed_close(const std::string& failed)
+// Writes a failure that is not raised (the caller is told another, or nobody is to be told) to
+// standard error as "<what>: <text>"; nothing when the text is empty.
+void report_failure(const char16_t* what, const std::string& failed)
 {
     if (failed.empty())
         return;
     const std::u16string wide(failed.begin(), failed.end());
-    print_diagnostic(u"Database close failed: %ls", wide.c_str());
+    print_diagnostic(u"%ls: %ls", what, wide.c_str());
+}
+
+// Writes the text of a Schema's failed last write to standard error (nothing when empty).
+void report_failed_close(const std::string& failed)
+{
+    report_failure(u"Database close failed", failed);
+}
+
+// The text of the exception being handled; call only in a handler.
+std::string current_failure_text()
+{
+    try {
+        throw;
+    } catch (const char* text) {
+        return text != nullptr ? text : "";
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// Runs one step of undoing a failed open. The caller is told why the open failed, so a step
+// that fails as well is only reported, and the steps after it run all the same; the report
+// itself may run out of memory, which leaves nothing but the open's own error to tell.
+template <class Step> void undo_open_step(Step&& step)
+{
+    try {
+        step();
+    } catch (...) {
+        try {
+            report_failure(u"Undoing a failed database open failed", current_failure_text());
+        } catch (...) {
+        }
+    }
 }
 
 // A filled "SERVER" instance block of the path, or null when no database is open under it.
@@ -179,25 +217,15 @@ void database_t::open_with(const database_open_params_t& params)
         }
         // The caller gets the error that stopped the open and the engine use is undone even
         // when the Schema just made cannot write on its way out: that failure is only reported.
-        if (made != nullptr) {
-            try {
-                report_failed_close(destroy_schema(made));
-            } catch (...) {
-            }
-        }
+        if (made != nullptr)
+            undo_open_step([made] { report_failed_close(destroy_schema(made)); });
         schema_ = nullptr;
         path_.clear();
         // The caller is told why the open failed: a teardown that fails as well (running out of
         // memory while it stops the logs, a layer's hook) would otherwise put its own error in
         // the open's place. The teardown has stopped the engine all the same.
-        try {
-            engine_drop_use();
-        } catch (...) {
-        }
-        try {
-            engine_teardown();
-        } catch (...) {
-        }
+        undo_open_step([] { engine_drop_use(); });
+        undo_open_step([] { engine_teardown(); });
         failed.raise();
     }
     opened_ = true;

@@ -133,8 +133,11 @@ bool engine_start()
         // Every part is taken down and the use dropped even when a stop fails as well (a layer's
         // hook running out of memory): a use left counted would keep every later start from
         // starting anything, and no database could open again in this process. The caller is
-        // told why the start failed.
+        // told why the start failed: the failure is kept before the stops run, since an engine
+        // error's text lies in this thread's one buffer, which a stop's own error would write over.
         --e.uses;
+        kept_failure_t failed;
+        failed.keep_current();
         const auto quietly = [](auto&& action) {
             try {
                 action();
@@ -153,7 +156,7 @@ bool engine_start()
         if (started >= 1)
             quietly([] { itf_registry_stop(); });
         quietly([] { resources_stop(); });
-        throw;
+        failed.raise();
     }
     set_memory_pressure_handler(&release_cached_memory);
     e.running = true;

@@ -374,8 +374,8 @@ void row_layout_t::copy_row(row_t& target, const row_t& source, arena_t* arena, 
             }
         }
     } catch (...) {
-        // Every slot is whole again (a failed copy leaves its slot empty): the target keeps its
-        // columns so that clearing it frees whatever they hold.
+        // Every slot is whole (a failed copy leaves its slot as it was, or empty): the target
+        // keeps its columns so that clearing it frees whatever they hold.
         if (target.present < n) target.present = static_cast<std::uint8_t>(n);
         throw;
     }

@@ -290,16 +290,11 @@ void raster_handle_t::copy(const raster_handle_t& source, arena_t* arena, bool d
         return;
     }
     // A deep copy holds its value in memory; a value that lies only in pages has no bytes to
-    // code here, so it is refused like a stored blob.
-    if (source.data == nullptr) {
-        clear();
-        throw_engine_error("can not copy blob handle");
-    }
+    // code here, so it is refused like a stored blob. Every refusal and failure leaves the slot
+    // as it was: emptied, a row would lose its raster to a copy that never happened.
+    if (source.data == nullptr) throw_engine_error("can not copy blob handle");
     raster_encoder_t encoder = raster_encoder.load();
-    if (encoder == nullptr) {
-        clear();
-        throw_engine_error("raster encoder not built");
-    }
+    if (encoder == nullptr) throw_engine_error("raster encoder not built");
     // Coded into a slot of its own first: the source may share this slot's own bytes (a shallow
     // view of it), which are freed only once they are coded.
     raster_handle_t coded;
@@ -310,7 +305,6 @@ void raster_handle_t::copy(const raster_handle_t& source, arena_t* arena, bool d
         encoder(coded, source, arena);
     } catch (...) {
         coded.clear();
-        clear();
         throw;
     }
     clear();

@@ -143,7 +143,8 @@ struct raster_handle_t {
     bool decode(storage* store, server_trx_t* trx, raster_t& raster) const;
     // Sizes, header words and stored flag of the source. Shallow: also its page reference and
     // pointers, not owned. Deep: the raster encoder codes the source into new memory; a source
-    // whose value lies only in pages raises "can not copy blob handle".
+    // whose value lies only in pages raises "can not copy blob handle". A deep copy that raises
+    // leaves the slot as it was.
     void copy(const raster_handle_t& source, arena_t* arena, bool deep);
     // Sizes, header words, stored flag; a stored source gives its page reference, one in memory
     // a copy of its total size of bytes in the arena (the heap, owned, without an arena); a raw

@@ -6,6 +6,7 @@
 #include "db/storage/tests/page_cache_test_support.h"
 #include "db/storage/tests/server_trx_test_support.h"
 #include "db/runtime/engine_heap.h"
+#include "db/runtime/error.h"
 #include "db/engine/tests/engine_error_text.h"
 
 #include <gtest/gtest.h>
@@ -211,7 +212,7 @@ TEST(RasterSlot, HoldsAndCopiesItsParts) {
     deep.copy(slot, nullptr, false);
     set_raster_encoder(nullptr);
     EXPECT_EQ(engine_error_of([&] { deep.copy(slot, nullptr, true); }), "raster encoder not built");
-    EXPECT_EQ(deep.data, nullptr);  // a failed copy leaves the slot empty
+    EXPECT_EQ(deep.data, pixels.data());  // a failed copy leaves the slot as it was
     deep.copy(slot, nullptr, false);
     raster_handle_t stored;
     stored.init();
@@ -219,6 +220,71 @@ TEST(RasterSlot, HoldsAndCopiesItsParts) {
     EXPECT_EQ(engine_error_of([&] { deep.copy(stored, nullptr, true); }), "can not copy blob handle");
     deep.clear();
     EXPECT_EQ(deep.coded_opacity_size, -1);
+}
+
+// A stand-in for the raster compressors' coder: the pixel part copied into an owned heap block;
+// with `raising` set it takes the block, then raises as a coder running out of memory would.
+bool raising = false;
+
+void copying_encoder(raster_handle_t& target, const raster_handle_t& source, arena_t*) {
+    target.data = static_cast<std::uint8_t*>(kvd_alloc(source.pixel_size));
+    std::memcpy(target.data, source.data, source.pixel_size);
+    target.owned = 1;
+    if (raising) throw_engine_error("out of memory");
+}
+
+// A deep copy that is refused or fails leaves the target holding what it held: its own bytes,
+// sizes and header words. Emptied, the row would lose its raster to a copy that never happened.
+TEST(RasterSlot, AFailedDeepCopyLeavesTheSlotAsItWas) {
+    std::vector<std::uint8_t> old_pixels{1, 2, 3, 4}, new_pixels(9, 0x55);
+    const std::int32_t old_words[8] = {2, 2, 1, 8, 0, 1, 0, 4};
+    const std::int32_t new_words[8] = {3, 3, 1, 8, 0, 1, 0, 7};
+    raster_handle_t held;
+    held.init();
+    held.assign(old_words, old_pixels.data(), 4, nullptr, 0);
+    raster_handle_t fresh;
+    fresh.init();
+    fresh.assign(new_words, new_pixels.data(), 9, nullptr, 0);
+    raster_handle_t stored;
+    stored.init();
+    stored.stored = 1;
+    stored.pages = page_ref_t{7, 9, 16, 100};
+    stored.total_size = 5000;
+
+    struct failing_copy_t {
+        const char* name;
+        raster_encoder_t encoder;
+        bool raises;
+        const raster_handle_t* source;
+        const char* expected;
+    };
+    const failing_copy_t cases[] = {
+        {"source in pages", &copying_encoder, false, &stored, "can not copy blob handle"},
+        {"no encoder", nullptr, false, &fresh, "raster encoder not built"},
+        {"encoder fails", &copying_encoder, true, &fresh, "out of memory"},
+    };
+    for (const failing_copy_t& c : cases) {
+        set_raster_encoder(&copying_encoder);
+        raising = false;
+        raster_handle_t target;
+        target.init();
+        target.copy(held, nullptr, true);  // owns a heap copy of the old pixels
+        ASSERT_EQ(target.owned, 1) << c.name;
+        const std::uint8_t* own = target.data;
+        set_raster_encoder(c.encoder);
+        raising = c.raises;
+        EXPECT_EQ(engine_error_of([&] { target.copy(*c.source, nullptr, true); }), c.expected) << c.name;
+        raising = false;
+        EXPECT_EQ(target.owned, 1) << c.name;
+        EXPECT_EQ(target.stored, 0) << c.name;
+        EXPECT_EQ(target.total_size, 4u) << c.name;
+        EXPECT_EQ(target.pixel_size, 4u) << c.name;
+        EXPECT_EQ(target.header[7], 4) << c.name;
+        ASSERT_EQ(target.data, own) << c.name;
+        EXPECT_EQ(std::vector<std::uint8_t>(target.data, target.data + 4), old_pixels) << c.name;
+        target.clear();
+    }
+    set_raster_encoder(nullptr);
 }
 
 // A raw opacity lies apart from the pixels; a fetched copy holds both parts, with or without an

@@ -566,10 +566,14 @@ void fill_shape_of(const row_layout_t& layout, row_t& row, std::uint32_t i, bool
 void fill_shape(const row_layout_t& layout, row_t& row, std::uint32_t i) { fill_shape_of(layout, row, i, false); }
 void fill_paged_shape(const row_layout_t& layout, row_t& row, std::uint32_t i) { fill_shape_of(layout, row, i, true); }
 
-// A raster coded for a deep copy while memory runs out: the target is left empty, and coding
-// again gives the bytes it would have had.
-TEST(RasterEncodingAlloc, AFailedCodingLeavesTheTargetEmpty) {
+// A raster coded for a deep copy while memory runs out: the target keeps the raster it held (its
+// own bytes, untouched), and coding again gives the bytes it would have had.
+TEST(RasterEncodingAlloc, AFailedCodingLeavesTheTargetAsItWas) {
     install_compressor_factory();
+    const raster_t held_picture = picture_of_row(2);
+    raster_handle_t held;
+    held.init();
+    held.assign(held_picture);
     for (std::uint32_t row : {0u, 1u, 5u}) {
         const raster_t picture = picture_of_row(row);
         raster_handle_t source;
@@ -582,13 +586,18 @@ TEST(RasterEncodingAlloc, AFailedCodingLeavesTheTargetEmpty) {
         for (std::int64_t n = 0; n < sweep_limit; ++n) {
             raster_handle_t target;
             target.init();
+            target.copy(held, nullptr, true);
+            const std::uint8_t* own = target.data;
+            const std::uint32_t own_size = target.total_size;
+            const std::vector<std::uint8_t> own_bytes(target.data, target.data + own_size);
             bool failed = false;
             const std::int64_t used = run_failing(n, failed, [&] { target.copy(source, nullptr, true); });
             if (failed) {
-                EXPECT_EQ(target.data, nullptr) << "allocation " << n;
-                EXPECT_EQ(target.total_size, 0u) << "allocation " << n;
-                target.clear();
-                target.init();
+                EXPECT_EQ(target.data, own) << "allocation " << n;
+                EXPECT_EQ(target.owned, 1) << "allocation " << n;
+                ASSERT_EQ(target.total_size, own_size) << "allocation " << n;
+                EXPECT_EQ(std::vector<std::uint8_t>(target.data, target.data + own_size), own_bytes)
+                    << "allocation " << n;
                 target.copy(source, nullptr, true);
             }
             EXPECT_EQ(std::vector<std::uint8_t>(target.data, target.data + target.total_size), want) << "allocation " << n;
