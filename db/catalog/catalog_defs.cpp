@@ -769,6 +769,11 @@ std::u16string MultiIndexDef::param_text() const
 
 bool MultiIndexDef::set_param(const char16_t* name, const char16_t* value)
 {
+    // The pair reaches the file with the registry, which a checkpoint writes only once the
+    // storage was made writable; made before the change, so that a map that cannot be written
+    // refuses it rather than keep it in memory alone.
+    if (storage* const owner = store())
+        owner->make_writable();
     ravel::scoped_lock_t guard(lock_);
     param_list_t list(param_text_.c_str());
     list.set(name, value);

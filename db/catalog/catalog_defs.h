@@ -227,7 +227,7 @@ public:
     const std::vector<index_group_t>& groups() const { return groups_; }
     std::int32_t max_group_columns() const;
     std::u16string param_text() const;
-    // Sets one parameter and renews the text; true.
+    // Sets one parameter and renews the text, after making the storage writable; true.
     bool set_param(const char16_t* name, const char16_t* value);
     std::u16string param_value(const char16_t* name) const;
     // The index's tree, kept in its own section.

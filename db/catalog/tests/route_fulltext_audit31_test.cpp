@@ -234,6 +234,25 @@ TEST_F(RouteFullTextAudit, IndexSectionParametersKeepMaxidBesideTheType)
     EXPECT_EQ(count, 3u);
 }
 
+// A parameter set on an index of a database just opened, before anything else changed in it,
+// reaches the file at the next checkpoint: setting it makes the storage writable, as every other
+// change of a definition does.
+TEST_F(RouteFullTextAudit, IndexParameterSetFirstAfterAnOpenIsSaved)
+{
+    schema_->create_multi_index(nullptr, descriptor(u"net", u"type=routing;unit=meter;", {{u"roads", u"", {u"geom"}}}));
+    reopen();
+    ASSERT_FALSE(schema_->get_storage()->is_writable());
+    MultiIndexDef* net = schema_->find_index(u"net");
+    ASSERT_NE(net, nullptr);
+    EXPECT_TRUE(net->set_param(u"MAXID", u"42"));
+    EXPECT_TRUE(schema_->get_storage()->is_writable());
+    reopen();
+    net = schema_->find_index(u"net");
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->param_value(u"MAXID"), u"42");
+    EXPECT_EQ(net->param_value(u"unit"), u"meter");
+}
+
 // A routing map holds a spatial index and a routing index over one geometry column; whichever is
 // attached last, a select by extent reads the spatial index, on the spatial index's own grid.
 class RoutingBesideSpatial : public query_test::QueryTest {
