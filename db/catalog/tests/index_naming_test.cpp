@@ -87,6 +87,15 @@ TEST_F(IndexNaming, NumbersCountFromTheTableOrFromOne)
     EXPECT_EQ(generated(schema_->get_storage(), schema_.get()), numbered(17));
 }
 
+// A lonely index's name is taken for the schema too, not only for the storage it lives in.
+TEST_F(IndexNaming, LonelyIndexNameIsTakenForTheSchemaAlone)
+{
+    const std::int32_t types[] = {column_int};
+    schema_->create_lonely_index(base.c_str(), 1, types);
+    EXPECT_EQ(generated(nullptr, nullptr), base);
+    EXPECT_EQ(generated(nullptr, schema_.get()), base + u"_");
+}
+
 // The objects that can bear a side section's name: a table, a key index and a lonely index.
 enum class holder_t { table, index, lonely };
 
