@@ -637,7 +637,7 @@ MultiIndexDef::MultiIndexDef(Schema* schema, const index_descriptor_t& descripto
     }
     if (name_.empty())
         name_ = generate_name(groups_, std::vector<std::int32_t>(key_types_.begin(), key_types_.begin() + key_count_),
-                              schema->get_storage(), schema);
+                              kind_, schema->get_storage(), schema);
 }
 
 MultiIndexDef::MultiIndexDef(Schema* schema, section_t& section, sess_t& stream) : SchemaObjDef(schema, u"")
@@ -769,6 +769,11 @@ std::u16string MultiIndexDef::param_text() const
 
 bool MultiIndexDef::set_param(const char16_t* name, const char16_t* value)
 {
+    // The pair reaches the file with the registry, which a checkpoint writes only once the
+    // storage was made writable; made before the change, so that a map that cannot be written
+    // refuses it rather than keep it in memory alone.
+    if (storage* const owner = store())
+        owner->make_writable();
     ravel::scoped_lock_t guard(lock_);
     param_list_t list(param_text_.c_str());
     list.set(name, value);
@@ -786,8 +791,8 @@ std::u16string MultiIndexDef::param_value(const char16_t* name) const
 }
 
 std::u16string MultiIndexDef::generate_name(const std::vector<index_group_t>& groups,
-                                            const std::vector<std::int32_t>& key_types, storage* store,
-                                            Schema* schema)
+                                            const std::vector<std::int32_t>& key_types, std::int32_t kind,
+                                            storage* store, Schema* schema)
 {
     std::u16string name;
     for (const index_group_t& group : groups)
@@ -796,10 +801,17 @@ std::u16string MultiIndexDef::generate_name(const std::vector<index_group_t>& gr
         name += std::u16string(u"$$") + column_type_name(type);
     // Tables, and indexes whose stored name is not their section's, bear names outside the
     // storage's sections.
-    const auto taken = [&](const std::u16string& candidate) {
+    const auto bears = [&](const std::u16string& candidate) {
         return (store != nullptr && store->find_section(candidate.c_str()) != nullptr) ||
                (schema != nullptr && (schema->find_table(candidate.c_str()) != nullptr ||
-                                      schema->find_index(candidate.c_str()) != nullptr));
+                                      schema->find_index(candidate.c_str()) != nullptr ||
+                                      schema->find_lonely(candidate.c_str()) != nullptr));
+    };
+    const auto taken = [&](const std::u16string& candidate) {
+        if (bears(candidate))
+            return true;
+        const std::vector<std::u16string> sides = index_side_names(kind, candidate);
+        return std::any_of(sides.begin(), sides.end(), bears);
     };
     const std::size_t base_size = name.size();
     for (std::size_t underscores = 0; taken(name); ++underscores) {

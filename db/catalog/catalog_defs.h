@@ -227,7 +227,7 @@ public:
     const std::vector<index_group_t>& groups() const { return groups_; }
     std::int32_t max_group_columns() const;
     std::u16string param_text() const;
-    // Sets one parameter and renews the text; true.
+    // Sets one parameter and renews the text, after making the storage writable; true.
     bool set_param(const char16_t* name, const char16_t* value);
     std::u16string param_value(const char16_t* name) const;
     // The index's tree, kept in its own section.
@@ -235,13 +235,15 @@ public:
     // Takes the section as this index's record (after bind_storage or when loaded).
     void adopt_section(section_t& section);
 
-    // The generated name: every table name and "$$", then "$$" and the type name of every key,
-    // with "_" appended while the storage has a section of that name or the schema (when given)
-    // a table or index of that name: a table may bear any name, and the index must not be refused
+    // The generated name of an index of the kind: every table name and "$$", then "$$" and the
+    // type name of every key, with "_" appended while the storage has a section of that name or
+    // the schema (when given) a table or index of that name, or of one of the side sections an
+    // index of the kind keeps (a full-text or routing index would be refused, or would take over
+    // a lonely index of that name): a table may bear any name, and the index must not be refused
     // for it. After sixteen '_' the name is the base name, '_' and the first free number counting
     // from the first table's index count (from 1 without a schema).
     static std::u16string generate_name(const std::vector<index_group_t>& groups, const std::vector<std::int32_t>& key_types,
-                                        storage* store, Schema* schema = nullptr);
+                                        std::int32_t kind, storage* store, Schema* schema = nullptr);
 
 private:
     void read_current(sess_t& stream);

@@ -202,6 +202,9 @@ private:
 // False as soon as one cannot be made; the names made are appended to `made`.
 bool fulltext_create_sections(Schema& schema, const std::u16string& index_name, std::vector<std::u16string>& made);
 bool routing_create_sections(Schema& schema, const std::u16string& index_name, std::vector<std::u16string>& made);
+// The names of the side sections an index of the kind and name keeps beside its own section, in
+// the order they are made (none for key and spatial indexes).
+std::vector<std::u16string> index_side_names(std::int32_t kind, const std::u16string& index_name);
 
 // Makes database_t build this Schema for every database it opens (and the engine reach its
 // allocator). Idempotent.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace kvd {
@@ -224,7 +225,7 @@ void Connection::release_cached_tables()
 {
     // Taken out first: releasing a table releases its reference to this connection, and
     // nothing may find the cache half emptied meanwhile.
-    std::map<std::u16string, ref_ptr_t<ITable>> released;
+    table_cache_t released;
     {
         const std::lock_guard<std::recursive_mutex> guard(cache_lock_);
         released.swap(tables_);
@@ -239,7 +240,9 @@ void Connection::forget_cached_table(const char16_t* name)
     ref_ptr_t<ITable> released;
     {
         const std::lock_guard<std::recursive_mutex> guard(cache_lock_);
-        const auto cached = tables_.find(std::u16string(name != nullptr ? name : u""));
+        // Looked up without a copy of the name: forgetting while an error passes through must
+        // not raise a lack of memory in its place.
+        const auto cached = tables_.find(std::u16string_view(name != nullptr ? name : u""));
         if (cached == tables_.end())
             return;
         released = std::move(cached->second);
@@ -334,7 +337,15 @@ IHQuery* Connection::prepare_utf8(const char* text, std::int32_t flag)
 bool Connection::run_changing(const char16_t* table_name, std::int32_t code, std::initializer_list<item_t> arguments,
                               arena_t& arena)
 {
-    const bool sent = run(code, arguments, arena);
+    bool sent = false;
+    try {
+        sent = run(code, arguments, arena);
+    } catch (...) {
+        // A request that raises may have changed the table before it failed (an index whose
+        // fill fails keeps its definition); the cached description would hide that change.
+        forget_cached_table(table_name);
+        throw;
+    }
     forget_cached_table(table_name);
     return sent;
 }

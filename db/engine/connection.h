@@ -205,8 +205,10 @@ private:
     // and that release lets go of the reference it held on this connection meanwhile.
     mutable std::recursive_mutex cache_lock_;
     // Table name -> table, one reference per entry. Cached tables hold a counted reference to
-    // this connection; once nothing else holds either, Release ends the cycle.
-    std::map<std::u16string, ref_ptr_t<ITable>> tables_;
+    // this connection; once nothing else holds either, Release ends the cycle. Looked up by any
+    // string view of a name, without making a string of it.
+    using table_cache_t = std::map<std::u16string, ref_ptr_t<ITable>, std::less<>>;
+    table_cache_t tables_;
     bool checking_ = false;  // Release is probing the cached tables' counts
 };
 

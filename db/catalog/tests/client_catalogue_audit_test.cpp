@@ -240,12 +240,7 @@ TEST_F(ClientCatalogueAudit, ChangeThroughTheConnectionIsSeenByItsNextLookup)
         ref_ptr_t<ITable> by_name(connection_->table(u"t"));
         ASSERT_TRUE(by_name);
         c.expect_new(*by_name);
-        ref_ptr_t<IEnum> all(connection_->tables(u""));
-        all->reset();
-        IRefCnt* item = nullptr;
-        ASSERT_TRUE(all->next(item));
-        ref_ptr_t<ITable> listed(static_cast<ITable*>(item));
-        EXPECT_EQ(listed.get(), by_name.get());
+        EXPECT_EQ(client_test::first_listed_table(*connection_).get(), by_name.get());
         EXPECT_EQ(text_of(before->text()), text_of(old_text));
         EXPECT_EQ(before->index_count(), old_indexes);
     }

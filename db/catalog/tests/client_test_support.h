@@ -34,6 +34,17 @@ inline kvd::ITable* described_table(kvd::Schema& schema, const char16_t* name)
     return kvd::catalogue_client().read_table(reply);
 }
 
+// The first table the connection's enumeration of tables lists; null when it lists none.
+inline kvd::ref_ptr_t<kvd::ITable> first_listed_table(kvd::Connection& connection)
+{
+    kvd::ref_ptr_t<kvd::IEnum> all(connection.tables(u""));
+    all->reset();
+    kvd::IRefCnt* item = nullptr;
+    if (!all->next(item))
+        return {};
+    return kvd::ref_ptr_t<kvd::ITable>(static_cast<kvd::ITable*>(item));
+}
+
 class ClientTest : public query_test::QueryTest {
 protected:
     void SetUp() override

@@ -78,6 +78,50 @@ TEST_F(DispatcherAudit31, DefinitionOfAFailedFillOutlivesAReopenEmpty)
     EXPECT_EQ(ids_within(*connection_, u"parcels", 40, 40, 60, 60), (std::vector<std::int64_t>{2}));
 }
 
+// An index request that raises while filling still changed the table (its definition stays), so
+// the connection forgets its cached table as after one that succeeds: its next lookup, by name
+// and in the enumeration, lists the kept index, and the object handed out before keeps its own
+// description.
+TEST_F(DispatcherAudit31, FailedFillStillRenewsTheConnectionsCachedTable)
+{
+    struct case_t {
+        const char* error;
+        column_info_t second;
+        value_t value;
+    };
+    const case_t cases[] = {
+        {"Shapes may not be subindexed", column(u"b", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;"),
+         square(5, 5)},
+        {"can not copy raster handle", column(u"b", column_raster), query_test::none()},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.error);
+        if (connection_)
+            connection_->close();
+        connection_.reset();
+        schema_.reset();
+        file_ = path(std::string("renewed_") + std::to_string(&c - cases) + ".kvd");
+        schema_ = open();
+        const column_info_t columns[] = {column(u"a", column_int), c.second};
+        TableDef* table = schema_->create_table(nullptr, u"t", 2, columns, nullptr);
+        query_test::write_column(*schema_, *table, 0, {1}, {integer(7)});
+        query_test::write_column(*schema_, *table, 1, {1}, {c.value});
+        reopen_and_connect();
+
+        ref_ptr_t<ITable> before(connection_->table(u"t"));
+        ASSERT_TRUE(before);
+        ASSERT_EQ(before->index_count(), 0);
+        EXPECT_EQ(raised_text([&] { create_index(u"t", {u"a", u"b"}, u""); }), c.error);
+        ASSERT_EQ(schema_->find_table(u"t")->index_count(), 1);
+
+        ref_ptr_t<ITable> by_name(connection_->table(u"t"));
+        ASSERT_TRUE(by_name);
+        EXPECT_EQ(by_name->index_count(), 1);
+        EXPECT_EQ(client_test::first_listed_table(*connection_).get(), by_name.get());
+        EXPECT_EQ(before->index_count(), 0);
+    }
+}
+
 // On a table without rows a spatial index with no parameter text still takes its grid from the
 // column's extent (written into its text) and is made empty.
 TEST_F(DispatcherAudit31, SpatialIndexOnAnEmptyTableTakesTheColumnExtent)

@@ -234,6 +234,58 @@ TEST_F(RouteFullTextAudit, IndexSectionParametersKeepMaxidBesideTheType)
     EXPECT_EQ(count, 3u);
 }
 
+// A parameter set on an index of a database just opened, before anything else changed in it,
+// reaches the file at the next checkpoint: setting it makes the storage writable, as every other
+// change of a definition does.
+TEST_F(RouteFullTextAudit, IndexParameterSetFirstAfterAnOpenIsSaved)
+{
+    schema_->create_multi_index(nullptr, descriptor(u"net", u"type=routing;unit=meter;", {{u"roads", u"", {u"geom"}}}));
+    reopen();
+    ASSERT_FALSE(schema_->get_storage()->is_writable());
+    MultiIndexDef* net = schema_->find_index(u"net");
+    ASSERT_NE(net, nullptr);
+    EXPECT_TRUE(net->set_param(u"MAXID", u"42"));
+    EXPECT_TRUE(schema_->get_storage()->is_writable());
+    reopen();
+    net = schema_->find_index(u"net");
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->param_value(u"MAXID"), u"42");
+    EXPECT_EQ(net->param_value(u"unit"), u"meter");
+}
+
+// A map another program holds open for reading cannot be written: the parameter is refused
+// ("this file is read only") before it is set, so it neither stands in memory nor reaches the
+// file with a later change that can be written.
+TEST_F(RouteFullTextAudit, IndexParameterRefusedByAMapThatCannotBeWrittenChangesNothing)
+{
+    schema_.reset();
+    file_ = path("map.paged");  // a paged file: its writer needs the file alone
+    database_open_params_t paged = params(file_, storage_kind_paged);
+    schema_ = std::make_unique<Schema>(paged);
+    const column_info_t roads[] = {column(u"class", column_int)};
+    schema_->create_table(nullptr, u"roads", 1, roads, nullptr);
+    schema_->create_multi_index(nullptr, descriptor(u"net", u"type=routing;unit=meter;", {{u"roads", u"", {u"class"}}}));
+    const auto reopen_paged = [&] {
+        schema_->checkpoint();
+        schema_.reset();
+        schema_ = std::make_unique<Schema>(paged);
+    };
+    reopen_paged();
+    const std::u16string before = schema_->find_index(u"net")->param_text();
+    {
+        basic_file_io_t reader;
+        ASSERT_TRUE(reader.open(ravel::str_t(file_.c_str()), 8192, 0, false));
+        EXPECT_EQ(raised_text([&] { schema_->find_index(u"net")->set_param(u"MAXID", u"42"); }),
+                  "this file is read only");
+        EXPECT_EQ(schema_->find_index(u"net")->param_text(), before);
+    }
+    const column_info_t later[] = {column(u"n", column_int)};
+    schema_->create_table(nullptr, u"later", 1, later, nullptr);
+    reopen_paged();
+    EXPECT_EQ(schema_->find_index(u"net")->param_text(), before);
+    EXPECT_NE(schema_->find_table(u"later"), nullptr);
+}
+
 // A routing map holds a spatial index and a routing index over one geometry column; whichever is
 // attached last, a select by extent reads the spatial index, on the spatial index's own grid.
 class RoutingBesideSpatial : public query_test::QueryTest {
