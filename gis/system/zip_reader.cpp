@@ -19,6 +19,10 @@ namespace {
 // Bytes read at a time while a stored entry's CRC is checked.
 constexpr size_t kCrcChunk = 64 * 1024;
 
+// Deflate codes at best 258 repeated bytes in two bits: no stream yields more than 1032 bytes for
+// each of its own.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
 // Reads exactly count bytes at position; false when the stream cannot give them.
 bool ReadAt(ReadStream& stream, uint64_t position, void* bytes, size_t count) {
     if (position > stream.Size() || !stream.Seek(static_cast<int64_t>(position), false)) return false;
@@ -283,6 +287,9 @@ std::unique_ptr<ReadStream> ZipArchiveSource::ExtractEntry(size_t index) {
         // plus block overhead; a longer one is not a stream of this size.
         const uint64_t limit = uint64_t{entry.uncompressedSize} + entry.uncompressedSize / 8 + 1024;
         if (entry.compressedSize > limit) return nullptr;
+        // Nor can a short stream fill a large declared size; the size comes from the archive and
+        // must not make a buffer that the entry's few bytes could never fill.
+        if (entry.uncompressedSize / kMaxDeflateRatio > entry.compressedSize) return nullptr;
         std::vector<uint8_t> compressed(entry.compressedSize);
         if (!ReadAt(stream, entry.dataOffset, compressed.data(), compressed.size())) return nullptr;
         std::vector<uint8_t> data(entry.uncompressedSize);

@@ -9,7 +9,8 @@
 //
 // Opening an entry checks it: the CRC-32 must match (stored entries are checked once when
 // opened), a deflated entry must end exactly at its declared size, and entries above 256 MiB,
-// encrypted entries and other methods give null.
+// deflated entries declaring more than 1032 bytes per compressed byte (more than deflate can
+// yield), encrypted entries and other methods give null.
 //
 // A source and the streams it opens share one archive stream: use them from one thread at a time.
 #pragma once
