@@ -76,7 +76,8 @@ TextLayout TextEngine::Layout(const Font& font, std::u16string_view text)
     TextLayout layout;
     if (!std::isfinite(font.size) || !std::isfinite(font.angle))
         return layout;
-    const int size64 = int(std::min(double(font.size), kMaxTextSize) * 64);
+    // Below zero is as undrawable as zero; a size from a damaged symbol may be far below.
+    const int size64 = int(std::clamp(double(font.size), 0.0, kMaxTextSize) * 64);
     const Choice primary = Primary(font);
     if (primary.face < 0 || size64 <= 0)
         return layout;
@@ -223,6 +224,10 @@ double VerticalOffset(int32_t align, double height, double ascent)
 
 // Larger glyphs are filled from their outlines each time rather than kept as coverage.
 constexpr double kMaxMaskedSize = 128;
+// The widest contour (halo or imitated bold) drawn, in pixels; wider ones draw at it, which covers
+// any surface. Glyph points are bounded to the path limit; the contour may reach twice its width
+// beyond them (miter joins), and the rasteriser's fixed-point coordinates must stay defined.
+constexpr double kMaxContour = 2 * detail::kMaxTextSize + 1;
 
 double HorizontalOffset(int32_t align, double width)
 {
@@ -302,8 +307,10 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
     // Offsets turn with the whole-degree table; glyphs and advances with the exact angle.
     const int degrees = WholeDegrees(font.angle);
     const double c = TableCosine(degrees) / 10000.0, s = TableSine(degrees) / 10000.0;
-    const agg::trans_affine rotation =
-        agg::trans_affine_rotation(font.angle * std::numbers::pi / 180.0);
+    // The angle within one turn: a finite angle near the largest double would become infinite
+    // in radians, and its sine undefined.
+    const double turn = std::fmod(font.angle, 360.0);
+    const agg::trans_affine rotation = agg::trans_affine_rotation(turn * std::numbers::pi / 180.0);
     auto lineStart = [&](size_t line, double* sx, double* sy) {
         const double e = HorizontalOffset(font.horizontalAlign, layout.lineWidths[line]);
         const double down = f + layout.size * double(line);
@@ -315,8 +322,9 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
     static_assert(detail::kMaskPhases == 4, "the pen split below divides by 4");
     auto pass = [&](bool halo) {
         const agg::rgba8 colour = detail::ToAgg(halo ? font.haloColour : font.colour);
-        const double contour =
-            halo ? 2 * double(font.haloWidth) + 1 : layout.bold ? detail::kImitatedBoldContour : 0;
+        const double contour = std::clamp(
+            halo ? 2 * double(font.haloWidth) + 1 : layout.bold ? detail::kImitatedBoldContour : 0,
+            -kMaxContour, kMaxContour);
         const bool masked = contour == 0 && font.angle == 0 && layout.size <= kMaxMaskedSize;
         agg::path_storage path;
         agg::path_storage underlines;
@@ -373,7 +381,7 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
                 pen += item.advance;
                 continue;
             }
-            agg::trans_affine m = detail::GlyphMatrix(item, font.angle);
+            agg::trans_affine m = detail::GlyphMatrix(item, turn);
             m *= agg::trans_affine_translation(gx, gy);
             detail::AddOutline(*item.outline, m, path.vertices());
             pen += item.advance;

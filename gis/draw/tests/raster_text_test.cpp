@@ -249,6 +249,47 @@ TEST(RasterText, UndrawableFontsDrawNothing)
     }
 }
 
+// Sizes, halo widths and angles come from stored symbols: far beyond any surface (or turn) they
+// must neither overflow the conversion to whole pixels nor push outlines out of the rasteriser's
+// range.
+TEST(RasterText, HugeSizesHaloWidthsAndAnglesAreSafe)
+{
+    struct Case {
+        float size;
+        float halo;
+        double angle;
+        int halos;  // 1: the halo covers the surface, 0: nothing in its colour, -1: either
+        bool glyphs;
+    };
+    const Case cases[] = {
+        {-3e30f, 0, 0, 0, false},       {-3e30f, 2, 0, 0, false},      {3e30f, 0, 0, 0, false},
+        {20, 1e22f, 0, 1, false},       {20, -1e22f, 0, -1, false},    {3e30f, 3e30f, 0, 1, false},
+        {20, 0, 1.7e308, 0, true},      {20, 0, -1.7e308, 0, true},    {20, 2, 1.7e308, -1, true},
+    };
+    for (const Case& c : cases) {
+        RasterCanvas32 canvas(60, 50, false);
+        Font font = TestFont();
+        font.size = c.size;
+        font.haloWidth = c.halo;
+        font.haloColour = kBlue;
+        font.angle = c.angle;
+        font.horizontalAlign = 1;
+        font.verticalAlign = 1;
+        canvas.DrawText(&font, u"Hi", 2, PointF{30, 25}, kTextGlyphs | kTextHalo);
+        const Box halo = InkOf(canvas, kBlue);
+        if (c.halos >= 0) {
+            EXPECT_EQ(!halo.Empty(), c.halos == 1) << c.size << " " << c.halo;
+        }
+        if (c.halos == 1) {
+            EXPECT_EQ(halo.x1, 0) << c.size << " " << c.halo;
+            EXPECT_EQ(halo.y2, 49) << c.size << " " << c.halo;
+        }
+        if (c.glyphs) {
+            EXPECT_FALSE(InkOf(canvas, kRed).Empty()) << c.angle;
+        }
+    }
+}
+
 TEST(RasterText, FarOutAndUndefinedAnchorsAreSafe)
 {
     RasterCanvas32 canvas(50, 50, false);

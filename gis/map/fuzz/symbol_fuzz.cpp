@@ -1,0 +1,145 @@
+// Coverage-guided fuzzing of symbols read from a map's bytes. The input is
+//   one byte of options: bit 0 buffers the symbol (its shapes drawn at the end, as a layer's
+//   symbols are), bits 1-2 a map rotation of 0, 30, 90 or 200 degrees, bit 3 a second draw with
+//   another dots per inch (so that the symbol rebuilds what it keeps);
+//   then the bytes of a symbol as a map holds it: the holder section with the class id (or an
+//   older one-byte kind code) and the symbol's own section.
+// The symbol is read; a GisException is a fine end. A symbol read is drawn once at a point, along
+// a line and over a polygon onto a small raster canvas. Findings are crashes, sanitizer reports,
+// leaks, hangs (a symbol read from a few bytes must not loop for long) and allocations above the
+// run's limit.
+//
+// With SYMBOL_FUZZ_SEEDS=<folder> set, the harness writes its seed corpus (every class the
+// library builds, with its defaults and with a few set fields) into that folder and exits.
+#include "gis/map/character_marker.h"
+#include "gis/map/fill_symbols.h"
+#include "gis/map/fuzz/draw_fuzz_support.h"
+#include "gis/map/line_symbols.h"
+#include "gis/map/marker_symbols.h"
+#include "gis/map/multi_layer_symbol.h"
+#include "gis/map/picture_symbols.h"
+#include "gis/map/template_line_symbols.h"
+#include "gis/map/text_symbol.h"
+#include "gis/system/gis_exception.h"
+
+#include <cstdlib>
+#include <exception>
+
+using namespace Mirelon;
+using namespace Mirelon::Mapping;
+
+namespace {
+
+void draw_everywhere(Symbol& symbol, draw_fuzz::stage_t& stage)
+{
+    for (const ravel::shp_t& shape : draw_fuzz::shapes())
+        Symbol::Draw(symbol, stage.context, shape);
+    DrawProgress progress;
+    symbol.DrawFeatures(stage.context, &progress);
+}
+
+void run(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return;
+    const uint8_t options = data[0];
+    const std::vector<uint8_t> bytes(data + 1, data + size);
+    System::MemoryStream stream(ravel::blob_t(bytes.data(), bytes.size()));
+    std::unique_ptr<Symbol> symbol;
+    try {
+        symbol = ReadSymbol(&stream);
+    } catch (const GisException&) {
+        return;
+    }
+    if (!symbol)
+        return;
+    draw_fuzz::stage_t stage;
+    static const double rotations[] = {0, 30, 90, 200};
+    stage.transformation->SetRotation(rotations[(options >> 1) & 3]);
+    symbol->SetBuffered((options & 1) != 0);
+    draw_everywhere(*symbol, stage);
+    if (options & 8) {
+        stage.transformation->SetDpi(300);
+        draw_everywhere(*symbol, stage);
+    }
+}
+
+std::vector<uint8_t> holder_bytes(const Symbol& symbol, uint8_t options)
+{
+    System::MemoryStream stream;
+    WriteSymbol(&symbol, stream);
+    std::vector<uint8_t> bytes{options};
+    bytes.insert(bytes.end(), stream.Data(), stream.Data() + stream.Length());
+    return bytes;
+}
+
+void write_seeds(const std::filesystem::path& folder)
+{
+    std::vector<std::unique_ptr<Symbol>> all;
+    all.push_back(std::make_unique<SimpleLineSymbol>());
+    all.push_back(std::make_unique<CartographicLineSymbol>());
+    all.push_back(std::make_unique<SimpleMarkerSymbol>());
+    all.push_back(std::make_unique<SimpleTextSymbol>());
+    all.push_back(std::make_unique<ArrowMarkerSymbol>());
+    all.push_back(std::make_unique<SimpleFillSymbol>());
+    all.push_back(std::make_unique<PictureMarkerSymbol>());
+    all.push_back(std::make_unique<CharacterMarkerSymbol>());
+    all.push_back(std::make_unique<PictureFillSymbol>());
+    all.push_back(std::make_unique<HashLineSymbol>());
+    all.push_back(std::make_unique<MarkerLineSymbol>());
+    all.push_back(std::make_unique<PictureLineSymbol>());
+    all.push_back(std::make_unique<LineFillSymbol>());
+    all.push_back(std::make_unique<TextFillSymbol>());
+    {
+        auto text = std::make_unique<SimpleTextSymbol>();
+        text->SetText(u"Ab");
+        all.push_back(std::move(text));
+    }
+    {
+        auto marker = std::make_unique<PictureMarkerSymbol>();
+        auto picture = std::make_unique<Display::Bitmap>(3, 5, Display::kBitmap1);
+        for (size_t i = 0; i < picture->RowBytes() * 3; ++i)
+            picture->pixels[i] = uint8_t(0x5a + i);
+        marker->SetSource(std::move(picture));
+        all.push_back(std::move(marker));
+    }
+    {
+        auto fill = std::make_unique<PictureFillSymbol>();
+        auto picture = std::make_unique<Display::Bitmap>(4, 4, Display::kBitmap32);
+        for (size_t i = 0; i < 64; ++i)
+            picture->pixels[i] = uint8_t(i * 37);
+        fill->Pattern().SetSource(std::move(picture));
+        fill->Pattern().SetScaleX(2.5);
+        all.push_back(std::move(fill));
+    }
+    {
+        auto layers = std::make_unique<MultiLayerSymbol>();
+        layers->AddLayer(std::make_unique<SimpleFillSymbol>());
+        layers->AddLayer(std::make_unique<SimpleMarkerSymbol>());
+        layers->AddLayer(std::make_unique<CartographicLineSymbol>());
+        all.push_back(std::move(layers));
+    }
+    int n = 0;
+    for (const auto& symbol : all) {
+        for (const uint8_t options : {0, 1, 0x0e}) {
+            draw_fuzz::write_seed(folder, "symbol" + std::to_string(n++), holder_bytes(*symbol, options));
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    if (const char* folder = std::getenv("SYMBOL_FUZZ_SEEDS")) {
+        write_seeds(folder);
+        std::exit(0);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    run(data, size);
+    return 0;
+}
