@@ -9,6 +9,7 @@
 #include "gis/draw/text_line_layout.h"
 #include "platform/font_lookup.h"
 
+#include <agg_conv_clip_polygon.h>
 #include <agg_conv_contour.h>
 #include <agg_path_storage.h>
 
@@ -224,6 +225,18 @@ double VerticalOffset(int32_t align, double height, double ascent)
 // Larger glyphs are filled from their outlines each time rather than kept as coverage.
 constexpr double kMaxMaskedSize = 128;
 
+// A halo contour reaches at most twice its width beyond the glyph outline (mitred corners).
+// Glyph points are bounded to kCoordinateLimit, so a contour wider than kUncutContour is cut to
+// the rasteriser's range; wider than kMaxContour it covers any surface and is taken as that.
+constexpr double kUncutContour =
+    (CanvasPathSource::kOutlineLimit - CanvasPathSource::kCoordinateLimit) / 2;
+constexpr double kMaxContour = 1.0e7;
+
+double Bounded(double v)
+{
+    return std::clamp(v, -CanvasPathSource::kCoordinateLimit, CanvasPathSource::kCoordinateLimit);
+}
+
 double HorizontalOffset(int32_t align, double width)
 {
     return align == 1 ? -width / 2 : align == 2 ? -width : 0;
@@ -316,7 +329,8 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
     auto pass = [&](bool halo) {
         const agg::rgba8 colour = detail::ToAgg(halo ? font.haloColour : font.colour);
         const double contour =
-            halo ? 2 * double(font.haloWidth) + 1 : layout.bold ? detail::kImitatedBoldContour : 0;
+            halo ? std::clamp(2 * double(font.haloWidth) + 1, -kMaxContour, kMaxContour)
+                 : layout.bold ? detail::kImitatedBoldContour : 0;
         const bool masked = contour == 0 && font.angle == 0 && layout.size <= kMaxMaskedSize;
         agg::path_storage path;
         agg::path_storage underlines;
@@ -340,8 +354,10 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
                 ey = std::ceil(ey);
                 sy = ey;
             }
-            underlines.move_to(ex, ey);
-            underlines.line_to(startX, sy);
+            // Bounded like glyph points: a far-out line stays out without leaving the
+            // rasteriser's range.
+            underlines.move_to(Bounded(ex), Bounded(ey));
+            underlines.line_to(Bounded(startX), Bounded(sy));
         };
         for (const detail::TextItem& item : layout.items) {
             if (item.kind == detail::TextItem::kCarriageReturn) {
@@ -386,7 +402,14 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
             agg::conv_contour<agg::path_storage> widened(path);
             widened.auto_detect_orientation(true);
             widened.width(contour);
-            engine_->rasteriser.add_path(widened);
+            if (std::fabs(contour) <= kUncutContour) {
+                engine_->rasteriser.add_path(widened);
+            } else {
+                agg::conv_clip_polygon<decltype(widened)> cut(widened);
+                cut.clip_box(-CanvasPathSource::kOutlineLimit, -CanvasPathSource::kOutlineLimit,
+                             CanvasPathSource::kOutlineLimit, CanvasPathSource::kOutlineLimit);
+                engine_->rasteriser.add_path(cut);
+            }
         } else {
             engine_->rasteriser.add_path(path);
         }
