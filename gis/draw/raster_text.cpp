@@ -77,7 +77,8 @@ TextLayout TextEngine::Layout(const Font& font, std::u16string_view text)
     TextLayout layout;
     if (!std::isfinite(font.size) || !std::isfinite(font.angle))
         return layout;
-    const int size64 = int(std::min(double(font.size), kMaxTextSize) * 64);
+    // Sizes below 0 (however large) draw nothing, like 0; sizes above the largest draw at it.
+    const int size64 = int(std::clamp(double(font.size), 0.0, kMaxTextSize) * 64);
     const Choice primary = Primary(font);
     if (primary.face < 0 || size64 <= 0)
         return layout;

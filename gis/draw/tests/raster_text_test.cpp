@@ -237,7 +237,7 @@ TEST(RasterText, UndrawableFontsDrawNothing)
         float size;
         double angle;
     };
-    const Case cases[] = {{0, 0}, {-5, 0}, {float(nan), 0}, {20, nan}, {20, INFINITY}};
+    const Case cases[] = {{0, 0}, {-5, 0}, {-1e30f, 0}, {float(nan), 0}, {20, nan}, {20, INFINITY}};
     for (const Case& c : cases) {
         RasterCanvas32 canvas(100, 50, false);
         Font font = TestFont();
