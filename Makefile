@@ -78,7 +78,7 @@ coverage: deps
 # decoder's, the hash file's and the map file's runs cap memory, as damaged stored data must not
 # allocate much. Undefined behaviour stops a run as a crash does.
 FUZZ_SECONDS ?= 60
-FUZZ_HARNESSES = server_requests client_replies builtin_procs lang_prepare column_decode hash_file map_file
+FUZZ_HARNESSES = server_requests client_replies builtin_procs lang_prepare column_decode hash_file map_file label
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only
 fuzz:
 	@scripts/install-deps --fuzz
@@ -92,6 +92,7 @@ fuzz:
 	    column_decode) dir=db/compress/fuzz; extra="-max_len=8192 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    hash_file) dir=db/storage/fuzz; extra="-max_len=1024 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    map_file) dir=db/catalog/fuzz; extra="-max_len=512 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
+	    label) dir=gis/map/fuzz; extra="-max_len=2048 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    *) dir=db/catalog/fuzz; extra="-max_len=2048";; \
 	  esac; \
 	  mkdir -p build/fuzz/corpus/$$h && \
