@@ -41,6 +41,9 @@ public:
 class CanvasPathSource final : public VertexSource {
 public:
     static constexpr double kCoordinateLimit = 4.0e6;
+    // The rasteriser keeps coordinates as 24.8 fixed point and subtracts two of them: outlines
+    // widened from bounded points (strokes, halos) must stay within this distance of the origin.
+    static constexpr double kOutlineLimit = 4.1e6;
 
     CanvasPathSource();
     ~CanvasPathSource() override;

@@ -80,10 +80,9 @@ constexpr double kMaxStrokeWidth = 1.0e6;
 // default limit (4) reaches twice the width, square caps less.
 constexpr double kOutlineReach = 2.0;
 
-// The rasteriser keeps coordinates as 24.8 fixed point and subtracts two of them: outlines must
-// stay within this distance of the origin. Path points are bounded to kCoordinateLimit, so only
-// an outline whose reach takes it past this bound needs cutting.
-constexpr double kOutlineLimit = 4.1e6;
+// Path points are bounded to kCoordinateLimit, so only an outline whose reach takes it past the
+// rasteriser's range needs cutting.
+constexpr double kOutlineLimit = CanvasPathSource::kOutlineLimit;
 constexpr double kUncutWidth = (kOutlineLimit - CanvasPathSource::kCoordinateLimit) / kOutlineReach;
 
 double StrokeWidth(const Pen& pen) { return std::min(double(pen.width), kMaxStrokeWidth); }

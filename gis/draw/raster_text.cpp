@@ -9,6 +9,7 @@
 #include "gis/draw/text_line_layout.h"
 #include "platform/font_lookup.h"
 
+#include <agg_conv_clip_polygon.h>
 #include <agg_conv_contour.h>
 #include <agg_path_storage.h>
 
@@ -76,7 +77,7 @@ TextLayout TextEngine::Layout(const Font& font, std::u16string_view text)
     TextLayout layout;
     if (!std::isfinite(font.size) || !std::isfinite(font.angle))
         return layout;
-    // Below zero is as undrawable as zero; a size from a damaged symbol may be far below.
+    // Sizes below 0 (however large) draw nothing, like 0; sizes above the largest draw at it.
     const int size64 = int(std::clamp(double(font.size), 0.0, kMaxTextSize) * 64);
     const Choice primary = Primary(font);
     if (primary.face < 0 || size64 <= 0)
@@ -224,10 +225,18 @@ double VerticalOffset(int32_t align, double height, double ascent)
 
 // Larger glyphs are filled from their outlines each time rather than kept as coverage.
 constexpr double kMaxMaskedSize = 128;
-// The widest contour (halo or imitated bold) drawn, in pixels; wider ones draw at it, which covers
-// any surface. Glyph points are bounded to the path limit; the contour may reach twice its width
-// beyond them (miter joins), and the rasteriser's fixed-point coordinates must stay defined.
-constexpr double kMaxContour = 2 * detail::kMaxTextSize + 1;
+
+// A halo contour reaches at most twice its width beyond the glyph outline (mitred corners).
+// Glyph points are bounded to kCoordinateLimit, so a contour wider than kUncutContour is cut to
+// the rasteriser's range; wider than kMaxContour it covers any surface and is taken as that.
+constexpr double kUncutContour =
+    (CanvasPathSource::kOutlineLimit - CanvasPathSource::kCoordinateLimit) / 2;
+constexpr double kMaxContour = 1.0e7;
+
+double Bounded(double v)
+{
+    return std::clamp(v, -CanvasPathSource::kCoordinateLimit, CanvasPathSource::kCoordinateLimit);
+}
 
 double HorizontalOffset(int32_t align, double width)
 {
@@ -322,9 +331,9 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
     static_assert(detail::kMaskPhases == 4, "the pen split below divides by 4");
     auto pass = [&](bool halo) {
         const agg::rgba8 colour = detail::ToAgg(halo ? font.haloColour : font.colour);
-        const double contour = std::clamp(
-            halo ? 2 * double(font.haloWidth) + 1 : layout.bold ? detail::kImitatedBoldContour : 0,
-            -kMaxContour, kMaxContour);
+        const double contour =
+            halo ? std::clamp(2 * double(font.haloWidth) + 1, -kMaxContour, kMaxContour)
+                 : layout.bold ? detail::kImitatedBoldContour : 0;
         const bool masked = contour == 0 && font.angle == 0 && layout.size <= kMaxMaskedSize;
         agg::path_storage path;
         agg::path_storage underlines;
@@ -348,8 +357,10 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
                 ey = std::ceil(ey);
                 sy = ey;
             }
-            underlines.move_to(ex, ey);
-            underlines.line_to(startX, sy);
+            // Bounded like glyph points: a far-out line stays out without leaving the
+            // rasteriser's range.
+            underlines.move_to(Bounded(ex), Bounded(ey));
+            underlines.line_to(Bounded(startX), Bounded(sy));
         };
         for (const detail::TextItem& item : layout.items) {
             if (item.kind == detail::TextItem::kCarriageReturn) {
@@ -394,7 +405,14 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
             agg::conv_contour<agg::path_storage> widened(path);
             widened.auto_detect_orientation(true);
             widened.width(contour);
-            engine_->rasteriser.add_path(widened);
+            if (std::fabs(contour) <= kUncutContour) {
+                engine_->rasteriser.add_path(widened);
+            } else {
+                agg::conv_clip_polygon<decltype(widened)> cut(widened);
+                cut.clip_box(-CanvasPathSource::kOutlineLimit, -CanvasPathSource::kOutlineLimit,
+                             CanvasPathSource::kOutlineLimit, CanvasPathSource::kOutlineLimit);
+                engine_->rasteriser.add_path(cut);
+            }
         } else {
             engine_->rasteriser.add_path(path);
         }

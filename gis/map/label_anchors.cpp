@@ -52,6 +52,10 @@ std::vector<Vec> ToDevice(const Display::DisplayTransformation& display, const r
             continue;
         PointF device;
         display.MapToDevice(&map, 1, &device);
+        // A far point of a turned or tilted view can overflow both terms of the turn: its device
+        // position is not a number and cannot be clipped or rounded.
+        if (!std::isfinite(device.x) || !std::isfinite(device.y))
+            continue;
         out.push_back({device.x, device.y});
     }
     return out;

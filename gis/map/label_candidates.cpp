@@ -182,16 +182,26 @@ bool AlongLineGenerator::Next(LabelCandidate& candidate)
                              *measure_);
 }
 
+void CurvedLineGenerator::Begin(const std::u16string& text,
+                                std::shared_ptr<const LabelAnchor> anchor,
+                                const TextMeasure* measure)
+{
+    AlongLineBase::Begin(text, std::move(anchor), measure);
+    const int64_t points = std::max<int64_t>(int64_t(line_.size()), 1);
+    layoutsLeft_ = std::clamp<int64_t>(layoutBudget_ / points, 1, kMaxLayouts);
+}
+
 bool CurvedLineGenerator::Next(LabelCandidate& candidate)
 {
     if (finished_)
         return false;
     const double length = walk_->Length();
     const double half = width_ / 2.0;
-    // The offsets grow by a step each time, so this ends after about length / step layouts.
+    // The offsets grow by a step each time, so this ends after about length / step layouts, or
+    // when the label's layouts are used up.
     for (;;) {
         const double offset = offsets_.Next();
-        if (std::fabs(offset) + half > length / 2) {
+        if (std::fabs(offset) + half > length / 2 || layoutsLeft_-- <= 0) {
             finished_ = true;
             return false;
         }

@@ -128,10 +128,26 @@ public:
 
 // Curved labels laid out from start positions stepping outward from the middle of the line,
 // until the offset plus half the text's width exceeds half the line's length.
+//
+// Each layout copies and walks the line, and failed layouts yield nothing for the engine to
+// count: a label tries at most kMaxLayouts layouts, and fewer on a line of very many points (about
+// kLayoutBudget points copied in all), so that no line can hold up the frame.
 class CurvedLineGenerator final : public AlongLineBase {
 public:
-    explicit CurvedLineGenerator(double step = 10) : AlongLineBase(step) {}
+    static constexpr int64_t kMaxLayouts = 10000;
+    static constexpr int64_t kLayoutBudget = 5000000;
+
+    explicit CurvedLineGenerator(double step = 10, int64_t layoutBudget = kLayoutBudget)
+        : AlongLineBase(step), layoutBudget_(layoutBudget)
+    {
+    }
+    void Begin(const std::u16string& text, std::shared_ptr<const LabelAnchor> anchor,
+               const TextMeasure* measure) override;
     bool Next(LabelCandidate& candidate) override;
+
+private:
+    int64_t layoutBudget_;
+    int64_t layoutsLeft_ = 0;
 };
 
 // One label by the feature's first point, moved right and up by a third of the letter A's width.

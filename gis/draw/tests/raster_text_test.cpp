@@ -237,7 +237,7 @@ TEST(RasterText, UndrawableFontsDrawNothing)
         float size;
         double angle;
     };
-    const Case cases[] = {{0, 0}, {-5, 0}, {float(nan), 0}, {20, nan}, {20, INFINITY}};
+    const Case cases[] = {{0, 0}, {-5, 0}, {-1e30f, 0}, {float(nan), 0}, {20, nan}, {20, INFINITY}};
     for (const Case& c : cases) {
         RasterCanvas32 canvas(100, 50, false);
         Font font = TestFont();
@@ -302,6 +302,44 @@ TEST(RasterText, FarOutAndUndefinedAnchorsAreSafe)
     const PointF line[] = {{nan, 0}, {1e30f, 5}, {10, 10}};
     canvas.DrawTextAlongLine(&font, u"Hi", 2, line, 3);
     EXPECT_TRUE(InkOf(canvas, kRed).Empty());
+}
+
+TEST(RasterText, FarOutUnderlinesAndHugeHalosAreSafe)
+{
+    // An underline far out stays off the canvas; a halo wider than any canvas covers it all.
+    struct Case {
+        const char* name;
+        PointF at;
+        double angle;
+        float halo;
+        bool covered;
+    };
+    const Case cases[] = {
+        {"UnderlineFarRight", {1e30f, 10}, 0, 0, false},
+        {"UnderlineFarLeftTurned", {-1e30f, 10}, 30, 0, false},
+        {"UnderlineFarDown", {10, 3e9f}, 0, 0, false},
+        {"HugeHalo", {10, 35}, 0, 1e30f, true},
+        {"HugeHaloTurned", {10, 35}, 45, 3e8f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RasterCanvas32 canvas(50, 50, false);
+        Font font = TestFont();
+        font.style = kFontUnderline;
+        font.angle = c.angle;
+        font.haloColour = kBlue;
+        font.haloWidth = c.halo;
+        canvas.DrawText(&font, u"Hi", 2, c.at, kTextGlyphs | kTextHalo);
+        const Box halo = InkOf(canvas, kBlue);
+        if (c.covered) {
+            EXPECT_EQ(halo.x1, 0);
+            EXPECT_EQ(halo.y1, 0);
+            EXPECT_EQ(halo.x2, 49);
+            EXPECT_EQ(halo.y2, 49);
+        } else {
+            EXPECT_TRUE(InkOf(canvas, kRed).Empty());
+        }
+    }
 }
 
 TEST(RasterText, TextAlongALineFollowsItAndSmallFontsDrawNothing)

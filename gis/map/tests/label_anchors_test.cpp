@@ -183,6 +183,29 @@ TEST(MakeAnchor, DamagedShapesGiveNoAnchorOrAVisibleOne)
     EXPECT_EQ(LinePoints(MakeAnchor(Frame(), Line({10, 10}))), (std::vector<AnchorPoint>{{10, 90}}));
 }
 
+TEST(MakeAnchor, PointsWithoutADevicePositionArePassedOver)
+{
+    // Ten map units across 100 pixels, turned by 45 degrees: a far corner of the map overflows
+    // both terms of the turn, and its device x is not a number.
+    Display::DisplayTransformation turned(Display::RectF(0, 0, 100, 100), kUnitMeters2, 96, 1);
+    ravel::bbox_t b;
+    b.state = ravel::bbox_t::finite;
+    b.xmin = b.ymin = 0;
+    b.xmax = b.ymax = 10;
+    turned.FitExtent(b);
+    turned.SetRotation(45);
+    const double far = 1e308;
+    EXPECT_EQ(LinePoints(MakeAnchor(turned, Line({5, 5, far, -far}))),
+              (std::vector<AnchorPoint>{{50, 50}}));
+    const auto ring = MakeAnchor(turned, MakeShape(ravel::shape_general_polygon,
+                                                   {{4, 4, 4, 6, far, -far, 6, 4, 4, 4}}));
+    for (const AnchorRing& r : Rings(ring))
+        for (const AnchorPoint& p : r) {
+            EXPECT_GE(std::min(p.x, p.y), 0);
+            EXPECT_LE(std::max(p.x, p.y), 100);
+        }
+}
+
 TEST(IsLineTooShort, ComparesTheLargerSideWithTheText)
 {
     struct Case {

@@ -314,5 +314,19 @@ TEST(CurvedGenerator, StartsFromTheMiddleAndStopsAtTheEnds)
     EXPECT_EQ(starts, (std::vector<int32_t>{26, 16, 36, 6, 46}));
 }
 
+TEST(CurvedGenerator, BoundsTheLayoutsOfALineOfManyPoints)
+{
+    // 1001 points a pixel apart: about 100 start positions, each layout copying the whole line.
+    // With a budget of 20020 points the label gets the 20 positions nearest the middle.
+    std::vector<AnchorPoint> many;
+    for (int32_t x = 0; x <= 1000; ++x)
+        many.push_back({x, 50});
+    CurvedLineGenerator g(10, 20020);
+    const auto all = All(g, u"abcd", LineOf(many));
+    ASSERT_EQ(all.size(), 20u);
+    EXPECT_EQ(all[0].boxes[0].x, 500 - 24);
+    EXPECT_EQ(all[19].boxes[0].x, 500 - 24 - 100);
+}
+
 }  // namespace
 }  // namespace Mirelon::Mapping
