@@ -397,9 +397,10 @@ void index_maker_t::flush_run()
         }
     }
     auto tree = std::make_unique<tree_descriptor_t>();
-    const std::uint64_t stored = builder.rows();
     tree->root = builder.finish();
-    spill.runs.push_back({std::move(tree), stored});
+    // Rows refused once tried alone count as those refused when added; the run holds the rest.
+    count_refused(builder.refused());
+    spill.runs.push_back({std::move(tree), builder.rows()});
     free_run();
 }
 
@@ -425,6 +426,14 @@ tree_handle_t* index_maker_t::open_target()
     if (!same)
         throw_engine_error("index layout differs from its rows");
     return handle;
+}
+
+void index_maker_t::count_refused(std::uint64_t rows)
+{
+    if (rows == 0)
+        return;
+    note_error(too_large_text);
+    failed_ += rows;
 }
 
 void index_maker_t::note_error(const char* text)
@@ -475,6 +484,11 @@ bool index_maker_t::build_target()
             }
         });
         const std::uint32_t root = builder.finish();
+        // A row refused once tried alone may have been one the target held: which input it
+        // came from is not known, so with an old tree the build fails and leaves it as it was.
+        count_refused(builder.refused());
+        if (builder.refused() != 0 && first_new != 0)
+            throw_engine_error(too_large_text);
         // The inputs let go of their pages before the old tree goes. Its pages go with the
         // transaction, read before the new root is taken: a failure then leaves the old tree.
         owned.clear();

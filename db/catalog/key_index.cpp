@@ -180,7 +180,11 @@ void key_index_t::sort_keys()
             const row_prefix_t view(key_of(cell), tree_layout.count());
             builder.add(view.row);
         }
-        tree.replace_root(builder.finish(), nullptr);
+        const std::uint32_t root = builder.finish();
+        // A key refused once tried alone would be missing from the tree.
+        if (builder.refused() != 0)
+            throw_engine_error("row too large for a node");
+        tree.replace_root(root, nullptr);
     } catch (...) {
         try {
             sink.free_written();

@@ -18,6 +18,8 @@ namespace kvd {
 namespace {
 
 constexpr char overflow_text[] = "bit stream overflow";
+constexpr char too_large_text[] = "row too large for a node";
+constexpr char broken_text[] = "B-tree build failed part way";
 
 // A row on the engine heap, its slots released with it.
 class owned_row_t {
@@ -126,6 +128,19 @@ struct node_builder::level_t {
         recount(count());
     }
 
+    // Takes the first entry of a leaf back out (a row no node can hold alone), as drop_last_entry
+    // does the last.
+    void drop_first_entry()
+    {
+        layout.clear_row(*rows.front());
+        rows.erase(rows.begin());
+        view.rows = rows.empty() ? nullptr : rows.data();
+        view.row_count = count();
+        known_fit = 0;
+        known_fit_length = 0;
+        recount(count());
+    }
+
     // Counts entry i in the compressors; returns the node's estimated size in bits.
     std::int64_t append(std::uint32_t i)
     {
@@ -197,8 +212,17 @@ void node_builder::add(const row_t& row)
 {
     if (finished_)
         throw_engine_error("node builder already finished");
+    if (broken_)
+        throw_engine_error(broken_text);
     level_t& leaf = level(0);
-    push(0, row, 0);
+    try {
+        push(0, row, 0);
+    } catch (const char* text) {
+        // Rows were lost past recovery: the caller must not take this for one refused row.
+        if (broken_ && std::strcmp(text, too_large_text) == 0)
+            throw_engine_error(broken_text);
+        throw;
+    }
     // A row alone in its node is checked at once, so that a row no node can hold is refused
     // before anything depends on it.
     if (leaf.count() == 1) {
@@ -213,7 +237,7 @@ void node_builder::add(const row_t& row)
         }
         if (!fits) {
             leaf.clear_entries();
-            throw_engine_error("row too large for a node");
+            throw_engine_error(too_large_text);
         }
     }
     ++rows_;
@@ -317,8 +341,16 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
             }
         }
         k = fits;
+        if (k == 0 && !lvl.interior()) {
+            // The first row cannot be stored even alone. It came in with others (it was re-added
+            // after an earlier node, or its node was sized by real encodes) and was never tried
+            // alone: it is refused here, alone, and the node fills on without it.
+            lvl.drop_first_entry();
+            ++refused_;
+            return;
+        }
         if (k == 0 || !encode(lvl, k, length, false))
-            throw_engine_error("row too large for a node");
+            throw_engine_error(too_large_text);
     }
     const std::uint32_t page = sink_.write_node(buffer_.data(), length);
     node_written();
@@ -339,9 +371,16 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
     // The next node is probed from a little below this one's size on when its estimate failed.
     // A level sized by real encodes keeps probing (its estimate would end the node at once).
     lvl.probe_at = overflowed || lvl.estimate_high ? std::max<std::uint32_t>(k - k / 8, 1) : 0;
-    push(number + 1, separator.row(), page);
-    for (std::size_t i = 0; i < rest.size(); ++i)
-        push(number, rest[i]->row(), rest_children[i]);
+    try {
+        push(number + 1, separator.row(), page);
+        for (std::size_t i = 0; i < rest.size(); ++i)
+            push(number, rest[i]->row(), rest_children[i]);
+    } catch (...) {
+        // The node is written but not named above, or rows it handed on are gone: nothing the
+        // builder writes from now on is the whole tree.
+        broken_ = true;
+        throw;
+    }
 }
 
 void node_builder::node_written()
@@ -423,7 +462,9 @@ std::uint32_t node_builder::finish()
     if (finished_)
         throw_engine_error("node builder already finished");
     finished_ = true;
-    if (rows_ == 0) {
+    if (broken_)
+        throw_engine_error(broken_text);
+    if (rows() == 0) {
         std::uint8_t empty[btree_format::header_bytes];
         btree_format::write_header(empty, 0, 0);
         return sink_.write_node(empty, sizeof empty);

@@ -56,14 +56,21 @@ public:
     node_builder& operator=(const node_builder&) = delete;
 
     // The next row; rows come in row order (not checked). Raises "row too large for a node" for a
-    // row that no node can hold alone.
+    // row that no node can hold alone, which is then left out and nothing else: the builder goes
+    // on. A row taken in may still be found too large later, once it is tried alone (see
+    // refused()). Any other failure may have lost rows: from then on add and finish raise
+    // "B-tree build failed part way".
     void add(const row_t& row);
     // Writes every pending node and returns the root page: an empty tree's root holds the 5-byte
     // empty node. The builder cannot be used afterwards.
     std::uint32_t finish();
 
-    // Rows added so far.
-    std::uint64_t rows() const { return rows_; }
+    // Rows the tree holds: those add took in, less those refused later.
+    std::uint64_t rows() const { return rows_ - refused_; }
+    // Rows add took in that no node could hold alone once they were tried alone (as add or finish
+    // wrote the nodes before them); the tree holds every other row. The caller counts them as
+    // refused, as it counts the rows add raised for.
+    std::uint64_t refused() const { return refused_; }
     // Chain pages the written nodes name (values moved to pages); the pages of discarded tries
     // are given back and not counted.
     std::uint64_t chain_pages() const { return chain_pages_; }
@@ -101,7 +108,9 @@ private:
     std::vector<std::uint32_t> last_pages_;
     std::uint64_t chain_pages_ = 0;
     std::uint64_t rows_ = 0;
+    std::uint64_t refused_ = 0;
     bool finished_ = false;
+    bool broken_ = false;  // rows were lost part way: nothing more is written
 };
 
 }  // namespace kvd

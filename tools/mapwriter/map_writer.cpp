@@ -143,7 +143,11 @@ void write_column(Schema& schema, server_trx_t* trx, TableDef& table, std::int32
         }
         layout.clear_row(row);
     }
-    tree.set_root(builder.finish(), trx);
+    const std::uint32_t root = builder.finish();
+    // A value refused once tried alone would leave its row without it.
+    if (builder.refused() != 0)
+        throw_engine_error("row too large for a node");
+    tree.set_root(root, trx);
 }
 
 // Refuses a shape with a coordinate that is not a finite number. A point's own extent shows

@@ -4,6 +4,7 @@
 #include "db/catalog/catalog_node.h"
 #include "db/catalog/node_builder.h"
 #include "db/catalog/node_reader.h"
+#include "db/catalog/tests/blind_text_coder.h"
 #include "db/catalog/tests/catalog_test_support.h"
 #include "db/compress/compressor.h"
 #include "db/compress/string_compressors.h"
@@ -523,6 +524,94 @@ TEST_F(BTreeNode, RowNoNodeCanHoldIsRefused)
     layout_.set_int(row, 1, 2);
     EXPECT_EQ(raised_text([&] { builder.add(row); }), "row too large for a node");
     EXPECT_EQ(builder.rows(), 0u);
+}
+
+// A row too large for any node that came in among others is refused once it is first in its
+// node and tried alone (as later rows or finish write the nodes before it): alone, counted once,
+// every other row stored in order, nothing raised. Before, it stayed first in its node: the rows
+// re-added with it after the earlier node were lost, and every later add and finish raised.
+TEST_F(BTreeNode, RowFoundTooLargeAmongOthersIsRefusedAlone)
+{
+    struct restore_t {
+        ~restore_t() { register_string_compressors(); }
+    } restore;
+    register_compressor_entry(family_string, 1, &construct_compressor<catalog_test::blind_plain_t>);
+    const std::int32_t types[2] = {column_int64, column_string};
+    row_layout_t layout(2, types);
+    constexpr std::int64_t huge_id = 3;
+    const auto text_of = [](std::int64_t id) { return id == huge_id ? std::string(5000, 'x') : "r" + std::to_string(id); };
+    const struct {
+        const char* name;
+        std::int64_t rows;
+    } cases[] = {{"refused while adding", 20}, {"refused while finishing", 5}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        memory_sink_t sink(4096);
+        node_builder_options_t options;
+        options.max_entries = 6;
+        options.forced_indexes = {1, 1, 0};
+        node_builder builder(layout, sink, options);
+        for (std::int64_t id = 1; id <= k.rows; ++id) {
+            const std::string text = text_of(id);
+            row_t row(layout, nullptr);
+            layout.set_int(row, 0, id);
+            EXPECT_TRUE(layout.set_string_utf8(row, 1, text.c_str(), nullptr));
+            EXPECT_EQ(raised_text([&] { builder.add(row); }), "(nothing raised)") << id;
+            layout.clear_row(row);
+        }
+        std::uint32_t root = 0;
+        ASSERT_EQ(raised_text([&] { root = builder.finish(); }), "(nothing raised)");
+        EXPECT_EQ(builder.refused(), 1u);
+        EXPECT_EQ(builder.rows(), static_cast<std::uint64_t>(k.rows - 1));
+        std::vector<std::int64_t> ids, expected;
+        for (std::int64_t id = 1; id <= k.rows; ++id)
+            if (id != huge_id)
+                expected.push_back(id);
+        for_each_leaf_row(sink, layout, root, [&](const row_t& row) {
+            std::int64_t* id = nullptr;
+            str_value_t* text = nullptr;
+            ASSERT_TRUE(layout.get_int(row, 0, &id) && layout.get_string(row, 1, &text));
+            ids.push_back(*id);
+            EXPECT_EQ(std::string(text->data, text->length), text_of(*id));
+        });
+        EXPECT_EQ(ids, expected);
+    }
+}
+
+// Pages in memory, the n-th write (from 1) failing as a full disk would.
+class failing_sink_t final : public node_page_sink_t {
+public:
+    failing_sink_t(std::size_t capacity, std::uint32_t failing) : pages(capacity), failing_(failing) {}
+    std::size_t node_capacity() const override { return pages.node_capacity(); }
+    std::uint32_t write_node(const std::uint8_t* bytes, std::size_t length) override
+    {
+        if (++writes_ == failing_)
+            throw_engine_error("page write failed");
+        return pages.write_node(bytes, length);
+    }
+    memory_sink_t pages;
+
+private:
+    std::uint32_t failing_;
+    std::uint32_t writes_ = 0;
+};
+
+// A leaf written whose parent then cannot be written is named nowhere, its rows lost: the build
+// fails as a whole from there on, instead of finishing a tree without them. Nodes of two entries:
+// the fourth write is the first parent, while the third leaf (rows 5 and 6) hands up its
+// separator.
+TEST_F(BTreeNode, FailureAfterANodeIsWrittenFailsTheWholeBuild)
+{
+    failing_sink_t sink(4096, 4);
+    node_builder builder(layout_, sink, forced_options(2));
+    std::vector<std::string> raised;
+    for (std::int64_t id = 1; id <= 10; ++id)
+        raised.push_back(raised_text([&] { add(builder, id, id); }));
+    std::vector<std::string> expected(6, "(nothing raised)");
+    expected.push_back("page write failed");
+    expected.resize(10, "B-tree build failed part way");
+    EXPECT_EQ(raised, expected);
+    EXPECT_EQ(raised_text([&] { builder.finish(); }), "B-tree build failed part way");
 }
 
 TEST_F(BTreeNode, EmptyNodesConsumeTheirHeaderOnlyAndKeepTheirLevel)

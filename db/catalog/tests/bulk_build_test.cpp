@@ -2,6 +2,7 @@
 // (earlier input first on equal rows), the target read back after commit and reopen, and the
 // honest answer of finish.
 #include "db/catalog/bulk_build.h"
+#include "db/catalog/tests/blind_text_coder.h"
 #include "db/catalog/tests/catalog_test_support.h"
 #include "db/compress/compressor.h"
 #include "db/compress/tests/shape_test_shapes.h"
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -419,6 +421,60 @@ TEST_F(BulkBuild, RowTooLargeForANodeMakesFinishFalse)
         EXPECT_TRUE(temp_files(schema).empty());
         EXPECT_TRUE(schema.rollback_trx(trx));
     }
+}
+
+// A row too large for a node that reaches the builder among others (the text coder's running
+// size never ends a node, so the row is only found out once it is first in its node) is refused
+// alone, whether in a spilled run or in the final build: one failed row each, and the index holds
+// every other row. Before, the rows after it in its node were lost and every later row counted as
+// failed, and the spilled run's builder raised out of add.
+TEST_F(BulkBuild, RowFoundTooLargeAmongOthersCountsOnceAndTheRestIsBuilt)
+{
+    struct restore_t {
+        ~restore_t() { register_string_compressors(); }
+    } restore;
+    register_compressor_entry(family_string, 1, &construct_compressor<catalog_test::blind_plain_t>);
+    const std::int32_t types[2] = {column_string, column_int64};
+    const auto owned = open_with_target("map.kvd", 0, types);
+    Schema& schema = *owned;
+    server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+    // Rows 1 to 4,100 are spilled as a run, the rest built with it: both pass the 4,096 entries
+    // that end a node. Two rows longer than a page (8,192 bytes) sort early in their builds: row
+    // 4 just after row 3 in the run, row 4,150 just after row 5 in the final build.
+    constexpr std::int64_t rows = 4200, run_limit = 4100;
+    const std::map<std::int64_t, int> huge = {{4, 3}, {4150, 5}};
+    const auto text_of = [&](std::int64_t id) {
+        char key[16];
+        const auto it = huge.find(id);
+        std::snprintf(key, sizeof key, "k%05d", it != huge.end() ? it->second : static_cast<int>(id));
+        return it != huge.end() ? std::string(key) + std::string(9000, 'x') : std::string(key);
+    };
+    {
+        index_maker_t maker(schema, trx, nullptr, target_, 2, types, u"", run_limit);
+        for (std::int64_t id = 1; id <= rows; ++id) {
+            const std::string text = text_of(id);
+            row_t row(maker.source_layout(), nullptr);
+            ASSERT_TRUE(maker.source_layout().set_string_utf8(row, 0, text.c_str(), nullptr));
+            maker.source_layout().set_int(row, 1, id);
+            EXPECT_EQ(engine_error_of([&] { EXPECT_EQ(maker.add(row), 0); }), "") << id;
+            maker.source_layout().clear_row(row);
+        }
+        EXPECT_EQ(maker.temp_files(), 1u);
+        EXPECT_FALSE(maker.finish());
+        EXPECT_EQ(maker.failed_rows(), 2u);
+        EXPECT_EQ(maker.error(), "row too large for a node");
+    }
+    tree_handle_t* tree = schema.page_cache().get_spatial_tree(trx, target_, 2, types, compression_mode_1);
+    std::vector<std::int64_t> ids, expected;
+    tree_row_source_t scan(*tree, trx);
+    while (const row_t* row = scan.next())
+        ids.push_back(int_of(*tree->layout(), *row, 1));
+    for (std::int64_t id = 1; id <= rows; ++id)
+        if (huge.count(id) == 0)
+            expected.push_back(id);
+    EXPECT_EQ(ids, expected);
+    EXPECT_TRUE(temp_files(schema).empty());
+    EXPECT_TRUE(schema.rollback_trx(trx));
 }
 
 // Key rows with an empty blob column (a blob contributes nothing to a key index) are built in

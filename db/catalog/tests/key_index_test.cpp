@@ -1,6 +1,7 @@
 // Key collections and pair lists: their orders, the entry limit and its refusals, merge probing,
 // and the trees written for them in scratch storage (which the spatial probe searches).
 #include "db/catalog/key_index.h"
+#include "db/catalog/tests/blind_text_coder.h"
 #include "db/catalog/tests/catalog_test_support.h"
 #include "db/catalog/bulk_build.h"
 #include "db/compress/compressor.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -379,6 +381,43 @@ TEST_F(KeyIndexTrees, KeyTooLargeForANodeLeavesTheKeysReadable)
     }
     EXPECT_EQ(index.tree(), nullptr) << "the tree is given up, not left behind the keys";
     EXPECT_EQ(schema.temp_cache()->tree_count(), 0u);
+}
+
+// The same for a long key that reaches the node builder among others (the text coder's running
+// size never ends a node) and is refused only once tried alone: the tree would lack it, so it is
+// given up too, and the keys are read from memory.
+TEST_F(KeyIndexTrees, KeyFoundTooLargeAmongOthersGivesUpTheTree)
+{
+    struct restore_t {
+        ~restore_t() { register_string_compressors(); }
+    } restore;
+    register_compressor_entry(family_string, 1, &construct_compressor<catalog_test::blind_plain_t>);
+    const std::u16string file = path("map.kvd");
+    auto p = params(file, 0);
+    Schema schema(p);
+    const std::int32_t types[1] = {column_string};
+    search_index_t index(schema.temp_cache(), u"k", 1, types);
+    // Past the 4,096 entries that end a node; the long key (longer than a page of 8,192 bytes)
+    // sorts fourth.
+    constexpr int keys = 4200, long_key = 4;
+    for (int i = 1; i <= keys; ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "k%05d", i == long_key ? 3 : i);
+        const std::string key = i == long_key ? text + std::string(9000, 'x') : std::string(text);
+        row_t row(index.layout(), nullptr);
+        ASSERT_TRUE(index.layout().set_string_utf8(row, 0, key.c_str(), nullptr));
+        index.layout().set_int(row, 1, 0);
+        ASSERT_EQ(index.add(row), 0);
+        index.layout().clear_row(row);
+    }
+    bool rewound = false;
+    ASSERT_NO_THROW(rewound = index.rewind());
+    ASSERT_TRUE(rewound);
+    int read = 0;
+    for (const row_t* key = nullptr; index.next(key);)
+        ++read;
+    EXPECT_EQ(read, keys);
+    EXPECT_EQ(index.tree(), nullptr) << "a tree without the long key is not kept";
 }
 
 // A probe's scan walks the pages of the tree it started on; a read that rewrites the tree in
