@@ -164,8 +164,13 @@ Schema::Schema(database_open_params_t& params) : BasicChildAllocator(ravel::GetC
             throw_engine_error("Interfaces startup failed");
         registered_ = true;
     } catch (...) {
-        shutdown();
-        throw;
+        // The caller is told why the open failed. The undoing may fail too (a new file's last
+        // write finding the disk full), and any engine error raised on the way reuses the
+        // thread's one error text: the open's failure is kept aside, the undoing's is reported.
+        kept_failure_t failed;
+        failed.keep_current();
+        shutdown_reporting_failure();
+        failed.raise();
     }
 }
 
@@ -173,13 +178,22 @@ Schema::~Schema()
 {
     // Nothing may leave a destructor: a last write that fails (a full disk) is reported here,
     // and everything is released all the same.
+    shutdown_reporting_failure();
+}
+
+void Schema::shutdown_reporting_failure() noexcept
+{
     try {
-        shutdown();
-    } catch (const char* text) {
-        const std::u16string wide(text, text + std::strlen(text));
-        print_diagnostic(u"Database close failed: %ls", wide.c_str());
+        try {
+            shutdown();
+        } catch (const char* text) {
+            const std::u16string wide(text, text + std::strlen(text));
+            print_diagnostic(u"Database close failed: %ls", wide.c_str());
+        } catch (...) {
+            print_diagnostic(u"Database close failed");
+        }
     } catch (...) {
-        print_diagnostic(u"Database close failed");
+        // The report itself ran out of memory: nothing is left to tell.
     }
 }
 

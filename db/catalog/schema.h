@@ -150,6 +150,9 @@ public:
 
 private:
     void open_storage(database_open_params_t& params);
+    // shutdown(), with a failure written to standard error ("Database close failed: <text>")
+    // instead of raised.
+    void shutdown_reporting_failure() noexcept;
     bool load_entry(section_t& section, std::uint32_t length, sess_t& stream);
     bool end_trx(server_trx_t*& trx, bool commit);
     // cursor_of with lock_ held.

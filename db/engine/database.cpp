@@ -317,16 +317,22 @@ void release_connection_server(itf_instance_t<server_instance_t>& server, std::u
     // Each step runs whatever the one before it met (the clients' stop or the Schema's end running
     // out of memory): skipped, the Schema would be lost undestroyed, or the engine would run on
     // without a use until the next start. Nothing is raised: the connection letting go (or
-    // failing to connect) is not the one to be told, and a failed last write is reported.
-    const auto quietly = [](auto&& action) {
+    // failing to connect) is not the one to be told, so a failed last write, and any step that
+    // fails, is written to standard error rather than lost without a word; the report itself may
+    // run out of memory, which leaves nothing to tell.
+    const auto reporting = [](auto&& action) {
         try {
             action();
         } catch (...) {
+            try {
+                report_failure(u"Closing a connection failed", current_failure_text());
+            } catch (...) {
+            }
         }
     };
-    quietly([] { engine_stop(); });
-    quietly([schema] { report_failed_close(destroy_schema(schema)); });
-    quietly([] { engine_teardown(); });
+    reporting([] { engine_stop(); });
+    reporting([schema] { report_failed_close(destroy_schema(schema)); });
+    reporting([] { engine_teardown(); });
 }
 
 Connection** create_connection(Connection** out)

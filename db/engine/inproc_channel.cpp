@@ -73,8 +73,13 @@ conn_inproc_t::conn_inproc_t(const wstr_text_map_t*, const ravel::str_t& server_
             throw_engine_error("Impossible to connect in inproc connection");
         session_ = handle;
     } catch (...) {
+        // The caller is told why the connection failed. Letting go of the server may end a
+        // database closed under it, and an engine error met there (reported, not raised) reuses
+        // the thread's one error text: the first failure is kept aside and raised afterwards.
+        kept_failure_t failed;
+        failed.keep_current();
         release_instances();
-        throw;
+        failed.raise();
     }
 }
 

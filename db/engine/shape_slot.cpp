@@ -161,31 +161,23 @@ void shape_handle_t::copy(const shape_handle_t& source, arena_t* arena, bool dee
         return;
     }
     // The source may share this slot's own buffer (a shallow view of it): the copy is made before
-    // that buffer is freed.
+    // that buffer is freed. A copy refused or failed leaves the slot as it was: emptied, a row
+    // would lose its shape to a copy that never happened.
     std::uint8_t* copy = nullptr;
     std::uint32_t copy_size = 0;
     std::uint8_t copy_owned = 0;
-    try {
-        // A coded buffer may hold the compressor's own form (grid points, coded part lengths), so
-        // any coded or stored source is rebuilt into a plain buffer before it is copied.
-        if (source.codec != nullptr || source.stored) {
-            ravel::shp_t shape;
-            if (!source.get_shape(shape, nullptr) || shape.size() < shape_type_bytes)
-                throw_engine_error("can not copy shape handle");
-            copy_size = static_cast<std::uint32_t>(shape.size());
-            copy = copy_shape_bytes(shape.buffer(), copy_size, arena, copy_owned);
-        } else {
-            if (source.data == nullptr || source.size == 0) throw_engine_error("can not copy shape handle");
-            copy_size = source.size;
-            copy = copy_shape_bytes(source.data, copy_size, arena, copy_owned);
-        }
-    } catch (...) {
-        free_data();
-        take_description(*this, source);
-        pages = page_ref_t{};
-        stored = 0;
-        codec = nullptr;
-        throw;
+    // A coded buffer may hold the compressor's own form (grid points, coded part lengths), so any
+    // coded or stored source is rebuilt into a plain buffer before it is copied.
+    if (source.codec != nullptr || source.stored) {
+        ravel::shp_t shape;
+        if (!source.get_shape(shape, nullptr) || shape.size() < shape_type_bytes)
+            throw_engine_error("can not copy shape handle");
+        copy_size = static_cast<std::uint32_t>(shape.size());
+        copy = copy_shape_bytes(shape.buffer(), copy_size, arena, copy_owned);
+    } else {
+        if (source.data == nullptr || source.size == 0) throw_engine_error("can not copy shape handle");
+        copy_size = source.size;
+        copy = copy_shape_bytes(source.data, copy_size, arena, copy_owned);
     }
     free_data();
     take_description(*this, source);

@@ -3,6 +3,7 @@
 #include "core/bbox.h"
 #include "core/shape.h"
 #include "db/runtime/arena.h"
+#include "db/runtime/error.h"
 #include "db/engine/tests/curved_shape_bytes.h"
 #include "db/engine/tests/engine_error_text.h"
 
@@ -182,6 +183,63 @@ TEST(ShapeSlot, ADeepCopyOfACodedValueHoldsThePlainShape) {
     ravel::bbox_t box;
     EXPECT_TRUE(fetched.get_extent(box));
     EXPECT_EQ(box.xmax, 11);
+}
+
+// A codec that cannot rebuild its value: it refuses, or runs out of memory while rebuilding.
+class failing_codec_t : public shape_codec_t {
+public:
+    explicit failing_codec_t(bool raises) : raises_(raises) {}
+    bool get_shape(const shape_handle_t&, ravel::shp_t&, arena_t*) override {
+        if (raises_) throw_engine_error("out of memory");
+        return false;
+    }
+    bool get_extent(const shape_handle_t&, ravel::bbox_t&) override { return false; }
+    bool codes_on_grid() const override { return true; }
+
+private:
+    bool raises_;
+};
+
+// A deep copy that is refused or fails leaves the target holding its own shape: emptied, the
+// row would lose its value to a copy that never happened.
+TEST(ShapeSlot, AFailedDeepCopyLeavesTheSlotAsItWas) {
+    const ravel::shp_t old_shape = line(10);
+    failing_codec_t refusing(false), raising(true);
+    shape_handle_t empty{}, refused{}, failing{};
+    refused.codec = &refusing;
+    refused.stored = 1;
+    refused.point_count = 5;
+    failing.codec = &raising;
+    failing.data = const_cast<std::uint8_t*>(old_shape.buffer());
+    failing.size = 40;
+    failing.point_count = 7;
+    struct failing_copy_t {
+        const char* name;
+        const shape_handle_t* source;
+        const char* expected;
+    };
+    const failing_copy_t cases[] = {
+        {"source without bytes", &empty, "can not copy shape handle"},
+        {"codec refuses", &refused, "can not copy shape handle"},
+        {"codec runs out of memory", &failing, "out of memory"},
+    };
+    shape_handle_t plain{};
+    plain.assign(old_shape);
+    for (const failing_copy_t& c : cases) {
+        shape_handle_t target{};
+        target.copy(plain, nullptr, true);  // owns a heap copy of the old shape
+        ASSERT_EQ(target.owned, 1) << c.name;
+        const std::uint8_t* own = target.data;
+        EXPECT_EQ(engine_error_of([&] { target.copy(*c.source, nullptr, true); }), c.expected) << c.name;
+        EXPECT_EQ(target.data, own) << c.name;
+        EXPECT_EQ(target.owned, 1) << c.name;
+        EXPECT_EQ(target.point_count, 10) << c.name;
+        EXPECT_EQ(target.codec, nullptr) << c.name;
+        ravel::shp_t kept;
+        ASSERT_TRUE(target.get_shape(kept, nullptr)) << c.name;
+        EXPECT_TRUE(kept == old_shape) << c.name;
+        target.free_data();
+    }
 }
 
 TEST(ShapeSlot, BufferUtilitiesReadOnlyWhatTheBufferHolds) {
