@@ -113,31 +113,22 @@ struct node_builder::level_t {
         view.row_count = count();
     }
 
-    // Takes the last entry back out (one whose counting was refused), so that the node and its
-    // statistics are as they were before it came: a compressor that raised part way left the
-    // columns before it counting one more row than the rest. The entry's arena bytes stay until
-    // the node is written.
-    void drop_last_entry()
+    // Takes an entry back out, so that the node and its statistics are as they were before it
+    // came: the last one when its counting was refused (a compressor that raised part way left the
+    // columns before it counting one more row than the rest), or a leaf's first when no node can
+    // hold it alone. The entry's arena bytes stay until the node is written.
+    void drop_entry(std::size_t i)
     {
-        layout.clear_row(*rows.back());
-        rows.pop_back();
+        layout.clear_row(*rows[i]);
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
         view.rows = rows.empty() ? nullptr : rows.data();
         view.row_count = count();
         if (rows.empty())
             first_key.reset();
-        recount(count());
-    }
-
-    // Takes the first entry of a leaf back out (a row no node can hold alone), as drop_last_entry
-    // does the last.
-    void drop_first_entry()
-    {
-        layout.clear_row(*rows.front());
-        rows.erase(rows.begin());
-        view.rows = rows.empty() ? nullptr : rows.data();
-        view.row_count = count();
-        known_fit = 0;
-        known_fit_length = 0;
+        if (i == 0) {
+            known_fit = 0;
+            known_fit_length = 0;
+        }
         recount(count());
     }
 
@@ -271,7 +262,7 @@ void node_builder::push(std::size_t number, const row_t& row, std::uint32_t chil
     } catch (...) {
         // A column refused the row ("string column: texts too long", out of memory): the node
         // goes on without it, as the caller is told.
-        lvl.drop_last_entry();
+        lvl.drop_entry(lvl.count() - 1);
         throw;
     }
     if (lvl.count() > 1 && bits > 8 * static_cast<std::int64_t>(buffer_.size()) && !lvl.estimate_high)
@@ -345,7 +336,7 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
             // The first row cannot be stored even alone. It came in with others (it was re-added
             // after an earlier node, or its node was sized by real encodes) and was never tried
             // alone: it is refused here, alone, and the node fills on without it.
-            lvl.drop_first_entry();
+            lvl.drop_entry(0);
             ++refused_;
             return;
         }

@@ -90,16 +90,17 @@ std::string current_failure_text()
     }
 }
 
-// Runs one step of undoing a failed open. The caller is told why the open failed, so a step
-// that fails as well is only reported, and the steps after it run all the same; the report
-// itself may run out of memory, which leaves nothing but the open's own error to tell.
-template <class Step> void undo_open_step(Step&& step)
+// Runs one step of an undoing or a teardown whose failure nobody is to be told as raised (the
+// caller is told another failure, or nothing): a step that fails is reported as "<what>: <text>",
+// and the steps after it run all the same; the report itself may run out of memory, which leaves
+// nothing to tell.
+template <class Step> void run_reporting(const char16_t* what, Step&& step)
 {
     try {
         step();
     } catch (...) {
         try {
-            report_failure(u"Undoing a failed database open failed", current_failure_text());
+            report_failure(what, current_failure_text());
         } catch (...) {
         }
     }
@@ -217,15 +218,16 @@ void database_t::open_with(const database_open_params_t& params)
         }
         // The caller gets the error that stopped the open and the engine use is undone even
         // when the Schema just made cannot write on its way out: that failure is only reported.
+        const char16_t* const undoing = u"Undoing a failed database open failed";
         if (made != nullptr)
-            undo_open_step([made] { report_failed_close(destroy_schema(made)); });
+            run_reporting(undoing, [made] { report_failed_close(destroy_schema(made)); });
         schema_ = nullptr;
         path_.clear();
         // The caller is told why the open failed: a teardown that fails as well (running out of
         // memory while it stops the logs, a layer's hook) would otherwise put its own error in
         // the open's place. The teardown has stopped the engine all the same.
-        undo_open_step([] { engine_drop_use(); });
-        undo_open_step([] { engine_teardown(); });
+        run_reporting(undoing, [] { engine_drop_use(); });
+        run_reporting(undoing, [] { engine_teardown(); });
         failed.raise();
     }
     opened_ = true;
@@ -318,21 +320,11 @@ void release_connection_server(itf_instance_t<server_instance_t>& server, std::u
     // out of memory): skipped, the Schema would be lost undestroyed, or the engine would run on
     // without a use until the next start. Nothing is raised: the connection letting go (or
     // failing to connect) is not the one to be told, so a failed last write, and any step that
-    // fails, is written to standard error rather than lost without a word; the report itself may
-    // run out of memory, which leaves nothing to tell.
-    const auto reporting = [](auto&& action) {
-        try {
-            action();
-        } catch (...) {
-            try {
-                report_failure(u"Closing a connection failed", current_failure_text());
-            } catch (...) {
-            }
-        }
-    };
-    reporting([] { engine_stop(); });
-    reporting([schema] { report_failed_close(destroy_schema(schema)); });
-    reporting([] { engine_teardown(); });
+    // fails, is written to standard error rather than lost without a word.
+    const char16_t* const closing = u"Closing a connection failed";
+    run_reporting(closing, [] { engine_stop(); });
+    run_reporting(closing, [schema] { report_failed_close(destroy_schema(schema)); });
+    run_reporting(closing, [] { engine_teardown(); });
 }
 
 Connection** create_connection(Connection** out)
