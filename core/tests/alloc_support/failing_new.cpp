@@ -15,6 +15,7 @@ namespace {
 
 thread_local std::int64_t countdown = -1;
 thread_local std::int64_t made = 0;
+thread_local std::size_t largest = 0;
 thread_local std::int64_t heap_countdown = -1;
 thread_local std::int64_t heap_failures = 0;  // left to fail once the countdown ran out
 thread_local std::int64_t heap_made = 0;
@@ -24,6 +25,8 @@ thread_local std::int64_t zeroed_made = 0;
 void* allocate(std::size_t size)
 {
     ++made;
+    if (size > largest)
+        largest = size;
     if (countdown >= 0 && countdown-- == 0)
         return nullptr;
     return __real_malloc(size == 0 ? 1 : size);
@@ -43,6 +46,8 @@ namespace alloc_test {
 
 void fail_allocation_in(std::int64_t n) { countdown = n; }
 std::int64_t allocations_made() { return made; }
+void reset_largest_allocation() { largest = 0; }
+std::size_t largest_allocation() { return largest; }
 void fail_heap_allocation_in(std::int64_t n, std::int64_t count)
 {
     heap_countdown = n;

@@ -3,6 +3,7 @@
 // their own (tests/alloc/).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace alloc_test {
@@ -12,6 +13,10 @@ namespace alloc_test {
 void fail_allocation_in(std::int64_t n);
 // Allocations made on the calling thread since the process started.
 std::int64_t allocations_made();
+
+// The largest operator new request made on the calling thread since the last reset (0: none).
+void reset_largest_allocation();
+std::size_t largest_allocation();
 
 // The same for the C heap (malloc, which the engine heap and arenas use), as called from the
 // project's own code: the binary is linked with malloc wrapped. `count` allocations in a row fail

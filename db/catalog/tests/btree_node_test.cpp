@@ -432,9 +432,6 @@ public:
 // key far above the others) before column 1 refuses it; column 2 never sees it.
 TEST_F(BTreeNode, RowATextColumnRefusesLeavesNoTrace)
 {
-    struct restore_t {
-        ~restore_t() { register_string_compressors(); }
-    } restore;
     struct case_t {
         const char* name;
         compressor_constructor_t coder;
@@ -456,7 +453,7 @@ TEST_F(BTreeNode, RowATextColumnRefusesLeavesNoTrace)
     };
     for (const case_t& k : cases) {
         SCOPED_TRACE(k.name);
-        register_compressor_entry(family_string, 1, k.coder);
+        const catalog_test::plain_text_coder_replaced_t replaced(k.coder);
         node_builder_options_t options;
         // Column 0 by the fixed-width coder, whose clear forgets every value it counted.
         options.forced_indexes = {1, 1, 0, 0};
@@ -532,10 +529,7 @@ TEST_F(BTreeNode, RowNoNodeCanHoldIsRefused)
 // re-added with it after the earlier node were lost, and every later add and finish raised.
 TEST_F(BTreeNode, RowFoundTooLargeAmongOthersIsRefusedAlone)
 {
-    struct restore_t {
-        ~restore_t() { register_string_compressors(); }
-    } restore;
-    register_compressor_entry(family_string, 1, &construct_compressor<catalog_test::blind_plain_t>);
+    const catalog_test::plain_text_coder_replaced_t replaced(&construct_compressor<catalog_test::blind_plain_t>);
     const std::int32_t types[2] = {column_int64, column_string};
     row_layout_t layout(2, types);
     constexpr std::int64_t huge_id = 3;

@@ -430,10 +430,7 @@ TEST_F(BulkBuild, RowTooLargeForANodeMakesFinishFalse)
 // failed, and the spilled run's builder raised out of add.
 TEST_F(BulkBuild, RowFoundTooLargeAmongOthersCountsOnceAndTheRestIsBuilt)
 {
-    struct restore_t {
-        ~restore_t() { register_string_compressors(); }
-    } restore;
-    register_compressor_entry(family_string, 1, &construct_compressor<catalog_test::blind_plain_t>);
+    const catalog_test::plain_text_coder_replaced_t replaced(&construct_compressor<catalog_test::blind_plain_t>);
     const std::int32_t types[2] = {column_string, column_int64};
     const auto owned = open_with_target("map.kvd", 0, types);
     Schema& schema = *owned;

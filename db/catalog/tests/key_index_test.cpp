@@ -388,10 +388,7 @@ TEST_F(KeyIndexTrees, KeyTooLargeForANodeLeavesTheKeysReadable)
 // given up too, and the keys are read from memory.
 TEST_F(KeyIndexTrees, KeyFoundTooLargeAmongOthersGivesUpTheTree)
 {
-    struct restore_t {
-        ~restore_t() { register_string_compressors(); }
-    } restore;
-    register_compressor_entry(family_string, 1, &construct_compressor<catalog_test::blind_plain_t>);
+    const catalog_test::plain_text_coder_replaced_t replaced(&construct_compressor<catalog_test::blind_plain_t>);
     const std::u16string file = path("map.kvd");
     auto p = params(file, 0);
     Schema schema(p);
