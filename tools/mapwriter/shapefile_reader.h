@@ -12,8 +12,8 @@
 // optional) gives a shape of the same type without M. A DBF whose record count (all 32 bits of
 // it) is not the shapes', one shorter than its records, one whose header length or field widths
 // do not match its descriptors and records, a field named like another column, text its code
-// page refuses and a number its column cannot take are refused too. Errors are raised as map_error naming the file and, for a record, its
-// number (from 1).
+// page refuses and a number its column cannot take are refused too. Errors are raised as
+// map_error naming the file and, for a record, its number (from 1).
 #pragma once
 
 #include "core/shape.h"
