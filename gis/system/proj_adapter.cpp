@@ -104,35 +104,55 @@ bool IsGeographicType(PJ_TYPE type) {
     return type == PJ_TYPE_GEOGRAPHIC_2D_CRS || type == PJ_TYPE_GEOGRAPHIC_3D_CRS;
 }
 
-// True for a parameter that names files the library would open: init files and grids.
+// True for a parameter that names files the library would open: init files, grids, the file of
+// a triangulation and the model of a deformation.
 bool IsFileParameter(std::string_view key) {
-    return key == "init" || key == "file" || key.ends_with("grids") || key.ends_with("_file");
+    return key == "init" || key == "file" || key == "model" || key.ends_with("grids") ||
+           key.ends_with("_file");
 }
 
-// True when one comma-separated file name of a grid list can leave the library's data folder:
-// it holds a path separator (an optional grid is written "@name", so "@/x" is a path too).
-bool NamesPath(std::string_view value) {
-    return value.find_first_of("/\\") != std::string_view::npos;
+// True when the text holds a path separator, so that some file name in it can leave the library's
+// data folder (an optional grid is written "@name", so "@/x" is a path too).
+bool NamesPath(std::string_view text) {
+    return text.find_first_of("/\\") != std::string_view::npos;
+}
+
+// The words of a definition: the runs of letters, digits and "_". The library reads keys and
+// values across more separators than the blanks between "+key=value" parameters (";" separates
+// parameters, blanks around "=" and "," are dropped, quotes hold blanks and separators inside a
+// value), so the file parameters are looked for by word, wherever they stand.
+std::vector<std::string_view> Words(std::string_view text) {
+    std::vector<std::string_view> words;
+    const auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && !isWordChar(text[i])) ++i;
+        size_t end = i;
+        while (end < text.size() && isWordChar(text[end])) ++end;
+        if (end > i) words.push_back(text.substr(i, end - i));
+        i = end;
+    }
+    return words;
 }
 
 // Only "+key=value" definitions naming a projection are coordinate systems here. The library
 // would also read WKT, authority codes and object names, and looks unknown words up in its
 // database at length; none of that is a definition of ours. A definition is outside input, so
 // none may make the library open a file of the caller's choosing: "+init=" (which reads any file
-// named, blocking on a device or a pipe) is refused, and so is a grid or file parameter whose
-// value is a path rather than a name in the library's data folder.
+// named, blocking on a device or a pipe) is refused, and so is one that has a grid, file or model
+// parameter and a path separator anywhere in its text: the names of the library's own data files
+// have none, and where exactly the library ends such a parameter's value is not ours to guess.
 bool IsParameterDefinition(std::string_view definition) {
     const size_t first = definition.find_first_not_of(" \t\n\r\f\v");
     if (first == std::string_view::npos || definition[first] != '+') return false;
+    const bool path = NamesPath(definition);
+    for (const std::string_view word : Words(definition)) {
+        if (word == "init") return false;
+        if (path && IsFileParameter(word)) return false;
+    }
     bool named = false;
     for (const std::string& p : SplitParameters(definition)) {
-        const size_t equals = p.find('=');
-        const std::string_view key = std::string_view(p).substr(0, equals);
-        if (key == "init") return false;
-        if (equals != std::string::npos && IsFileParameter(key) &&
-            NamesPath(std::string_view(p).substr(equals + 1)))
-            return false;
-        if (key == "proj") named = true;
+        if (std::string_view(p).substr(0, p.find('=')) == "proj") named = true;
     }
     return named;
 }

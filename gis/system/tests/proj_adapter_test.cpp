@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -69,6 +73,38 @@ TEST(ProjSystem, RefusesDefinitionsThatNameFilesAtOnce) {
     bool created = false;
     ASSERT_TRUE(CreatesWithinASecond("+proj=longlat +ellps=clrk66 +nadgrids=@null +no_defs", &created));
     EXPECT_TRUE(created);
+}
+
+// The library reads a file parameter's value past blanks around "=" and ",", across ";" and
+// inside quotes, and a deformation model is a file too. Each definition names a pipe: opening it
+// would block, and a created system would open it when points are transformed.
+TEST(ProjSystem, RefusesFileParametersHoweverTheyAreWritten) {
+    const std::filesystem::path pipe =
+        std::filesystem::temp_directory_path() / ("ortelle_pipe_" + std::to_string(std::random_device{}()));
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string p = pipe.string();
+    const std::vector<std::string> refused = {
+        "+proj=defmodel +model=" + p,
+        "+proj=longlat +ellps=WGS84 +nadgrids= " + p,
+        "+proj=longlat +ellps=WGS84 +nadgrids =" + p,
+        "+proj=longlat +ellps=WGS84 +nadgrids=@null, " + p,
+        "+proj=longlat +ellps=WGS84 +nadgrids=\"@null, x " + p + "\"",
+        "+proj=longlat;+ellps=WGS84;+nadgrids=" + p,
+    };
+    bool stuck = false;
+    for (const std::string& definition : refused) {
+        bool created = true;
+        const bool answered = CreatesWithinASecond(definition, &created);
+        EXPECT_TRUE(answered) << definition;
+        EXPECT_FALSE(answered && created) << definition;
+        stuck = stuck || !answered;
+    }
+    if (stuck) {
+        // Lets a reader blocked on the pipe see its end, so that its thread finishes.
+        const int writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    std::filesystem::remove(pipe);
 }
 
 TEST(ProjSystem, TellsGeographicFromProjected) {
