@@ -45,8 +45,16 @@ bool SamePoint(const PointD& a, const PointD& b) { return NearlyEqual(a.x, b.x) 
 
 // Squared distance from p to the segment a-b and its nearest point. The segment has length.
 double NearestPointOnSegment(const PointD& a, const PointD& p, const PointD& b, PointD& nearest) {
-    const PointD d{b.y - a.y, a.x - b.x};  // normal of the segment
-    const double t = (d.x * p.x + d.y * p.y - (d.x * a.x + d.y * a.y)) / (d.x * d.x + d.y * d.y);
+    PointD d{b.y - a.y, a.x - b.x};  // normal of the segment
+    double t = (d.x * p.x + d.y * p.y - (d.x * a.x + d.y * a.y)) / (d.x * d.x + d.y * d.y);
+    if (!std::isfinite(t) || !std::isfinite(d.x * d.x + d.y * d.y)) {
+        // Coordinates so large that the products overflow (a squared length past the largest
+        // double gives a wrong t of 0, or none): only the normal's direction matters, so it is
+        // scaled to unit size and the foot measured from a.
+        const double size = std::max(std::fabs(d.x), std::fabs(d.y));
+        d = {d.x / size, d.y / size};
+        t = (d.x * (p.x - a.x) + d.y * (p.y - a.y)) / (d.x * d.x + d.y * d.y);
+    }
     const PointD foot{p.x - d.x * t, p.y - d.y * t};
     const double minX = std::min(a.x, b.x), maxX = std::max(a.x, b.x);
     const double minY = std::min(a.y, b.y), maxY = std::max(a.y, b.y);

@@ -85,6 +85,28 @@ TEST(DistanceToPolyline, LineWithoutUsableSegmentGivesLargestDistance) {
     EXPECT_EQ(nearest.x, 7);
 }
 
+// Coordinates of a damaged map can be so large that the squared length of a segment overflows;
+// the measure must still be that of the segment, not 0 for a point beside it nor none at all.
+TEST(DistanceToPolyline, MeasuresSegmentsWhoseSquaredLengthOverflows) {
+    const struct {
+        Shape line;
+        PointD query;
+        double distance;
+        PointD nearest;
+    } cases[] = {
+        // A long diagonal from the origin: the point (1, 0) lies 1 / sqrt 2 from it.
+        {{kPolyline, {0, 0, 1e200, 1e200}, {0}}, {1, 0}, 1 / std::sqrt(2.0), {0.5, 0.5}},
+        // A long horizontal segment: its foot is straight below the point.
+        {{kPolyline, {-1e300, 0, 1e300, 0}, {0}}, {12, 5}, 5, {12, 0}},
+    };
+    for (const auto& c : cases) {
+        PointD nearest{-1, -1};
+        EXPECT_NEAR(DistanceToPolyline(c.query, c.line.View(), nearest), c.distance, c.distance * 1e-12);
+        EXPECT_NEAR(nearest.x, c.nearest.x, std::fabs(c.nearest.x) * 1e-12 + 1e-12);
+        EXPECT_NEAR(nearest.y, c.nearest.y, std::fabs(c.nearest.y) * 1e-12 + 1e-12);
+    }
+}
+
 TEST(DistanceToPolyline, PartTableOutsideThePointsIsKeptInside) {
     PointD nearest{};
     const Shape damaged{kPolyline, {0, 0, 10, 0}, {0, 1000}};
