@@ -118,7 +118,9 @@ bool PointInPolygon(const PointD& point, const ShapeGeometry& shape) {
         const bool aAbove = above(a.y), bAbove = above(b.y);
         if (aAbove == bAbove) return;
         // One end is strictly below and not level, so the edge is not horizontal.
-        const double crossX = a.x + (a.y - point.y) * (a.x - b.x) / (b.y - a.y);
+        double crossX = a.x + (a.y - point.y) * (a.x - b.x) / (b.y - a.y);
+        // Coordinates so large that the product overflows: the share of the rise first.
+        if (!std::isfinite(crossX)) crossX = a.x + (a.y - point.y) / (b.y - a.y) * (a.x - b.x);
         if (point.x <= crossX) ++crossings;
     });
     return crossings % 2 == 1;

@@ -125,6 +125,14 @@ TEST(PointInPolygon, CountsOuterRingAndHoles) {
     EXPECT_TRUE(PointInPolygon({1, 7}, square));
 }
 
+// A ring of a damaged map so large that an edge's rise times its run overflows still counts
+// its crossings: the origin lies inside this triangle, and a point past its right edge outside.
+TEST(PointInPolygon, CountsEdgesWhoseProductsOverflow) {
+    const Shape triangle{kPolygon, {-1e200, -1e200, 0, 1e200, 1e200, -1e200, -1e200, -1e200}, {0}};
+    EXPECT_TRUE(PointInPolygon({0, 0}, triangle.View()));
+    EXPECT_FALSE(PointInPolygon({6e199, 0}, triangle.View()));
+}
+
 ravel::shp_t MakeShape(int32_t type, const std::vector<double>& xy, const std::vector<int32_t>& parts) {
     ravel::shp_t shape;
     const int32_t n = int32_t(xy.size() / 2);
