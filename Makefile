@@ -81,7 +81,7 @@ coverage: deps
 # symbols and the labels drawn from maps (gis/map/fuzz), are run the same way.
 FUZZ_SECONDS ?= 60
 FUZZ_HARNESSES = server_requests client_replies builtin_procs lang_prepare column_decode hash_file map_file
-FUZZ_HARNESSES += serial_stream zip_reader picture symbol label
+FUZZ_HARNESSES += serial_stream zip_reader picture symbol label coord_text coordinate_system
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only
 fuzz:
 	@scripts/install-deps --fuzz
@@ -96,6 +96,7 @@ fuzz:
 	    hash_file) dir=db/storage/fuzz; extra="-max_len=1024 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    map_file) dir=db/catalog/fuzz; extra="-max_len=512 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    serial_stream|zip_reader) dir=gis/system/fuzz; extra="-max_len=4096 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
+	    coord_text|coordinate_system) dir=gis/system/fuzz; extra="-max_len=1024 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    picture|symbol) dir=gis/map/fuzz; extra="-max_len=4096 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    label) dir=gis/map/fuzz; extra="-max_len=2048 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    *) dir=db/catalog/fuzz; extra="-max_len=2048";; \
