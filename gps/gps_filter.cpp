@@ -293,7 +293,9 @@ void GPSFilter::ParseRMC(std::string_view body)
 
     // A valid fix needs its time, both coordinates with their hemispheres and the date, each in
     // range; anything else is a damaged sentence, not a position.
-    if (!haveTime || !havePosition || !haveDate || time < 0 || date < 0)
+    // The time (hhmmss.ss: six whole digits) is checked before it becomes a whole number: a field
+    // of 20 digits is a double that no 64-bit integer holds.
+    if (!haveTime || !havePosition || !haveDate || !(time >= 0 && time < 1000000) || date < 0)
         return;
     if ((northSouth != 'N' && northSouth != 'S') || (eastWest != 'E' && eastWest != 'W'))
         return;
@@ -304,7 +306,7 @@ void GPSFilter::ParseRMC(std::string_view body)
     fixTime.second = static_cast<int32_t>(wholeTime % 100);
     fixTime.minute = static_cast<int32_t>(wholeTime / 100 % 100);
     fixTime.hour = static_cast<int32_t>(wholeTime / 10000 % 100);
-    if (wholeTime >= 1000000 || fixTime.hour > 23 || fixTime.minute > 59 || fixTime.second > 60)
+    if (fixTime.hour > 23 || fixTime.minute > 59 || fixTime.second > 60)
         return;
     const int day = date / 10000, month = date / 100 % 100, year = 2000 + date % 100;
     if (date >= 1000000 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(month, year))
