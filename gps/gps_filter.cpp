@@ -380,19 +380,31 @@ void GPSFilter::ParseGGA(std::string_view body)
 
 GPSFilter::GsvGroup* GPSFilter::GroupOf(const char* talker)
 {
+    ++useClock_;
     for (GsvGroup& group : gsvGroups_) {
-        if (group.inUse && TalkerIs(group.talker, talker))
-            return &group;
-    }
-    for (GsvGroup& group : gsvGroups_) {
-        if (!group.inUse) {
-            group.inUse = true;
-            group.talker[0] = talker[0];
-            group.talker[1] = talker[1];
+        if (group.inUse && TalkerIs(group.talker, talker)) {
+            group.lastUse = useClock_;
             return &group;
         }
     }
-    return nullptr;  // more talkers than slots: the newcomer's reports are ignored
+    // A newcomer takes a free slot or, when every slot is taken (line noise, or more talkers than
+    // slots), the slot of the talker heard from the longest ago: that group is started afresh
+    // by its talker's next message 1, so talkers that stay are never locked out.
+    GsvGroup* slot = &gsvGroups_[0];
+    for (GsvGroup& group : gsvGroups_) {
+        if (!group.inUse) {
+            slot = &group;
+            break;
+        }
+        if (group.lastUse < slot->lastUse)
+            slot = &group;
+    }
+    *slot = GsvGroup();
+    slot->inUse = true;
+    slot->talker[0] = talker[0];
+    slot->talker[1] = talker[1];
+    slot->lastUse = useClock_;
+    return slot;
 }
 
 void GPSFilter::ParseGSV(const char* talker, std::string_view body)
@@ -401,8 +413,6 @@ void GPSFilter::ParseGSV(const char* talker, std::string_view body)
     if (body.empty() || fields < 4)
         return;
     GsvGroup* group = GroupOf(talker);
-    if (!group)
-        return;
 
     FieldScanner scan(body);
     int32_t messages = 0, number = 0, announced = 0;

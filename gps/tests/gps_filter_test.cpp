@@ -280,6 +280,24 @@ TEST(GPSFilter, SurvivesRandomBytesAndEndlessLine)
     EXPECT_EQ(log.lines, (std::vector<std::string>{"U 8"}));
 }
 
+// Line noise or a log of many talkers may start more GSV groups than the filter keeps apart;
+// the receiver's own reports must still come through afterwards.
+TEST(GPSFilter, GsvOfManyTalkersDoesNotLockOutAnother)
+{
+    std::string stream = "\n";
+    for (char second = 'A'; second < 'A' + 12; ++second) {
+        // Message 1 of 2: a group left under way.
+        stream += WithChecksum(std::string("Q") + second +
+                               "GSV,2,1,08,01,10,100,30,02,20,200,31,03,30,300,32,04,40,040,33") +
+                  "\n";
+    }
+    stream += WithChecksum("GPGSV,1,1,01,05,10,100,30") + "\n";
+    GPSFilter filter;
+    FilterLog log(filter);
+    filter.Feed(stream.data(), static_cast<unsigned>(stream.size()));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"V 1: 5/10/100/30"}));
+}
+
 // Random GSV headers: whatever the numbers, a group never reports more satellites than it
 // announced, and never more than 99.
 TEST(GPSFilter, GsvGroupsNeverExceedTheirAnnouncement)
