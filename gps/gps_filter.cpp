@@ -301,6 +301,10 @@ void GPSFilter::ParseRMC(std::string_view body)
         return;
     if (!CoordinateInRange(latitude, 90) || !CoordinateInRange(longitude, 180))
         return;
+    // The hemisphere letters carry the signs of the coordinates; speed and course over ground
+    // are never negative, and a course lies within one turn (degrees).
+    if (latitude < 0 || longitude < 0 || knots < 0 || course < 0 || course > 360)
+        return;
     GPSCalendar fixTime;
     const auto wholeTime = static_cast<int64_t>(time);
     fixTime.second = static_cast<int32_t>(wholeTime % 100);

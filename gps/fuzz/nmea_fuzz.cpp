@@ -4,8 +4,8 @@
 // 1 to 256 bytes, in which the rest reaches GPSFilter::Feed, as a serial port's reads would.
 // Every event is checked against what the filter promises its listeners:
 //   - a valid position has both coordinates, finite and in range in NMEA form (degrees below
-//     90 and 180, minutes below 60), not both zero, a finite speed and course, and a UTC time
-//     whose six fields form a real date and time of 2000 to 2099;
+//     90 and 180, minutes below 60), not both zero, a speed of 0 or more, a course from -90 to
+//     360, and a UTC time whose six fields form a real date and time of 2000 to 2099;
 //   - a lost fix carries the last valid fix's coordinates and nothing else;
 //   - a satellites-in-view report holds 0 to 99 complete satellites with a PRN, all readable;
 //   - a used-satellites list has 12 slots; a satellites-used count lies from 0 to 99;
@@ -95,8 +95,9 @@ private:
             check(nmea_in_range(p.latitude, 90) && nmea_in_range(p.longitude, 180),
                   "valid fix with coordinates out of range");
             check(std::fabs(p.latitude) >= 1e-6 || std::fabs(p.longitude) >= 1e-6, "fix at 0, 0 passed on");
-            check(p.speedPresent && std::isfinite(p.speed), "valid fix without a finite speed");
-            check(p.coursePresent && std::isfinite(p.course), "valid fix without a finite course");
+            check(p.speedPresent && std::isfinite(p.speed) && p.speed >= 0, "valid fix without a speed");
+            // Received: 0 to 360; derived from two fixes: -90 up to 270.
+            check(p.coursePresent && p.course >= -90 && p.course <= 360, "valid fix without a course");
             check(p.utcTimePresent && real_time(p.utcTime), "valid fix without a real UTC time");
             hasFix_ = true;
             lastLatitude_ = p.latitude;
