@@ -1,7 +1,9 @@
 // Coverage-guided fuzzing of the NMEA sentence filter and the position records behind it. The
 // first input byte chooses how the rest is fed: bit 0 set puts a line end first (as the log-file
-// source does, so that the first line is parsed), bits 1 to 7 seed the sizes of the pieces, from
-// 1 to 256 bytes, in which the rest reaches GPSFilter::Feed, as a serial port's reads would.
+// source does, so that the first line is parsed); bit 1 set writes the right checksum into every
+// line that ends in "*HH", so that mutated fields reach the parsers instead of failing the
+// checksum; bits 2 to 7 seed the sizes of the pieces, from 1 to 256 bytes, in which the rest
+// reaches GPSFilter::Feed, as a serial port's reads would.
 // Every event is checked against what the filter promises its listeners:
 //   - a valid position has both coordinates, finite and in range in NMEA form (degrees below
 //     90 and 180, minutes below 60), not both zero, a speed of 0 or more, a course from -90 to
@@ -166,6 +168,27 @@ private:
     double lastLongitude_ = 0;
 };
 
+// Writes into every line "$...*HH" the checksum of its text between '$' and '*'.
+void fix_checksums(std::vector<uint8_t>& bytes)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    size_t start = 0;
+    for (size_t at = 0; at <= bytes.size(); ++at) {
+        if (at < bytes.size() && bytes[at] != '\r' && bytes[at] != '\n')
+            continue;
+        const size_t length = at - start;
+        if (length > Nmea::kHeaderLength && bytes[start] == Nmea::kSentenceStart &&
+            bytes[at - Nmea::kChecksumSuffixLength] == Nmea::kChecksumMark) {
+            unsigned sum = 0;
+            for (size_t i = start + 1; i < at - Nmea::kChecksumSuffixLength; ++i)
+                sum ^= bytes[i];
+            bytes[at - 2] = static_cast<uint8_t>(kHex[(sum >> 4) & 15]);
+            bytes[at - 1] = static_cast<uint8_t>(kHex[sum & 15]);
+        }
+        start = at + 1;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -173,9 +196,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     const bool leadingLineEnd = data[0] & 1;
-    uint32_t state = data[0] >> 1;
-    const uint8_t* stream = data + 1;
-    const size_t length = size - 1;
+    uint32_t state = data[0] >> 2;
+    std::vector<uint8_t> bytes(data + 1, data + size);
+    if (data[0] & 2)
+        fix_checksums(bytes);
+    if (bytes.empty())
+        return 0;
+    const uint8_t* stream = bytes.data();
+    const size_t length = bytes.size();
 
     GPSFilter pieces;
     Listener piecesLog(pieces);
