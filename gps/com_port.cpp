@@ -71,7 +71,7 @@ void COMPort::ReadLoop(unsigned limitMs)
     const uint64_t start = NowMs();
     uint64_t lastData = start;
     unsigned char buffer[kBytesPerRead];
-    while (running_) {
+    while (running_ && !stopRequested_) {
         bool reconnect = false;
         const uint64_t now = NowMs();
         if (limitMs != kNoLimit && now - start > limitMs)

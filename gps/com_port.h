@@ -44,8 +44,14 @@ public:
     // kNoLimit, until `limitMs` have passed. Returns at once when the port is not open.
     void ReadLoop(unsigned limitMs);
 
-    // Ends a running ReadLoop after its current read; callable from any thread.
-    void RequestStop() { running_ = false; }
+    // Ends a running ReadLoop after its current read, and makes any later ReadLoop return at
+    // once; callable from any thread. A port is read by one reader run, so a stop asked just
+    // before that run's loop begins must still end it.
+    void RequestStop()
+    {
+        stopRequested_ = true;
+        running_ = false;
+    }
 
     // Read attempts so far (tests count them to show that nothing spins).
     uint64_t Reads() const { return reads_; }
@@ -65,6 +71,7 @@ private:
     unsigned firstByteWaitMs_ = 1000;
     int speed_ = kDefaultSpeed;
     std::atomic<bool> running_{false};
+    std::atomic<bool> stopRequested_{false};  // set by RequestStop, never cleared
     std::atomic<uint64_t> reads_{0};
 };
 

@@ -293,18 +293,24 @@ void GPSFilter::ParseRMC(std::string_view body)
 
     // A valid fix needs its time, both coordinates with their hemispheres and the date, each in
     // range; anything else is a damaged sentence, not a position.
-    if (!haveTime || !havePosition || !haveDate || time < 0 || date < 0)
+    // The time (hhmmss.ss: six whole digits) is checked before it becomes a whole number: a field
+    // of 20 digits is a double that no 64-bit integer holds.
+    if (!haveTime || !havePosition || !haveDate || !(time >= 0 && time < 1000000) || date < 0)
         return;
     if ((northSouth != 'N' && northSouth != 'S') || (eastWest != 'E' && eastWest != 'W'))
         return;
     if (!CoordinateInRange(latitude, 90) || !CoordinateInRange(longitude, 180))
+        return;
+    // The hemisphere letters carry the signs of the coordinates; speed and course over ground
+    // are never negative, and a course lies within one turn (degrees).
+    if (latitude < 0 || longitude < 0 || knots < 0 || course < 0 || course > 360)
         return;
     GPSCalendar fixTime;
     const auto wholeTime = static_cast<int64_t>(time);
     fixTime.second = static_cast<int32_t>(wholeTime % 100);
     fixTime.minute = static_cast<int32_t>(wholeTime / 100 % 100);
     fixTime.hour = static_cast<int32_t>(wholeTime / 10000 % 100);
-    if (wholeTime >= 1000000 || fixTime.hour > 23 || fixTime.minute > 59 || fixTime.second > 60)
+    if (fixTime.hour > 23 || fixTime.minute > 59 || fixTime.second > 60)
         return;
     const int day = date / 10000, month = date / 100 % 100, year = 2000 + date % 100;
     if (date >= 1000000 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(month, year))
@@ -378,19 +384,31 @@ void GPSFilter::ParseGGA(std::string_view body)
 
 GPSFilter::GsvGroup* GPSFilter::GroupOf(const char* talker)
 {
+    ++useClock_;
     for (GsvGroup& group : gsvGroups_) {
-        if (group.inUse && TalkerIs(group.talker, talker))
-            return &group;
-    }
-    for (GsvGroup& group : gsvGroups_) {
-        if (!group.inUse) {
-            group.inUse = true;
-            group.talker[0] = talker[0];
-            group.talker[1] = talker[1];
+        if (group.inUse && TalkerIs(group.talker, talker)) {
+            group.lastUse = useClock_;
             return &group;
         }
     }
-    return nullptr;  // more talkers than slots: the newcomer's reports are ignored
+    // A newcomer takes a free slot or, when every slot is taken (line noise, or more talkers than
+    // slots), the slot of the talker heard from the longest ago: that group is started afresh
+    // by its talker's next message 1, so talkers that stay are never locked out.
+    GsvGroup* slot = &gsvGroups_[0];
+    for (GsvGroup& group : gsvGroups_) {
+        if (!group.inUse) {
+            slot = &group;
+            break;
+        }
+        if (group.lastUse < slot->lastUse)
+            slot = &group;
+    }
+    *slot = GsvGroup();
+    slot->inUse = true;
+    slot->talker[0] = talker[0];
+    slot->talker[1] = talker[1];
+    slot->lastUse = useClock_;
+    return slot;
 }
 
 void GPSFilter::ParseGSV(const char* talker, std::string_view body)
@@ -399,8 +417,6 @@ void GPSFilter::ParseGSV(const char* talker, std::string_view body)
     if (body.empty() || fields < 4)
         return;
     GsvGroup* group = GroupOf(talker);
-    if (!group)
-        return;
 
     FieldScanner scan(body);
     int32_t messages = 0, number = 0, announced = 0;

@@ -69,6 +69,7 @@ private:
         int32_t messages = 0;      // messages the group announced
         int32_t nextMessage = 0;   // number the next message must carry
         int32_t announced = 0;     // satellites in view the group announced
+        uint64_t lastUse = 0;      // useClock_ at this talker's last GSV
         std::vector<GPSSatelliteInView> satellites;
     };
     static constexpr int kGsvTalkers = 8;
@@ -88,6 +89,7 @@ private:
     bool hasLastTime_ = false;
     GPSCalendar lastFixTime_;
     std::array<GsvGroup, kGsvTalkers> gsvGroups_;
+    uint64_t useClock_ = 0;  // counts GSV sentences, to find the group unused the longest
     std::array<char, Nmea::kMaxLineLength + 1> line_{};  // the line under way, zero-terminated
     int pending_ = 0;                                     // bytes of it held in line_
 };

@@ -101,6 +101,32 @@ const std::vector<FilterCase>& Cases()
          {"\n" + WithChecksum("GPRMC,243519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
          {},
          true},
+        // The hemisphere letters carry the sign; speed over ground and course are never negative,
+        // and a course lies within a turn. A sentence that says otherwise is damaged.
+        {"SignedLatitudeRefused",
+         {"\n" + WithChecksum("GPRMC,123519,A,-4807.038,S,01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"SignedLongitudeRefused",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,-01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"NegativeSpeedRefused",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,01131.000,E,-022.4,084.4,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"CourseBeyondATurnRefused",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,360.1,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"NegativeCourseRefused",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,-84.4,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"TimeTooLargeForAnyClockRefused",
+         {"\n" + WithChecksum("GPRMC,99999999999999999999,A,4807.038,N,01131.000,E,022.4,084.4,230394,,") + "\n"},
+         {},
+         true},
         {"DayOutOfRangeRefused",
          {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,310494,003.1,W") + "\n"},
          {},
@@ -274,6 +300,24 @@ TEST(GPSFilter, SurvivesRandomBytesAndEndlessLine)
     const std::string tail = "\n" + kGgaFix8 + "\n";
     filter.Feed(tail.data(), static_cast<unsigned>(tail.size()));
     EXPECT_EQ(log.lines, (std::vector<std::string>{"U 8"}));
+}
+
+// Line noise or a log of many talkers may start more GSV groups than the filter keeps apart;
+// the receiver's own reports must still come through afterwards.
+TEST(GPSFilter, GsvOfManyTalkersDoesNotLockOutAnother)
+{
+    std::string stream = "\n";
+    for (char second = 'A'; second < 'A' + 12; ++second) {
+        // Message 1 of 2: a group left under way.
+        stream += WithChecksum(std::string("Q") + second +
+                               "GSV,2,1,08,01,10,100,30,02,20,200,31,03,30,300,32,04,40,040,33") +
+                  "\n";
+    }
+    stream += WithChecksum("GPGSV,1,1,01,05,10,100,30") + "\n";
+    GPSFilter filter;
+    FilterLog log(filter);
+    filter.Feed(stream.data(), static_cast<unsigned>(stream.size()));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"V 1: 5/10/100/30"}));
 }
 
 // Random GSV headers: whatever the numbers, a group never reports more satellites than it

@@ -1,5 +1,6 @@
 // The serial source and the port search against simulated receivers: pseudo-terminals linked
 // from a temporary device folder, listed through a fake sysfs tree.
+#include "gps/com_port.h"
 #include "gps/gps_data_source.h"
 #include "gps/gps_main.h"
 #include "gps/tests/gps_event_log.h"
@@ -324,6 +325,24 @@ TEST(SerialSource, PortThatIsNotListedIsNeverOpened)
     GPSCOMDataSource probe(ravel::str_t(), 4800, FastTiming());
     EXPECT_FALSE(probe.Probe(ravel::str_t("ttyX"), 4800, nullptr));
     EXPECT_TRUE(probe.Probe(ravel::str_t("ttyUSB0"), 4800, nullptr));
+}
+
+// A source's Stop may come after its reader has opened the port but before the read loop has
+// begun: the loop must not start reading then (it would read on until the port's silence
+// times out).
+TEST(COMPort, StopAskedBeforeTheLoopBeginsEndsItWithoutReading)
+{
+    FakeMachine machine;
+    pseudo_terminal_t receiver;
+    ASSERT_TRUE(receiver.open());
+    machine.Plug("ttyUSB0", &receiver);
+    Mirelon::GPS::COMPort port;
+    port.SetFirstByteWait(20);
+    ASSERT_TRUE(port.Open("ttyUSB0"));
+    port.Configure(200, 4800);
+    port.RequestStop();
+    port.ReadLoop(Mirelon::GPS::COMPort::kNoLimit);
+    EXPECT_EQ(port.Reads(), 0u);
 }
 
 // Records the progress calls of a search as text.
