@@ -78,8 +78,8 @@ coverage: deps
 # decoder's, the hash file's and the map file's runs cap memory, as damaged stored data must not
 # allocate much. Undefined behaviour stops a run as a crash does.
 # The GIS library's serialised objects, ZIP archives, typed coordinates and coordinate systems
-# (gis/system/fuzz), and the pictures and
-# symbols and the labels drawn from maps (gis/map/fuzz), are run the same way.
+# (gis/system/fuzz), and the pictures, symbols and labels drawn from maps (gis/map/fuzz), are run
+# the same way.
 # The NMEA sentence filter takes receiver streams fed in serial-sized pieces (gps/fuzz), with a
 # dictionary of sentence pieces.
 FUZZ_SECONDS ?= 60
