@@ -2,6 +2,7 @@
 
 #include "tools/mapwriter/project_xml.h"
 
+#include "tools/mapwriter/scratch_folder.h"
 #include "core/str.h"
 #include "db/catalog/btree_codec.h"
 #include "db/catalog/catalog_defs.h"
@@ -407,24 +408,25 @@ void repack_records(const std::string& path, std::uint32_t page_count)
     constexpr std::size_t half_block = storage_hash_block_size / 2;
     std::stable_partition(records.begin(), records.end(),
                           [](const record_t& r) { return 4 + r.data.size() > half_block; });
-    const std::string packed = path + ".packed";
+    scratch_folder_t scratch(path);
+    const std::string packed = scratch.file("packed");
     {
-        // A new file under another name until it is complete: no flush after each header write
-        // (closing flushes it).
+        // A new file in a folder of its own until it is complete: no flush after each header
+        // write (closing flushes it).
         hash_file_ptr target(hash_file_open(packed, 0, storage_hash_block_size, hash_file_new | hash_file_no_lock, 0600,
                                             raise_repack_fatal));
         if (!target)
-            throw map_error(packed + ": cannot be created");
+            throw map_error(path + ": its repacked copy cannot be created");
         for (const record_t& r : records) {
             const std::array<std::uint8_t, 4> key = page_key(r.page);
             if (hash_file_store(target.get(), key.data(), key.size(), r.data.data(), r.data.size(), false) != 0)
-                throw map_error(packed + ": a page cannot be stored");
+                throw map_error(path + ": a page cannot be stored in its repacked copy");
         }
         // A copy whose last flush failed may not be on the disk: it must not replace the storage.
         if (!hash_file_close(target.release()))
-            throw map_error(packed + ": cannot be written");
+            throw map_error(path + ": its repacked copy cannot be written");
     }
-    fs::rename(packed, path);
+    scratch.place("packed");
 }
 
 write_report_t write_layers(const std::string& output, const std::vector<layer_data_t>& layers,
@@ -443,9 +445,9 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
         check_project(options.project_xml, tables);
     }
     install_engine();
-    const std::string temp = output + ".writing";
-    std::error_code ignored;
-    fs::remove(temp, ignored);
+    // Made in a folder of its own: a file of the user's beside the output is never written over.
+    scratch_folder_t scratch(output);
+    const std::string temp = scratch.file("map");
     const std::u16string temp16 = utf16_of(temp);
     const std::vector<std::uint8_t> key = options.password.empty() ? std::vector<std::uint8_t>{}
                                                                     : password_key(options.password);
@@ -482,21 +484,14 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
         repack_records(temp, page_count);
         if (options.before_placing)
             options.before_placing(temp);
-        std::error_code renamed;
-        fs::rename(temp, output, renamed);
-        if (renamed)
-            throw map_error(output + ": cannot be written: " + renamed.message());
+        scratch.place("map");
     } catch (const char* text) {
         page_cipher_t::fix_random_value(nullptr);
         db.close_if_open();
-        fs::remove(temp, ignored);
-        fs::remove(temp + ".packed", ignored);
         throw map_error(output + ": " + text);
     } catch (...) {
         page_cipher_t::fix_random_value(nullptr);
         db.close_if_open();
-        fs::remove(temp, ignored);
-        fs::remove(temp + ".packed", ignored);
         throw;
     }
     report.tables = layers.size();

@@ -7,8 +7,9 @@
 // builder; all trees are rooted in one transaction, which is committed, then the storage is
 // checkpointed and closed. Each feature table gets a spatial index over its shapes' extent.
 //
-// The output file is written under a temporary name beside it and renamed into place only when
-// whole: a refused input leaves no output.
+// The output file is written in a new folder of the writer's own beside it and renamed into place
+// only when whole: a refused input leaves no output, and no file of the user's is written over
+// or removed on the way.
 #pragma once
 
 #include "tools/mapwriter/shapefile_reader.h"
@@ -64,8 +65,8 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
                             const std::vector<std::string>& proj4, const write_options_t& options);
 
 // Stores the records of the closed hash-file storage at `path` again in a new hash file, large
-// ones first so that small ones fill what they leave of their blocks, and puts it in its place
-// once it is complete and flushed. Records are looked for up to `page_count` pages and a few past
+// ones first so that small ones fill what they leave of their blocks (made in a new folder beside
+// `path`), and puts it in its place once it is complete and flushed. Records are looked for up to `page_count` pages and a few past
 // it. Raises map_error (the file at `path` left as it was) when the new file cannot be made.
 void repack_records(const std::string& path, std::uint32_t page_count);
 
