@@ -14,6 +14,7 @@
 // cannot be written, neither is left.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
+#include "tools/mapwriter/message_text.h"
 #include "tools/mapwriter/project_xml.h"
 
 #include <cctype>
@@ -48,7 +49,8 @@ std::uint32_t random_value_of(const std::string& text)
     const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
     if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) == 0 || *end != '\0' || errno == ERANGE ||
         value > std::numeric_limits<std::uint32_t>::max())
-        throw mapwriter::map_error("--random-value takes a whole number from 0 to 4294967295, not \"" + text + "\"");
+        throw mapwriter::map_error("--random-value takes a whole number from 0 to 4294967295, not \"" +
+                                   mapwriter::shown(text) + "\"");
     return static_cast<std::uint32_t>(value);
 }
 
@@ -212,7 +214,8 @@ int main(int argc, char** argv)
         }
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << "mapwriter: " << e.what() << "\n";
+        // Paths and what the libraries say of them are in the message as given: escaped here.
+        std::cerr << "mapwriter: " << mapwriter::escaped(e.what()) << "\n";
         return 1;
     }
 }

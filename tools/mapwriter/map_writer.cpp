@@ -1,8 +1,9 @@
 #include "tools/mapwriter/map_writer.h"
 
+#include "tools/mapwriter/message_text.h"
 #include "tools/mapwriter/project_xml.h"
-
 #include "tools/mapwriter/scratch_folder.h"
+
 #include "core/str.h"
 #include "db/catalog/btree_codec.h"
 #include "db/catalog/catalog_defs.h"
@@ -50,7 +51,7 @@ std::u16string utf16_of(const std::string& text)
 {
     std::u16string units;
     if (!utf16_of_utf8(text, units))
-        throw map_error("text is not valid UTF-8: " + text);
+        throw map_error("text is not valid UTF-8: \"" + shown(text) + "\"");
     return units;
 }
 
@@ -437,7 +438,7 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
     for (std::size_t i = 0; i < layers.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (layers[i].name == layers[j].name)
-                throw map_error("two layers are named \"" + layers[i].name + "\"");
+                throw map_error("two layers are named \"" + shown(layers[i].name) + "\"");
     if (!options.project_xml.empty()) {
         std::vector<std::string> tables;
         for (const layer_data_t& layer : layers)
@@ -545,7 +546,8 @@ write_report_t write_map(const std::string& output, const std::vector<layer_sour
             // A system PROJ cannot read is refused as a .prj's would be: the map would carry a
             // coordinate system nothing can project from.
             if (!Mirelon::ProjSystem::Create(source.proj4))
-                throw map_error(source.path + ": the coordinate system given cannot be read: \"" + source.proj4 + "\"");
+                throw map_error(source.path + ": the coordinate system given cannot be read: \"" + shown(source.proj4) +
+                                "\"");
             proj4.push_back(source.proj4);
         } else {
             throw map_error(source.path + ": no .prj and no coordinate system given");
