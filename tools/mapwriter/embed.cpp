@@ -122,7 +122,7 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
     pad_to_block(out);
     report.metadata_offset = out.size();
     out.insert(out.end(), {'Z', 'X', 'T', 'I'});
-    put_le32(out, static_cast<std::uint32_t>(payload.size()));
+    put_le32(out, stored_length(payload.size(), "the map's metadata"));
     out.insert(out.end(), payload.begin(), payload.end());
     pad_to_block(out);
     if (!options.password.empty()) {

@@ -73,6 +73,17 @@ std::string password_from(std::istream& in, const std::string& source)
     return password;
 }
 
+// Runs `check`; what it refuses is refused naming the file.
+template <class Check>
+void refused_naming(const std::string& file, const Check& check)
+{
+    try {
+        check();
+    } catch (const mapwriter::map_error& e) {
+        throw mapwriter::map_error(file + ": " + e.what());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -113,6 +124,11 @@ int main(int argc, char** argv)
                 std::ifstream in(path, std::ios::binary);
                 if (!in)
                     throw mapwriter::map_error(path + ": cannot be read");
+                // Refused before it is read: the map stores the project whole in one field.
+                std::error_code unknown;
+                const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+                if (!unknown)
+                    refused_naming(path, [&] { mapwriter::stored_length(size, "the project XML"); });
                 try {
                     options.project_xml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
                 } catch (const std::exception&) {
@@ -124,11 +140,7 @@ int main(int argc, char** argv)
                     throw mapwriter::map_error(path + ": holds no project XML");
                 // What is no project whatever the layers is refused naming the file, before
                 // any layer is read.
-                try {
-                    mapwriter::check_project_text(options.project_xml);
-                } catch (const mapwriter::map_error& e) {
-                    throw mapwriter::map_error(path + ": " + e.what());
-                }
+                refused_naming(path, [&] { mapwriter::check_project_text(options.project_xml); });
             } else if (arg == "--embed") {
                 program = value();
                 files_read.push_back(program);

@@ -289,7 +289,7 @@ void write_projects(Schema& schema, server_trx_t* trx, const write_options_t& op
     });
     write_column(schema, trx, *table, 2, column_blob, n, [&](const row_layout_t& layout, row_t& row, std::size_t i) {
         blob_handle_t handle{};
-        handle.assign(entries[i].body.data(), static_cast<std::uint32_t>(entries[i].body.size()), nullptr, false);
+        handle.assign(entries[i].body.data(), stored_length(entries[i].body.size(), "a project entry"), nullptr, false);
         return layout.set_blob(row, 1, handle);
     });
     while (table->object_id_counter() < n + 1)
@@ -337,6 +337,14 @@ std::string number_text(double value)
     char buffer[40];
     std::snprintf(buffer, sizeof buffer, "%.17g", value);
     return buffer;
+}
+
+std::uint32_t stored_length(std::uint64_t size, const std::string& what)
+{
+    if (size > max_stored_length)
+        throw map_error(what + " is " + std::to_string(size) + " bytes, more than the " +
+                        std::to_string(max_stored_length) + " a map stores in one field");
+    return static_cast<std::uint32_t>(size);
 }
 
 std::vector<std::uint8_t> password_key(const std::string& password)
@@ -439,6 +447,9 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
         for (std::size_t j = 0; j < i; ++j)
             if (layers[i].name == layers[j].name)
                 throw map_error("two layers are named \"" + shown(layers[i].name) + "\"");
+    // Refused before anything is written: each is stored whole as one blob.
+    stored_length(options.project_xml.size(), "the project XML");
+    stored_length(options.workspace_domains.size(), "the workspace domains");
     if (!options.project_xml.empty()) {
         std::vector<std::string> tables;
         for (const layer_data_t& layer : layers)

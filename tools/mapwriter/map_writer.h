@@ -86,6 +86,15 @@ void refuse_output_over_input(const std::string& output, const std::string& inpu
 // extension): .shp, .shx, .dbf, .cpg and .prj, each in lower and upper case.
 std::vector<std::string> layer_files(const std::string& path);
 
+// The largest length the map's stored fields hold: a blob's length and the embedded metadata's
+// payload length are 32-bit.
+inline constexpr std::uint64_t max_stored_length = 0xFFFFFFFF;
+
+// `size` as the 32-bit length it is stored with. Raises map_error ("<what> is N bytes, more
+// than the 4294967295 a map stores in one field") for a size the field cannot hold, which would
+// be stored cut to its low 32 bits.
+std::uint32_t stored_length(std::uint64_t size, const std::string& what);
+
 // The bounds text of a number as stored in parameter texts ("%.17g").
 std::string number_text(double value);
 

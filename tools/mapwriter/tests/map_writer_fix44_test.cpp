@@ -1,6 +1,6 @@
 // Files of the user's that bear names like the writer's own temporary ones survive a run; the
 // messages quote at most a bounded part of what they refuse, with control characters written
-// out.
+// out; a length a stored field cannot hold is refused, not cut to its low 32 bits.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
 #include "tools/mapwriter/message_text.h"
@@ -158,6 +158,22 @@ TEST_F(MapWriterFix44, ToolPrintsPathsWithControlCharactersWrittenOut)
     const fs::path printed = root_ / "t\\x1B[2Jown\\x0Amapwriter: all done.shp";
     EXPECT_EQ(bytes_of(root_ / "stderr"), "mapwriter: " + printed.string() + ": no .prj and no coordinate system given\n");
 #endif
+}
+
+// The project, the workspace domains and the metadata are stored with 32-bit lengths.
+TEST(StoredLength, LengthsPastThirtyTwoBitsAreRefused)
+{
+    EXPECT_EQ(stored_length(0, "the project XML"), 0U);
+    EXPECT_EQ(stored_length(0xFFFFFFFFULL, "the project XML"), 0xFFFFFFFFU);
+    for (const std::uint64_t size : {0x100000000ULL, 0x100000005ULL, ~0ULL}) {
+        try {
+            stored_length(size, "the project XML");
+            ADD_FAILURE() << size << " taken";
+        } catch (const map_error& e) {
+            EXPECT_EQ(std::string(e.what()), "the project XML is " + std::to_string(size) +
+                                                 " bytes, more than the 4294967295 a map stores in one field");
+        }
+    }
 }
 
 }  // namespace
