@@ -430,6 +430,11 @@ layer_data_t read_layer(const std::string& path)
     for (int f = 0; f < fields; ++f) {
         int width = 0;
         DBFGetFieldInfo(dbf.get(), f, nullptr, &width, nullptr);
+        // A field of no width holds no value, and takes no byte of a record: two thousand of them
+        // in records of one byte each would make a value of every field of every record, held in
+        // memory a hundred thousand times the size of the file.
+        if (width <= 0)
+            throw map_error(dbf_file + ": field " + std::to_string(f + 1) + " has width 0, which holds no value");
         record_length += static_cast<std::uint64_t>(width);
     }
     if (record_length != static_cast<std::uint64_t>(dbf->nRecordLength))

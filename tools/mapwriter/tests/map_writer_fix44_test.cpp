@@ -1,6 +1,7 @@
 // Files of the user's that bear names like the writer's own temporary ones survive a run; the
 // messages quote at most a bounded part of what they refuse, with control characters written
-// out; a length a stored field cannot hold is refused, not cut to its low 32 bits.
+// out; a length a stored field cannot hold is refused, not cut to its low 32 bits; a DBF field of
+// no width is refused.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
 #include "tools/mapwriter/message_text.h"
@@ -141,6 +142,16 @@ TEST_F(MapWriterFix44, ControlCharactersOfInputAreWrittenOutInRefusals)
         const std::string shp = point_layer(root_, "towns", dbf_bytes(c.fields, {c.values, c.values, c.values}));
         EXPECT_EQ(refusal(shp), c.refusal);
     }
+}
+
+// Values are made for every field of every record; a field of no width takes no byte of the file,
+// so fields of width 0 in records of one byte made memory out of nothing.
+TEST_F(MapWriterFix44, FieldOfNoWidthIsRefused)
+{
+    const std::string dbf = dbf_bytes({{"NAME", 'C', 4, 0}, {"EMPTY", 'C', 0, 0}}, {{"a", ""}, {"b", ""}, {"c", ""}});
+    const std::string shp = point_layer(root_, "towns", dbf);
+    EXPECT_EQ(refusal(shp), (root_ / "towns.dbf").string() + ": field 2 has width 0, which holds no value");
+    EXPECT_TRUE(nothing_left());
 }
 
 // The tool's message names a path as given, escaped: a layer whose name holds an escape
