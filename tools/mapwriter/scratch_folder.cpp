@@ -56,7 +56,8 @@ scratch_folder_t::~scratch_folder_t()
         std::remove(file.c_str());
     if (std::remove(folder_.c_str()) == 0)
         return;
-    // Something else is left in it (a file the engine made beside its own).
+    // Something else is left in it: the folder of a file made in this one, whose own removal
+    // failed.
     try {
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
