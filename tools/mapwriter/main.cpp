@@ -54,20 +54,33 @@ std::uint32_t random_value_of(const std::string& text)
     return static_cast<std::uint32_t>(value);
 }
 
-std::string first_line(std::istream& in)
+// The longest first line that can hold a password the viewer takes: four UTF-8 bytes a
+// character, a byte-order mark and a carriage return.
+constexpr std::size_t max_password_line = 4 * mapwriter::max_password_characters + 3 + 1;
+
+// The first line of `in`, or false when it runs on past max_password_line bytes: read whole, a
+// file without a line end (a device that never ends) would take all the memory there is.
+bool first_line(std::istream& in, std::string& line)
 {
-    std::string line;
-    std::getline(in, line);
+    line.clear();
+    char c = 0;
+    while (in.get(c) && c != '\n') {
+        if (line.size() == max_password_line)
+            return false;
+        line += c;
+    }
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    return line;
+    return true;
 }
 
 // The password on the first line of `in`. An empty one is refused: asked for a password, the
 // tool never writes a map open to all, nor a password block that opens it without one.
 std::string password_from(std::istream& in, const std::string& source)
 {
-    std::string password = first_line(in);
+    std::string password;
+    if (!first_line(in, password))
+        throw mapwriter::map_error(source + " holds a first line longer than any password the viewer takes");
     if (password.empty())
         throw mapwriter::map_error(source + " holds no password");
     return password;

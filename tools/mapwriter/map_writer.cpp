@@ -357,6 +357,9 @@ std::vector<std::uint8_t> password_key(const std::string& password)
     // empty password typed at opening gives: a map asked to be locked would open without one.
     if (units.empty())
         throw map_error("the password is empty");
+    if (units.size() > max_password_characters)
+        throw map_error("the password is longer than the " + std::to_string(max_password_characters) +
+                        " characters the viewer's password box takes");
     std::vector<std::uint8_t> bytes;
     for (char16_t u : units) {
         bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));

@@ -70,7 +70,12 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
 // it. Raises map_error (the file at `path` left as it was) when the new file cannot be made.
 void repack_records(const std::string& path, std::uint32_t page_count);
 
-// The page key of a password: the MD5 digest of its UTF-16LE code units.
+// The characters (UTF-16 code units) the viewer's password box takes: a longer password could
+// never be typed to open the map.
+inline constexpr std::size_t max_password_characters = 100;
+
+// The page key of a password: the MD5 digest of its UTF-16LE code units. Raises map_error for a
+// password that is empty, not UTF-8, or longer than max_password_characters.
 std::vector<std::uint8_t> password_key(const std::string& password);
 
 // The bytes of a serialised PropertySet of text entries and flags (16-bit 0 or 1).

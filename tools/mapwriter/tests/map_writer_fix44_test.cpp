@@ -1,7 +1,7 @@
 // Files of the user's that bear names like the writer's own temporary ones survive a run; the
 // messages quote at most a bounded part of what they refuse, with control characters written
 // out; a length a stored field cannot hold is refused, not cut to its low 32 bits; a DBF field of
-// no width is refused.
+// no width is refused, and so is a password the viewer's password box cannot take.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
 #include "tools/mapwriter/message_text.h"
@@ -167,7 +167,74 @@ TEST_F(MapWriterFix44, ToolPrintsPathsWithControlCharactersWrittenOut)
                                 (root_ / "stderr").string() + "'";
     EXPECT_NE(std::system(command.c_str()), 0);
     const fs::path printed = root_ / "t\\x1B[2Jown\\x0Amapwriter: all done.shp";
-    EXPECT_EQ(bytes_of(root_ / "stderr"), "mapwriter: " + printed.string() + ": no .prj and no coordinate system given\n");
+    EXPECT_EQ(bytes_of(root_ / "stderr"),
+              "mapwriter: " + printed.string() + ": no .prj and no coordinate system given\n");
+#endif
+}
+
+// The viewer's password box takes 100 characters (UTF-16 units): a map locked with a longer
+// password could never be opened.
+TEST(PasswordKey, PasswordTheViewerCannotTakeIsRefused)
+{
+    const std::string face = "\xF0\x9F\x98\x80";  // U+1F600: two units
+    std::string faces;
+    for (int i = 0; i < 50; ++i)
+        faces += face;
+    std::string accents;
+    for (int i = 0; i < 100; ++i)
+        accents += "\xC3\xA9";
+    const std::string too_long = "the password is longer than the 100 characters the viewer's password box takes";
+    struct case_t {
+        std::string password;
+        bool taken;
+    };
+    const case_t cases[] = {
+        {std::string(100, 'a'), true},
+        {std::string(101, 'a'), false},
+        {faces, true},
+        {faces + "a", false},
+        {accents, true},
+        {"\xEF\xBB\xBF" + std::string(100, 'a'), true},  // the byte-order mark is no character
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.password);
+        try {
+            EXPECT_EQ(password_key(c.password).size(), 16U);
+            EXPECT_TRUE(c.taken);
+        } catch (const map_error& e) {
+            EXPECT_FALSE(c.taken);
+            EXPECT_EQ(std::string(e.what()), too_long);
+        }
+    }
+}
+
+// A password file is read up to its first line end: one of a megabyte without one was read
+// whole (a device without end, until the memory ran out).
+TEST_F(MapWriterFix44, ToolRefusesAPasswordLineNoPasswordFits)
+{
+#ifndef ORTELLE_MAPWRITER
+    GTEST_SKIP() << "the tool is not built";
+#else
+    const std::string shp = towns();
+    struct case_t {
+        std::string line;
+        std::string error;
+    };
+    const case_t cases[] = {
+        {std::string(1 << 20, 'a'), "the password file holds a first line longer than any password the viewer takes"},
+        {std::string(101, 'a') + "\n",
+         "the password is longer than the 100 characters the viewer's password box takes"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.error);
+        put_bytes(root_ / "password", c.line);
+        const std::string command = std::string("'") + ORTELLE_MAPWRITER + "' --output '" + out() +
+                                    "' --password-file '" + (root_ / "password").string() + "' --proj4 '" + wgs84 +
+                                    "' '" + shp + "' 2> '" + (root_ / "stderr").string() + "'";
+        EXPECT_NE(std::system(command.c_str()), 0);
+        EXPECT_EQ(bytes_of(root_ / "stderr"), "mapwriter: " + c.error + "\n");
+        EXPECT_TRUE(nothing_left());
+    }
 #endif
 }
 
