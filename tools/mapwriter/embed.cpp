@@ -7,6 +7,7 @@
 #include "gis/system/property_set.h"
 #include "gis/system/serial_stream.h"
 #include "tools/mapwriter/map_writer.h"
+#include "tools/mapwriter/scratch_folder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -121,7 +122,7 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
     pad_to_block(out);
     report.metadata_offset = out.size();
     out.insert(out.end(), {'Z', 'X', 'T', 'I'});
-    put_le32(out, static_cast<std::uint32_t>(payload.size()));
+    put_le32(out, stored_length(payload.size(), "the map's metadata"));
     out.insert(out.end(), payload.begin(), payload.end());
     pad_to_block(out);
     if (!options.password.empty()) {
@@ -137,26 +138,21 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
     report.storage_offset = out.size();
     out.insert(out.end(), storage.begin(), storage.end());
 
-    const std::string temp = output + ".writing";
+    // Made in a folder of its own: a file of the user's beside the output is never written over.
+    scratch_folder_t scratch(output);
+    const std::string temp = scratch.file("copy");
     {
         std::ofstream file(temp, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
         file.close();
-        if (!file) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
+        if (!file)
             throw map_error(output + ": cannot be written");
-        }
     }
-    std::error_code placed;
-    fs::permissions(temp, fs::status(program).permissions(), placed);
-    if (!placed)
-        fs::rename(temp, output, placed);
-    if (placed) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw map_error(output + ": cannot be written: " + placed.message());
-    }
+    std::error_code permitted;
+    fs::permissions(temp, fs::status(program).permissions(), permitted);
+    if (permitted)
+        throw map_error(output + ": cannot be written: " + permitted.message());
+    scratch.place("copy");
     return report;
 }
 

@@ -14,6 +14,7 @@
 // cannot be written, neither is left.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
+#include "tools/mapwriter/message_text.h"
 #include "tools/mapwriter/project_xml.h"
 
 #include <cctype>
@@ -48,27 +49,52 @@ std::uint32_t random_value_of(const std::string& text)
     const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
     if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) == 0 || *end != '\0' || errno == ERANGE ||
         value > std::numeric_limits<std::uint32_t>::max())
-        throw mapwriter::map_error("--random-value takes a whole number from 0 to 4294967295, not \"" + text + "\"");
+        throw mapwriter::map_error("--random-value takes a whole number from 0 to 4294967295, not \"" +
+                                   mapwriter::shown(text) + "\"");
     return static_cast<std::uint32_t>(value);
 }
 
-std::string first_line(std::istream& in)
+// The longest first line that can hold a password the viewer takes: four UTF-8 bytes a
+// character, a byte-order mark and a carriage return.
+constexpr std::size_t max_password_line = 4 * mapwriter::max_password_characters + 3 + 1;
+
+// The first line of `in`, or false when it runs on past max_password_line bytes: read whole, a
+// file without a line end (a device that never ends) would take all the memory there is.
+bool first_line(std::istream& in, std::string& line)
 {
-    std::string line;
-    std::getline(in, line);
+    line.clear();
+    char c = 0;
+    while (in.get(c) && c != '\n') {
+        if (line.size() == max_password_line)
+            return false;
+        line += c;
+    }
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    return line;
+    return true;
 }
 
 // The password on the first line of `in`. An empty one is refused: asked for a password, the
 // tool never writes a map open to all, nor a password block that opens it without one.
 std::string password_from(std::istream& in, const std::string& source)
 {
-    std::string password = first_line(in);
+    std::string password;
+    if (!first_line(in, password))
+        throw mapwriter::map_error(source + " holds a first line longer than any password the viewer takes");
     if (password.empty())
         throw mapwriter::map_error(source + " holds no password");
     return password;
+}
+
+// Runs `check`; what it refuses is refused naming the file.
+template <class Check>
+void refused_naming(const std::string& file, const Check& check)
+{
+    try {
+        check();
+    } catch (const mapwriter::map_error& e) {
+        throw mapwriter::map_error(file + ": " + e.what());
+    }
 }
 
 }  // namespace
@@ -111,6 +137,11 @@ int main(int argc, char** argv)
                 std::ifstream in(path, std::ios::binary);
                 if (!in)
                     throw mapwriter::map_error(path + ": cannot be read");
+                // Refused before it is read: the map stores the project whole in one field.
+                std::error_code unknown;
+                const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+                if (!unknown)
+                    refused_naming(path, [&] { mapwriter::stored_length(size, "the project XML"); });
                 try {
                     options.project_xml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
                 } catch (const std::exception&) {
@@ -122,11 +153,7 @@ int main(int argc, char** argv)
                     throw mapwriter::map_error(path + ": holds no project XML");
                 // What is no project whatever the layers is refused naming the file, before
                 // any layer is read.
-                try {
-                    mapwriter::check_project_text(options.project_xml);
-                } catch (const mapwriter::map_error& e) {
-                    throw mapwriter::map_error(path + ": " + e.what());
-                }
+                refused_naming(path, [&] { mapwriter::check_project_text(options.project_xml); });
             } else if (arg == "--embed") {
                 program = value();
                 files_read.push_back(program);
@@ -212,7 +239,8 @@ int main(int argc, char** argv)
         }
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << "mapwriter: " << e.what() << "\n";
+        // Paths and what the libraries say of them are in the message as given: escaped here.
+        std::cerr << "mapwriter: " << mapwriter::escaped(e.what()) << "\n";
         return 1;
     }
 }

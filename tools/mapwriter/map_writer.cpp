@@ -1,6 +1,8 @@
 #include "tools/mapwriter/map_writer.h"
 
+#include "tools/mapwriter/message_text.h"
 #include "tools/mapwriter/project_xml.h"
+#include "tools/mapwriter/scratch_folder.h"
 
 #include "core/str.h"
 #include "db/catalog/btree_codec.h"
@@ -49,7 +51,7 @@ std::u16string utf16_of(const std::string& text)
 {
     std::u16string units;
     if (!utf16_of_utf8(text, units))
-        throw map_error("text is not valid UTF-8: " + text);
+        throw map_error("text is not valid UTF-8: \"" + shown(text) + "\"");
     return units;
 }
 
@@ -287,7 +289,7 @@ void write_projects(Schema& schema, server_trx_t* trx, const write_options_t& op
     });
     write_column(schema, trx, *table, 2, column_blob, n, [&](const row_layout_t& layout, row_t& row, std::size_t i) {
         blob_handle_t handle{};
-        handle.assign(entries[i].body.data(), static_cast<std::uint32_t>(entries[i].body.size()), nullptr, false);
+        handle.assign(entries[i].body.data(), stored_length(entries[i].body.size(), "a project entry"), nullptr, false);
         return layout.set_blob(row, 1, handle);
     });
     while (table->object_id_counter() < n + 1)
@@ -337,6 +339,14 @@ std::string number_text(double value)
     return buffer;
 }
 
+std::uint32_t stored_length(std::uint64_t size, const std::string& what)
+{
+    if (size > max_stored_length)
+        throw map_error(what + " is " + std::to_string(size) + " bytes, more than the " +
+                        std::to_string(max_stored_length) + " a map stores in one field");
+    return static_cast<std::uint32_t>(size);
+}
+
 std::vector<std::uint8_t> password_key(const std::string& password)
 {
     // Unlike other texts, a password is never repeated in a message.
@@ -347,6 +357,9 @@ std::vector<std::uint8_t> password_key(const std::string& password)
     // empty password typed at opening gives: a map asked to be locked would open without one.
     if (units.empty())
         throw map_error("the password is empty");
+    if (units.size() > max_password_characters)
+        throw map_error("the password is longer than the " + std::to_string(max_password_characters) +
+                        " characters the viewer's password box takes");
     std::vector<std::uint8_t> bytes;
     for (char16_t u : units) {
         bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
@@ -407,24 +420,25 @@ void repack_records(const std::string& path, std::uint32_t page_count)
     constexpr std::size_t half_block = storage_hash_block_size / 2;
     std::stable_partition(records.begin(), records.end(),
                           [](const record_t& r) { return 4 + r.data.size() > half_block; });
-    const std::string packed = path + ".packed";
+    scratch_folder_t scratch(path);
+    const std::string packed = scratch.file("packed");
     {
-        // A new file under another name until it is complete: no flush after each header write
-        // (closing flushes it).
+        // A new file in a folder of its own until it is complete: no flush after each header
+        // write (closing flushes it).
         hash_file_ptr target(hash_file_open(packed, 0, storage_hash_block_size, hash_file_new | hash_file_no_lock, 0600,
                                             raise_repack_fatal));
         if (!target)
-            throw map_error(packed + ": cannot be created");
+            throw map_error(path + ": its repacked copy cannot be created");
         for (const record_t& r : records) {
             const std::array<std::uint8_t, 4> key = page_key(r.page);
             if (hash_file_store(target.get(), key.data(), key.size(), r.data.data(), r.data.size(), false) != 0)
-                throw map_error(packed + ": a page cannot be stored");
+                throw map_error(path + ": a page cannot be stored in its repacked copy");
         }
         // A copy whose last flush failed may not be on the disk: it must not replace the storage.
         if (!hash_file_close(target.release()))
-            throw map_error(packed + ": cannot be written");
+            throw map_error(path + ": its repacked copy cannot be written");
     }
-    fs::rename(packed, path);
+    scratch.place("packed");
 }
 
 write_report_t write_layers(const std::string& output, const std::vector<layer_data_t>& layers,
@@ -435,7 +449,10 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
     for (std::size_t i = 0; i < layers.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (layers[i].name == layers[j].name)
-                throw map_error("two layers are named \"" + layers[i].name + "\"");
+                throw map_error("two layers are named \"" + shown(layers[i].name) + "\"");
+    // Refused before anything is written: each is stored whole as one blob.
+    stored_length(options.project_xml.size(), "the project XML");
+    stored_length(options.workspace_domains.size(), "the workspace domains");
     if (!options.project_xml.empty()) {
         std::vector<std::string> tables;
         for (const layer_data_t& layer : layers)
@@ -443,9 +460,9 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
         check_project(options.project_xml, tables);
     }
     install_engine();
-    const std::string temp = output + ".writing";
-    std::error_code ignored;
-    fs::remove(temp, ignored);
+    // Made in a folder of its own: a file of the user's beside the output is never written over.
+    scratch_folder_t scratch(output);
+    const std::string temp = scratch.file("map");
     const std::u16string temp16 = utf16_of(temp);
     const std::vector<std::uint8_t> key = options.password.empty() ? std::vector<std::uint8_t>{}
                                                                     : password_key(options.password);
@@ -482,21 +499,14 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
         repack_records(temp, page_count);
         if (options.before_placing)
             options.before_placing(temp);
-        std::error_code renamed;
-        fs::rename(temp, output, renamed);
-        if (renamed)
-            throw map_error(output + ": cannot be written: " + renamed.message());
+        scratch.place("map");
     } catch (const char* text) {
         page_cipher_t::fix_random_value(nullptr);
         db.close_if_open();
-        fs::remove(temp, ignored);
-        fs::remove(temp + ".packed", ignored);
         throw map_error(output + ": " + text);
     } catch (...) {
         page_cipher_t::fix_random_value(nullptr);
         db.close_if_open();
-        fs::remove(temp, ignored);
-        fs::remove(temp + ".packed", ignored);
         throw;
     }
     report.tables = layers.size();
@@ -550,7 +560,8 @@ write_report_t write_map(const std::string& output, const std::vector<layer_sour
             // A system PROJ cannot read is refused as a .prj's would be: the map would carry a
             // coordinate system nothing can project from.
             if (!Mirelon::ProjSystem::Create(source.proj4))
-                throw map_error(source.path + ": the coordinate system given cannot be read: \"" + source.proj4 + "\"");
+                throw map_error(source.path + ": the coordinate system given cannot be read: \"" + shown(source.proj4) +
+                                "\"");
             proj4.push_back(source.proj4);
         } else {
             throw map_error(source.path + ": no .prj and no coordinate system given");

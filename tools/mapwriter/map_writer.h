@@ -7,8 +7,9 @@
 // builder; all trees are rooted in one transaction, which is committed, then the storage is
 // checkpointed and closed. Each feature table gets a spatial index over its shapes' extent.
 //
-// The output file is written under a temporary name beside it and renamed into place only when
-// whole: a refused input leaves no output.
+// The output file is written in a new folder of the writer's own beside it and renamed into place
+// only when whole: a refused input leaves no output, and no file of the user's is written over
+// or removed on the way.
 #pragma once
 
 #include "tools/mapwriter/shapefile_reader.h"
@@ -64,12 +65,17 @@ write_report_t write_layers(const std::string& output, const std::vector<layer_d
                             const std::vector<std::string>& proj4, const write_options_t& options);
 
 // Stores the records of the closed hash-file storage at `path` again in a new hash file, large
-// ones first so that small ones fill what they leave of their blocks, and puts it in its place
-// once it is complete and flushed. Records are looked for up to `page_count` pages and a few past
+// ones first so that small ones fill what they leave of their blocks (made in a new folder beside
+// `path`), and puts it in its place once it is complete and flushed. Records are looked for up to `page_count` pages and a few past
 // it. Raises map_error (the file at `path` left as it was) when the new file cannot be made.
 void repack_records(const std::string& path, std::uint32_t page_count);
 
-// The page key of a password: the MD5 digest of its UTF-16LE code units.
+// The characters (UTF-16 code units) the viewer's password box takes: a longer password could
+// never be typed to open the map.
+inline constexpr std::size_t max_password_characters = 100;
+
+// The page key of a password: the MD5 digest of its UTF-16LE code units. Raises map_error for a
+// password that is empty, not UTF-8, or longer than max_password_characters.
 std::vector<std::uint8_t> password_key(const std::string& password);
 
 // The bytes of a serialised PropertySet of text entries and flags (16-bit 0 or 1).
@@ -84,6 +90,15 @@ void refuse_output_over_input(const std::string& output, const std::string& inpu
 // The files the writer may read for the layer at `path` (the .shp or the path without its
 // extension): .shp, .shx, .dbf, .cpg and .prj, each in lower and upper case.
 std::vector<std::string> layer_files(const std::string& path);
+
+// The largest length the map's stored fields hold: a blob's length and the embedded metadata's
+// payload length are 32-bit.
+inline constexpr std::uint64_t max_stored_length = 0xFFFFFFFF;
+
+// `size` as the 32-bit length it is stored with. Raises map_error ("<what> is N bytes, more
+// than the 4294967295 a map stores in one field") for a size the field cannot hold, which would
+// be stored cut to its low 32 bits.
+std::uint32_t stored_length(std::uint64_t size, const std::string& what);
 
 // The bounds text of a number as stored in parameter texts ("%.17g").
 std::string number_text(double value);

@@ -1,6 +1,7 @@
 // The TinyXML adapter: the only file that includes TinyXML's header.
 #include "tools/mapwriter/project_xml.h"
 
+#include "tools/mapwriter/message_text.h"
 #include "tools/mapwriter/shapefile_reader.h"
 
 #include <tinyxml.h>
@@ -124,7 +125,7 @@ void check_project(const std::string& xml, const std::vector<std::string>& table
 {
     for (const std::string& name : names_of_project(xml))
         if (std::find(tables.begin(), tables.end(), name) == tables.end())
-            throw map_error("the project XML names the missing table \"" + name + "\"");
+            throw map_error("the project XML names the missing table \"" + shown(name) + "\"");
 }
 
 }  // namespace mapwriter

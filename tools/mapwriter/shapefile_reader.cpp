@@ -2,6 +2,7 @@
 #include "tools/mapwriter/shapefile_reader.h"
 
 #include "db/runtime/column_types.h"
+#include "tools/mapwriter/message_text.h"
 
 #include <shapefil.h>
 
@@ -429,6 +430,11 @@ layer_data_t read_layer(const std::string& path)
     for (int f = 0; f < fields; ++f) {
         int width = 0;
         DBFGetFieldInfo(dbf.get(), f, nullptr, &width, nullptr);
+        // A field of no width holds no value, and takes no byte of a record: two thousand of them
+        // in records of one byte each would make a value of every field of every record, held in
+        // memory a hundred thousand times the size of the file.
+        if (width <= 0)
+            throw map_error(dbf_file + ": field " + std::to_string(f + 1) + " has width 0, which holds no value");
         record_length += static_cast<std::uint64_t>(width);
     }
     if (record_length != static_cast<std::uint64_t>(dbf->nRecordLength))
@@ -465,8 +471,8 @@ layer_data_t read_layer(const std::string& path)
         // would be a value nobody wrote.
         const char native = DBFGetNativeFieldType(dbf.get(), f);
         if (std::strchr("CLDNF", native) == nullptr || native == '\0')
-            throw map_error(dbf_file + ": field " + std::to_string(f + 1) + " (\"" + column.name + "\") has type " +
-                            (native == 'M' ? std::string("M (memo)") : type_text(native)) +
+            throw map_error(dbf_file + ": field " + std::to_string(f + 1) + " (\"" + shown(column.name) +
+                            "\") has type " + (native == 'M' ? std::string("M (memo)") : type_text(native)) +
                             ", whose values maps do not take");
         column.type = column_type_of(native, width, decimals);
         // The table's columns are "SHAPE" and the fields: a name taken twice makes no table.
@@ -474,7 +480,7 @@ layer_data_t read_layer(const std::string& path)
             throw map_error(dbf_file + ": field " + std::to_string(f + 1) + " is named \"SHAPE\" like the shape column");
         for (std::size_t g = 0; g < layer.columns.size(); ++g)
             if (layer.columns[g].name == column.name)
-                throw map_error(dbf_file + ": field " + std::to_string(f + 1) + " is named \"" + column.name +
+                throw map_error(dbf_file + ": field " + std::to_string(f + 1) + " is named \"" + shown(column.name) +
                                 "\" like field " + std::to_string(g + 1));
         layer.columns.push_back(column);
     }
@@ -520,8 +526,8 @@ layer_data_t read_layer(const std::string& path)
             // number column) is damage, not a value to cut or read as 0.
             if (type == kvd::column_double ? !number_of(text, value.real) : !number_of(text, value.integer))
                 throw map_error(dbf_file + ": record " + std::to_string(i + 1) + ": field \"" +
-                                layer.columns[static_cast<std::size_t>(f)].name + "\" holds \"" + trim_right(text) +
-                                "\", not " + (type == kvd::column_double ? "a number" : "a whole number of 64 bits"));
+                                shown(layer.columns[static_cast<std::size_t>(f)].name) + "\" holds \"" +
+                                shown(trim_right(text)) + "\", not " + (type == kvd::column_double ? "a number" : "a whole number of 64 bits"));
         }
         layer.rows.push_back(std::move(row));
     }

@@ -11,9 +11,9 @@
 // are refused. A record of a type with measures that ends before its M values (they are
 // optional) gives a shape of the same type without M. A DBF whose record count (all 32 bits of
 // it) is not the shapes', one shorter than its records, one whose header length or field widths
-// do not match its descriptors and records, a field named like another column, text its code
-// page refuses and a number its column cannot take are refused too. Errors are raised as
-// map_error naming the file and, for a record, its number (from 1).
+// do not match its descriptors and records, a field of width 0, a field named like another
+// column, text its code page refuses and a number its column cannot take are refused too. Errors
+// are raised as map_error naming the file and, for a record, its number (from 1).
 #pragma once
 
 #include "core/shape.h"

@@ -2,6 +2,7 @@
 #include "tools/mapwriter/shapefile_reader.h"
 
 #include "core/narrow.h"
+#include "tools/mapwriter/message_text.h"
 
 #include <iconv.h>
 
@@ -46,7 +47,7 @@ std::string to_utf8(const std::string& text, const std::string& code_page)
     const std::string from = iconv_name(code_page);
     iconv_t cd = iconv_open("UTF-8", from.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1))
-        throw map_error("unknown code page \"" + code_page + "\"");
+        throw map_error("unknown code page \"" + shown(code_page) + "\"");
     std::string out;
     std::string input = text;
     char* in = input.data();
@@ -59,7 +60,7 @@ std::string to_utf8(const std::string& text, const std::string& code_page)
         out.append(buffer, sizeof buffer - o_left);
         if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
             iconv_close(cd);
-            throw map_error("text is not valid in code page " + from);
+            throw map_error("text is not valid in code page " + shown(from));
         }
     }
     iconv_close(cd);

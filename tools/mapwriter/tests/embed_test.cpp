@@ -3,6 +3,7 @@
 // wrong one; a program too large for the scan is refused.
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
+#include "test_files.h"
 
 #include "core/str.h"
 #include "db/catalog/schema.h"
@@ -157,7 +158,7 @@ TEST_F(Embed, ProgramTooLargeForTheScanIsRefused)
     const fs::path out = root_ / "viewer";
     EXPECT_THROW(embed_map(big.string(), (root_ / "map.kvd").string(), out.string(), {}), map_error);
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(root_ / "viewer.writing"));
+    EXPECT_EQ(temporaries_beside(root_ / "viewer"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -88,8 +88,7 @@ protected:
 
     bool nothing_left() const
     {
-        return !fs::exists(root_ / "out.kvd") && !fs::exists(root_ / "out.kvd.writing") &&
-               !fs::exists(root_ / "out.kvd.writing.packed");
+        return !fs::exists(root_ / "out.kvd") && temporaries_beside(root_ / "out.kvd").empty();
     }
 
     fs::path root_;
@@ -186,7 +185,7 @@ TEST_F(MapWriterAudit, PasswordIsNeverInAMessage)
     EXPECT_NE(embed_error.find("password is not valid UTF-8"), std::string::npos) << embed_error;
     EXPECT_EQ(embed_error.find("tra"), std::string::npos) << embed_error;
     EXPECT_FALSE(fs::exists(root_ / "viewer"));
-    EXPECT_FALSE(fs::exists(root_ / "viewer.writing"));
+    EXPECT_EQ(temporaries_beside(root_ / "viewer"), std::vector<std::string>{});
 }
 
 // A coordinate that is not a number has no place on the index grid.
@@ -421,8 +420,7 @@ TEST_F(MapWriterAudit, OutputThatCannotBePlacedLeavesNothing)
     } catch (const map_error& e) {
         EXPECT_NE(std::string(e.what()).find("taken: cannot be written"), std::string::npos) << e.what();
     }
-    EXPECT_FALSE(fs::exists(root_ / "taken.writing"));
-    EXPECT_FALSE(fs::exists(root_ / "taken.writing.packed"));
+    EXPECT_EQ(temporaries_beside(root_ / "taken"), std::vector<std::string>{});
 
     write_map((root_ / "map.kvd").string(), {{shp, wgs84}}, {});
     put_bytes(root_ / "program", std::string(700, 'p'));
@@ -432,7 +430,7 @@ TEST_F(MapWriterAudit, OutputThatCannotBePlacedLeavesNothing)
     } catch (const map_error& e) {
         EXPECT_NE(std::string(e.what()).find("taken: cannot be written"), std::string::npos) << e.what();
     }
-    EXPECT_FALSE(fs::exists(root_ / "taken.writing"));
+    EXPECT_EQ(temporaries_beside(root_ / "taken"), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_directory(root_ / "taken" / "inside"));
 }
 
@@ -462,7 +460,7 @@ TEST_F(MapWriterAudit, RequestsThatCannotBeMetAreRefused)
                            embed),
                  map_error);
     EXPECT_FALSE(fs::exists(root_ / "viewer"));
-    EXPECT_FALSE(fs::exists(root_ / "viewer.writing"));
+    EXPECT_EQ(temporaries_beside(root_ / "viewer"), std::vector<std::string>{});
 }
 
 // The copy never replaces its inputs: an output naming the program or the map (under any
@@ -480,7 +478,7 @@ TEST_F(MapWriterAudit, EmbeddedCopyOverItsOwnInputIsRefused)
                      map_error);
         EXPECT_TRUE(bytes_of(root_ / "program") == program) << "the program changed";
         EXPECT_TRUE(bytes_of(root_ / "map.kvd") == map) << "the map changed";
-        EXPECT_FALSE(fs::exists(output.string() + ".writing"));
+        EXPECT_EQ(temporaries_beside(output.string()), std::vector<std::string>{});
     }
 }
 

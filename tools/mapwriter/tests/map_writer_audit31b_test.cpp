@@ -434,7 +434,7 @@ TEST_F(MapWriterAuditMore, ProgramThatAlreadyCarriesAMapIsRefused)
     }
     EXPECT_NE(error.find(first.string()), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(second));
-    EXPECT_FALSE(fs::exists(root_ / "viewer2.writing"));
+    EXPECT_EQ(temporaries_beside(root_ / "viewer2"), std::vector<std::string>{});
 }
 
 #ifdef ORTELLE_MAPWRITER

@@ -278,7 +278,7 @@ TEST_F(MapWriterAudit36, PasswordOfNoCharactersIsRefused)
     const std::string viewer = (root_ / "viewer").string();
     EXPECT_THROW(embed_map((root_ / "program").string(), out(), viewer, embed), map_error);
     EXPECT_FALSE(fs::exists(viewer));
-    EXPECT_FALSE(fs::exists(viewer + ".writing"));
+    EXPECT_EQ(temporaries_beside(viewer), std::vector<std::string>{});
 }
 
 // Files written on systems that keep names in capitals: "FOO.SHP" was taken for a missing file,

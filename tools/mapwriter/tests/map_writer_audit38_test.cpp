@@ -308,7 +308,7 @@ TEST_F(MapWriterAudit38, OutputOverALayersFileIsRefusedAndTheFileKept)
                 << e.what();
         }
         EXPECT_EQ(bytes_of(target), before);
-        EXPECT_FALSE(fs::exists(target.string() + ".writing"));
+        EXPECT_EQ(temporaries_beside(target.string()), std::vector<std::string>{});
     }
 }
 

@@ -46,8 +46,7 @@ protected:
 
     bool nothing_left() const
     {
-        return !fs::exists(root_ / "out.kvd") && !fs::exists(root_ / "out.kvd.writing") &&
-               !fs::exists(root_ / "out.kvd.writing.packed");
+        return !fs::exists(root_ / "out.kvd") && temporaries_beside(root_ / "out.kvd").empty();
     }
 
     fs::path root_;

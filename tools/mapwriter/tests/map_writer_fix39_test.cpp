@@ -230,7 +230,7 @@ TEST_F(MapWriterFix39, ToolRefusesAnEmbeddedCopyOverAFileTheMapIsMadeFrom)
         EXPECT_EQ(fs::exists(c.over), exists);
         EXPECT_TRUE((exists ? bytes_of(c.over) : std::string()) == before) << c.over << " changed";
         EXPECT_TRUE(nothing_left());
-        EXPECT_FALSE(fs::exists(c.embedded + ".writing"));
+        EXPECT_EQ(temporaries_beside(c.embedded), std::vector<std::string>{});
     }
     // The map output there already is the same file under either name too.
     put_bytes(out(), "an older map");

@@ -81,8 +81,7 @@ TEST_F(MapWriterFix43, MapIsPlacedOnlyWhenWhatRunsBeforeSucceeds)
     };
     EXPECT_EQ(refusal(shp, options), "the copy failed");
     EXPECT_EQ(bytes_of(out()), "an older map");
-    EXPECT_FALSE(fs::exists(out() + ".writing"));
-    EXPECT_FALSE(fs::exists(out() + ".writing.packed"));
+    EXPECT_EQ(temporaries_beside(out()), std::vector<std::string>{});
     options.before_placing = [&](const std::string& map) { seen = bytes_of(map); };
     EXPECT_EQ(refusal(shp, options), "(nothing raised)");
     EXPECT_TRUE(seen == bytes_of(out()));
@@ -149,26 +148,27 @@ TEST_F(MapWriterFix43, ToolLeavesNoMapWhenTheEmbeddedCopyFails)
         std::string embedded;
         const char* older;       // the file at the output before the run; null: none
         const char* older_copy;  // the file at the embedded copy's name before the run; null: none
+        bool copy_blocked;       // a folder, with a file in it, holds the copy's name
         std::string proj4;
         std::string error;
     };
     const std::string taken = (root_ / "taken").string();
     const case_t cases[] = {
-        {"a copy that cannot be written, over an older map and copy", out(), copy, "an older map", "an older copy",
-         wgs84, copy + ": cannot be written"},
-        {"a map that cannot take its place", taken, copy, nullptr, nullptr, wgs84, taken + ": cannot be written"},
-        {"a layer refused, over an older copy", out(), copy, nullptr, "an older copy", "+proj=nonsense",
+        {"a copy that cannot be placed, over an older map", out(), copy, "an older map", nullptr, true, wgs84,
+         copy + ": cannot be written"},
+        {"a map that cannot take its place", taken, copy, nullptr, nullptr, false, wgs84,
+         taken + ": cannot be written"},
+        {"a layer refused, over an older copy", out(), copy, nullptr, "an older copy", false, "+proj=nonsense",
          shp + ": the coordinate system given cannot be read"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.older != nullptr)
             put_bytes(c.output, c.older);
-        // The copy is written beside its name first: a folder there keeps it from being written.
-        if (c.older_copy != nullptr) {
+        if (c.older_copy != nullptr)
             put_bytes(c.embedded, c.older_copy);
-            fs::create_directories(c.embedded + ".writing");
-        }
+        if (c.copy_blocked)
+            fs::create_directories(fs::path(c.embedded) / "inside");
         EXPECT_NE(tool("--output '" + c.output + "' --proj4 '" + c.proj4 + "' --embed '" + program + "' --embedded '" +
                        c.embedded + "' '" + shp + "'"),
                   0);
@@ -178,15 +178,16 @@ TEST_F(MapWriterFix43, ToolLeavesNoMapWhenTheEmbeddedCopyFails)
             EXPECT_EQ(bytes_of(c.output), c.older);
         else
             EXPECT_FALSE(fs::is_regular_file(c.output));
-        EXPECT_FALSE(fs::exists(c.output + ".writing"));
-        EXPECT_FALSE(fs::exists(c.output + ".writing.packed"));
+        EXPECT_EQ(temporaries_beside(c.output), std::vector<std::string>{});
+        EXPECT_EQ(temporaries_beside(c.embedded), std::vector<std::string>{});
         if (c.older_copy != nullptr) {
             EXPECT_EQ(bytes_of(c.embedded), c.older_copy);
-            fs::remove_all(c.embedded + ".writing");
             fs::remove(c.embedded);
+        } else if (c.copy_blocked) {
+            EXPECT_TRUE(fs::is_directory(fs::path(c.embedded) / "inside"));
+            fs::remove_all(c.embedded);
         } else {
             EXPECT_FALSE(fs::exists(c.embedded));
-            EXPECT_FALSE(fs::exists(c.embedded + ".writing"));
         }
         fs::remove(out());
     }

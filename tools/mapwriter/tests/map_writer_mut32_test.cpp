@@ -128,8 +128,7 @@ TEST_F(MapWriterMut, MapTextsThatAreNotUtf8AreRefused)
             EXPECT_NE(std::string(e.what()).find("text is not valid UTF-8: "), std::string::npos) << e.what();
         }
         EXPECT_FALSE(fs::exists(out));
-        EXPECT_FALSE(fs::exists(out.string() + ".writing"));
-        EXPECT_FALSE(fs::exists(out.string() + ".writing.packed"));
+        EXPECT_EQ(temporaries_beside(out.string()), std::vector<std::string>{});
     }
 }
 
@@ -154,7 +153,7 @@ TEST_F(MapWriterMut, MetadataTextThatIsNotUtf8IsRefused)
             EXPECT_NE(std::string(e.what()).find("metadata text is not valid UTF-8"), std::string::npos) << e.what();
         }
         EXPECT_FALSE(fs::exists(root_ / "viewer"));
-        EXPECT_FALSE(fs::exists(root_ / "viewer.writing"));
+        EXPECT_EQ(temporaries_beside(root_ / "viewer"), std::vector<std::string>{});
     }
 }
 

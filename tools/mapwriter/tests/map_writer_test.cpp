@@ -59,7 +59,7 @@ TEST_F(MapWriter, SameInputAndRandomValueWriteIdenticalFiles)
     const std::string first = bytes_of(a);
     EXPECT_FALSE(first.empty());
     EXPECT_EQ(first, bytes_of(b));
-    EXPECT_FALSE(fs::exists(root_ / "a.kvd.writing"));
+    EXPECT_EQ(temporaries_beside(root_ / "a.kvd"), std::vector<std::string>{});
 }
 
 // One value of a column tree's entry as text (ints, doubles with 17 digits, strings), or
@@ -290,7 +290,7 @@ TEST_F(MapWriter, DamagedShapefilesAreRefusedNamingFileAndRecord)
         EXPECT_NE(error.find(damaged.filename().string()), std::string::npos) << error;
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
         EXPECT_FALSE(fs::exists(out));
-        EXPECT_FALSE(fs::exists(root_ / "damaged.kvd.writing"));
+        EXPECT_EQ(temporaries_beside(root_ / "damaged.kvd"), std::vector<std::string>{});
     }
 }
 

@@ -38,8 +38,7 @@ protected:
     // No map, no half-written map and no repacked copy left where the map was asked for.
     bool nothing_left() const
     {
-        return !std::filesystem::exists(root_ / "out.kvd") && !std::filesystem::exists(root_ / "out.kvd.writing") &&
-               !std::filesystem::exists(root_ / "out.kvd.writing.packed");
+        return !std::filesystem::exists(root_ / "out.kvd") && temporaries_beside(root_ / "out.kvd").empty();
     }
 
     std::filesystem::path root_;

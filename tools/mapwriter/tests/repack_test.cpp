@@ -1,6 +1,7 @@
 // Repacking a written map's hash file: the packed copy replaces the written file only once it is
 // known to be on the disk.
 #include "tools/mapwriter/map_writer.h"
+#include "test_files.h"
 
 #include "db/storage/hash_file.h"
 #include "platform/file.h"
@@ -73,7 +74,7 @@ TEST_F(Repack, KeepsEveryRecordUnderItsKey)
         ASSERT_TRUE(kvd::hash_file_fetch(file.get(), key.data(), key.size(), data)) << page;
         EXPECT_EQ(data, std::vector<std::uint8_t>(page == 1 ? 9000 : 100, static_cast<std::uint8_t>(page + 1)));
     }
-    EXPECT_FALSE(fs::exists(path_ + ".packed"));
+    EXPECT_EQ(mapwriter::temporaries_beside(path_), std::vector<std::string>{});
 }
 
 // The packed file is made (its first blocks flushed) and filled, but its last flush fails: what
@@ -89,7 +90,7 @@ TEST_F(Repack, PackedFileWhoseLastFlushFailsDoesNotReplaceTheMap)
         } catch (const mapwriter::map_error& error) {
             raised = error.what();
         }
-        EXPECT_EQ(raised, path_ + ".packed: cannot be written");
+        EXPECT_EQ(raised, path_ + ": its repacked copy cannot be written");
     }
     EXPECT_TRUE(file_bytes(path_) == before);  // unchanged
 }

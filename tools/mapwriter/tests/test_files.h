@@ -2,6 +2,7 @@
 // DBF files made from fields and values.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,22 @@ inline std::string point_layer(const std::filesystem::path& folder, const std::s
     std::filesystem::copy_file(shapes_dir + "all-types/point.shx", folder / (stem + ".shx"));
     put_bytes(folder / (stem + ".dbf"), dbf);
     return (folder / (stem + ".shp")).string();
+}
+
+// The names in `target`'s folder that begin like what the writer makes beside it while it writes
+// it, in order: a writer that is done, or has given up, leaves none of its own.
+inline std::vector<std::string> temporaries_beside(const std::filesystem::path& target)
+{
+    const std::string prefix = target.filename().string() + ".writing";
+    std::vector<std::string> names;
+    std::error_code unknown;
+    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), unknown)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline void put_le32(std::string& bytes, std::size_t at, std::uint32_t v)

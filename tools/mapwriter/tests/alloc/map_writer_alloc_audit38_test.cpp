@@ -72,8 +72,7 @@ TEST_P(MapWriterAlloc, WriteIsRefusedCleanlyOrWholeWhenMemoryRunsOut)
         alloc_test::fail_allocation_in(-1);
         const std::int64_t used = alloc_test::allocations_made() - before;
         refused += written ? 0 : 1;
-        ASSERT_FALSE(fs::exists(out() + ".writing")) << "allocation " << n;
-        ASSERT_FALSE(fs::exists(out() + ".writing.packed")) << "allocation " << n;
+        ASSERT_EQ(temporaries_beside(out()), std::vector<std::string>{}) << "allocation " << n;
         if (written) {
             ASSERT_EQ(bytes_of(out()), reference) << "allocation " << n;
         } else {
