@@ -45,12 +45,19 @@ TSAN_TESTS = Clock|Timers|MessageLoop|Windows|TimerTest|ElapsedTicks|ProgressChe
 # lock beside the storage lock (setting a root takes the tree's, then the storage's; dropping a
 # tree the other way round, and only a key index drops one, its own scratch tree).
 TSAN_DB_TESTS = (^|/)(Dispatcher|DispatcherFuzz|BuiltinProcs|BuiltinRegistry|BuiltinTransactions|PageRequest|HttpEncode|ClientCatalogue|ClientQueries|ClientRecordSets|HandReply|ConnectionTest|ConnectionCatalogueTest|Channel|EngineError|Database|Logs|PageCacheThreads|SessionsOnThreads|SessionsTsan36|DatabasesOnThreadsTsan36|SchemaAudit35)[./]
+# The GPS layer (the reader threads of serial and log-file sources, the controller that replaces
+# them, the port search on a thread of its own), the GIS system's threads, events and delegates,
+# its coordinate system registry and transforms shared between threads, and the serial port the
+# readers sit on.
+TSAN_GIS_TESTS = (^|/)(FileSource|LogReplay|GPSMain|SerialSource|SerialSourceSpeeds|PortSearch|Delegate|Event|Thread|ThreadScratchBuffer|CoordSysRegistry|CoordSys|ProjTransform|SerialPort|SerialPortSpeeds)[./]
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORTELLE_BUILD_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build build/tsan -j $(JOBS) --target platform_tests gis_system_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -R '$(TSAN_TESTS)' --output-on-failure -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target gps_tests
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -R '$(TSAN_GIS_TESTS)' --output-on-failure -j $(JOBS)
 	cmake --build build/tsan -j $(JOBS) --target db_runtime_tests db_storage_tests db_catalog_tests db_engine_tests
 	TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0" ctest --test-dir build/tsan -R '$(TSAN_DB_TESTS)' --output-on-failure -j $(JOBS)
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ struct FilterCase {
     std::vector<std::string> expected;
     bool seen;
 };
+
+// A case prints as its name: without a printer the test framework shows a parameter as its raw
+// bytes, padding included, and reads memory that was never written.
+void PrintTo(const FilterCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 const std::vector<FilterCase>& Cases()
 {
