@@ -1993,9 +1993,13 @@ TEST_F(Dispatcher, KeyIndexFillOfRowsTheBuilderCannotStoreFailsAndLeavesNoIndex)
     const std::string too_large = raised_text([&] { create_index(u"long_texts", {u"first", u"second"}, u""); });
     EXPECT_EQ(too_large, "Index fill failed: row too large for a node");
     EXPECT_EQ(schema_->find_table(u"long_texts")->index_count(), 0);
+    // The handle the builder opened on the index's tree goes with the definition: a second
+    // failure leaves the cache holding the handles the first left it.
+    const std::size_t handles = schema_->page_cache().own_tree_count();
     // In a transaction of the client's, which then commits: the rows that fitted stay out too.
     Trx* trx = connection_->begin_transaction();
     EXPECT_EQ(raised_text([&] { create_index(u"long_texts", {u"first", u"second"}, u""); }), too_large);
+    EXPECT_EQ(schema_->page_cache().own_tree_count(), handles);
     EXPECT_TRUE(end_trx(trx, true));
     EXPECT_EQ(schema_->find_table(u"long_texts")->index_count(), 0);
     reopen_all();
