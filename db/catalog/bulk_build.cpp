@@ -486,8 +486,9 @@ bool index_maker_t::build_target()
         const std::uint32_t root = builder.finish();
         // A row refused once tried alone may have been one the target held: which input it
         // came from is not known, so with an old tree the build fails and leaves it as it was.
+        // Whole or nothing, any row refused on the way fails it the same way.
         count_refused(builder.refused());
-        if (builder.refused() != 0 && first_new != 0)
+        if ((builder.refused() != 0 && first_new != 0) || (whole_or_nothing_ && failed_ != 0))
             throw_engine_error(too_large_text);
         // The inputs let go of their pages before the old tree goes. Its pages go with the
         // transaction, read before the new root is taken: a failure then leaves the old tree.
@@ -501,6 +502,18 @@ bool index_maker_t::build_target()
     return true;
 }
 
+void index_maker_t::abandon() noexcept
+{
+    if (!finished_) {
+        finished_ = true;
+        result_ = false;
+    }
+    free_run();
+    for (auto& spill : spills_)
+        spill->discard();
+    spills_.clear();
+}
+
 bool index_maker_t::finish()
 {
     if (finished_)
@@ -510,7 +523,8 @@ bool index_maker_t::finish()
         return result_ = true;
     bool built = false;
     try {
-        built = build_target();
+        // Rows refused as they were added (no key) are known before anything is written.
+        built = (!whole_or_nothing_ || failed_ == 0) && build_target();
     } catch (const char* text) {
         note_error(text);
     } catch (const std::bad_alloc&) {

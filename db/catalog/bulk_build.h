@@ -105,6 +105,13 @@ public:
     // Sorts the rows in memory and writes them as a run into the current temporary storage.
     virtual void flush_run();
 
+    // From now on a row that cannot be stored fails the whole build: finish then leaves the
+    // target as it was instead of building it from the other rows.
+    void set_whole_or_nothing() { whole_or_nothing_ = true; }
+    // Gives up: nothing more is built, the target stays as it was, the rows in memory and the
+    // temporary files go; finish then answers false.
+    void abandon() noexcept;
+
     // The grid shape columns are keyed on: full extent (minimum x, minimum y, maximum x, maximum
     // y) and cells per axis. A table's spatial index gives it; otherwise set it before adding.
     void set_key_grid(const double full[4], std::int32_t cells);
@@ -165,6 +172,7 @@ private:
     tree_handle_t* target_ = nullptr;
     bool finished_ = false;
     bool result_ = true;
+    bool whole_or_nothing_ = false;
     std::string error_;
 };
 

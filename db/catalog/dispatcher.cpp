@@ -25,6 +25,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -592,16 +593,12 @@ void fill_keys(column_walk_t& walk, std::size_t n, index_maker_t& maker)
     }
 }
 
-// A fill that failed leaves the new index empty, as one failing at its first row does: the rows
-// added before the failure would otherwise answer searches in the client's transaction as if
-// they were all. The builder is finished first (its target is known only then) and its tree
-// emptied. What fails on the way is dropped: the fill's own failure is the one to report.
-void empty_failed_fill(index_maker_t& maker, server_trx_t* trx) noexcept
+// Takes the definition of a failed fill out of the catalogue. What fails on the way is dropped,
+// the definition then staying with its empty index: the fill's own failure is the one to report.
+void drop_failed_index(Schema& schema, MultiIndexDef* index, server_trx_t* trx) noexcept
 {
     try {
-        maker.finish();
-        if (tree_handle_t* target = maker.target(); target != nullptr)
-            catalog_tree_of(*target).clear(trx);
+        schema.drop_unfilled_index(index, trx);
     } catch (...) {
     }
 }
@@ -687,30 +684,49 @@ bool create_index(call_t& call)
             types.push_back(column.type);
         types.push_back(column_int64_alt);
     }
-    const std::u16string& name = index->object_name();
+    const std::u16string name = index->object_name();
+    // A fill that fails takes the new definition out again, as a failed index creation does
+    // anywhere: left in place, empty, it would stand before a later good index of the table,
+    // and searches by extent, which use the table's first spatial index, would answer nothing.
+    // The builder gives up without writing the index's tree (a row it cannot store fails the
+    // whole build), so the tree never gets a root, in this transaction or any, and no page is
+    // the definition's; the columns' trees are let go first.
+    // Why the fill failed (empty: it did not), kept in place: taking the definition out calls
+    // into the engine, which may raise again over an engine error's text.
+    char why[engine_error_max_text + 1] = {};
+    const auto keep = [&why](const char* text) {
+        std::memcpy(why, text, utf8_whole_prefix(text));
+        if (why[0] == '\0')
+            std::memcpy(why, "Index fill failed", sizeof "Index fill failed");
+    };
     {
         index_maker_t maker(call.schema, trx.get(), table, name, static_cast<std::uint32_t>(types.size()), types.data(), name);
         maker.set_key_grid(grid.box, grid.cells);
+        maker.set_whole_or_nothing();
         try {
-            column_walk_t walk(call.schema, *table, trx.get(), positions);
-            if (spatial)
-                fill_spatial(walk, n, grid, maker);
-            else
-                fill_keys(walk, n, maker);
+            {
+                column_walk_t walk(call.schema, *table, trx.get(), positions);
+                if (spatial)
+                    fill_spatial(walk, n, grid, maker);
+                else
+                    fill_keys(walk, n, maker);
+            }
+            if (!maker.finish())
+                keep(("Index fill failed: " + maker.error()).c_str());
         } catch (const char* text) {
-            // Emptying the index calls into the engine, which may raise again over the text.
-            const std::string why(text);
-            empty_failed_fill(maker, trx.get());
-            throw_engine_error(why.c_str());
+            maker.abandon();
+            keep(text != nullptr ? text : "");
         } catch (...) {
-            empty_failed_fill(maker, trx.get());
+            maker.abandon();
+            drop_failed_index(call.schema, index, trx.get());
             throw;
         }
-        if (!maker.finish()) {
-            const std::string why = "Index fill failed: " + maker.error();
-            empty_failed_fill(maker, trx.get());
-            throw_engine_error(why.c_str());
-        }
+        if (why[0] != '\0')
+            maker.abandon();
+    }
+    if (why[0] != '\0') {
+        drop_failed_index(call.schema, index, trx.get());
+        throw_engine_error(why);
     }
     trx.done();
     return true;

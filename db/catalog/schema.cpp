@@ -522,6 +522,33 @@ MultiIndexDef* Schema::create_multi_index(server_trx_t*, const index_descriptor_
     return made;
 }
 
+bool Schema::drop_unfilled_index(MultiIndexDef* index, server_trx_t* trx)
+{
+    ravel::scoped_lock_t guard(lock_);
+    if (index == nullptr)
+        return false;
+    const auto found = catalogue_.find(index->object_name());
+    if (found == catalogue_.end() || found->second.get() != index)
+        return false;
+    // Full-text and routing indexes keep sections beside their own, which this does not take.
+    if (index->index_kind() == index_fulltext || index->index_kind() == index_routing)
+        return false;
+    tree_descriptor_t& tree = index->tree();
+    if (tree.root != 0 || tree.new_root != 0 || tree.owner != nullptr || index->entry() == nullptr)
+        return false;
+    // The handle goes first, while its descriptor is there; with no root it frees no page, and
+    // its section goes with it.
+    if (tree.handle != nullptr) {
+        tree_handle_t* handle = tree.handle;
+        cache_->drop_tree(handle, trx);
+    } else {
+        cache_->drop_section(*index->entry());
+    }
+    detach_everywhere(*index);
+    catalogue_.erase(found);
+    return true;
+}
+
 LonelyIndexDef* Schema::create_lonely_index(const char16_t* name, std::int32_t key_count, const std::int32_t* key_types)
 {
     ravel::scoped_lock_t guard(lock_);

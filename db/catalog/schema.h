@@ -86,6 +86,12 @@ public:
     MultiIndexDef* create_index(server_trx_t* trx, const char16_t* table_name, std::int32_t column_count,
                                 const column_info_t* columns, const char16_t* param_text);
     MultiIndexDef* create_multi_index(server_trx_t* trx, const index_descriptor_t& descriptor);
+    // Takes a new key or spatial index out of the catalogue again, with its section and the
+    // handle the cache opened for its tree, as a request that made it and could not fill it
+    // does: a failed index request leaves the catalogue as it found it. Only an index whose tree
+    // never had a root, in no transaction (so no page is its), is taken; false, changing
+    // nothing, for any other. `trx` is the transaction the fill ran in.
+    bool drop_unfilled_index(MultiIndexDef* index, server_trx_t* trx);
     // A lonely key section; replaces a lonely section of that name only, whose tree goes with it
     // (its pages freed). Raises when a table or index section has the name, and "tree changed by
     // another transaction" while a transaction writes the tree it would replace.

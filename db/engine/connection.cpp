@@ -342,7 +342,8 @@ bool Connection::run_changing(const char16_t* table_name, std::int32_t code, std
         sent = run(code, arguments, arena);
     } catch (...) {
         // A request that raises may have changed the table before it failed (an index whose
-        // fill fails keeps its definition); the cached description would hide that change.
+        // definition could not be taken out again after its fill failed, or whose commit
+        // failed); the cached description would hide that change.
         forget_cached_table(table_name);
         throw;
     }

@@ -1,7 +1,9 @@
 #include "db/engine/resources.h"
 
 #include "core/lock.h"
+#include "core/narrow.h"
 #include "db/engine/log.h"
+#include "db/runtime/error.h"
 
 #include <atomic>
 #include <map>
@@ -134,10 +136,29 @@ void set_builtin_proc_registrar(builtin_proc_registrar_t hook)
     registrar().store(hook);
 }
 
+// Called by plug-ins too, from code that knows nothing of this program's exceptions: a
+// registrar that raises refuses the procedure (-1) here, at the boundary. An engine error's text
+// stays in this thread's error buffer, where the engine keeps it, and is reported on the
+// standard error stream, since the plug-in learns no more than the refusal.
 int add_shcall(const void* procedure)
 {
     const builtin_proc_registrar_t hook = registrar().load();
-    return hook != nullptr ? hook(procedure) : -1;
+    if (hook == nullptr)
+        return -1;
+    try {
+        return hook(procedure);
+    } catch (const char* text) {
+        try {
+            char16_t wide[engine_error_max_text + 1] = {};
+            if (text != nullptr)
+                ravel::utf8_to_utf16(text, utf8_whole_prefix(text), wide);
+            print_diagnostic(u"Built-in procedure refused: %ls", static_cast<const char16_t*>(wide));
+        } catch (...) {
+        }
+        return -1;
+    } catch (...) {
+        return -1;
+    }
 }
 
 resource_lock_guard_t::resource_lock_guard_t()

@@ -29,7 +29,9 @@ int register_slot_resource(const char16_t* a, const char16_t* b, void* value);
 int unregister_slot_resource(const char16_t* a, const char16_t* b);
 
 // The relational language registers its built-in procedures through this hook; the resource
-// "add_shcall" forwards to it (and refuses with -1 while none is set).
+// "add_shcall" forwards to it (and refuses with -1 while none is set). add_shcall raises
+// nothing: what the hook raises is a refusal (-1), an engine error's text also reported on the
+// standard error stream ("Built-in procedure refused: <text>").
 using builtin_proc_registrar_t = int (*)(const void* procedure);
 void set_builtin_proc_registrar(builtin_proc_registrar_t registrar);
 int add_shcall(const void* procedure);

@@ -238,6 +238,8 @@ public:
     static void store_section_roots(const tree_descriptor_t& tree);
     std::size_t tree_count() const { return trees_.size(); }
     std::size_t layout_count() const { return layouts_.size(); }
+    // Handles this cache made and still holds, a tree without a root page's included.
+    std::size_t own_tree_count() const { return own_trees_.size(); }
     // Named sections whose tree the cache has opened.
     std::size_t section_tree_count() const { return section_trees_.size(); }
 

@@ -153,6 +153,31 @@ protected:
         return added;
     }
 
+    // Text that no coder shrinks below a page: pseudo-random units of 15 bits.
+    static std::u16string page_sized_text()
+    {
+        std::u16string huge;
+        std::uint32_t seed = 12345;
+        for (int i = 0; i < 20000; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            huge.push_back(static_cast<char16_t>(0x100 + ((seed >> 8) & 0x3FFF)));
+        }
+        return huge;
+    }
+
+    // Rows (text, id) through the maker, the ids counting from 1; each is taken.
+    static void add_texts(index_maker_t& maker, std::initializer_list<const char16_t*> texts)
+    {
+        std::int64_t id = 0;
+        for (const char16_t* text : texts) {
+            row_t row(maker.source_layout(), nullptr);
+            maker.source_layout().set_string(row, 0, text);
+            maker.source_layout().set_int(row, 1, ++id);
+            EXPECT_EQ(maker.add(row), 0);
+            maker.source_layout().clear_row(row);
+        }
+    }
+
     static std::vector<std::string> temp_files(Schema& schema)
     {
         std::vector<std::string> out;
@@ -399,22 +424,8 @@ TEST_F(BulkBuild, RowTooLargeForANodeMakesFinishFalse)
         SCOPED_TRACE(run_limit == 0 ? "in memory" : "spilled");
         server_trx_t* trx = schema.begin_trx(schema.open_session(0));
         index_maker_t maker(schema, trx, nullptr, target_, 2, types, u"", run_limit);
-        // Text that no coder shrinks below a page: pseudo-random units of 15 bits.
-        std::u16string huge;
-        std::uint32_t seed = 12345;
-        for (int i = 0; i < 20000; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            huge.push_back(static_cast<char16_t>(0x100 + ((seed >> 8) & 0x3FFF)));
-        }
-        const char16_t* texts[] = {u"a", huge.c_str(), u"b"};
-        std::int64_t id = 0;
-        for (const char16_t* text : texts) {
-            row_t row(maker.source_layout(), nullptr);
-            maker.source_layout().set_string(row, 0, text);
-            maker.source_layout().set_int(row, 1, ++id);
-            EXPECT_EQ(maker.add(row), 0);
-            maker.source_layout().clear_row(row);
-        }
+        const std::u16string huge = page_sized_text();
+        add_texts(maker, {u"a", huge.c_str(), u"b"});
         EXPECT_FALSE(maker.finish());
         EXPECT_EQ(maker.failed_rows(), 1u);
         EXPECT_EQ(maker.error(), "row too large for a node");
@@ -682,6 +693,71 @@ TEST_F(BulkBuild, ShapeRowThatCannotBeKeyedMakesFinishFalse)
             EXPECT_EQ(ids, (std::vector<std::int64_t>{2}));
         }
         EXPECT_TRUE(schema.rollback_trx(trx));
+    }
+}
+
+// Set to build whole or nothing, a maker that meets a row it cannot store (refused as it is
+// added, or found too large by the builder) answers false and leaves the target as it was: no
+// root, in its transaction or any, and no page of the rows that fitted stays taken once the
+// transaction commits. An abandoned maker builds nothing either, and its temporary files go at
+// once.
+TEST_F(BulkBuild, WholeOrNothingLeavesTheTargetAsItWas)
+{
+    const std::int32_t shape_rows[2] = {column_shape, column_int};
+    const std::int32_t shape_keys[2] = {column_rect, column_int64};
+    const std::int32_t text_rows[2] = {column_string, column_int64};
+    const std::u16string huge = page_sized_text();
+    enum way_t { refused_at_add, too_large, abandoned };
+    struct case_t {
+        const char* what;
+        way_t way;
+        const char* error;
+    };
+    const case_t cases[] = {
+        {"a shape off the grid beside a good one", refused_at_add, "Illegal extent (minX)"},
+        {"a text too large beside small ones", too_large, "row too large for a node"},
+        {"abandoned after a spilled run", abandoned, ""},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int32_t* keys = c.way == refused_at_add ? shape_keys : text_rows;
+        const auto owned = open_with_target(std::string("whole_") + std::to_string(&c - cases) + ".kvd", 0, keys);
+        Schema& schema = *owned;
+        schema.checkpoint();
+        const std::set<std::int64_t> pages = catalog_test::pages_in_use(schema);
+        server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+        {
+            index_maker_t maker(schema, trx, nullptr, target_, 2, c.way == refused_at_add ? shape_rows : text_rows, u"",
+                                c.way == abandoned ? 2u : 0u);
+            maker.set_whole_or_nothing();
+            if (c.way == refused_at_add) {
+                const double full[4] = {0, 0, 1000, 1000};
+                maker.set_key_grid(full, 1000);
+                const ravel::shp_t off = kvd::testing::make_test_shape(1, {{{-500, 20}}});
+                const ravel::shp_t good = kvd::testing::make_test_shape(1, {{{500, 600}}});
+                EXPECT_EQ(add_shape(maker, &good, 1), 0);
+                EXPECT_EQ(add_shape(maker, &off, 2), -1);
+            } else if (c.way == too_large) {
+                add_texts(maker, {u"a", huge.c_str(), u"b"});
+            } else {
+                add_texts(maker, {u"a", u"b", u"c"});
+                ASSERT_EQ(maker.temp_files(), 1u);
+                maker.abandon();
+                EXPECT_TRUE(temp_files(schema).empty());
+            }
+            EXPECT_FALSE(maker.finish());
+            EXPECT_EQ(maker.error(), c.error);
+            EXPECT_EQ(maker.target(), nullptr);
+        }
+        tree_handle_t* tree = schema.page_cache().get_spatial_tree(trx, target_, 2, keys, compression_mode_1);
+        const tree_descriptor_t& root = tree->descriptor();
+        EXPECT_EQ(root.root, 0u);
+        EXPECT_EQ(root.new_root, 0u);
+        EXPECT_EQ(root.owner, nullptr);
+        EXPECT_TRUE(temp_files(schema).empty());
+        EXPECT_TRUE(schema.commit_trx(trx));
+        schema.checkpoint();
+        EXPECT_EQ(catalog_test::pages_in_use(schema), pages);
     }
 }
 

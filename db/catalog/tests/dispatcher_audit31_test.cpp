@@ -38,10 +38,10 @@ class DispatcherAudit31 : public client_test::IndexRequestTest {};
 
 }  // namespace
 
-// A fill that fails once the definition is made (a shape after the first key column) keeps the
-// definition with an empty index, also in the file: after a reopen the table still has it, and
-// other indexes are made and answer beside it.
-TEST_F(DispatcherAudit31, DefinitionOfAFailedFillOutlivesAReopenEmpty)
+// A fill that fails once the definition is made (a shape after the first key column) takes the
+// definition out again, also in the file: after a reopen the table has no index, and other
+// indexes are made and answer.
+TEST_F(DispatcherAudit31, FailedFillLeavesNoDefinitionAcrossAReopen)
 {
     const column_info_t columns[] = {column(u"n", column_int), column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
     TableDef* table = schema_->create_table(nullptr, u"parcels", 2, columns, nullptr);
@@ -50,27 +50,19 @@ TEST_F(DispatcherAudit31, DefinitionOfAFailedFillOutlivesAReopenEmpty)
     reopen_and_connect();
 
     EXPECT_EQ(raised_text([&] { create_index(u"parcels", {u"n", u"geom"}, u""); }), "Shapes may not be subindexed");
-    ASSERT_EQ(schema_->find_table(u"parcels")->index_count(), 1);
-    const std::u16string kept = schema_->find_table(u"parcels")->index(0)->object_name();
+    EXPECT_EQ(schema_->find_table(u"parcels")->index_count(), 0);
     reopen_and_connect();
     TableDef* parcels = schema_->find_table(u"parcels");
-    ASSERT_EQ(parcels->index_count(), 1);
-    EXPECT_EQ(parcels->index(0)->object_name(), kept);
-    EXPECT_EQ(parcels->index(0)->index_kind(), index_key);
-    EXPECT_TRUE(query_test::index_rows(*parcels, 0).empty());
+    EXPECT_EQ(parcels->index_count(), 0);
 
     ASSERT_EQ(raised_text([&] { EXPECT_TRUE(create_index(u"parcels", {u"n"}, u"")); }), nothing_raised);
     ASSERT_EQ(raised_text([&] { EXPECT_TRUE(create_index(u"parcels", {u"geom"}, u"")); }), nothing_raised);
     reopen_and_connect();
     parcels = schema_->find_table(u"parcels");
-    ASSERT_EQ(parcels->index_count(), 3);
-    // After a reopen the table lists its indexes in the registry's order.
-    for (std::int32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(parcels->index_count(), 2);
+    for (std::int32_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        const MultiIndexDef& index = *parcels->index(i);
-        if (index.object_name() == kept) {
-            EXPECT_TRUE(query_test::index_rows(*parcels, i).empty());
-        } else if (index.index_kind() == index_key) {
+        if (parcels->index(i)->index_kind() == index_key) {
             EXPECT_EQ(query_test::index_rows(*parcels, i), (std::vector<std::string>{"2 10", "3 20", "1 30"}));
         }
     }
@@ -78,11 +70,10 @@ TEST_F(DispatcherAudit31, DefinitionOfAFailedFillOutlivesAReopenEmpty)
     EXPECT_EQ(ids_within(*connection_, u"parcels", 40, 40, 60, 60), (std::vector<std::int64_t>{2}));
 }
 
-// An index request that raises while filling still changed the table (its definition stays), so
-// the connection forgets its cached table as after one that succeeds: its next lookup, by name
-// and in the enumeration, lists the kept index, and the object handed out before keeps its own
-// description.
-TEST_F(DispatcherAudit31, FailedFillStillRenewsTheConnectionsCachedTable)
+// An index request that raises while filling leaves the table as it was, and the connection's
+// next lookup, by name and in the enumeration, says so: no index is listed, and the object
+// handed out before keeps its own description.
+TEST_F(DispatcherAudit31, FailedFillLeavesTheConnectionsTableWithoutTheIndex)
 {
     struct case_t {
         const char* error;
@@ -112,11 +103,11 @@ TEST_F(DispatcherAudit31, FailedFillStillRenewsTheConnectionsCachedTable)
         ASSERT_TRUE(before);
         ASSERT_EQ(before->index_count(), 0);
         EXPECT_EQ(raised_text([&] { create_index(u"t", {u"a", u"b"}, u""); }), c.error);
-        ASSERT_EQ(schema_->find_table(u"t")->index_count(), 1);
+        ASSERT_EQ(schema_->find_table(u"t")->index_count(), 0);
 
         ref_ptr_t<ITable> by_name(connection_->table(u"t"));
         ASSERT_TRUE(by_name);
-        EXPECT_EQ(by_name->index_count(), 1);
+        EXPECT_EQ(by_name->index_count(), 0);
         EXPECT_EQ(client_test::first_listed_table(*connection_).get(), by_name.get());
         EXPECT_EQ(before->index_count(), 0);
     }

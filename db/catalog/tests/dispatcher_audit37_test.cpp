@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -58,8 +57,8 @@ protected:
 // A paged map writes an index's pages as they are made: a disk that fills up while request 19
 // fills a key index fails the request (made by the request's own transaction or in the client's)
 // instead of answering true over a partial index; once there is room, the same request makes an
-// index holding every row, and after a reopen the failed definitions are empty and the new one
-// full.
+// index holding every row, and after a reopen only the new ones stand, full (the failed requests
+// kept no definition).
 TEST_F(DispatcherAudit37, IndexFillMeetingAFullDiskFailsAndARetryHoldsEveryRow)
 {
     connection_.reset();
@@ -90,12 +89,11 @@ TEST_F(DispatcherAudit37, IndexFillMeetingAFullDiskFailsAndARetryHoldsEveryRow)
         reopen_and_connect();
     }
     TableDef* towns = schema_->find_table(u"towns");
-    ASSERT_EQ(towns->index_count(), 4);
+    ASSERT_EQ(towns->index_count(), 2);
     std::vector<std::size_t> sizes;
     for (std::int32_t i = 0; i < towns->index_count(); ++i)
         sizes.push_back(query_test::index_rows(*towns, i).size());
-    std::sort(sizes.begin(), sizes.end());
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{0, 0, 3000, 3000}));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3000, 3000}));
 }
 
 // Seeded sequences of requests of two sessions against a model: each select (all rows, by ids,

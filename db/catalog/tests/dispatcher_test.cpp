@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -972,7 +973,7 @@ TEST_F(Dispatcher, StoredSpatialIndexWithAHugeCellCountStillAnswers)
 // without parameters takes), in the parameters a client sends, and stored in a definition as a
 // database written elsewhere may hold it. Every request answers or raises an engine error (the
 // sanitizer build also checks every conversion to an integer): an index that is made answers
-// every square, one whose fill failed stays empty, and a stored empty index answers nothing.
+// every square, one whose fill failed is not kept, and a stored empty index answers nothing.
 TEST_F(Dispatcher, ExtremeGridNumbersAnswerOrRaise)
 {
     enum route_t { column_text, sent, stored };
@@ -1026,7 +1027,7 @@ TEST_F(Dispatcher, ExtremeGridNumbersAnswerOrRaise)
                 } else {
                     ++refused;
                     EXPECT_EQ(raised.rfind("Illegal extent (", 0), 0u) << raised;
-                    EXPECT_EQ(ids_within(name.c_str(), 0, 0, 100, 100), none);
+                    EXPECT_EQ(table->index_count(), 0);
                 }
             }
         }
@@ -1104,13 +1105,13 @@ TEST_F(Dispatcher, KeyIndexFillsFromTheRowsAndShapesMayNotFollow)
     EXPECT_EQ(ids, ids_);
     EXPECT_EQ(numbers, (std::vector<std::int64_t>{100, 200, 300, 400, 500}));
 
-    // (int, shape): the definition is made, the fill then fails and the definition stays.
+    // (int, shape): the definition is made, the fill then fails and the definition goes again.
     EXPECT_EQ(raised_text([&] { create_index(u"roads", {u"n", u"geom"}, u""); }), "Shapes may not be subindexed");
-    EXPECT_EQ(roads->index_count(), 2);
+    EXPECT_EQ(roads->index_count(), 1);
     EXPECT_EQ(raised_text([&] { create_index(u"roads", {u"n", u"depth"}, u""); }),
               "inexistent column in multiindex create");
     EXPECT_EQ(raised_text([&] { create_index(u"roads", {}, u""); }), "An index needs at least one column");
-    EXPECT_EQ(roads->index_count(), 2);
+    EXPECT_EQ(roads->index_count(), 1);
 }
 
 // A blob column beside key columns contributes nothing to the index rows, wherever it stands and
@@ -1682,42 +1683,52 @@ TEST_F(Dispatcher, SelectsOnSeveralThreadsEachSeeEveryRow)
 namespace {
 
 // A spatial fill that meets a shape outside its grid after other rows went to the builder
-// fails the request and leaves the kept definition with an empty index, in the client's
-// transaction as in one of the request's own: never an index holding only some of the rows.
-TEST_F(Dispatcher, FillFailingMidwayLeavesTheIndexEmpty)
+// fails the request and takes its definition out again, in the client's transaction as in one
+// of the request's own, and no page stays taken for it. A retry with a grid that holds every
+// shape then makes the table's only spatial index, and a select by extent answers every row,
+// also after a reopen (a kept empty index stood first and answered none).
+TEST_F(Dispatcher, FailedFillLeavesNoIndexAndARetryWithAGoodGridAnswersEveryRow)
 {
     struct case_t {
         const char16_t* table;
         const char16_t* parameters;  // a grid holding the first rows but not the third
         bool client_trx;
+        double box[4];  // a box holding every shape of the table
+        std::vector<std::int64_t> ids;
     };
     const case_t cases[] = {
-        {u"roads", u"xmin=0;xmax=30;ymin=0;ymax=30;", true},
-        {u"roads", u"xmin=0;xmax=30;ymin=0;ymax=30;", false},
-        {u"survey", u"xmin=123456789;xmax=123456795;ymin=-1;ymax=10;", true},
-        {u"survey", u"xmin=123456789;xmax=123456795;ymin=-1;ymax=10;", false},
+        {u"roads", u"xmin=0;xmax=30;ymin=0;ymax=30;", true, {0, 0, 100, 100}, ids_},
+        {u"roads", u"xmin=0;xmax=30;ymin=0;ymax=30;", false, {0, 0, 100, 100}, ids_},
+        {u"survey", u"xmin=123456789;xmax=123456795;ymin=-1;ymax=10;", true, {123456780, -1, 123456800, 11}, {1, 2, 3}},
+        {u"survey", u"xmin=123456789;xmax=123456795;ymin=-1;ymax=10;", false, {123456780, -1, 123456800, 11}, {1, 2, 3}},
     };
+    // Indexes each table holds from the earlier cases' retries (the first case of each table
+    // meets none).
     std::map<std::u16string, std::int32_t> made;
     for (const case_t& c : cases) {
         SCOPED_TRACE(std::string(c.client_trx ? "client's transaction on " : "own transaction on ") +
                      ravel::str_t(c.table).mb_str());
+        reopen_all();
+        const std::set<std::int64_t> pages = catalog_test::pages_in_use(*schema_);
         Trx* trx = c.client_trx ? connection_->begin_transaction() : nullptr;
         EXPECT_EQ(raised_text([&] { create_index(c.table, {u"geom"}, c.parameters); }), "Illegal extent (maxX)");
+        EXPECT_EQ(schema_->find_table(c.table)->index_count(), made[c.table]);
         if (trx != nullptr) {
             EXPECT_TRUE(end_trx(trx, true));
         }
         reopen_all();
-        // Every definition is kept, and every index (the earlier cases' too) holds no row.
-        TableDef* table = schema_->find_table(c.table);
-        ASSERT_EQ(table->index_count(), ++made[c.table]);
-        for (std::int32_t i = 0; i < table->index_count(); ++i) {
-            tree_handle_t* tree = table->open_index(i, nullptr, 0);
-            ASSERT_NE(tree, nullptr);
-            tree_row_source_t scan(*tree, nullptr);
-            EXPECT_EQ(scan.next(), nullptr) << "index " << i;
+        EXPECT_EQ(schema_->find_table(c.table)->index_count(), made[c.table]);
+        EXPECT_EQ(catalog_test::pages_in_use(*schema_), pages);
+
+        trx = c.client_trx ? connection_->begin_transaction() : nullptr;
+        EXPECT_EQ(raised_text([&] { EXPECT_TRUE(create_index(c.table, {u"geom"}, u"")); }), nothing_raised);
+        EXPECT_EQ(ids_within(c.table, c.box[0], c.box[1], c.box[2], c.box[3]), c.ids);
+        if (trx != nullptr) {
+            EXPECT_TRUE(end_trx(trx, true));
         }
-        // A select by extent searches the emptied index as any other.
-        EXPECT_TRUE(ids_within(c.table, -1e12, -1e12, 1e12, 1e12).empty());
+        reopen_all();
+        ASSERT_EQ(schema_->find_table(c.table)->index_count(), ++made[c.table]);
+        EXPECT_EQ(ids_within(c.table, c.box[0], c.box[1], c.box[2], c.box[3]), c.ids);
     }
 }
 
@@ -1726,9 +1737,9 @@ TEST_F(Dispatcher, FillFailingMidwayLeavesTheIndexEmpty)
 namespace {
 
 // Column trees hold one entry per row in object-id order. A fill over trees that end apart or
-// name different rows at the same step raises, as a select over them does, and keeps the new
-// definition with an empty index: values of one row are never filed under another row's id.
-TEST_F(Dispatcher, FillOverColumnTreesOutOfStepRaisesAndLeavesTheIndexEmpty)
+// name different rows at the same step raises, as a select over them does, and takes the new
+// definition out again: values of one row are never filed under another row's id.
+TEST_F(Dispatcher, FillOverColumnTreesOutOfStepRaisesAndLeavesNoIndex)
 {
     struct case_t {
         const char* what;
@@ -1763,11 +1774,7 @@ TEST_F(Dispatcher, FillOverColumnTreesOutOfStepRaisesAndLeavesTheIndexEmpty)
                                                 c.indexed.data(), u"xmin=0;xmax=100;ymin=0;ymax=100;");
                   }),
                   "damaged table: column trees out of step");
-        ASSERT_EQ(table->index_count(), 1);
-        tree_handle_t* tree = table->open_index(0, nullptr, 0);
-        ASSERT_NE(tree, nullptr);
-        tree_row_source_t scan(*tree, nullptr);
-        EXPECT_EQ(scan.next(), nullptr);
+        EXPECT_EQ(table->index_count(), 0);
     }
 }
 
@@ -1968,10 +1975,10 @@ TEST_F(Dispatcher, IndexFillsLeaveOutRowsWithoutAnIndexedValue)
     EXPECT_EQ(ids_within(u"gaps2", 70, 70, 71, 71), (std::vector<std::int64_t>{4}));
 }
 
-// Rows the builder cannot store fail the request, and the definition stays with an empty index:
-// a text too large for any node, and a raster column beside a key column (which, unlike a blob,
-// is not given an empty value).
-TEST_F(Dispatcher, KeyIndexFillOfRowsTheBuilderCannotStoreFailsAndLeavesTheIndexEmpty)
+// Rows the builder cannot store fail the request, which takes its definition out again: a text
+// too large for any node, and a raster column beside a key column (which, unlike a blob, is not
+// given an empty value). The rows that fitted leave no page taken.
+TEST_F(Dispatcher, KeyIndexFillOfRowsTheBuilderCannotStoreFailsAndLeavesNoIndex)
 {
     // Each text fits a node of its column tree; both together do not fit one of the index.
     const column_info_t labels[] = {column(u"first", column_string), column(u"second", column_string)};
@@ -1982,16 +1989,22 @@ TEST_F(Dispatcher, KeyIndexFillOfRowsTheBuilderCannotStoreFailsAndLeavesTheIndex
     for (std::int32_t c = 0; c < 2; ++c)
         query_test::write_column(*schema_, *long_texts, c, {1, 2, 3}, {text(u"a"), text(long_text.c_str()), text(u"c")});
     reopen_all();
+    const std::set<std::int64_t> pages = catalog_test::pages_in_use(*schema_);
     const std::string too_large = raised_text([&] { create_index(u"long_texts", {u"first", u"second"}, u""); });
     EXPECT_EQ(too_large, "Index fill failed: row too large for a node");
-    ASSERT_EQ(schema_->find_table(u"long_texts")->index_count(), 1);
-    EXPECT_TRUE(index_rows(*schema_->find_table(u"long_texts"), 0).empty());
+    EXPECT_EQ(schema_->find_table(u"long_texts")->index_count(), 0);
+    // The handle the builder opened on the index's tree goes with the definition: a second
+    // failure leaves the cache holding the handles the first left it.
+    const std::size_t handles = schema_->page_cache().own_tree_count();
     // In a transaction of the client's, which then commits: the rows that fitted stay out too.
     Trx* trx = connection_->begin_transaction();
     EXPECT_EQ(raised_text([&] { create_index(u"long_texts", {u"first", u"second"}, u""); }), too_large);
+    EXPECT_EQ(schema_->page_cache().own_tree_count(), handles);
     EXPECT_TRUE(end_trx(trx, true));
-    ASSERT_EQ(schema_->find_table(u"long_texts")->index_count(), 2);
-    EXPECT_TRUE(index_rows(*schema_->find_table(u"long_texts"), 1).empty());
+    EXPECT_EQ(schema_->find_table(u"long_texts")->index_count(), 0);
+    reopen_all();
+    EXPECT_EQ(schema_->find_table(u"long_texts")->index_count(), 0);
+    EXPECT_EQ(catalog_test::pages_in_use(*schema_), pages);
 
     const column_info_t columns[] = {column(u"n", column_int), column(u"pic", column_raster)};
     TableDef* table = schema_->create_table(nullptr, u"pictures", 2, columns, nullptr);
@@ -2000,10 +2013,11 @@ TEST_F(Dispatcher, KeyIndexFillOfRowsTheBuilderCannotStoreFailsAndLeavesTheIndex
     reopen_all();
     EXPECT_EQ(raised_text([&] { create_index(u"pictures", {u"n", u"pic"}, u""); }), "can not copy raster handle");
     TableDef* pictures = schema_->find_table(u"pictures");
-    ASSERT_EQ(pictures->index_count(), 1);
-    EXPECT_TRUE(index_rows(*pictures, 0).empty());
+    EXPECT_EQ(pictures->index_count(), 0);
     // Over the raster alone no row holds a value: the index is made empty.
     EXPECT_EQ(raised_text([&] { create_index(u"pictures", {u"pic"}, u""); }), nothing_raised);
+    ASSERT_EQ(pictures->index_count(), 1);
+    EXPECT_TRUE(index_rows(*pictures, 0).empty());
 }
 
 // Request 19 with a null item for a column name names no column; a null parameter text is an
@@ -2054,32 +2068,33 @@ TEST_F(Dispatcher, IndexNameTakenByATableIsMadeUnique)
     EXPECT_EQ(schema_->find_table(u"roads")->index_count(), 1);
 }
 
-// Each failed request 19 keeps its definition and so its name: many failures still give each
-// new index a name of its own at once. The names begin as the generated name with one more '_'
-// each (skipping a name a table bears); a longer run gives way to a number.
-TEST_F(Dispatcher, ManyFailedIndexesEachGetANameOfTheirOwn)
+// Many indexes over the same columns each get a name of their own at once. The names begin as
+// the generated name with one more '_' each (skipping a name a table bears); a longer run gives
+// way to a number. (Over an int and a shape, the fill of a table without rows meets no shape.)
+TEST_F(Dispatcher, ManyIndexesOverTheSameColumnsEachGetANameOfTheirOwn)
 {
-    const std::u16string base = u"roads$$$$int$$shape";
+    const column_info_t bare_columns[] = {column(u"n", column_int),
+                                          column(u"geom", column_shape, u"xmin=0;xmax=100;ymin=0;ymax=100;")};
+    schema_->create_table(nullptr, u"bare", 2, bare_columns, nullptr);
+    const std::u16string base = u"bare$$$$int$$shape";
     connection_->create_table((base + u"__").c_str(), 0, nullptr, u"");
-    constexpr std::size_t failures = 1000;
-    for (std::size_t i = 0; i < failures; ++i) {
-        ASSERT_EQ(raised_text([&] { create_index(u"roads", {u"n", u"geom"}, u""); }), "Shapes may not be subindexed")
-            << i;
-    }
-    TableDef* roads = schema_->find_table(u"roads");
-    ASSERT_EQ(roads->index_count(), static_cast<std::int32_t>(failures));
+    constexpr std::size_t indexes = 1000;
+    for (std::size_t i = 0; i < indexes; ++i)
+        ASSERT_EQ(raised_text([&] { EXPECT_TRUE(create_index(u"bare", {u"n", u"geom"}, u"")); }), nothing_raised) << i;
+    TableDef* bare = schema_->find_table(u"bare");
+    ASSERT_EQ(bare->index_count(), static_cast<std::int32_t>(indexes));
     std::vector<std::u16string> expected;
     for (std::size_t underscores = 0; underscores <= 16; ++underscores) {
         if (underscores != 2)
             expected.push_back(base + std::u16string(underscores, u'_'));
     }
-    for (std::size_t number = expected.size(); expected.size() < failures; ++number) {
+    for (std::size_t number = expected.size(); expected.size() < indexes; ++number) {
         const std::string digits = std::to_string(number);
         expected.push_back(base + u"_" + std::u16string(digits.begin(), digits.end()));
     }
-    for (std::size_t i = 0; i < failures; ++i) {
+    for (std::size_t i = 0; i < indexes; ++i) {
         index_info_t info;
-        ASSERT_TRUE(roads->index_info(static_cast<std::int32_t>(i), info));
+        ASSERT_TRUE(bare->index_info(static_cast<std::int32_t>(i), info));
         ASSERT_EQ(std::u16string(info.index_name.c_str()), expected[i]) << i;
     }
 }

@@ -144,7 +144,7 @@ TEST_F(RecordSetAudit31, ColumnsNamingOneTreeOfAnotherTypeAreRefused)
 
 // The same damage met by an index fill (request 19): the column is refused as a select refuses
 // it, rather than its key copied from slots of another type; the fill fails as over any damaged
-// table, the definition kept and the index empty.
+// table, and the definition is not kept.
 TEST_F(RecordSetAudit31, IndexFillOverAColumnNamingATreeOfAnotherTypeIsRefused)
 {
     build_shared();
@@ -160,8 +160,7 @@ TEST_F(RecordSetAudit31, IndexFillOverAColumnNamingATreeOfAnotherTypeIsRefused)
     EXPECT_EQ(catalog_test::raised_text([&] { dispatch_request(*schema_, r); }), "damaged table: column tree of another type");
     TableDef* t = schema_->find_table(u"shared");
     ASSERT_NE(t, nullptr);
-    ASSERT_EQ(t->index_count(), 1);
-    EXPECT_TRUE(query_test::index_rows(*t, 0).empty());
+    EXPECT_EQ(t->index_count(), 0);
 }
 
 }  // namespace

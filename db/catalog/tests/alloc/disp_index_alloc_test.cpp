@@ -1,7 +1,8 @@
 // Request 19 (create and fill an index) with each allocation failing in turn, a key index and a
 // spatial index over the five rows of "roads", inside a client transaction and outside: the
-// request either makes the whole index or fails; a failed one leaves no index, or its definition
-// with an empty index, never a part of the rows; the next request works, and a reopen reads the
+// request either makes the whole index or fails; a failed one leaves no index (or, when taking
+// its definition out again runs out of memory too, the definition with an empty index), never a
+// part of the rows; the next request works, and a reopen reads the
 // same indexes and rows.
 #include "disp_alloc_support.h"
 
@@ -36,9 +37,9 @@ protected:
     void sweep_index(bool inside, const char16_t* column);
 };
 
-// Each run starts from the map as SetUp left it: a failed request keeps its definition (an
-// empty index), and every definition kept makes the next generated name, and so the next run,
-// longer.
+// Each run starts from the map as SetUp left it: a run that left a definition (a made index, or
+// an empty one whose removal ran out of memory) would make the next generated name, and so the
+// next run, longer.
 void DispIndexAlloc::sweep_index(bool inside, const char16_t* column)
 {
     disconnect();
