@@ -123,8 +123,23 @@ const std::vector<FilterCase>& Cases()
          {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,-84.4,230394,003.1,W") + "\n"},
          {},
          true},
+        // A full turn is still within one: the fix comes through with its course as received.
+        {"CourseOfAFullTurnAccepted",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,360.0,230394,003.1,W") + "\n"},
+         {"P v=1 lat=4807.038000 lon=1131.000000 spd=41.4848 crs=360.0000 t=2094-03-23 12:35:19"},
+         true},
         {"TimeTooLargeForAnyClockRefused",
          {"\n" + WithChecksum("GPRMC,99999999999999999999,A,4807.038,N,01131.000,E,022.4,084.4,230394,,") + "\n"},
+         {},
+         true},
+        // The time has six whole digits: a seventh, even one whose hours, minutes and seconds
+        // would each read in range (100 hours is 00 when taken mod 100), and a sign are damage.
+        {"TimeOfSevenDigitsRefused",
+         {"\n" + WithChecksum("GPRMC,1000000,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"NegativeTimeRefused",
+         {"\n" + WithChecksum("GPRMC,-123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
          {},
          true},
         {"DayOutOfRangeRefused",
