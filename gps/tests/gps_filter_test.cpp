@@ -131,8 +131,23 @@ const std::vector<FilterCase>& Cases()
          {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,-84.4,230394,003.1,W") + "\n"},
          {},
          true},
+        // A full turn is still within one: the fix comes through with its course as received.
+        {"CourseOfAFullTurnAccepted",
+         {"\n" + WithChecksum("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,360.0,230394,003.1,W") + "\n"},
+         {"P v=1 lat=4807.038000 lon=1131.000000 spd=41.4848 crs=360.0000 t=2094-03-23 12:35:19"},
+         true},
         {"TimeTooLargeForAnyClockRefused",
          {"\n" + WithChecksum("GPRMC,99999999999999999999,A,4807.038,N,01131.000,E,022.4,084.4,230394,,") + "\n"},
+         {},
+         true},
+        // The time has six whole digits: a seventh, even one whose hours, minutes and seconds
+        // would each read in range (100 hours is 00 when taken mod 100), and a sign are damage.
+        {"TimeOfSevenDigitsRefused",
+         {"\n" + WithChecksum("GPRMC,1000000,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
+         {},
+         true},
+        {"NegativeTimeRefused",
+         {"\n" + WithChecksum("GPRMC,-123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W") + "\n"},
          {},
          true},
         {"DayOutOfRangeRefused",
@@ -326,6 +341,48 @@ TEST(GPSFilter, GsvOfManyTalkersDoesNotLockOutAnother)
     FilterLog log(filter);
     filter.Feed(stream.data(), static_cast<unsigned>(stream.size()));
     EXPECT_EQ(log.lines, (std::vector<std::string>{"V 1: 5/10/100/30"}));
+}
+
+// When every GSV slot is taken, a newcomer takes the slot of the talker heard from the longest
+// ago, and starts there afresh: a talker still in the middle of its group keeps it, and a
+// newcomer never continues the group of the talker it replaced.
+TEST(GPSFilter, GsvNewcomerTakesTheSlotHeardFromLongestAgo)
+{
+    // Message 1 of 2 announcing 5 satellites, from a talker of noise: a group left under way.
+    const auto noise = [](char second) {
+        return WithChecksum(std::string("Q") + second +
+                            "GSV,2,1,05,01,10,100,30,02,20,200,31,03,30,300,32,04,40,040,33") +
+               "\n";
+    };
+    std::string sevenNoiseTalkers;
+    for (char second = 'A'; second < 'A' + 7; ++second)
+        sevenNoiseTalkers += noise(second);
+    const struct {
+        const char* name;
+        std::string stream;
+        std::vector<std::string> expected;
+    } cases[] = {
+        // GP takes the first slot, seven talkers the others; GP is heard again, so the eighth
+        // newcomer replaces the first talker of noise and GP's group completes.
+        {"RecentTalkerKeepsItsGroup",
+         "\n" + WithChecksum("GPGSV,3,1,09,01,10,100,30,02,20,200,31,03,30,300,32,04,40,040,33") + "\n" +
+             sevenNoiseTalkers +
+             WithChecksum("GPGSV,3,2,09,05,50,050,34,06,60,060,35,07,70,070,36,08,80,080,37") + "\n" +
+             noise('H') + WithChecksum("GPGSV,3,3,09,09,15,150,38") + "\n",
+         {"V 9: 1/10/100/30 2/20/200/31 3/30/300/32 4/40/40/33 5/50/50/34 6/60/60/35 7/70/70/36 "
+          "8/80/80/37 9/15/150/38"}},
+        // Eight talkers of noise take every slot, each with a group under way that GP's message 2
+        // of 2 would match: GP's message is not the end of a group of its own.
+        {"NewcomerStartsAfresh",
+         "\n" + sevenNoiseTalkers + noise('H') + WithChecksum("GPGSV,2,2,05,05,50,050,34") + "\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        GPSFilter filter;
+        FilterLog log(filter);
+        filter.Feed(c.stream.data(), static_cast<unsigned>(c.stream.size()));
+        EXPECT_EQ(log.lines, c.expected) << c.name;
+    }
 }
 
 // Random GSV headers: whatever the numbers, a group never reports more satellites than it

@@ -98,6 +98,12 @@ TEST(DistanceToPolyline, MeasuresSegmentsWhoseSquaredLengthOverflows) {
         {{kPolyline, {0, 0, 1e200, 1e200}, {0}}, {1, 0}, 1 / std::sqrt(2.0), {0.5, 0.5}},
         // A long horizontal segment: its foot is straight below the point.
         {{kPolyline, {-1e300, 0, 1e300, 0}, {0}}, {12, 5}, 5, {12, 0}},
+        // A vertical segment far out: its squared length (2^1002) is a double, but the normal
+        // times the point (2^1049) is not. The point lies 2^500 to its right.
+        {{kPolyline, {std::ldexp(1, 548), 0, std::ldexp(1, 548), std::ldexp(1, 501)}, {0}},
+         {std::ldexp(1, 548) + std::ldexp(1, 500), std::ldexp(1, 500)},
+         std::ldexp(1, 500),
+         {std::ldexp(1, 548), std::ldexp(1, 500)}},
     };
     for (const auto& c : cases) {
         PointD nearest{-1, -1};

@@ -61,7 +61,9 @@ TEST(ProjSystem, RefusesDefinitionsThatNameFilesAtOnce) {
           "+proj=longlat +init=" + path + ":wgs", "+proj=longlat +datum=WGS84 +nadgrids=" + path,
           "+proj=longlat +ellps=clrk66 +nadgrids=@" + path + ",@null",
           "+proj=longlat +ellps=WGS84 +geoidgrids=/dev/stdin", "+proj=longlat +ellps=WGS84 +nadgrids=@..\\x",
-          "+init=epsg:4326"};
+          "+init=epsg:4326",
+          // An init file of the library's own data folder, however the key is written.
+          "+proj=longlat +init=nad83:101", "+proj=longlat +init =nad83:101", "+proj=longlat;+init=nad83:101"};
     for (const std::string& definition : refused) {
         bool created = true;
         ASSERT_TRUE(CreatesWithinASecond(definition, &created)) << definition;
@@ -69,10 +71,14 @@ TEST(ProjSystem, RefusesDefinitionsThatNameFilesAtOnce) {
     }
     std::filesystem::remove(file);
 
-    // Grid names without a path still name the library's own files.
-    bool created = false;
-    ASSERT_TRUE(CreatesWithinASecond("+proj=longlat +ellps=clrk66 +nadgrids=@null +no_defs", &created));
-    EXPECT_TRUE(created);
+    // Grid names without a path still name the library's own files, and a path separator is no
+    // file parameter.
+    for (const char* accepted : {"+proj=longlat +ellps=clrk66 +nadgrids=@null +no_defs",
+                                 "+proj=longlat +ellps=WGS84 +title=Lat/Long +no_defs"}) {
+        bool created = false;
+        ASSERT_TRUE(CreatesWithinASecond(accepted, &created)) << accepted;
+        EXPECT_TRUE(created) << accepted;
+    }
 }
 
 // The library reads a file parameter's value past blanks around "=" and ",", across ";" and
