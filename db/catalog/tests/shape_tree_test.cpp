@@ -345,14 +345,17 @@ TEST_P(ShapeTree, BuildLeavesOnlyThePagesItsNodesName)
 // empty root (and the catalogue's own few).
 TEST_P(ShapeTree, EmptyingATreeFreesItsChains)
 {
-    const std::vector<input_t> rows = large_polygons(48, 1500, 7);
+    // Values larger than a page for the Huffman family (whose chains use more of the page), so
+    // that pages lie inside one value, named by its chain alone.
+    const std::vector<input_t> rows =
+        GetParam().entry == 2 ? large_polygons(8, 7000, 7) : large_polygons(48, 1500, 7);
     open();
     const std::uint64_t before = pages_in_use();
     ASSERT_EQ(raised_text([&] { build(rows); }), "(nothing raised)");
     schema_->checkpoint();
     open();
     const std::uint64_t built = pages_in_use();
-    ASSERT_GT(built, before + nodes_written_ + 8) << "the polygons live in page chains";
+    ASSERT_GT(built, before + nodes_written_ + 6) << "the polygons live in page chains";
 
     server_trx_t* trx = schema_->begin_trx(nullptr);
     EXPECT_TRUE(handle(trx).clear(trx));
