@@ -115,8 +115,9 @@ public:
     // ctor" when another handle is registered under the new root and "tree changed by another
     // transaction" when another transaction owns the tree.
     void set_root(std::uint32_t new_root, server_trx_t* trx);
-    // The page numbers of the tree on `root` (its root page and every page below), each once,
-    // read for the transaction; nothing changes. A damaged node on the way raises the engine
+    // The page numbers of the tree on `root` (its root page, every page below and the pages of
+    // the chains its nodes keep large values in), each once, read for the transaction; nothing
+    // changes. A damaged node on the way raises the engine
     // error naming its page.
     std::vector<std::uint32_t> pages_of(server_trx_t* trx, std::uint32_t root);
     // Frees, for the transaction, pages of a tree it no longer sees, read by pages_of while the

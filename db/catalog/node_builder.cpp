@@ -20,6 +20,8 @@ namespace {
 constexpr char overflow_text[] = "bit stream overflow";
 constexpr char too_large_text[] = "row too large for a node";
 constexpr char broken_text[] = "B-tree build failed part way";
+// A column refusing the values of a node as it is encoded for writing.
+constexpr char refused_text[] = "string column: texts too long";
 
 // A row on the engine heap, its slots released with it.
 class owned_row_t {
@@ -117,7 +119,8 @@ struct node_builder::level_t {
     // came: the last one when its counting was refused (a compressor that raised part way left the
     // columns before it counting one more row than the rest), or a leaf's first when no node can
     // hold it alone. The entry's arena bytes stay until the node is written.
-    void drop_entry(std::size_t i)
+    // Returns the node's estimated size in bits without it.
+    std::int64_t drop_entry(std::size_t i)
     {
         layout.clear_row(*rows[i]);
         rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
@@ -129,7 +132,7 @@ struct node_builder::level_t {
             known_fit = 0;
             known_fit_length = 0;
         }
-        recount(count());
+        return recount(count());
     }
 
     // Counts entry i in the compressors; returns the node's estimated size in bits.
@@ -146,19 +149,22 @@ struct node_builder::level_t {
         return bits;
     }
 
-    // Statistics over entries [0, n) only, the view limited to them.
-    void recount(std::uint32_t n)
+    // Statistics over entries [0, n) only, the view limited to them; returns the node's
+    // estimated size in bits, as append did for the last of them.
+    std::int64_t recount(std::uint32_t n)
     {
         for (std::uint32_t c = 0; c <= layout.count(); ++c)
             if (set[c] != nullptr)
                 set[c]->clear();
         // Entry by entry, as they were added: a compressor that sizes its whole column on every
         // append then sees only the entries up to the one appended.
+        std::int64_t bits = 8 * static_cast<std::int64_t>(btree_format::header_bytes);
         for (std::uint32_t i = 0; i < n; ++i) {
             view.row_count = i + 1;
-            append(i);
+            bits = append(i);
         }
         view.row_count = n;
+        return bits;
     }
 
     const row_layout_t& layout;
@@ -178,6 +184,8 @@ struct node_builder::level_t {
     std::size_t known_fit_length = 0;  // the bytes known_fit entries took
     // The running sizes proved far too high: only real encodes size this level's nodes.
     bool estimate_high = false;
+    // The node's estimated size in bits once a refused entry was taken out.
+    std::int64_t estimate = 0;
 };
 
 node_builder::node_builder(const row_layout_t& layout, node_page_sink_t& sink, node_builder_options_t options)
@@ -206,8 +214,9 @@ void node_builder::add(const row_t& row)
     if (broken_)
         throw_engine_error(broken_text);
     level_t& leaf = level(0);
+    tried_alone_ = false;
     try {
-        push(0, row, 0);
+        push(0, row, 0, true);
     } catch (const char* text) {
         // Rows were lost past recovery: the caller must not take this for one refused row.
         if (broken_ && std::strcmp(text, too_large_text) == 0)
@@ -216,7 +225,7 @@ void node_builder::add(const row_t& row)
     }
     // A row alone in its node is checked at once, so that a row no node can hold is refused
     // before anything depends on it.
-    if (leaf.count() == 1) {
+    if (leaf.count() == 1 && !tried_alone_) {
         std::size_t length = 0;
         bool fits = false;
         try {
@@ -234,20 +243,18 @@ void node_builder::add(const row_t& row)
     ++rows_;
 }
 
-void node_builder::push(std::size_t number, const row_t& row, std::uint32_t child)
+void node_builder::push(std::size_t number, const row_t& row, std::uint32_t child, bool callers_row)
 {
     level_t& lvl = level(number);
-    if (lvl.count() >= options_.max_entries) {
-        emit(number);
-    } else if (lvl.probe_at != 0 && lvl.count() >= lvl.probe_at) {
-        std::size_t length = 0;
-        if (encode(lvl, lvl.count(), length)) {
-            lvl.known_fit = lvl.count();
-            lvl.known_fit_length = length;
-            lvl.probe_at = lvl.estimate_high ? next_probe(lvl.count(), length)
-                                             : lvl.count() + std::max<std::uint32_t>(lvl.count() / 8, 1);
-        } else {
-            emit(number);
+    // Room for the entry; decided again when a column refused a row on the way, since the node
+    // is then one entry smaller.
+    for (bool decided = false; !decided;) {
+        try {
+            make_room(number);
+            decided = true;
+        } catch (const char* text) {
+            if (!take_out_refused(number, text))
+                throw;
         }
     }
     if (lvl.interior() && lvl.count() == 0) {
@@ -265,8 +272,103 @@ void node_builder::push(std::size_t number, const row_t& row, std::uint32_t chil
         lvl.drop_entry(lvl.count() - 1);
         throw;
     }
-    if (lvl.count() > 1 && bits > 8 * static_cast<std::int64_t>(buffer_.size()) && !lvl.estimate_high)
-        emit(number, lvl.count() - 1);
+    if (callers_row && lvl.count() > 1 && bits > 8 * static_cast<std::int64_t>(buffer_.size()) && !lvl.estimate_high) {
+        // The row ends the node and starts the next one, where it would be tried alone: it is
+        // tried now, so that a row refused alone goes before its values decided where the node
+        // ends, and the node is as it would be had the row never come.
+        bool fits = false;
+        try {
+            fits = fits_alone(row);
+        } catch (...) {
+            lvl.drop_entry(lvl.count() - 1);
+            throw;
+        }
+        if (!fits) {
+            lvl.drop_entry(lvl.count() - 1);
+            throw_engine_error(too_large_text);
+        }
+        tried_alone_ = true;
+    }
+    while (lvl.count() > 1 && bits > 8 * static_cast<std::int64_t>(buffer_.size()) && !lvl.estimate_high) {
+        try {
+            emit(number, lvl.count() - 1);
+            break;
+        } catch (const char* text) {
+            if (!take_out_refused(number, text))
+                throw;
+            // Decided again on the estimate of what is left, as the node would have been
+            // without that row.
+            bits = lvl.estimate;
+        }
+    }
+}
+
+bool node_builder::fits_alone(const row_t& row)
+{
+    if (!alone_)
+        alone_ = std::make_unique<level_t>(layout_, 0, options_);
+    level_t& scratch = *alone_;
+    std::size_t length = 0;
+    try {
+        scratch.add_entry(&row, 0);
+        const bool fits = encode(scratch, 1, length);
+        scratch.clear_entries();
+        return fits;
+    } catch (...) {
+        scratch.clear_entries();
+        throw;
+    }
+}
+
+void node_builder::make_room(std::size_t number)
+{
+    level_t& lvl = level(number);
+    if (lvl.count() >= options_.max_entries) {
+        emit(number);
+    } else if (lvl.probe_at != 0 && lvl.count() >= lvl.probe_at) {
+        std::size_t length = 0;
+        if (encode(lvl, lvl.count(), length)) {
+            lvl.known_fit = lvl.count();
+            lvl.known_fit_length = length;
+            lvl.probe_at = lvl.estimate_high ? next_probe(lvl.count(), length)
+                                             : lvl.count() + std::max<std::uint32_t>(lvl.count() / 8, 1);
+        } else {
+            emit(number);
+        }
+    }
+}
+
+bool node_builder::take_out_refused(std::size_t number, const char* text)
+{
+    level_t& lvl = level(number);
+    // Only a leaf's entries are rows of their own (an interior entry names a node written
+    // already), and only a refusal of the values says anything about one row.
+    if (broken_ || lvl.interior() || lvl.count() == 0 || text == nullptr || std::strcmp(text, refused_text) != 0)
+        return false;
+    // The refusal comes with one entry: the first whose node, from the first entry up to it, is
+    // refused. Nodes up to `fine` entries are not refused, up to `refused` entries they are.
+    const auto is_refused = [&](std::uint32_t n) {
+        std::size_t length = 0;
+        try {
+            encode(lvl, n, length, false);
+        } catch (const char* raised) {
+            if (raised == nullptr || std::strcmp(raised, refused_text) != 0)
+                throw;
+            return true;
+        }
+        return false;
+    };
+    std::uint32_t fine = 0;
+    std::uint32_t refused = lvl.count();
+    if (!is_refused(refused))
+        return false;  // the refusal went with fewer entries only: no one entry brings it
+    while (refused - fine > 1) {
+        const std::uint32_t mid = fine + (refused - fine) / 2;
+        (is_refused(mid) ? refused : fine) = mid;
+    }
+    lvl.estimate = lvl.drop_entry(refused - 1);
+    ++refused_;
+    return true;
 }
 
 std::uint32_t node_builder::next_probe(std::uint32_t count, std::size_t length) const
@@ -464,16 +566,30 @@ std::uint32_t node_builder::finish()
         level_t& lvl = level(number);
         const bool above_empty = number + 1 >= levels_.size() ||
                                  (levels_[number + 1]->count() == 0 && levels_[number + 1]->written == 0);
-        if (lvl.written == 0 && above_empty) {
+        // A column may refuse a row as the node is encoded: the row is taken out and the node
+        // tried again without it.
+        for (bool tried = false; !tried && lvl.written == 0 && above_empty;) {
             std::size_t length = 0;
-            if (encode(lvl, lvl.count(), length)) {
-                const std::uint32_t root = sink_.write_node(buffer_.data(), length);
-                node_written();
-                return root;
+            try {
+                if (encode(lvl, lvl.count(), length)) {
+                    const std::uint32_t root = sink_.write_node(buffer_.data(), length);
+                    node_written();
+                    return root;
+                }
+                tried = true;
+            } catch (const char* text) {
+                if (!take_out_refused(number, text))
+                    throw;
             }
         }
-        while (lvl.count() != 0)
-            emit(number);
+        while (lvl.count() != 0) {
+            try {
+                emit(number);
+            } catch (const char* text) {
+                if (!take_out_refused(number, text))
+                    throw;
+            }
+        }
     }
 }
 

@@ -57,8 +57,8 @@ public:
 
     // The next row; rows come in row order (not checked). Raises "row too large for a node" for a
     // row that no node can hold alone, which is then left out and nothing else: the builder goes
-    // on. A row taken in may still be found too large later, once it is tried alone (see
-    // refused()). Any other failure may have lost rows: from then on add and finish raise
+    // on. A row taken in may still be found too large later, once it is tried alone, or be
+    // refused by a column when its node is written (see refused()). Any other failure may have lost rows: from then on add and finish raise
     // "B-tree build failed part way".
     void add(const row_t& row);
     // Writes every pending node and returns the root page: an empty tree's root holds the 5-byte
@@ -68,8 +68,10 @@ public:
     // Rows the tree holds: those add took in, less those refused later.
     std::uint64_t rows() const { return rows_ - refused_; }
     // Rows add took in that no node could hold alone once they were tried alone (as add or finish
-    // wrote the nodes before them); the tree holds every other row. The caller counts them as
-    // refused, as it counts the rows add raised for.
+    // wrote the nodes before them), or that a column refused only when their node was encoded
+    // to be written ("string column: texts too long" for the node's set of texts); the tree
+    // holds every other row. The caller counts them as refused, as it counts the rows add
+    // raised for.
     std::uint64_t refused() const { return refused_; }
     // Chain pages the written nodes name (values moved to pages); the pages of discarded tries
     // are given back and not counted.
@@ -79,7 +81,18 @@ private:
     struct level_t;
 
     level_t& level(std::size_t i);
-    void push(std::size_t level, const row_t& row, std::uint32_t child);
+    // The caller's row is the one add was given (not an entry handed on or up).
+    void push(std::size_t level, const row_t& row, std::uint32_t child, bool callers_row = false);
+    // Whether a node of the row alone fits; raises as a column refuses the row.
+    bool fits_alone(const row_t& row);
+    // Before an entry comes: writes the level's node when it is full (by the entry limit or a
+    // probing encode).
+    void make_room(std::size_t level);
+    // A column raised `text` while the level's pending node was encoded. When that is a refusal
+    // of the values and the level is a leaf, the entry that brings it (the first whose node, from
+    // the first entry up to it, is refused) is taken out alone and counted in refused(): true,
+    // and the node is as it would be had that row never come. Else false: the caller raises on.
+    bool take_out_refused(std::size_t level, const char* text);
     // Writes the first `limit` entries of the level's node, or as many of them as fit (all by
     // default), starts the next node with the rest, and hands the written node's separator and
     // page up.
@@ -101,6 +114,8 @@ private:
     node_page_sink_t& sink_;
     node_builder_options_t options_;
     std::vector<std::unique_ptr<level_t>> levels_;
+    std::unique_ptr<level_t> alone_;  // where rows are tried alone
+    bool tried_alone_ = false;        // add's row was tried alone already
     std::vector<std::uint8_t> buffer_;
     // Chain pages written by the tries before the last encode since a node was last written,
     // and by the last encode (the written node's own).

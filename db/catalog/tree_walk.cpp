@@ -6,6 +6,7 @@
 #include "db/catalog/catalog_trees.h"
 #include "db/catalog/node_builder.h"
 #include "db/catalog/node_reader.h"
+#include "db/compress/compressor.h"
 #include "db/engine/row.h"
 #include "db/engine/row_layout.h"
 #include "db/runtime/error.h"
@@ -314,7 +315,7 @@ public:
     }
 
     // Appends the pages of the node of `page` (at `level`, -1 for a root) and of every node
-    // below it, children first.
+    // below it, children first, each with the pages of the chains its values lie in.
     void collect(std::uint32_t page, std::int32_t level, std::uint32_t parent, std::vector<std::uint32_t>& pages)
     {
         if (level >= 0)
@@ -324,6 +325,11 @@ public:
             if (!node->leaf())
                 for (std::uint32_t i = 0; i < node->count(); ++i)
                     collect(node->entry(i).child, node->level() - 1, page, pages);
+            for (std::uint32_t c = 0; c < layout_.count(); ++c) {
+                const std::vector<std::uint32_t> chains =
+                    column_chain_pages(node->compressor(c), node->view(), c, tree_.cache(), trx_);
+                pages.insert(pages.end(), chains.begin(), chains.end());
+            }
             pages.push_back(page);
         } catch (...) {
             unpin(node);

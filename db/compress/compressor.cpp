@@ -12,7 +12,10 @@
 #include "db/runtime/engine_heap.h"
 #include "db/runtime/error.h"
 #include "db/engine/row_layout.h"
+#include "db/engine/shape_slot.h"
+#include "db/engine/slots.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -176,6 +179,51 @@ void stdCompressor::switch_to(std::int32_t index) {
     }
     fresh->set_section(section);
     fresh->set_column(column);
+}
+
+std::vector<std::uint32_t> column_chain_pages(const stdACompressor* compressor, const node_view_t& view,
+                                              std::uint32_t column, page_cache_t& cache, server_trx_t* trx) {
+    std::vector<std::uint32_t> pages;
+    const row_layout_t* layout = view.layout;
+    if (compressor == nullptr || layout == nullptr || column >= layout->count()) return pages;
+    const std::int32_t type = layout->column_type(column);
+    if (type != column_blob && type != column_serialized_object && type != column_raster && type != column_shape)
+        return pages;
+    blob_pages_t chains{cache, trx};
+    // The Huffman shape family keeps its chains on the page's whole payload.
+    if (dynamic_cast<const huffShapeCompressor*>(compressor) != nullptr)
+        chains.data_area = huffShapeCompressor::payload_bytes(chains.page_size());
+    for (std::uint32_t r = view.first_data_row(); r < view.row_count; ++r) {
+        const row_t& row = *view.rows[r];
+        const page_ref_t* ref = nullptr;
+        std::uint32_t size = 0;
+        if (type == column_raster) {
+            raster_handle_t* slot = nullptr;
+            if (layout->get_raster(row, column, &slot) && slot != nullptr && slot->stored) {
+                ref = &slot->pages;
+                size = slot->total_size;
+            }
+        } else if (type == column_shape) {
+            shape_handle_t* slot = nullptr;
+            if (layout->get_shape(row, column, &slot) && slot != nullptr && slot->stored) {
+                ref = &slot->pages;
+                size = slot->size;
+            }
+        } else {
+            blob_handle_t* slot = nullptr;
+            if (layout->get_blob(row, column, &slot) && slot != nullptr && slot->stored) {
+                ref = &slot->pages;
+                size = slot->size;
+            }
+        }
+        if (ref == nullptr) continue;
+        const std::vector<std::uint32_t> chain = chains.pages_of(*ref, size);
+        pages.insert(pages.end(), chain.begin(), chain.end());
+    }
+    // Neighbouring values share the page where one ends and the next begins.
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    return pages;
 }
 
 void read_stored(stdACompressor& compressor, bit_reader_t& reader) {

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 namespace kvd {
 
@@ -130,6 +131,14 @@ stdACompressor* build_compressor(compressor_family_t family, std::int32_t index,
 stdACompressor* create_compressor(compressor_family_t family, std::int32_t index);
 // Installs create_compressor as the engine's compressor creator. Called once at start-up.
 void install_compressor_factory();
+
+// The pages of the page chains that hold the node's values of one column (blob, serialised-object,
+// raster and shape columns whose values went to pages), each once, read for the transaction. The
+// column's compressor in the node decides the chains' geometry. A chain that cannot be walked
+// whole (damaged) adds no page. Whoever frees a tree's nodes frees these with them: nothing else
+// names them.
+std::vector<std::uint32_t> column_chain_pages(const stdACompressor* compressor, const node_view_t& view,
+                                              std::uint32_t column, page_cache_t& cache, server_trx_t* trx);
 
 // Reads one stored column: its index, a change of class when the index differs, empty
 // statistics, then the column's data. The reader is left after the column.

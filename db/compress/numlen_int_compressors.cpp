@@ -43,11 +43,9 @@ void generalNumlenCompressor<G>::reset_own() {
 
 template <typename G>
 void generalNumlenCompressor<G>::clear() {
-    size_bits_ = empty_column_bits;
-    exact_ = 1;
-    presence_->reset();
-    coder_.resetCounts();
-    first_bits_ = 0;
+    // Everything the counted rows left goes, the codes built from them too: the rows counted
+    // next (a node's entries counted again without one) are priced as by a new column.
+    reset_statistics();
 }
 
 template <typename G>

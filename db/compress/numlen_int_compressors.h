@@ -42,6 +42,8 @@ public:
     std::int32_t insert(std::uint32_t row) override;
     std::int32_t remove(std::uint32_t row) override;
     void undo_append(std::uint32_t row, bool restore) override;
+    // Forgets every row counted, the codes built from them too, as reset_statistics does: the
+    // rows counted next are priced as by a new column.
     void clear() override;
     void encode(bit_writer_t& writer) override;
     void decode(bit_reader_t& reader) override;

@@ -429,19 +429,31 @@ public:
 // A row the text column refuses, whether first in its node or after others, is refused alone
 // and leaves no trace: the builder goes on as if it never came, writing the very pages a builder
 // that never saw it writes, and the tree holds every other row. Column 0 counts the row (its
-// key far above the others) before column 1 refuses it; column 2 never sees it.
+// key far above the others) before column 1 refuses it; column 2 never sees it. A row refused
+// only when its node is written (amid others, or in the last node, which finish writes) is not
+// raised for by add but counted in refused(). A row whose key makes the node look full is tried
+// alone before the node ends there, and raised for by add.
 TEST_F(BTreeNode, RowATextColumnRefusesLeavesNoTrace)
 {
+    constexpr std::int64_t far_key = std::int64_t{1} << 50;
     struct case_t {
         const char* name;
         compressor_constructor_t coder;
         std::string refused_text;
         std::int64_t refused_at;  // rows added before it
+        std::int64_t key;
+        bool raised_by_add;
+        std::uint32_t max_entries = 0;  // 0: the builder's own limit
     };
     const case_t cases[] = {
-        {"dictionary, counted", &construct_compressor<small_dictionary_t>, std::string(100, 'x'), 2},
-        {"dictionary, counted first", &construct_compressor<small_dictionary_t>, std::string(100, 'x'), 0},
-        {"plain, sized alone", &construct_compressor<refusing_plain_t>, "!no", 0},
+        {"dictionary, counted", &construct_compressor<small_dictionary_t>, std::string(100, 'x'), 2, far_key, true},
+        {"dictionary, counted first", &construct_compressor<small_dictionary_t>, std::string(100, 'x'), 0, far_key,
+         true},
+        {"plain, sized alone", &construct_compressor<refusing_plain_t>, "!no", 0, far_key, true},
+        {"plain, written with others", &construct_compressor<refusing_plain_t>, "!no", 2, far_key, false},
+        {"plain, written by finish", &construct_compressor<refusing_plain_t>, "!no", 1497, 1497, false},
+        {"plain, ending its node", &construct_compressor<refusing_plain_t>, "!no", 1497, far_key, true},
+        {"plain, written at the entry limit", &construct_compressor<refusing_plain_t>, "!no", 2, 2, false, 100},
     };
     const std::int32_t types[3] = {column_int64, column_string, column_int64};
     row_layout_t layout(3, types);
@@ -457,6 +469,8 @@ TEST_F(BTreeNode, RowATextColumnRefusesLeavesNoTrace)
         node_builder_options_t options;
         // Column 0 by the fixed-width coder, whose clear forgets every value it counted.
         options.forced_indexes = {1, 1, 0, 0};
+        if (k.max_entries != 0)
+            options.max_entries = k.max_entries;
         memory_sink_t sink(4096), clean_sink(4096);
         node_builder builder(layout, sink, options), clean(layout, clean_sink, options);
         auto add = [&](node_builder& to, std::int64_t key, const std::string& text) {
@@ -470,14 +484,17 @@ TEST_F(BTreeNode, RowATextColumnRefusesLeavesNoTrace)
         };
         for (std::int64_t id = 1; id <= rows; ++id) {
             if (id == k.refused_at + 1) {
-                ASSERT_EQ(add(builder, std::int64_t{1} << 50, k.refused_text), "string column: texts too long");
-                ASSERT_EQ(builder.rows(), static_cast<std::uint64_t>(k.refused_at));
+                ASSERT_EQ(add(builder, k.key, k.refused_text),
+                          k.raised_by_add ? "string column: texts too long" : "(nothing raised)");
+                ASSERT_EQ(builder.rows(), static_cast<std::uint64_t>(k.refused_at + (k.raised_by_add ? 0 : 1)));
             }
             ASSERT_EQ(add(builder, id, text_of(id)), "(nothing raised)") << id;
             ASSERT_EQ(add(clean, id, text_of(id)), "(nothing raised)") << id;
         }
         std::uint32_t root = 0;
         ASSERT_EQ(raised_text([&] { root = builder.finish(); }), "(nothing raised)");
+        EXPECT_EQ(builder.refused(), k.raised_by_add ? 0u : 1u);
+        EXPECT_EQ(builder.rows(), static_cast<std::uint64_t>(rows));
         EXPECT_EQ(root, clean.finish());
         EXPECT_EQ(sink.pages, clean_sink.pages);
         EXPECT_GE(sink.pages.size(), 3u);  // two leaves and their parent at least

@@ -340,6 +340,32 @@ TEST_P(ShapeTree, BuildLeavesOnlyThePagesItsNodesName)
     EXPECT_EQ(n, rows.size());
 }
 
+// Emptying a tree gives back the chains its nodes keep large values in with the nodes: after the
+// emptying is committed, the storage uses no more pages than before the tree was built but the
+// empty root (and the catalogue's own few).
+TEST_P(ShapeTree, EmptyingATreeFreesItsChains)
+{
+    // Values larger than a page for the Huffman family (whose chains use more of the page), so
+    // that pages lie inside one value, named by its chain alone.
+    const std::vector<input_t> rows =
+        GetParam().entry == 2 ? large_polygons(8, 7000, 7) : large_polygons(48, 1500, 7);
+    open();
+    const std::uint64_t before = pages_in_use();
+    ASSERT_EQ(raised_text([&] { build(rows); }), "(nothing raised)");
+    schema_->checkpoint();
+    open();
+    const std::uint64_t built = pages_in_use();
+    ASSERT_GT(built, before + nodes_written_ + 6) << "the polygons live in page chains";
+
+    server_trx_t* trx = schema_->begin_trx(nullptr);
+    EXPECT_TRUE(handle(trx).clear(trx));
+    ASSERT_TRUE(schema_->commit_trx(trx));
+    schema_->checkpoint();
+    open();
+    EXPECT_LE(pages_in_use(), before + 4) << built - before << " pages in use after the build";
+    EXPECT_EQ(handle().height(nullptr), 1);
+}
+
 // The running sizes count a value as kept in the node, but the Huffman family moves large values
 // to the node's page chain and keeps only their references. Such a column's nodes are sized by
 // real encodes: many large polygons share one leaf, and its chain is packed full, every page but

@@ -367,6 +367,27 @@ TEST(IntegerAudit, AClearedNumberLengthColumnTakesTheNextValueAsItsFirst) {
     EXPECT_EQ(numlen.first(), -300);
 }
 
+// A cleared number-length column prices the rows it counts next as a new one does: nothing of
+// what it counted before (its codes, its base, its mode) is left to price them. The first node's
+// values spread over many length classes, the second's are all alike.
+TEST(IntegerAudit, AClearedNumberLengthColumnEstimatesAsANewOne) {
+    register_numlen_integer_compressors();
+    for (const compressor_family_t family : {family_int32, family_int64}) {
+        SCOPED_TRACE(family);
+        const std::int32_t type = family == family_int32 ? column_int : column_int64;
+        entry_node_t before(type, 8), after(type, 6);
+        before.set_ints({5, -70000, 3, 900000, -2, 1 << 20, 17, -(1 << 25)});
+        after.set_ints({100, 101, 102, 103, 104, 105});
+        owned_t cleared(family, 3, before.view());
+        for (std::uint32_t r = 0; r < before.size(); ++r) cleared->append(r);
+        cleared->clear();
+        cleared->set_section(after.view());
+        owned_t fresh(family, 3, after.view());
+        for (std::uint32_t r = 0; r < after.size(); ++r) EXPECT_EQ(cleared->append(r), fresh->append(r)) << r;
+        EXPECT_EQ(cleared->size_bits(), fresh->size_bits());
+    }
+}
+
 // Inserting before every present row prices the old first value among the coder's absolute
 // statistics; removing a row takes its value out of them again.
 TEST(IntegerAudit, NumberLengthInsertsAndRemovalsKeepTheAbsoluteStatistics) {
