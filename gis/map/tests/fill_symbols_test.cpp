@@ -272,6 +272,29 @@ TEST(LineFill, SeparationBelowOneDeviceUnitAndOffsetDrawNoMore)
         EXPECT_EQ(plain[i].points[0].y, shifted[i].points[0].y);
 }
 
+TEST(LineFill, AFillGivenAsTheLineSymbolDrawsNothingOnTheLines)
+{
+    // Each hatch line is a two-point shape, no area: a line fill stored as the line symbol (or
+    // nested deeper, each hatching the hatch lines of the one before) must not fill it.
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    auto inner = std::make_unique<LineFillSymbol>();
+    inner->SetAngle(60);
+    inner->SetSeparation(2);
+    inner->SetLineSymbol(Stroke(0xffff0000, 0.3));
+    LineFillSymbol fill;
+    fill.SetAngle(30);
+    fill.SetSeparation(2);
+    fill.SetLineSymbol(std::move(inner));
+    Symbol::Draw(fill, context, Square(10, 10, 90, 90));
+    EXPECT_TRUE(Segments(canvas).empty());
+    // The outer fill still clips to its polygon and restores the clip.
+    ASSERT_GE(canvas.calls.size(), 3u);
+    EXPECT_EQ(canvas.calls.front().op, "clippolygons");
+    EXPECT_EQ(canvas.calls.back().op, "cliprect");
+}
+
 TEST(LineFill, LinesContinueAcrossTheEdgeOfNeighbouringPolygons)
 {
     // Two squares of different heights share the edge x = 50: every row inked just left of the
