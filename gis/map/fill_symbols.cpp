@@ -351,7 +351,9 @@ void TextFillSymbol::Recompute(const DrawContext& context)
 int TextFillSymbol::DrawShape(const DrawContext& context, const PointF* points,
                               const int32_t* counts, int32_t partCount)
 {
-    if (text_) {
+    // Fewer than three points clip to no area: no cell could show, and a text fill handed
+    // every hatch line of a line fill would set the whole grid once per line.
+    if (text_ && TotalPoints(counts, partCount) >= 3) {
         Canvas& canvas = *context.canvas;
         PolygonClip clip(canvas, points, counts, partCount);
         RectF box = PointsBox(points, counts, partCount);
