@@ -28,26 +28,36 @@ void TurnMarker(Symbol* symbol, double degrees, const DrawContext& context)
 
 // A template line drawn from inside another's placements (a hash line whose strokes are template
 // lines themselves, drawn at once or flushed from their buffer) multiplies the work: every outer
-// place walks a whole inner line. The inner walks under one outer walk or flush share this many
-// places; an outermost walk is not limited by it.
+// place walks a whole inner line. The inner walks under one outermost walk or flush share
+// kMaxNestedPlaces places plus kNestedPlacesPerPlace for every outer place (an inner stroke as
+// long as a hash is wide has a handful); an outermost walk is not limited by it.
 constexpr int64_t kMaxNestedPlaces = 1 << 14;
+constexpr int64_t kNestedPlacesPerPlace = 256;
 thread_local int placementDepth = 0;
 thread_local int64_t nestedPlacesLeft = 0;
 
 // Marks a placement walk (or a flush of strokes) in progress on this thread.
 class PlacementScope {
 public:
-    PlacementScope()
+    // outerPlaces: the places, made before, whose strokes an outermost flush draws.
+    explicit PlacementScope(int64_t outerPlaces = 0)
     {
         if (placementDepth++ == 0)
-            nestedPlacesLeft = kMaxNestedPlaces;
+            nestedPlacesLeft = kMaxNestedPlaces + kNestedPlacesPerPlace * outerPlaces;
     }
     ~PlacementScope() { --placementDepth; }
     PlacementScope(const PlacementScope&) = delete;
     PlacementScope& operator=(const PlacementScope&) = delete;
 
     // False when this walk runs inside another and the places they share are used up.
-    bool TakePlace() const { return placementDepth <= 1 || nestedPlacesLeft-- > 0; }
+    bool TakePlace() const
+    {
+        if (placementDepth <= 1) {
+            nestedPlacesLeft += kNestedPlacesPerPlace;
+            return true;
+        }
+        return nestedPlacesLeft-- > 0;
+    }
 };
 
 // The stretch t0 to t1 (fractions of the segment from a to b) inside the rectangle; false when
@@ -254,6 +264,7 @@ void HashLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, doubl
 {
     if (!stroke_)
         return;
+    ++placesSinceFlush_;
     const double h = DevicePen().width / 2;
     const double a = direction + angleRadians_;
     const PointF ends[2] = {{float(at.x - h * std::cos(a)), float(at.y - h * std::sin(a))},
@@ -272,9 +283,10 @@ int HashLineSymbol::DrawFeatures(const DrawContext& context, DrawProgress* progr
     const int result = TemplatePlacementLineSymbol::DrawFeatures(context, progress);
     if (stroke_) {
         // Buffered strokes replayed here are walks under this line's places.
-        PlacementScope scope;
+        PlacementScope scope(placesSinceFlush_);
         stroke_->DrawFeatures(context, progress);
     }
+    placesSinceFlush_ = 0;
     return result;
 }
 

@@ -81,6 +81,7 @@ private:
     double hashAngle_ = 0;
     double angleRadians_ = 0;
     ravel::shp_t strokeShape_;
+    int64_t placesSinceFlush_ = 0;  // strokes drawn since the last DrawFeatures
 };
 
 class MarkerLineSymbol final : public TemplatePlacementLineSymbol {

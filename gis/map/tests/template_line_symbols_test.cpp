@@ -237,6 +237,36 @@ TEST(HashLine, StrokesThatAreTemplateLinesThemselvesShareABoundedNumberOfPlaces)
     }
 }
 
+TEST(HashLine, StrokesThatAreTemplateLinesAreAllPlacedAlongAnOrdinaryLine)
+{
+    // About 790 hash strokes 37.8 units long, each a template line of about 34 places: more
+    // inner places in all than the fixed share, but a handful per stroke, so none is left out.
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    const std::vector<double> points = {50, 50, 950, 50};
+    PlaceRecorder outerPlaces;
+    outerPlaces.AddTemplatePair(0.2, 0.1);
+    Symbol::Draw(outerPlaces, context, Line(points));
+    PlaceRecorder onOneStroke;
+    onOneStroke.AddTemplatePair(0.2, 0.1);
+    Symbol::Draw(onOneStroke, context, Line({0, 50, 10 * kMm, 50}));
+    const size_t perStroke = onOneStroke.places.size();
+    ASSERT_GE(perStroke, 30u);
+
+    auto inner = std::make_unique<PlaceCounter>(1000000);
+    PlaceCounter* counter = inner.get();
+    inner->AddTemplatePair(0.2, 0.1);
+    HashLineSymbol hash;
+    hash.AddTemplatePair(0.2, 0.1);
+    hash.SetWidth(10);
+    hash.SetHashAngle(90);
+    hash.SetStrokeSymbol(std::move(inner));
+    Symbol::Draw(hash, context, Line(points));
+    EXPECT_GE(counter->places, int64_t(outerPlaces.places.size() * (perStroke - 1)));
+    EXPECT_GT(counter->places, 1 << 14);
+}
+
 TEST(TemplatePlacement, DistancesOfTheTemplate)
 {
     RecordingCanvas canvas;
