@@ -32,7 +32,7 @@ void TurnMarker(Symbol* symbol, double degrees, const DrawContext& context)
 // kMaxNestedPlaces places plus kNestedPlacesPerPlace for every outer place (an inner stroke as
 // long as a hash is wide has a handful); an outermost walk is not limited by it.
 constexpr int64_t kMaxNestedPlaces = 1 << 14;
-constexpr int64_t kNestedPlacesPerPlace = 256;
+constexpr int64_t kNestedPlacesPerPlace = 32;
 thread_local int placementDepth = 0;
 thread_local int64_t nestedPlacesLeft = 0;
 

@@ -239,27 +239,27 @@ TEST(HashLine, StrokesThatAreTemplateLinesThemselvesShareABoundedNumberOfPlaces)
 
 TEST(HashLine, StrokesThatAreTemplateLinesAreAllPlacedAlongAnOrdinaryLine)
 {
-    // About 790 hash strokes 37.8 units long, each a template line of about 34 places: more
+    // About 1680 hash strokes 18.9 units long, each a template line of about 17 places: more
     // inner places in all than the fixed share, but a handful per stroke, so none is left out.
     RecordingCanvas canvas;
     auto t = UnitTransformation();
     DrawContext context{&canvas, t.get()};
-    const std::vector<double> points = {50, 50, 950, 50};
+    const std::vector<double> points = {50, 50, 1950, 50};  // within reach of the clip
     PlaceRecorder outerPlaces;
     outerPlaces.AddTemplatePair(0.2, 0.1);
     Symbol::Draw(outerPlaces, context, Line(points));
     PlaceRecorder onOneStroke;
     onOneStroke.AddTemplatePair(0.2, 0.1);
-    Symbol::Draw(onOneStroke, context, Line({0, 50, 10 * kMm, 50}));
+    Symbol::Draw(onOneStroke, context, Line({0, 50, 5 * kMm, 50}));
     const size_t perStroke = onOneStroke.places.size();
-    ASSERT_GE(perStroke, 30u);
+    ASSERT_GE(perStroke, 15u);
 
     auto inner = std::make_unique<PlaceCounter>(1000000);
     PlaceCounter* counter = inner.get();
     inner->AddTemplatePair(0.2, 0.1);
     HashLineSymbol hash;
     hash.AddTemplatePair(0.2, 0.1);
-    hash.SetWidth(10);
+    hash.SetWidth(5);
     hash.SetHashAngle(90);
     hash.SetStrokeSymbol(std::move(inner));
     Symbol::Draw(hash, context, Line(points));
