@@ -34,15 +34,17 @@ using namespace Mirelon::Mapping;
 
 namespace {
 
-// A long zigzag of 2002 points across the canvas that leaves it far to both sides, and a
-// polygon of two rings (the outer a square 2000000 units across) around the canvas.
+// A line of 2002 points: from far left, a zigzag of 100 points across the canvas, then 1900
+// points far below it and a last one far off, and a polygon of two rings (the outer a square
+// 2000000 units across) around the canvas. Most of the line lies off the canvas, so that an
+// input spends its time where stored values drive the loops rather than on drawing.
 const std::vector<ravel::shp_t>& large_shapes()
 {
     static const std::vector<ravel::shp_t> all = [] {
         std::vector<double> zigzag{-1e7, 32};
         for (int i = 0; i < 2000; ++i) {
-            zigzag.push_back(i % 2 ? 60.0 : 4.0);
-            zigzag.push_back(4.0 + (i % 57));
+            zigzag.push_back(4.0 + (i % 2) * 56 + (i % 3));
+            zigzag.push_back(i < 100 ? 4.0 + (i % 57) : -1e5 - 10.0 * i);
         }
         zigzag.push_back(1e7);
         zigzag.push_back(-1e7);
