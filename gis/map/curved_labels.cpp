@@ -53,11 +53,10 @@ bool SegmentsCross(const Vec& a1, const Vec& a2, const Vec& b1, const Vec& b2)
 
 class Layout {
 public:
-    Layout(const std::u16string& text, const TextMeasure& measure) : text_(text), measure_(measure)
-    {
-    }
+    Layout(CurvedText& text, int64_t* unitsLeft) : text_(text), unitsLeft_(unitsLeft) {}
 
-    // One pass over the whole text along the line; false when a character found no place.
+    // One pass over the whole text along the line; false when a character found no place or
+    // the units allowed ran out.
     bool Run(const std::vector<Vec>& line, LabelCandidate& candidate)
     {
         line_ = &line;
@@ -65,9 +64,15 @@ public:
         chord_.assign(1, line[0]);
         segment_ = 0;
         hasPrevious_ = false;
-        for (const char16_t unit : text_) {
+        for (size_t i = 0; i < text_.Size(); ++i) {
+            if (unitsLeft_) {
+                if (*unitsLeft_ <= 0)
+                    return false;
+                --*unitsLeft_;
+            }
+            const char16_t unit = text_.Unit(i);
             int32_t w = 0, h = 0;
-            measure_.MeasureText(&unit, 1, &w, &h);
+            text_.Measure(i, w, h);
             if (w <= 0)
                 continue;  // nothing to stand on a chord: no box, no run
             const double first = w * kSpacing;
@@ -198,8 +203,8 @@ private:
         return true;
     }
 
-    const std::u16string& text_;
-    const TextMeasure& measure_;
+    CurvedText& text_;
+    int64_t* unitsLeft_;
     const std::vector<Vec>* line_ = nullptr;
     std::vector<Vec> chord_;  // the previous foot and the newest point
     Vec position_{0, 0};
@@ -210,14 +215,36 @@ private:
 
 }  // namespace
 
+CurvedText::CurvedText(const std::u16string& text, const TextMeasure& measure)
+    : shaped_(Display::ShapeArabicText(text)), measure_(measure)
+{
+}
+
+void CurvedText::Measure(size_t i, int32_t& width, int32_t& height)
+{
+    while (measured_.size() <= i) {
+        Metrics m{0, 0};
+        measure_.MeasureText(&shaped_[measured_.size()], 1, &m.width, &m.height);
+        measured_.push_back(m);
+    }
+    width = measured_[i].width;
+    height = measured_[i].height;
+}
+
 bool LayOutCurved(LabelCandidate& candidate, const std::u16string& text,
                   const std::vector<AnchorPoint>& points, const TextMeasure& measure,
                   double startOffset)
 {
+    CurvedText prepared(text, measure);
+    return LayOutCurved(candidate, prepared, points, startOffset, nullptr);
+}
+
+bool LayOutCurved(LabelCandidate& candidate, CurvedText& text,
+                  const std::vector<AnchorPoint>& points, double startOffset, int64_t* unitsLeft)
+{
     candidate.Clear();
-    if (points.size() < 2 || text.empty() || !std::isfinite(startOffset))
+    if (points.size() < 2 || text.Size() == 0 || !std::isfinite(startOffset))
         return false;
-    const std::u16string shaped = Display::ShapeArabicText(text);
     std::vector<Vec> full;
     full.reserve(points.size());
     for (const AnchorPoint& p : points)
@@ -243,7 +270,7 @@ bool LayOutCurved(LabelCandidate& candidate, const std::u16string& text,
     if (line.size() < 2)
         return false;
 
-    Layout layout(shaped, measure);
+    Layout layout(text, unitsLeft);
     if (!layout.Run(line, candidate)) {
         candidate.Clear();
         return false;

@@ -10,10 +10,33 @@
 #include "gis/map/label_anchors.h"
 #include "gis/map/label_candidates.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace Mirelon::Mapping {
+
+// A label's text made ready for many layouts along one line: shaped once, and each unit measured
+// the first time a layout reaches it, so that the start positions a label tries share the work.
+// The measure must outlive the text.
+class CurvedText {
+public:
+    CurvedText(const std::u16string& text, const TextMeasure& measure);
+
+    size_t Size() const { return shaped_.size(); }
+    char16_t Unit(size_t i) const { return shaped_[i]; }
+    // Advance and height of unit i alone; units are reached in order from the first.
+    void Measure(size_t i, int32_t& width, int32_t& height);
+
+private:
+    struct Metrics {
+        int32_t width;
+        int32_t height;
+    };
+    std::u16string shaped_;
+    const TextMeasure& measure_;
+    std::vector<Metrics> measured_;  // of the units 0 .. size - 1
+};
 
 // Lays the text out along the points from startOffset pixels along the line. On success the
 // candidate holds one box and one run per character of non-zero advance, box angles
@@ -21,5 +44,12 @@ namespace Mirelon::Mapping {
 bool LayOutCurved(LabelCandidate& candidate, const std::u16string& text,
                   const std::vector<AnchorPoint>& points, const TextMeasure& measure,
                   double startOffset);
+
+// The same for a prepared text. With unitsLeft given, every unit a pass steps over (placed or
+// skipped) takes one from it, and the layout fails once it reaches 0: a long text on a long line
+// cannot make the layouts of one label run for minutes.
+bool LayOutCurved(LabelCandidate& candidate, CurvedText& text,
+                  const std::vector<AnchorPoint>& points, double startOffset,
+                  int64_t* unitsLeft);
 
 }  // namespace Mirelon::Mapping

@@ -263,6 +263,12 @@ bool LineFillSymbol::CanDraw(const ravel::shp_t& shape) const { return shape.num
 int LineFillSymbol::DrawShape(const DrawContext& context, const PointF* points,
                               const int32_t* counts, int32_t partCount)
 {
+    // Fewer than three points make no area, as CanDraw says; this also holds when another
+    // symbol hands its two-point segments over directly (a line fill stored as the line symbol
+    // of a line fill, alone or in a stack), which would otherwise hatch every hatch line again,
+    // nesting without bound.
+    if (TotalPoints(counts, partCount) < 3)
+        return 0;
     Canvas& canvas = *context.canvas;
     PolygonClip clip(canvas, points, counts, partCount);
     RectF box = PointsBox(points, counts, partCount);
@@ -345,7 +351,9 @@ void TextFillSymbol::Recompute(const DrawContext& context)
 int TextFillSymbol::DrawShape(const DrawContext& context, const PointF* points,
                               const int32_t* counts, int32_t partCount)
 {
-    if (text_) {
+    // Fewer than three points clip to no area: no cell could show, and a text fill handed
+    // every hatch line of a line fill would set the whole grid once per line.
+    if (text_ && TotalPoints(counts, partCount) >= 3) {
         Canvas& canvas = *context.canvas;
         PolygonClip clip(canvas, points, counts, partCount);
         RectF box = PointsBox(points, counts, partCount);

@@ -182,6 +182,13 @@ bool AlongLineGenerator::Next(LabelCandidate& candidate)
                              *measure_);
 }
 
+CurvedLineGenerator::CurvedLineGenerator(double step, int64_t layoutBudget)
+    : AlongLineBase(step), layoutBudget_(layoutBudget)
+{
+}
+
+CurvedLineGenerator::~CurvedLineGenerator() = default;
+
 void CurvedLineGenerator::Begin(const std::u16string& text,
                                 std::shared_ptr<const LabelAnchor> anchor,
                                 const TextMeasure* measure)
@@ -189,6 +196,8 @@ void CurvedLineGenerator::Begin(const std::u16string& text,
     AlongLineBase::Begin(text, std::move(anchor), measure);
     const int64_t points = std::max<int64_t>(int64_t(line_.size()), 1);
     layoutsLeft_ = std::clamp<int64_t>(layoutBudget_ / points, 1, kMaxLayouts);
+    unitsLeft_ = layoutBudget_;
+    prepared_ = finished_ ? nullptr : std::make_unique<CurvedText>(text_, *measure_);
 }
 
 bool CurvedLineGenerator::Next(LabelCandidate& candidate)
@@ -201,11 +210,11 @@ bool CurvedLineGenerator::Next(LabelCandidate& candidate)
     // when the label's layouts are used up.
     for (;;) {
         const double offset = offsets_.Next();
-        if (std::fabs(offset) + half > length / 2 || layoutsLeft_-- <= 0) {
+        if (std::fabs(offset) + half > length / 2 || layoutsLeft_-- <= 0 || unitsLeft_ <= 0) {
             finished_ = true;
             return false;
         }
-        if (LayOutCurved(candidate, text_, line_, *measure_, length / 2 + offset - half))
+        if (LayOutCurved(candidate, *prepared_, line_, length / 2 + offset - half, &unitsLeft_))
             return true;
     }
 }

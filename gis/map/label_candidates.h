@@ -20,6 +20,8 @@
 namespace Mirelon::Mapping {
 
 // Whole-pixel text measures with a label's font (truncated).
+class CurvedText;
+
 class TextMeasure {
 public:
     virtual ~TextMeasure() = default;
@@ -129,18 +131,18 @@ public:
 // Curved labels laid out from start positions stepping outward from the middle of the line,
 // until the offset plus half the text's width exceeds half the line's length.
 //
-// Each layout copies and walks the line, and failed layouts yield nothing for the engine to
-// count: a label tries at most kMaxLayouts layouts, and fewer on a line of very many points (about
-// kLayoutBudget points copied in all), so that no line can hold up the frame.
+// Each layout copies and walks the line and steps through the text, and failed layouts yield
+// nothing for the engine to count: a label tries at most kMaxLayouts layouts, fewer on a line of
+// very many points (about kLayoutBudget points copied in all), and its layouts together step over
+// at most kLayoutBudget units of the text, so that no line and no text can hold up the frame. The
+// text is shaped and measured once for all its layouts.
 class CurvedLineGenerator final : public AlongLineBase {
 public:
     static constexpr int64_t kMaxLayouts = 10000;
     static constexpr int64_t kLayoutBudget = 5000000;
 
-    explicit CurvedLineGenerator(double step = 10, int64_t layoutBudget = kLayoutBudget)
-        : AlongLineBase(step), layoutBudget_(layoutBudget)
-    {
-    }
+    explicit CurvedLineGenerator(double step = 10, int64_t layoutBudget = kLayoutBudget);
+    ~CurvedLineGenerator() override;
     void Begin(const std::u16string& text, std::shared_ptr<const LabelAnchor> anchor,
                const TextMeasure* measure) override;
     bool Next(LabelCandidate& candidate) override;
@@ -148,6 +150,8 @@ public:
 private:
     int64_t layoutBudget_;
     int64_t layoutsLeft_ = 0;
+    int64_t unitsLeft_ = 0;
+    std::unique_ptr<CurvedText> prepared_;
 };
 
 // One label by the feature's first point, moved right and up by a third of the letter A's width.

@@ -26,6 +26,40 @@ void TurnMarker(Symbol* symbol, double degrees, const DrawContext& context)
     }
 }
 
+// A template line drawn from inside another's placements (a hash line whose strokes are template
+// lines themselves, drawn at once or flushed from their buffer) multiplies the work: every outer
+// place walks a whole inner line. The inner walks under one outermost walk or flush share
+// kMaxNestedPlaces places plus kNestedPlacesPerPlace for every outer place (an inner stroke as
+// long as a hash is wide has a handful); an outermost walk is not limited by it.
+constexpr int64_t kMaxNestedPlaces = 1 << 14;
+constexpr int64_t kNestedPlacesPerPlace = 32;
+thread_local int placementDepth = 0;
+thread_local int64_t nestedPlacesLeft = 0;
+
+// Marks a placement walk (or a flush of strokes) in progress on this thread.
+class PlacementScope {
+public:
+    // outerPlaces: the places, made before, whose strokes an outermost flush draws.
+    explicit PlacementScope(int64_t outerPlaces = 0)
+    {
+        if (placementDepth++ == 0)
+            nestedPlacesLeft = kMaxNestedPlaces + kNestedPlacesPerPlace * outerPlaces;
+    }
+    ~PlacementScope() { --placementDepth; }
+    PlacementScope(const PlacementScope&) = delete;
+    PlacementScope& operator=(const PlacementScope&) = delete;
+
+    // False when this walk runs inside another and the places they share are used up.
+    bool TakePlace() const
+    {
+        if (placementDepth <= 1) {
+            nestedPlacesLeft += kNestedPlacesPerPlace;
+            return true;
+        }
+        return nestedPlacesLeft-- > 0;
+    }
+};
+
 // The stretch t0 to t1 (fractions of the segment from a to b) inside the rectangle; false when
 // the segment misses it.
 bool ClipSegment(double ax, double ay, double bx, double by, const RectF& r, double& t0,
@@ -142,14 +176,20 @@ int TemplatePlacementLineSymbol::DrawShape(const DrawContext& context, const Poi
     std::vector<int32_t> partCounts(counts, counts + partCount);
     if (pen_.offset != 0)
         Display::OffsetPolyline(pen_.offset, points, partCounts.data(), partCount);
+    // Items are hash strokes as long as the pen is wide: one placed up to that far off the clip
+    // may still cross it. Wider strokes are followed only up to kMaxStrokeReach, so that a
+    // stored width cannot make every place of a long line count.
+    const float stroke = DevicePen().width;
     RectF reach = context.canvas->GetClipRect();
-    GrowRect(reach, kPlacementReach + DevicePen().width);
-    for (int32_t part = 0; part < partCount; ++part) {
+    GrowRect(reach, kPlacementReach + (stroke > 0 ? std::min(stroke, kMaxStrokeReach) : 0));
+    PlacementScope scope;
+    bool placing = true;
+    for (int32_t part = 0; part < partCount && placing; ++part) {
         const PointF* p = points;
         points += partCounts[part];
         Walk walk;
         walk.remaining = distances_[0];
-        for (int32_t i = 0; i + 1 < partCounts[part]; ++i) {
+        for (int32_t i = 0; i + 1 < partCounts[part] && placing; ++i) {
             const double ax = p[i].x, ay = p[i].y, bx = p[i + 1].x, by = p[i + 1].y;
             const double length = std::hypot(bx - ax, by - ay);
             double t0, t1;
@@ -164,6 +204,10 @@ int TemplatePlacementLineSymbol::DrawShape(const DrawContext& context, const Poi
             double cx = ax + t0 * (bx - ax), cy = ay + t0 * (by - ay);
             const double ex = ax + t1 * (bx - ax), ey = ay + t1 * (by - ay);
             while (walk.remaining <= std::hypot(ex - cx, ey - cy)) {
+                if (!scope.TakePlace()) {
+                    placing = false;
+                    break;
+                }
                 const double px = cx + walk.remaining * c, py = cy + walk.remaining * s;
                 PlaceAt(context, {float(px), float(py)}, t);
                 Advance(walk);
@@ -220,6 +264,7 @@ void HashLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, doubl
 {
     if (!stroke_)
         return;
+    ++placesSinceFlush_;
     const double h = DevicePen().width / 2;
     const double a = direction + angleRadians_;
     const PointF ends[2] = {{float(at.x - h * std::cos(a)), float(at.y - h * std::sin(a))},
@@ -236,8 +281,12 @@ void HashLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, doubl
 int HashLineSymbol::DrawFeatures(const DrawContext& context, DrawProgress* progress)
 {
     const int result = TemplatePlacementLineSymbol::DrawFeatures(context, progress);
-    if (stroke_)
+    if (stroke_) {
+        // Buffered strokes replayed here are walks under this line's places.
+        PlacementScope scope(placesSinceFlush_);
         stroke_->DrawFeatures(context, progress);
+    }
+    placesSinceFlush_ = 0;
     return result;
 }
 

@@ -19,15 +19,17 @@ public:
     // The pen and dash list, then the distances between places.
     void Recompute(const DrawContext& context) override;
     // Walks every part and places an item at each distance; strokes nothing itself. Stretches
-    // of the line farther than kPlacementReach outside the canvas's clip are stepped over
-    // without placing (their items could not show), so a line running far off the canvas costs
-    // no more than its visible part.
+    // of the line farther than kPlacementReach (plus the pen's width) outside the canvas's clip
+    // are stepped over without placing (their items could not show), so a line running far off
+    // the canvas costs no more than its visible part.
     int DrawShape(const DrawContext& context, const PointF* points, const int32_t* counts,
                   int32_t partCount) override;
     // Puts one item at the device point; direction in radians, device coordinates.
     virtual void PlaceAt(const DrawContext& context, const PointF& at, double direction) = 0;
 
     static constexpr float kPlacementReach = 1024;
+    // How much farther a wide pen's strokes are followed (device units).
+    static constexpr float kMaxStrokeReach = 4096;
 
     // From the line's start to the first place, then the repeating steps (device units).
     const std::vector<float>& Distances() const { return distances_; }
@@ -79,6 +81,7 @@ private:
     double hashAngle_ = 0;
     double angleRadians_ = 0;
     ravel::shp_t strokeShape_;
+    int64_t placesSinceFlush_ = 0;  // strokes drawn since the last DrawFeatures
 };
 
 class MarkerLineSymbol final : public TemplatePlacementLineSymbol {

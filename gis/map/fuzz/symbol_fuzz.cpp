@@ -1,7 +1,10 @@
 // Coverage-guided fuzzing of symbols read from a map's bytes. The input is
 //   one byte of options: bit 0 buffers the symbol (its shapes drawn at the end, as a layer's
 //   symbols are), bits 1-2 a map rotation of 0, 30, 90 or 200 degrees, bit 3 a second draw with
-//   another dots per inch (so that the symbol rebuilds what it keeps);
+//   another dots per inch (so that the symbol rebuilds what it keeps), bit 4 large shapes instead
+//   of the small ones (a line of thousands of points zigzagging across the canvas and running
+//   far beyond it, and a polygon far larger than the canvas), where loops driven by stored
+//   spacings, templates and nesting show;
 //   then the bytes of a symbol as a map holds it: the holder section with the class id (or an
 //   older one-byte kind code) and the symbol's own section.
 // The symbol is read; a GisException is a fine end. A symbol read is drawn once at a point, along
@@ -14,6 +17,7 @@
 #include "gis/map/character_marker.h"
 #include "gis/map/fill_symbols.h"
 #include "gis/map/fuzz/draw_fuzz_support.h"
+#include "gis/map/line_decoration.h"
 #include "gis/map/line_symbols.h"
 #include "gis/map/marker_symbols.h"
 #include "gis/map/multi_layer_symbol.h"
@@ -30,9 +34,33 @@ using namespace Mirelon::Mapping;
 
 namespace {
 
-void draw_everywhere(Symbol& symbol, draw_fuzz::stage_t& stage)
+// A line of 2002 points: from far left, a zigzag of 100 points across the canvas, then 1900
+// points far below it and a last one far off, and a polygon of two rings (the outer a square
+// 2000000 units across) around the canvas. Most of the line lies off the canvas, so that an
+// input spends its time where stored values drive the loops rather than on drawing.
+const std::vector<ravel::shp_t>& large_shapes()
 {
-    for (const ravel::shp_t& shape : draw_fuzz::shapes())
+    static const std::vector<ravel::shp_t> all = [] {
+        std::vector<double> zigzag{-1e7, 32};
+        for (int i = 0; i < 2000; ++i) {
+            zigzag.push_back(4.0 + (i % 2) * 56 + (i % 3));
+            zigzag.push_back(i < 100 ? 4.0 + (i % 57) : -1e5 - 10.0 * i);
+        }
+        zigzag.push_back(1e7);
+        zigzag.push_back(-1e7);
+        return std::vector<ravel::shp_t>{
+            Mapping::test::MakeShape(ravel::shape_general_polyline, {zigzag}),
+            Mapping::test::MakeShape(ravel::shape_general_polygon,
+                                     {{-1e6, -1e6, 1e6, -1e6, 1e6, 1e6, -1e6, 1e6, -1e6, -1e6},
+                                      {20, 20, 20, 44, 44, 44, 44, 20, 20, 20}}),
+        };
+    }();
+    return all;
+}
+
+void draw_everywhere(Symbol& symbol, draw_fuzz::stage_t& stage, bool large)
+{
+    for (const ravel::shp_t& shape : large ? large_shapes() : draw_fuzz::shapes())
         Symbol::Draw(symbol, stage.context, shape);
     DrawProgress progress;
     symbol.DrawFeatures(stage.context, &progress);
@@ -57,10 +85,11 @@ void run(const uint8_t* data, size_t size)
     static const double rotations[] = {0, 30, 90, 200};
     stage.transformation->SetRotation(rotations[(options >> 1) & 3]);
     symbol->SetBuffered((options & 1) != 0);
-    draw_everywhere(*symbol, stage);
+    const bool large = (options & 16) != 0;
+    draw_everywhere(*symbol, stage, large);
     if (options & 8) {
         stage.transformation->SetDpi(300);
-        draw_everywhere(*symbol, stage);
+        draw_everywhere(*symbol, stage, large);
     }
 }
 
@@ -119,9 +148,58 @@ void write_seeds(const std::filesystem::path& folder)
         layers->AddLayer(std::make_unique<CartographicLineSymbol>());
         all.push_back(std::move(layers));
     }
+    // Symbols that draw other symbols: strokes and markers placed along a template, hatch lines,
+    // a decoration, a line stack (buffered by its first recompute), hash lines within hash lines.
+    auto stroke = [] {
+        auto line = std::make_unique<SimpleLineSymbol>();
+        line->SetWidth(0.3);
+        return line;
+    };
+    {
+        auto hash = std::make_unique<HashLineSymbol>();
+        hash->AddTemplatePair(1, 2);
+        hash->SetWidth(2);
+        hash->SetHashAngle(60);
+        auto inner = std::make_unique<HashLineSymbol>();
+        inner->AddTemplatePair(0.5, 0.5);
+        inner->SetWidth(1);
+        inner->SetStrokeSymbol(stroke());
+        hash->SetStrokeSymbol(std::move(inner));
+        all.push_back(std::move(hash));
+    }
+    {
+        auto markers = std::make_unique<MarkerLineSymbol>();
+        markers->AddTemplatePair(2, 1);
+        markers->AddTemplatePair(0, 3);
+        markers->SetOffset(1);
+        auto marker = std::make_unique<SimpleMarkerSymbol>();
+        marker->SetSize(2);
+        markers->SetMarkerSymbol(std::move(marker));
+        all.push_back(std::move(markers));
+    }
+    {
+        auto fill = std::make_unique<LineFillSymbol>();
+        fill->SetAngle(30);
+        fill->SetSeparation(1);
+        fill->SetLineSymbol(stroke());
+        fill->SetOutline(stroke());
+        all.push_back(std::move(fill));
+    }
+    {
+        auto line = std::make_unique<CartographicLineSymbol>();
+        line->AddTemplatePair(3, 1);
+        LineDecoration& decoration = *line->GetDecoration();
+        decoration.Add(std::make_unique<ArrowMarkerSymbol>());
+        decoration.SetPositions(0, {0, 0.5, 1});
+        decoration.SetFlips(0, true, false);
+        auto layers = std::make_unique<MultiLayerSymbol>();
+        layers->AddLayer(std::move(line));
+        layers->AddLayer(stroke());
+        all.push_back(std::move(layers));
+    }
     int n = 0;
     for (const auto& symbol : all) {
-        for (const uint8_t options : {0, 1, 0x0e}) {
+        for (const uint8_t options : {0, 1, 0x0e, 0x11}) {
             draw_fuzz::write_seed(folder, "symbol" + std::to_string(n++), holder_bytes(*symbol, options));
         }
     }

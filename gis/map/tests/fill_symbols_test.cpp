@@ -272,6 +272,29 @@ TEST(LineFill, SeparationBelowOneDeviceUnitAndOffsetDrawNoMore)
         EXPECT_EQ(plain[i].points[0].y, shifted[i].points[0].y);
 }
 
+TEST(LineFill, AFillGivenAsTheLineSymbolDrawsNothingOnTheLines)
+{
+    // Each hatch line is a two-point shape, no area: a line fill stored as the line symbol (or
+    // nested deeper, each hatching the hatch lines of the one before) must not fill it.
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    auto inner = std::make_unique<LineFillSymbol>();
+    inner->SetAngle(60);
+    inner->SetSeparation(2);
+    inner->SetLineSymbol(Stroke(0xffff0000, 0.3));
+    LineFillSymbol fill;
+    fill.SetAngle(30);
+    fill.SetSeparation(2);
+    fill.SetLineSymbol(std::move(inner));
+    Symbol::Draw(fill, context, Square(10, 10, 90, 90));
+    EXPECT_TRUE(Segments(canvas).empty());
+    // The outer fill still clips to its polygon and restores the clip.
+    ASSERT_GE(canvas.calls.size(), 3u);
+    EXPECT_EQ(canvas.calls.front().op, "clippolygons");
+    EXPECT_EQ(canvas.calls.back().op, "cliprect");
+}
+
 TEST(LineFill, LinesContinueAcrossTheEdgeOfNeighbouringPolygons)
 {
     // Two squares of different heights share the edge x = 50: every row inked just left of the
@@ -346,23 +369,38 @@ TEST(TextFill, GridKeepsToTheClipPlusOneCellAlignedToTheBrushOrigin)
     EXPECT_EQ(canvas.calls[canvas.calls.size() - 2].op, "cliprect");
 }
 
-TEST(TextFill, CellsBelowOneDeviceUnitDrawOnlyTheOutline)
+TEST(TextFill, CellsBelowOneDeviceUnitOrNoAreaDrawOnlyTheOutline)
 {
-    // An empty text measures 0 wide: a zero cell would never step across the box.
-    RecordingCanvas canvas;
-    auto t = UnitTransformation();
-    DrawContext context{&canvas, t.get()};
-    TextFillSymbol fill;
-    fill.SetTextSymbol(std::make_unique<SimpleTextSymbol>());
-    fill.SetOutline(Stroke(0xff000000, 0.5));
-    Symbol::Draw(fill, context, Square(10, 10, 90, 90));
-    int texts = 0, outlines = 0;
-    for (const Call& c : canvas.calls) {
-        texts += c.op == "text";
-        outlines += c.op == "polyline";
+    const struct {
+        const char* name;
+        const char16_t* text;
+        ravel::shp_t shape;
+    } cases[] = {
+        // An empty text measures 0 wide: a zero cell would never step across the box.
+        {"empty text", u"", Square(10, 10, 90, 90)},
+        // Two points clip the canvas to nothing (a text fill used as the line symbol of a line
+        // fill is handed every hatch line): no cell could show.
+        {"a segment", u"AB", Line({10, 10, 90, 90})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCanvas canvas;
+        auto t = UnitTransformation();
+        DrawContext context{&canvas, t.get()};
+        TextFillSymbol fill;
+        auto text = std::make_unique<SimpleTextSymbol>();
+        text->SetText(c.text);
+        fill.SetTextSymbol(std::move(text));
+        fill.SetOutline(Stroke(0xff000000, 0.5));
+        Symbol::Draw(fill, context, c.shape);
+        int texts = 0, outlines = 0;
+        for (const Call& call : canvas.calls) {
+            texts += call.op == "text";
+            outlines += call.op == "polyline";
+        }
+        EXPECT_EQ(texts, 0);
+        EXPECT_EQ(outlines, 1);
     }
-    EXPECT_EQ(texts, 0);
-    EXPECT_EQ(outlines, 1);
 }
 
 TEST(TextFill, LoadKeepsOnlyATextSymbol)

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace Mirelon::Mapping {
@@ -326,6 +327,97 @@ TEST(CurvedGenerator, BoundsTheLayoutsOfALineOfManyPoints)
     ASSERT_EQ(all.size(), 20u);
     EXPECT_EQ(all[0].boxes[0].x, 500 - 24);
     EXPECT_EQ(all[19].boxes[0].x, 500 - 24 - 100);
+}
+
+// Counts its calls and gives up (throws) beyond a limit, so that a layout that steps through a
+// long text over and over fails quickly instead of running for minutes. Units below 0x20 have no
+// advance.
+class CountingMeasure final : public TextMeasure {
+public:
+    explicit CountingMeasure(int64_t limit) : limit_(limit) {}
+    void MeasureText(const char16_t* text, int32_t length, int32_t* width,
+                     int32_t* height) const override
+    {
+        if (++calls > limit_)
+            throw std::runtime_error("measured too often");
+        int32_t w = 0;
+        for (int32_t i = 0; i < length; ++i)
+            w += text[i] < 0x20 ? 0 : 12;
+        *width = w;
+        *height = 14;
+    }
+    mutable int64_t calls = 0;
+
+private:
+    int64_t limit_;
+};
+
+TEST(CurvedGenerator, PlacesOrdinaryLabelsAsSingleLayoutsDo)
+{
+    // The generator shapes and measures once for all its layouts; each candidate must be what
+    // a layout of its own from the same start gives.
+    const std::vector<AnchorPoint> wavy = {{0, 100}, {80, 90}, {160, 120}, {240, 80},
+                                           {320, 100}, {400, 95}, {480, 130}, {560, 100}};
+    const struct {
+        std::u16string text;
+        std::vector<AnchorPoint> line;
+    } cases[] = {
+        {u"Main Street", wavy},
+        {u"\u0628\u064a\u062a", wavy},  // shaped and reordered before layout
+        {u"River\u0001Road", wavy},       // a unit without advance gets no box
+        {u"abcd", {{400, 50}, {0, 50}}},  // laid out again from the other end
+    };
+    for (const auto& c : cases) {
+        CurvedLineGenerator g(10);
+        const auto all = All(g, c.text, LineOf(c.line));
+        ASSERT_FALSE(all.empty());
+        // The starts the generator tries, in its order: the offsets from the middle.
+        LineWalk walk(c.line);
+        int32_t w = 0, h = 0;
+        kMeasure.MeasureText(c.text.data(), int32_t(c.text.size()), &w, &h);
+        OutwardOffsets offsets(10);
+        size_t matched = 0;
+        for (int tries = 0; tries < 1000 && matched < all.size(); ++tries) {
+            const double offset = offsets.Next();
+            LabelCandidate single;
+            if (!LayOutCurved(single, c.text, c.line, kMeasure,
+                              walk.Length() / 2 + offset - w / 2.0))
+                continue;
+            const LabelCandidate& got = all[matched++];
+            ASSERT_EQ(got.boxes.size(), single.boxes.size());
+            for (size_t i = 0; i < got.boxes.size(); ++i) {
+                EXPECT_EQ(got.boxes[i].x, single.boxes[i].x);
+                EXPECT_EQ(got.boxes[i].y, single.boxes[i].y);
+                EXPECT_EQ(got.boxes[i].width, single.boxes[i].width);
+                EXPECT_EQ(got.boxes[i].height, single.boxes[i].height);
+                EXPECT_EQ(got.boxes[i].angle, single.boxes[i].angle);
+                EXPECT_EQ(got.runs[i].text, single.runs[i].text);
+            }
+        }
+        EXPECT_EQ(matched, all.size());
+    }
+}
+
+TEST(CurvedGenerator, BoundsTheWorkOfALongText)
+{
+    // About a megabyte of text, mostly units without advance, on a line of 3000 points: every
+    // layout would step through the whole text. The label's layouts together take at most the
+    // budget's units, each measured once.
+    std::vector<AnchorPoint> line;
+    for (int32_t i = 0; i < 3000; ++i)
+        line.push_back({i * 4, 100 + (i % 2)});
+    std::u16string text(500000, u'\u0001');
+    text.replace(0, 3, u"abc");
+    const int64_t budget = 200000;
+    const CountingMeasure measure(2 * budget);
+    CurvedLineGenerator g(10, budget);
+    g.Begin(text, LineOf(line), &measure);
+    LabelCandidate c;
+    int candidates = 0;
+    EXPECT_NO_THROW(while (g.Next(c)) ++candidates);
+    EXPECT_EQ(candidates, 0);
+    // One measure of the whole text in Begin, then each unit stepped over at most once.
+    EXPECT_LE(measure.calls, budget + 1);
 }
 
 }  // namespace

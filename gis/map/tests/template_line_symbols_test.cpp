@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 
 namespace Mirelon::Mapping::test {
 namespace {
@@ -26,6 +27,22 @@ public:
     }
     std::vector<PointF> places;
     std::vector<double> directions;
+};
+
+// Counts its places and gives up (throws) beyond a limit, so that a walk that would place
+// without end fails at once.
+class PlaceCounter final : public TemplatePlacementLineSymbol {
+public:
+    explicit PlaceCounter(int64_t limit) : limit_(limit) {}
+    void PlaceAt(const DrawContext&, const PointF&, double) override
+    {
+        if (++places > limit_)
+            throw std::runtime_error("placed too often");
+    }
+    int64_t places = 0;
+
+private:
+    int64_t limit_;
 };
 
 // A marker that counts its recomputations and the angles it was drawn at.
@@ -107,6 +124,21 @@ TEST(TemplatePlacement, PlacesAtTheCentreOfEveryMark)
     }
 }
 
+// Walks the map line (device y = 100 - map y) with template (2, 3) mm on a canvas clipped to
+// (0, 0)-(100, 100).
+void PlaceOnSmallCanvas(PlaceRecorder& line, const std::vector<double>& points, double offsetMm,
+                        double widthMm)
+{
+    RecordingCanvas canvas;
+    canvas.clipRect = RectF(0, 0, 100, 100);
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    line.AddTemplatePair(2, 3);
+    line.SetOffset(offsetMm);
+    line.SetWidth(widthMm);
+    Symbol::Draw(line, context, Line(points));
+}
+
 TEST(TemplatePlacement, StretchesFarOffTheCanvasAreSteppedOverInStep)
 {
     struct Case {
@@ -123,14 +155,8 @@ TEST(TemplatePlacement, StretchesFarOffTheCanvasAreSteppedOverInStep)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordingCanvas canvas;
-        canvas.clipRect = RectF(0, 0, 100, 100);
-        auto t = UnitTransformation();
-        DrawContext context{&canvas, t.get()};
         PlaceRecorder line;
-        line.AddTemplatePair(2, 3);
-        line.SetOffset(c.offsetMm);
-        Symbol::Draw(line, context, Line(c.line));
+        PlaceOnSmallCanvas(line, c.line, c.offsetMm, 0.1);
         // Only places near the canvas are made at all.
         EXPECT_LE(line.places.size(), size_t((100 + 2 * 1030) / 18.9 + 4) * 2);
         size_t inView = 0;
@@ -150,6 +176,95 @@ TEST(TemplatePlacement, StretchesFarOffTheCanvasAreSteppedOverInStep)
         }
         EXPECT_EQ(inView, c.inView);
     }
+}
+
+TEST(TemplatePlacement, AWidePenWidensTheReachOnlySoFar)
+{
+    // A line from 4000000 units left of the canvas: a pen as wide as the distance to a place
+    // lets its stroke cross the canvas, so places that far out are made, up to
+    // kMaxStrokeReach; a stored width of 1e30 or 1e300 mm (infinite in device units) must not
+    // make every place of the line count.
+    const double reach = TemplatePlacementLineSymbol::kPlacementReach;
+    const double most = reach + TemplatePlacementLineSymbol::kMaxStrokeReach;
+    const struct {
+        double widthMm;
+        double farthest;  // farthest place expected left of the canvas, device units
+    } cases[] = {{0.1, reach}, {500, reach + 500 * kMm}, {1e30, most}, {1e300, most}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.widthMm);
+        PlaceRecorder line;
+        PlaceOnSmallCanvas(line, {-4000000, 50, 100, 50}, 0, c.widthMm);
+        ASSERT_FALSE(line.places.empty());
+        EXPECT_NEAR(-line.places.front().x, c.farthest, 5 * kMm + 0.1);
+        EXPECT_LE(line.places.size(), size_t((100 + c.farthest) / (5 * kMm)) + 2);
+    }
+}
+
+TEST(HashLine, StrokesThatAreTemplateLinesThemselvesShareABoundedNumberOfPlaces)
+{
+    // Hash lines nested three deep, each a place about every device unit with strokes about
+    // 3780 units long: every outer place would walk a whole inner line, billions of places in
+    // all. The walks under one outer line share a bounded number.
+    for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered);
+        RecordingCanvas canvas;
+        auto t = UnitTransformation();
+        DrawContext context{&canvas, t.get()};
+        auto innermost = std::make_unique<PlaceCounter>(1000000);
+        PlaceCounter* counter = innermost.get();
+        innermost->AddTemplatePair(0.2, 0.1);
+        innermost->SetBuffered(buffered);
+        auto middle = std::make_unique<HashLineSymbol>();
+        middle->AddTemplatePair(0.2, 0.1);
+        middle->SetWidth(1000);
+        middle->SetHashAngle(90);
+        middle->SetStrokeSymbol(std::move(innermost));
+        middle->SetBuffered(buffered);
+        HashLineSymbol outer;
+        outer.AddTemplatePair(0.2, 0.1);
+        outer.SetWidth(1000);
+        outer.SetHashAngle(90);
+        outer.SetStrokeSymbol(std::move(middle));
+        EXPECT_NO_THROW({
+            Symbol::Draw(outer, context, Line({0, 50, 100, 50}));
+            DrawProgress progress;
+            outer.DrawFeatures(context, &progress);
+        });
+        if (!buffered) {
+            EXPECT_GT(counter->places, 0);  // flushed last, after the middle strokes' walks
+        }
+        EXPECT_LE(counter->places, 1 << 16);
+    }
+}
+
+TEST(HashLine, StrokesThatAreTemplateLinesAreAllPlacedAlongAnOrdinaryLine)
+{
+    // About 1680 hash strokes 18.9 units long, each a template line of about 17 places: more
+    // inner places in all than the fixed share, but a handful per stroke, so none is left out.
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    const std::vector<double> points = {50, 50, 1950, 50};  // within reach of the clip
+    PlaceRecorder outerPlaces;
+    outerPlaces.AddTemplatePair(0.2, 0.1);
+    Symbol::Draw(outerPlaces, context, Line(points));
+    PlaceRecorder onOneStroke;
+    onOneStroke.AddTemplatePair(0.2, 0.1);
+    Symbol::Draw(onOneStroke, context, Line({0, 50, 5 * kMm, 50}));
+    const size_t perStroke = onOneStroke.places.size();
+    ASSERT_GE(perStroke, 15u);
+
+    auto inner = std::make_unique<PlaceCounter>(1000000);
+    PlaceCounter* counter = inner.get();
+    inner->AddTemplatePair(0.2, 0.1);
+    HashLineSymbol hash;
+    hash.AddTemplatePair(0.2, 0.1);
+    hash.SetWidth(5);
+    hash.SetHashAngle(90);
+    hash.SetStrokeSymbol(std::move(inner));
+    Symbol::Draw(hash, context, Line(points));
+    EXPECT_GE(counter->places, int64_t(outerPlaces.places.size() * (perStroke - 1)));
+    EXPECT_GT(counter->places, 1 << 14);
 }
 
 TEST(TemplatePlacement, DistancesOfTheTemplate)
