@@ -63,8 +63,8 @@ public:
         // Rows from the last row in memory upward: the picture's bottom-up storage.
         firstRow_ = picture.pixels + (height_ - 1) * rowBytes;
         stride_ = -rowBytes;
-        offsetX_ = Wrap(int64_t(std::clamp(double(brushOrigin.x), -1e9, 1e9)), width_);
-        offsetY_ = Wrap(int64_t(std::clamp(double(brushOrigin.y), -1e9, 1e9)), height_);
+        offsetX_ = Wrap(WholePixels(brushOrigin.x), width_);
+        offsetY_ = Wrap(WholePixels(brushOrigin.y), height_);
     }
 
     void Generate(agg::rgba8* span, int x, int y, unsigned length) override
@@ -80,6 +80,13 @@ public:
     }
 
 private:
+    // The origin truncated to whole pixels; far-out values are bounded and one that is not a
+    // number counts as 0, so that the conversion stays defined.
+    static int64_t WholePixels(float v)
+    {
+        return std::isnan(v) ? 0 : int64_t(std::clamp(double(v), -1e9, 1e9));
+    }
+
     static int64_t Wrap(int64_t v, int size)
     {
         const int64_t m = v % size;

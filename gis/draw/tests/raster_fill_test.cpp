@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Mirelon::Display {
 namespace {
@@ -151,7 +152,9 @@ TEST(RasterFill, PatternBrushTilesFromTheBrushOrigin)
         PointF origin;
         Colour at00, at10, at01, at11;
     } cases[] = {{{0, 0}, C, D, A, B}, {{1, 1}, B, A, D, C}, {{-1, 0}, D, C, B, A},
-                 {{2.7f, 0}, C, D, A, B}};
+                 {{2.7f, 0}, C, D, A, B},
+                 // An origin that is not a number counts as 0.
+                 {{std::nanf(""), std::nanf("")}, C, D, A, B}};
     for (const Case& c : cases) {
         ImageCanvas canvas(12, 12, false);
         canvas.SetBrushOrigin(c.origin);
