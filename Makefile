@@ -82,6 +82,7 @@ coverage: deps
 FUZZ_SECONDS ?= 60
 FUZZ_HARNESSES = server_requests client_replies builtin_procs lang_prepare column_decode hash_file map_file
 FUZZ_HARNESSES += serial_stream zip_reader picture symbol label
+FUZZ_HARNESSES += stroke
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only
 fuzz:
 	@scripts/install-deps --fuzz
@@ -98,6 +99,7 @@ fuzz:
 	    serial_stream|zip_reader) dir=gis/system/fuzz; extra="-max_len=4096 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    picture|symbol) dir=gis/map/fuzz; extra="-max_len=4096 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    label) dir=gis/map/fuzz; extra="-max_len=2048 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
+	    stroke) dir=gis/draw/fuzz; extra="-max_len=2048 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    *) dir=db/catalog/fuzz; extra="-max_len=2048";; \
 	  esac; \
 	  mkdir -p build/fuzz/corpus/$$h && \
