@@ -100,6 +100,7 @@ void CanvasPathSource::Rewind(int32_t part)
     pointIndex_ = index;
     remaining_ = CountOf(part);
     part_ = part;
+    partStarted_ = false;
 }
 
 unsigned CanvasPathSource::Vertex(double* x, double* y)
@@ -115,21 +116,30 @@ unsigned CanvasPathSource::Vertex(double* x, double* y)
     case Kind::Converter:
         command = converter_ ? converter_->vertex(x, y) : PathCommand::kStop;
         break;
-    case Kind::Points: {
-        while (remaining_ == 0) {
-            if (part_ + 1 >= partCount_)
-                return PathCommand::kStop;
-            ++part_;
-            remaining_ = CountOf(part_);
+    case Kind::Points:
+        for (;;) {
+            while (remaining_ == 0) {
+                if (part_ + 1 >= partCount_)
+                    return PathCommand::kStop;
+                ++part_;
+                remaining_ = CountOf(part_);
+                partStarted_ = false;
+            }
+            // Array points sit on pixel corners; the rasteriser samples pixel centres.
+            const double px = double(points_[pointIndex_].x) + originX_ + 0.5;
+            const double py = double(points_[pointIndex_].y) + originY_ + 0.5;
+            ++pointIndex_;
+            --remaining_;
+            // A point that is not a number has no place: its part runs on from the points
+            // around it (taking it as 0 would draw a stroke to the corner).
+            if (std::isnan(px) || std::isnan(py))
+                continue;
+            *x = Bounded(px);
+            *y = Bounded(py);
+            command = partStarted_ ? PathCommand::kLineTo : PathCommand::kMoveTo;
+            partStarted_ = true;
+            return command;
         }
-        command = remaining_ == CountOf(part_) ? PathCommand::kMoveTo : PathCommand::kLineTo;
-        // Array points sit on pixel corners; the rasteriser samples pixel centres.
-        *x = Bounded(double(points_[pointIndex_].x) + originX_ + 0.5);
-        *y = Bounded(double(points_[pointIndex_].y) + originY_ + 0.5);
-        ++pointIndex_;
-        --remaining_;
-        return command;
-    }
     }
     if (agg::is_vertex(command)) {
         *x = Bounded(*x + originX_);

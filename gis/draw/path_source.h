@@ -7,8 +7,10 @@
 // delivers each sub-path moved parallel to itself (line_offset.h).
 //
 // The command values are the rasteriser's own, so sources plug into it directly. Delivered
-// coordinates are bounded to +-kCoordinateLimit (an undefined one becomes 0), so that the
-// rasteriser's fixed-point conversion (8 fraction bits in 32-bit integers) stays defined.
+// coordinates are bounded to +-kCoordinateLimit, so that the rasteriser's fixed-point conversion
+// (8 fraction bits in 32-bit integers) stays defined; an array point with a coordinate that is
+// not a number is skipped (the next point of its part takes its place), any other undefined
+// coordinate becomes 0.
 #pragma once
 
 #include "gis/draw/drawing_records.h"
@@ -52,7 +54,7 @@ public:
 
     // Point arrays: partCount parts, counts[i] points of part i, all parts one after another.
     // The arrays are borrowed and must outlive the use of the source. Negative counts count as
-    // 0; empty parts are skipped.
+    // 0; empty parts, and points that are not numbers, are skipped.
     void SetPoints(const PointF* points, const int32_t* counts, int32_t partCount);
     // An ellipse around (cx, cy), traced clockwise on the y-down device with the automatic step
     // count of scale 1.
@@ -87,6 +89,7 @@ private:
     int32_t pointIndex_ = 0;
     int32_t remaining_ = 0;
     int32_t part_ = 0;
+    bool partStarted_ = false;  // the current part has delivered its move-to
     const int32_t* counts_ = nullptr;
     const PointF* points_ = nullptr;
     double originX_ = 0;

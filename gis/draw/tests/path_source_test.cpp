@@ -51,6 +51,24 @@ TEST(CanvasPathSource, PolyPolygonPartsGiveMoveAndLineCommands)
     EXPECT_DOUBLE_EQ(vertices[3].y, 20.5);
 }
 
+// A point that is not a number has no place on the device: its part runs on from the points
+// around it, the first defined point of a part starting it, instead of turning to the corner.
+TEST(CanvasPathSource, SkipsPointsThatAreNotNumbers)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const PointF points[] = {{0, 0}, {nan, 5}, {10, 0}, {20, nan}, {nan, nan}, {30, 30}, {40, 40}};
+    const int32_t counts[] = {4, 3};
+    CanvasPathSource source;
+    source.SetPoints(points, counts, 2);
+    const auto vertices = Drain(source);
+    ASSERT_EQ(Commands(vertices), (std::vector<unsigned>{M, L, M, L, S}));
+    const double expected[][2] = {{0.5, 0.5}, {10.5, 0.5}, {30.5, 30.5}, {40.5, 40.5}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_DOUBLE_EQ(vertices[i].x, expected[i][0]) << i;
+        EXPECT_DOUBLE_EQ(vertices[i].y, expected[i][1]) << i;
+    }
+}
+
 TEST(CanvasPathSource, AddsOriginAndSkipsEmptyParts)
 {
     const PointF points[] = {{1, 2}, {3, 4}, {5, 6}};
