@@ -261,26 +261,40 @@ void GdiCanvas::DrawImage(System::ClassIdObject* source, const PointF& sourcePoi
     }
 }
 
-const platform::Point* GdiCanvas::DevicePoints(const PointF* points, size_t count)
+int32_t GdiCanvas::AppendDevicePoints(const PointF* points, size_t count)
 {
-    pointBuffer_.resize(count);
-    for (size_t i = 0; i < count; ++i)
-        pointBuffer_[i] = {ToInt(points[i].x), ToInt(points[i].y)};
-    return pointBuffer_.data();
+    int32_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        // A point that is not a number has no place: its line runs on from the points around
+        // it (taking it as 0 would draw to the corner).
+        if (std::isnan(points[i].x) || std::isnan(points[i].y))
+            continue;
+        pointBuffer_.push_back({ToInt(points[i].x), ToInt(points[i].y)});
+        ++kept;
+    }
+    return kept;
+}
+
+int32_t GdiCanvas::DevicePoints(const PointF* points, size_t count)
+{
+    pointBuffer_.clear();
+    return AppendDevicePoints(points, count);
 }
 
 bool GdiCanvas::DevicePolygons(const PointF* points, const int32_t* counts, int32_t partCount)
 {
     if (!points || !counts || partCount <= 0)
         return false;
-    partCountBuffer_.assign(counts, counts + partCount);
-    size_t total = 0;
-    for (int count : partCountBuffer_) {
-        if (count < 0)
+    for (int32_t p = 0; p < partCount; ++p)
+        if (counts[p] < 0)
             return false;
-        total += size_t(count);
+    partCountBuffer_.assign(counts, counts + partCount);
+    pointBuffer_.clear();
+    for (int& count : partCountBuffer_) {
+        const int32_t given = count;
+        count = AppendDevicePoints(points, size_t(given));
+        points += given;
     }
-    DevicePoints(points, total);
     return true;
 }
 
@@ -362,7 +376,8 @@ void GdiCanvas::DrawPolyline(const Pen* pen, const PointF* points, int32_t count
     SetUpPen(pen);
     if (!points || count <= 0)
         return;
-    dc_->Polyline(DevicePoints(points, size_t(count)), count);
+    const int32_t kept = DevicePoints(points, size_t(count));
+    dc_->Polyline(pointBuffer_.data(), kept);
 }
 
 void GdiCanvas::DrawRoundRect(const Pen* pen, const Brush* brush, const RectF& rect, float)
@@ -393,7 +408,8 @@ void GdiCanvas::DrawPolygon(const Pen* pen, const Brush* brush, const PointF* po
     SetUpBrush(brush);
     if (!points || count <= 0)
         return;
-    dc_->Polygon(DevicePoints(points, size_t(count)), count);
+    const int32_t kept = DevicePoints(points, size_t(count));
+    dc_->Polygon(pointBuffer_.data(), kept);
 }
 
 void GdiCanvas::DrawPolyPolygon(const Pen* pen, const Brush* brush, const PointF* points,

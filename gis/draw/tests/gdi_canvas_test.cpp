@@ -584,6 +584,27 @@ TEST(GdiCanvas, DamagedInputDrawsNothingAndNeverFaults)
     EXPECT_EQ(canvas.GetClipRect(), RectF(0, 0, 16, 16));
 }
 
+// A point that is not a number has no place on the device: lines and rings run on from the
+// points around it instead of turning to the corner.
+TEST(GdiCanvas, PointsThatAreNotNumbersAreSkipped)
+{
+    const PointF line[] = {{4, 8}, {NAN, 3}, {12, 8}, {8, NAN}};
+    const PointF rings[] = {{NAN, NAN}, {4, 4}, {12, 4}, {12, 12}, {4, 12}, {NAN, 1}};
+    const int32_t counts[] = {3, 3};
+    auto dc = WhiteContext(16, 16);
+    {
+        GdiCanvas canvas(*dc);
+        const Pen pen = SolidPen(kOpaqueBlack);
+        const Brush none = NullBrush();
+        canvas.DrawPolyline(&pen, line, 4);
+        canvas.DrawPolygon(&pen, &none, line, 4);
+        canvas.DrawPolyPolygon(&pen, &none, rings, counts, 2);
+    }
+    EXPECT_FALSE(AnyPixel(*dc, platform::Rect{0, 0, 3, 3}, 0));  // nothing at the corner
+    EXPECT_TRUE(AnyPixel(*dc, platform::Rect{6, 8, 10, 9}, 0));  // the line from (4, 8)
+    EXPECT_TRUE(AnyPixel(*dc, platform::Rect{6, 4, 10, 5}, 0));  // the first ring's top side
+}
+
 TEST(GdiCanvas, NegativeOrUndefinedPenWidthsDrawNothing)
 {
     auto dc = WhiteContext(16, 16);
