@@ -455,7 +455,8 @@ void GdiCanvas::GetFontMetrics(const Font* font, float* height, float* ascent, f
 void GdiCanvas::DrawText(const Font* font, const char16_t* text, int32_t length,
                          const PointF& point, int flags)
 {
-    if (length == 0 || !font || !text)
+    // A point that is not a number has no place (taken as 0 the text would show at the corner).
+    if (length == 0 || !font || !text || std::isnan(point.x) || std::isnan(point.y))
         return;
     SetUpFont(font);
     const platform::BackgroundMode oldMode = dc_->SetBackgroundMode(

@@ -430,6 +430,20 @@ TEST(GdiCanvas, TextFlagsAndLengthZero)
     EXPECT_EQ(GetObjectCounts(ObjectKind::Font).created, fonts);  // no set-up at all
 }
 
+// A point that is not a number has no place: the text is not drawn, as on the raster canvases,
+// rather than at the corner.
+TEST(GdiCanvas, TextAtAPointThatIsNotANumberIsNotDrawn)
+{
+    Font font;
+    font.size = 16;
+    for (const PointF at : {PointF{NAN, 10}, PointF{10, NAN}}) {
+        auto dc = WhiteContext(60, 40);
+        GdiCanvas canvas(*dc);
+        canvas.DrawText(&font, u"Wo", 2, at, kTextGlyphs);
+        EXPECT_FALSE(AnyPixel(*dc, {0, 0, 60, 40}, kBlack)) << at.x << "," << at.y;
+    }
+}
+
 TEST(GdiCanvas, LongFaceNamesAreCutTo31Units)
 {
     auto dc = WhiteContext(10, 10);
