@@ -50,6 +50,11 @@ void CanvasPathSource::SetPoints(const PointF* points, const int32_t* counts, in
 
 void CanvasPathSource::SetEllipse(double cx, double cy, double rx, double ry)
 {
+    // A centre or radius that is not a number has no place: no path at all.
+    if (std::isnan(cx) || std::isnan(cy) || std::isnan(rx) || std::isnan(ry)) {
+        SetPoints(nullptr, nullptr, 0);
+        return;
+    }
     kind_ = Kind::Ellipse;
     // The generator's step count grows with the radii; bounded, and undefined input made 0, it
     // stays finite.
@@ -61,6 +66,12 @@ void CanvasPathSource::SetEllipse(double cx, double cy, double rx, double ry)
 void CanvasPathSource::SetRoundedRect(double left, double top, double right, double bottom,
                                       double radius)
 {
+    // A side that is not a number has no place: no path at all (an undefined radius alone
+    // leaves the corners square).
+    if (std::isnan(left) || std::isnan(top) || std::isnan(right) || std::isnan(bottom)) {
+        SetPoints(nullptr, nullptr, 0);
+        return;
+    }
     kind_ = Kind::RoundedRect;
     shapes_->roundedRect.rect(Bounded(left), Bounded(top), Bounded(right), Bounded(bottom));
     shapes_->roundedRect.radius(Bounded(radius));

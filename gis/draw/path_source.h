@@ -57,10 +57,10 @@ public:
     // 0; empty parts, and points that are not numbers, are skipped.
     void SetPoints(const PointF* points, const int32_t* counts, int32_t partCount);
     // An ellipse around (cx, cy), traced clockwise on the y-down device with the automatic step
-    // count of scale 1.
+    // count of scale 1; no path when a value is not a number.
     void SetEllipse(double cx, double cy, double rx, double ry);
     // A rounded rectangle; when two neighbouring corner radii together exceed a side, all radii
-    // shrink by one factor until they fit.
+    // shrink by one factor until they fit. No path when a side is not a number.
     void SetRoundedRect(double left, double top, double right, double bottom, double radius);
     // Another source (borrowed) read instead.
     void SetConverter(VertexSource* converter);

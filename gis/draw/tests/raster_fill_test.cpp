@@ -166,6 +166,24 @@ TEST(RasterFill, PatternBrushTilesFromTheBrushOrigin)
     }
 }
 
+// An ellipse or rounded rectangle with a side that is not a number has no place: nothing is
+// drawn, rather than a shape with that side at 0. (An undefined radius alone leaves the corners
+// square.)
+TEST(RasterFill, EllipsesAndRoundedRectanglesWithUndefinedSidesDrawNothing)
+{
+    const float nan = std::nanf("");
+    Pen pen;
+    pen.colour = 0xff000000;
+    const Brush brush = SolidBrush(0xff000000);
+    ImageCanvas canvas(40, 40, false);
+    canvas.DrawEllipse(&pen, &brush, nan, 10, 30, 30);
+    canvas.DrawEllipse(&pen, &brush, 10, 10, 30, nan);
+    canvas.DrawRoundRect(&pen, &brush, RectF(10, nan, 30, 30), 4);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x)
+            ASSERT_EQ(canvas.GetPixel(float(x), float(y)) >> 24, 0u) << x << "," << y;
+}
+
 TEST(RasterFill, BrushesThatFillNothing)
 {
     Bitmap eightBit(2, 2, kBitmap8);
