@@ -165,6 +165,7 @@ void OffsetStage::Rewind()
         source_->rewind(0);
     run_.clear();
     outIndex_ = 0;
+    runStarted_ = false;
     finished_ = false;
     first_ = true;
 }
@@ -176,13 +177,19 @@ unsigned OffsetStage::Vertex(double* x, double* y)
     if (offset_ == 0)
         return source_->vertex(x, y);
     for (;;) {
-        if (outIndex_ < run_.size()) {
-            // An offset far beyond the surface (or an undefined one) would carry the run past
-            // the rasteriser's fixed-point range: bounded as the source bounds its own points.
-            const PointF& p = run_[outIndex_];
+        while (outIndex_ < run_.size()) {
+            // An offset far beyond the surface would carry the run past the rasteriser's
+            // fixed-point range: bounded as the source bounds its own points. A point the offset
+            // made undefined (an undefined or infinite offset) is skipped as the source skips its
+            // own.
+            const PointF& p = run_[outIndex_++];
+            if (std::isnan(p.x) || std::isnan(p.y))
+                continue;
             *x = Bounded(p.x);
             *y = Bounded(p.y);
-            return outIndex_++ == 0 ? PathCommand::kMoveTo : PathCommand::kLineTo;
+            const bool first = !runStarted_;
+            runStarted_ = true;
+            return first ? PathCommand::kMoveTo : PathCommand::kLineTo;
         }
         if (finished_) {
             run_.clear();
@@ -191,6 +198,7 @@ unsigned OffsetStage::Vertex(double* x, double* y)
         }
         run_.clear();
         outIndex_ = 0;
+        runStarted_ = false;
         double vx = 0, vy = 0;
         if (first_) {
             first_ = false;

@@ -118,6 +118,7 @@ private:
     std::vector<PointF> run_;  // the current sub-path, offset once it is complete
     PointF carry_;             // the move-to that starts the next sub-path
     size_t outIndex_ = 0;
+    bool runStarted_ = false;  // the current run has delivered its move-to
     bool finished_ = false;
     bool first_ = true;
     float offset_ = 0;

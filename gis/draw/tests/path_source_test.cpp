@@ -220,6 +220,28 @@ TEST(OffsetStage, FarAndUndefinedOffsetsStayWithinTheCoordinateBound)
     }
 }
 
+// An undefined offset, or an infinite one along an axis, leaves the offset points undefined:
+// they are skipped, not drawn at 0 (a dot in the corner); the defined points of a run still
+// start with a move-to.
+TEST(OffsetStage, UndefinedOffsetPointsAreSkipped)
+{
+    const PointF points[] = {{0, 0}, {10, 0}};
+    const int32_t counts[] = {2};
+    struct Case {
+        float offset;
+        std::vector<unsigned> commands;
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), {S}},
+                 {std::numeric_limits<float>::infinity(), {S}},
+                 {2, {M, L, S}}};
+    for (const Case& c : cases) {
+        CanvasPathSource source;
+        source.SetPoints(points, counts, 1);
+        OffsetStage stage(&source);
+        stage.SetOffset(c.offset);
+        EXPECT_EQ(Commands(Drain(stage)), c.commands) << c.offset;
+    }
+}
+
 TEST(PathExtent, StartsFromTheFirstVertexSoNegativeShapesKeepTheirExtent)
 {
     // A shape wholly at negative coordinates: its extent is its own, not stretched to 0.
