@@ -3,6 +3,7 @@
 #include "gis/system/units.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <string_view>
 
 namespace Mirelon::Display {
@@ -23,6 +24,16 @@ int ToInt(double v)
     if (v <= -kCoordinateLimit)
         return -int(kCoordinateLimit);
     return int(v);
+}
+
+// Whether any of the coordinates is not a number: a shape with one has no place on the device
+// (taken as 0 it would reach to the corner).
+bool AnyUndefined(std::initializer_list<float> values)
+{
+    for (float v : values)
+        if (std::isnan(v))
+            return true;
+    return false;
 }
 
 platform::Rgb ToRgb(Colour colour)
@@ -265,9 +276,8 @@ int32_t GdiCanvas::AppendDevicePoints(const PointF* points, size_t count)
 {
     int32_t kept = 0;
     for (size_t i = 0; i < count; ++i) {
-        // A point that is not a number has no place: its line runs on from the points around
-        // it (taking it as 0 would draw to the corner).
-        if (std::isnan(points[i].x) || std::isnan(points[i].y))
+        // A point that is not a number is left out: its line runs on from the points around it.
+        if (AnyUndefined({points[i].x, points[i].y}))
             continue;
         pointBuffer_.push_back({ToInt(points[i].x), ToInt(points[i].y)});
         ++kept;
@@ -356,6 +366,8 @@ void GdiCanvas::DrawPoint(const Pen* pen, const Brush* brush, float x, float y)
 {
     SetUpPen(pen);
     SetUpBrush(brush);
+    if (AnyUndefined({x, y}))
+        return;
     dc_->Ellipse(ToInt(x - 3), ToInt(y - 3), ToInt(x + 3), ToInt(y + 3));
 }
 
@@ -367,6 +379,8 @@ void GdiCanvas::SetPixel(float x, float y, Colour colour)
 void GdiCanvas::DrawLine(const Pen* pen, float x1, float y1, float x2, float y2)
 {
     SetUpPen(pen);
+    if (AnyUndefined({x1, y1, x2, y2}))
+        return;
     dc_->MoveTo(ToInt(x1), ToInt(y1));
     dc_->LineTo(ToInt(x2), ToInt(y2));
 }
@@ -389,6 +403,8 @@ void GdiCanvas::DrawRect(const Pen* pen, const Brush* brush, const RectF& rect)
 {
     SetUpPen(pen);
     SetUpBrush(brush);
+    if (AnyUndefined({rect.x1, rect.y1, rect.x2, rect.y2}))
+        return;
     const platform::Rect r = ToRect(rect);
     dc_->Rectangle(r.left, r.top, r.right, r.bottom);
 }
@@ -398,6 +414,8 @@ void GdiCanvas::DrawEllipse(const Pen* pen, const Brush* brush, float left, floa
 {
     SetUpPen(pen);
     SetUpBrush(brush);
+    if (AnyUndefined({left, top, right, bottom}))
+        return;
     dc_->Ellipse(ToInt(left), ToInt(top), ToInt(right), ToInt(bottom));
 }
 
@@ -455,8 +473,7 @@ void GdiCanvas::GetFontMetrics(const Font* font, float* height, float* ascent, f
 void GdiCanvas::DrawText(const Font* font, const char16_t* text, int32_t length,
                          const PointF& point, int flags)
 {
-    // A point that is not a number has no place (taken as 0 the text would show at the corner).
-    if (length == 0 || !font || !text || std::isnan(point.x) || std::isnan(point.y))
+    if (length == 0 || !font || !text || AnyUndefined({point.x, point.y}))
         return;
     SetUpFont(font);
     const platform::BackgroundMode oldMode = dc_->SetBackgroundMode(

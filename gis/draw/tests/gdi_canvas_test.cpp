@@ -619,6 +619,23 @@ TEST(GdiCanvas, PointsThatAreNotNumbersAreSkipped)
     EXPECT_TRUE(AnyPixel(*dc, platform::Rect{6, 4, 10, 5}, 0));  // the first ring's top side
 }
 
+// Single shapes with a coordinate that is not a number have no place and draw nothing.
+TEST(GdiCanvas, ShapesWithACoordinateThatIsNotANumberDrawNothing)
+{
+    auto dc = WhiteContext(16, 16);
+    {
+        GdiCanvas canvas(*dc);
+        const Pen pen = SolidPen(kOpaqueBlack);
+        const Brush brush = SolidBrush(kOpaqueBlack);
+        canvas.DrawLine(&pen, NAN, 8, 12, 8);
+        canvas.DrawLine(&pen, 4, 8, 12, NAN);
+        canvas.DrawRect(&pen, &brush, RectF(NAN, 4, 12, 12));
+        canvas.DrawEllipse(&pen, &brush, 4, 4, 12, NAN);
+        canvas.DrawPoint(&pen, &brush, NAN, 8);
+    }
+    EXPECT_FALSE(AnyPixel(*dc, platform::Rect{0, 0, 16, 16}, 0));
+}
+
 TEST(GdiCanvas, NegativeOrUndefinedPenWidthsDrawNothing)
 {
     auto dc = WhiteContext(16, 16);
