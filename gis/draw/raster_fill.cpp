@@ -198,6 +198,13 @@ void RasterCanvas::DrawPolygon(const Pen* pen, const Brush* brush, const PointF*
 }
 
 namespace {
+// Whether a side of the rectangle is not a number: such a rectangle has no place (its ring would
+// keep only the corners of its other sides).
+bool AnySideUndefined(const RectF& r)
+{
+    return std::isnan(r.x1) || std::isnan(r.y1) || std::isnan(r.x2) || std::isnan(r.y2);
+}
+
 // The closed ring of a rectangle's border pixels: (left, top), (left, bottom - 1),
 // (right - 1, bottom - 1), (right - 1, top), (left, top).
 void RectRing(const RectF& r, PointF (&ring)[5])
@@ -212,6 +219,8 @@ void RectRing(const RectF& r, PointF (&ring)[5])
 
 void RasterCanvas::DrawRect(const Pen* pen, const Brush* brush, const RectF& rect)
 {
+    if (AnySideUndefined(rect))
+        return;
     PointF ring[5];
     RectRing(rect, ring);
     DrawPolygon(pen, brush, ring, 5);
@@ -220,6 +229,8 @@ void RasterCanvas::DrawRect(const Pen* pen, const Brush* brush, const RectF& rec
 void RasterCanvas::DrawRect(const Pen* pen, const Brush* brush, const RectF& rect,
                             const PointF& gradientStart, const PointF& gradientEnd)
 {
+    if (AnySideUndefined(rect))
+        return;
     PointF ring[5];
     RectRing(rect, ring);
     DrawPolygon(pen, brush, ring, 5, gradientStart, gradientEnd);

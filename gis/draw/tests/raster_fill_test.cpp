@@ -166,10 +166,10 @@ TEST(RasterFill, PatternBrushTilesFromTheBrushOrigin)
     }
 }
 
-// An ellipse or rounded rectangle with a side that is not a number has no place: nothing is
-// drawn, rather than a shape with that side at 0. (An undefined radius alone leaves the corners
-// square.)
-TEST(RasterFill, EllipsesAndRoundedRectanglesWithUndefinedSidesDrawNothing)
+// A rectangle, ellipse or rounded rectangle with a side that is not a number has no place:
+// nothing is drawn, rather than a shape with that side at 0 or the line of its other two
+// corners. (An undefined radius alone leaves the corners square.)
+TEST(RasterFill, RectanglesAndEllipsesWithUndefinedSidesDrawNothing)
 {
     const float nan = std::nanf("");
     Pen pen;
@@ -179,6 +179,8 @@ TEST(RasterFill, EllipsesAndRoundedRectanglesWithUndefinedSidesDrawNothing)
     canvas.DrawEllipse(&pen, &brush, nan, 10, 30, 30);
     canvas.DrawEllipse(&pen, &brush, 10, 10, 30, nan);
     canvas.DrawRoundRect(&pen, &brush, RectF(10, nan, 30, 30), 4);
+    canvas.DrawRect(&pen, &brush, RectF(nan, 10, 30, 30));
+    canvas.DrawRect(&pen, &brush, RectF(10, 10, 30, nan), PointF{0, 0}, PointF{0, 40});
     for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 40; ++x)
             ASSERT_EQ(canvas.GetPixel(float(x), float(y)) >> 24, 0u) << x << "," << y;
