@@ -98,8 +98,9 @@ private:
 
 // Delivers its source's sub-paths moved by the offset: positive offsets to the left of the
 // direction of travel as seen on the device. With offset 0 it passes every vertex and command
-// through unchanged; offset points are bounded as the canvas path source bounds its own. Only move-to and line-to runs are offset; the source should deliver open
-// polylines.
+// through unchanged; offset points are bounded, and those that are not numbers skipped, as the
+// canvas path source treats its own. Only move-to and line-to runs are offset; the source should
+// deliver open polylines.
 class OffsetStage final : public VertexSource {
 public:
     explicit OffsetStage(VertexSource* source = nullptr) : source_(source) {}
