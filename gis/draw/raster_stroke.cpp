@@ -81,7 +81,7 @@ constexpr double kMinVisibleDashPeriod = 1.0;
 // millions of pixels, each with round caps of thousands of steps and sides across the whole
 // surface; a pattern that needs more is drawn as the solid line of its covered share, as a too
 // fine one is.
-constexpr double kMaxDashWork = 1 << 20;
+constexpr double kMaxDashWork = 1 << 19;
 
 // The work of one dash: the vertices of its outline (its sides, and with round caps, or a cap
 // value that keeps the stroker's previous cap, which may be round, the steps the stroker turns
