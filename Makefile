@@ -85,8 +85,8 @@ coverage: deps
 # decoder's, the hash file's and the map file's runs cap memory, as damaged stored data must not
 # allocate much. Undefined behaviour stops a run as a crash does.
 # The GIS library's serialised objects, ZIP archives, typed coordinates and coordinate systems
-# (gis/system/fuzz), and the pictures, symbols and labels drawn from maps (gis/map/fuzz), are run
-# the same way.
+# (gis/system/fuzz), the strokes and fills of damaged geometry (gis/draw/fuzz), and the pictures,
+# symbols and labels drawn from maps (gis/map/fuzz), are run the same way.
 # The NMEA sentence filter takes receiver streams fed in serial-sized pieces (gps/fuzz), with a
 # dictionary of sentence pieces.
 FUZZ_SECONDS ?= 60
@@ -94,6 +94,7 @@ FUZZ_HARNESSES = server_requests client_replies builtin_procs lang_prepare colum
 FUZZ_HARNESSES += serial_stream zip_reader picture symbol label
 FUZZ_HARNESSES += coord_text coordinate_system
 FUZZ_HARNESSES += nmea
+FUZZ_HARNESSES += stroke
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only
 fuzz:
 	@scripts/install-deps --fuzz
@@ -112,6 +113,7 @@ fuzz:
 	    picture|symbol) dir=gis/map/fuzz; extra="-max_len=4096 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    label) dir=gis/map/fuzz; extra="-max_len=2048 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    nmea) dir=gps/fuzz; extra="-max_len=4096 -dict=gps/fuzz/nmea.dict -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
+	    stroke) dir=gis/draw/fuzz; extra="-max_len=2048 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    *) dir=db/catalog/fuzz; extra="-max_len=2048";; \
 	  esac; \
 	  mkdir -p build/fuzz/corpus/$$h && \

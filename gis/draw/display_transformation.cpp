@@ -366,6 +366,11 @@ int32_t DisplayTransformation::PartToDevice(const ravel::unaligned_double_t* xy,
     int32_t written = 0;
     for (int32_t i = 0; i < count; ++i) {
         const PointF p = ToDevice(xy[2 * i], xy[2 * i + 1]);
+        // A position that is not a number (an undefined map point, or the two terms of a turn
+        // overflowing with opposite signs) has no place on the device; a canvas would draw it
+        // at its corner.
+        if (std::isnan(p.x) || std::isnan(p.y))
+            continue;
         if (written > 0 && out[written - 1].x == p.x && out[written - 1].y == p.y)
             continue;
         out[written++] = p;

@@ -71,15 +71,18 @@ public:
     // The owner's window rectangle; never used here. No event.
     void SetWindowRect(const RectF& rect) { windowRect = rect; }
 
-    // count map points to device points, each coordinate clamped to +-kDeviceLimit.
+    // count map points to device points, each coordinate clamped to +-kDeviceLimit; a
+    // coordinate that is not a number stays so, for the caller to drop the point (the canvases
+    // would draw it at their corner).
     void MapToDevice(const PointD* points, int count, PointF* out) const;
     // count device points to map points; no clamping.
     void DeviceToMap(const PointF* points, int count, PointD* out) const;
     RectF ExtentToDeviceRect(const ravel::bbox_t& extent) const;
     ravel::bbox_t DeviceRectToExtent(const RectF& rect) const;
 
-    // Converts a shape for drawing (exact duplicate device points dropped, short parts padded to
-    // 2 points for polylines and 4 for other multi-part types). Takes the next pair of scratch
+    // Converts a shape for drawing (exact duplicate device points and points whose device
+    // position is not a number dropped, short parts padded to 2 points for polylines and 4 for
+    // other multi-part types). Takes the next pair of scratch
     // buffers of the calling thread by stepping pointBufferKey and partBufferKey up; the caller
     // steps them down with ReleaseShapeBuffers when it has finished with the arrays, so a
     // conversion made while an earlier result is in use gets buffers of its own.

@@ -3,6 +3,7 @@
 #include "gis/system/units.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <string_view>
 
 namespace Mirelon::Display {
@@ -23,6 +24,16 @@ int ToInt(double v)
     if (v <= -kCoordinateLimit)
         return -int(kCoordinateLimit);
     return int(v);
+}
+
+// Whether any of the coordinates is not a number: a shape with one has no place on the device
+// (taken as 0 it would reach to the corner).
+bool AnyUndefined(std::initializer_list<float> values)
+{
+    for (float v : values)
+        if (std::isnan(v))
+            return true;
+    return false;
 }
 
 platform::Rgb ToRgb(Colour colour)
@@ -261,26 +272,39 @@ void GdiCanvas::DrawImage(System::ClassIdObject* source, const PointF& sourcePoi
     }
 }
 
-const platform::Point* GdiCanvas::DevicePoints(const PointF* points, size_t count)
+int32_t GdiCanvas::AppendDevicePoints(const PointF* points, size_t count)
 {
-    pointBuffer_.resize(count);
-    for (size_t i = 0; i < count; ++i)
-        pointBuffer_[i] = {ToInt(points[i].x), ToInt(points[i].y)};
-    return pointBuffer_.data();
+    int32_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        // A point that is not a number is left out: its line runs on from the points around it.
+        if (AnyUndefined({points[i].x, points[i].y}))
+            continue;
+        pointBuffer_.push_back({ToInt(points[i].x), ToInt(points[i].y)});
+        ++kept;
+    }
+    return kept;
+}
+
+int32_t GdiCanvas::DevicePoints(const PointF* points, size_t count)
+{
+    pointBuffer_.clear();
+    return AppendDevicePoints(points, count);
 }
 
 bool GdiCanvas::DevicePolygons(const PointF* points, const int32_t* counts, int32_t partCount)
 {
     if (!points || !counts || partCount <= 0)
         return false;
-    partCountBuffer_.assign(counts, counts + partCount);
-    size_t total = 0;
-    for (int count : partCountBuffer_) {
-        if (count < 0)
+    for (int32_t p = 0; p < partCount; ++p)
+        if (counts[p] < 0)
             return false;
-        total += size_t(count);
+    partCountBuffer_.assign(counts, counts + partCount);
+    pointBuffer_.clear();
+    for (int& count : partCountBuffer_) {
+        const int32_t given = count;
+        count = AppendDevicePoints(points, size_t(given));
+        points += given;
     }
-    DevicePoints(points, total);
     return true;
 }
 
@@ -342,6 +366,8 @@ void GdiCanvas::DrawPoint(const Pen* pen, const Brush* brush, float x, float y)
 {
     SetUpPen(pen);
     SetUpBrush(brush);
+    if (AnyUndefined({x, y}))
+        return;
     dc_->Ellipse(ToInt(x - 3), ToInt(y - 3), ToInt(x + 3), ToInt(y + 3));
 }
 
@@ -353,6 +379,8 @@ void GdiCanvas::SetPixel(float x, float y, Colour colour)
 void GdiCanvas::DrawLine(const Pen* pen, float x1, float y1, float x2, float y2)
 {
     SetUpPen(pen);
+    if (AnyUndefined({x1, y1, x2, y2}))
+        return;
     dc_->MoveTo(ToInt(x1), ToInt(y1));
     dc_->LineTo(ToInt(x2), ToInt(y2));
 }
@@ -362,7 +390,8 @@ void GdiCanvas::DrawPolyline(const Pen* pen, const PointF* points, int32_t count
     SetUpPen(pen);
     if (!points || count <= 0)
         return;
-    dc_->Polyline(DevicePoints(points, size_t(count)), count);
+    const int32_t kept = DevicePoints(points, size_t(count));
+    dc_->Polyline(pointBuffer_.data(), kept);
 }
 
 void GdiCanvas::DrawRoundRect(const Pen* pen, const Brush* brush, const RectF& rect, float)
@@ -374,6 +403,8 @@ void GdiCanvas::DrawRect(const Pen* pen, const Brush* brush, const RectF& rect)
 {
     SetUpPen(pen);
     SetUpBrush(brush);
+    if (AnyUndefined({rect.x1, rect.y1, rect.x2, rect.y2}))
+        return;
     const platform::Rect r = ToRect(rect);
     dc_->Rectangle(r.left, r.top, r.right, r.bottom);
 }
@@ -383,6 +414,8 @@ void GdiCanvas::DrawEllipse(const Pen* pen, const Brush* brush, float left, floa
 {
     SetUpPen(pen);
     SetUpBrush(brush);
+    if (AnyUndefined({left, top, right, bottom}))
+        return;
     dc_->Ellipse(ToInt(left), ToInt(top), ToInt(right), ToInt(bottom));
 }
 
@@ -393,7 +426,8 @@ void GdiCanvas::DrawPolygon(const Pen* pen, const Brush* brush, const PointF* po
     SetUpBrush(brush);
     if (!points || count <= 0)
         return;
-    dc_->Polygon(DevicePoints(points, size_t(count)), count);
+    const int32_t kept = DevicePoints(points, size_t(count));
+    dc_->Polygon(pointBuffer_.data(), kept);
 }
 
 void GdiCanvas::DrawPolyPolygon(const Pen* pen, const Brush* brush, const PointF* points,
@@ -439,7 +473,7 @@ void GdiCanvas::GetFontMetrics(const Font* font, float* height, float* ascent, f
 void GdiCanvas::DrawText(const Font* font, const char16_t* text, int32_t length,
                          const PointF& point, int flags)
 {
-    if (length == 0 || !font || !text)
+    if (length == 0 || !font || !text || AnyUndefined({point.x, point.y}))
         return;
     SetUpFont(font);
     const platform::BackgroundMode oldMode = dc_->SetBackgroundMode(

@@ -114,9 +114,12 @@ private:
     void SetUpBrush(const Brush* brush);
     void SetUpFont(const Font* font);
     void PutBackOwnObjects();
-    const platform::Point* DevicePoints(const PointF* points, size_t count);
-    // All parts of a poly-polygon into pointBuffer_ and partCountBuffer_; false for missing
-    // arrays, no parts or a negative count.
+    // The points into pointBuffer_ (after what it holds, or in its place), those that are not
+    // numbers left out; the number kept.
+    int32_t AppendDevicePoints(const PointF* points, size_t count);
+    int32_t DevicePoints(const PointF* points, size_t count);
+    // All parts of a poly-polygon into pointBuffer_ and partCountBuffer_ (each count the points
+    // kept); false for missing arrays, no parts or a negative count.
     bool DevicePolygons(const PointF* points, const int32_t* counts, int32_t partCount);
 
     std::unique_ptr<platform::DeviceContext> ownedDc_;  // set when the canvas deletes the context

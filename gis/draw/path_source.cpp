@@ -50,6 +50,11 @@ void CanvasPathSource::SetPoints(const PointF* points, const int32_t* counts, in
 
 void CanvasPathSource::SetEllipse(double cx, double cy, double rx, double ry)
 {
+    // A centre or radius that is not a number has no place: no path at all.
+    if (std::isnan(cx) || std::isnan(cy) || std::isnan(rx) || std::isnan(ry)) {
+        SetPoints(nullptr, nullptr, 0);
+        return;
+    }
     kind_ = Kind::Ellipse;
     // The generator's step count grows with the radii; bounded, and undefined input made 0, it
     // stays finite.
@@ -61,6 +66,12 @@ void CanvasPathSource::SetEllipse(double cx, double cy, double rx, double ry)
 void CanvasPathSource::SetRoundedRect(double left, double top, double right, double bottom,
                                       double radius)
 {
+    // A side that is not a number has no place: no path at all (an undefined radius alone
+    // leaves the corners square).
+    if (std::isnan(left) || std::isnan(top) || std::isnan(right) || std::isnan(bottom)) {
+        SetPoints(nullptr, nullptr, 0);
+        return;
+    }
     kind_ = Kind::RoundedRect;
     shapes_->roundedRect.rect(Bounded(left), Bounded(top), Bounded(right), Bounded(bottom));
     shapes_->roundedRect.radius(Bounded(radius));
@@ -100,6 +111,7 @@ void CanvasPathSource::Rewind(int32_t part)
     pointIndex_ = index;
     remaining_ = CountOf(part);
     part_ = part;
+    partStarted_ = false;
 }
 
 unsigned CanvasPathSource::Vertex(double* x, double* y)
@@ -115,21 +127,30 @@ unsigned CanvasPathSource::Vertex(double* x, double* y)
     case Kind::Converter:
         command = converter_ ? converter_->vertex(x, y) : PathCommand::kStop;
         break;
-    case Kind::Points: {
-        while (remaining_ == 0) {
-            if (part_ + 1 >= partCount_)
-                return PathCommand::kStop;
-            ++part_;
-            remaining_ = CountOf(part_);
+    case Kind::Points:
+        for (;;) {
+            while (remaining_ == 0) {
+                if (part_ + 1 >= partCount_)
+                    return PathCommand::kStop;
+                ++part_;
+                remaining_ = CountOf(part_);
+                partStarted_ = false;
+            }
+            // Array points sit on pixel corners; the rasteriser samples pixel centres.
+            const double px = double(points_[pointIndex_].x) + originX_ + 0.5;
+            const double py = double(points_[pointIndex_].y) + originY_ + 0.5;
+            ++pointIndex_;
+            --remaining_;
+            // A point that is not a number has no place: its part runs on from the points
+            // around it (taking it as 0 would draw a stroke to the corner).
+            if (std::isnan(px) || std::isnan(py))
+                continue;
+            *x = Bounded(px);
+            *y = Bounded(py);
+            command = partStarted_ ? PathCommand::kLineTo : PathCommand::kMoveTo;
+            partStarted_ = true;
+            return command;
         }
-        command = remaining_ == CountOf(part_) ? PathCommand::kMoveTo : PathCommand::kLineTo;
-        // Array points sit on pixel corners; the rasteriser samples pixel centres.
-        *x = Bounded(double(points_[pointIndex_].x) + originX_ + 0.5);
-        *y = Bounded(double(points_[pointIndex_].y) + originY_ + 0.5);
-        ++pointIndex_;
-        --remaining_;
-        return command;
-    }
     }
     if (agg::is_vertex(command)) {
         *x = Bounded(*x + originX_);
@@ -144,6 +165,7 @@ void OffsetStage::Rewind()
         source_->rewind(0);
     run_.clear();
     outIndex_ = 0;
+    runStarted_ = false;
     finished_ = false;
     first_ = true;
 }
@@ -155,13 +177,19 @@ unsigned OffsetStage::Vertex(double* x, double* y)
     if (offset_ == 0)
         return source_->vertex(x, y);
     for (;;) {
-        if (outIndex_ < run_.size()) {
-            // An offset far beyond the surface (or an undefined one) would carry the run past
-            // the rasteriser's fixed-point range: bounded as the source bounds its own points.
-            const PointF& p = run_[outIndex_];
+        while (outIndex_ < run_.size()) {
+            // An offset far beyond the surface would carry the run past the rasteriser's
+            // fixed-point range: bounded as the source bounds its own points. A point the offset
+            // made undefined (an undefined or infinite offset) is skipped as the source skips its
+            // own.
+            const PointF& p = run_[outIndex_++];
+            if (std::isnan(p.x) || std::isnan(p.y))
+                continue;
             *x = Bounded(p.x);
             *y = Bounded(p.y);
-            return outIndex_++ == 0 ? PathCommand::kMoveTo : PathCommand::kLineTo;
+            const bool first = !runStarted_;
+            runStarted_ = true;
+            return first ? PathCommand::kMoveTo : PathCommand::kLineTo;
         }
         if (finished_) {
             run_.clear();
@@ -170,6 +198,7 @@ unsigned OffsetStage::Vertex(double* x, double* y)
         }
         run_.clear();
         outIndex_ = 0;
+        runStarted_ = false;
         double vx = 0, vy = 0;
         if (first_) {
             first_ = false;

@@ -7,8 +7,10 @@
 // delivers each sub-path moved parallel to itself (line_offset.h).
 //
 // The command values are the rasteriser's own, so sources plug into it directly. Delivered
-// coordinates are bounded to +-kCoordinateLimit (an undefined one becomes 0), so that the
-// rasteriser's fixed-point conversion (8 fraction bits in 32-bit integers) stays defined.
+// coordinates are bounded to +-kCoordinateLimit, so that the rasteriser's fixed-point conversion
+// (8 fraction bits in 32-bit integers) stays defined; an array point with a coordinate that is
+// not a number is skipped (the next point of its part takes its place), any other undefined
+// coordinate becomes 0.
 #pragma once
 
 #include "gis/draw/drawing_records.h"
@@ -52,13 +54,13 @@ public:
 
     // Point arrays: partCount parts, counts[i] points of part i, all parts one after another.
     // The arrays are borrowed and must outlive the use of the source. Negative counts count as
-    // 0; empty parts are skipped.
+    // 0; empty parts, and points that are not numbers, are skipped.
     void SetPoints(const PointF* points, const int32_t* counts, int32_t partCount);
     // An ellipse around (cx, cy), traced clockwise on the y-down device with the automatic step
-    // count of scale 1.
+    // count of scale 1; no path when a value is not a number.
     void SetEllipse(double cx, double cy, double rx, double ry);
     // A rounded rectangle; when two neighbouring corner radii together exceed a side, all radii
-    // shrink by one factor until they fit.
+    // shrink by one factor until they fit. No path when a side is not a number.
     void SetRoundedRect(double left, double top, double right, double bottom, double radius);
     // Another source (borrowed) read instead.
     void SetConverter(VertexSource* converter);
@@ -87,6 +89,7 @@ private:
     int32_t pointIndex_ = 0;
     int32_t remaining_ = 0;
     int32_t part_ = 0;
+    bool partStarted_ = false;  // the current part has delivered its move-to
     const int32_t* counts_ = nullptr;
     const PointF* points_ = nullptr;
     double originX_ = 0;
@@ -95,8 +98,9 @@ private:
 
 // Delivers its source's sub-paths moved by the offset: positive offsets to the left of the
 // direction of travel as seen on the device. With offset 0 it passes every vertex and command
-// through unchanged; offset points are bounded as the canvas path source bounds its own. Only move-to and line-to runs are offset; the source should deliver open
-// polylines.
+// through unchanged; offset points are bounded, and those that are not numbers skipped, as the
+// canvas path source treats its own. Only move-to and line-to runs are offset; the source should
+// deliver open polylines.
 class OffsetStage final : public VertexSource {
 public:
     explicit OffsetStage(VertexSource* source = nullptr) : source_(source) {}
@@ -115,6 +119,7 @@ private:
     std::vector<PointF> run_;  // the current sub-path, offset once it is complete
     PointF carry_;             // the move-to that starts the next sub-path
     size_t outIndex_ = 0;
+    bool runStarted_ = false;  // the current run has delivered its move-to
     bool finished_ = false;
     bool first_ = true;
     float offset_ = 0;

@@ -136,8 +136,12 @@ protected:
     Bitmap bitmap_;  // describes the pixel memory; owns it only for an ImageCanvas
 
 private:
+    // What AddVisibleDashes did: added the dashes along the visible runs, left the whole path to
+    // the dash generator, or found more dashes to make than one outline may.
+    enum class DashWalk { kAdded, kWalkWhole, kTooMany };
+
     void Outline(const Pen& pen);
-    bool AddVisibleDashes(const Pen& pen);
+    DashWalk AddVisibleDashes(const Pen& pen, double periodLength);
     void Fill(const Brush& brush, const PointF* gradientStart, const PointF* gradientEnd);
     void PolyPolygon(const Pen* pen, const Brush* brush, const PointF* points,
                      const int32_t* counts, int32_t partCount, const PointF* gradientStart,

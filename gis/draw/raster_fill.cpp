@@ -63,8 +63,8 @@ public:
         // Rows from the last row in memory upward: the picture's bottom-up storage.
         firstRow_ = picture.pixels + (height_ - 1) * rowBytes;
         stride_ = -rowBytes;
-        offsetX_ = Wrap(int64_t(std::clamp(double(brushOrigin.x), -1e9, 1e9)), width_);
-        offsetY_ = Wrap(int64_t(std::clamp(double(brushOrigin.y), -1e9, 1e9)), height_);
+        offsetX_ = Wrap(WholePixels(brushOrigin.x), width_);
+        offsetY_ = Wrap(WholePixels(brushOrigin.y), height_);
     }
 
     void Generate(agg::rgba8* span, int x, int y, unsigned length) override
@@ -80,6 +80,13 @@ public:
     }
 
 private:
+    // The origin truncated to whole pixels; far-out values are bounded and one that is not a
+    // number counts as 0, so that the conversion stays defined.
+    static int64_t WholePixels(float v)
+    {
+        return std::isnan(v) ? 0 : int64_t(std::clamp(double(v), -1e9, 1e9));
+    }
+
     static int64_t Wrap(int64_t v, int size)
     {
         const int64_t m = v % size;
@@ -191,6 +198,13 @@ void RasterCanvas::DrawPolygon(const Pen* pen, const Brush* brush, const PointF*
 }
 
 namespace {
+// Whether a side of the rectangle is not a number: such a rectangle has no place (its ring would
+// keep only the corners of its other sides).
+bool AnySideUndefined(const RectF& r)
+{
+    return std::isnan(r.x1) || std::isnan(r.y1) || std::isnan(r.x2) || std::isnan(r.y2);
+}
+
 // The closed ring of a rectangle's border pixels: (left, top), (left, bottom - 1),
 // (right - 1, bottom - 1), (right - 1, top), (left, top).
 void RectRing(const RectF& r, PointF (&ring)[5])
@@ -205,6 +219,8 @@ void RectRing(const RectF& r, PointF (&ring)[5])
 
 void RasterCanvas::DrawRect(const Pen* pen, const Brush* brush, const RectF& rect)
 {
+    if (AnySideUndefined(rect))
+        return;
     PointF ring[5];
     RectRing(rect, ring);
     DrawPolygon(pen, brush, ring, 5);
@@ -213,6 +229,8 @@ void RasterCanvas::DrawRect(const Pen* pen, const Brush* brush, const RectF& rec
 void RasterCanvas::DrawRect(const Pen* pen, const Brush* brush, const RectF& rect,
                             const PointF& gradientStart, const PointF& gradientEnd)
 {
+    if (AnySideUndefined(rect))
+        return;
     PointF ring[5];
     RectRing(rect, ring);
     DrawPolygon(pen, brush, ring, 5, gradientStart, gradientEnd);

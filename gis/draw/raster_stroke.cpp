@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace Mirelon::Display {
@@ -74,6 +75,29 @@ DashPeriod LoadDashes(Dash& dash, const Pen& pen)
 // path, a line across the device range at a width of a hundredth of a pixel taking millions.
 constexpr double kMinVisibleDashPeriod = 1.0;
 
+// The most work the dashes of one outline may make, counted in outline vertices and rasteriser
+// cells. The walked path reaches as far beyond the surface as the pen is wide, so a pen far wider
+// than the surface (only damaged data has one) would otherwise cost one stroke per period along
+// millions of pixels, each with round caps of thousands of steps and sides across the whole
+// surface; a pattern that needs more is drawn as the solid line of its covered share, as a too
+// fine one is.
+constexpr double kMaxDashWork = 1 << 19;
+
+// The work of one dash: the vertices of its outline (its sides, and with round caps, or a cap
+// value that keeps the stroker's previous cap, which may be round, the steps the stroker turns
+// each half circle in at its arc accuracy), and the cells of its two sides where they cross the
+// surface.
+double WorkPerDash(const Pen& pen, double width, int surfaceWidth, int surfaceHeight)
+{
+    double vertices = 6;
+    const double halfWidth = width / 2;
+    if (pen.cap != 0 && pen.cap != 2 && halfWidth > 0) {
+        const double step = std::acos(halfWidth / (halfWidth + 0.125)) * 2;
+        vertices = 4 + 2 * std::min(std::numbers::pi / step, 1e9);
+    }
+    return vertices + 2 * std::min(width, double(surfaceWidth) + surfaceHeight);
+}
+
 constexpr double kMaxStrokeWidth = 1.0e6;
 
 // How far a stroke's outline reaches beyond its centre line, in widths: a mitre of the stroker's
@@ -110,6 +134,15 @@ void AddOutline(agg::rasterizer_scanline_aa<>& rasteriser, Stroke& stroke, doubl
     agg::conv_clip_polygon<Stroke> cut(stroke);
     cut.clip_box(-kOutlineLimit, -kOutlineLimit, kOutlineLimit, kOutlineLimit);
     rasteriser.add_path(cut);
+}
+
+// The length of the open polyline of count (x, y) pairs.
+double PolylineLength(const double* xy, size_t count)
+{
+    double length = 0;
+    for (size_t i = 1; i < count; ++i)
+        length += std::hypot(xy[2 * i] - xy[2 * i - 2], xy[2 * i + 1] - xy[2 * i - 1]);
+    return length;
 }
 
 // The sub-paths of a source as open polylines of x, y pairs (a closed one ends on its first
@@ -154,9 +187,10 @@ Polylines ReadPolylines(VertexSource& source, double left, double top, double ri
 
 // A dashed outline whose path leaves the surface far behind: the dashes are generated only along
 // the runs of the path that can show, each run starting at the phase the whole path has there.
-// Returns false, adding nothing, when the path stays near the surface and the dash generator may
-// walk it as it is.
-bool RasterCanvas::AddVisibleDashes(const Pen& pen)
+// Returns kWalkWhole, adding nothing, when the path stays near the surface and the dash generator
+// may walk it as it is, and kTooMany, adding nothing, when the dashes along the path to walk
+// would make more than kMaxDashWork work.
+RasterCanvas::DashWalk RasterCanvas::AddVisibleDashes(const Pen& pen, double periodLength)
 {
     detail::RasterEngine& e = *engine_;
     const double width = StrokeWidth(pen);
@@ -164,8 +198,17 @@ bool RasterCanvas::AddVisibleDashes(const Pen& pen)
     const double left = -margin, top = -margin;
     const double right = e.width + margin, bottom = e.height + margin;
     const Polylines lines = ReadPolylines(e.offsetStage, left, top, right, bottom);
-    if (lines.inside)
-        return false;
+    const double maxLength =
+        kMaxDashWork / WorkPerDash(pen, width, e.width, e.height) * periodLength;
+    if (lines.inside) {
+        double length = 0;
+        size_t first = 0;
+        for (size_t count : lines.counts) {
+            length += PolylineLength(lines.points.data() + 2 * first, count);
+            first += count;
+        }
+        return length > maxLength ? DashWalk::kTooMany : DashWalk::kWalkWhole;
+    }
 
     platform::VisibleRuns runs;
     size_t first = 0;
@@ -173,6 +216,11 @@ bool RasterCanvas::AddVisibleDashes(const Pen& pen)
         platform::AddVisibleRuns(lines.points.data() + 2 * first, count, left, top, right, bottom, &runs);
         first += count;
     }
+    double length = 0;
+    for (const platform::VisibleRun& run : runs.runs)
+        length += PolylineLength(runs.points.data() + 2 * run.first, run.count);
+    if (length > maxLength)
+        return DashWalk::kTooMany;
     agg::path_storage path;
     agg::conv_dash<agg::path_storage> dash(path);
     const DashPeriod period = LoadDashes(dash, pen);
@@ -187,7 +235,7 @@ bool RasterCanvas::AddVisibleDashes(const Pen& pen)
         dash.dash_start(std::fmod(run.start, period.total));
         AddOutline(e.rasteriser, stroke, width);
     }
-    return true;
+    return DashWalk::kAdded;
 }
 
 void RasterCanvas::Outline(const Pen& pen)
@@ -195,33 +243,40 @@ void RasterCanvas::Outline(const Pen& pen)
     detail::RasterEngine& e = *engine_;
     bool dashed = pen.style != kPenSolid || pen.dashes.size() >= 2;
     agg::rgba8 colour = detail::ToAgg(pen.colour);
+    DashPeriod period;
+    // A solid line that covers each pixel by the share of the period the dashes cover, as the
+    // dashes would on average (a pattern pen's picture is drawn as it is).
+    const auto averageDashes = [&] {
+        dashed = false;
+        colour.a = agg::int8u(std::lround(colour.a * (period.covered / period.total)));
+    };
     if (dashed) {
         const bool hasPattern =
             pen.dashes.size() >= 2 || (pen.style >= kPenDash && pen.style <= kPenDashDotDot);
         if (!hasPattern)
             return;  // a style without a pattern draws nothing
-        const DashPeriod period = LoadDashes(e.dash, pen);
+        period = LoadDashes(e.dash, pen);
         if (period.total == 0) {
             // Lengths that are all zero (a template without an interval gives them) would never
             // advance along the path: such a pattern draws the line solid.
             dashed = false;
         } else if (period.total < kMinVisibleDashPeriod) {
-            // Too fine to show as dashes: a solid line that covers each pixel by the share of
-            // the period the dashes cover, as the dashes would on average (a pattern pen's
-            // picture is drawn as it is).
-            dashed = false;
-            colour.a = agg::int8u(std::lround(colour.a * (period.covered / period.total)));
+            averageDashes();  // too fine to show as dashes
         }
     }
     if (pen.pattern && (pen.pattern->BitsPerPixel() != 32 || pen.pattern->pixels == nullptr))
         return;
     e.rasteriser.reset();
     if (dashed) {
-        if (!AddVisibleDashes(pen)) {
+        const DashWalk walk = AddVisibleDashes(pen, period.total);
+        if (walk == DashWalk::kTooMany) {
+            averageDashes();
+        } else if (walk == DashWalk::kWalkWhole) {
             SetUpStroke(e.dashedStroke, pen);
             AddOutline(e.rasteriser, e.dashedStroke, StrokeWidth(pen));
         }
-    } else {
+    }
+    if (!dashed) {
         SetUpStroke(e.solidStroke, pen);
         AddOutline(e.rasteriser, e.solidStroke, StrokeWidth(pen));
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -347,6 +348,47 @@ TEST(DisplayTransformation, ShapeToDeviceDropsRepeatedPointsAndSplitsParts)
     EXPECT_EQ(d.points[2], (PointF{30, 70}));
     EXPECT_EQ(d.points[3], (PointF{40, 70}));
     t.ReleaseShapeBuffers();
+}
+
+// A point whose device position is not a number (damaged map data, or a far point whose turned
+// terms overflow with opposite signs) has no place on the device: it is dropped as a repeated
+// point is, instead of reaching the canvases, which would draw it at their corner.
+TEST(DisplayTransformation, ShapeToDeviceDropsPointsThatAreNotNumbers)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        int32_t code;
+        double rotation;
+        double extent;  // fitted into the 100 x 100 device
+        std::vector<PointD> points;
+        std::vector<PointF> expected;
+    } cases[] = {
+        {"polyline", ravel::shape_general_polyline, 0, 100,
+         {{10, 10}, {nan, 20}, {20, 10}, {30, nan}}, {{10, 90}, {20, 90}}},
+        {"multipoint", ravel::shape_general_multipoint, 0, 100, {{nan, 5}, {10, 10}}, {{10, 90}}},
+        // 100 pixels per unit: both terms of the far point's y overflow, one up, one down.
+        {"overflowing turn", ravel::shape_general_polyline, 45, 1,
+         {{0.25, 0.25}, {1.7e308, 1.7e308}, {0.75, 0.25}}, {{}, {}}},
+        {"all undefined", ravel::shape_general_polygon, 0, 100, {{nan, 1}, {2, nan}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DisplayTransformation t(RectF(0, 0, 100, 100), kMeters, 96, 1);
+        t.FitExtent(Box(0, 0, c.extent, c.extent));
+        t.SetRotation(c.rotation);
+        const bool parts = c.code != ravel::shape_general_multipoint;
+        const DeviceShape d = t.ShapeToDevice(MakeShape(c.code, c.points, parts ? 1 : 0));
+        ASSERT_EQ(d.partCount, 1);
+        ASSERT_EQ(d.partCounts[0], int32_t(c.expected.size()));
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_TRUE(std::isfinite(d.points[i].x) && std::isfinite(d.points[i].y)) << i;
+            if (c.rotation == 0) {
+                EXPECT_EQ(d.points[i], c.expected[i]) << i;
+            }
+        }
+        t.ReleaseShapeBuffers();
+    }
 }
 
 TEST(DisplayTransformation, ScratchKeysWorkAsAStackPerThread)

@@ -430,6 +430,20 @@ TEST(GdiCanvas, TextFlagsAndLengthZero)
     EXPECT_EQ(GetObjectCounts(ObjectKind::Font).created, fonts);  // no set-up at all
 }
 
+// A point that is not a number has no place: the text is not drawn, as on the raster canvases,
+// rather than at the corner.
+TEST(GdiCanvas, TextAtAPointThatIsNotANumberIsNotDrawn)
+{
+    Font font;
+    font.size = 16;
+    for (const PointF at : {PointF{NAN, 10}, PointF{10, NAN}}) {
+        auto dc = WhiteContext(60, 40);
+        GdiCanvas canvas(*dc);
+        canvas.DrawText(&font, u"Wo", 2, at, kTextGlyphs);
+        EXPECT_FALSE(AnyPixel(*dc, {0, 0, 60, 40}, kBlack)) << at.x << "," << at.y;
+    }
+}
+
 TEST(GdiCanvas, LongFaceNamesAreCutTo31Units)
 {
     auto dc = WhiteContext(10, 10);
@@ -582,6 +596,44 @@ TEST(GdiCanvas, DamagedInputDrawsNothingAndNeverFaults)
     canvas.DrawImage(&canvas, PointF{NAN, 1e30f}, RectF(0, 0, 1e30f, NAN), 0);
     canvas.MeasureText(nullptr, nullptr, 3, nullptr, nullptr, nullptr);
     EXPECT_EQ(canvas.GetClipRect(), RectF(0, 0, 16, 16));
+}
+
+// A point that is not a number has no place on the device: lines and rings run on from the
+// points around it instead of turning to the corner.
+TEST(GdiCanvas, PointsThatAreNotNumbersAreSkipped)
+{
+    const PointF line[] = {{4, 8}, {NAN, 3}, {12, 8}, {8, NAN}};
+    const PointF rings[] = {{NAN, NAN}, {4, 4}, {12, 4}, {12, 12}, {4, 12}, {NAN, 1}};
+    const int32_t counts[] = {3, 3};
+    auto dc = WhiteContext(16, 16);
+    {
+        GdiCanvas canvas(*dc);
+        const Pen pen = SolidPen(kOpaqueBlack);
+        const Brush none = NullBrush();
+        canvas.DrawPolyline(&pen, line, 4);
+        canvas.DrawPolygon(&pen, &none, line, 4);
+        canvas.DrawPolyPolygon(&pen, &none, rings, counts, 2);
+    }
+    EXPECT_FALSE(AnyPixel(*dc, platform::Rect{0, 0, 3, 3}, 0));  // nothing at the corner
+    EXPECT_TRUE(AnyPixel(*dc, platform::Rect{6, 8, 10, 9}, 0));  // the line from (4, 8)
+    EXPECT_TRUE(AnyPixel(*dc, platform::Rect{6, 4, 10, 5}, 0));  // the first ring's top side
+}
+
+// Single shapes with a coordinate that is not a number have no place and draw nothing.
+TEST(GdiCanvas, ShapesWithACoordinateThatIsNotANumberDrawNothing)
+{
+    auto dc = WhiteContext(16, 16);
+    {
+        GdiCanvas canvas(*dc);
+        const Pen pen = SolidPen(kOpaqueBlack);
+        const Brush brush = SolidBrush(kOpaqueBlack);
+        canvas.DrawLine(&pen, NAN, 8, 12, 8);
+        canvas.DrawLine(&pen, 4, 8, 12, NAN);
+        canvas.DrawRect(&pen, &brush, RectF(NAN, 4, 12, 12));
+        canvas.DrawEllipse(&pen, &brush, 4, 4, 12, NAN);
+        canvas.DrawPoint(&pen, &brush, NAN, 8);
+    }
+    EXPECT_FALSE(AnyPixel(*dc, platform::Rect{0, 0, 16, 16}, 0));
 }
 
 TEST(GdiCanvas, NegativeOrUndefinedPenWidthsDrawNothing)

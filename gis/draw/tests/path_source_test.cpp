@@ -51,6 +51,24 @@ TEST(CanvasPathSource, PolyPolygonPartsGiveMoveAndLineCommands)
     EXPECT_DOUBLE_EQ(vertices[3].y, 20.5);
 }
 
+// A point that is not a number has no place on the device: its part runs on from the points
+// around it, the first defined point of a part starting it, instead of turning to the corner.
+TEST(CanvasPathSource, SkipsPointsThatAreNotNumbers)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const PointF points[] = {{0, 0}, {nan, 5}, {10, 0}, {20, nan}, {nan, nan}, {30, 30}, {40, 40}};
+    const int32_t counts[] = {4, 3};
+    CanvasPathSource source;
+    source.SetPoints(points, counts, 2);
+    const auto vertices = Drain(source);
+    ASSERT_EQ(Commands(vertices), (std::vector<unsigned>{M, L, M, L, S}));
+    const double expected[][2] = {{0.5, 0.5}, {10.5, 0.5}, {30.5, 30.5}, {40.5, 40.5}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_DOUBLE_EQ(vertices[i].x, expected[i][0]) << i;
+        EXPECT_DOUBLE_EQ(vertices[i].y, expected[i][1]) << i;
+    }
+}
+
 TEST(CanvasPathSource, AddsOriginAndSkipsEmptyParts)
 {
     const PointF points[] = {{1, 2}, {3, 4}, {5, 6}};
@@ -199,6 +217,28 @@ TEST(OffsetStage, FarAndUndefinedOffsetsStayWithinTheCoordinateBound)
             EXPECT_LE(std::fabs(v.x), limit) << offset;
             EXPECT_LE(std::fabs(v.y), limit) << offset;
         }
+    }
+}
+
+// An undefined offset, or an infinite one along an axis, leaves the offset points undefined:
+// they are skipped, not drawn at 0 (a dot in the corner); the defined points of a run still
+// start with a move-to.
+TEST(OffsetStage, UndefinedOffsetPointsAreSkipped)
+{
+    const PointF points[] = {{0, 0}, {10, 0}};
+    const int32_t counts[] = {2};
+    struct Case {
+        float offset;
+        std::vector<unsigned> commands;
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), {S}},
+                 {std::numeric_limits<float>::infinity(), {S}},
+                 {2, {M, L, S}}};
+    for (const Case& c : cases) {
+        CanvasPathSource source;
+        source.SetPoints(points, counts, 1);
+        OffsetStage stage(&source);
+        stage.SetOffset(c.offset);
+        EXPECT_EQ(Commands(Drain(stage)), c.commands) << c.offset;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Mirelon::Display {
 namespace {
@@ -151,7 +152,9 @@ TEST(RasterFill, PatternBrushTilesFromTheBrushOrigin)
         PointF origin;
         Colour at00, at10, at01, at11;
     } cases[] = {{{0, 0}, C, D, A, B}, {{1, 1}, B, A, D, C}, {{-1, 0}, D, C, B, A},
-                 {{2.7f, 0}, C, D, A, B}};
+                 {{2.7f, 0}, C, D, A, B},
+                 // An origin that is not a number counts as 0.
+                 {{std::nanf(""), std::nanf("")}, C, D, A, B}};
     for (const Case& c : cases) {
         ImageCanvas canvas(12, 12, false);
         canvas.SetBrushOrigin(c.origin);
@@ -161,6 +164,26 @@ TEST(RasterFill, PatternBrushTilesFromTheBrushOrigin)
         EXPECT_EQ(canvas.GetPixel(4, 5), c.at01) << c.origin.x;
         EXPECT_EQ(canvas.GetPixel(5, 5), c.at11) << c.origin.x;
     }
+}
+
+// A rectangle, ellipse or rounded rectangle with a side that is not a number has no place:
+// nothing is drawn, rather than a shape with that side at 0 or the line of its other two
+// corners. (An undefined radius alone leaves the corners square.)
+TEST(RasterFill, RectanglesAndEllipsesWithUndefinedSidesDrawNothing)
+{
+    const float nan = std::nanf("");
+    Pen pen;
+    pen.colour = 0xff000000;
+    const Brush brush = SolidBrush(0xff000000);
+    ImageCanvas canvas(40, 40, false);
+    canvas.DrawEllipse(&pen, &brush, nan, 10, 30, 30);
+    canvas.DrawEllipse(&pen, &brush, 10, 10, 30, nan);
+    canvas.DrawRoundRect(&pen, &brush, RectF(10, nan, 30, 30), 4);
+    canvas.DrawRect(&pen, &brush, RectF(nan, 10, 30, 30));
+    canvas.DrawRect(&pen, &brush, RectF(10, 10, 30, nan), PointF{0, 0}, PointF{0, 40});
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x)
+            ASSERT_EQ(canvas.GetPixel(float(x), float(y)) >> 24, 0u) << x << "," << y;
 }
 
 TEST(RasterFill, BrushesThatFillNothing)

@@ -149,6 +149,39 @@ TEST(RasterStroke, DashesFinerThanAPixelDrawSolidByTheirCoveredShare)
     }
 }
 
+// A pen far wider than the surface reaches as far beyond it, so all of a long line lies where its
+// dashes could show; one pixel on and one off, a million pixels of line would take half a million
+// strokes. Past a bound such a pattern draws as the solid line of its covered share, as a too
+// fine one does; a wide pen whose dashes stay few still draws them.
+TEST(RasterStroke, DashesTooManyToWalkDrawSolidByTheirCoveredShare)
+{
+    struct Case {
+        float width;
+        std::vector<float> dashes;
+        bool averaged;
+    } cases[] = {{1e6f, {1, 1}, true}, {1000, {10, 10}, false}};
+    for (const Case& c : cases) {
+        Pen dashed = BlackPen(c.width, 0, 0);
+        dashed.dashes = c.dashes;
+        Pen solid = BlackPen(c.width, 0, 0);
+        solid.colour = MakeColour(0, 0, 0, 128);
+        ImageCanvas drawn(40, 20, false), expected(40, 20, false);
+        drawn.DrawLine(&dashed, -500000, 10, 500000, 10);
+        expected.DrawLine(&solid, -500000, 10, 500000, 10);
+        int differing = 0;
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 40; ++x)
+                differing += drawn.GetPixel(float(x), float(y)) != expected.GetPixel(float(x), float(y));
+        EXPECT_EQ(Alpha(expected, 20, 10), 128) << c.width;
+        if (c.averaged) {
+            EXPECT_EQ(differing, 0) << c.width;
+        } else {
+            EXPECT_GT(differing, 0) << c.width;
+            EXPECT_EQ(Alpha(drawn, 5, 3) + Alpha(drawn, 15, 3), 255) << c.width;  // a dash, a gap
+        }
+    }
+}
+
 TEST(RasterStroke, TemplateUsesAtMostSixteenPairs)
 {
     // 16 pairs of (2, 2) then a 17th pair (2, 100): were it used, the dash after x 66.5 would be
@@ -349,3 +382,4 @@ TEST(RasterStroke, OriginMovesStrokes)
 
 }  // namespace
 }  // namespace Mirelon::Display
+

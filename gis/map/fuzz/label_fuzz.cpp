@@ -11,6 +11,7 @@
 //   3 laid out by every candidate generator over an anchor made of the points, with a measure
 //     whose widths and heights come from the input, each candidate tried on a collision grid.
 // Findings are crashes, sanitizer reports, hangs and allocations above the run's limit.
+#include "gis/draw/fuzz/fuzz_numbers.h"
 #include "gis/draw/raster_canvas.h"
 #include "gis/map/label_candidates.h"
 #include "gis/map/label_engine.h"
@@ -38,24 +39,7 @@ constexpr size_t kMaxPoints = 24;
 constexpr size_t kMaxUnits = 512;
 constexpr int kMaxCandidates = 2000;
 
-double Number(FuzzedDataProvider& in, bool wide)
-{
-    const uint8_t kind = in.ConsumeIntegral<uint8_t>();
-    if (kind < 160)
-        return double(int(kind) - 40);
-    if (kind < 200)
-        return double(in.ConsumeIntegral<int16_t>()) / 8;
-    if (wide) {
-        uint64_t bits = in.ConsumeIntegral<uint64_t>();
-        double v;
-        std::memcpy(&v, &bits, sizeof v);
-        return v;
-    }
-    uint32_t bits = in.ConsumeIntegral<uint32_t>();
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
+using draw_fuzz::Number;
 
 char16_t Unit(FuzzedDataProvider& in)
 {
