@@ -49,6 +49,18 @@ protected:
         query_test::write_column(*schema_, *t, 1, ids, names);
         query_test::write_column(*schema_, *t, 2, ids, shapes);
     }
+    // A paged map (which writes pages as they are made, so a full disk meets them) of n towns,
+    // reopened and connected.
+    void open_paged_towns(std::size_t n)
+    {
+        connection_.reset();
+        schema_.reset();
+        file_ += u".paged";
+        database_open_params_t paged = params(file_, storage_kind_paged);
+        schema_ = std::make_unique<Schema>(paged);
+        write_towns(n);
+        reopen_and_connect();
+    }
     static std::int64_t number_of(std::int64_t id) { return id * 7 % 1000; }
 };
 
@@ -61,13 +73,7 @@ protected:
 // kept no definition).
 TEST_F(DispatcherAudit37, IndexFillMeetingAFullDiskFailsAndARetryHoldsEveryRow)
 {
-    connection_.reset();
-    schema_.reset();
-    file_ += u".paged";
-    database_open_params_t paged = params(file_, storage_kind_paged);
-    schema_ = std::make_unique<Schema>(paged);
-    write_towns(3000);
-    reopen_and_connect();
+    open_paged_towns(3000);
     for (const bool own_transaction : {true, false}) {
         SCOPED_TRACE(own_transaction ? "the request's transaction" : "the client's transaction");
         const auto page = static_cast<rlim_t>(schema_->get_storage()->page_size());
@@ -94,6 +100,42 @@ TEST_F(DispatcherAudit37, IndexFillMeetingAFullDiskFailsAndARetryHoldsEveryRow)
     for (std::int32_t i = 0; i < towns->index_count(); ++i)
         sizes.push_back(query_test::index_rows(*towns, i).size());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{3000, 3000}));
+}
+
+// Request 19 in a transaction of its own, on a disk given room for one page more at a time: each
+// request that finds no room fails and leaves the table's indexes as they were; the first that
+// finds room for the fill also commits it (its commit needs no room of its own), so no empty
+// definition is left standing before it, and after a reopen a select by extent answers every row.
+TEST_F(DispatcherAudit37, IndexRequestOfItsOwnGivenRoomPageByPageFailsCleanlyOrStandsWhole)
+{
+    open_paged_towns(1200);
+    const auto page = static_cast<rlim_t>(schema_->get_storage()->page_size());
+    for (const char16_t* column : {u"name", u"geom"}) {
+        SCOPED_TRACE(column[0] == u'g' ? "spatial index" : "key index");
+        TableDef* towns = schema_->find_table(u"towns");
+        const std::int32_t before = towns->index_count();
+        const rlim_t used = static_cast<rlim_t>(schema_->get_storage()->page_limit());
+        std::string text;
+        for (rlim_t extra = 0; extra < 16; ++extra) {
+            {
+                const storage_test::file_size_limit_t full((used + extra) * page);
+                text = raised_text([&] { create_index(u"towns", {column}, u""); });
+            }
+            if (text == nothing_raised)
+                break;
+            EXPECT_EQ(text, "Index fill failed: storage::Can't append page") << extra << " pages of room";
+            EXPECT_EQ(towns->index_count(), before) << extra << " pages of room";
+        }
+        ASSERT_EQ(text, nothing_raised);
+        ASSERT_EQ(towns->index_count(), before + 1);
+        EXPECT_EQ(query_test::index_rows(*towns, before).size(), 1200u);
+    }
+    reopen_and_connect();
+    TableDef* towns = schema_->find_table(u"towns");
+    ASSERT_EQ(towns->index_count(), 2);
+    EXPECT_EQ(query_test::index_rows(*towns, 0).size(), 1200u);
+    EXPECT_EQ(query_test::index_rows(*towns, 1).size(), 1200u);
+    EXPECT_EQ(client_test::ids_within(*connection_, u"towns", -1, -1, 102, 32).size(), 1200u);
 }
 
 // Seeded sequences of requests of two sessions against a model: each select (all rows, by ids,
