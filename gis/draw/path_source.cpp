@@ -34,7 +34,36 @@ double Bounded(double v)
 struct CanvasPathSource::Shapes {
     agg::ellipse ellipse;
     agg::rounded_rect roundedRect;
+    // The bounded values the current shape was made of: centre and radii of an ellipse; left,
+    // top, right, bottom and radius of a rounded rectangle.
+    double values[5] = {};
 };
+
+namespace {
+// The corners of the box lie strictly inside the ellipse around (cx, cy) with radii shrunk by
+// the factor k.
+bool EllipseHoldsBox(double cx, double cy, double rx, double ry, double k, const double* box)
+{
+    for (const double x : {box[0], box[2]})
+        for (const double y : {box[1], box[3]}) {
+            const double u = (x - cx) / (k * rx), v = (y - cy) / (k * ry);
+            if (!(u * u + v * v < 1))
+                return false;
+        }
+    return true;
+}
+
+bool RectHoldsBox(double left, double top, double right, double bottom, const double* box)
+{
+    return left < box[0] && top < box[1] && box[2] < right && box[3] < bottom;
+}
+
+// Whether the box [left, right] x [top, bottom] stays clear of the box.
+bool RectMissesBox(double left, double top, double right, double bottom, const double* box)
+{
+    return right < box[0] || box[2] < left || bottom < box[1] || box[3] < top;
+}
+}  // namespace
 
 CanvasPathSource::CanvasPathSource() : shapes_(std::make_unique<Shapes>()) {}
 CanvasPathSource::~CanvasPathSource() = default;
@@ -56,11 +85,17 @@ void CanvasPathSource::SetEllipse(double cx, double cy, double rx, double ry)
         return;
     }
     kind_ = Kind::Ellipse;
+    standIn_ = StandIn::None;
+    shapes_->values[0] = Bounded(cx);
+    shapes_->values[1] = Bounded(cy);
+    shapes_->values[2] = Bounded(rx);
+    shapes_->values[3] = Bounded(ry);
     // The generator's step count grows with the radii; bounded, and undefined input made 0, it
     // stays finite.
     // Not "clockwise" in the generator's y-up terms: its natural direction is clockwise on the
     // y-down device.
-    shapes_->ellipse.init(Bounded(cx), Bounded(cy), Bounded(rx), Bounded(ry), 0, false);
+    const double* v = shapes_->values;
+    shapes_->ellipse.init(v[0], v[1], v[2], v[3], 0, false);
 }
 
 void CanvasPathSource::SetRoundedRect(double left, double top, double right, double bottom,
@@ -73,19 +108,106 @@ void CanvasPathSource::SetRoundedRect(double left, double top, double right, dou
         return;
     }
     kind_ = Kind::RoundedRect;
-    shapes_->roundedRect.rect(Bounded(left), Bounded(top), Bounded(right), Bounded(bottom));
-    shapes_->roundedRect.radius(Bounded(radius));
+    standIn_ = StandIn::None;
+    double* v = shapes_->values;
+    v[0] = Bounded(left);
+    v[1] = Bounded(top);
+    v[2] = Bounded(right);
+    v[3] = Bounded(bottom);
+    v[4] = Bounded(radius);
+    shapes_->roundedRect.rect(v[0], v[1], v[2], v[3]);
+    shapes_->roundedRect.radius(v[4]);
     shapes_->roundedRect.normalize_radius();
+}
+
+void CanvasPathSource::SetVisibleBox(double left, double top, double right, double bottom,
+                                     double reach)
+{
+    // Two pixels more for the anti-aliased edge and rounding.
+    const double grow = reach + 2;
+    visible_[0] = left - grow;
+    visible_[1] = top - grow;
+    visible_[2] = right + grow;
+    visible_[3] = bottom + grow;
+    // Only a box well inside the delivered range: bounding the shape's points then keeps it on
+    // the same side of them.
+    const double limit = kCoordinateLimit / 2;
+    hasVisibleBox_ = reach >= 0 && left <= right && top <= bottom;
+    for (const double v : visible_)
+        hasVisibleBox_ = hasVisibleBox_ && std::fabs(v) < limit;
+}
+
+CanvasPathSource::StandIn CanvasPathSource::StandInForShape() const
+{
+    if (!hasVisibleBox_ || !std::isfinite(originX_) || !std::isfinite(originY_))
+        return StandIn::None;
+    const double* v = shapes_->values;
+    if (kind_ == Kind::Ellipse) {
+        const double cx = v[0] + originX_, cy = v[1] + originY_;
+        const double rx = std::fabs(v[2]), ry = std::fabs(v[3]);
+        if (RectMissesBox(cx - rx, cy - ry, cx + rx, cy + ry, visible_))
+            return StandIn::Nothing;
+        if (rx == 0 || ry == 0)
+            return StandIn::None;
+        // The generator's points lie on the curve at equal angle steps (as many as it counts
+        // below), so its polygon encloses the ellipse shrunk by the cosine of half a step; one
+        // step fewer leaves room for rounding.
+        const double ra = (rx + ry) / 2;
+        const double step = std::acos(ra / (ra + 0.125)) * 2;
+        const double steps = std::max(std::round(2 * agg::pi / step) - 1, 3.0);
+        const double k = std::cos(agg::pi / steps);
+        return EllipseHoldsBox(cx, cy, rx, ry, k, visible_) ? StandIn::Cover : StandIn::None;
+    }
+    if (kind_ == Kind::RoundedRect) {
+        const double left = std::min(v[0], v[2]) + originX_;
+        const double right = std::max(v[0], v[2]) + originX_;
+        const double top = std::min(v[1], v[3]) + originY_;
+        const double bottom = std::max(v[1], v[3]) + originY_;
+        if (RectMissesBox(left, top, right, bottom, visible_))
+            return StandIn::Nothing;
+        // The corner arcs' chords stay inside the corner squares of the shrunk radius, so the
+        // polygon encloses the cross of the rectangle without those squares. A negative radius
+        // turns the corners outward: delivered whole.
+        if (!(v[4] >= 0))
+            return StandIn::None;
+        const double r = std::min({v[4], (right - left) / 2, (bottom - top) / 2});
+        if (RectHoldsBox(left, top + r, right, bottom - r, visible_) ||
+            RectHoldsBox(left + r, top, right - r, bottom, visible_))
+            return StandIn::Cover;
+    }
+    return StandIn::None;
+}
+
+unsigned CanvasPathSource::CoverVertex(double* x, double* y)
+{
+    // The grown visible box, clockwise on the device as the ellipse, then closed.
+    static constexpr int kCorners[4][2] = {{0, 1}, {2, 1}, {2, 3}, {0, 3}};
+    const int32_t i = coverIndex_++;
+    if (i < 4) {
+        *x = visible_[kCorners[i][0]];
+        *y = visible_[kCorners[i][1]];
+        return i == 0 ? PathCommand::kMoveTo : PathCommand::kLineTo;
+    }
+    if (i == 4)
+        return PathCommand::kEndPoly | PathCommand::kCloseFlag;
+    coverIndex_ = 5;
+    return PathCommand::kStop;
 }
 
 void CanvasPathSource::SetConverter(VertexSource* converter)
 {
+    standIn_ = StandIn::None;
     kind_ = Kind::Converter;
     converter_ = converter;
 }
 
 void CanvasPathSource::Rewind(int32_t part)
 {
+    standIn_ = StandIn::None;
+    if (kind_ == Kind::Ellipse || kind_ == Kind::RoundedRect) {
+        standIn_ = StandInForShape();
+        coverIndex_ = 0;
+    }
     switch (kind_) {
     case Kind::Ellipse:
         shapes_->ellipse.rewind(0);
@@ -117,6 +239,10 @@ void CanvasPathSource::Rewind(int32_t part)
 unsigned CanvasPathSource::Vertex(double* x, double* y)
 {
     unsigned command = PathCommand::kStop;
+    if (standIn_ == StandIn::Nothing)
+        return PathCommand::kStop;
+    if (standIn_ == StandIn::Cover)
+        return CoverVertex(x, y);
     switch (kind_) {
     case Kind::Ellipse:
         command = shapes_->ellipse.vertex(x, y);

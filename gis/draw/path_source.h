@@ -64,6 +64,16 @@ public:
     void SetRoundedRect(double left, double top, double right, double bottom, double radius);
     // Another source (borrowed) read instead.
     void SetConverter(VertexSource* converter);
+    // The device box (origin applied) outside which nothing delivered can show, and how far
+    // beyond the path its drawing may reach (a stroke's width). An ellipse or rounded rectangle
+    // thousands of pixels across makes thousands of curve points, almost all far off the box:
+    // one that encloses the box grown by the reach is delivered as a rectangle around that grown
+    // box (its fill covers every pixel the shape's fill covers, its outline stays as far off the
+    // box as the shape's), one that stays farther than the reach from the box as no path. Other
+    // shapes are delivered whole. Kept until cleared; not for paths whose extent matters
+    // (gradients).
+    void SetVisibleBox(double left, double top, double right, double bottom, double reach);
+    void ClearVisibleBox() { hasVisibleBox_ = false; }
 
     // Added to every delivered coordinate: the canvas origin.
     void SetOrigin(double x, double y)
@@ -81,6 +91,10 @@ private:
     struct Shapes;  // the rasteriser's ellipse and rounded-rectangle generators
 
     int32_t CountOf(int32_t part) const { return counts_[part] > 0 ? counts_[part] : 0; }
+    // What an ellipse or rounded rectangle is delivered as, against the visible box.
+    enum class StandIn { None, Nothing, Cover };
+    StandIn StandInForShape() const;
+    unsigned CoverVertex(double* x, double* y);
 
     VertexSource* converter_ = nullptr;
     std::unique_ptr<Shapes> shapes_;
@@ -94,6 +108,10 @@ private:
     const PointF* points_ = nullptr;
     double originX_ = 0;
     double originY_ = 0;
+    bool hasVisibleBox_ = false;
+    double visible_[4] = {};  // left, top, right, bottom, grown by the reach
+    StandIn standIn_ = StandIn::None;
+    int32_t coverIndex_ = 0;  // the next corner of the covering rectangle
 };
 
 // Delivers its source's sub-paths moved by the offset: positive offsets to the left of the

@@ -146,7 +146,11 @@ private:
     void PolyPolygon(const Pen* pen, const Brush* brush, const PointF* points,
                      const int32_t* counts, int32_t partCount, const PointF* gradientStart,
                      const PointF* gradientEnd);
+    // Fills, then outlines, the ellipse or rounded rectangle of the path source.
+    void DrawShape(const Pen* pen, const Brush* brush);
     void DrawShapeOutline(const Pen* pen);
+    // How far the outline DrawShapeOutline draws reaches beyond its path; 0 when it draws none.
+    static double ShapeOutlineReach(const Pen* pen);
     // Pictures: raster_pictures.cpp; text: raster_text.cpp.
     void BlendRows(const uint8_t* firstRow, ptrdiff_t stride, int width, int height, int sx,
                    int sy, int left, int top, int w, int h, unsigned opacity, bool copy);

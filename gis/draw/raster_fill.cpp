@@ -243,9 +243,7 @@ void RasterCanvas::DrawEllipse(const Pen* pen, const Brush* brush, float left, f
         return;
     engine_->path.SetEllipse((double(left) + right) / 2, (double(top) + bottom) / 2,
                              (double(right) - left) / 2, (double(bottom) - top) / 2);
-    if (brush)
-        Fill(*brush, nullptr, nullptr);
-    DrawShapeOutline(pen);
+    DrawShape(pen, brush);
 }
 
 void RasterCanvas::DrawRoundRect(const Pen* pen, const Brush* brush, const RectF& rect,
@@ -254,9 +252,22 @@ void RasterCanvas::DrawRoundRect(const Pen* pen, const Brush* brush, const RectF
     if (engine_->width == 0)
         return;
     engine_->path.SetRoundedRect(rect.x1, rect.y1, rect.x2, rect.y2, radius);
+    DrawShape(pen, brush);
+}
+
+void RasterCanvas::DrawShape(const Pen* pen, const Brush* brush)
+{
+    detail::RasterEngine& e = *engine_;
+    // A shape far larger than the surface need not be traced point by point where it cannot
+    // show; a gradient spans the shape's own extent, so its shape is traced whole.
+    const bool gradient = brush && (brush->style == kBrushHorizontalGradient ||
+                                     brush->style == kBrushVerticalGradient);
+    if (!gradient)
+        e.path.SetVisibleBox(0, 0, e.width, e.height, ShapeOutlineReach(pen));
     if (brush)
         Fill(*brush, nullptr, nullptr);
     DrawShapeOutline(pen);
+    e.path.ClearVisibleBox();
 }
 
 }  // namespace Mirelon::Display

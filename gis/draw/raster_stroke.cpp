@@ -311,13 +311,23 @@ void RasterCanvas::DrawPolyline(const Pen* pen, const PointF* points, int32_t co
     e.offsetStage.SetOffset(0);
 }
 
+namespace {
+bool DrawsShapeOutline(const Pen* pen)
+{
+    return pen && pen->style != kPenNoLine && pen->width > 0 && std::isfinite(pen->width);
+}
+}  // namespace
+
 // The outline of the current (closed) path source of an ellipse or rounded rectangle.
 void RasterCanvas::DrawShapeOutline(const Pen* pen)
 {
-    if (pen == nullptr || pen->style == kPenNoLine || !(pen->width > 0) ||
-        !std::isfinite(pen->width))
-        return;
-    Outline(*pen);
+    if (DrawsShapeOutline(pen))
+        Outline(*pen);
+}
+
+double RasterCanvas::ShapeOutlineReach(const Pen* pen)
+{
+    return DrawsShapeOutline(pen) ? kOutlineReach * StrokeWidth(*pen) : 0;
 }
 
 }  // namespace Mirelon::Display

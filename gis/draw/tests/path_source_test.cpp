@@ -37,6 +37,7 @@ std::vector<unsigned> Commands(const std::vector<Vertex>& vertices)
 }
 
 constexpr unsigned M = PathCommand::kMoveTo, L = PathCommand::kLineTo, S = PathCommand::kStop;
+constexpr unsigned kClose = PathCommand::kEndPoly | PathCommand::kCloseFlag;
 
 TEST(CanvasPathSource, PolyPolygonPartsGiveMoveAndLineCommands)
 {
@@ -142,6 +143,81 @@ TEST(CanvasPathSource, RoundedRectRadiiShrinkToFit)
     EXPECT_NEAR(minY, 0, 1e-9);
     EXPECT_NEAR(maxY, 40, 1e-9);
     EXPECT_FALSE(cornerTouched);
+}
+
+// A shape thousands of pixels across makes thousands of points. Against a visible box, one that
+// encloses the box grown by the reach (and two pixels) comes as that grown box, one that stays
+// clear of it as no path, and any other as it is.
+TEST(CanvasPathSource, HugeShapesAgainstTheVisibleBoxComeAsFewPoints)
+{
+    enum Expect { Cover, Nothing, Whole };
+    struct Case {
+        const char* name;
+        bool rounded;
+        double a, b, c, d, radius;  // centre and radii, or sides and radius
+        double originX;
+        double reach;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"covering ellipse", false, 32, 24, 4e6, 4e6, 0, 0, 3, Cover},
+        {"covering ellipse, origin", false, 3e6 + 32, 24, 1e6, 1e6, 0, -3e6, 3, Cover},
+        {"flat ellipse covering", false, 32, 24, 4e6, 40, 0, 0, 3, Cover},
+        {"ellipse off the box", false, 2e6 + 70, 24, 2e6, 2e6, 0, 0, 3, Nothing},
+        {"ellipse within reach", false, 2e6 + 70, 24, 2e6, 2e6, 0, 0, 5, Whole},
+        {"ellipse crossing", false, 1e6 + 10, 24, 1e6, 1e6, 0, 0, 3, Whole},
+        {"ellipse too flat", false, 32, 24, 4e6, 20, 0, 0, 3, Whole},
+        {"covering ellipse, wide reach", false, 32, 24, 1e6, 1e6, 0, 0, 1e6, Whole},
+        {"small ellipse", false, 32, 24, 10, 8, 0, 0, 3, Whole},
+        {"covering rounded", true, -4e6, -4e6, 4e6, 4e6, 2e6, 0, 3, Cover},
+        {"covering rounded, radius shrinks", true, -1e6, -4e6, 1e6, 4e6, 4e6, 0, 3, Cover},
+        {"rounded off the box", true, -4e6, 100, 4e6, 4e6, 4e6, 0, 3, Nothing},
+        {"rounded corner cut", true, 8, 8, 4e6, 4e6, 2e6, 0, 3, Whole},
+        {"rounded, box in the cut corner", true, -10, -10, 4e6, 4e6, 2e6, 0, 3, Whole},
+        {"rounded, negative radius", true, -4e6, -4e6, 4e6, 4e6, -2e6, 0, 3, Whole},
+    };
+    for (const Case& c : cases) {
+        CanvasPathSource plain, boxed;
+        for (CanvasPathSource* source : {&plain, &boxed}) {
+            if (c.rounded)
+                source->SetRoundedRect(c.a, c.b, c.c, c.d, c.radius);
+            else
+                source->SetEllipse(c.a, c.b, c.c, c.d);
+            source->SetOrigin(c.originX, 0);
+        }
+        boxed.SetVisibleBox(0, 0, 64, 48, c.reach);
+        const auto whole = Drain(plain, 100000);
+        const auto delivered = Drain(boxed, 100000);
+        if (c.expect == Whole) {
+            ASSERT_EQ(delivered.size(), whole.size()) << c.name;
+            for (size_t i = 0; i < whole.size(); ++i) {
+                ASSERT_EQ(delivered[i].command, whole[i].command) << c.name << " " << i;
+                ASSERT_EQ(delivered[i].x, whole[i].x) << c.name << " " << i;
+                ASSERT_EQ(delivered[i].y, whole[i].y) << c.name << " " << i;
+            }
+            continue;
+        }
+        EXPECT_GT(whole.size(), 1000u) << c.name;  // the work left out
+        if (c.expect == Nothing) {
+            EXPECT_EQ(Commands(delivered), (std::vector<unsigned>{S})) << c.name;
+            continue;
+        }
+        EXPECT_EQ(Commands(delivered), (std::vector<unsigned>{M, L, L, L, kClose, S})) << c.name;
+        const double grow = c.reach + 2;
+        const double corners[4][2] = {
+            {-grow, -grow}, {64 + grow, -grow}, {64 + grow, 48 + grow}, {-grow, 48 + grow}};
+        for (size_t i = 0; i < 4 && i < delivered.size(); ++i) {
+            EXPECT_EQ(delivered[i].x, corners[i][0]) << c.name << " " << i;
+            EXPECT_EQ(delivered[i].y, corners[i][1]) << c.name << " " << i;
+        }
+    }
+
+    // Cleared, the box no longer changes a shape.
+    CanvasPathSource source;
+    source.SetEllipse(32, 24, 4e6, 4e6);
+    source.SetVisibleBox(0, 0, 64, 48, 0);
+    source.ClearVisibleBox();
+    EXPECT_GT(Drain(source, 100000).size(), 1000u);
 }
 
 TEST(CanvasPathSource, ConverterIsReadWithOrigin)

@@ -244,5 +244,80 @@ TEST(RasterFill, EllipsesAndRoundedRectanglesFillThenOutline)
     EXPECT_EQ(Alpha(roundedRing, 3, 3), 0);  // a circle: its box's corners stay empty
 }
 
+
+uint64_t PixelHash(Canvas& canvas, int width, int height)
+{
+    uint64_t hash = 1469598103934665603ull;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            hash ^= canvas.GetPixel(float(x), float(y));
+            hash *= 1099511628211ull;
+        }
+    return hash;
+}
+
+// Ellipses and rounded rectangles keep their pixels whatever their size: ordinary ones, ones
+// crossing the surface, and ones far larger than it that cover it whole or pass it by (whose
+// thousands of curve points are not needed for that). The hashes were taken from the pixels
+// every shape drew when all were made of their full curve.
+TEST(RasterFill, EllipsesAndRoundedRectanglesKeepTheirPixelsAtAnySize)
+{
+    const float huge = 4.0e6f;
+    struct Case {
+        const char* name;
+        bool rounded;
+        RectF box;
+        float radius;
+        float penWidth;
+        int32_t penStyle;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {"small ellipse", false, RectF(5, 6, 40, 30), 0, 2, kPenSolid, 0x1495d2458beddb0cull},
+        {"ellipse reversed", false, RectF(50, 40, 3, 2), 0, 1.5f, kPenDash, 0xeb8047ba0db403c6ull},
+        {"ellipse crossing", false, RectF(-30, -20, 50, 70), 0, 3, kPenSolid,
+         0xc2f1c1db26f641e8ull},
+        {"ellipse covering", false, RectF(32 - huge, 24 - huge, 32 + huge, 24 + huge),
+         0, 1, kPenSolid, 0xeea4e6adec500383ull},
+        {"ellipse covering, dashed", false, RectF(-huge, -huge, huge, huge), 0, 5, kPenDash,
+         0xeea4e6adec500383ull},
+        {"ellipse at the limit", false, RectF(100, -huge, 100 + 2 * huge, huge), 0, 1, kPenSolid,
+         0xf8824c5572b4c585ull},
+        {"ellipse passing by", false, RectF(70, -1e6f, 70 + 2e6f, 1e6f), 0, 4, kPenSolid,
+         0xc692883c37c57783ull},
+        {"ellipse passing by, wide pen", false, RectF(70, -1e6f, 70 + 2e6f, 1e6f), 0, 20, kPenSolid,
+         0xd2fdaf53cfef1203ull},
+        {"ellipse edge on surface", false, RectF(10, 24 - huge, 10 + 2 * huge, 24 + huge),
+         0, 2, kPenSolid, 0xc273dd41130291f7ull},
+        {"flat ellipse covering", false, RectF(32 - huge, 10, 32 + huge, 40), 0, 1, kPenSolid,
+         0xb668506da213fc83ull},
+        {"rounded", true, RectF(4, 4, 60, 44), 9, 2, kPenSolid, 0x1eff567d647f14f2ull},
+        {"rounded covering", true, RectF(-huge, -huge, huge, huge), huge / 2, 1, kPenSolid,
+         0xeea4e6adec500383ull},
+        {"rounded far corner", true, RectF(8, 8, huge, huge), huge / 2, 2, kPenSolid,
+         0xc692883c37c57783ull},
+        {"rounded arc on surface", true, RectF(-huge, -huge, 32, 24 + 1e6f), 1e6f, 2, kPenSolid,
+         0xa6f3a427b2bd8d83ull},
+        {"rounded passing by", true, RectF(-huge, 80, huge, huge), huge, 1, kPenSolid,
+         0xc692883c37c57783ull},
+        {"rounded negative radius", true, RectF(-huge, -huge, huge, huge), -huge, 1, kPenSolid,
+         0xeea4e6adec500383ull},
+    };
+    for (const Case& c : cases) {
+        ImageCanvas canvas(64, 48, false);
+        canvas.Clear(0xff336699, nullptr);
+        Pen pen;
+        pen.width = c.penWidth;
+        pen.style = c.penStyle;
+        pen.colour = 0xc0102030;
+        const Brush brush = SolidBrush(0x80a0b0c0);
+        if (c.rounded)
+            canvas.DrawRoundRect(&pen, &brush, c.box, c.radius);
+        else
+            canvas.DrawEllipse(&pen, &brush, c.box.x1, c.box.y1, c.box.x2, c.box.y2);
+        EXPECT_EQ(PixelHash(canvas, 64, 48), c.hash) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace Mirelon::Display
