@@ -239,12 +239,14 @@ TEST(HashLine, StrokesThatAreTemplateLinesThemselvesShareABoundedNumberOfPlaces)
 
 TEST(HashLine, StrokesThatAreTemplateLinesAreAllPlacedAlongAnOrdinaryLine)
 {
-    // About 1680 hash strokes 18.9 units long, each a template line of about 17 places: more
-    // inner places in all than the fixed share, but a handful per stroke, so none is left out.
+    // About 6100 hash strokes 18.9 units long, each a template line of about 17 places: more
+    // inner places in all than the fixed share, but a handful per stroke, so none is left out,
+    // whether the strokes are walked at once or flushed from their buffer.
     RecordingCanvas canvas;
     auto t = UnitTransformation();
     DrawContext context{&canvas, t.get()};
-    const std::vector<double> points = {50, 50, 1950, 50};  // within reach of the clip
+    // Back and forth across the clip, within reach of it.
+    const std::vector<double> points = {-1000, 50, 2000, 50, 2000, 950, -1000, 950};
     PlaceRecorder outerPlaces;
     outerPlaces.AddTemplatePair(0.2, 0.1);
     Symbol::Draw(outerPlaces, context, Line(points));
@@ -254,17 +256,24 @@ TEST(HashLine, StrokesThatAreTemplateLinesAreAllPlacedAlongAnOrdinaryLine)
     const size_t perStroke = onOneStroke.places.size();
     ASSERT_GE(perStroke, 15u);
 
-    auto inner = std::make_unique<PlaceCounter>(1000000);
-    PlaceCounter* counter = inner.get();
-    inner->AddTemplatePair(0.2, 0.1);
-    HashLineSymbol hash;
-    hash.AddTemplatePair(0.2, 0.1);
-    hash.SetWidth(5);
-    hash.SetHashAngle(90);
-    hash.SetStrokeSymbol(std::move(inner));
-    Symbol::Draw(hash, context, Line(points));
-    EXPECT_GE(counter->places, int64_t(outerPlaces.places.size() * (perStroke - 1)));
-    EXPECT_GT(counter->places, 1 << 14);
+    for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered);
+        auto inner = std::make_unique<PlaceCounter>(1000000);
+        PlaceCounter* counter = inner.get();
+        inner->AddTemplatePair(0.2, 0.1);
+        inner->SetBuffered(buffered);
+        HashLineSymbol hash;
+        hash.AddTemplatePair(0.2, 0.1);
+        hash.SetWidth(5);
+        hash.SetHashAngle(90);
+        hash.SetStrokeSymbol(std::move(inner));
+        hash.SetBuffered(buffered);
+        Symbol::Draw(hash, context, Line(points));
+        DrawProgress progress;
+        hash.DrawFeatures(context, &progress);
+        EXPECT_GE(counter->places, int64_t(outerPlaces.places.size() * (perStroke - 1)));
+        EXPECT_GT(counter->places, 1 << 16);
+    }
 }
 
 TEST(TemplatePlacement, DistancesOfTheTemplate)
