@@ -200,6 +200,16 @@ TEST(TemplatePlacement, AWidePenWidensTheReachOnlySoFar)
     }
 }
 
+// A hash line of strokes across the line, placed 0.2 apart after 0.1.
+void SetUpHash(HashLineSymbol& hash, double width, std::unique_ptr<Symbol> stroke, bool buffered)
+{
+    hash.AddTemplatePair(0.2, 0.1);
+    hash.SetWidth(width);
+    hash.SetHashAngle(90);
+    hash.SetStrokeSymbol(std::move(stroke));
+    hash.SetBuffered(buffered);
+}
+
 TEST(HashLine, StrokesThatAreTemplateLinesThemselvesShareABoundedNumberOfPlaces)
 {
     // Hash lines nested three deep, each a place about every device unit with strokes about
@@ -215,16 +225,9 @@ TEST(HashLine, StrokesThatAreTemplateLinesThemselvesShareABoundedNumberOfPlaces)
         innermost->AddTemplatePair(0.2, 0.1);
         innermost->SetBuffered(buffered);
         auto middle = std::make_unique<HashLineSymbol>();
-        middle->AddTemplatePair(0.2, 0.1);
-        middle->SetWidth(1000);
-        middle->SetHashAngle(90);
-        middle->SetStrokeSymbol(std::move(innermost));
-        middle->SetBuffered(buffered);
+        SetUpHash(*middle, 1000, std::move(innermost), buffered);
         HashLineSymbol outer;
-        outer.AddTemplatePair(0.2, 0.1);
-        outer.SetWidth(1000);
-        outer.SetHashAngle(90);
-        outer.SetStrokeSymbol(std::move(middle));
+        SetUpHash(outer, 1000, std::move(middle), false);
         EXPECT_NO_THROW({
             Symbol::Draw(outer, context, Line({0, 50, 100, 50}));
             DrawProgress progress;
@@ -263,11 +266,7 @@ TEST(HashLine, StrokesThatAreTemplateLinesAreAllPlacedAlongAnOrdinaryLine)
         inner->AddTemplatePair(0.2, 0.1);
         inner->SetBuffered(buffered);
         HashLineSymbol hash;
-        hash.AddTemplatePair(0.2, 0.1);
-        hash.SetWidth(5);
-        hash.SetHashAngle(90);
-        hash.SetStrokeSymbol(std::move(inner));
-        hash.SetBuffered(buffered);
+        SetUpHash(hash, 5, std::move(inner), buffered);
         Symbol::Draw(hash, context, Line(points));
         DrawProgress progress;
         hash.DrawFeatures(context, &progress);
