@@ -200,6 +200,15 @@ TEST(TemplatePlacement, AWidePenWidensTheReachOnlySoFar)
     }
 }
 
+// A template line that counts its places, placed 0.2 apart after 0.1.
+std::unique_ptr<PlaceCounter> CounterLine(bool buffered)
+{
+    auto line = std::make_unique<PlaceCounter>(1000000);
+    line->AddTemplatePair(0.2, 0.1);
+    line->SetBuffered(buffered);
+    return line;
+}
+
 // A hash line of strokes across the line, placed 0.2 apart after 0.1.
 void SetUpHash(HashLineSymbol& hash, double width, std::unique_ptr<Symbol> stroke, bool buffered)
 {
@@ -220,10 +229,8 @@ TEST(HashLine, StrokesThatAreTemplateLinesThemselvesShareABoundedNumberOfPlaces)
         RecordingCanvas canvas;
         auto t = UnitTransformation();
         DrawContext context{&canvas, t.get()};
-        auto innermost = std::make_unique<PlaceCounter>(1000000);
+        auto innermost = CounterLine(buffered);
         PlaceCounter* counter = innermost.get();
-        innermost->AddTemplatePair(0.2, 0.1);
-        innermost->SetBuffered(buffered);
         auto middle = std::make_unique<HashLineSymbol>();
         SetUpHash(*middle, 1000, std::move(innermost), buffered);
         HashLineSymbol outer;
@@ -238,6 +245,30 @@ TEST(HashLine, StrokesThatAreTemplateLinesThemselvesShareABoundedNumberOfPlaces)
         }
         EXPECT_LE(counter->places, 1 << 16);
     }
+}
+
+TEST(HashLine, EachFlushSharesOnlyThePlacesMadeSinceTheLast)
+{
+    // Long strokes that are template lines, buffered: the places their walks share come from
+    // the hash places made since the last flush, so drawing the same line again places as much
+    // again, not more.
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    auto inner = CounterLine(true);
+    PlaceCounter* counter = inner.get();
+    HashLineSymbol hash;
+    SetUpHash(hash, 1000, std::move(inner), true);
+    int64_t placed[2] = {0, 0};
+    for (int64_t& frame : placed) {
+        counter->places = 0;
+        Symbol::Draw(hash, context, Line({0, 50, 900, 50}));
+        DrawProgress progress;
+        hash.DrawFeatures(context, &progress);
+        frame = counter->places;
+    }
+    EXPECT_GT(placed[0], 0);
+    EXPECT_EQ(placed[1], placed[0]);
 }
 
 TEST(HashLine, StrokesThatAreTemplateLinesAreAllPlacedAlongAnOrdinaryLine)
@@ -261,10 +292,8 @@ TEST(HashLine, StrokesThatAreTemplateLinesAreAllPlacedAlongAnOrdinaryLine)
 
     for (const bool buffered : {false, true}) {
         SCOPED_TRACE(buffered);
-        auto inner = std::make_unique<PlaceCounter>(1000000);
+        auto inner = CounterLine(buffered);
         PlaceCounter* counter = inner.get();
-        inner->AddTemplatePair(0.2, 0.1);
-        inner->SetBuffered(buffered);
         HashLineSymbol hash;
         SetUpHash(hash, 5, std::move(inner), buffered);
         Symbol::Draw(hash, context, Line(points));
