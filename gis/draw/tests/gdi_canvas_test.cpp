@@ -614,7 +614,8 @@ TEST(GdiCanvas, PointsThatAreNotNumbersAreSkipped)
         canvas.DrawPolygon(&pen, &none, line, 4);
         canvas.DrawPolyPolygon(&pen, &none, rings, counts, 2);
     }
-    EXPECT_FALSE(AnyPixel(*dc, platform::Rect{0, 0, 3, 3}, 0));  // nothing at the corner
+    // Nothing at the corner, nor toward the top edge (a point with only y undefined).
+    EXPECT_FALSE(AnyPixel(*dc, platform::Rect{0, 0, 16, 3}, 0));
     EXPECT_TRUE(AnyPixel(*dc, platform::Rect{6, 8, 10, 9}, 0));  // the line from (4, 8)
     EXPECT_TRUE(AnyPixel(*dc, platform::Rect{6, 4, 10, 5}, 0));  // the first ring's top side
 }
@@ -627,10 +628,14 @@ TEST(GdiCanvas, ShapesWithACoordinateThatIsNotANumberDrawNothing)
         GdiCanvas canvas(*dc);
         const Pen pen = SolidPen(kOpaqueBlack);
         const Brush brush = SolidBrush(kOpaqueBlack);
-        canvas.DrawLine(&pen, NAN, 8, 12, 8);
-        canvas.DrawLine(&pen, 4, 8, 12, NAN);
-        canvas.DrawRect(&pen, &brush, RectF(NAN, 4, 12, 12));
-        canvas.DrawEllipse(&pen, &brush, 4, 4, 12, NAN);
+        // Each coordinate in turn is the one that is not a number.
+        for (int undefined = 0; undefined < 4; ++undefined) {
+            float line[4] = {4, 8, 12, 8}, box[4] = {4, 4, 12, 12};
+            line[undefined] = box[undefined] = NAN;
+            canvas.DrawLine(&pen, line[0], line[1], line[2], line[3]);
+            canvas.DrawRect(&pen, &brush, RectF(box[0], box[1], box[2], box[3]));
+            canvas.DrawEllipse(&pen, &brush, box[0], box[1], box[2], box[3]);
+        }
         canvas.DrawPoint(&pen, &brush, NAN, 8);
     }
     EXPECT_FALSE(AnyPixel(*dc, platform::Rect{0, 0, 16, 16}, 0));

@@ -220,6 +220,30 @@ TEST(CanvasPathSource, HugeShapesAgainstTheVisibleBoxComeAsFewPoints)
     EXPECT_GT(Drain(source, 100000).size(), 1000u);
 }
 
+TEST(CanvasPathSource, EllipsesAndRoundedRectsWithAnUndefinedValueGiveNoPath)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int undefined = 0; undefined < 4; ++undefined) {
+        double v[4] = {20, 20, 10, 10};
+        v[undefined] = nan;
+        CanvasPathSource ellipse;
+        ellipse.SetEllipse(v[0], v[1], v[2], v[3]);
+        EXPECT_EQ(Commands(Drain(ellipse)), std::vector<unsigned>{S}) << undefined;
+        double side[4] = {0, 0, 10, 40};
+        side[undefined] = nan;
+        CanvasPathSource rect;
+        rect.SetRoundedRect(side[0], side[1], side[2], side[3], 3);
+        EXPECT_EQ(Commands(Drain(rect)), std::vector<unsigned>{S}) << undefined;
+    }
+    // An undefined radius alone keeps the rectangle, with square corners.
+    CanvasPathSource square;
+    square.SetRoundedRect(0, 0, 10, 40, nan);
+    bool cornerTouched = false;
+    for (const Vertex& v : Drain(square))
+        cornerTouched |= (v.command == M || v.command == L) && v.x == 0 && v.y == 0;
+    EXPECT_TRUE(cornerTouched);
+}
+
 TEST(CanvasPathSource, ConverterIsReadWithOrigin)
 {
     const PointF points[] = {{0, 0}, {4, 0}};

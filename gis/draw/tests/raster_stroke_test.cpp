@@ -159,7 +159,14 @@ TEST(RasterStroke, DashesTooManyToWalkDrawSolidByTheirCoveredShare)
         float width;
         std::vector<float> dashes;
         bool averaged;
-    } cases[] = {{1e6f, {1, 1}, true}, {1000, {10, 10}, false}};
+    } cases[] = {
+        {1e6f, {1, 1}, true},
+        {1000, {10, 10}, false},
+        // Leaving the surface far behind: the dashes counted are those along the visible runs
+        // (about 40,000 pixels), each with sides across the surface.
+        {1e4f, {2, 2}, true},
+        {1e4f, {10, 10}, false},
+    };
     for (const Case& c : cases) {
         Pen dashed = BlackPen(c.width, 0, 0);
         dashed.dashes = c.dashes;

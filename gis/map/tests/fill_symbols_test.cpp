@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Mirelon::Mapping::test {
@@ -401,6 +402,30 @@ TEST(TextFill, CellsBelowOneDeviceUnitOrNoAreaDrawOnlyTheOutline)
         EXPECT_EQ(texts, 0);
         EXPECT_EQ(outlines, 1);
     }
+}
+
+TEST(TextFill, LineAndTextFillsHatchAndFillThreePointsHandedOverDirectly)
+{
+    // An open triangle of three device points has an area: only fewer points make none.
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    const PointF triangle[] = {{10, 10}, {90, 10}, {50, 90}};
+    const int32_t counts[] = {3};
+    LineFillSymbol lines;
+    lines.SetSeparation(2);
+    lines.SetLineSymbol(Stroke(0xffff0000, 0.3));
+    Symbol::Prepare(lines, context);
+    lines.DrawShape(context, triangle, counts, 1);
+    EXPECT_FALSE(Segments(canvas).empty());
+    TextFillSymbol texts;
+    auto text = std::make_unique<SimpleTextSymbol>();
+    text->SetText(u"AB");
+    texts.SetTextSymbol(std::move(text));
+    Symbol::Prepare(texts, context);
+    texts.DrawShape(context, triangle, counts, 1);
+    EXPECT_TRUE(std::any_of(canvas.calls.begin(), canvas.calls.end(),
+                            [](const Call& call) { return call.op == "text"; }));
 }
 
 TEST(TextFill, LoadKeepsOnlyATextSymbol)

@@ -1,5 +1,6 @@
 // Candidate generators and the curved layout, over a fixed text measure: every unit is 12 pixels
 // wide and 14 high (so the letter A gives gaps of 12 / 3 = 4 and 12 / 6 = 2 around points).
+#include "gis/draw/arabic_shaping.h"
 #include "gis/map/curved_labels.h"
 #include "gis/map/label_candidates.h"
 
@@ -247,6 +248,46 @@ TEST(CurvedLayout, StraightLineSpacesCharactersTenPercentWider)
         EXPECT_EQ(c.boxes[i].angle, 0);
         EXPECT_EQ(c.runs[i].text, std::u16string(1, u"abcd"[i]));
     }
+}
+
+// Each unit 10 pixels wide per step past 'a' ('a' 10, 'b' 20, 'c' 30).
+class UnitMeasure final : public TextMeasure {
+public:
+    void MeasureText(const char16_t* text, int32_t length, int32_t* width,
+                     int32_t* height) const override
+    {
+        *width = 0;
+        for (int32_t i = 0; i < length; ++i)
+            *width += 10 * (text[i] - u'a' + 1);
+        *height = 14;
+    }
+};
+
+TEST(CurvedLayout, EachCharacterTakesItsOwnAdvance)
+{
+    const UnitMeasure measure;
+    LabelCandidate c;
+    ASSERT_TRUE(LayOutCurved(c, u"cab", {{0, 50}, {200, 50}}, measure, 20));
+    ASSERT_EQ(c.boxes.size(), 3u);
+    // Advances 30, 10, 20, spaced ten percent wider: feet at 20, 53 and 64.
+    const int32_t xs[3] = {20, 53, 64}, widths[3] = {33, 11, 22};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(c.boxes[i].x, xs[i]) << i;
+        EXPECT_EQ(c.boxes[i].width, widths[i]) << i;
+    }
+}
+
+TEST(CurvedLayout, ArabicTextIsShapedBeforeLayout)
+{
+    const std::u16string text = u"\u0628\u064a\u062a";
+    const std::u16string shaped = Display::ShapeArabicText(text);
+    ASSERT_NE(shaped, text);
+    LabelCandidate c;
+    ASSERT_TRUE(LayOutCurved(c, text, {{0, 50}, {200, 50}}, kMeasure, 20));
+    std::u16string laidOut;
+    for (const auto& run : c.runs)
+        laidOut += run.text;
+    EXPECT_EQ(laidOut, shaped);
 }
 
 // A line running right from (0, 100) for 60 pixels, then bending by `bend` degrees (positive:

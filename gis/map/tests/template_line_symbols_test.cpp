@@ -200,6 +200,25 @@ TEST(TemplatePlacement, AWidePenWidensTheReachOnlySoFar)
     }
 }
 
+// A template line that counts its places, placed 0.2 apart after 0.1.
+std::unique_ptr<PlaceCounter> CounterLine(bool buffered)
+{
+    auto line = std::make_unique<PlaceCounter>(1000000);
+    line->AddTemplatePair(0.2, 0.1);
+    line->SetBuffered(buffered);
+    return line;
+}
+
+// A hash line of strokes across the line, placed 0.2 apart after 0.1.
+void SetUpHash(HashLineSymbol& hash, double width, std::unique_ptr<Symbol> stroke, bool buffered)
+{
+    hash.AddTemplatePair(0.2, 0.1);
+    hash.SetWidth(width);
+    hash.SetHashAngle(90);
+    hash.SetStrokeSymbol(std::move(stroke));
+    hash.SetBuffered(buffered);
+}
+
 TEST(HashLine, StrokesThatAreTemplateLinesThemselvesShareABoundedNumberOfPlaces)
 {
     // Hash lines nested three deep, each a place about every device unit with strokes about
@@ -210,21 +229,12 @@ TEST(HashLine, StrokesThatAreTemplateLinesThemselvesShareABoundedNumberOfPlaces)
         RecordingCanvas canvas;
         auto t = UnitTransformation();
         DrawContext context{&canvas, t.get()};
-        auto innermost = std::make_unique<PlaceCounter>(1000000);
+        auto innermost = CounterLine(buffered);
         PlaceCounter* counter = innermost.get();
-        innermost->AddTemplatePair(0.2, 0.1);
-        innermost->SetBuffered(buffered);
         auto middle = std::make_unique<HashLineSymbol>();
-        middle->AddTemplatePair(0.2, 0.1);
-        middle->SetWidth(1000);
-        middle->SetHashAngle(90);
-        middle->SetStrokeSymbol(std::move(innermost));
-        middle->SetBuffered(buffered);
+        SetUpHash(*middle, 1000, std::move(innermost), buffered);
         HashLineSymbol outer;
-        outer.AddTemplatePair(0.2, 0.1);
-        outer.SetWidth(1000);
-        outer.SetHashAngle(90);
-        outer.SetStrokeSymbol(std::move(middle));
+        SetUpHash(outer, 1000, std::move(middle), false);
         EXPECT_NO_THROW({
             Symbol::Draw(outer, context, Line({0, 50, 100, 50}));
             DrawProgress progress;
@@ -237,14 +247,40 @@ TEST(HashLine, StrokesThatAreTemplateLinesThemselvesShareABoundedNumberOfPlaces)
     }
 }
 
-TEST(HashLine, StrokesThatAreTemplateLinesAreAllPlacedAlongAnOrdinaryLine)
+TEST(HashLine, EachFlushSharesOnlyThePlacesMadeSinceTheLast)
 {
-    // About 1680 hash strokes 18.9 units long, each a template line of about 17 places: more
-    // inner places in all than the fixed share, but a handful per stroke, so none is left out.
+    // Long strokes that are template lines, buffered: the places their walks share come from
+    // the hash places made since the last flush, so drawing the same line again places as much
+    // again, not more.
     RecordingCanvas canvas;
     auto t = UnitTransformation();
     DrawContext context{&canvas, t.get()};
-    const std::vector<double> points = {50, 50, 1950, 50};  // within reach of the clip
+    auto inner = CounterLine(true);
+    PlaceCounter* counter = inner.get();
+    HashLineSymbol hash;
+    SetUpHash(hash, 1000, std::move(inner), true);
+    int64_t placed[2] = {0, 0};
+    for (int64_t& frame : placed) {
+        counter->places = 0;
+        Symbol::Draw(hash, context, Line({0, 50, 900, 50}));
+        DrawProgress progress;
+        hash.DrawFeatures(context, &progress);
+        frame = counter->places;
+    }
+    EXPECT_GT(placed[0], 0);
+    EXPECT_EQ(placed[1], placed[0]);
+}
+
+TEST(HashLine, StrokesThatAreTemplateLinesAreAllPlacedAlongAnOrdinaryLine)
+{
+    // About 6100 hash strokes 18.9 units long, each a template line of about 17 places: more
+    // inner places in all than the fixed share, but a handful per stroke, so none is left out,
+    // whether the strokes are walked at once or flushed from their buffer.
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    // Back and forth across the clip, within reach of it.
+    const std::vector<double> points = {-1000, 50, 2000, 50, 2000, 950, -1000, 950};
     PlaceRecorder outerPlaces;
     outerPlaces.AddTemplatePair(0.2, 0.1);
     Symbol::Draw(outerPlaces, context, Line(points));
@@ -254,17 +290,18 @@ TEST(HashLine, StrokesThatAreTemplateLinesAreAllPlacedAlongAnOrdinaryLine)
     const size_t perStroke = onOneStroke.places.size();
     ASSERT_GE(perStroke, 15u);
 
-    auto inner = std::make_unique<PlaceCounter>(1000000);
-    PlaceCounter* counter = inner.get();
-    inner->AddTemplatePair(0.2, 0.1);
-    HashLineSymbol hash;
-    hash.AddTemplatePair(0.2, 0.1);
-    hash.SetWidth(5);
-    hash.SetHashAngle(90);
-    hash.SetStrokeSymbol(std::move(inner));
-    Symbol::Draw(hash, context, Line(points));
-    EXPECT_GE(counter->places, int64_t(outerPlaces.places.size() * (perStroke - 1)));
-    EXPECT_GT(counter->places, 1 << 14);
+    for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered);
+        auto inner = CounterLine(buffered);
+        PlaceCounter* counter = inner.get();
+        HashLineSymbol hash;
+        SetUpHash(hash, 5, std::move(inner), buffered);
+        Symbol::Draw(hash, context, Line(points));
+        DrawProgress progress;
+        hash.DrawFeatures(context, &progress);
+        EXPECT_GE(counter->places, int64_t(outerPlaces.places.size() * (perStroke - 1)));
+        EXPECT_GT(counter->places, 1 << 16);
+    }
 }
 
 TEST(TemplatePlacement, DistancesOfTheTemplate)
