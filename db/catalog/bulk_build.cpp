@@ -49,7 +49,6 @@ private:
     const list_cell_t* cell_;
 };
 
-bool is_too_large(const char* text) { return text != nullptr && std::strcmp(text, too_large_text) == 0; }
 
 }  // namespace
 
@@ -390,7 +389,7 @@ void index_maker_t::flush_run()
         try {
             builder.add(*reinterpret_cast<const row_t*>(cell->item));
         } catch (const char* text) {
-            if (!is_too_large(text))
+            if (!node_builder::refuses_row(text))
                 throw;
             note_error(text);
             ++failed_;
@@ -399,7 +398,7 @@ void index_maker_t::flush_run()
     auto tree = std::make_unique<tree_descriptor_t>();
     tree->root = builder.finish();
     // Rows refused once tried alone count as those refused when added; the run holds the rest.
-    count_refused(builder.refused());
+    count_refused(builder.refused(), builder.refusal());
     spill.runs.push_back({std::move(tree), builder.rows()});
     free_run();
 }
@@ -428,11 +427,11 @@ tree_handle_t* index_maker_t::open_target()
     return handle;
 }
 
-void index_maker_t::count_refused(std::uint64_t rows)
+void index_maker_t::count_refused(std::uint64_t rows, const std::string& why)
 {
     if (rows == 0)
         return;
-    note_error(too_large_text);
+    note_error(why.c_str());
     failed_ += rows;
 }
 
@@ -477,7 +476,7 @@ bool index_maker_t::build_target()
             try {
                 builder.add(row);
             } catch (const char* text) {
-                if (!is_too_large(text) || source < first_new)
+                if (!node_builder::refuses_row(text) || source < first_new)
                     throw;
                 note_error(text);
                 ++failed_;
@@ -487,7 +486,7 @@ bool index_maker_t::build_target()
         // A row refused once tried alone may have been one the target held: which input it
         // came from is not known, so with an old tree the build fails and leaves it as it was.
         // Whole or nothing, any row refused on the way fails it the same way.
-        count_refused(builder.refused());
+        count_refused(builder.refused(), builder.refusal());
         if ((builder.refused() != 0 && first_new != 0) || (whole_or_nothing_ && failed_ != 0))
             throw_engine_error(too_large_text);
         // The inputs let go of their pages before the old tree goes. Its pages go with the

@@ -143,8 +143,9 @@ private:
     void free_run();
     bool build_target();
     void note_error(const char* text);
-    // Rows the node builder refused after taking them in: failed, as those refused at once.
-    void count_refused(std::uint64_t rows);
+    // Rows the node builder refused after taking them in, the first for `why`: failed, as those
+    // refused at once.
+    void count_refused(std::uint64_t rows, const std::string& why);
 
     Schema& schema_;
     page_cache_t& cache_;

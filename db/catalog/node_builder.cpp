@@ -20,8 +20,14 @@ namespace {
 constexpr char overflow_text[] = "bit stream overflow";
 constexpr char too_large_text[] = "row too large for a node";
 constexpr char broken_text[] = "B-tree build failed part way";
-// A column refusing the values of a node as it is encoded for writing.
+// Columns refusing the values of a node as it is encoded for writing. A text column's refusal
+// goes with the row that brings it, which is refused alone. A shape column's grid, picked from
+// the node's first values, may not hold a later value that a node of its own would: the node
+// then ends before that value, which starts the next node.
 constexpr char refused_text[] = "string column: texts too long";
+constexpr char off_grid_text[] = "shape value does not fit the column's grid";
+
+bool is_text(const char* text, const char* expected) { return text != nullptr && std::strcmp(text, expected) == 0; }
 
 // A row on the engine heap, its slots released with it.
 class owned_row_t {
@@ -342,9 +348,11 @@ bool node_builder::take_out_refused(std::size_t number, const char* text)
 {
     level_t& lvl = level(number);
     // Only a leaf's entries are rows of their own (an interior entry names a node written
-    // already), and only a refusal of the values says anything about one row.
-    if (broken_ || lvl.interior() || lvl.count() == 0 || text == nullptr || std::strcmp(text, refused_text) != 0)
+    // already), and only a refusal of the values says anything about one row; any other failure
+    // (memory, damage, a page not read or written) is raised on.
+    if (broken_ || lvl.interior() || lvl.count() == 0 || !is_text(text, refused_text))
         return false;
+    const std::string why = text;  // the raised text's buffer is reused by the tries below
     // The refusal comes with one entry: the first whose node, from the first entry up to it, is
     // refused. Nodes up to `fine` entries are not refused, up to `refused` entries they are.
     const auto is_refused = [&](std::uint32_t n) {
@@ -352,7 +360,7 @@ bool node_builder::take_out_refused(std::size_t number, const char* text)
         try {
             encode(lvl, n, length, false);
         } catch (const char* raised) {
-            if (raised == nullptr || std::strcmp(raised, refused_text) != 0)
+            if (!is_text(raised, why.c_str()))
                 throw;
             return true;
         }
@@ -367,8 +375,20 @@ bool node_builder::take_out_refused(std::size_t number, const char* text)
         (is_refused(mid) ? refused : fine) = mid;
     }
     lvl.estimate = lvl.drop_entry(refused - 1);
-    ++refused_;
+    note_refused(why.c_str());
     return true;
+}
+
+bool node_builder::refuses_row(const char* text)
+{
+    return is_text(text, too_large_text) || is_text(text, refused_text);
+}
+
+void node_builder::note_refused(const char* why)
+{
+    ++refused_;
+    if (refusal_.empty())
+        refusal_ = why;
 }
 
 std::uint32_t node_builder::next_probe(std::uint32_t count, std::size_t length) const
@@ -399,7 +419,16 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
         // encodes from now on, so that they (and their chains) fill up instead of ending at a
         // fraction of a page.
         std::size_t all_length = 0;
-        if (encode(lvl, lvl.count(), all_length)) {
+        bool all_fit = false;
+        try {
+            all_fit = encode(lvl, lvl.count(), all_length);
+        } catch (const char* text) {
+            // The refused entry's grid is not the node's: the node ends before it, as the
+            // estimate ended it.
+            if (!is_text(text, off_grid_text))
+                throw;
+        }
+        if (all_fit) {
             lvl.estimate_high = true;
             lvl.known_fit = lvl.count();
             lvl.known_fit_length = all_length;
@@ -439,7 +468,7 @@ void node_builder::emit(std::size_t number, std::uint32_t limit)
             // after an earlier node, or its node was sized by real encodes) and was never tried
             // alone: it is refused here, alone, and the node fills on without it.
             lvl.drop_entry(0);
-            ++refused_;
+            note_refused(too_large_text);
             return;
         }
         if (k == 0 || !encode(lvl, k, length, false))

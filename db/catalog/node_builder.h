@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kvd {
@@ -73,6 +74,12 @@ public:
     // holds every other row. The caller counts them as refused, as it counts the rows add
     // raised for.
     std::uint64_t refused() const { return refused_; }
+    // Why the first row counted in refused() was refused: the column's own refusal, or "row too
+    // large for a node"; empty while none was.
+    const std::string& refusal() const { return refusal_; }
+    // Whether `text`, raised by add, refused that row alone, the builder going on: "row too large
+    // for a node" or a column's refusal of the row's values.
+    static bool refuses_row(const char* text);
     // Chain pages the written nodes name (values moved to pages); the pages of discarded tries
     // are given back and not counted.
     std::uint64_t chain_pages() const { return chain_pages_; }
@@ -93,6 +100,8 @@ private:
     // the first entry up to it, is refused) is taken out alone and counted in refused(): true,
     // and the node is as it would be had that row never come. Else false: the caller raises on.
     bool take_out_refused(std::size_t level, const char* text);
+    // One more row refused after add took it in, for `why`.
+    void note_refused(const char* why);
     // Writes the first `limit` entries of the level's node, or as many of them as fit (all by
     // default), starts the next node with the rest, and hands the written node's separator and
     // page up.
@@ -124,6 +133,7 @@ private:
     std::uint64_t chain_pages_ = 0;
     std::uint64_t rows_ = 0;
     std::uint64_t refused_ = 0;
+    std::string refusal_;
     bool finished_ = false;
     bool broken_ = false;  // rows were lost part way: nothing more is written
 };

@@ -1,9 +1,12 @@
 // Text coders that stand in for the plain one in the catalogue's tests: a plain text coder whose
-// running size never grows, and what puts such a coder in place while it lives.
+// running size never grows, one that refuses marked texts when written, and what puts such a
+// coder in place while it lives.
 #pragma once
 
 #include "db/compress/compressor.h"
 #include "db/compress/string_compressors.h"
+#include "db/engine/slots.h"
+#include "db/runtime/error.h"
 
 #include <cstdint>
 
@@ -17,6 +20,19 @@ public:
     {
         stdStringCompressor::append(row);
         return 0;
+    }
+};
+
+// A plain text coder whose sizing for writing refuses a node holding a text that begins with
+// '!', as a real coder refuses texts only at a size tests cannot afford.
+class refusing_plain_t final : public kvd::stdStringCompressor {
+public:
+    std::int32_t final_size_bits() override
+    {
+        for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
+            if (const kvd::str_value_t* s = slot_of(r); s != nullptr && s->length != 0 && s->data[0] == '!')
+                kvd::throw_engine_error("string column: texts too long");
+        return stdStringCompressor::final_size_bits();
     }
 };
 

@@ -415,16 +415,7 @@ public:
     small_dictionary_t() { limit_texts_for_tests(64); }
 };
 
-class refusing_plain_t final : public stdStringCompressor {
-public:
-    std::int32_t final_size_bits() override
-    {
-        for (std::uint32_t r = section_->first_data_row(); r < section_->row_count; ++r)
-            if (const str_value_t* s = slot_of(r); s != nullptr && s->length != 0 && s->data[0] == '!')
-                throw_engine_error("string column: texts too long");
-        return stdStringCompressor::final_size_bits();
-    }
-};
+using catalog_test::refusing_plain_t;
 
 // A row the text column refuses, whether first in its node or after others, is refused alone
 // and leaves no trace: the builder goes on as if it never came, writing the very pages a builder

@@ -434,6 +434,33 @@ TEST_F(BulkBuild, RowTooLargeForANodeMakesFinishFalse)
     }
 }
 
+// A row a text column refuses is counted as failed with the column's own refusal, not as a row
+// too large for a node, and the build goes on, in memory and in a spilled run: when its node is
+// written amid others, and when it is alone in its node, where add is refused at once.
+TEST_F(BulkBuild, RowATextColumnRefusesIsCountedWithItsReason)
+{
+    const catalog_test::plain_text_coder_replaced_t replaced(&construct_compressor<catalog_test::refusing_plain_t>);
+    const std::int32_t types[2] = {column_string, column_int64};
+    const auto owned = open_with_target("map.kvd", 0, types);
+    Schema& schema = *owned;
+    const struct {
+        const char* name;
+        std::initializer_list<const char16_t*> texts;  // "!no" is refused; ' ' sorts before '!'
+    } cases[] = {{"written amid others", {u" a", u"!no", u"b"}}, {"alone", {u"!no", u"b"}}};
+    for (const auto& k : cases)
+        for (const std::uint32_t run_limit : {0u, 2u}) {
+            SCOPED_TRACE(std::string(k.name) + (run_limit == 0 ? ", in memory" : ", spilled"));
+            server_trx_t* trx = schema.begin_trx(schema.open_session(0));
+            index_maker_t maker(schema, trx, nullptr, target_, 2, types, u"", run_limit);
+            add_texts(maker, k.texts);
+            EXPECT_FALSE(maker.finish());
+            EXPECT_EQ(maker.failed_rows(), 1u);
+            EXPECT_EQ(maker.error(), "string column: texts too long");
+            EXPECT_TRUE(temp_files(schema).empty());
+            EXPECT_TRUE(schema.rollback_trx(trx));
+        }
+}
+
 // A row too large for a node that reaches the builder among others (the text coder's running
 // size never ends a node, so the row is only found out once it is first in its node) is refused
 // alone, whether in a spilled run or in the final build: one failed row each, and the index holds

@@ -208,6 +208,9 @@ protected:
         return free.size() - free_count;
     }
 
+    // Reads the tree of the last build back (opened again first by the caller).
+    void expect_shapes(const std::vector<input_t>& rows);
+
     std::unique_ptr<Schema> schema_;
     std::u16string file_;
     std::uint64_t nodes_written_ = 0;
@@ -224,6 +227,25 @@ void expect_same_parts(const std::vector<test_part_t>& got, const std::vector<te
             ASSERT_NEAR(got[p][i].second, want[p][i].second, tolerance) << "part " << p << " point " << i;
         }
     }
+}
+
+// The tree holds the rows' shapes in order, each read back from its slot, and nothing more.
+void ShapeTree::expect_shapes(const std::vector<input_t>& rows)
+{
+    catalog_tree_t& tree = handle();
+    const row_layout_t& layout = *tree.layout();
+    tree_path_t* path = nullptr;
+    const row_t* row = nullptr;
+    std::size_t n = 0;
+    for (bool more = tree.move_first(nullptr, row, path); more; more = tree.next(nullptr, row, path, false), ++n) {
+        shape_handle_t* slot = nullptr;
+        ASSERT_TRUE(n < rows.size() && layout.get_shape(*row, 1, &slot));
+        ravel::shp_t shape;
+        ASSERT_TRUE(slot->get_shape(shape, nullptr)) << "row " << n;
+        expect_same_parts(parts_of(shape), rows[n].parts);
+    }
+    tree.release_path(nullptr, path);
+    EXPECT_EQ(n, rows.size());
 }
 
 TEST_P(ShapeTree, ShapesComeBackAfterCommitCheckpointAndReopen)
@@ -324,20 +346,7 @@ TEST_P(ShapeTree, BuildLeavesOnlyThePagesItsNodesName)
     schema_->checkpoint();
 
     open();
-    catalog_tree_t& tree = handle();
-    const row_layout_t& layout = *tree.layout();
-    tree_path_t* path = nullptr;
-    const row_t* row = nullptr;
-    std::size_t n = 0;
-    for (bool more = tree.move_first(nullptr, row, path); more; more = tree.next(nullptr, row, path, false), ++n) {
-        shape_handle_t* slot = nullptr;
-        ASSERT_TRUE(layout.get_shape(*row, 1, &slot));
-        ravel::shp_t shape;
-        ASSERT_TRUE(slot->get_shape(shape, nullptr)) << "row " << n;
-        expect_same_parts(parts_of(shape), rows[n].parts);
-    }
-    tree.release_path(nullptr, path);
-    EXPECT_EQ(n, rows.size());
+    expect_shapes(rows);
 }
 
 // Emptying a tree gives back the chains its nodes keep large values in with the nodes: after the
@@ -406,4 +415,18 @@ TEST_P(HuffmanShapeTree, PagedShapesShareOneLeafAndAFullChain)
     const std::uint64_t page_bytes = 8192 - 16;
     EXPECT_GT(stream_bytes, 4 * page_bytes) << "the values span several pages";
     EXPECT_EQ(chain_pages_, (stream_bytes + page_bytes - 1) / page_bytes);
+}
+
+// Large polygons far apart under the standard shape family: the grid a node picks from its first
+// values does not hold a later one, which the node's encode refuses. That row ends the node and starts the next, on a grid of
+// its own: the build goes on, nothing refused, every polygon comes back.
+TEST_P(ShapeTree, PolygonOffItsNodesGridStartsTheNextNode)
+{
+    if (GetParam().entry != 3)
+        GTEST_SKIP() << "only the standard shape family's grid refuses these polygons";
+    const std::vector<input_t> rows = large_polygons(3, 7000, 7);
+    open();
+    ASSERT_EQ(raised_text([&] { build(rows); }), "(nothing raised)");
+    open();
+    expect_shapes(rows);
 }
