@@ -264,10 +264,14 @@ void RasterCanvas::DrawShape(const Pen* pen, const Brush* brush)
                                      brush->style == kBrushVerticalGradient);
     if (!gradient)
         e.path.SetVisibleBox(0, 0, e.width, e.height, ShapeOutlineReach(pen));
+    // Cleared however the drawing ends, so that no later shape is cut to this one's box.
+    struct ClearBox {
+        CanvasPathSource& path;
+        ~ClearBox() { path.ClearVisibleBox(); }
+    } clearBox{e.path};
     if (brush)
         Fill(*brush, nullptr, nullptr);
     DrawShapeOutline(pen);
-    e.path.ClearVisibleBox();
 }
 
 }  // namespace Mirelon::Display
