@@ -2,6 +2,7 @@
 #include "tools/mapwriter/shapefile_reader.h"
 
 #include "db/runtime/column_types.h"
+#include "tools/mapwriter/bounded_read.h"
 #include "tools/mapwriter/message_text.h"
 
 #include <shapefil.h>
@@ -12,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -23,22 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole file in one read; false when it cannot be opened or read, or is no regular file: a
-// directory's end offset can be huge, and a pipe would block the writer.
+// The whole file in one read; false when it cannot be opened or read, or is no regular file. A
+// layer's shapes and records are stored whole, so their files are taken at any length.
 bool read_whole_file(const fs::path& path, std::string& bytes)
 {
-    std::error_code unknown;
-    if (!fs::is_regular_file(path, unknown))
-        return false;
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        return false;
-    const std::streamoff size = in.tellg();
-    if (size < 0)
-        return false;
-    bytes.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    return static_cast<bool>(in.read(bytes.data(), size));
+    return read_file_at_most(path.string(), std::numeric_limits<std::uint64_t>::max(), bytes) ==
+           read_status_t::read;
 }
 
 // The layer's file of this extension: the lower-case name, or the upper-case one when only that
@@ -75,6 +66,13 @@ std::uint32_t be32(const std::string& bytes, std::uint64_t at)
         v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::uint64_t>(k)]);
     return v;
 }
+
+// The longest .cpg and .prj taken. A code page's name is a few bytes and a coordinate system's
+// text a few kilobytes: both are read whole, and a file far longer (a device named through a
+// link is refused as no regular file) would take memory in proportion, for a name or a text no
+// layer has.
+constexpr std::uint64_t max_code_page_bytes = 1024;
+constexpr std::uint64_t max_projection_bytes = 1 << 20;
 
 bool has_z_code(int type) { return type == 11 || type == 13 || type == 15 || type == 18; }
 bool is_point_code(int type) { return type == 1 || type == 11 || type == 21; }
@@ -444,7 +442,11 @@ layer_data_t read_layer(const std::string& path)
     // A .cpg that is there but cannot be read would have the text read in another code page
     // without a word.
     std::string cpg_bytes;
-    if (!read_whole_file(cpg_file, cpg_bytes) && fs::exists(cpg_file))
+    const read_status_t cpg_read = read_file_at_most(cpg_file, max_code_page_bytes, cpg_bytes);
+    if (cpg_read == read_status_t::too_long)
+        throw map_error(cpg_file + ": more than " + std::to_string(max_code_page_bytes) +
+                        " bytes, longer than any code page name");
+    if (cpg_read != read_status_t::read && fs::exists(cpg_file))
         throw map_error(cpg_file + ": cannot be read");
     std::string code_page = trim_right(cpg_bytes.c_str());
     if (code_page.empty())
@@ -453,7 +455,12 @@ layer_data_t read_layer(const std::string& path)
     // A .prj that is there but gives no text is one no coordinate system can be read from, not
     // a layer without one (which would take the command line's).
     const std::string prj_file = layer_file(base, ".prj");
-    layer.prj_wkt = read_text_file(prj_file);
+    const read_status_t prj_read = read_file_at_most(prj_file, max_projection_bytes, layer.prj_wkt);
+    if (prj_read == read_status_t::too_long)
+        throw map_error(prj_file + ": more than " + std::to_string(max_projection_bytes) +
+                        " bytes, longer than any coordinate system text");
+    if (prj_read != read_status_t::read)
+        layer.prj_wkt.clear();
     if (layer.prj_wkt.empty() && fs::exists(prj_file))
         throw map_error(prj_file + ": the coordinate system cannot be read");
 

@@ -12,8 +12,10 @@
 // optional) gives a shape of the same type without M. A DBF whose record count (all 32 bits of
 // it) is not the shapes', one shorter than its records, one whose header length or field widths
 // do not match its descriptors and records, a field of width 0, a field named like another
-// column, text its code page refuses and a number its column cannot take are refused too. Errors
-// are raised as map_error naming the file and, for a record, its number (from 1).
+// column, text its code page refuses and a number its column cannot take are refused too, and so
+// are a .cpg longer than 1 KiB and a .prj longer than 1 MiB (read whole, and no code page name or
+// coordinate system text is that long). Errors are raised as map_error naming the file and, for a
+// record, its number (from 1).
 #pragma once
 
 #include "core/shape.h"

@@ -108,11 +108,12 @@ TEST(MessageText, EscapesWhatNoMessagePrintsAndCutsLongInput)
     EXPECT_EQ(escaped(std::string(1000, 'y') + "\n"), std::string(1000, 'y') + "\\x0A");
 }
 
-// A .cpg is a code page's name: one of a megabyte was quoted whole in its refusal.
+// A .cpg is a code page's name: one of a kilobyte (the longest taken) was quoted whole in its
+// refusal.
 TEST_F(MapWriterFix44, RefusedCodePageIsQuotedInPart)
 {
     const std::string shp = towns();
-    put_bytes(root_ / "towns.cpg", std::string(1 << 20, 'Q'));
+    put_bytes(root_ / "towns.cpg", std::string(1024, 'Q'));
     EXPECT_EQ(refusal(shp), (root_ / "towns.cpg").string() + ": unknown code page \"" + std::string(64, 'Q') +
                                 "\xE2\x80\xA6\"");
     EXPECT_TRUE(nothing_left());
