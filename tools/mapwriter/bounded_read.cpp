@@ -5,6 +5,27 @@
 
 namespace mapwriter {
 
+read_status_t read_at_most(std::istream& in, std::uint64_t limit, std::string& bytes)
+{
+    bytes.clear();
+    char chunk[16384];
+    for (;;) {
+        in.read(chunk, sizeof chunk);
+        const auto got = static_cast<std::uint64_t>(in.gcount());
+        if (got > limit - bytes.size())
+            return read_status_t::too_long;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+        // A stream buffer's failing read sets badbit; the end of the input sets eofbit (and
+        // failbit, for the chunk it cut short).
+        if (in.bad())
+            return read_status_t::unreadable;
+        if (in.eof())
+            return read_status_t::read;
+        if (in.fail())
+            return read_status_t::unreadable;
+    }
+}
+
 read_status_t read_file_at_most(const std::string& path, std::uint64_t limit, std::string& bytes)
 {
     std::error_code unknown;

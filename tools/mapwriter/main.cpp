@@ -12,6 +12,7 @@
 // command line, and no key is printed.
 // With --embed, a copy of PROGRAM with the map appended is written to OUT as well; when either
 // cannot be written, neither is left.
+#include "tools/mapwriter/bounded_read.h"
 #include "tools/mapwriter/embed.h"
 #include "tools/mapwriter/map_writer.h"
 #include "tools/mapwriter/message_text.h"
@@ -25,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -137,16 +137,21 @@ int main(int argc, char** argv)
                 std::ifstream in(path, std::ios::binary);
                 if (!in)
                     throw mapwriter::map_error(path + ": cannot be read");
-                // Refused before it is read: the map stores the project whole in one field.
+                // The map stores the project whole in one field: a file too long for it is refused
+                // before it is read, and a pipe or a device (whose size is not known) once it has
+                // given more, never read to its end.
                 std::error_code unknown;
                 const std::uintmax_t size = std::filesystem::file_size(path, unknown);
                 if (!unknown)
                     refused_naming(path, [&] { mapwriter::stored_length(size, "the project XML"); });
-                try {
-                    options.project_xml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-                } catch (const std::exception&) {
+                const mapwriter::read_status_t read =
+                    mapwriter::read_at_most(in, mapwriter::max_stored_length, options.project_xml);
+                if (read == mapwriter::read_status_t::too_long)
+                    throw mapwriter::map_error(path + ": the project XML is more than the " +
+                                               std::to_string(mapwriter::max_stored_length) +
+                                               " bytes a map stores in one field");
+                if (read != mapwriter::read_status_t::read)
                     throw mapwriter::map_error(path + ": cannot be read");
-                }
                 // An empty text would be taken for no project at all: the map would be written
                 // without the one it was asked for.
                 if (options.project_xml.empty())
