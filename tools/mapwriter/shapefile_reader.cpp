@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
@@ -65,6 +66,24 @@ std::uint32_t be32(const std::string& bytes, std::uint64_t at)
     for (int k = 0; k < 4; ++k)
         v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::uint64_t>(k)]);
     return v;
+}
+
+// Whether the index at `path` holds as many records as its header gives, the count read as
+// shapelib reads it: the file's length in 16-bit words at byte 24 (big-endian, top bit dropped),
+// less the header's 50, in entries of 4 words. An index that is no regular file, or too short
+// for a header, is left for shapelib to refuse.
+bool index_holds_its_records(const std::string& path)
+{
+    std::error_code unknown;
+    const std::uintmax_t size = fs::file_size(path, unknown);
+    if (unknown || size < 100)
+        return true;
+    std::string header(100, '\0');
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(header.data(), 100))
+        return true;
+    const std::uint32_t words = be32(header, 24) & 0x7FFFFFFF;
+    return words < 50 || (words - 50) / 4 <= (size - 100) / 8;
 }
 
 // The longest .cpg and .prj taken. A code page's name is a few bytes and a coordinate system's
@@ -384,13 +403,19 @@ layer_data_t read_layer(const std::string& path)
         throw map_error(shp_file + ": file code " + std::to_string(code) + ", not a shapefile's 9994");
     if (const std::int32_t version = le32(shp_bytes, 28); version != 1000)
         throw map_error(shp_file + ": shapefile version " + std::to_string(version) + ", not 1000");
+    // shapelib sizes its tables of record places by the count the index's header gives before
+    // it reads them: from a header alone, up to 256 million records of 16 bytes. An index that
+    // holds fewer is refused first, as shapelib refuses it once it finds them missing.
+    const std::string shx_file = layer_file(base, ".shx");
+    if (!index_holds_its_records(shx_file))
+        throw map_error(shx_file + ": missing or not a valid shapefile index");
     hook_ran_out_of_memory = false;
     std::unique_ptr<SHPInfo, shp_closer_t> shp(SHPOpenLL(base.string().c_str(), "rb", memory_hooks()));
     raise_if_hooks_ran_out_of_memory();
     // The .shp's header passed above: what shapelib refuses is the index beside it (missing, cut
     // short, or giving a record count or place no file holds).
     if (!shp)
-        throw map_error(layer_file(base, ".shx") + ": missing or not a valid shapefile index");
+        throw map_error(shx_file + ": missing or not a valid shapefile index");
     int count = 0;
     int layer_type = 0;
     SHPGetInfo(shp.get(), &count, &layer_type, nullptr, nullptr);

@@ -5,10 +5,11 @@
 // blanks is null whatever its type; a character field keeps its leading blanks, its pad after
 // the text dropped.
 //
-// Shapefiles are untrusted input. Every record's place, size and number from the index is
-// checked against the .shp file (its length against the record's own), and every part and point
-// count and the first part's start against its record, before shapelib reads it; multipatches
-// are refused. A record of a type with measures that ends before its M values (they are
+// Shapefiles are untrusted input. An index whose header gives more records than it holds is
+// refused before shapelib reads it (it sizes its tables by that count). Every record's place,
+// size and number from the index is checked against the .shp file (its length against the
+// record's own), and every part and point count and the first part's start against its record,
+// before shapelib reads it; multipatches are refused. A record of a type with measures that ends before its M values (they are
 // optional) gives a shape of the same type without M. A DBF whose record count (all 32 bits of
 // it) is not the shapes', one shorter than its records, one whose header length or field widths
 // do not match its descriptors and records, a field of width 0, a field named like another

@@ -1,11 +1,14 @@
 // A layer's .cpg and .prj were read whole at any length (a code page's name of gigabytes took as
-// much memory): longer than 1 KiB and 1 MiB they are refused, before they are read.
+// much memory): longer than 1 KiB and 1 MiB they are refused, before they are read. An index
+// whose header gives more records than it holds is refused before memory is sized by the count.
 #include "tools/mapwriter/shapefile_reader.h"
 #include "refusal_fixture.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <string>
 
 using namespace mapwriter;
@@ -13,6 +16,17 @@ using namespace mapwriter;
 namespace {
 
 class MapWriterFix45 : public refusal_test_t {};
+
+// The most address space the process has had, in KiB ("VmPeak" in /proc/self/status).
+std::uint64_t address_space_peak()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "VmPeak:") == 0)
+            return std::stoull(line.substr(7));
+    return 0;
+}
 
 TEST_F(MapWriterFix45, CodePageFileLongerThanAnyNameIsRefused)
 {
@@ -39,6 +53,35 @@ TEST_F(MapWriterFix45, ProjectionFileLongerThanAnyTextIsRefused)
     put_bytes(prj, longest + " ");
     EXPECT_EQ(refusal(shp), prj + ": more than 1048576 bytes, longer than any coordinate system text");
     EXPECT_TRUE(nothing_left());
+}
+
+// An index of a header alone whose header gave 250 million records had shapelib ask for 4 GB
+// (16 bytes a record) before it found them missing.
+TEST_F(MapWriterFix45, IndexGivingMoreRecordsThanItHoldsIsRefusedBeforeTheyAreSized)
+{
+    const std::string shp = point_layer(root_, "towns", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    const std::string shx = (root_ / "towns.shx").string();
+    const std::string held = bytes_of(shx);
+    ASSERT_EQ(held.size(), 124U) << "a header of 100 bytes and 3 records of 8";
+    struct case_t {
+        const char* what;
+        std::size_t keep;     // bytes of the index kept
+        std::uint32_t words;  // the file length its header gives, in 16-bit words
+    };
+    const case_t cases[] = {
+        {"250 million records in a header alone", 100, 50 + 4 * 250000000},
+        {"4 records, 3 there", 124, 50 + 4 * 4},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string index = held.substr(0, c.keep);
+        put_be32(index, 24, c.words);
+        put_bytes(shx, index);
+        const std::uint64_t before = address_space_peak();
+        EXPECT_EQ(refusal(shp), shx + ": missing or not a valid shapefile index");
+        EXPECT_LT(address_space_peak() - before, 1U << 20) << "KiB: a gigabyte or more was asked for";
+        EXPECT_TRUE(nothing_left());
+    }
 }
 
 }  // namespace
