@@ -43,6 +43,13 @@ inline constexpr int kGsvBlockFields = 4;
 inline constexpr int kGsvBlocksPerMessage = 4;
 // Largest satellites-in-view count a GSV group may announce.
 inline constexpr int kGsvMaxAnnounced = 99;
+// Ranges of a GSV satellite block's values. PRNs run to three digits (the numbering of the
+// widest receivers); elevation is degrees above the horizon, azimuth whole degrees from true
+// north, SNR dB (0 when the satellite is not tracked).
+inline constexpr int kGsvMaxPrn = 999;
+inline constexpr int kGsvMaxElevation = 90;
+inline constexpr int kGsvMaxAzimuth = 359;
+inline constexpr int kGsvMaxSnr = 99;
 // PRN slots of a GSA and the value of an empty slot.
 inline constexpr int kGsaSlots = 12;
 inline constexpr int kGsaEmptySlot = 255;

@@ -140,6 +140,10 @@ private:
         for (int32_t i = 0; i < n; ++i) {
             const GPSSatelliteInView& s = satellites[i];
             check(s.Complete() && s.prn != 0, "satellite in view without its values or PRN");
+            check(s.prn > 0 && s.prn <= Nmea::kGsvMaxPrn && s.elevation >= 0 &&
+                      s.elevation <= Nmea::kGsvMaxElevation && s.azimuth >= 0 && s.azimuth <= Nmea::kGsvMaxAzimuth &&
+                      s.snr >= 0 && s.snr <= Nmea::kGsvMaxSnr,
+                  "satellite in view with a value out of range");
             log += " " + std::to_string(s.prn) + "/" + std::to_string(s.elevation) + "/" +
                    std::to_string(s.azimuth) + "/" + std::to_string(s.snr);
         }

@@ -226,6 +226,14 @@ const std::vector<FilterCase>& Cases()
          {"\n" + WithChecksum("GPGSV,1,1,02,00,10,100,30,07,20,200,") + "\n"},
          {"V 1: 7/20/200/0"},
          true},
+        // A block with a value out of its range is damaged: it is left out, the others stay.
+        // The blocks in range sit at the edges: PRN 999, elevation 90, azimuth 359, SNR 99.
+        {"GsvBlocksOutOfRangeSkipped",
+         {"\n" + WithChecksum("GPGSV,3,1,09,-5,10,100,30,1000,10,100,30,999,90,359,99,08,91,100,30") + "\n" +
+          WithChecksum("GPGSV,3,2,09,09,-1,100,30,10,10,360,30,11,10,-1,30,12,10,100,100") + "\n" +
+          WithChecksum("GPGSV,3,3,09,13,10,100,-1") + "\n"},
+         {"V 1: 999/90/359/99"},
+         true},
     };
     return cases;
 }
