@@ -199,8 +199,11 @@ void GPSCOMDataSource::ReadBody()
         if (PauseUnlessStopped(timing_.openRetryMs))
             break;
     }
-    if (!StopRequested()) {
-        port.Configure(timing_.noDataTimeoutMs, speed_);
+    // A port that refuses the settings (an unusable baud rate) is closed and reported at once
+    // below: retrying would not heal it, and reading it would only end in a no-data report.
+    if (!StopRequested() && !port.Configure(timing_.noDataTimeoutMs, speed_))
+        port.Close();
+    if (!StopRequested() && port.IsOpen()) {
         filter_.Reset();
         {
             std::lock_guard<std::mutex> guard(portLock_);
@@ -272,8 +275,10 @@ bool GPSCOMDataSource::Probe(const ravel::str_t& port, int speed, PortSearchProg
     probe.SetFirstByteWait(std::min(timing_.firstByteWaitMs, timing_.probeListenMs));
     if (port.empty() || !probe.Open(port.mb_str()))
         return false;
+    // At a speed the port refuses, it would listen at another one and could answer for it.
+    if (!probe.Configure(timing_.noDataTimeoutMs, speed))
+        return false;
     probe.OnData.Add(MakeDelegate(this, &GPSCOMDataSource::ProbeData));
-    probe.Configure(timing_.noDataTimeoutMs, speed);
     probeFilter_.Reset();
     // Neither error event has a handler: the first time-out or read error ends the listening.
     probe.ReadLoop(timing_.probeListenMs);
