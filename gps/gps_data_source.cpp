@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 namespace Mirelon::GPS {
 
@@ -60,6 +61,10 @@ GPSPosition GPSReaderSource::GetPosition()
 
 void GPSReaderSource::Start()
 {
+    // From a handler, Stop below could not join the running reader, and replacing its thread
+    // record would make the reader join itself.
+    if (OnReaderThread())
+        throw std::logic_error("a GPS source cannot be started from its own reader thread");
     Stop();  // a reader of an earlier start is ended and joined first
     stop_ = false;
     running_ = true;
@@ -90,6 +95,12 @@ void GPSReaderSource::Stop()
     }
 }
 
+bool GPSReaderSource::OnReaderThread() const
+{
+    std::lock_guard<std::mutex> guard(stopLock_);
+    return readerId_ == std::this_thread::get_id();
+}
+
 bool GPSReaderSource::PauseUnlessStopped(unsigned ms)
 {
     std::unique_lock<std::mutex> guard(stopLock_);
@@ -102,6 +113,10 @@ void GPSReaderSource::ReaderThread()
         ReadBody();
     } catch (...) {
         // A failure inside the reader ends it quietly; the source stays usable for Stop.
+    }
+    {
+        std::lock_guard<std::mutex> guard(stopLock_);
+        readerId_ = std::thread::id();
     }
     running_ = false;
 }

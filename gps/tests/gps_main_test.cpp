@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,33 @@ TEST(FileSource, StopFromAHandlerEndsTheReaderWithoutJoiningItself)
     EXPECT_EQ(stopper.positions, 1);
 }
 
+// A restart from a handler runs on the reader thread, which cannot join itself: the source
+// refuses it and its reader goes on to its end.
+TEST(FileSource, StartFromItsOwnHandlerIsRefused)
+{
+    GPSFileDataSource source(ravel::str_t("/nonexistent/ortelle/gps.log"), ReplayPace::AsFastAsPossible);
+    struct Restarter {
+        GPSFileDataSource* source;
+        std::atomic<int> errors{0}, refused{0};
+        void PortError(GPSDataSource*)
+        {
+            ++errors;
+            try {
+                source->Start();
+            } catch (const std::logic_error&) {
+                ++refused;
+            }
+        }
+    } restarter{&source};
+    source.OnPortError.Add(MakeDelegate(&restarter, &Restarter::PortError));
+    source.Start();
+    ASSERT_TRUE(source.WaitFinished(5000));
+    source.Stop();
+    EXPECT_EQ(restarter.errors, 1);
+    EXPECT_EQ(restarter.refused, 1);
+    EXPECT_FALSE(source.Running());
+}
+
 class MainLog {
 public:
     MainLog() = default;
@@ -292,6 +320,44 @@ TEST(GPSMain, DestroyingWhileReadingStopsTheReader)
     // ~GPSMain stopped and joined the reader: its one report of the port that never opened came
     // before the controller went.
     EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "port error"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A listener that restarts the controller when the port fails, as a user interface may do: the
+// restart runs on the failing source's reader thread, which must not destroy its own source.
+TEST(GPSMain, StartFromAHandlerReplacesTheSource)
+{
+    GPSMain main;
+    main.config.kind = GPSConfig::LogFile;
+    main.config.logFilePath = ravel::str_t("/nonexistent/ortelle/gps.log");
+    main.config.replayPace = ReplayPace::AsFastAsPossible;
+    struct Restarter {
+        GPSMain* main;
+        std::atomic<int> errors{0};
+        std::atomic<GPSDataSource*> failed[2] = {nullptr, nullptr};
+        void PortError(GPSMain*)
+        {
+            const int n = errors++;
+            if (n < 2)
+                failed[n] = main->Source();
+            if (n == 0)
+                main->Start();
+        }
+    } restarter{&main};
+    main.OnPortError.Add(MakeDelegate(&restarter, &Restarter::PortError));
+    main.Start();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (restarter.errors < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(restarter.errors, 2);
+    EXPECT_NE(restarter.failed[0].load(), restarter.failed[1].load());
+    EXPECT_EQ(main.Source(), restarter.failed[1].load());
+    ASSERT_TRUE(dynamic_cast<GPSFileDataSource*>(main.Source())->WaitFinished(5000));
+    main.Stop();  // destroys the replaced source from this thread
+    EXPECT_EQ(restarter.errors, 2);
 }
 
 }  // namespace
