@@ -66,6 +66,7 @@ void GPSReaderSource::Start()
     if (OnReaderThread())
         throw std::logic_error("a GPS source cannot be started from its own reader thread");
     Stop();  // a reader of an earlier start is ended and joined first
+    PrepareRun();
     stop_ = false;
     running_ = true;
     auto thread = std::make_unique<System::Thread>();
@@ -322,6 +323,19 @@ bool GPSFileDataSource::WaitFinished(unsigned ms)
 {
     std::unique_lock<std::mutex> guard(finishedLock_);
     return finishedSignal_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return finished_.load(); });
+}
+
+void GPSFileDataSource::PrepareRun()
+{
+    // Each start replays the log from its beginning, as a receiver would send it afresh: the
+    // filter does not derive a course and speed from the last fix of the previous run, and the
+    // pacing starts over.
+    {
+        std::lock_guard<std::mutex> guard(finishedLock_);
+        finished_ = false;
+    }
+    lastStampMs_ = -1;
+    filter_.Reset();
 }
 
 void GPSFileDataSource::PaceLine(const std::string& line)

@@ -102,6 +102,8 @@ protected:
 
     // The kind's reader body.
     virtual void ReadBody() = 0;
+    // Called by Start once the reader of an earlier start has ended, before the new one starts.
+    virtual void PrepareRun() {}
     // Asks a reader blocked in a read to return soon; called by Stop after the stop flag is set.
     virtual void InterruptRead() {}
 
@@ -176,13 +178,15 @@ public:
     void* CastTo(int32_t id) override;
     int32_t GetClassId() const override { return kClassId; }
 
-    // True once the reader has reached the end of the file (or failed) and ended.
+    // True once the reader of the last Start has reached the end of the file (or failed) and
+    // ended. A later Start replays the file from its beginning.
     bool Finished() const { return finished_; }
     // Waits up to `ms` for Finished; true when finished.
     bool WaitFinished(unsigned ms);
 
 private:
     void ReadBody() override;
+    void PrepareRun() override;
     // Waits until the time stamp of a log line, if it carries a later one, has come.
     void PaceLine(const std::string& line);
 

@@ -211,6 +211,30 @@ TEST(FileSource, StartFromItsOwnHandlerIsRefused)
     EXPECT_FALSE(source.Running());
 }
 
+// Each start replays the whole log afresh: Finished speaks of the new run only, and the first
+// fix's course is the one received, not one derived from the last fix of the run before.
+TEST(FileSource, SecondStartReplaysFromTheBeginning)
+{
+    TempLog log({Rmc("120000", "A"), Rmc("120001", "A", "4807.100")});
+    GPSTiming timing;
+    timing.maxReplayGapMs = 100;  // each run takes at least one paced gap
+    GPSFileDataSource source(log.Path(), ReplayPace::Timestamps, timing);
+    Recorder recorder;
+    source.OnPosition.Add(MakeDelegate(&recorder, &Recorder::Position));
+    for (int run = 0; run < 2; ++run) {
+        source.Start();
+        EXPECT_FALSE(source.Finished()) << run;
+        ASSERT_TRUE(source.WaitFinished(5000));
+        source.Stop();
+    }
+    std::vector<std::string> positions;
+    for (const GPSPosition& p : recorder.positions)
+        positions.push_back(gps_test::FormatPosition(p));
+    ASSERT_EQ(positions.size(), 4u);
+    EXPECT_EQ(positions[2], positions[0]);
+    EXPECT_EQ(positions[3], positions[1]);
+}
+
 class MainLog {
 public:
     MainLog() = default;
