@@ -167,7 +167,7 @@ bool CoordinateInRange(double value, double maxDegrees)
 
 bool SatelliteInRange(const GPSSatelliteInView& s)
 {
-    return s.prn >= 1 && s.prn <= Nmea::kGsvMaxPrn && s.elevation >= 0 && s.elevation <= Nmea::kGsvMaxElevation &&
+    return s.prn >= 1 && s.prn <= Nmea::kMaxPrn && s.elevation >= 0 && s.elevation <= Nmea::kGsvMaxElevation &&
            s.azimuth >= 0 && s.azimuth <= Nmea::kGsvMaxAzimuth && s.snr >= 0 && s.snr <= Nmea::kGsvMaxSnr;
 }
 
@@ -500,7 +500,9 @@ void GPSFilter::ParseGSA(std::string_view body)
             int32_t value = 0;
             if (!scan.Int(value))
                 break;
-            prn = value;
+            // A number that is no satellite's leaves its slot empty.
+            if (value >= 1 && value <= Nmea::kMaxPrn)
+                prn = value;
         }
     }
     OnUsedSatellites.Emit(this, used);

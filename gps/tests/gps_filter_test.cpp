@@ -184,6 +184,11 @@ const std::vector<FilterCase>& Cases()
          {"\n" + WithChecksum("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1") + "\n"},
          {"A 4 5 255 255 255 255 255 255 255 255 255 255"},
          true},
+        // Numbers that are no satellite's leave their slots empty; the PRNs after them are read.
+        {"GsaPrnsOutOfRangeLeftEmpty",
+         {"\n" + WithChecksum("GPGSA,A,3,04,00,-7,1000,999,,,,,,,,2.5,1.3,2.1") + "\n"},
+         {"A 4 255 255 255 999 255 255 255 255 255 255 255"},
+         true},
         {"GsaAnyTalker",
          {"\n" + WithChecksum("GLGSA,A,3,65,66,67,68,69,70,71,72,73,74,75,76,2.5,1.3,2.1") + "\n"},
          {"A 65 66 67 68 69 70 71 72 73 74 75 76"},
