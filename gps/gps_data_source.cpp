@@ -70,30 +70,26 @@ void GPSReaderSource::Start()
     stop_ = false;
     running_ = true;
     auto thread = std::make_unique<System::Thread>();
-    {
-        std::lock_guard<std::mutex> guard(stopLock_);
-        thread->Start(MakeDelegate(this, &GPSReaderSource::ReaderThread));
-        readerId_ = thread->Id();
-    }
+    std::lock_guard<std::mutex> guard(stopLock_);
+    thread->Start(MakeDelegate(this, &GPSReaderSource::ReaderThread));
+    readerId_ = thread->Id();
     thread_ = std::move(thread);
 }
 
 void GPSReaderSource::Stop()
 {
-    bool onReader = false;
+    std::unique_ptr<System::Thread> thread;
     {
         std::lock_guard<std::mutex> guard(stopLock_);
         stop_ = true;
-        onReader = readerId_ == std::this_thread::get_id();
+        // A handler on the reader thread cannot join its own thread: the reader ends by itself.
+        if (readerId_ != std::this_thread::get_id())
+            thread = std::move(thread_);
     }
     stopSignal_.notify_all();
     InterruptRead();
-    // A handler on the reader thread cannot join its own thread: the reader ends by itself
-    // (and thread_ belongs to the owner's thread, so the reader does not even look at it).
-    if (!onReader && thread_) {
-        thread_->Join();
-        thread_.reset();
-    }
+    if (thread)
+        thread->Join();
 }
 
 bool GPSReaderSource::OnReaderThread() const

@@ -126,6 +126,9 @@ private:
     std::atomic<bool> running_{false};
     mutable std::mutex stopLock_;
     std::condition_variable stopSignal_;  // notified by Stop, with stopLock_
+    // The reader's thread record, set by Start and taken by the Stop that joins it; a source
+    // replaced from a handler is stopped on another thread than the one that started it.
+    // Guarded by stopLock_.
     std::unique_ptr<System::Thread> thread_;
     // The running reader's thread; cleared when the reader ends, so that a later thread given
     // the same identifier is not taken for it. Guarded by stopLock_.

@@ -352,6 +352,8 @@ namespace {
 
 // A listener that restarts the controller when the port fails, as a user interface may do: the
 // restart runs on the failing source's reader thread, which must not destroy its own source.
+// Three restarts in a row: each later one destroys the source replaced before, from the reader
+// of another source.
 TEST(GPSMain, StartFromAHandlerReplacesTheSource)
 {
     GPSMain main;
@@ -361,27 +363,27 @@ TEST(GPSMain, StartFromAHandlerReplacesTheSource)
     struct Restarter {
         GPSMain* main;
         std::atomic<int> errors{0};
-        std::atomic<GPSDataSource*> failed[2] = {nullptr, nullptr};
+        std::atomic<GPSDataSource*> failed[4] = {nullptr, nullptr, nullptr, nullptr};
         void PortError(GPSMain*)
         {
             const int n = errors++;
-            if (n < 2)
+            if (n < 4)
                 failed[n] = main->Source();
-            if (n == 0)
+            if (n < 3)
                 main->Start();
         }
     } restarter{&main};
     main.OnPortError.Add(MakeDelegate(&restarter, &Restarter::PortError));
     main.Start();
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (restarter.errors < 2 && std::chrono::steady_clock::now() < until)
+    while (restarter.errors < 4 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(restarter.errors, 2);
-    EXPECT_NE(restarter.failed[0].load(), restarter.failed[1].load());
-    EXPECT_EQ(main.Source(), restarter.failed[1].load());
+    ASSERT_EQ(restarter.errors, 4);
+    EXPECT_NE(restarter.failed[2].load(), restarter.failed[3].load());
+    EXPECT_EQ(main.Source(), restarter.failed[3].load());
     ASSERT_TRUE(dynamic_cast<GPSFileDataSource*>(main.Source())->WaitFinished(5000));
-    main.Stop();  // destroys the replaced source from this thread
-    EXPECT_EQ(restarter.errors, 2);
+    main.Stop();  // destroys the last replaced source from this thread
+    EXPECT_EQ(restarter.errors, 4);
 }
 
 }  // namespace
