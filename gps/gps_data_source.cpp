@@ -207,14 +207,22 @@ void GPSCOMDataSource::ReadBody()
     port.OnReadError.Add(MakeDelegate(this, &GPSCOMDataSource::PortReadError));
 
     // Opening is retried until the device appears or the source is stopped; failures are quiet.
-    while (!StopRequested() && !port.Open(portName_)) {
-        if (PauseUnlessStopped(timing_.openRetryMs))
+    // A port that opens but refuses the settings (an unusable baud rate, or a device going away
+    // at that moment) is reported at once, as reading it would give garbled bytes or none and
+    // at best end in a no-data report; it is closed and tried again after the error pause.
+    while (!StopRequested()) {
+        if (!port.Open(portName_)) {
+            if (PauseUnlessStopped(timing_.openRetryMs))
+                break;
+            continue;
+        }
+        if (port.Configure(timing_.noDataTimeoutMs, speed_))
+            break;
+        port.Close();
+        OnPortError.Emit(this);
+        if (PauseUnlessStopped(timing_.errorPauseMs))
             break;
     }
-    // A port that refuses the settings (an unusable baud rate) is closed and reported at once
-    // below: retrying would not heal it, and reading it would only end in a no-data report.
-    if (!StopRequested() && !port.Configure(timing_.noDataTimeoutMs, speed_))
-        port.Close();
     if (!StopRequested() && port.IsOpen()) {
         filter_.Reset();
         {
