@@ -46,12 +46,11 @@ void COMPort::Close()
     port_.close();
 }
 
-void COMPort::Configure(unsigned timeoutMs, int speed)
+bool COMPort::Configure(unsigned timeoutMs, int speed)
 {
     timeoutMs_ = timeoutMs;
     speed_ = speed;
-    if (port_.is_open())
-        port_.configure(speed, firstByteWaitMs_);
+    return port_.is_open() && port_.configure(speed, firstByteWaitMs_);
 }
 
 void COMPort::Reopen()
@@ -59,8 +58,10 @@ void COMPort::Reopen()
     const std::string name = name_;
     const unsigned timeout = timeoutMs_;
     const int speed = speed_;
-    Open(name);
-    Configure(timeout, speed);
+    // A port that reopens but refuses its settings is left closed: the next read fails and is
+    // handled like any other read error, instead of reading at a speed nobody asked for.
+    if (Open(name) && !Configure(timeout, speed))
+        Close();
 }
 
 void COMPort::ReadLoop(unsigned limitMs)

@@ -36,8 +36,9 @@ public:
 
     // Stores the no-data time-out and the speed (both re-applied on reconnects) and, when the
     // port is open, configures it raw 8N1 at that speed with reads that wait at most
-    // `firstByteWaitMs` for their first byte.
-    void Configure(unsigned timeoutMs, int speed);
+    // `firstByteWaitMs` for their first byte. False when the port is not open or refuses the
+    // settings (an unusable baud rate): reading it would give garbled bytes or none.
+    bool Configure(unsigned timeoutMs, int speed);
     void SetFirstByteWait(unsigned ms) { firstByteWaitMs_ = ms; }
 
     // Reads until `running` is cleared (by a handler or by RequestStop) or, unless the limit is

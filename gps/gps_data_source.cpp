@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 namespace Mirelon::GPS {
 
@@ -60,34 +61,41 @@ GPSPosition GPSReaderSource::GetPosition()
 
 void GPSReaderSource::Start()
 {
+    // From a handler, Stop below could not join the running reader, and replacing its thread
+    // record would make the reader join itself.
+    if (OnReaderThread())
+        throw std::logic_error("a GPS source cannot be started from its own reader thread");
     Stop();  // a reader of an earlier start is ended and joined first
+    PrepareRun();
     stop_ = false;
     running_ = true;
     auto thread = std::make_unique<System::Thread>();
-    {
-        std::lock_guard<std::mutex> guard(stopLock_);
-        thread->Start(MakeDelegate(this, &GPSReaderSource::ReaderThread));
-        readerId_ = thread->Id();
-    }
+    std::lock_guard<std::mutex> guard(stopLock_);
+    thread->Start(MakeDelegate(this, &GPSReaderSource::ReaderThread));
+    readerId_ = thread->Id();
     thread_ = std::move(thread);
 }
 
 void GPSReaderSource::Stop()
 {
-    bool onReader = false;
+    std::unique_ptr<System::Thread> thread;
     {
         std::lock_guard<std::mutex> guard(stopLock_);
         stop_ = true;
-        onReader = readerId_ == std::this_thread::get_id();
+        // A handler on the reader thread cannot join its own thread: the reader ends by itself.
+        if (readerId_ != std::this_thread::get_id())
+            thread = std::move(thread_);
     }
     stopSignal_.notify_all();
     InterruptRead();
-    // A handler on the reader thread cannot join its own thread: the reader ends by itself
-    // (and thread_ belongs to the owner's thread, so the reader does not even look at it).
-    if (!onReader && thread_) {
-        thread_->Join();
-        thread_.reset();
-    }
+    if (thread)
+        thread->Join();
+}
+
+bool GPSReaderSource::OnReaderThread() const
+{
+    std::lock_guard<std::mutex> guard(stopLock_);
+    return readerId_ == std::this_thread::get_id();
 }
 
 bool GPSReaderSource::PauseUnlessStopped(unsigned ms)
@@ -102,6 +110,10 @@ void GPSReaderSource::ReaderThread()
         ReadBody();
     } catch (...) {
         // A failure inside the reader ends it quietly; the source stays usable for Stop.
+    }
+    {
+        std::lock_guard<std::mutex> guard(stopLock_);
+        readerId_ = std::thread::id();
     }
     running_ = false;
 }
@@ -195,12 +207,23 @@ void GPSCOMDataSource::ReadBody()
     port.OnReadError.Add(MakeDelegate(this, &GPSCOMDataSource::PortReadError));
 
     // Opening is retried until the device appears or the source is stopped; failures are quiet.
-    while (!StopRequested() && !port.Open(portName_)) {
-        if (PauseUnlessStopped(timing_.openRetryMs))
+    // A port that opens but refuses the settings (an unusable baud rate, or a device going away
+    // at that moment) is reported at once, as reading it would give garbled bytes or none and
+    // at best end in a no-data report; it is closed and tried again after the error pause.
+    while (!StopRequested()) {
+        if (!port.Open(portName_)) {
+            if (PauseUnlessStopped(timing_.openRetryMs))
+                break;
+            continue;
+        }
+        if (port.Configure(timing_.noDataTimeoutMs, speed_))
+            break;
+        port.Close();
+        OnPortError.Emit(this);
+        if (PauseUnlessStopped(timing_.errorPauseMs))
             break;
     }
-    if (!StopRequested()) {
-        port.Configure(timing_.noDataTimeoutMs, speed_);
+    if (!StopRequested() && port.IsOpen()) {
         filter_.Reset();
         {
             std::lock_guard<std::mutex> guard(portLock_);
@@ -272,8 +295,10 @@ bool GPSCOMDataSource::Probe(const ravel::str_t& port, int speed, PortSearchProg
     probe.SetFirstByteWait(std::min(timing_.firstByteWaitMs, timing_.probeListenMs));
     if (port.empty() || !probe.Open(port.mb_str()))
         return false;
+    // At a speed the port refuses, it would listen at another one and could answer for it.
+    if (!probe.Configure(timing_.noDataTimeoutMs, speed))
+        return false;
     probe.OnData.Add(MakeDelegate(this, &GPSCOMDataSource::ProbeData));
-    probe.Configure(timing_.noDataTimeoutMs, speed);
     probeFilter_.Reset();
     // Neither error event has a handler: the first time-out or read error ends the listening.
     probe.ReadLoop(timing_.probeListenMs);
@@ -302,6 +327,19 @@ bool GPSFileDataSource::WaitFinished(unsigned ms)
 {
     std::unique_lock<std::mutex> guard(finishedLock_);
     return finishedSignal_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return finished_.load(); });
+}
+
+void GPSFileDataSource::PrepareRun()
+{
+    // Each start replays the log from its beginning, as a receiver would send it afresh: the
+    // filter does not derive a course and speed from the last fix of the previous run, and the
+    // pacing starts over.
+    {
+        std::lock_guard<std::mutex> guard(finishedLock_);
+        finished_ = false;
+    }
+    lastStampMs_ = -1;
+    filter_.Reset();
 }
 
 void GPSFileDataSource::PaceLine(const std::string& line)

@@ -9,7 +9,9 @@
 // Threads: subscribe before Start and unsubscribe after Stop. Events fire on the reader thread,
 // outside the source's lock; GetPosition may be called from any thread. Stop ends the reader and
 // joins it (every wait of a reader is bounded, so this takes at most about one read's wait);
-// Stop called from a handler on the reader thread only asks it to end. The destructor stops.
+// Stop called from a handler on the reader thread only asks it to end. Start called from a
+// handler on the reader thread is refused (std::logic_error): the reader would have to join
+// itself. The destructor stops.
 #pragma once
 
 #include "core/lock.h"
@@ -67,6 +69,8 @@ public:
     virtual void Stop() {}
     // True when a receiver answers on the named port at the speed; the base answers false.
     virtual bool Probe(const ravel::str_t& port, int speed, PortSearchProgress* progress);
+    // True on the thread that reads for this source, inside its handlers; the base has none.
+    virtual bool OnReaderThread() const { return false; }
 
     // The four position events carry the whole merged record.
     Event2<GPSDataSource*, const GPSPosition&> OnUsedSatellites;    // a GSA was merged
@@ -84,8 +88,11 @@ public:
     ~GPSReaderSource() override;
 
     GPSPosition GetPosition() override;
+    // Ends and joins the reader of an earlier start, then starts a new one. Throws
+    // std::logic_error on the reader thread itself, leaving the reader as it is.
     void Start() override;
     void Stop() override;
+    bool OnReaderThread() const override;
 
     // True while the reader thread is inside its body.
     bool Running() const { return running_; }
@@ -95,6 +102,8 @@ protected:
 
     // The kind's reader body.
     virtual void ReadBody() = 0;
+    // Called by Start once the reader of an earlier start has ended, before the new one starts.
+    virtual void PrepareRun() {}
     // Asks a reader blocked in a read to return soon; called by Stop after the stop flag is set.
     virtual void InterruptRead() {}
 
@@ -115,10 +124,15 @@ private:
     GPSPosition merged_;  // guarded by lock_
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
-    std::mutex stopLock_;
+    mutable std::mutex stopLock_;
     std::condition_variable stopSignal_;  // notified by Stop, with stopLock_
+    // The reader's thread record, set by Start and taken by the Stop that joins it; a source
+    // replaced from a handler is stopped on another thread than the one that started it.
+    // Guarded by stopLock_.
     std::unique_ptr<System::Thread> thread_;
-    std::thread::id readerId_;  // guarded by stopLock_
+    // The running reader's thread; cleared when the reader ends, so that a later thread given
+    // the same identifier is not taken for it. Guarded by stopLock_.
+    std::thread::id readerId_;
 };
 
 class GPSCOMDataSource : public GPSReaderSource {
@@ -167,13 +181,15 @@ public:
     void* CastTo(int32_t id) override;
     int32_t GetClassId() const override { return kClassId; }
 
-    // True once the reader has reached the end of the file (or failed) and ended.
+    // True once the reader of the last Start has reached the end of the file (or failed) and
+    // ended. A later Start replays the file from its beginning.
     bool Finished() const { return finished_; }
     // Waits up to `ms` for Finished; true when finished.
     bool WaitFinished(unsigned ms);
 
 private:
     void ReadBody() override;
+    void PrepareRun() override;
     // Waits until the time stamp of a log line, if it carries a later one, has come.
     void PaceLine(const std::string& line);
 

@@ -165,6 +165,12 @@ bool CoordinateInRange(double value, double maxDegrees)
     return magnitude - 100 * std::trunc(magnitude / 100) < 60;
 }
 
+bool SatelliteInRange(const GPSSatelliteInView& s)
+{
+    return s.prn >= 1 && s.prn <= Nmea::kMaxPrn && s.elevation >= 0 && s.elevation <= Nmea::kGsvMaxElevation &&
+           s.azimuth >= 0 && s.azimuth <= Nmea::kGsvMaxAzimuth && s.snr >= 0 && s.snr <= Nmea::kGsvMaxSnr;
+}
+
 int DaysInMonth(int month, int year)
 {
     static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -467,7 +473,9 @@ void GPSFilter::ParseGSV(const char* talker, std::string_view body)
         satellite.snr = values[3];
         satellite.prnPresent = satellite.elevationPresent = satellite.azimuthPresent =
             satellite.snrPresent = true;
-        if (satellite.prn != 0 && static_cast<int32_t>(group->satellites.size()) < group->announced)
+        // PRN 0 is an unused block; a value out of its range is a damaged block. Either is left
+        // out of the group, the other blocks stay.
+        if (SatelliteInRange(satellite) && static_cast<int32_t>(group->satellites.size()) < group->announced)
             group->satellites.push_back(satellite);
         for (int comma = 0; comma < Nmea::kGsvBlockFields; ++comma) {
             const std::size_t at = rest.find(Nmea::kFieldSeparator);
@@ -492,7 +500,9 @@ void GPSFilter::ParseGSA(std::string_view body)
             int32_t value = 0;
             if (!scan.Int(value))
                 break;
-            prn = value;
+            // A number that is no satellite's leaves its slot empty.
+            if (value >= 1 && value <= Nmea::kMaxPrn)
+                prn = value;
         }
     }
     OnUsedSatellites.Emit(this, used);

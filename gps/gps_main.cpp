@@ -16,12 +16,19 @@ GPSMain::~GPSMain()
         Unsubscribe(*source_);
         source_.reset();
     }
+    retired_.clear();
+}
+
+void GPSMain::DestroyRetired()
+{
+    std::erase_if(retired_, [](const std::unique_ptr<GPSDataSource>& source) { return !source->OnReaderThread(); });
 }
 
 void GPSMain::Start()
 {
     if (!config.IsComplete())
         return;
+    DestroyRetired();
     std::unique_ptr<GPSDataSource> fresh;
     if (config.kind == GPSConfig::SerialPort)
         fresh = std::make_unique<GPSCOMDataSource>(config.portName, config.speed, config.timing);
@@ -30,6 +37,10 @@ void GPSMain::Start()
     if (source_) {
         source_->Stop();
         Unsubscribe(*source_);
+        // Called from a handler of the old source: its reader is still inside that handler and
+        // goes on after it; the source is destroyed (its reader joined) from another thread.
+        if (source_->OnReaderThread())
+            retired_.push_back(std::move(source_));
     }
     source_ = std::move(fresh);
     Subscribe(*source_);
@@ -39,6 +50,7 @@ void GPSMain::Start()
 
 void GPSMain::Stop()
 {
+    DestroyRetired();
     if (source_)
         source_->Stop();
     OnRunningChanged.Emit(this, false);

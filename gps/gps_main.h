@@ -62,6 +62,10 @@ public:
 
     // With a complete configuration: replaces the current source (stopping and destroying the
     // old one) with a new one, fires OnRunningChanged (true) and starts it. Otherwise nothing.
+    // It may be called from a handler of this controller's events, on the reader thread of the
+    // current source, while the owner makes no other call: that old source cannot be destroyed
+    // on its own thread, so it is kept, stopped and unsubscribed, until the next Start, Stop or
+    // the destructor called on another thread.
     void Start();
     // Stops the current source, if any (it stays until the next Start), and fires
     // OnRunningChanged (false).
@@ -97,7 +101,12 @@ private:
     void SourcePortError(GPSDataSource*);
     void SourceNoData(GPSDataSource*);
 
+    // Destroys the retired sources that may be destroyed on the calling thread.
+    void DestroyRetired();
+
     std::unique_ptr<GPSDataSource> source_;
+    // Stopped and unsubscribed sources replaced from a handler on their own reader thread.
+    std::vector<std::unique_ptr<GPSDataSource>> retired_;
 };
 
 // GPSMain::SearchPort on a thread of its own, for a caller that must not block for the whole

@@ -43,6 +43,14 @@ inline constexpr int kGsvBlockFields = 4;
 inline constexpr int kGsvBlocksPerMessage = 4;
 // Largest satellites-in-view count a GSV group may announce.
 inline constexpr int kGsvMaxAnnounced = 99;
+// Largest satellite number (PRN) of GSV and GSA: three digits, the numbering of the widest
+// receivers; 0 is no satellite.
+inline constexpr int kMaxPrn = 999;
+// Ranges of the other values of a GSV satellite block: elevation in degrees above the horizon,
+// azimuth in whole degrees from true north, SNR in dB (0 when the satellite is not tracked).
+inline constexpr int kGsvMaxElevation = 90;
+inline constexpr int kGsvMaxAzimuth = 359;
+inline constexpr int kGsvMaxSnr = 99;
 // PRN slots of a GSA and the value of an empty slot.
 inline constexpr int kGsaSlots = 12;
 inline constexpr int kGsaEmptySlot = 255;

@@ -140,6 +140,10 @@ private:
         for (int32_t i = 0; i < n; ++i) {
             const GPSSatelliteInView& s = satellites[i];
             check(s.Complete() && s.prn != 0, "satellite in view without its values or PRN");
+            check(s.prn > 0 && s.prn <= Nmea::kMaxPrn && s.elevation >= 0 &&
+                      s.elevation <= Nmea::kGsvMaxElevation && s.azimuth >= 0 && s.azimuth <= Nmea::kGsvMaxAzimuth &&
+                      s.snr >= 0 && s.snr <= Nmea::kGsvMaxSnr,
+                  "satellite in view with a value out of range");
             log += " " + std::to_string(s.prn) + "/" + std::to_string(s.elevation) + "/" +
                    std::to_string(s.azimuth) + "/" + std::to_string(s.snr);
         }
@@ -150,8 +154,10 @@ private:
     {
         check(used.size() == Nmea::kGsaSlots, "used satellites list without 12 slots");
         log += "A";
-        for (const int32_t prn : used)
+        for (const int32_t prn : used) {
+            check(prn == Nmea::kGsaEmptySlot || (prn >= 1 && prn <= Nmea::kMaxPrn), "used satellite out of range");
             log += " " + std::to_string(prn);
+        }
         log += "\n";
     }
 

@@ -184,6 +184,11 @@ const std::vector<FilterCase>& Cases()
          {"\n" + WithChecksum("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1") + "\n"},
          {"A 4 5 255 255 255 255 255 255 255 255 255 255"},
          true},
+        // Numbers that are no satellite's leave their slots empty; the PRNs after them are read.
+        {"GsaPrnsOutOfRangeLeftEmpty",
+         {"\n" + WithChecksum("GPGSA,A,3,04,00,-7,1000,999,,,,,,,,2.5,1.3,2.1") + "\n"},
+         {"A 4 255 255 255 999 255 255 255 255 255 255 255"},
+         true},
         {"GsaAnyTalker",
          {"\n" + WithChecksum("GLGSA,A,3,65,66,67,68,69,70,71,72,73,74,75,76,2.5,1.3,2.1") + "\n"},
          {"A 65 66 67 68 69 70 71 72 73 74 75 76"},
@@ -225,6 +230,14 @@ const std::vector<FilterCase>& Cases()
         {"GsvZeroPrnSkipped",
          {"\n" + WithChecksum("GPGSV,1,1,02,00,10,100,30,07,20,200,") + "\n"},
          {"V 1: 7/20/200/0"},
+         true},
+        // A block with a value out of its range is damaged: it is left out, the others stay.
+        // The blocks in range sit at the edges: PRN 999, elevation 90, azimuth 359, SNR 99.
+        {"GsvBlocksOutOfRangeSkipped",
+         {"\n" + WithChecksum("GPGSV,3,1,09,-5,10,100,30,1000,10,100,30,999,90,359,99,08,91,100,30") + "\n" +
+          WithChecksum("GPGSV,3,2,09,09,-1,100,30,10,10,360,30,11,10,-1,30,12,10,100,100") + "\n" +
+          WithChecksum("GPGSV,3,3,09,13,10,100,-1") + "\n"},
+         {"V 1: 999/90/359/99"},
          true},
     };
     return cases;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,57 @@ TEST(FileSource, StopFromAHandlerEndsTheReaderWithoutJoiningItself)
     EXPECT_EQ(stopper.positions, 1);
 }
 
+// A restart from a handler runs on the reader thread, which cannot join itself: the source
+// refuses it and its reader goes on to its end.
+TEST(FileSource, StartFromItsOwnHandlerIsRefused)
+{
+    GPSFileDataSource source(ravel::str_t("/nonexistent/ortelle/gps.log"), ReplayPace::AsFastAsPossible);
+    struct Restarter {
+        GPSFileDataSource* source;
+        std::atomic<int> errors{0}, refused{0};
+        void PortError(GPSDataSource*)
+        {
+            ++errors;
+            try {
+                source->Start();
+            } catch (const std::logic_error&) {
+                ++refused;
+            }
+        }
+    } restarter{&source};
+    source.OnPortError.Add(MakeDelegate(&restarter, &Restarter::PortError));
+    source.Start();
+    ASSERT_TRUE(source.WaitFinished(5000));
+    source.Stop();
+    EXPECT_EQ(restarter.errors, 1);
+    EXPECT_EQ(restarter.refused, 1);
+    EXPECT_FALSE(source.Running());
+}
+
+// Each start replays the whole log afresh: Finished speaks of the new run only, and the first
+// fix's course is the one received, not one derived from the last fix of the run before.
+TEST(FileSource, SecondStartReplaysFromTheBeginning)
+{
+    TempLog log({Rmc("120000", "A"), Rmc("120001", "A", "4807.100")});
+    GPSTiming timing;
+    timing.maxReplayGapMs = 100;  // each run takes at least one paced gap
+    GPSFileDataSource source(log.Path(), ReplayPace::Timestamps, timing);
+    Recorder recorder;
+    source.OnPosition.Add(MakeDelegate(&recorder, &Recorder::Position));
+    for (int run = 0; run < 2; ++run) {
+        source.Start();
+        EXPECT_FALSE(source.Finished()) << run;
+        ASSERT_TRUE(source.WaitFinished(5000));
+        source.Stop();
+    }
+    std::vector<std::string> positions;
+    for (const GPSPosition& p : recorder.positions)
+        positions.push_back(gps_test::FormatPosition(p));
+    ASSERT_EQ(positions.size(), 4u);
+    EXPECT_EQ(positions[2], positions[0]);
+    EXPECT_EQ(positions[3], positions[1]);
+}
+
 class MainLog {
 public:
     MainLog() = default;
@@ -292,6 +344,46 @@ TEST(GPSMain, DestroyingWhileReadingStopsTheReader)
     // ~GPSMain stopped and joined the reader: its one report of the port that never opened came
     // before the controller went.
     EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "port error"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A listener that restarts the controller when the port fails, as a user interface may do: the
+// restart runs on the failing source's reader thread, which must not destroy its own source.
+// Three restarts in a row: each later one destroys the source replaced before, from the reader
+// of another source.
+TEST(GPSMain, StartFromAHandlerReplacesTheSource)
+{
+    GPSMain main;
+    main.config.kind = GPSConfig::LogFile;
+    main.config.logFilePath = ravel::str_t("/nonexistent/ortelle/gps.log");
+    main.config.replayPace = ReplayPace::AsFastAsPossible;
+    struct Restarter {
+        GPSMain* main;
+        std::atomic<int> errors{0};
+        std::atomic<GPSDataSource*> failed[4] = {nullptr, nullptr, nullptr, nullptr};
+        void PortError(GPSMain*)
+        {
+            const int n = errors++;
+            if (n < 4)
+                failed[n] = main->Source();
+            if (n < 3)
+                main->Start();
+        }
+    } restarter{&main};
+    main.OnPortError.Add(MakeDelegate(&restarter, &Restarter::PortError));
+    main.Start();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (restarter.errors < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(restarter.errors, 4);
+    EXPECT_NE(restarter.failed[2].load(), restarter.failed[3].load());
+    EXPECT_EQ(main.Source(), restarter.failed[3].load());
+    ASSERT_TRUE(dynamic_cast<GPSFileDataSource*>(main.Source())->WaitFinished(5000));
+    main.Stop();  // destroys the last replaced source from this thread
+    EXPECT_EQ(restarter.errors, 4);
 }
 
 }  // namespace

@@ -313,6 +313,34 @@ TEST(SerialSource, MissingPortRetriesQuietlyAndReportsOnceOnStop)
     }
 }
 
+// A speed the port refuses (from damaged settings) is reported as a port error at once, not
+// after the silence of a port read at some other speed, and again after each error pause while
+// the reader retries; a probe at it finds nothing even when a receiver talks at the speed the
+// port had before.
+TEST(SerialSource, UnusableSpeedIsReportedAtOnceAndNeverProbed)
+{
+    FakeMachine machine;
+    pseudo_terminal_t receiver;
+    ASSERT_TRUE(receiver.open());
+    machine.Plug("ttyUSB0", &receiver);
+    GPSTiming timing = FastTiming();
+    timing.probeListenMs = 300;
+    {
+        GPSCOMDataSource source(ravel::str_t("ttyUSB0"), 0, timing);
+        SourceLog log(source);
+        source.Start();
+        EXPECT_TRUE(log.WaitFor([&] { return log.portErrors >= 1; }, 200ms));
+        EXPECT_TRUE(log.WaitFor([&] { return log.portErrors >= 2; }, 600ms));
+        source.Stop();
+        EXPECT_FALSE(source.Running());
+        EXPECT_EQ(log.noData, 0);
+    }
+    Talker talker(receiver, kGga);
+    GPSCOMDataSource probe(ravel::str_t(), 4800, timing);
+    EXPECT_FALSE(probe.Probe(ravel::str_t("ttyUSB0"), 0, nullptr));
+    EXPECT_TRUE(probe.Probe(ravel::str_t("ttyUSB0"), 4800, nullptr));
+}
+
 TEST(SerialSource, PortThatIsNotListedIsNeverOpened)
 {
     FakeMachine machine;
