@@ -541,8 +541,14 @@ ClipKind DeviceContext::GetClipBox(Rect* box) const {
     }
     const Point o = state_->current.viewportOrigin;
     if (box) {
-        *box =
-            b.IsEmpty() ? Rect{} : Rect{b.left - o.x, b.top - o.y, b.right - o.x, b.bottom - o.y};
+        // In logical units: the origin may lie anywhere in the int range, so the difference is
+        // taken in 64 bits and held to the range.
+        auto logical = [](int device, int origin) {
+            return int(std::clamp<long long>((long long)device - origin, INT_MIN, INT_MAX));
+        };
+        *box = b.IsEmpty() ? Rect{}
+                           : Rect{logical(b.left, o.x), logical(b.top, o.y), logical(b.right, o.x),
+                                  logical(b.bottom, o.y)};
     }
     const ClipKind kind = state_->current.clip.kind;
     if (kind != ClipKind::None && b.IsEmpty()) return ClipKind::Empty;
