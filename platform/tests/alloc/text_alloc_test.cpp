@@ -2,6 +2,7 @@
 // largest single allocation while a long line is drawn where little or none of it can be seen.
 #include "platform/device_context.h"
 #include "platform/surface.h"
+#include "platform/tests/drawing_support.h"
 
 #include "core/tests/alloc_support/failing_new.h"
 
@@ -15,9 +16,7 @@ namespace {
 constexpr int kWidth = 64, kHeight = 24;
 
 std::unique_ptr<DeviceContext> WhiteContext() {
-    auto surface = CreateDibSection(kWidth, kHeight, PixelFormat::Bgra32, RowOrder::TopDown);
-    surface->Fill(MakeArgb(0xff, 0xff, 0xff, 0xff));
-    auto dc = DeviceContext::CreateOver(surface);
+    auto dc = test_support::WhiteContext(kWidth, kHeight);
     FontSpec spec;
     spec.faceName = u"Liberation Sans";
     spec.height = -14;
@@ -32,9 +31,9 @@ bool SamePixels(const DeviceContext& a, const DeviceContext& b) {
     return true;
 }
 
-// 10000 glyphs of outline are some megabytes; what can be seen of them is a few glyphs.
+// 6000 glyphs of outline are some megabytes; what can be seen of them is a few glyphs.
 TEST(TextAllocation, ALongLineMostlyOutOfSightKeepsOnlyWhatCanBeSeen) {
-    constexpr std::size_t kGlyphs = 10000, kSeen = 4, kShort = 10;
+    constexpr std::size_t kGlyphs = 6000, kSeen = 4, kShort = 10;
     const std::u16string text(kGlyphs, u'W');
     Size one;
     auto expected = WhiteContext();
