@@ -49,6 +49,30 @@ TEST(FontLookup, UnknownFaceResolvesToTheDefaultSansFace) {
     EXPECT_EQ(unknown->synthesiseBold, fallback->synthesiseBold);
 }
 
+// A face name comes from a map: naming a font file, climbing folders or writing lookup-pattern
+// syntax (a style, a size, a second family) must not choose the file; such names are unknown
+// faces and resolve as one.
+TEST(FontLookup, FaceNamesThatLookLikePathsOrPatternsAreJustUnknownFaces) {
+    const auto boldSerif = FindFontFile(u"Liberation Serif", true, false);
+    const auto fallback = FindFontFile(u"", false, false);
+    ASSERT_TRUE(boldSerif && fallback);
+    std::u16string boldSerifPath(boldSerif->path.begin(), boldSerif->path.end());  // ASCII path
+    const std::u16string names[] = {
+        boldSerifPath,
+        u"../../../../" + boldSerifPath,
+        u"Liberation Serif:style=Bold",
+        u"Liberation Serif:weight=200:file=" + boldSerifPath,
+        u"Liberation Serif-72",
+        u"Liberation Serif,Liberation Mono",
+        std::u16string(u"\0Liberation Serif", 17),
+    };
+    for (const std::u16string& name : names) {
+        const auto file = FindFontFile(name, false, false);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->path, fallback->path) << std::string(name.begin(), name.end());
+    }
+}
+
 TEST(FontLookup, FallbackCoversChineseCharacters) {
     const auto file = FindFallbackFontFile(U'\u4e2d', false, false);
     ASSERT_TRUE(file);
