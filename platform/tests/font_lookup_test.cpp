@@ -80,5 +80,17 @@ TEST(FontLookup, FallbackCoversChineseCharacters) {
     EXPECT_FALSE(FindFallbackFontFile(0x10fffd, false, false));  // private use: nobody has it
 }
 
+// A text from a map may hold any number of code points no installed face has (private use,
+// unassigned): asking for them must not make the kept answers grow, nor find a face.
+TEST(FontLookup, CodePointsNoFaceHasLeaveNoAnswerBehind) {
+    ASSERT_FALSE(FindFallbackFontFile(0x10fffd, false, false));
+    const std::size_t kept = CachedFontAnswersForTests();
+    for (char32_t c = 0x10fe00; c < 0x10fe40; ++c) {
+        EXPECT_FALSE(FindFallbackFontFile(c, (c & 1) != 0, (c & 2) != 0)) << std::hex << unsigned(c);
+    }
+    EXPECT_EQ(CachedFontAnswersForTests(), kept);
+    EXPECT_TRUE(FindFallbackFontFile(U'\u4e2d', true, false));
+}
+
 }  // namespace
 }  // namespace platform
