@@ -89,12 +89,15 @@ coverage: deps
 # symbols and labels drawn from maps (gis/map/fuzz), are run the same way.
 # The NMEA sentence filter takes receiver streams fed in serial-sized pieces (gps/fuzz), with a
 # dictionary of sentence pieces.
+# Texts and face names from maps meet the platform's UTF-16 conversions, font lookup and text
+# drawing (platform/fuzz).
 FUZZ_SECONDS ?= 60
 FUZZ_HARNESSES = server_requests client_replies builtin_procs lang_prepare column_decode hash_file map_file
 FUZZ_HARNESSES += serial_stream zip_reader picture symbol label
 FUZZ_HARNESSES += coord_text coordinate_system
 FUZZ_HARNESSES += nmea
 FUZZ_HARNESSES += stroke
+FUZZ_HARNESSES += platform_text
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only
 fuzz:
 	@scripts/install-deps --fuzz
@@ -114,6 +117,7 @@ fuzz:
 	    label) dir=gis/map/fuzz; extra="-max_len=2048 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    nmea) dir=gps/fuzz; extra="-max_len=4096 -dict=gps/fuzz/nmea.dict -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    stroke) dir=gis/draw/fuzz; extra="-max_len=2048 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
+	    platform_text) dir=platform/fuzz; extra="-max_len=4096 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    *) dir=db/catalog/fuzz; extra="-max_len=2048";; \
 	  esac; \
 	  mkdir -p build/fuzz/corpus/$$h && \

@@ -541,8 +541,14 @@ ClipKind DeviceContext::GetClipBox(Rect* box) const {
     }
     const Point o = state_->current.viewportOrigin;
     if (box) {
-        *box =
-            b.IsEmpty() ? Rect{} : Rect{b.left - o.x, b.top - o.y, b.right - o.x, b.bottom - o.y};
+        // In logical units: the origin may lie anywhere in the int range, so the difference is
+        // taken in 64 bits and held to the range.
+        auto logical = [](int device, int origin) {
+            return int(std::clamp<long long>((long long)device - origin, INT_MIN, INT_MAX));
+        };
+        *box = b.IsEmpty() ? Rect{}
+                           : Rect{logical(b.left, o.x), logical(b.top, o.y), logical(b.right, o.x),
+                                  logical(b.bottom, o.y)};
     }
     const ClipKind kind = state_->current.clip.kind;
     if (kind != ClipKind::None && b.IsEmpty()) return ClipKind::Empty;
@@ -864,10 +870,27 @@ int LineWidth(detail::FontEngine& engine, std::u16string_view text) {
 
 namespace {
 
+// Whether the path's vertices from `first` on all lie beyond one side of the box widened by a
+// pixel: the outline they make adds no coverage to any pixel in the box.
+bool OutsideBox(const Path& path, std::size_t first, const Rect& box) {
+    if (first >= path.size()) return false;
+    double left = path[first].x, right = left, top = path[first].y, bottom = top;
+    for (std::size_t i = first + 1; i < path.size(); ++i) {
+        left = std::min(left, path[i].x);
+        right = std::max(right, path[i].x);
+        top = std::min(top, path[i].y);
+        bottom = std::max(bottom, path[i].y);
+    }
+    return right < box.left - 1.0 || left > box.right + 1.0 || bottom < box.top - 1.0 ||
+           top > box.bottom + 1.0;
+}
+
 // Lays a line out at the device point by the alignment: glyph outlines (corner form), and the
-// cell of the text (for the opaque background) as a ring. Returns false without a face.
+// cell of the text (for the opaque background) as a ring. With `visible`, glyphs wholly outside
+// that box are left out, so that a long text costs memory only for what can be seen. Returns
+// false without a face.
 bool LayOutLine(const Font& font, std::u16string_view text, double x, double y, TextAlign align,
-                Path* glyphs, Path* cell) {
+                const Rect* visible, Path* glyphs, Path* cell) {
     detail::FontEngine& engine = font.Engine();
     if (!engine.HasFace()) return false;
     const detail::FaceMetrics m = engine.Metrics();
@@ -892,7 +915,9 @@ bool LayOutLine(const Font& font, std::u16string_view text, double x, double y, 
     while (i < text.size()) {
         double gx = 0, gy = 0;
         at(u + advanced, v, &gx, &gy);
+        const std::size_t first = glyphs->size();
         advanced += engine.AppendGlyph(NextCodePoint(text, &i), gx, gy, c, s, glyphs);
+        if (visible && OutsideBox(*glyphs, first, *visible)) glyphs->resize(first);
     }
     if (font.Spec().underline) {
         const double top = v + m.underlinePosition - m.underlineThickness / 2;
@@ -920,7 +945,10 @@ bool DeviceContext::TextOut(int x, int y, std::u16string_view text) {
     State& s = *state_;
     const Point d = s.Device(x, y);
     Path glyphs, cell;
-    if (!LayOutLine(*s.current.font, text, d.x, d.y, s.current.align, &glyphs, &cell)) return false;
+    // A path being recorded keeps every glyph: a wide pen may still bring it into sight.
+    const Rect* visible = s.Recording() ? nullptr : &s.Mask().bounds;
+    if (!LayOutLine(*s.current.font, text, d.x, d.y, s.current.align, visible, &glyphs, &cell))
+        return false;
     if (s.Recording()) {
         s.AddToPath(Shifted(glyphs, -0.5));
         s.pathFigureOpen = false;
@@ -1012,7 +1040,8 @@ int DeviceContext::DrawTextBox(std::u16string_view text, Rect* rect, unsigned fl
         const Point d{ClampCoordinate(x + o.x),
                       ClampCoordinate(top + (long long)lineHeight * (long long)i + o.y)};
         Path glyphs, cell;
-        LayOutLine(*s.current.font, lines[i], d.x, d.y, TextAlign{}, &glyphs, &cell);
+        LayOutLine(*s.current.font, lines[i], d.x, d.y, TextAlign{},
+                   s.Recording() ? nullptr : &s.Mask().bounds, &glyphs, &cell);
         if (s.Recording()) {
             s.AddToPath(Shifted(glyphs, -0.5));
             continue;

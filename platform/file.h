@@ -1,6 +1,7 @@
 // Files by full path, with 64-bit offsets and advisory whole-file locks.
 //
-// Paths are UTF-8 in the local form ('/' separates parts). Nothing here changes the process's
+// Paths are UTF-8 in the local form ('/' separates parts); a path holding a zero byte names no
+// file (nothing is opened, created or found for it). Nothing here changes the process's
 // current directory. Failures are reported by return value; nothing throws.
 #pragma once
 

@@ -11,6 +11,10 @@ namespace platform {
 
 namespace {
 
+// The system reads a path only up to a zero byte: a path holding one would reach another file
+// ("x\0.bak" is "x"), so it names none.
+bool has_zero_byte(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 int open_retrying(const char* path, int flags, unsigned mode) {
     for (;;) {
         const int handle = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -68,6 +72,7 @@ file_t::~file_t() { close(); }
 
 bool file_t::open(const std::string& path, access how) {
     close();
+    if (has_zero_byte(path)) return false;
     const bool write = how == access::read_write;
     handle_ = open_without_waiting(path.c_str(), write ? O_RDWR : O_RDONLY, 0, false);
     if (handle_ < 0) return false;
@@ -77,6 +82,7 @@ bool file_t::open(const std::string& path, access how) {
 
 bool file_t::create_exclusive(const std::string& path, unsigned mode) {
     close();
+    if (has_zero_byte(path)) return false;
     handle_ = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
     writable_ = handle_ >= 0;
     return writable_;
@@ -84,6 +90,7 @@ bool file_t::create_exclusive(const std::string& path, unsigned mode) {
 
 bool file_t::open_or_create(const std::string& path, unsigned mode) {
     close();
+    if (has_zero_byte(path)) return false;
     handle_ = open_without_waiting(path.c_str(), O_RDWR | O_CREAT, mode, true);
     writable_ = handle_ >= 0;
     return writable_;
@@ -174,18 +181,19 @@ void file_t::unlock() {
 
 bool path_exists(const std::string& path) {
     struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
+    return !has_zero_byte(path) && ::stat(path.c_str(), &info) == 0;
 }
 
 bool is_directory(const std::string& path) {
     struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return !has_zero_byte(path) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool same_file(const std::string& a, const std::string& b) {
     struct stat first;
     struct stat second;
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+    return !has_zero_byte(a) && !has_zero_byte(b) && ::stat(a.c_str(), &first) == 0 &&
+           ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino;
 }
 
@@ -209,6 +217,7 @@ std::size_t write_whole(std::FILE* out, const void* bytes, std::size_t n) {
 }
 
 int make_folders(const std::string& path) {
+    if (has_zero_byte(path)) return -1;
     // Each prefix that ends before a '/' (and the whole path) is one folder to ensure.
     std::size_t end = 0;
     while (end < path.size()) {

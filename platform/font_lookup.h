@@ -4,6 +4,7 @@
 // imitate them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,12 @@ struct FontFile {
 std::optional<FontFile> FindFontFile(std::u16string_view faceName, bool bold, bool italic);
 
 // A file whose face has a glyph for the code point (the fallback for text the chosen face cannot
-// show, Chinese for example); nullopt when no installed face has one.
+// show, Chinese for example); nullopt when no installed face has one. Answers are kept for the
+// life of the process, except for code points no installed face has, which cost nothing to ask
+// again.
 std::optional<FontFile> FindFallbackFontFile(char32_t codePoint, bool bold, bool italic);
+
+// For tests: how many answers the lookups keep.
+std::size_t CachedFontAnswersForTests();
 
 }  // namespace platform

@@ -17,6 +17,13 @@ struct LookupState {
     bool initialised = false;  // guarded by mutex
     std::map<std::tuple<std::string, bool, bool>, std::optional<FontFile>> byName;    // by mutex
     std::map<std::tuple<char32_t, bool, bool>, std::optional<FontFile>> byCodePoint;  // by mutex
+    // Every code point some installed face has, built at the first fallback lookup; null when it
+    // could not be built. Owned.
+    FcCharSet* coverage = nullptr;  // by mutex
+    bool coverageBuilt = false;     // by mutex
+    ~LookupState() {
+        if (coverage) FcCharSetDestroy(coverage);
+    }
 };
 
 LookupState& TheState() {
@@ -79,6 +86,26 @@ std::optional<FontFile> Match(const std::string& family, bool bold, bool italic,
     return answer;
 }
 
+// The union of the character sets of every face fontconfig knows. A code point outside it has no
+// fallback face, whatever a match would be asked: a text of many such code points (from a map)
+// then costs no match and no cache entry each.
+FcCharSet* BuildCoverage() {
+    FcCharSet* all = FcCharSetCreate();
+    if (!all) return nullptr;
+    for (FcSetName which : {FcSetSystem, FcSetApplication}) {
+        const FcFontSet* set = FcConfigGetFonts(nullptr, which);
+        for (int i = 0; set && i < set->nfont; ++i) {
+            FcCharSet* have = nullptr;
+            if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &have) == FcResultMatch && have &&
+                !FcCharSetMerge(all, have, nullptr)) {
+                FcCharSetDestroy(all);
+                return nullptr;
+            }
+        }
+    }
+    return all;
+}
+
 bool EnsureInitialised(LookupState& s) {
     if (!s.initialised) s.initialised = FcInit() == FcTrue;
     return s.initialised;
@@ -102,6 +129,11 @@ std::optional<FontFile> FindFallbackFontFile(char32_t codePoint, bool bold, bool
     LookupState& s = TheState();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (!EnsureInitialised(s)) return std::nullopt;
+    if (!s.coverageBuilt) {
+        s.coverage = BuildCoverage();
+        s.coverageBuilt = true;
+    }
+    if (s.coverage && !FcCharSetHasChar(s.coverage, FcChar32(codePoint))) return std::nullopt;
     auto key = std::make_tuple(codePoint, bold, italic);
     auto it = s.byCodePoint.find(key);
     if (it != s.byCodePoint.end()) return it->second;
@@ -114,6 +146,12 @@ std::optional<FontFile> FindFallbackFontFile(char32_t codePoint, bool bold, bool
     }
     s.byCodePoint.emplace(key, answer);
     return answer;
+}
+
+std::size_t CachedFontAnswersForTests() {
+    LookupState& s = TheState();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return s.byName.size() + s.byCodePoint.size();
 }
 
 }  // namespace platform

@@ -38,7 +38,9 @@ using PngRowMemory =
 // becomes alpha; 16-bit samples are cut to 8 bits; the picture's gamma (0.45455 when it states
 // none) is corrected to a screen gamma of 2.2. False for data that is not a complete, undamaged
 // PNG, for animated PNG (an animation control chunk before the image data), for a side above
-// kMaxPngSide, and when `memory` refuses; `memory` is not called for data refused at its header.
+// kMaxPngSide, and when `memory` refuses; `memory` is not called for data refused at its header,
+// nor when the data is too short to hold the pixels its header claims. An exception thrown by
+// `memory` reaches the caller with the decoder's own state released.
 bool DecodePng(const std::uint8_t* data, std::size_t length, const PngRowMemory& memory);
 
 }  // namespace platform

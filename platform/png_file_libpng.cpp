@@ -57,6 +57,7 @@ constexpr double kScreenGamma = 2.2;
 // The memory reader and what the decode has to release. Lives in the caller's frame, so that
 // its members keep their values across libpng's longjmp.
 struct ReadState {
+    const std::uint8_t* start;
     const std::uint8_t* position;
     const std::uint8_t* end;
     bool animated;      // an animation control chunk came before the image data
@@ -79,6 +80,32 @@ int OnUnknownChunk(png_structp png, png_unknown_chunkp chunk) {
     return 1;  // handled: nothing is kept
 }
 
+// Deflate writes a byte of output for at most every 1/1032 of a byte of input (a 258-byte match
+// in two bits), so data of n bytes holds at most 1032 n bytes of image rows.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+
+// Whether data of `length` bytes can hold the rows of the picture its header describes: every
+// pixel's bits at least, filter bytes and interlacing only add to that. A header claiming more
+// is damage, refused before memory is asked for it.
+bool DataCanHoldImage(png_structp png, png_infop info, std::size_t length) {
+    const std::uint64_t bits = std::uint64_t(png_get_image_width(png, info)) *
+                               png_get_image_height(png, info) * png_get_channels(png, info) *
+                               png_get_bit_depth(png, info);
+    return bits / 8 <= kMaxDeflateRatio * std::uint64_t(length);
+}
+
+// Asks the caller for the pixel memory. A callback that throws gets its exception back, after the
+// read structures are released: no libpng frame lies between here and the caller.
+std::uint8_t* AskForMemory(const PngRowMemory& memory, std::uint32_t width, std::uint32_t height,
+                           int bytesPerPixel, png_structp* png, png_infop* info) {
+    try {
+        return memory(width, height, bytesPerPixel);
+    } catch (...) {
+        png_destroy_read_struct(png, info, nullptr);
+        throw;
+    }
+}
+
 // The whole libpng read, C-style: nothing with a destructor lives in this frame, so libpng's
 // longjmp out of an error leaves nothing behind but what the error branch releases.
 bool DecodeRows(ReadState* state, const PngRowMemory* memory) {
@@ -99,6 +126,9 @@ bool DecodeRows(ReadState* state, const PngRowMemory* memory) {
     png_set_read_fn(png, state, ReadFromMemory);
     png_set_read_user_chunk_fn(png, state, OnUnknownChunk);
     png_read_info(png, info);
+    if (!DataCanHoldImage(png, info, std::size_t(state->end - state->start))) {
+        png_error(png, "image data too short for its size");
+    }
 
     const png_byte colourType = png_get_color_type(png, info);
     const png_byte bitDepth = png_get_bit_depth(png, info);
@@ -126,7 +156,7 @@ bool DecodeRows(ReadState* state, const PngRowMemory* memory) {
     if (bytesPerPixel != 3 && bytesPerPixel != 4) png_error(png, "unexpected pixel size");
     // Device-independent rows: padded to 32 bits, the picture's first row last in memory.
     const std::size_t stride = (std::size_t(width) * std::size_t(bytesPerPixel) + 3) & ~std::size_t(3);
-    std::uint8_t* pixels = (*memory)(width, height, bytesPerPixel);
+    std::uint8_t* pixels = AskForMemory(*memory, width, height, bytesPerPixel, &png, &info);
     if (!pixels) png_error(png, "no memory for the picture");
     state->rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
     if (!state->rows) png_error(png, "no memory for the rows");
@@ -148,7 +178,7 @@ bool DecodePng(const std::uint8_t* data, std::size_t length, const PngRowMemory&
     if (!data || length <= kSignatureBytes || png_sig_cmp(data, 0, kSignatureBytes) != 0) {
         return false;
     }
-    ReadState state{data, data + length, false, nullptr};
+    ReadState state{data, data, data + length, false, nullptr};
     return DecodeRows(&state, &memory);
 }
 

@@ -13,7 +13,8 @@ namespace platform {
 // Runs the program at path with args (not including the program's own name) and waits for it to
 // end. Its standard output goes to output_path when that is not empty (the file is created or
 // replaced), else to this process's standard output; standard input reads nothing. Returns the
-// exit status (0 to 255), or -1 when the program could not be started or did not exit normally.
+// exit status (0 to 255), or -1 when the program could not be started (a zero byte in the path,
+// an argument or output_path starts nothing) or did not exit normally.
 int run_program(const std::string& path, const std::vector<std::string>& args,
                 const std::string& output_path = {});
 

@@ -9,7 +9,19 @@ extern char** environ;
 
 namespace platform {
 
+namespace {
+
+// The system reads each argument and path only up to a zero byte: one holding a zero byte would
+// reach the program cut short.
+bool has_zero_byte(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+}  // namespace
+
 int run_program(const std::string& path, const std::vector<std::string>& args, const std::string& output_path) {
+    if (has_zero_byte(path) || has_zero_byte(output_path)) return -1;
+    for (const std::string& arg : args) {
+        if (has_zero_byte(arg)) return -1;
+    }
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(path.c_str()));

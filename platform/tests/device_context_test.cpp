@@ -407,6 +407,26 @@ TEST(Clipping, EmptyClipDrawsNothing) {
     EXPECT_EQ(dc->GetPixel(2, 2), kWhite);
 }
 
+// The clip box is given in logical units, surface minus viewport origin, for any origin a caller
+// sets; a side that no int can name is held at the int limit.
+TEST(Clipping, ClipBoxFollowsTheOriginAcrossTheWholeIntRange) {
+    struct Case {
+        Point origin;
+        Rect box;
+    } cases[] = {
+        {{-5, 7}, {5, -7, 21, 9}},
+        {{INT_MAX, INT_MIN}, {-INT_MAX, INT_MAX, 16 - INT_MAX, INT_MAX}},
+        {{INT_MIN, INT_MAX}, {INT_MAX, -INT_MAX, INT_MAX, 16 - INT_MAX}},
+    };
+    for (const Case& c : cases) {
+        auto dc = WhiteContext(16, 16);
+        dc->SetViewportOrigin(c.origin);
+        Rect box;
+        EXPECT_EQ(dc->GetClipBox(&box), ClipKind::None);
+        EXPECT_EQ(box, c.box) << c.origin.x << ", " << c.origin.y;
+    }
+}
+
 // --- Copies
 
 TEST(Copies, BlockCopyBetweenRowOrdersAndFormats) {

@@ -97,6 +97,29 @@ TEST_F(FileTest, MakesEveryMissingFolderWithoutChangingTheCurrentDirectory) {
     EXPECT_FALSE(platform::is_directory(path("a/file")));
 }
 
+// The system reads a path only up to its first zero byte: "x\0.bak" would reach the file "x".
+// A path holding a zero byte names no file at all, and nothing is created for it.
+TEST_F(FileTest, APathWithAZeroByteNamesNoFile) {
+    platform::file_t existing;
+    ASSERT_TRUE(existing.create_exclusive(path("x"), 0600));
+    ASSERT_EQ(platform::make_folders(path("d")), 0);
+    const std::string x = path("x") + std::string("\0.bak", 5);
+    const std::string d = path("d") + std::string("\0/e", 3);
+
+    platform::file_t file;
+    EXPECT_FALSE(file.open(x, platform::file_t::access::read_only));
+    EXPECT_FALSE(file.open_or_create(x, 0600));
+    EXPECT_FALSE(file.create_exclusive(path("new") + std::string("\0", 1), 0600));
+    EXPECT_FALSE(platform::path_exists(path("new")));
+    EXPECT_FALSE(file.is_open());
+    EXPECT_FALSE(platform::path_exists(x));
+    EXPECT_FALSE(platform::is_directory(d));
+    EXPECT_FALSE(platform::same_file(x, path("x")));
+    EXPECT_FALSE(platform::same_file(path("x"), x));
+    EXPECT_EQ(platform::make_folders(path("m") + std::string("\0/n", 3)), -1);
+    EXPECT_FALSE(platform::path_exists(path("m")));
+}
+
 TEST_F(FileTest, AWriteCutShortIsAFailure) {
     // A file size limit lets the system write the first part of the bytes and refuse the rest.
     platform::file_t file;

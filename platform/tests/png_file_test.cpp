@@ -4,6 +4,8 @@
 #include <png.h>
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -45,6 +47,79 @@ TEST(PngFile, OpaqueModeForcesAlphaAndRgb565IsOpaque) {
     EXPECT_EQ(DecodeRgba(EncodePng(*s, PngAlpha::Opaque), &w, &h)[3], 0xff);
     auto t = CreateDibSection(1, 1, PixelFormat::Rgb565, RowOrder::TopDown);
     EXPECT_EQ(DecodeRgba(EncodePng(*t), &w, &h)[3], 0xff);
+}
+
+// The CRC-32 of a PNG chunk's type and data (polynomial 0xedb88320, reflected).
+std::uint32_t ChunkCrc(const std::uint8_t* data, std::size_t length) {
+    std::uint32_t crc = 0xffffffffu;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+// The bytes of a 1 x 1 picture whose header is changed to claim width x height: the image data
+// holds one row, far too little for the size claimed.
+std::vector<std::uint8_t> PictureClaiming(std::uint32_t width, std::uint32_t height) {
+    auto s = CreateDibSection(1, 1, PixelFormat::Bgra32, RowOrder::TopDown);
+    std::vector<std::uint8_t> bytes = EncodePng(*s);
+    // Signature (8), IHDR length (4) and type (4), then width and height big-endian, ..., CRC.
+    constexpr std::size_t kType = 12, kWidth = 16, kHeight = 20, kCrc = 29;
+    for (int k = 0; k < 4; ++k) {
+        bytes[kWidth + std::size_t(k)] = std::uint8_t(width >> (24 - 8 * k));
+        bytes[kHeight + std::size_t(k)] = std::uint8_t(height >> (24 - 8 * k));
+    }
+    const std::uint32_t crc = ChunkCrc(bytes.data() + kType, kCrc - kType);
+    for (int k = 0; k < 4; ++k) bytes[kCrc + std::size_t(k)] = std::uint8_t(crc >> (24 - 8 * k));
+    return bytes;
+}
+
+// A damaged picture must not get gigabytes for pixels its data cannot hold: deflate turns a byte
+// into at most 1032, so a few hundred bytes cannot fill a 16384 x 16384 picture.
+TEST(PngFile, DecodeRefusesASizeTheDataCannotFillBeforeAskingForMemory) {
+    struct Case {
+        std::uint32_t width, height;
+        bool asked;
+    } cases[] = {{kMaxPngSide, kMaxPngSide, false}, {4096, 1, true}, {1, 1, true}};
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> bytes = PictureClaiming(c.width, c.height);
+        // Memory is handed out only for small pictures, so that a fault costs no gigabytes here.
+        bool asked = false;
+        std::vector<std::uint8_t> memory;
+        const bool decoded = DecodePng(bytes.data(), bytes.size(), [&](std::uint32_t w, std::uint32_t h, int bpp) {
+            asked = true;
+            if (std::uint64_t(w) * h > 4096) return static_cast<std::uint8_t*>(nullptr);
+            memory.resize(std::size_t(w) * h * std::size_t(bpp) + 4 * h);
+            return memory.data();
+        });
+        EXPECT_EQ(asked, c.asked) << c.width << " x " << c.height;
+        EXPECT_EQ(decoded, c.width == 1 && c.height == 1) << c.width << " x " << c.height;
+    }
+}
+
+// A large picture that compresses well is still decoded whole.
+TEST(PngFile, DecodesALargeWellCompressedPicture) {
+    auto s = CreateDibSection(1024, 256, PixelFormat::Bgra32, RowOrder::TopDown);
+    s->WritePixel(1023, 255, MakeArgb(0xff, 1, 2, 3));
+    const std::vector<std::uint8_t> bytes = EncodePng(*s);
+    ASSERT_LT(bytes.size() * 100, std::size_t(1024) * 256 * 4);
+    std::vector<std::uint8_t> memory;
+    ASSERT_TRUE(DecodePng(bytes.data(), bytes.size(), [&](std::uint32_t w, std::uint32_t h, int bpp) {
+        memory.resize(std::size_t(w) * h * std::size_t(bpp));
+        return memory.data();
+    }));
+    // Bottom-up: the picture's last row comes first; blue, green, red, alpha.
+    EXPECT_EQ(std::memcmp(memory.data() + 1023 * 4, "\x03\x02\x01\xff", 4), 0);
+}
+
+// Memory that cannot be had may be refused by throwing: the decoder's own structures are still
+// released (the leak checker finds them otherwise) and the exception reaches the caller.
+TEST(PngFile, DecodeReleasesItsStateWhenTheMemoryCallbackThrows) {
+    const std::vector<std::uint8_t> bytes = PictureClaiming(1, 1);
+    EXPECT_THROW(DecodePng(bytes.data(), bytes.size(),
+                           [](std::uint32_t, std::uint32_t, int) -> std::uint8_t* { throw std::bad_alloc(); }),
+                 std::bad_alloc);
 }
 
 TEST(PngFile, WriteFailsForAnUnwritablePath) {

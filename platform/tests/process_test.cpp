@@ -44,4 +44,19 @@ TEST(RunProgram, PassesArgumentsAsTheyAreAndCapturesOutput) {
     std::filesystem::remove(path);
 }
 
+// The system reads each argument and path only up to a zero byte, so such a string would reach
+// the program cut short: the program is not started.
+TEST(RunProgram, RefusesAZeroByteInThePathOrAnArgument) {
+    const std::string printf = SystemProgram("printf");
+    if (printf.empty()) GTEST_SKIP() << "printf is not installed";
+    const std::string cut("a\0b", 3);
+    std::random_device source;
+    const auto path = std::filesystem::temp_directory_path() / ("platform_process_test_" + std::to_string(source()));
+    EXPECT_EQ(platform::run_program(printf, {"%s", cut}, path.string()), -1);
+    EXPECT_FALSE(platform::path_exists(path.string()));
+    EXPECT_EQ(platform::run_program(printf + std::string("\0x", 2), {"a"}, path.string()), -1);
+    EXPECT_EQ(platform::run_program(printf, {"a"}, path.string() + std::string("\0x", 2)), -1);
+    EXPECT_FALSE(platform::path_exists(path.string()));
+}
+
 }  // namespace
