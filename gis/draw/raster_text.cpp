@@ -251,6 +251,12 @@ double BlockWidth(const detail::TextLayout& layout)
     return w;
 }
 
+// One line's height and a line step for every line feed.
+double BlockHeight(const detail::TextLayout& layout)
+{
+    return layout.height + layout.size * double(std::max<size_t>(layout.lineWidths.size(), 1) - 1);
+}
+
 }  // namespace
 
 detail::TextEngine& RasterCanvas::Text()
@@ -269,7 +275,7 @@ void RasterCanvas::MeasureText(const Font* font, const char16_t* text, int32_t l
         const detail::TextLayout layout = Text().Layout(*font, ShapeArabicText(units));
         if (layout.valid) {
             w = float(BlockWidth(layout));
-            h = float(layout.height + layout.size * double(layout.lineWidths.size() - 1));
+            h = float(BlockHeight(layout));
             a = float(layout.ascent);
         }
     }
@@ -312,7 +318,9 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
     const detail::TextLayout layout = Text().Layout(font, visual);
     if (!layout.valid || layout.items.empty())
         return;
-    const double f = VerticalOffset(font.verticalAlign, layout.height, layout.ascent);
+    // Middle and bottom are those of the whole block, as measured: every line lies in the box
+    // that labels and text boxes reserve for it.
+    const double f = VerticalOffset(font.verticalAlign, BlockHeight(layout), layout.ascent);
     // Offsets turn with the whole-degree table; glyphs and advances with the exact angle.
     const int degrees = WholeDegrees(font.angle);
     const double c = TableCosine(degrees) / 10000.0, s = TableSine(degrees) / 10000.0;
