@@ -208,6 +208,14 @@ std::u16string_view UnitsOf(const char16_t* text, int32_t length)
     return view.substr(0, std::min(view.size(), view.find(u'\0')));
 }
 
+// One character as UTF-16: a surrogate pair beyond the first plane, else the unit itself.
+std::u16string UnitsOfCharacter(char32_t c)
+{
+    if (c < 0x10000 || c > 0x10FFFF)
+        return std::u16string(1, char16_t(c));
+    return {char16_t(0xD800 + ((c - 0x10000) >> 10)), char16_t(0xDC00 + ((c - 0x10000) & 0x3FF))};
+}
+
 // Vertical offset of the first baseline for the alignment: top, middle, baseline, bottom.
 double VerticalOffset(int32_t align, double height, double ascent)
 {
@@ -450,15 +458,16 @@ void RasterCanvas::DrawTextAlongLine(const Font* font, const char16_t* text, int
     ExtendLastSegment(line, 3 * double(w));
     Font along = *font;
     along.verticalAlign = 2;
-    GlyphMeasure measure = [this, &along](char16_t unit, float* advance, float* height) {
-        MeasureText(&along, &unit, 1, advance, height, nullptr);
+    GlyphMeasure measure = [this, &along](char32_t character, float* advance, float* height) {
+        const std::u16string units = UnitsOfCharacter(character);
+        MeasureText(&along, units.data(), int32_t(units.size()), advance, height, nullptr);
     };
     TextLineLayout layout(ShapeArabicText(units), line.data(), int32_t(line.size()), measure);
     TextLineLayout::Placed glyph;
     while (layout.NextGlyph(&glyph)) {
         along.angle = glyph.angle;
-        const char16_t unit = glyph.character;
-        DrawTextAt(along, std::u16string_view(&unit, 1), glyph.x, glyph.y, kTextHalo | kTextGlyphs);
+        DrawTextAt(along, UnitsOfCharacter(glyph.character), glyph.x, glyph.y,
+                   kTextHalo | kTextGlyphs);
     }
 }
 

@@ -248,6 +248,16 @@ TEST(RasterText, ArabicAndChineseLabelsLeaveGlyphs)
     }
 }
 
+TEST(RasterText, TextAlongALineDrawsCharactersBeyondTheFirstPlane)
+{
+    // Mathematical bold capital A: two units, one glyph (from a fallback face).
+    RasterCanvas32 canvas(120, 80, false);
+    const Font font = TestFont();
+    const PointF line[] = {{10, 50}, {110, 50}};
+    canvas.DrawTextAlongLine(&font, u"\U0001D400", 2, line, 2);
+    EXPECT_FALSE(InkOf(canvas, kRed).Empty());
+}
+
 TEST(RasterText, UnknownFaceDrawsWithTheDefaultFace)
 {
     RasterCanvas32 canvas(100, 50, false);
