@@ -208,6 +208,14 @@ std::u16string_view UnitsOf(const char16_t* text, int32_t length)
     return view.substr(0, std::min(view.size(), view.find(u'\0')));
 }
 
+// One character as UTF-16: a surrogate pair beyond the first plane, else the unit itself.
+std::u16string UnitsOfCharacter(char32_t c)
+{
+    if (c < 0x10000 || c > 0x10FFFF)
+        return std::u16string(1, char16_t(c));
+    return {char16_t(0xD800 + ((c - 0x10000) >> 10)), char16_t(0xDC00 + ((c - 0x10000) & 0x3FF))};
+}
+
 // Vertical offset of the first baseline for the alignment: top, middle, baseline, bottom.
 double VerticalOffset(int32_t align, double height, double ascent)
 {
@@ -251,6 +259,12 @@ double BlockWidth(const detail::TextLayout& layout)
     return w;
 }
 
+// One line's height and a line step for every line feed.
+double BlockHeight(const detail::TextLayout& layout)
+{
+    return layout.height + layout.size * double(std::max<size_t>(layout.lineWidths.size(), 1) - 1);
+}
+
 }  // namespace
 
 detail::TextEngine& RasterCanvas::Text()
@@ -269,7 +283,7 @@ void RasterCanvas::MeasureText(const Font* font, const char16_t* text, int32_t l
         const detail::TextLayout layout = Text().Layout(*font, ShapeArabicText(units));
         if (layout.valid) {
             w = float(BlockWidth(layout));
-            h = float(layout.height + layout.size * double(layout.lineWidths.size() - 1));
+            h = float(BlockHeight(layout));
             a = float(layout.ascent);
         }
     }
@@ -312,7 +326,9 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
     const detail::TextLayout layout = Text().Layout(font, visual);
     if (!layout.valid || layout.items.empty())
         return;
-    const double f = VerticalOffset(font.verticalAlign, layout.height, layout.ascent);
+    // Middle and bottom are those of the whole block, as measured: every line lies in the box
+    // that labels and text boxes reserve for it.
+    const double f = VerticalOffset(font.verticalAlign, BlockHeight(layout), layout.ascent);
     // Offsets turn with the whole-degree table; glyphs and advances with the exact angle.
     const int degrees = WholeDegrees(font.angle);
     const double c = TableCosine(degrees) / 10000.0, s = TableSine(degrees) / 10000.0;
@@ -442,15 +458,16 @@ void RasterCanvas::DrawTextAlongLine(const Font* font, const char16_t* text, int
     ExtendLastSegment(line, 3 * double(w));
     Font along = *font;
     along.verticalAlign = 2;
-    GlyphMeasure measure = [this, &along](char16_t unit, float* advance, float* height) {
-        MeasureText(&along, &unit, 1, advance, height, nullptr);
+    GlyphMeasure measure = [this, &along](char32_t character, float* advance, float* height) {
+        const std::u16string units = UnitsOfCharacter(character);
+        MeasureText(&along, units.data(), int32_t(units.size()), advance, height, nullptr);
     };
     TextLineLayout layout(ShapeArabicText(units), line.data(), int32_t(line.size()), measure);
     TextLineLayout::Placed glyph;
     while (layout.NextGlyph(&glyph)) {
         along.angle = glyph.angle;
-        const char16_t unit = glyph.character;
-        DrawTextAt(along, std::u16string_view(&unit, 1), glyph.x, glyph.y, kTextHalo | kTextGlyphs);
+        DrawTextAt(along, UnitsOfCharacter(glyph.character), glyph.x, glyph.y,
+                   kTextHalo | kTextGlyphs);
     }
 }
 

@@ -71,7 +71,11 @@ TextLineLayout::TextLineLayout(const std::u16string& text, const PointF* points,
     previous.y = float(line_[0].y);
     previous.angle = std::atan2(line_[1].y - line_[0].y, line_[1].x - line_[0].x) * 180.0 /
                      std::numbers::pi;
-    for (const char16_t unit : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t unit = text[i];
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] < 0xE000)
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (text[++i] - 0xDC00);
         float w = 0, h = 0;
         measure(unit, &w, &h);
         if (!(w > 0) || !std::isfinite(w)) {
@@ -168,7 +172,7 @@ bool TextLineLayout::Advance(double chord, int* passed)
     return false;
 }
 
-bool TextLineLayout::Place(double chord, double height, double advance, char16_t character)
+bool TextLineLayout::Place(double chord, double height, double advance, char32_t character)
 {
     const double g = std::atan2(position_.y - centre_.y, position_.x - centre_.x);
     const double footX = position_.x - advance * std::cos(g);

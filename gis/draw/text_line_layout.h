@@ -14,8 +14,9 @@
 
 namespace Mirelon::Display {
 
-// Advance and height in pixels of one unit of text.
-using GlyphMeasure = std::function<void(char16_t unit, float* advance, float* height)>;
+// Advance and height in pixels of one character of text (a code point; an unpaired surrogate
+// stands for itself).
+using GlyphMeasure = std::function<void(char32_t character, float* advance, float* height)>;
 
 // Moves the last point of the polyline so that its last segment runs `length` along its main
 // axis from the point before, when the segment is shorter than that in both x and y: a (nearly)
@@ -30,7 +31,7 @@ public:
         float x = 0;  // the glyph's foot, on its baseline
         float y = 0;
         double angle = 0;  // degrees, of the chord it stands on (y downward)
-        char16_t character = 0;
+        char32_t character = 0;  // a code point: the units of a surrogate pair go together
         float advance = 0;  // the chord's length
         float height = 0;
     };
@@ -49,7 +50,7 @@ private:
         double y;
     };
     bool Advance(double chord, int* passed);
-    bool Place(double chord, double height, double advance, char16_t character);
+    bool Place(double chord, double height, double advance, char32_t character);
 
     std::vector<Placed> glyphs_;
     size_t cursor_ = 0;

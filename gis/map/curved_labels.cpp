@@ -70,7 +70,7 @@ public:
                     return false;
                 --*unitsLeft_;
             }
-            const char16_t unit = text_.Unit(i);
+            const std::u16string_view character = text_.Character(i);
             int32_t w = 0, h = 0;
             text_.Measure(i, w, h);
             if (w <= 0)
@@ -83,7 +83,7 @@ public:
                 const int passed = Advance(chord);
                 if (passed < 0)
                     return false;
-                placed = Place(first, chord, h, unit, candidate);
+                placed = Place(first, chord, h, character, candidate);
                 if (!placed) {
                     segment_ -= passed;
                     chord += step;
@@ -159,7 +159,8 @@ private:
 
     // Sets the character on the chord ending at the last advance's point, or refuses it (and
     // leaves the chord as it was).
-    bool Place(double first, double chord, int32_t h, char16_t unit, LabelCandidate& candidate)
+    bool Place(double first, double chord, int32_t h, std::u16string_view character,
+               LabelCandidate& candidate)
     {
         const std::vector<Vec> saved = chord_;
         if (chord_.size() == 2) {
@@ -199,7 +200,7 @@ private:
         // The grid's convention: counter-clockwise on the device, the chord's direction negated.
         box.angle = -int32_t(g * kDegreesPerRadian);
         candidate.boxes.push_back(box);
-        candidate.runs.push_back(GlyphRun{std::u16string(1, unit)});
+        candidate.runs.push_back(GlyphRun{std::u16string(character)});
         return true;
     }
 
@@ -218,13 +219,27 @@ private:
 CurvedText::CurvedText(const std::u16string& text, const TextMeasure& measure)
     : shaped_(Display::ShapeArabicText(text)), measure_(measure)
 {
+    starts_.reserve(shaped_.size());
+    for (size_t i = 0; i < shaped_.size(); ++i) {
+        starts_.push_back(i);
+        if (shaped_[i] >= 0xD800 && shaped_[i] < 0xDC00 && i + 1 < shaped_.size() &&
+            shaped_[i + 1] >= 0xDC00 && shaped_[i + 1] < 0xE000)
+            ++i;
+    }
+}
+
+std::u16string_view CurvedText::Character(size_t i) const
+{
+    const size_t end = i + 1 < starts_.size() ? starts_[i + 1] : shaped_.size();
+    return std::u16string_view(shaped_).substr(starts_[i], end - starts_[i]);
 }
 
 void CurvedText::Measure(size_t i, int32_t& width, int32_t& height)
 {
     while (measured_.size() <= i) {
         Metrics m{0, 0};
-        measure_.MeasureText(&shaped_[measured_.size()], 1, &m.width, &m.height);
+        const std::u16string_view c = Character(measured_.size());
+        measure_.MeasureText(c.data(), int32_t(c.size()), &m.width, &m.height);
         measured_.push_back(m);
     }
     width = measured_[i].width;

@@ -12,20 +12,24 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Mirelon::Mapping {
 
-// A label's text made ready for many layouts along one line: shaped once, and each unit measured
-// the first time a layout reaches it, so that the start positions a label tries share the work.
-// The measure must outlive the text.
+// A label's text made ready for many layouts along one line: shaped once, cut into characters
+// (a surrogate pair is one character, an unpaired surrogate one of its own), and each character
+// measured the first time a layout reaches it, so that the start positions a label tries share
+// the work. The measure must outlive the text.
 class CurvedText {
 public:
     CurvedText(const std::u16string& text, const TextMeasure& measure);
 
-    size_t Size() const { return shaped_.size(); }
-    char16_t Unit(size_t i) const { return shaped_[i]; }
-    // Advance and height of unit i alone; units are reached in order from the first.
+    // The number of characters.
+    size_t Size() const { return starts_.size(); }
+    // The units of character i.
+    std::u16string_view Character(size_t i) const;
+    // Advance and height of character i alone; characters are reached in order from the first.
     void Measure(size_t i, int32_t& width, int32_t& height);
 
 private:
@@ -34,8 +38,9 @@ private:
         int32_t height;
     };
     std::u16string shaped_;
+    std::vector<size_t> starts_;  // the first unit of each character
     const TextMeasure& measure_;
-    std::vector<Metrics> measured_;  // of the units 0 .. size - 1
+    std::vector<Metrics> measured_;  // of the characters 0 .. size - 1
 };
 
 // Lays the text out along the points from startOffset pixels along the line. On success the
@@ -45,8 +50,8 @@ bool LayOutCurved(LabelCandidate& candidate, const std::u16string& text,
                   const std::vector<AnchorPoint>& points, const TextMeasure& measure,
                   double startOffset);
 
-// The same for a prepared text. With unitsLeft given, every unit a pass steps over (placed or
-// skipped) takes one from it, and the layout fails once it reaches 0: a long text on a long line
+// The same for a prepared text. With unitsLeft given, every character a pass steps over (placed
+// or skipped) takes one from it, and the layout fails once it reaches 0: a long text on a long line
 // cannot make the layouts of one label run for minutes.
 bool LayOutCurved(LabelCandidate& candidate, CurvedText& text,
                   const std::vector<AnchorPoint>& points, double startOffset,

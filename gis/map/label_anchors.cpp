@@ -1,7 +1,10 @@
 #include "gis/map/label_anchors.h"
 
+#include "gis/system/hit_test.h"
+
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace Mirelon::Mapping {
 
@@ -38,6 +41,54 @@ size_t LargestPart(const std::vector<std::pair<int32_t, int32_t>>& parts)
         if (parts[i].second > parts[best].second)
             best = i;
     return best;
+}
+
+// Whether the part lies inside an odd number of the shape's other rings (its first point decides):
+// a hole, or a hole's island's hole.
+bool IsHole(const ravel::shp_t& shape, const std::vector<std::pair<int32_t, int32_t>>& parts,
+            size_t part)
+{
+    const ravel::unaligned_double_t* xy = shape.points();
+    const auto [first, count] = parts[part];
+    for (int32_t i = 0; i < count; ++i) {
+        const PointD p{xy[2 * (first + i)], xy[2 * (first + i) + 1]};
+        if (!std::isfinite(p.x) || !std::isfinite(p.y))
+            continue;
+        bool inside = false;
+        for (size_t other = 0; other < parts.size(); ++other) {
+            if (other == part || parts[other].second < 3)
+                continue;
+            ShapeGeometry ring;
+            ring.generalType = ravel::shape_general_polygon;
+            ring.xy = xy + 2 * ptrdiff_t(parts[other].first);
+            ring.pointCount = parts[other].second;
+            inside ^= PointInPolygon(p, ring);
+        }
+        return inside;
+    }
+    return false;
+}
+
+// The part whose ring leads a polygon anchor: the one with the most points (the first on ties)
+// that is not a hole, since labels are sought on the first ring. Only the few largest parts are
+// tested, each test reading every ring once; when they are all holes the largest part leads.
+size_t LeadingPart(const ravel::shp_t& shape,
+                   const std::vector<std::pair<int32_t, int32_t>>& parts)
+{
+    constexpr size_t kMaxTested = 8;
+    std::vector<size_t> order(parts.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    const size_t tested = std::min(order.size(), kMaxTested);
+    std::partial_sort(order.begin(), order.begin() + ptrdiff_t(tested), order.end(),
+                      [&](size_t a, size_t b) {
+                          return parts[a].second != parts[b].second
+                                     ? parts[a].second > parts[b].second
+                                     : a < b;
+                      });
+    for (size_t k = 0; k < tested; ++k)
+        if (parts[order[k]].second > 0 && !IsHole(shape, parts, order[k]))
+            return order[k];
+    return LargestPart(parts);
 }
 
 std::vector<Vec> ToDevice(const Display::DisplayTransformation& display, const ravel::shp_t& shape,
@@ -252,7 +303,7 @@ std::shared_ptr<LabelAnchor> MakeAnchor(const Display::DisplayTransformation& di
         return std::make_shared<LineAnchor>(run);
     }
     if (general == ravel::shape_general_polygon) {
-        const size_t largest = LargestPart(parts);
+        const size_t largest = LeadingPart(shape, parts);
         std::vector<AnchorRing> rings;
         for (size_t i = 0; i < parts.size(); ++i) {
             if (parts[i].second <= 0)

@@ -73,7 +73,8 @@ public:
     }
 
     // Closed rings (last point = first point), each of at least four points. The first is the
-    // visible ring of the shape's part with the most vertices when that part shows.
+    // visible ring of the shape's part with the most vertices that is not a hole, when that part
+    // shows.
     std::vector<AnchorRing> rings;
 };
 

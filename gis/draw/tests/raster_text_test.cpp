@@ -174,6 +174,32 @@ TEST(RasterText, AnchorsByAlignmentAndTurnsWithTheAngle)
     EXPECT_LE(h.y1, 16);
 }
 
+TEST(RasterText, ALineBlockStandsInItsMeasuredBoxAtEveryAlignment)
+{
+    // Labels and text boxes reserve the measured block (every line) above, around or below the
+    // anchor; the drawn lines must stay inside it.
+    struct Case {
+        int32_t align;
+        float topFromAnchor;  // in measured heights
+    };
+    for (const Case c : {Case{0, 0}, Case{1, -0.5f}, Case{3, -1}}) {
+        SCOPED_TRACE(c.align);
+        RasterCanvas32 canvas(120, 200, false);
+        Font font = TestFont();
+        font.verticalAlign = c.align;
+        float w = 0, h = 0;
+        canvas.MeasureText(&font, u"H\r\nH\r\nH", 8, &w, &h, nullptr);
+        ASSERT_GT(h, 50);  // three lines
+        canvas.DrawText(&font, u"H\r\nH\r\nH", 8, PointF{30, 100}, kTextGlyphs);
+        const Box ink = InkOf(canvas, kRed);
+        ASSERT_FALSE(ink.Empty());
+        const float top = 100 + c.topFromAnchor * h;
+        EXPECT_GE(ink.y1, top - 1);
+        EXPECT_LE(ink.y2, top + h + 1);
+        EXPECT_GT(ink.y2 - ink.y1, 2 * 20 + 5);  // all three lines drew
+    }
+}
+
 TEST(RasterText, SineTableTurnsByWholeDegrees)
 {
     EXPECT_EQ(SineTableEntry(90), 10000);
@@ -220,6 +246,16 @@ TEST(RasterText, ArabicAndChineseLabelsLeaveGlyphs)
         canvas.DrawText(&font, label.data(), int32_t(label.size()), PointF{10, 35}, kTextGlyphs);
         EXPECT_FALSE(InkOf(canvas, kRed).Empty());
     }
+}
+
+TEST(RasterText, TextAlongALineDrawsCharactersBeyondTheFirstPlane)
+{
+    // Mathematical bold capital A: two units, one glyph (from a fallback face).
+    RasterCanvas32 canvas(120, 80, false);
+    const Font font = TestFont();
+    const PointF line[] = {{10, 50}, {110, 50}};
+    canvas.DrawTextAlongLine(&font, u"\U0001D400", 2, line, 2);
+    EXPECT_FALSE(InkOf(canvas, kRed).Empty());
 }
 
 TEST(RasterText, UnknownFaceDrawsWithTheDefaultFace)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace Mirelon::Display {
 namespace {
@@ -68,6 +69,22 @@ TEST(TextLineLayout, EndsWithTheLineAndKeepsMarksOnTheirBase)
 
     TextLineLayout none(u"ab", line, 1, Measure);
     EXPECT_TRUE(none.Glyphs().empty());
+}
+
+TEST(TextLineLayout, ACharacterBeyondTheFirstPlaneIsOneGlyph)
+{
+    // Its two units are measured and drawn together; apart, neither has a glyph.
+    const PointF line[] = {{0, 50}, {200, 50}};
+    std::vector<char32_t> measured;
+    TextLineLayout layout(u"a\U0001D400b\xD800", line, 2, [&](char32_t c, float* advance, float* height) {
+        measured.push_back(c);
+        Measure(char16_t(c), advance, height);
+    });
+    EXPECT_EQ(measured, (std::vector<char32_t>{u'a', 0x1D400, u'b', 0xD800}));
+    ASSERT_EQ(layout.Glyphs().size(), 4u);
+    EXPECT_EQ(layout.Glyphs()[1].character, char32_t(0x1D400));
+    EXPECT_NEAR(layout.Glyphs()[2].x, 20, 1e-4);
+    EXPECT_EQ(layout.Glyphs()[3].character, char32_t(0xD800));  // unpaired: a unit of its own
 }
 
 TEST(TextLineLayout, LastSegmentIsExtendedAlongItsMainAxis)

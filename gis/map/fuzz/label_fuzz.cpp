@@ -5,12 +5,16 @@
 // numbers are raw float or double bits or small whole values, so NaN, infinities and huge values
 // reach the code as often as ordinary ones. By mode the text is
 //   0 drawn along the points on a small raster canvas;
-//   1 drawn at the first point, turned, aligned, with halo and underline;
+//   1 drawn at the first point, turned, aligned, with halo and underline, after checking that
+//     shaping and visual order keep the text's length (less ligatures);
 //   2 labelled by the label engine on a small frame (possibly rotated), the points forming a
-//     point, a line or a polygon, with the labelling options taken from the input;
+//     point, a line or a polygon, with the labelling options taken from the input, twice with
+//     the copies arriving in opposite orders: the placements must agree;
 //   3 laid out by every candidate generator over an anchor made of the points, with a measure
 //     whose widths and heights come from the input, each candidate tried on a collision grid.
-// Findings are crashes, sanitizer reports, hangs and allocations above the run's limit.
+// Findings are crashes, sanitizer reports, hangs, allocations above the run's limit and broken
+// checks.
+#include "gis/draw/arabic_shaping.h"
 #include "gis/draw/fuzz/fuzz_numbers.h"
 #include "gis/draw/raster_canvas.h"
 #include "gis/map/label_candidates.h"
@@ -174,21 +178,48 @@ void RunEngine(const Settings& set, const std::u16string& text, const std::vecto
     auto display = test::UnitTransformation(kCanvasWidth, kCanvasHeight);
     if (set.rotate)
         display->SetRotation(set.rotation);
-    SimpleTextSymbol symbol;
-    symbol.SetSize(set.size);
-    symbol.SetHaloSize(set.halo);
-    symbol.GetFont().angle = set.angle;
-    symbol.GetFont().colour = 0xff000000u | set.colour;
     const LabelingOptions options = set.options;
     const ravel::shp_t shape = ShapeOf(set.shapeKind, xy);
 
-    LabelEngine engine;
-    DrawContext context{&canvas, display.get()};
-    engine.Begin(context);
-    for (int i = 0; i < set.copies; ++i)
-        engine.AddFeature(ravel::str_t(text.c_str()), shape, symbol, i, &options);
-    engine.DrawLabels(context, nullptr);
-    engine.Reset();
+    // The copies come from distinct layers, so the placing order (and with it every placement)
+    // must not depend on the order in which they arrive. Each pass has a symbol of its own, as
+    // drawing labels sets the symbol's angle and alignments.
+    std::vector<std::vector<TextBox>> placed[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        SimpleTextSymbol symbol;
+        symbol.SetSize(set.size);
+        symbol.SetHaloSize(set.halo);
+        symbol.GetFont().angle = set.angle;
+        symbol.GetFont().colour = 0xff000000u | set.colour;
+        LabelEngine engine;
+        DrawContext context{&canvas, display.get()};
+        engine.Begin(context);
+        for (int k = 0; k < set.copies; ++k) {
+            const int i = pass == 0 ? k : set.copies - 1 - k;
+            engine.AddFeature(ravel::str_t(text.c_str()), shape, symbol, i, &options);
+        }
+        engine.DrawLabels(context, nullptr);
+        for (const auto& label : engine.Labels())
+            placed[pass].push_back(label->placed ? label->candidate.boxes : std::vector<TextBox>{});
+        engine.Reset();
+    }
+    auto same = [](const std::vector<TextBox>& a, const std::vector<TextBox>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const TextBox& p, const TextBox& q) {
+            return p.x == q.x && p.y == q.y && p.width == q.width && p.height == q.height &&
+                   p.angle == q.angle;
+        });
+    };
+    if (!std::equal(placed[0].begin(), placed[0].end(), placed[1].begin(), placed[1].end(), same))
+        __builtin_trap();
+}
+
+// Shaping never lengthens a text, and the visual order moves and mirrors units without adding
+// or dropping any.
+void CheckShaping(const std::u16string& text)
+{
+    if (Display::ShapeArabicLetters(text).size() > text.size() ||
+        Display::VisualOrder(text).size() != text.size())
+        __builtin_trap();
 }
 
 }  // namespace
@@ -230,6 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                  int32_t(points.size()));
         break;
     case 1:
+        CheckShaping(text);
         canvas.DrawText(&font, text.data(), int32_t(text.size()), points[0],
                         Display::kTextHalo | Display::kTextGlyphs);
         break;

@@ -163,6 +163,41 @@ TEST(MakeAnchor, PolygonDropsRingsOutsideAndPutsTheLargestPartFirst)
                                                {{200, 200, 300, 200, 300, 300, 200, 200}})));
 }
 
+TEST(MakeAnchor, PolygonLeadsWithItsLargestOuterRingNotAHole)
+{
+    // Labels are sought on the first ring: a detailed hole (a pond in a field) has more vertices
+    // than the field's outline but is no place for the field's label.
+    const std::vector<double> field{10, 10, 10, 90, 90, 90, 90, 10, 10, 10};
+    const std::vector<double> pond{40, 40, 50, 38, 60, 40, 62, 50, 60, 60, 50, 62, 40, 60, 38, 50, 40, 40};
+    const std::vector<double> island{45, 45, 55, 45, 50, 55, 45, 45};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<double>> parts;
+        size_t firstSize;  // points of the expected first ring
+    };
+    const Case cases[] = {
+        {"hole after its outline", {field, pond}, 5},
+        {"hole before its outline", {pond, field}, 5},
+        // An island in the pond lies inside two rings: land again, but with fewer vertices than
+        // the outline.
+        {"island in a hole", {field, pond, island}, 5},
+        // Without the outline the pond's ring is the polygon's only ring.
+        {"lone ring", {pond}, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rings = Rings(MakeAnchor(Frame(), MakeShape(ravel::shape_general_polygon, c.parts)));
+        ASSERT_EQ(rings.size(), c.parts.size());
+        EXPECT_EQ(rings[0].size(), c.firstSize);
+    }
+    // Two outlines side by side: the one with more vertices leads, whatever its place.
+    const std::vector<double> east{60, 10, 60, 50, 80, 50, 90, 30, 80, 10, 60, 10};
+    const auto two = Rings(MakeAnchor(
+        Frame(), MakeShape(ravel::shape_general_polygon, {{10, 10, 10, 50, 40, 50, 40, 10, 10, 10}, east})));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].size(), 6u);
+}
+
 TEST(MakeAnchor, DamagedShapesGiveNoAnchorOrAVisibleOne)
 {
     const double nan = std::nan("");

@@ -290,6 +290,20 @@ TEST(CurvedLayout, ArabicTextIsShapedBeforeLayout)
     EXPECT_EQ(laidOut, shaped);
 }
 
+TEST(CurvedLayout, ACharacterBeyondTheFirstPlaneIsOneRun)
+{
+    // Its two units are measured and drawn together; apart, neither has a glyph.
+    LabelCandidate c;
+    ASSERT_TRUE(LayOutCurved(c, u"a\U0001D400b\xD800", {{0, 50}, {200, 50}}, kMeasure, 20));
+    std::vector<std::u16string> runs;
+    for (const auto& run : c.runs)
+        runs.push_back(run.text);
+    EXPECT_EQ(runs, (std::vector<std::u16string>{u"a", u"\U0001D400", u"b", u"\xD800"}));
+    ASSERT_EQ(c.boxes.size(), 4u);
+    EXPECT_EQ(c.boxes[1].width, 26);  // 24 measured for the pair, ten percent wider
+    EXPECT_EQ(c.boxes[2].x, 20 + 13 + 26);
+}
+
 // A line running right from (0, 100) for 60 pixels, then bending by `bend` degrees (positive:
 // towards the text's tops, up the screen) for 200 more.
 std::vector<AnchorPoint> Bent(double bend)
