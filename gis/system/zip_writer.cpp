@@ -4,9 +4,34 @@
 #include "gis/system/zip_name.h"
 #include "gis/system/zlib_adapter.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace Mirelon::System {
 
 using namespace ZipFormat;
+
+namespace {
+
+// Whether a name is a relative path of '/'-separated parts that stays inside the folder an
+// archive is unpacked into: no leading '/', no empty, "." or ".." part, no '\' (a separator to
+// many unpackers) and no drive prefix such as "C:". A directory's name ends in '/'.
+bool IsSafeEntryName(const ravel::str_t& name) {
+    const std::u16string_view text(name.c_str(), static_cast<size_t>(name.length()));
+    const std::u16string_view path = text.back() == u'/' ? text.substr(0, text.size() - 1) : text;
+    if (path.empty() || path.find(u'\\') != std::u16string_view::npos) return false;
+    const auto first = static_cast<char16_t>(path[0] | 0x20);  // lower-cased when a letter
+    if (path.size() >= 2 && path[1] == u':' && first >= u'a' && first <= u'z') return false;
+    for (size_t start = 0;;) {
+        const size_t stop = std::min(path.find(u'/', start), path.size());
+        const std::u16string_view part = path.substr(start, stop - start);
+        if (part.empty() || part == u"." || part == u"..") return false;
+        if (stop == path.size()) return true;
+        start = stop + 1;
+    }
+}
+
+}  // namespace
 
 // Fills the fields from "version needed" to "extra field length" (time, date and extra length
 // 0), which the local and the central header share, at their local-header offsets from header.
@@ -43,6 +68,7 @@ bool ZipWriter::AddFile(const ravel::str_t& name, const void* data, size_t size,
     if (!IsOpen() || closed_ || failed_ || name.empty()) return false;
     const bool directory = name[name.length() - 1] == u'/';
     if (!directory && (data == nullptr || size == 0)) return false;
+    if (!IsSafeEntryName(name)) return false;
     if (entries_.size() >= kMaxEntries) return false;
 
     EncodedZipName encoded = EncodeZipName(name);
@@ -114,5 +140,6 @@ bool ZipWriter::Close() {
     closeResult_ = !failed_;
     return closeResult_;
 }
+
 
 }  // namespace Mirelon::System

@@ -6,6 +6,9 @@
 // deflated. The archive stays within the classic format's limits: at most 65535 entries and
 // every size and offset below 2^32 - 1; an entry that would pass them is refused.
 //
+// Names are relative paths of '/'-separated parts: a name that could place an entry outside the
+// folder it is unpacked into ("..", a leading '/', a '\' or a drive prefix) is refused.
+//
 // Write errors are detected: after one, the archive is unusable, AddFile and Close answer false.
 // A writer is used by one thread at a time.
 #pragma once
@@ -35,8 +38,8 @@ public:
     // Adds one entry. A name ending in '/' is a directory entry (data and size are ignored);
     // any other name needs data and a size above 0. Deflates the data when compress is set.
     // False, with nothing written, for an empty name, a name longer than 1024 bytes, missing
-    // data, a full archive, a closed writer or when zlib cannot compress; false also when
-    // writing fails (then the archive is unusable).
+    // data, a name that could leave the unpacking folder, a full archive, a closed writer or
+    // when zlib cannot compress; false also when writing fails (then the archive is unusable).
     bool AddFile(const ravel::str_t& name, const void* data, size_t size, bool compress);
 
     // Writes the central directory and the end record and closes the file. True when the whole

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace Mirelon::System {
 namespace {
 
 using namespace ZipTest;
+
+std::string Utf8(const std::u16string& text) { return ravel::str_t(text.c_str()).mb_str(); }
 
 // ----- golden bytes, written field by field from the archive layout -----
 
@@ -143,6 +146,31 @@ TEST(ZipWriter, RefusesEntriesItCannotWrite) {
     EXPECT_FALSE(writer.AddFile(u"late.txt", data, 1, false));          // after Close
 }
 
+TEST(ZipWriter, RefusesNamesThatLeaveTheArchiveFolder) {
+    // Names are relative paths of '/'-separated parts, so that whatever unpacks the archive
+    // puts every entry inside the folder it unpacks into.
+    const char16_t* const refused[] = {
+        u"../doc.kml",   u"images/../../doc.kml", u"images/..",  u"../",     u"..",
+        u"./doc.kml",    u"images/./a.png",       u"/doc.kml",   u"/images/", u"/",
+        u"images//a.png", u"images\\a.png",       u"..\\doc.kml", u"C:/doc.kml", u"c:doc.kml",
+    };
+    const char16_t* const accepted[] = {
+        u"doc.kml", u"images/", u"images/a.png", u"a..b.kml", u"..a", u"a.", u"images/x:y.png",
+    };
+    ScratchFolder folder;
+    ZipWriter writer(folder.Path("names.zip").c_str());
+    for (const char16_t* name : refused) {
+        EXPECT_FALSE(writer.AddFile(name, "x", 1, false)) << Utf8(name);
+        EXPECT_FALSE(writer.AddFile(name, "x", 1, true)) << Utf8(name);
+    }
+    for (const char16_t* name : accepted) EXPECT_TRUE(writer.AddFile(name, "x", 1, false)) << Utf8(name);
+    ASSERT_TRUE(writer.Close());
+    auto archive = ZipArchiveSource::Read(OpenFileStream(folder.Path("names.zip").c_str()), false, false);
+    ASSERT_NE(archive, nullptr);
+    ASSERT_EQ(archive->Entries().size(), std::size(accepted));
+    for (size_t i = 0; i < std::size(accepted); ++i) EXPECT_EQ(archive->Entries()[i].fullName, accepted[i]);
+}
+
 TEST(ZipWriter, RefusesTheEntryPastTheCountLimit) {
     if (!platform::path_exists("/dev/null")) GTEST_SKIP() << "no /dev/null";
     ZipWriter writer(u"/dev/null");
@@ -183,8 +211,6 @@ struct RoundTripEntry {
     std::string data;  // empty for a directory
     bool compress;
 };
-
-std::string Utf8(const std::u16string& text) { return ravel::str_t(text.c_str()).mb_str(); }
 
 class ZipRoundTrip : public testing::Test {
 protected:
