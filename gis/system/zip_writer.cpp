@@ -4,8 +4,12 @@
 #include "gis/system/zip_name.h"
 #include "gis/system/zlib_adapter.h"
 
+#include "core/path.h"
+
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace Mirelon::System {
 
@@ -138,8 +142,18 @@ bool ZipWriter::Close() {
     Write(end, sizeof end);
     file_->Close();
     closeResult_ = !failed_;
+    if (!closeResult_) RemovePartialArchive();
     return closeResult_;
 }
 
+void ZipWriter::RemovePartialArchive() {
+    // A part of an archive is of no use to anyone and would pass for an export; the file was
+    // emptied when the writer opened it, so nothing of value is lost. Only a regular file is
+    // removed: a device, or a link the writer wrote through, stays.
+    std::error_code ignored;
+    const std::filesystem::path path(ravel::path_t(file_->Name()).local());
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored)))
+        std::filesystem::remove(path, ignored);
+}
 
 }  // namespace Mirelon::System

@@ -9,7 +9,8 @@
 // Names are relative paths of '/'-separated parts: a name that could place an entry outside the
 // folder it is unpacked into ("..", a leading '/', a '\' or a drive prefix) is refused.
 //
-// Write errors are detected: after one, the archive is unusable, AddFile and Close answer false.
+// Write errors are detected: after one, the archive is unusable, AddFile and Close answer false,
+// and Close removes the partly written file (when it is a regular file).
 // A writer is used by one thread at a time.
 #pragma once
 
@@ -43,8 +44,8 @@ public:
     bool AddFile(const ravel::str_t& name, const void* data, size_t size, bool compress);
 
     // Writes the central directory and the end record and closes the file. True when the whole
-    // archive was written; false when the file never opened or a write failed. A second Close
-    // answers as the first.
+    // archive was written; false when the file never opened or a write failed, and then the
+    // file is removed. A second Close answers as the first.
     bool Close();
 
 private:
@@ -61,6 +62,8 @@ private:
 
     static void PutSharedFields(uint8_t* header, const Entry& entry, uint64_t nameSize);
     bool Write(const void* bytes, size_t count);
+    // Removes the archive file after a failed write.
+    void RemovePartialArchive();
 
     std::unique_ptr<FileWriteStream> file_;
     std::vector<Entry> entries_;        // in the order added

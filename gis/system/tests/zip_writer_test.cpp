@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -171,6 +174,43 @@ TEST(ZipWriter, RefusesNamesThatLeaveTheArchiveFolder) {
     for (size_t i = 0; i < std::size(accepted); ++i) EXPECT_EQ(archive->Entries()[i].fullName, accepted[i]);
 }
 
+// Runs the body with files limited to `limit` bytes: a write beyond fails as on a full disk.
+template <class Body>
+void WithFileSizeLimit(rlim_t limit, Body body) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = limit;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    body();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+}
+
+TEST(ZipWriter, FailedArchiveIsNotLeftBehind) {
+    // "a.txt" with 100 stored bytes ends at 135; its central record would end at 186.
+    const std::string data(100, 'd');
+    struct failure_case_t {
+        rlim_t limit;
+        bool added;  // whether the entry itself was written
+    };
+    for (const failure_case_t& c : {failure_case_t{120, false}, failure_case_t{150, true}}) {
+        ScratchFolder folder;
+        const std::string path = folder.Path("partial.kmz");
+        bool added = false, closed = true;
+        WithFileSizeLimit(c.limit, [&] {
+            ZipWriter writer(path.c_str());
+            ASSERT_TRUE(writer.IsOpen());
+            added = writer.AddFile(u"a.txt", data.data(), data.size(), false);
+            closed = writer.Close();
+        });
+        EXPECT_EQ(added, c.added) << c.limit;
+        EXPECT_FALSE(closed) << c.limit;
+        EXPECT_FALSE(platform::path_exists(path)) << c.limit;
+    }
+}
+
 TEST(ZipWriter, RefusesTheEntryPastTheCountLimit) {
     if (!platform::path_exists("/dev/null")) GTEST_SKIP() << "no /dev/null";
     ZipWriter writer(u"/dev/null");
@@ -194,6 +234,7 @@ TEST(ZipWriter, WriteErrorsMakeAddFileOrCloseFalse) {
         ZipWriter writer(u"/dev/full");  // an empty archive fails at its end record
         EXPECT_FALSE(writer.Close());
     }
+    EXPECT_TRUE(platform::path_exists("/dev/full"));  // a device is never removed
 }
 
 TEST(ZipWriter, WriterWhoseFileDidNotOpenWritesNothing) {
