@@ -35,6 +35,21 @@ bool IsSafeEntryName(const ravel::str_t& name) {
     }
 }
 
+// Whether every surrogate of the name is half of a pair. A lone one has no UTF-8 form and would
+// be written as U+FFFD: the archive would hold another name than the one asked for.
+bool IsWholeText(const ravel::str_t& name) {
+    const char16_t* units = name.c_str();
+    const int length = name.length();
+    for (int i = 0; i < length; ++i) {
+        if (units[i] >= 0xD800 && units[i] <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF)
+            ++i;  // a pair
+        else if (units[i] >= 0xD800 && units[i] <= 0xDFFF)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // Fills the fields from "version needed" to "extra field length" (time, date and extra length
@@ -72,7 +87,7 @@ bool ZipWriter::AddFile(const ravel::str_t& name, const void* data, size_t size,
     if (!IsOpen() || closed_ || failed_ || name.empty()) return false;
     const bool directory = name[name.length() - 1] == u'/';
     if (!directory && (data == nullptr || size == 0)) return false;
-    if (!IsSafeEntryName(name)) return false;
+    if (!IsSafeEntryName(name) || !IsWholeText(name)) return false;
     if (entries_.size() >= kMaxEntries) return false;
 
     EncodedZipName encoded = EncodeZipName(name);

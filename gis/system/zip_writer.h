@@ -7,7 +7,8 @@
 // every size and offset below 2^32 - 1; an entry that would pass them is refused.
 //
 // Names are relative paths of '/'-separated parts: a name that could place an entry outside the
-// folder it is unpacked into ("..", a leading '/', a '\' or a drive prefix) is refused.
+// folder it is unpacked into ("..", a leading '/', a '\' or a drive prefix) is refused, and so
+// is a name holding a lone surrogate, which could not be written as it is.
 //
 // Write errors are detected: after one, the archive is unusable, AddFile and Close answer false,
 // and Close removes the partly written file (when it is a regular file).
@@ -39,8 +40,9 @@ public:
     // Adds one entry. A name ending in '/' is a directory entry (data and size are ignored);
     // any other name needs data and a size above 0. Deflates the data when compress is set.
     // False, with nothing written, for an empty name, a name longer than 1024 bytes, missing
-    // data, a name that could leave the unpacking folder, a full archive, a closed writer or
-    // when zlib cannot compress; false also when writing fails (then the archive is unusable).
+    // data, a name that could leave the unpacking folder or holds a lone surrogate, a full
+    // archive, a closed writer or when zlib cannot compress; false also when writing fails (then
+    // the archive is unusable).
     bool AddFile(const ravel::str_t& name, const void* data, size_t size, bool compress);
 
     // Writes the central directory and the end record and closes the file. True when the whole

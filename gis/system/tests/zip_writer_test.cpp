@@ -174,6 +174,22 @@ TEST(ZipWriter, RefusesNamesThatLeaveTheArchiveFolder) {
     for (size_t i = 0; i < std::size(accepted); ++i) EXPECT_EQ(archive->Entries()[i].fullName, accepted[i]);
 }
 
+TEST(ZipWriter, NameIsWrittenExactlyOrRefused) {
+    // A lone surrogate has no UTF-8 form: written, it would come back as another character.
+    const std::u16string refused[] = {u"a\xD800.kml", u"a\xDC00.kml", u"\xDE00\xD83D.kml", u"images/\xD83D"};
+    const std::u16string accepted = u"pin \U0001F600.kml";  // a pair: one character outside the BMP
+    ScratchFolder folder;
+    ZipWriter writer(folder.Path("surrogates.zip").c_str());
+    for (const std::u16string& name : refused)
+        EXPECT_FALSE(writer.AddFile(ravel::str_t(name.c_str(), static_cast<int>(name.size())), "x", 1, false));
+    EXPECT_TRUE(writer.AddFile(accepted.c_str(), "x", 1, false));
+    ASSERT_TRUE(writer.Close());
+    auto archive = ZipArchiveSource::Read(OpenFileStream(folder.Path("surrogates.zip").c_str()), false, false);
+    ASSERT_NE(archive, nullptr);
+    ASSERT_EQ(archive->Entries().size(), 1u);
+    EXPECT_EQ(archive->Entries()[0].fullName, accepted.c_str());
+}
+
 // Runs the body with files limited to `limit` bytes: a write beyond fails as on a full disk.
 template <class Body>
 void WithFileSizeLimit(rlim_t limit, Body body) {
