@@ -121,6 +121,9 @@ bool ZipWriter::AddFile(const ravel::str_t& name, const void* data, size_t size,
     entry.compressedSize = static_cast<uint32_t>(payloadSize);
     entry.headerOffset = static_cast<uint32_t>(position_);
 
+    // Room for the directory record first: once the local header is on disk, the entry must
+    // reach the central directory too.
+    if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<size_t>(16, 2 * entries_.capacity()));
     uint8_t header[kLocalHeaderSize] = {};
     PutLE32(header, kLocalHeaderSignature);
     PutSharedFields(header, entry, nameSize);

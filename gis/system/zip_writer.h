@@ -42,7 +42,8 @@ public:
     // False, with nothing written, for an empty name, a name longer than 1024 bytes, missing
     // data, a name that could leave the unpacking folder or holds a lone surrogate, a full
     // archive, a closed writer or when zlib cannot compress; false also when writing fails (then
-    // the archive is unusable).
+    // the archive is unusable). When memory runs out, std::bad_alloc or false leaves the archive
+    // as it was: an entry is either written whole and listed, or not at all.
     bool AddFile(const ravel::str_t& name, const void* data, size_t size, bool compress);
 
     // Writes the central directory and the end record and closes the file. True when the whole
