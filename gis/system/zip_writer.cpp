@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -168,10 +169,14 @@ void ZipWriter::RemovePartialArchive() {
     // A part of an archive is of no use to anyone and would pass for an export; the file was
     // emptied when the writer opened it, so nothing of value is lost. Only a regular file is
     // removed: a device, or a link the writer wrote through, stays.
-    std::error_code ignored;
-    const std::filesystem::path path(ravel::path_t(file_->Name()).local());
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored)))
-        std::filesystem::remove(path, ignored);
+    // Close answers false either way; the destructor calls it too, so nothing may escape.
+    try {
+        std::error_code ignored;
+        const std::filesystem::path path(ravel::path_t(file_->Name()).local());
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored)))
+            std::filesystem::remove(path, ignored);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 }  // namespace Mirelon::System

@@ -8,10 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -188,20 +185,6 @@ TEST(ZipWriter, NameIsWrittenExactlyOrRefused) {
     ASSERT_NE(archive, nullptr);
     ASSERT_EQ(archive->Entries().size(), 1u);
     EXPECT_EQ(archive->Entries()[0].fullName, accepted.c_str());
-}
-
-// Runs the body with files limited to `limit` bytes: a write beyond fails as on a full disk.
-template <class Body>
-void WithFileSizeLimit(rlim_t limit, Body body) {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit limited = saved;
-    limited.rlim_cur = limit;
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    body();
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
 }
 
 TEST(ZipWriter, FailedArchiveIsNotLeftBehind) {

@@ -50,5 +50,22 @@ TEST(ZipWriterAllocation, ArchiveListsExactlyTheAcceptedEntriesWhenMemoryRunsOut
     }
 }
 
+TEST(ZipWriterAllocation, FailedCloseAnswersFalseWhenMemoryRunsOutWhileRemovingTheFile) {
+    // The destructor closes an archive too, so nothing may escape Close.
+    ScratchFolder folder;
+    const std::string path = folder.Path("partial.kmz");
+    const std::string data(100, 'd');
+    WithFileSizeLimit(120, [&] {
+        ZipWriter writer(path.c_str());
+        ASSERT_TRUE(writer.IsOpen());
+        EXPECT_FALSE(writer.AddFile(u"a.txt", data.data(), data.size(), false));
+        bool closed = true;
+        alloc_test::fail_allocation_in(0);
+        EXPECT_NO_THROW(closed = writer.Close());
+        alloc_test::fail_allocation_in(-1);
+        EXPECT_FALSE(closed);
+    });
+}
+
 }  // namespace
 }  // namespace Mirelon::System
