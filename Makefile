@@ -98,6 +98,7 @@ FUZZ_HARNESSES += coord_text coordinate_system
 FUZZ_HARNESSES += nmea
 FUZZ_HARNESSES += stroke
 FUZZ_HARNESSES += platform_text
+FUZZ_HARNESSES += zip_round_trip
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only
 fuzz:
 	@scripts/install-deps --fuzz
@@ -112,6 +113,7 @@ fuzz:
 	    hash_file) dir=db/storage/fuzz; extra="-max_len=1024 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    map_file) dir=db/catalog/fuzz; extra="-max_len=512 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    serial_stream|zip_reader) dir=gis/system/fuzz; extra="-max_len=4096 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
+	    zip_round_trip) dir=gis/system/fuzz; extra="-max_len=4096 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    coord_text|coordinate_system) dir=gis/system/fuzz; extra="-max_len=1024 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    picture|symbol) dir=gis/map/fuzz; extra="-max_len=4096 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    label) dir=gis/map/fuzz; extra="-max_len=2048 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \

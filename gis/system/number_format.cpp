@@ -284,7 +284,13 @@ void PercentNumberFormat::Load(BinaryStream& stream)
 
 ravel::str_t UnitNumberFormat::FormatWithUnit(double x) const
 {
-    ravel::str_t text = FormatDouble(x / unitFactor);
+    // The factor comes from a stored field description. One that cannot divide (0, NaN,
+    // infinite, or so small that a finite value overflows) gives no meaningful quotient: the
+    // value shows as one that is not a number, instead of "inf" or a false 0 with the unit.
+    const double quotient = x / unitFactor;
+    if (unitFactor == 0 || !std::isfinite(unitFactor) || (std::isfinite(x) && !std::isfinite(quotient)))
+        return ravel::str_t();
+    ravel::str_t text = FormatDouble(quotient);
     if (!text.empty())
         text += unitText;
     return text;

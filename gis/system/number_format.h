@@ -148,7 +148,8 @@ public:
 };
 
 // A number with a unit (class id 1010; kind 6). FormatNumber shows the plain number;
-// FormatWithUnit divides by the factor and appends the unit text.
+// FormatWithUnit divides by the factor and appends the unit text; a factor that cannot divide
+// (0, NaN, infinite) shows the value as one that is not a number: the empty text.
 class UnitNumberFormat : public LocaleNumberFormat {
 public:
     static constexpr int32_t kClassId = ClassIds::UnitNumberFormat;

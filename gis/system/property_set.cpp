@@ -62,11 +62,15 @@ void PropertySet::Load(BinaryStream& stream)
     const uint32_t count = ReadVarUInt(stream);
     if (count > stream.Remaining() / kMinimumPropertyBytes)
         throw GisException(u"Stream count exceeds the remaining bytes");
+    // Into a copy, taken over only once the whole section has been read: a damaged stream
+    // leaves the set as it was, without the properties read before the damage.
+    std::map<ravel::str_t, kvd_variant_t> loaded = properties_;
     for (uint32_t i = 0; i < count; ++i) {
         const ravel::str_t name = ReadString(stream);
-        Set(name, ReadVariant(stream));
+        loaded[name] = ReadVariant(stream);
     }
     SkipSection(header);
+    properties_.swap(loaded);
 }
 
 }  // namespace Mirelon::System

@@ -33,7 +33,8 @@ public:
     const std::map<ravel::str_t, kvd_variant_t>& Properties() const { return properties_; }
 
     void Save(BinaryStream& stream) const override;
-    // Adds the saved properties to those already present, replacing any of the same name.
+    // Adds the saved properties to those already present, replacing any of the same name. A
+    // damaged stream throws GisException and changes nothing.
     void Load(BinaryStream& stream) override;
 
 private:

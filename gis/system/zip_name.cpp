@@ -2,6 +2,7 @@
 
 #include "gis/system/zip_format.h"
 
+#include <new>
 #include <vector>
 
 namespace Mirelon::System {
@@ -75,6 +76,8 @@ ravel::str_t DecodeZipName(const uint8_t* bytes, size_t length, uint16_t flags) 
 EncodedZipName EncodeZipName(const ravel::str_t& name) {
     EncodedZipName encoded;
     encoded.bytes = name.mb_str();
+    // The narrow copy is empty for a non-empty text only when memory for it could not be had.
+    if (encoded.bytes.empty() && !name.empty()) throw std::bad_alloc();
     for (const char c : encoded.bytes) {
         if (static_cast<unsigned char>(c) >= 0x80) {
             encoded.flags = ZipFormat::kFlagUtf8Name;

@@ -21,7 +21,8 @@ bool IsValidUtf8(const uint8_t* bytes, size_t length);
 // The text of a stored name. Zero bytes are not expected here (the reader refuses them).
 ravel::str_t DecodeZipName(const uint8_t* bytes, size_t length, uint16_t flags);
 
-// The bytes to store for a name and the flag bits they need (0 or the UTF-8 flag).
+// The bytes to store for a name and the flag bits they need (0 or the UTF-8 flag). Throws
+// std::bad_alloc when memory for them cannot be had.
 struct EncodedZipName {
     std::string bytes;
     uint16_t flags = 0;

@@ -4,9 +4,54 @@
 #include "gis/system/zip_name.h"
 #include "gis/system/zlib_adapter.h"
 
+#include "core/path.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <new>
+#include <string_view>
+#include <system_error>
+
 namespace Mirelon::System {
 
 using namespace ZipFormat;
+
+namespace {
+
+// Whether a name is a relative path of '/'-separated parts that stays inside the folder an
+// archive is unpacked into: no leading '/', no empty, "." or ".." part, no '\' (a separator to
+// many unpackers) and no drive prefix such as "C:". A directory's name ends in '/'.
+bool IsSafeEntryName(const ravel::str_t& name) {
+    const std::u16string_view text(name.c_str(), static_cast<size_t>(name.length()));
+    const std::u16string_view path = text.back() == u'/' ? text.substr(0, text.size() - 1) : text;
+    if (path.empty() || path.find(u'\\') != std::u16string_view::npos) return false;
+    const auto first = static_cast<char16_t>(path[0] | 0x20);  // lower-cased when a letter
+    if (path.size() >= 2 && path[1] == u':' && first >= u'a' && first <= u'z') return false;
+    for (size_t start = 0;;) {
+        const size_t stop = std::min(path.find(u'/', start), path.size());
+        const std::u16string_view part = path.substr(start, stop - start);
+        if (part.empty() || part == u"." || part == u"..") return false;
+        if (stop == path.size()) return true;
+        start = stop + 1;
+    }
+}
+
+// Whether every surrogate of the name is half of a pair. A lone one has no UTF-8 form and would
+// be written as U+FFFD: the archive would hold another name than the one asked for.
+bool IsWholeText(const ravel::str_t& name) {
+    const char16_t* units = name.c_str();
+    const int length = name.length();
+    for (int i = 0; i < length; ++i) {
+        if (units[i] >= 0xD800 && units[i] <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF)
+            ++i;  // a pair
+        else if (units[i] >= 0xD800 && units[i] <= 0xDFFF)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 // Fills the fields from "version needed" to "extra field length" (time, date and extra length
 // 0), which the local and the central header share, at their local-header offsets from header.
@@ -43,6 +88,7 @@ bool ZipWriter::AddFile(const ravel::str_t& name, const void* data, size_t size,
     if (!IsOpen() || closed_ || failed_ || name.empty()) return false;
     const bool directory = name[name.length() - 1] == u'/';
     if (!directory && (data == nullptr || size == 0)) return false;
+    if (!IsSafeEntryName(name) || !IsWholeText(name)) return false;
     if (entries_.size() >= kMaxEntries) return false;
 
     EncodedZipName encoded = EncodeZipName(name);
@@ -76,6 +122,9 @@ bool ZipWriter::AddFile(const ravel::str_t& name, const void* data, size_t size,
     entry.compressedSize = static_cast<uint32_t>(payloadSize);
     entry.headerOffset = static_cast<uint32_t>(position_);
 
+    // Room for the directory record first: once the local header is on disk, the entry must
+    // reach the central directory too.
+    if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<size_t>(16, 2 * entries_.capacity()));
     uint8_t header[kLocalHeaderSize] = {};
     PutLE32(header, kLocalHeaderSignature);
     PutSharedFields(header, entry, nameSize);
@@ -112,7 +161,22 @@ bool ZipWriter::Close() {
     Write(end, sizeof end);
     file_->Close();
     closeResult_ = !failed_;
+    if (!closeResult_) RemovePartialArchive();
     return closeResult_;
+}
+
+void ZipWriter::RemovePartialArchive() {
+    // A part of an archive is of no use to anyone and would pass for an export; the file was
+    // emptied when the writer opened it, so nothing of value is lost. Only a regular file is
+    // removed: a device, or a link the writer wrote through, stays.
+    // Close answers false either way; the destructor calls it too, so nothing may escape.
+    try {
+        std::error_code ignored;
+        const std::filesystem::path path(ravel::path_t(file_->Name()).local());
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored)))
+            std::filesystem::remove(path, ignored);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 }  // namespace Mirelon::System

@@ -6,7 +6,12 @@
 // deflated. The archive stays within the classic format's limits: at most 65535 entries and
 // every size and offset below 2^32 - 1; an entry that would pass them is refused.
 //
-// Write errors are detected: after one, the archive is unusable, AddFile and Close answer false.
+// Names are relative paths of '/'-separated parts: a name that could place an entry outside the
+// folder it is unpacked into ("..", a leading '/', a '\' or a drive prefix) is refused, and so
+// is a name holding a lone surrogate, which could not be written as it is.
+//
+// Write errors are detected: after one, the archive is unusable, AddFile and Close answer false,
+// and Close removes the partly written file (when it is a regular file).
 // A writer is used by one thread at a time.
 #pragma once
 
@@ -35,13 +40,15 @@ public:
     // Adds one entry. A name ending in '/' is a directory entry (data and size are ignored);
     // any other name needs data and a size above 0. Deflates the data when compress is set.
     // False, with nothing written, for an empty name, a name longer than 1024 bytes, missing
-    // data, a full archive, a closed writer or when zlib cannot compress; false also when
-    // writing fails (then the archive is unusable).
+    // data, a name that could leave the unpacking folder or holds a lone surrogate, a full
+    // archive, a closed writer or when zlib cannot compress; false also when writing fails (then
+    // the archive is unusable). When memory runs out, std::bad_alloc or false leaves the archive
+    // as it was: an entry is either written whole and listed, or not at all.
     bool AddFile(const ravel::str_t& name, const void* data, size_t size, bool compress);
 
     // Writes the central directory and the end record and closes the file. True when the whole
-    // archive was written; false when the file never opened or a write failed. A second Close
-    // answers as the first.
+    // archive was written; false when the file never opened or a write failed, and then the
+    // file is removed. A second Close answers as the first.
     bool Close();
 
 private:
@@ -58,6 +65,8 @@ private:
 
     static void PutSharedFields(uint8_t* header, const Entry& entry, uint64_t nameSize);
     bool Write(const void* bytes, size_t count);
+    // Removes the archive file after a failed write.
+    void RemovePartialArchive();
 
     std::unique_ptr<FileWriteStream> file_;
     std::vector<Entry> entries_;        // in the order added

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <limits>
+#include <new>
 
 namespace Mirelon::System {
 
@@ -35,8 +36,14 @@ bool DeflateRaw(const void* bytes, size_t count, std::vector<uint8_t>& out) {
     if (deflateInit2(&stream, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemoryLevel,
                      Z_DEFAULT_STRATEGY) != Z_OK)
         return false;
-    // Room for the whole stream, so that one pass with Z_FINISH completes it.
-    out.resize(deflateBound(&stream, static_cast<uLong>(count)));
+    // Room for the whole stream, so that one pass with Z_FINISH completes it. Without memory for
+    // it the compression fails as a zlib failure does, and the started stream is ended.
+    try {
+        out.resize(deflateBound(&stream, static_cast<uLong>(count)));
+    } catch (const std::bad_alloc&) {
+        deflateEnd(&stream);
+        return false;
+    }
     stream.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(bytes));
     stream.next_out = out.data();
     size_t inLeft = count;

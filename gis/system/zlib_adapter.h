@@ -12,7 +12,8 @@ namespace Mirelon::System {
 uint32_t Crc32(uint32_t crc, const void* bytes, size_t count);
 
 // Compresses count bytes into one complete raw deflate stream (level 8, window 2^15, memory
-// level 8, default strategy) and replaces out with it. False when zlib cannot start or finish.
+// level 8, default strategy) and replaces out with it. False when zlib cannot start or finish,
+// or memory for the output cannot be had.
 bool DeflateRaw(const void* bytes, size_t count, std::vector<uint8_t>& out);
 
 // Inflates a raw deflate stream into exactly outSize bytes. True only when the stream ends

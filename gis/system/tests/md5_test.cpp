@@ -44,6 +44,9 @@ const DigestCase kCases[] = {
     {std::string(63, 'a'), "b06521f39153d618550606be297466d5"},
     {std::string(64, 'a'), "014842d480b571495a4a0363793f7367"},
     {std::string(65, 'a'), "c743a45e0d2e6a95cb859adae0248435"},
+    // The padding of a second block: 119 bytes leave room for the length, 120 do not.
+    {std::string(119, 'a'), "8a7bd0732ed6a28ce75f6dabc90e1613"},
+    {std::string(120, 'a'), "5f61c0ccad4cac44c75ff505e1f1e537"},
     {std::string(128, 'a'), "e510683b3f5ffe4093d021808bc6ff70"},
 };
 

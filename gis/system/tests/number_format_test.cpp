@@ -177,6 +177,36 @@ TEST_F(NumberFormatTest, PercentAngleAndUnitFormats)
     EXPECT_EQ(Utf8(unit.FormatWithUnit(1500)), "1.5 km");
 }
 
+TEST_F(NumberFormatTest, UnitFactorThatCannotDivideShowsNoNumber)
+{
+    // A stored factor of 0, NaN or infinity, or one so small that the quotient overflows, has no
+    // meaningful quotient: the value shows as a value that is not a number does, not as "inf"
+    // or a false 0 followed by the unit.
+    struct factor_case_t {
+        double factor;
+        double value;
+    };
+    const factor_case_t cases[] = {
+        {0.0, 1500},
+        {-0.0, -1500},
+        {std::nan(""), 1500},
+        {HUGE_VAL, 1500},
+        {-HUGE_VAL, 1500},
+        {5e-324, 1e10},
+    };
+    UnitNumberFormat unit;
+    unit.alignment = 0;
+    unit.unitText = ravel::str_t(u" km");
+    for (const factor_case_t& c : cases) {
+        unit.unitFactor = c.factor;
+        EXPECT_EQ(Utf8(unit.FormatWithUnit(c.value)), "") << c.factor << " " << c.value;
+    }
+    unit.unitFactor = 5e-324;  // a tiny factor is still a factor
+    EXPECT_EQ(Utf8(unit.FormatWithUnit(0.0)), "0 km");
+    unit.unitFactor = -1000;
+    EXPECT_EQ(Utf8(unit.FormatWithUnit(1500)), "-1.5 km");
+}
+
 TEST_F(NumberFormatTest, ScientificFormat)
 {
     ScientificNumberFormat format;

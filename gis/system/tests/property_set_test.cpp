@@ -139,6 +139,30 @@ TEST(PropertySet, DamagedStreamThrows)
     EXPECT_THROW(Loaded({0x01, 0x09, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x0F}), Mirelon::GisException);
 }
 
+TEST(PropertySet, FailedLoadLeavesTheSetAsItWas)
+{
+    // "a" loads whole before the value of "b" is found damaged; neither may reach the set.
+    PropertySet saved;
+    saved.Set(u"a", kvd_variant_t(int32_t{1}));
+    saved.Set(u"b", kvd_variant_t(ravel::str_t(u"new")));
+    Bytes damaged = Saved(saved);
+    // tag, length, count 2; "a" (3 bytes), int32 type and value; "b" (3 bytes), string type,
+    // then the string's unit count, made larger than the bytes left.
+    ASSERT_EQ(damaged.size(), 25u);
+    ASSERT_EQ(damaged[18], 3);
+    damaged[18] = 0x7F;
+    PropertySet target;
+    target.Set(u"a", kvd_variant_t(ravel::str_t(u"old")));
+    target.Set(u"kept", kvd_variant_t(int32_t{7}));
+    MemoryStream stream(ravel::blob_t(damaged.data(), damaged.size()));
+    EXPECT_THROW(target.Load(stream), Mirelon::GisException);
+    ASSERT_EQ(target.Count(), 2u);
+    const kvd_variant_t old(ravel::str_t(u"old"));
+    ASSERT_EQ(target.Get(u"a").type(), old.type());
+    EXPECT_EQ(target.Get(u"a").Compare(old), 0);
+    EXPECT_EQ(target.Get(u"kept").Get<int32_t>(), 7);
+}
+
 // ----- reading from a database blob -----
 
 TEST(BlobStreamReader, ReadsSavedObjectFromBlobStream)

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -53,6 +56,20 @@ inline void WriteWholeFile(const std::string& path, const Bytes& bytes) {
     ASSERT_TRUE(file.open_or_create(path, 0600)) << path;
     ASSERT_TRUE(file.truncate(0));
     ASSERT_EQ(file.write_at(0, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+}
+
+// Runs the body with files limited to `limit` bytes: a write beyond fails as on a full disk.
+template <class Body>
+inline void WithFileSizeLimit(rlim_t limit, Body body) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = limit;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    body();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
 }
 
 // Every byte a stream gives from its position on.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace Mirelon::System {
 namespace {
 
 using namespace ZipTest;
+
+std::string Utf8(const std::u16string& text) { return ravel::str_t(text.c_str()).mb_str(); }
 
 // ----- golden bytes, written field by field from the archive layout -----
 
@@ -143,6 +146,70 @@ TEST(ZipWriter, RefusesEntriesItCannotWrite) {
     EXPECT_FALSE(writer.AddFile(u"late.txt", data, 1, false));          // after Close
 }
 
+TEST(ZipWriter, RefusesNamesThatLeaveTheArchiveFolder) {
+    // Names are relative paths of '/'-separated parts, so that whatever unpacks the archive
+    // puts every entry inside the folder it unpacks into.
+    const char16_t* const refused[] = {
+        u"../doc.kml",   u"images/../../doc.kml", u"images/..",  u"../",     u"..",
+        u"./doc.kml",    u"images/./a.png",       u"/doc.kml",   u"/images/", u"/",
+        u"images//a.png", u"images\\a.png",       u"..\\doc.kml", u"C:/doc.kml", u"c:doc.kml",
+    };
+    const char16_t* const accepted[] = {
+        u"doc.kml", u"images/", u"images/a.png", u"a..b.kml", u"..a", u"a.", u"images/x:y.png",
+    };
+    ScratchFolder folder;
+    ZipWriter writer(folder.Path("names.zip").c_str());
+    for (const char16_t* name : refused) {
+        EXPECT_FALSE(writer.AddFile(name, "x", 1, false)) << Utf8(name);
+        EXPECT_FALSE(writer.AddFile(name, "x", 1, true)) << Utf8(name);
+    }
+    for (const char16_t* name : accepted) EXPECT_TRUE(writer.AddFile(name, "x", 1, false)) << Utf8(name);
+    ASSERT_TRUE(writer.Close());
+    auto archive = ZipArchiveSource::Read(OpenFileStream(folder.Path("names.zip").c_str()), false, false);
+    ASSERT_NE(archive, nullptr);
+    ASSERT_EQ(archive->Entries().size(), std::size(accepted));
+    for (size_t i = 0; i < std::size(accepted); ++i) EXPECT_EQ(archive->Entries()[i].fullName, accepted[i]);
+}
+
+TEST(ZipWriter, NameIsWrittenExactlyOrRefused) {
+    // A lone surrogate has no UTF-8 form: written, it would come back as another character.
+    const std::u16string refused[] = {u"a\xD800.kml", u"a\xDC00.kml", u"\xDE00\xD83D.kml", u"images/\xD83D"};
+    const std::u16string accepted = u"pin \U0001F600.kml";  // a pair: one character outside the BMP
+    ScratchFolder folder;
+    ZipWriter writer(folder.Path("surrogates.zip").c_str());
+    for (const std::u16string& name : refused)
+        EXPECT_FALSE(writer.AddFile(ravel::str_t(name.c_str(), static_cast<int>(name.size())), "x", 1, false));
+    EXPECT_TRUE(writer.AddFile(accepted.c_str(), "x", 1, false));
+    ASSERT_TRUE(writer.Close());
+    auto archive = ZipArchiveSource::Read(OpenFileStream(folder.Path("surrogates.zip").c_str()), false, false);
+    ASSERT_NE(archive, nullptr);
+    ASSERT_EQ(archive->Entries().size(), 1u);
+    EXPECT_EQ(archive->Entries()[0].fullName, accepted.c_str());
+}
+
+TEST(ZipWriter, FailedArchiveIsNotLeftBehind) {
+    // "a.txt" with 100 stored bytes ends at 135; its central record would end at 186.
+    const std::string data(100, 'd');
+    struct failure_case_t {
+        rlim_t limit;
+        bool added;  // whether the entry itself was written
+    };
+    for (const failure_case_t& c : {failure_case_t{120, false}, failure_case_t{150, true}}) {
+        ScratchFolder folder;
+        const std::string path = folder.Path("partial.kmz");
+        bool added = false, closed = true;
+        WithFileSizeLimit(c.limit, [&] {
+            ZipWriter writer(path.c_str());
+            ASSERT_TRUE(writer.IsOpen());
+            added = writer.AddFile(u"a.txt", data.data(), data.size(), false);
+            closed = writer.Close();
+        });
+        EXPECT_EQ(added, c.added) << c.limit;
+        EXPECT_FALSE(closed) << c.limit;
+        EXPECT_FALSE(platform::path_exists(path)) << c.limit;
+    }
+}
+
 TEST(ZipWriter, RefusesTheEntryPastTheCountLimit) {
     if (!platform::path_exists("/dev/null")) GTEST_SKIP() << "no /dev/null";
     ZipWriter writer(u"/dev/null");
@@ -166,6 +233,7 @@ TEST(ZipWriter, WriteErrorsMakeAddFileOrCloseFalse) {
         ZipWriter writer(u"/dev/full");  // an empty archive fails at its end record
         EXPECT_FALSE(writer.Close());
     }
+    EXPECT_TRUE(platform::path_exists("/dev/full"));  // a device is never removed
 }
 
 TEST(ZipWriter, WriterWhoseFileDidNotOpenWritesNothing) {
@@ -183,8 +251,6 @@ struct RoundTripEntry {
     std::string data;  // empty for a directory
     bool compress;
 };
-
-std::string Utf8(const std::u16string& text) { return ravel::str_t(text.c_str()).mb_str(); }
 
 class ZipRoundTrip : public testing::Test {
 protected:
