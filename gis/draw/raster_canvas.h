@@ -141,6 +141,8 @@ private:
     enum class DashWalk { kAdded, kWalkWhole, kTooMany };
 
     void Outline(const Pen& pen);
+    // Whether the pen's outline follows a dash pattern (or a style that would have one).
+    static bool OutlineIsDashed(const Pen& pen);
     DashWalk AddVisibleDashes(const Pen& pen, double periodLength);
     void Fill(const Brush& brush, const PointF* gradientStart, const PointF* gradientEnd);
     void PolyPolygon(const Pen* pen, const Brush* brush, const PointF* points,

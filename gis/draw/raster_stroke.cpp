@@ -238,10 +238,15 @@ RasterCanvas::DashWalk RasterCanvas::AddVisibleDashes(const Pen& pen, double per
     return DashWalk::kAdded;
 }
 
+bool RasterCanvas::OutlineIsDashed(const Pen& pen)
+{
+    return pen.style != kPenSolid || pen.dashes.size() >= 2;
+}
+
 void RasterCanvas::Outline(const Pen& pen)
 {
     detail::RasterEngine& e = *engine_;
-    bool dashed = pen.style != kPenSolid || pen.dashes.size() >= 2;
+    bool dashed = OutlineIsDashed(pen);
     agg::rgba8 colour = detail::ToAgg(pen.colour);
     DashPeriod period;
     // A solid line that covers each pixel by the share of the period the dashes cover, as the

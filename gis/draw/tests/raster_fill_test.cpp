@@ -271,6 +271,7 @@ TEST(RasterFill, EllipsesAndRoundedRectanglesKeepTheirPixelsAtAnySize)
         float penWidth;
         int32_t penStyle;
         uint64_t hash;
+        PointF origin{};
     };
     const Case cases[] = {
         {"small ellipse", false, RectF(5, 6, 40, 30), 0, 2, kPenSolid, 0x1495d2458beddb0cull},
@@ -302,10 +303,23 @@ TEST(RasterFill, EllipsesAndRoundedRectanglesKeepTheirPixelsAtAnySize)
          0xc692883c37c57783ull},
         {"rounded negative radius", true, RectF(-huge, -huge, huge, huge), -huge, 1, kPenSolid,
          0xeea4e6adec500383ull},
+        {"ellipse crossing, wide pen", false, RectF(10, 24 - 1e6f, 10 + 2e6f, 24 + 1e6f), 0, 30,
+         kPenSolid, 0xba344db33d958583ull},
+        {"ellipse crossing a corner", false,
+         RectF(-1e6f - 1414236, -1e6f - 1414236, -1e6f + 1414236, -1e6f + 1414236), 0, 2,
+         kPenSolid, 0x1d1e3a2737fa319bull},
+        {"flat ellipse reaching in", false, RectF(-huge, 20, 60, 30), 0, 2, kPenSolid, 0x5ee7215a1854e01dull},
+        {"tall ellipse crossing twice", false, RectF(20, -1e6f, 40, 1e6f), 0, 3, kPenSolid,
+         0xe7646790feefc6c3ull},
+        {"ellipse crossing, dashed", false, RectF(10, 24 - 1e6f, 10 + 2e6f, 24 + 1e6f), 0, 3,
+         kPenDash, 0x82582dff5c990ab5ull},
+        {"ellipse crossing, origin", false, RectF(5e5f + 10, 24 - 1e6f, 5e5f + 10 + 2e6f, 24 + 1e6f),
+         0, 2, kPenSolid, 0xde09b7756fa0eec3ull, PointF{-5e5f, 0}},
     };
     for (const Case& c : cases) {
         ImageCanvas canvas(64, 48, false);
         canvas.Clear(0xff336699, nullptr);
+        canvas.SetOrigin(c.origin);
         Pen pen;
         pen.width = c.penWidth;
         pen.style = c.penStyle;
