@@ -24,6 +24,10 @@ public:
     // cannot ask for an unbounded number of bands.
     static constexpr int32_t kMinBands = 5;
     static constexpr int32_t kMaxBands = 16384;
+    // The bands' lists of edges hold at most this many entries per edge, plus kBandEntriesFree;
+    // edges far longer than the typical one make the bands taller rather than the lists longer.
+    static constexpr int64_t kBandEntriesPerEdge = 16;
+    static constexpr int64_t kBandEntriesFree = 1 << 16;
     // The bounding box grows by this much on every side after a build.
     static constexpr double kBoxMargin = 0.2;
 

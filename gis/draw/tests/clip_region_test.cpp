@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -159,6 +160,47 @@ TEST(ClipRegion, BandCountStaysWithinBounds)
     tiny.xy.push_back(400000);
     tiny.counts.push_back(201);
     EXPECT_EQ(tiny.Build().BandCount(), ClipRegion::kMaxBands);
+}
+
+// The points where the region and the plain ray cast disagree, over a grid of the box.
+int Mismatches(const Parts& parts, const ClipRegion& region, double left, double top,
+               double right, double bottom, int steps)
+{
+    int mismatches = 0;
+    for (int j = 0; j < steps; ++j)
+        for (int i = 0; i < steps; ++i) {
+            const double x = left + (right - left) * (i + 0.37) / steps;
+            const double y = top + (bottom - top) * (j + 0.41) / steps;
+            mismatches += region.Contains(x, y) != EvenOdd(parts, x, y);
+        }
+    return mismatches;
+}
+
+// The band height follows the middle edges of a part; long edges placed first would otherwise
+// cross each of thousands of bands, each crossing listed twice (millions of entries for a
+// polygon of a few thousand points).
+TEST(ClipRegion, LongEdgesAroundTinyOnesKeepTheBandListsShort)
+{
+    Parts parts;
+    std::vector<double>& xy = parts.xy;
+    for (int i = 0; i < 100; ++i) {  // edges 1000 tall, up and down one line
+        xy.push_back(0);
+        xy.push_back(i % 2 == 0 ? 0 : 1000);
+    }
+    for (int i = 1; i <= 900; ++i) {  // a staircase of steps a thousandth long
+        xy.push_back(i * 0.001);
+        xy.push_back(1000 - (i / 2) * 0.001);
+    }
+    parts.counts.push_back(int32_t(xy.size() / 2));
+    const ClipRegion region = parts.Build();
+    int64_t entries = 0;
+    for (const auto& band : region.Bands())
+        for (const ClipRegion::Cell& cell : band)
+            entries += int64_t(cell.edges.size());
+    const int64_t edges = int64_t(region.Edges().size());
+    EXPECT_LE(entries, ClipRegion::kBandEntriesPerEdge * edges + ClipRegion::kBandEntriesFree);
+    EXPECT_GE(region.BandCount(), ClipRegion::kMinBands);
+    EXPECT_EQ(Mismatches(parts, region, -0.5, -2, 1.5, 1002, 40), 0);
 }
 
 TEST(AlphaPlane, BlendsAndFillsOnlyInsideTheMask)
