@@ -224,23 +224,33 @@ bool ClipRegion::Contains(double x, double y) const
         return false;
     const double h = (box_.ymax - box_.ymin + 1) / bandCount_;
     const int32_t band = std::clamp(int32_t((y - box_.ymin) / h), 0, bandCount_ - 1);
+    // The cells run left to right, each starting where the one before ends (some empty), so the
+    // one holding x is the last that starts at or before it: found by halving, as a band crossed
+    // by thousands of edges has thousands of cells.
     const std::vector<Cell>& cells = bands_[size_t(band)];
-    for (size_t j = 0; j < cells.size(); ++j) {
-        const Cell& cell = cells[j];
-        if (!(cell.from <= x && x < cell.to))
-            continue;
-        if (cell.edges.empty())
-            return cell.inside;
-        int32_t n = 0;
-        for (int32_t index : cell.edges) {
-            const Edge& e = edges_[size_t(index)];
-            if (e.y0 <= y && y < e.y1 && x >= e.XAt(y))
-                ++n;
-        }
-        const bool before = j > 0 && cells[j - 1].inside;
-        return (n & 1) ? !before : before;
+    size_t low = 0, high = cells.size();  // the cell holding x is in [low, high)
+    while (high - low > 1) {
+        ++cellsExamined_;
+        const size_t middle = low + (high - low) / 2;
+        if (cells[middle].from <= x)
+            low = middle;
+        else
+            high = middle;
     }
-    return false;
+    const Cell& cell = cells[low];
+    ++cellsExamined_;
+    if (!(cell.from <= x && x < cell.to))
+        return false;
+    if (cell.edges.empty())
+        return cell.inside;
+    int32_t n = 0;
+    for (int32_t index : cell.edges) {
+        const Edge& e = edges_[size_t(index)];
+        if (e.y0 <= y && y < e.y1 && x >= e.XAt(y))
+            ++n;
+    }
+    const bool before = low > 0 && cells[low - 1].inside;
+    return (n & 1) ? !before : before;
 }
 
 bool AlphaPlane::BlendAlpha(const ClipRegion* mask, uint8_t value, int32_t x, int32_t y)

@@ -62,6 +62,8 @@ public:
     const std::vector<Edge>& Edges() const { return edges_; }
     const std::vector<std::vector<Cell>>& Bands() const { return bands_; }
     int32_t BandCount() const { return bandCount_; }
+    // The cells Contains has looked at since the region was made: the work of its lookups.
+    uint64_t CellsExamined() const { return cellsExamined_; }
 
 private:
     int32_t ChooseBandCount() const;
@@ -77,6 +79,7 @@ private:
     std::vector<std::vector<Cell>> bands_;
     int32_t bandCount_ = kMinBands;
     bool built_ = false;
+    mutable uint64_t cellsExamined_ = 0;
 };
 
 // An 8-bit alpha plane (one byte per pixel, rows of `stride` bytes, row 0 at `bytes`), written by

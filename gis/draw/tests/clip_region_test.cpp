@@ -203,6 +203,26 @@ TEST(ClipRegion, LongEdgesAroundTinyOnesKeepTheBandListsShort)
     EXPECT_EQ(Mismatches(parts, region, -0.5, -2, 1.5, 1002, 40), 0);
 }
 
+// A band crossed by thousands of edges has thousands of cells; a lookup halves its way to the
+// point's cell instead of walking them.
+TEST(ClipRegion, FindsAPointsCellByHalving)
+{
+    Parts comb;  // 1000 teeth, each half a pixel wide and 100 tall
+    for (int i = 0; i < 1000; ++i)
+        for (const double v : {i * 1.0, 0.0, i * 1.0, 100.0, i + 0.5, 100.0, i + 0.5, 0.0})
+            comb.xy.push_back(v);
+    comb.counts.push_back(int32_t(comb.xy.size() / 2));
+    const ClipRegion region = comb.Build();
+    size_t cells = 0;
+    for (const auto& band : region.Bands())
+        cells = std::max(cells, band.size());
+    ASSERT_GT(cells, 2000u);
+    const uint64_t before = region.CellsExamined();
+    EXPECT_EQ(Mismatches(comb, region, -1, -1, 1001, 101, 30), 0);
+    const uint64_t lookups = 30 * 30;
+    EXPECT_LE(region.CellsExamined() - before, lookups * 14);  // 2 + log2 of the cells each
+}
+
 TEST(AlphaPlane, BlendsAndFillsOnlyInsideTheMask)
 {
     const ClipRegion region = RingWithHole().Build();
