@@ -1,4 +1,5 @@
 #include "gis/draw/raster_canvas.h"
+#include "gis/draw/tests/canvas_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -245,16 +246,7 @@ TEST(RasterFill, EllipsesAndRoundedRectanglesFillThenOutline)
 }
 
 
-uint64_t PixelHash(Canvas& canvas, int width, int height)
-{
-    uint64_t hash = 1469598103934665603ull;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            hash ^= canvas.GetPixel(float(x), float(y));
-            hash *= 1099511628211ull;
-        }
-    return hash;
-}
+using test_support::PixelHash;
 
 // Ellipses and rounded rectangles keep their pixels whatever their size: ordinary ones, ones
 // crossing the surface, and ones far larger than it that cover it whole or pass it by (whose
