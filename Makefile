@@ -85,7 +85,8 @@ coverage: deps
 # decoder's, the hash file's and the map file's runs cap memory, as damaged stored data must not
 # allocate much. Undefined behaviour stops a run as a crash does.
 # The GIS library's serialised objects, ZIP archives, typed coordinates and coordinate systems
-# (gis/system/fuzz), the strokes and fills of damaged geometry (gis/draw/fuzz), and the pictures,
+# (gis/system/fuzz), the strokes and fills of damaged geometry and the canvases' clips, clears,
+# copies and pictures (gis/draw/fuzz), and the pictures,
 # symbols and labels drawn from maps (gis/map/fuzz), are run the same way.
 # The NMEA sentence filter takes receiver streams fed in serial-sized pieces (gps/fuzz), with a
 # dictionary of sentence pieces.
@@ -99,6 +100,7 @@ FUZZ_HARNESSES += nmea
 FUZZ_HARNESSES += stroke
 FUZZ_HARNESSES += platform_text
 FUZZ_HARNESSES += zip_round_trip
+FUZZ_HARNESSES += canvas
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only
 fuzz:
 	@scripts/install-deps --fuzz
@@ -120,6 +122,7 @@ fuzz:
 	    nmea) dir=gps/fuzz; extra="-max_len=4096 -dict=gps/fuzz/nmea.dict -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    stroke) dir=gis/draw/fuzz; extra="-max_len=2048 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    platform_text) dir=platform/fuzz; extra="-max_len=4096 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
+	    canvas) dir=gis/draw/fuzz; extra="-max_len=4096 -rss_limit_mb=2048 -malloc_limit_mb=1024";; \
 	    *) dir=db/catalog/fuzz; extra="-max_len=2048";; \
 	  esac; \
 	  mkdir -p build/fuzz/corpus/$$h && \

@@ -69,16 +69,29 @@ void ClipRegion::Build(int32_t partCount, const double* points, const int32_t* c
     box_.ymax += kBoxMargin;
 
     bandCount_ = ChooseBandCount();
-    const double h = (box_.ymax - box_.ymin + 1) / bandCount_;
+    double h = 0;
+    auto bandOf = [&](double y) {
+        const double b = std::floor((y - box_.ymin) / h);
+        return int32_t(std::clamp(b, 0.0, double(bandCount_ - 1)));
+    };
+    // The band count follows the middle edges' lengths, so edges placed first and last in a part
+    // can be far longer and cross every one of thousands of bands, each crossing stored twice.
+    // Past a budget of crossings per edge the bands grow taller, which changes no answer.
+    const int64_t budget = kBandEntriesPerEdge * int64_t(edges_.size()) + kBandEntriesFree;
+    for (;;) {
+        h = (box_.ymax - box_.ymin + 1) / bandCount_;
+        int64_t entries = 0;
+        for (const Edge& e : edges_)
+            entries += std::min(bandOf(e.y1) + 1, bandCount_ - 1) - std::max(bandOf(e.y0) - 1, 0) + 1;
+        if (entries <= budget || bandCount_ == kMinBands)
+            break;
+        bandCount_ = int32_t(std::max<int64_t>(kMinBands, bandCount_ * budget / entries));
+    }
     // The edges each band may meet, found from each edge's y-range rather than by testing every
     // edge for every band. The range is widened by a band on either side, so that rounding in the
     // division never leaves out an edge that BuildBand's own test admits; indices stay in edge
     // order.
     std::vector<std::vector<int32_t>> candidates(static_cast<size_t>(bandCount_));
-    auto bandOf = [&](double y) {
-        const double b = std::floor((y - box_.ymin) / h);
-        return int32_t(std::clamp(b, 0.0, double(bandCount_ - 1)));
-    };
     for (size_t i = 0; i < edges_.size(); ++i) {
         const int32_t first = std::max(bandOf(edges_[i].y0) - 1, 0);
         const int32_t last = std::min(bandOf(edges_[i].y1) + 1, bandCount_ - 1);
@@ -211,23 +224,33 @@ bool ClipRegion::Contains(double x, double y) const
         return false;
     const double h = (box_.ymax - box_.ymin + 1) / bandCount_;
     const int32_t band = std::clamp(int32_t((y - box_.ymin) / h), 0, bandCount_ - 1);
+    // The cells run left to right, each starting where the one before ends (some empty), so the
+    // one holding x is the last that starts at or before it: found by halving, as a band crossed
+    // by thousands of edges has thousands of cells.
     const std::vector<Cell>& cells = bands_[size_t(band)];
-    for (size_t j = 0; j < cells.size(); ++j) {
-        const Cell& cell = cells[j];
-        if (!(cell.from <= x && x < cell.to))
-            continue;
-        if (cell.edges.empty())
-            return cell.inside;
-        int32_t n = 0;
-        for (int32_t index : cell.edges) {
-            const Edge& e = edges_[size_t(index)];
-            if (e.y0 <= y && y < e.y1 && x >= e.XAt(y))
-                ++n;
-        }
-        const bool before = j > 0 && cells[j - 1].inside;
-        return (n & 1) ? !before : before;
+    size_t low = 0, high = cells.size();  // the cell holding x is in [low, high)
+    while (high - low > 1) {
+        ++cellsExamined_;
+        const size_t middle = low + (high - low) / 2;
+        if (cells[middle].from <= x)
+            low = middle;
+        else
+            high = middle;
     }
-    return false;
+    const Cell& cell = cells[low];
+    ++cellsExamined_;
+    if (!(cell.from <= x && x < cell.to))
+        return false;
+    if (cell.edges.empty())
+        return cell.inside;
+    int32_t n = 0;
+    for (int32_t index : cell.edges) {
+        const Edge& e = edges_[size_t(index)];
+        if (e.y0 <= y && y < e.y1 && x >= e.XAt(y))
+            ++n;
+    }
+    const bool before = low > 0 && cells[low - 1].inside;
+    return (n & 1) ? !before : before;
 }
 
 bool AlphaPlane::BlendAlpha(const ClipRegion* mask, uint8_t value, int32_t x, int32_t y)

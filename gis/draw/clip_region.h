@@ -24,6 +24,10 @@ public:
     // cannot ask for an unbounded number of bands.
     static constexpr int32_t kMinBands = 5;
     static constexpr int32_t kMaxBands = 16384;
+    // The bands' lists of edges hold at most this many entries per edge, plus kBandEntriesFree;
+    // edges far longer than the typical one make the bands taller rather than the lists longer.
+    static constexpr int64_t kBandEntriesPerEdge = 16;
+    static constexpr int64_t kBandEntriesFree = 1 << 16;
     // The bounding box grows by this much on every side after a build.
     static constexpr double kBoxMargin = 0.2;
 
@@ -58,6 +62,8 @@ public:
     const std::vector<Edge>& Edges() const { return edges_; }
     const std::vector<std::vector<Cell>>& Bands() const { return bands_; }
     int32_t BandCount() const { return bandCount_; }
+    // The cells Contains has looked at since the region was made: the work of its lookups.
+    uint64_t CellsExamined() const { return cellsExamined_; }
 
 private:
     int32_t ChooseBandCount() const;
@@ -73,6 +79,7 @@ private:
     std::vector<std::vector<Cell>> bands_;
     int32_t bandCount_ = kMinBands;
     bool built_ = false;
+    mutable uint64_t cellsExamined_ = 0;
 };
 
 // An 8-bit alpha plane (one byte per pixel, rows of `stride` bytes, row 0 at `bytes`), written by

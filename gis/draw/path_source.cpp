@@ -37,9 +37,16 @@ struct CanvasPathSource::Shapes {
     // The bounded values the current shape was made of: centre and radii of an ellipse; left,
     // top, right, bottom and radius of a rounded rectangle.
     double values[5] = {};
+    // The generator's step count of the current ellipse, and the most any chord of one step
+    // reaches from its start (the larger radius times the step's angle).
+    uint32_t ellipseSteps = 0;
+    double stepReach = 0;
 };
 
 namespace {
+// Ellipses of fewer steps (radii below about 1,600 pixels) are always traced whole.
+constexpr uint32_t kArcStepsFrom = 256;
+
 // The corners of the box lie strictly inside the ellipse around (cx, cy) with radii shrunk by
 // the factor k.
 bool EllipseHoldsBox(double cx, double cy, double rx, double ry, double k, const double* box)
@@ -96,6 +103,12 @@ void CanvasPathSource::SetEllipse(double cx, double cy, double rx, double ry)
     // y-down device.
     const double* v = shapes_->values;
     shapes_->ellipse.init(v[0], v[1], v[2], v[3], 0, false);
+    // The count the generator chose, by its own formula at scale 1.
+    const double ra = (std::fabs(v[2]) + std::fabs(v[3])) / 2;
+    const double da = std::acos(ra / (ra + 0.125)) * 2;
+    shapes_->ellipseSteps = agg::uround(2 * agg::pi / da);
+    shapes_->stepReach =
+        std::max(std::fabs(v[2]), std::fabs(v[3])) * (2 * agg::pi / shapes_->ellipseSteps);
 }
 
 void CanvasPathSource::SetRoundedRect(double left, double top, double right, double bottom,
@@ -147,8 +160,12 @@ CanvasPathSource::StandIn CanvasPathSource::StandInForShape() const
         const double rx = std::fabs(v[2]), ry = std::fabs(v[3]);
         if (RectMissesBox(cx - rx, cy - ry, cx + rx, cy + ry, visible_))
             return StandIn::Nothing;
+        // A curve of many points crossing the box keeps only those that can show.
+        const StandIn crossing = !keepCurveLengths_ && shapes_->ellipseSteps >= kArcStepsFrom
+                                     ? StandIn::Arcs
+                                     : StandIn::None;
         if (rx == 0 || ry == 0)
-            return StandIn::None;
+            return crossing;
         // The generator's points lie on the curve at equal angle steps (as many as it counts
         // below), so its polygon encloses the ellipse shrunk by the cosine of half a step; one
         // step fewer leaves room for rounding.
@@ -156,7 +173,7 @@ CanvasPathSource::StandIn CanvasPathSource::StandInForShape() const
         const double step = std::acos(ra / (ra + 0.125)) * 2;
         const double steps = std::max(std::round(2 * agg::pi / step) - 1, 3.0);
         const double k = std::cos(agg::pi / steps);
-        return EllipseHoldsBox(cx, cy, rx, ry, k, visible_) ? StandIn::Cover : StandIn::None;
+        return EllipseHoldsBox(cx, cy, rx, ry, k, visible_) ? StandIn::Cover : crossing;
     }
     if (kind_ == Kind::RoundedRect) {
         const double left = std::min(v[0], v[2]) + originX_;
@@ -194,6 +211,34 @@ unsigned CanvasPathSource::CoverVertex(double* x, double* y)
     return PathCommand::kStop;
 }
 
+unsigned CanvasPathSource::ArcVertex(double* x, double* y)
+{
+    const uint32_t steps = shapes_->ellipseSteps;
+    if (arcStep_ >= steps) {
+        if (arcStep_ > steps)
+            return PathCommand::kStop;
+        ++arcStep_;
+        return unsigned(agg::path_cmd_end_poly) | agg::path_flags_close | agg::path_flags_ccw;
+    }
+    // The generator's point of this step, computed as it computes it.
+    const uint32_t step = arcStep_;
+    const double* v = shapes_->values;
+    const double angle = double(step) / double(steps) * 2.0 * agg::pi;
+    *x = Bounded(v[0] + std::cos(angle) * v[2] + originX_);
+    *y = Bounded(v[1] + std::sin(angle) * v[3] + originY_);
+    // The curve's points within s steps of this one lie within s * stepReach of it, and so do
+    // the generator's chords between them (bounding to the coordinate limit never moves two
+    // points apart). When that is less than this point's distance from the grown box, the chord
+    // to the point s steps on (or the closing chord) and the points it stands for enclose
+    // nothing of the box, and their outlines stay clear of the surface. Half the distance is
+    // used, leaving room for rounding.
+    const double dx = std::max({visible_[0] - *x, *x - visible_[2], 0.0});
+    const double dy = std::max({visible_[1] - *y, *y - visible_[3], 0.0});
+    const double skip = std::floor(std::hypot(dx, dy) / (2 * shapes_->stepReach));
+    arcStep_ = step + uint32_t(std::clamp(skip, 1.0, double(steps - step)));
+    return step == 0 ? PathCommand::kMoveTo : PathCommand::kLineTo;
+}
+
 void CanvasPathSource::SetConverter(VertexSource* converter)
 {
     standIn_ = StandIn::None;
@@ -207,6 +252,7 @@ void CanvasPathSource::Rewind(int32_t part)
     if (kind_ == Kind::Ellipse || kind_ == Kind::RoundedRect) {
         standIn_ = StandInForShape();
         coverIndex_ = 0;
+        arcStep_ = 0;
     }
     switch (kind_) {
     case Kind::Ellipse:
@@ -243,6 +289,8 @@ unsigned CanvasPathSource::Vertex(double* x, double* y)
         return PathCommand::kStop;
     if (standIn_ == StandIn::Cover)
         return CoverVertex(x, y);
+    if (standIn_ == StandIn::Arcs)
+        return ArcVertex(x, y);
     switch (kind_) {
     case Kind::Ellipse:
         command = shapes_->ellipse.vertex(x, y);

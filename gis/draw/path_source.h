@@ -72,8 +72,21 @@ public:
     // box as the shape's), one that stays farther than the reach from the box as no path. Other
     // shapes are delivered whole. Kept until cleared; not for paths whose extent matters
     // (gradients).
+    //
+    // An ellipse that crosses the grown box keeps the generator's points where they can show
+    // and takes longer chords where they cannot: from a point farther than a chord's reach from
+    // the grown box, the chord to a later point of the curve stays as clear of it as the points
+    // it stands for, so the pixels drawn are the same while the points far off the box shrink to
+    // a few per arc.
     void SetVisibleBox(double left, double top, double right, double bottom, double reach);
-    void ClearVisibleBox() { hasVisibleBox_ = false; }
+    void ClearVisibleBox()
+    {
+        hasVisibleBox_ = false;
+        keepCurveLengths_ = false;
+    }
+    // While set, an ellipse that crosses the visible box is traced with every point, so that its
+    // length along the path stays its own (a dash pattern runs along it). Cleared with the box.
+    void KeepCurveLengths(bool keep) { keepCurveLengths_ = keep; }
 
     // Added to every delivered coordinate: the canvas origin.
     void SetOrigin(double x, double y)
@@ -92,9 +105,12 @@ private:
 
     int32_t CountOf(int32_t part) const { return counts_[part] > 0 ? counts_[part] : 0; }
     // What an ellipse or rounded rectangle is delivered as, against the visible box.
-    enum class StandIn { None, Nothing, Cover };
+    // None: the shape as the generator makes it; Nothing: no path; Cover: the grown box;
+    // Arcs: an ellipse with long chords where it cannot show.
+    enum class StandIn { None, Nothing, Cover, Arcs };
     StandIn StandInForShape() const;
     unsigned CoverVertex(double* x, double* y);
+    unsigned ArcVertex(double* x, double* y);
 
     VertexSource* converter_ = nullptr;
     std::unique_ptr<Shapes> shapes_;
@@ -112,6 +128,8 @@ private:
     double visible_[4] = {};  // left, top, right, bottom, grown by the reach
     StandIn standIn_ = StandIn::None;
     int32_t coverIndex_ = 0;  // the next corner of the covering rectangle
+    uint32_t arcStep_ = 0;    // the generator's next step of an ellipse traced as arcs
+    bool keepCurveLengths_ = false;
 };
 
 // Delivers its source's sub-paths moved by the offset: positive offsets to the left of the

@@ -68,6 +68,8 @@ public:
 
     using Canvas::DrawLine;
     void DrawLine(const Pen* pen, float x1, float y1, float x2, float y2) override;
+    // The vertices every outline drawn so far handed the rasteriser: the work strokes made.
+    int64_t OutlineVertices() const;
     void DrawPolyline(const Pen* pen, const PointF* points, int32_t count) override;
     void DrawRoundRect(const Pen* pen, const Brush* brush, const RectF& rect,
                        float radius) override;
@@ -141,7 +143,12 @@ private:
     enum class DashWalk { kAdded, kWalkWhole, kTooMany };
 
     void Outline(const Pen& pen);
-    DashWalk AddVisibleDashes(const Pen& pen, double periodLength);
+    // Whether the pen's outline follows a dash pattern (or a style that would have one).
+    static bool OutlineIsDashed(const Pen& pen);
+    DashWalk AddVisibleDashes(const Pen& pen, double periodLength, double arcScale);
+    // The stroker's arc accuracy for an outline of the current path with the pen: 1 (its own)
+    // unless the pen is far wider than the surface and no arc comes near it.
+    double ArcScale(const Pen& pen, bool dashed);
     void Fill(const Brush& brush, const PointF* gradientStart, const PointF* gradientEnd);
     void PolyPolygon(const Pen* pen, const Brush* brush, const PointF* points,
                      const int32_t* counts, int32_t partCount, const PointF* gradientStart,

@@ -325,6 +325,8 @@ public:
     agg::conv_stroke<OffsetStage> solidStroke{offsetStage};
     agg::conv_dash<OffsetStage> dash{offsetStage};
     agg::conv_stroke<agg::conv_dash<OffsetStage>> dashedStroke{dash};
+    // The vertices the outlines have handed the rasteriser: the work of the stroker.
+    int64_t outlineVertices = 0;
 };
 
 }  // namespace Mirelon::Display::detail

@@ -271,6 +271,10 @@ void RasterCanvas::DrawShape(const Pen* pen, const Brush* brush)
     } clearBox{e.path};
     if (brush)
         Fill(*brush, nullptr, nullptr);
+    // Dashes run along the curve's own length: the points left out where it cannot show would
+    // move them.
+    if (pen && OutlineIsDashed(*pen))
+        e.path.KeepCurveLengths(true);
     DrawShapeOutline(pen);
 }
 

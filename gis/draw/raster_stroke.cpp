@@ -112,7 +112,7 @@ constexpr double kUncutWidth = (kOutlineLimit - CanvasPathSource::kCoordinateLim
 double StrokeWidth(const Pen& pen) { return std::min(double(pen.width), kMaxStrokeWidth); }
 
 template <class Stroke>
-void SetUpStroke(Stroke& stroke, const Pen& pen)
+void SetUpStroke(Stroke& stroke, const Pen& pen, double arcScale)
 {
     if (const auto cap = LineCapOfPen(pen.cap))
         stroke.line_cap(agg::line_cap_e(int(*cap)));
@@ -120,20 +120,45 @@ void SetUpStroke(Stroke& stroke, const Pen& pen)
         stroke.line_join(agg::line_join_e(int(*join)));
     // Widths beyond any surface are bounded; AddOutline keeps the outline in range.
     stroke.width(StrokeWidth(pen));
+    stroke.approximation_scale(arcScale);
 }
+
+// Round joins and caps turn in steps whose chords stay within an eighth of a pixel of the arc
+// (at the stroker's own scale, 1): about 4 * sqrt(r) steps per half turn of radius r, thousands
+// for the widest pens. Pens of half-widths up to this keep those steps whatever happens.
+constexpr double kFewerArcStepsFrom = 1000;
+// The coarsest scale used. The stroker also makes a join whose arc would not differ visibly
+// from a mitre at its scale a single mitre point; at this scale or finer, such a point lies
+// within twice the half-width of its vertex (the join's turn being under 120 degrees).
+constexpr double kCoarsestArcScale = 1.0 / 512;
+
+// A vertex source read through, counting the vertices it delivers.
+template <class Source>
+struct CountedSource {
+    Source& source;
+    int64_t& count;
+    void rewind(unsigned part) { source.rewind(part); }
+    unsigned vertex(double* x, double* y)
+    {
+        const unsigned command = source.vertex(x, y);
+        count += agg::is_vertex(command) ? 1 : 0;
+        return command;
+    }
+};
 
 // Adds a stroke's outline to the rasteriser, cut to the rasteriser's range when the pen is wide
 // enough to reach past it.
 template <class Stroke>
-void AddOutline(agg::rasterizer_scanline_aa<>& rasteriser, Stroke& stroke, double width)
+void AddOutline(detail::RasterEngine& e, Stroke& stroke, double width)
 {
+    CountedSource<Stroke> counted{stroke, e.outlineVertices};
     if (width <= kUncutWidth) {
-        rasteriser.add_path(stroke);
+        e.rasteriser.add_path(counted);
         return;
     }
-    agg::conv_clip_polygon<Stroke> cut(stroke);
+    agg::conv_clip_polygon<CountedSource<Stroke>> cut(counted);
     cut.clip_box(-kOutlineLimit, -kOutlineLimit, kOutlineLimit, kOutlineLimit);
-    rasteriser.add_path(cut);
+    e.rasteriser.add_path(cut);
 }
 
 // The length of the open polyline of count (x, y) pairs.
@@ -190,7 +215,8 @@ Polylines ReadPolylines(VertexSource& source, double left, double top, double ri
 // Returns kWalkWhole, adding nothing, when the path stays near the surface and the dash generator
 // may walk it as it is, and kTooMany, adding nothing, when the dashes along the path to walk
 // would make more than kMaxDashWork work.
-RasterCanvas::DashWalk RasterCanvas::AddVisibleDashes(const Pen& pen, double periodLength)
+RasterCanvas::DashWalk RasterCanvas::AddVisibleDashes(const Pen& pen, double periodLength,
+                                                      double arcScale)
 {
     detail::RasterEngine& e = *engine_;
     const double width = StrokeWidth(pen);
@@ -225,7 +251,7 @@ RasterCanvas::DashWalk RasterCanvas::AddVisibleDashes(const Pen& pen, double per
     agg::conv_dash<agg::path_storage> dash(path);
     const DashPeriod period = LoadDashes(dash, pen);
     agg::conv_stroke<agg::conv_dash<agg::path_storage>> stroke(dash);
-    SetUpStroke(stroke, pen);
+    SetUpStroke(stroke, pen, arcScale);
     for (const platform::VisibleRun& run : runs.runs) {
         path.remove_all();
         const double* xy = runs.points.data() + 2 * run.first;
@@ -233,15 +259,57 @@ RasterCanvas::DashWalk RasterCanvas::AddVisibleDashes(const Pen& pen, double per
         for (size_t i = 1; i < run.count; ++i)
             path.line_to(xy[2 * i], xy[2 * i + 1]);
         dash.dash_start(std::fmod(run.start, period.total));
-        AddOutline(e.rasteriser, stroke, width);
+        AddOutline(e, stroke, width);
     }
     return DashWalk::kAdded;
+}
+
+bool RasterCanvas::OutlineIsDashed(const Pen& pen)
+{
+    return pen.style != kPenSolid || pen.dashes.size() >= 2;
+}
+
+// The arcs of round joins and caps lie between r - 0.125 / scale and r from their centre (r the
+// half-width), and a join the stroker makes a mitre point instead lies within 2r of its vertex;
+// a scale no finer than kCoarsestArcScale changes the outline only there. So when every vertex
+// of the path (and, for dashes, whose caps sit anywhere along it, every point of it) either has
+// the whole surface closer than r less the arcs' depth, or farther than 2r, the outline differs
+// only where no pixel is, and the arcs may take as few steps as that room allows.
+double RasterCanvas::ArcScale(const Pen& pen, bool dashed)
+{
+    detail::RasterEngine& e = *engine_;
+    const double r = StrokeWidth(pen) / 2;
+    if (!(r > kFewerArcStepsFrom) || e.width <= 0 || e.height <= 0)
+        return 1;
+    // The surface with two pixels more for the anti-aliased edge and rounding.
+    const double left = -2, top = -2, right = e.width + 2.0, bottom = e.height + 2.0;
+    double farthestAround = 0;  // of the vertices around which the surface lies
+    double x = 0, y = 0;
+    e.offsetStage.rewind(0);
+    for (unsigned command; (command = e.offsetStage.vertex(&x, &y)) != PathCommand::kStop;) {
+        if (!agg::is_vertex(command))
+            continue;
+        const double farX = std::max(x - left, right - x), farY = std::max(y - top, bottom - y);
+        const double farthest = std::hypot(farX, farY);
+        if (farthest < r) {
+            farthestAround = std::max(farthestAround, farthest);
+            continue;
+        }
+        // Dashes along the path between a vertex beside the surface and the next may pass it.
+        const double nearX = std::max({left - x, x - right, 0.0});
+        const double nearY = std::max({top - y, y - bottom, 0.0});
+        if (dashed || !(std::hypot(nearX, nearY) > 2 * r))
+            return 1;
+    }
+    // The arcs may come as deep as half the room between the surface and the nearest of them.
+    const double room = r - farthestAround;
+    return std::clamp(0.25 / room, kCoarsestArcScale, 1.0);
 }
 
 void RasterCanvas::Outline(const Pen& pen)
 {
     detail::RasterEngine& e = *engine_;
-    bool dashed = pen.style != kPenSolid || pen.dashes.size() >= 2;
+    bool dashed = OutlineIsDashed(pen);
     agg::rgba8 colour = detail::ToAgg(pen.colour);
     DashPeriod period;
     // A solid line that covers each pixel by the share of the period the dashes cover, as the
@@ -268,23 +336,26 @@ void RasterCanvas::Outline(const Pen& pen)
         return;
     e.rasteriser.reset();
     if (dashed) {
-        const DashWalk walk = AddVisibleDashes(pen, period.total);
+        const double arcScale = ArcScale(pen, true);
+        const DashWalk walk = AddVisibleDashes(pen, period.total, arcScale);
         if (walk == DashWalk::kTooMany) {
             averageDashes();
         } else if (walk == DashWalk::kWalkWhole) {
-            SetUpStroke(e.dashedStroke, pen);
-            AddOutline(e.rasteriser, e.dashedStroke, StrokeWidth(pen));
+            SetUpStroke(e.dashedStroke, pen, arcScale);
+            AddOutline(e, e.dashedStroke, StrokeWidth(pen));
         }
     }
     if (!dashed) {
-        SetUpStroke(e.solidStroke, pen);
-        AddOutline(e.rasteriser, e.solidStroke, StrokeWidth(pen));
+        SetUpStroke(e.solidStroke, pen, ArcScale(pen, false));
+        AddOutline(e, e.solidStroke, StrokeWidth(pen));
     }
     if (pen.pattern)
         detail::RenderPattern(e, *pen.pattern, brushOrigin_);
     else
         e.RenderSolid(colour);
 }
+
+int64_t RasterCanvas::OutlineVertices() const { return engine_->outlineVertices; }
 
 void RasterCanvas::DrawLine(const Pen* pen, float x1, float y1, float x2, float y2)
 {

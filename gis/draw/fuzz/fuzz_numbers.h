@@ -30,4 +30,7 @@ inline double Number(FuzzedDataProvider& in, bool wide)
     return v;
 }
 
+// A float, from the same mix.
+inline float Float(FuzzedDataProvider& in) { return float(Number(in, false)); }
+
 }  // namespace draw_fuzz

@@ -10,6 +10,7 @@
 // Findings are crashes, sanitizer reports, hangs and allocations above the run's limit.
 #include "core/shape.h"
 #include "gis/draw/display_transformation.h"
+#include "gis/draw/fuzz/fuzz_canvases.h"
 #include "gis/draw/fuzz/fuzz_numbers.h"
 #include "gis/draw/raster_canvas.h"
 
@@ -29,18 +30,8 @@ constexpr size_t kMaxPoints = 64;
 constexpr int kMaxParts = 8;
 constexpr int kMaxDashes = 40;
 
+using draw_fuzz::Float;
 using draw_fuzz::Number;
-
-float Float(FuzzedDataProvider& in) { return float(Number(in, false)); }
-
-std::unique_ptr<RasterCanvas> MakeCanvas(uint8_t kind)
-{
-    switch (kind % 3) {
-    case 0: return std::make_unique<RasterCanvas32>(kSide, kSide, false);
-    case 1: return std::make_unique<RasterCanvas565A>(kSide, kSide, true);
-    default: return std::make_unique<ImageCanvas>(kSide, kSide, false);
-    }
-}
 
 }  // namespace
 
@@ -48,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     const uint8_t flags = in.ConsumeIntegral<uint8_t>();
-    std::unique_ptr<RasterCanvas> canvas = MakeCanvas(flags & 3);
+    std::unique_ptr<RasterCanvas> canvas = draw_fuzz::MakeCanvas(flags & 3, kSide);
     canvas->Clear(kOpaqueWhite, nullptr);
 
     DisplayTransformation t(RectF(0, 0, kSide, kSide), in.ConsumeIntegralInRange<int32_t>(0, 13),

@@ -1,9 +1,11 @@
 // Helpers of the canvas tests: white device contexts to draw on, colour words and pixel probes.
 #pragma once
 
+#include "gis/draw/canvas.h"
 #include "platform/device_context.h"
 #include "platform/surface.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -44,6 +46,19 @@ inline bool AnyPixel(const platform::DeviceContext& dc, const platform::Rect& bo
             if (dc.GetPixel(x, y) == colour)
                 return true;
     return false;
+}
+
+// A hash (FNV-1a over the colour words, row by row) of the canvas's pixels from (0, 0) to
+// (width - 1, height - 1): goldens of whole pictures.
+inline uint64_t PixelHash(Canvas& canvas, int width, int height)
+{
+    uint64_t hash = 1469598103934665603ull;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            hash ^= canvas.GetPixel(float(x), float(y));
+            hash *= 1099511628211ull;
+        }
+    return hash;
 }
 
 }  // namespace Mirelon::Display::test_support

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -159,6 +160,67 @@ TEST(ClipRegion, BandCountStaysWithinBounds)
     tiny.xy.push_back(400000);
     tiny.counts.push_back(201);
     EXPECT_EQ(tiny.Build().BandCount(), ClipRegion::kMaxBands);
+}
+
+// The points where the region and the plain ray cast disagree, over a grid of the box.
+int Mismatches(const Parts& parts, const ClipRegion& region, double left, double top,
+               double right, double bottom, int steps)
+{
+    int mismatches = 0;
+    for (int j = 0; j < steps; ++j)
+        for (int i = 0; i < steps; ++i) {
+            const double x = left + (right - left) * (i + 0.37) / steps;
+            const double y = top + (bottom - top) * (j + 0.41) / steps;
+            mismatches += region.Contains(x, y) != EvenOdd(parts, x, y);
+        }
+    return mismatches;
+}
+
+// The band height follows the middle edges of a part; long edges placed first would otherwise
+// cross each of thousands of bands, each crossing listed twice (millions of entries for a
+// polygon of a few thousand points).
+TEST(ClipRegion, LongEdgesAroundTinyOnesKeepTheBandListsShort)
+{
+    Parts parts;
+    std::vector<double>& xy = parts.xy;
+    for (int i = 0; i < 100; ++i) {  // edges 1000 tall, up and down one line
+        xy.push_back(0);
+        xy.push_back(i % 2 == 0 ? 0 : 1000);
+    }
+    for (int i = 1; i <= 900; ++i) {  // a staircase of steps a thousandth long
+        xy.push_back(i * 0.001);
+        xy.push_back(1000 - (i / 2) * 0.001);
+    }
+    parts.counts.push_back(int32_t(xy.size() / 2));
+    const ClipRegion region = parts.Build();
+    int64_t entries = 0;
+    for (const auto& band : region.Bands())
+        for (const ClipRegion::Cell& cell : band)
+            entries += int64_t(cell.edges.size());
+    const int64_t edges = int64_t(region.Edges().size());
+    EXPECT_LE(entries, ClipRegion::kBandEntriesPerEdge * edges + ClipRegion::kBandEntriesFree);
+    EXPECT_GE(region.BandCount(), ClipRegion::kMinBands);
+    EXPECT_EQ(Mismatches(parts, region, -0.5, -2, 1.5, 1002, 40), 0);
+}
+
+// A band crossed by thousands of edges has thousands of cells; a lookup halves its way to the
+// point's cell instead of walking them.
+TEST(ClipRegion, FindsAPointsCellByHalving)
+{
+    Parts comb;  // 1000 teeth, each half a pixel wide and 100 tall
+    for (int i = 0; i < 1000; ++i)
+        for (const double v : {i * 1.0, 0.0, i * 1.0, 100.0, i + 0.5, 100.0, i + 0.5, 0.0})
+            comb.xy.push_back(v);
+    comb.counts.push_back(int32_t(comb.xy.size() / 2));
+    const ClipRegion region = comb.Build();
+    size_t cells = 0;
+    for (const auto& band : region.Bands())
+        cells = std::max(cells, band.size());
+    ASSERT_GT(cells, 2000u);
+    const uint64_t before = region.CellsExamined();
+    EXPECT_EQ(Mismatches(comb, region, -1, -1, 1001, 101, 30), 0);
+    const uint64_t lookups = 30 * 30;
+    EXPECT_LE(region.CellsExamined() - before, lookups * 14);  // 2 + log2 of the cells each
 }
 
 TEST(AlphaPlane, BlendsAndFillsOnlyInsideTheMask)

@@ -147,10 +147,11 @@ TEST(CanvasPathSource, RoundedRectRadiiShrinkToFit)
 
 // A shape thousands of pixels across makes thousands of points. Against a visible box, one that
 // encloses the box grown by the reach (and two pixels) comes as that grown box, one that stays
-// clear of it as no path, and any other as it is.
+// clear of it as no path, an ellipse crossing it as those of its points that come near it and
+// a few far ones, and any other shape as it is.
 TEST(CanvasPathSource, HugeShapesAgainstTheVisibleBoxComeAsFewPoints)
 {
-    enum Expect { Cover, Nothing, Whole };
+    enum Expect { Cover, Nothing, Whole, Arcs };
     struct Case {
         const char* name;
         bool rounded;
@@ -164,11 +165,14 @@ TEST(CanvasPathSource, HugeShapesAgainstTheVisibleBoxComeAsFewPoints)
         {"covering ellipse, origin", false, 3e6 + 32, 24, 1e6, 1e6, 0, -3e6, 3, Cover},
         {"flat ellipse covering", false, 32, 24, 4e6, 40, 0, 0, 3, Cover},
         {"ellipse off the box", false, 2e6 + 70, 24, 2e6, 2e6, 0, 0, 3, Nothing},
-        {"ellipse within reach", false, 2e6 + 70, 24, 2e6, 2e6, 0, 0, 5, Whole},
-        {"ellipse crossing", false, 1e6 + 10, 24, 1e6, 1e6, 0, 0, 3, Whole},
-        {"ellipse too flat", false, 32, 24, 4e6, 20, 0, 0, 3, Whole},
-        {"covering ellipse, wide reach", false, 32, 24, 1e6, 1e6, 0, 0, 1e6, Whole},
+        {"ellipse within reach", false, 2e6 + 70, 24, 2e6, 2e6, 0, 0, 5, Arcs},
+        {"ellipse crossing", false, 1e6 + 10, 24, 1e6, 1e6, 0, 0, 3, Arcs},
+        {"ellipse too flat", false, 32, 24, 4e6, 20, 0, 0, 3, Arcs},
+        {"covering ellipse, wide reach", false, 32, 24, 1e6, 1e6, 0, 0, 1e6, Arcs},
         {"small ellipse", false, 32, 24, 10, 8, 0, 0, 3, Whole},
+        {"ellipse crossing, origin", false, 3e6 + 10, 24, 1e6, 1e6, 0, -2e6, 3, Arcs},
+        {"line of an ellipse crossing", false, 32, 24, 2e6, 0, 0, 0, 3, Arcs},
+        {"tall ellipse crossing twice", false, 30, 24, 10, 1e6, 0, 0, 3, Arcs},
         {"covering rounded", true, -4e6, -4e6, 4e6, 4e6, 2e6, 0, 3, Cover},
         {"covering rounded, radius shrinks", true, -1e6, -4e6, 1e6, 4e6, 4e6, 0, 3, Cover},
         {"rounded off the box", true, -4e6, 100, 4e6, 4e6, 4e6, 0, 3, Nothing},
@@ -198,6 +202,33 @@ TEST(CanvasPathSource, HugeShapesAgainstTheVisibleBoxComeAsFewPoints)
             continue;
         }
         EXPECT_GT(whole.size(), 1000u) << c.name;  // the work left out
+        if (c.expect == Arcs) {
+            // The generator's own points, in its order: all of those near the grown box, few
+            // others.
+            const double grow = c.reach + 2;
+            // A reach as wide as the shape leaves most of its points near the box.
+            EXPECT_LE(delivered.size(), c.reach > 1000 ? whole.size() : 200u) << c.name;
+            ASSERT_GE(delivered.size(), 3u) << c.name;
+            EXPECT_EQ(delivered[0].command, M) << c.name;
+            EXPECT_EQ(delivered[delivered.size() - 2].command, whole[whole.size() - 2].command)
+                << c.name;
+            EXPECT_EQ(delivered.back().command, S) << c.name;
+            size_t next = 0, near = 0;
+            for (const Vertex& w : whole) {
+                const bool isNear = w.x >= -grow - 1 && w.x <= 64 + grow + 1 && w.y >= -grow - 1 &&
+                                    w.y <= 48 + grow + 1;
+                if (next < delivered.size() && delivered[next].command == w.command &&
+                    delivered[next].x == w.x && delivered[next].y == w.y) {
+                    ++next;
+                    near += isNear;
+                    continue;
+                }
+                EXPECT_FALSE(isNear) << c.name << " left out " << w.x << ", " << w.y;
+            }
+            EXPECT_EQ(next, delivered.size()) << c.name;  // nothing but the generator's points
+            EXPECT_GT(near, 0u) << c.name;
+            continue;
+        }
         if (c.expect == Nothing) {
             EXPECT_EQ(Commands(delivered), (std::vector<unsigned>{S})) << c.name;
             continue;
@@ -218,6 +249,21 @@ TEST(CanvasPathSource, HugeShapesAgainstTheVisibleBoxComeAsFewPoints)
     source.SetVisibleBox(0, 0, 64, 48, 0);
     source.ClearVisibleBox();
     EXPECT_GT(Drain(source, 100000).size(), 1000u);
+
+    // Kept to their own length, crossing ellipses come whole; the box's other shapes stay.
+    CanvasPathSource crossing, covering;
+    crossing.SetEllipse(1e6 + 10, 24, 1e6, 1e6);
+    covering.SetEllipse(32, 24, 4e6, 4e6);
+    for (CanvasPathSource* kept : {&crossing, &covering}) {
+        kept->SetVisibleBox(0, 0, 64, 48, 3);
+        kept->KeepCurveLengths(true);
+    }
+    EXPECT_GT(Drain(crossing, 100000).size(), 1000u);
+    EXPECT_EQ(Drain(covering, 100000).size(), 6u);
+    // Cleared with the box.
+    crossing.ClearVisibleBox();
+    crossing.SetVisibleBox(0, 0, 64, 48, 3);
+    EXPECT_LT(Drain(crossing, 100000).size(), 200u);
 }
 
 TEST(CanvasPathSource, EllipsesAndRoundedRectsWithAnUndefinedValueGiveNoPath)

@@ -1,4 +1,5 @@
 #include "gis/draw/raster_canvas.h"
+#include "gis/draw/tests/canvas_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -245,16 +246,7 @@ TEST(RasterFill, EllipsesAndRoundedRectanglesFillThenOutline)
 }
 
 
-uint64_t PixelHash(Canvas& canvas, int width, int height)
-{
-    uint64_t hash = 1469598103934665603ull;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            hash ^= canvas.GetPixel(float(x), float(y));
-            hash *= 1099511628211ull;
-        }
-    return hash;
-}
+using test_support::PixelHash;
 
 // Ellipses and rounded rectangles keep their pixels whatever their size: ordinary ones, ones
 // crossing the surface, and ones far larger than it that cover it whole or pass it by (whose
@@ -271,6 +263,7 @@ TEST(RasterFill, EllipsesAndRoundedRectanglesKeepTheirPixelsAtAnySize)
         float penWidth;
         int32_t penStyle;
         uint64_t hash;
+        PointF origin{};
     };
     const Case cases[] = {
         {"small ellipse", false, RectF(5, 6, 40, 30), 0, 2, kPenSolid, 0x1495d2458beddb0cull},
@@ -302,10 +295,23 @@ TEST(RasterFill, EllipsesAndRoundedRectanglesKeepTheirPixelsAtAnySize)
          0xc692883c37c57783ull},
         {"rounded negative radius", true, RectF(-huge, -huge, huge, huge), -huge, 1, kPenSolid,
          0xeea4e6adec500383ull},
+        {"ellipse crossing, wide pen", false, RectF(10, 24 - 1e6f, 10 + 2e6f, 24 + 1e6f), 0, 30,
+         kPenSolid, 0xba344db33d958583ull},
+        {"ellipse crossing a corner", false,
+         RectF(-1e6f - 1414236, -1e6f - 1414236, -1e6f + 1414236, -1e6f + 1414236), 0, 2,
+         kPenSolid, 0x1d1e3a2737fa319bull},
+        {"flat ellipse reaching in", false, RectF(-huge, 20, 60, 30), 0, 2, kPenSolid, 0x5ee7215a1854e01dull},
+        {"tall ellipse crossing twice", false, RectF(20, -1e6f, 40, 1e6f), 0, 3, kPenSolid,
+         0xe7646790feefc6c3ull},
+        {"ellipse crossing, dashed", false, RectF(10, 24 - 1e6f, 10 + 2e6f, 24 + 1e6f), 0, 3,
+         kPenDash, 0x82582dff5c990ab5ull},
+        {"ellipse crossing, origin", false, RectF(5e5f + 10, 24 - 1e6f, 5e5f + 10 + 2e6f, 24 + 1e6f),
+         0, 2, kPenSolid, 0xde09b7756fa0eec3ull, PointF{-5e5f, 0}},
     };
     for (const Case& c : cases) {
         ImageCanvas canvas(64, 48, false);
         canvas.Clear(0xff336699, nullptr);
+        canvas.SetOrigin(c.origin);
         Pen pen;
         pen.width = c.penWidth;
         pen.style = c.penStyle;

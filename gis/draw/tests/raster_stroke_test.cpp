@@ -1,4 +1,5 @@
 #include "gis/draw/raster_canvas.h"
+#include "gis/draw/tests/canvas_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -329,6 +330,52 @@ TEST(RasterStroke, WidestPenFarOffTheSurfaceStaysInRange)
     dashed.style = kPenDashDot;
     far.DrawLine(&dashed, -1e30f, 5e6f, 1e30f, 5e6f);
     EXPECT_EQ(Alpha(far, 0, 0), 0);
+}
+
+using test_support::PixelHash;
+
+// Round joins and caps turn in steps of an eighth of a pixel's accuracy: thousands for a pen a
+// million pixels wide. Where every arc stays far off the surface (around the surface, or far
+// beside it), fewer steps draw the same pixels. The hashes were taken when every arc took the
+// stroker's own steps; so were the vertex counts of the pens whose work stays as it was.
+TEST(RasterStroke, RoundJoinsAndCapsOfHugePensKeepTheirPixelsWithFewerSteps)
+{
+    struct Case {
+        const char* name;
+        float width;
+        int32_t cap, join, style;
+        std::vector<PointF> points;
+        uint64_t hash;
+        int64_t vertices;  // exactly as many, or with a negative value at most minus that many
+    };
+    const std::vector<PointF> zigzag = {{-100, 30}, {20, -80}, {40, 120}, {150, 10}, {30, 20}};
+    // Joins and caps far beside the surface, the side of the stroke across it.
+    const std::vector<PointF> sideAcross = {
+        {-4e5f, 4e5f}, {-4e5f, 1e5f + 10}, {4e5f, 1e5f + 40}, {4e5f, 4e5f}};
+    const Case cases[] = {
+        {"ordinary pen", 6, 1, 1, kPenSolid, zigzag, 0x6bee05d42d1ac211ull, 33},
+        {"wide pen around the surface", 1e6f, 1, 1, kPenSolid, zigzag, 0x052f5acfefe2e383ull, -2000},
+        {"wide pen, bevel joins", 1e6f, 1, 2, kPenSolid, zigzag, 0x052f5acfefe2e383ull, -2000},
+        {"wide pen, square caps", 4e5f, 2, 1, kPenSolid, zigzag, 0x052f5acfefe2e383ull, -2000},
+        {"wide dashes around the surface", 2e5f, 1, 1, kPenDash, zigzag, 0x052f5acfefe2e383ull, -2000},
+        {"wide pen, far joins", 2e5f, 1, 1, kPenSolid, sideAcross, 0x33166d4e45aa7783ull, -2000},
+        {"wide pen, arcs crossing", 2e5f, 1, 1, kPenSolid,
+         {{-1e5f, 24}, {-1e5f, -5e4f}, {-1e5f + 10, -1.5e5f}}, 0xd5b3d01e2b375282ull, 1992},
+        {"wide dots, far joins", 2e5f, 1, 1, kPenDot, sideAcross, 0x33166d4e45aa7783ull, 5970},
+    };
+    for (const Case& c : cases) {
+        ImageCanvas canvas(64, 48, false);
+        canvas.Clear(0xff336699, nullptr);
+        Pen pen = BlackPen(c.width, c.cap, c.join);
+        pen.style = c.style;
+        pen.colour = 0xc0102030;
+        canvas.DrawPolyline(&pen, c.points.data(), int32_t(c.points.size()));
+        EXPECT_EQ(PixelHash(canvas, 64, 48), c.hash) << c.name;
+        if (c.vertices >= 0)
+            EXPECT_EQ(canvas.OutlineVertices(), c.vertices) << c.name;
+        else
+            EXPECT_LE(canvas.OutlineVertices(), -c.vertices) << c.name;
+    }
 }
 
 // A dashed line that runs far beyond the surface draws, where it shows, exactly the dashes it
