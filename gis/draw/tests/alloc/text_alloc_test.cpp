@@ -52,8 +52,9 @@ TEST(RasterTextAllocation, ALongLineMostlyOutOfSightKeepsOnlyWhatCanBeSeen)
         font.horizontalAlign = 2;
         font.verticalAlign = 1;
         const PointF at{kWidth / 2, kHeight / 2};
-        RasterCanvas32 expected(kWidth, kHeight, false);
+        RasterCanvas32 expected(kWidth, kHeight, false), blank(kWidth, kHeight, false);
         expected.DrawText(&font, shortText.data(), int32_t(shortText.size()), at, 3);
+        ASSERT_FALSE(SamePixels(expected, blank)) << c.what;
 
         RasterCanvas32 drawn(kWidth, kHeight, false);
         alloc_test::reset_largest_allocation();
@@ -69,6 +70,30 @@ TEST(RasterTextAllocation, ALongLineMostlyOutOfSightKeepsOnlyWhatCanBeSeen)
         EXPECT_GT(shortWidth, 0) << c.what;
         EXPECT_FLOAT_EQ(width, shortWidth * 600) << c.what;
     }
+}
+
+// Along a line, each glyph is laid out as it is drawn: the layout of a long text keeps none of
+// the glyphs already drawn. The line's last segment is horizontal, so that a short text's
+// extension of it runs exactly where a long one's does.
+TEST(RasterTextAllocation, ALongTextAlongALineKeepsNoGlyphsItHasDrawn)
+{
+    const std::u16string text(10000, u'W'), shortText(10, u'W');
+    Font font;
+    font.face = u"Arial";
+    font.colour = kRed;
+    font.haloColour = kBlue;
+    font.haloWidth = 1;
+    font.size = 14;
+    const PointF line[] = {{2, 40}, {20, 26}, {30, 26}};
+    RasterCanvas32 expected(kWidth, kHeight, false), blank(kWidth, kHeight, false);
+    expected.DrawTextAlongLine(&font, shortText.data(), int32_t(shortText.size()), line, 3);
+    ASSERT_FALSE(SamePixels(expected, blank));
+
+    RasterCanvas32 drawn(kWidth, kHeight, false);
+    alloc_test::reset_largest_allocation();
+    drawn.DrawTextAlongLine(&font, text.data(), int32_t(text.size()), line, 3);
+    EXPECT_LT(alloc_test::largest_allocation(), std::size_t{1} << 18);
+    EXPECT_TRUE(SamePixels(drawn, expected));
 }
 
 }  // namespace
