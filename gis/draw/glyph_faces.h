@@ -19,6 +19,8 @@ struct GlyphOutline {
     std::vector<double> xy;
     std::vector<unsigned> commands;
     double advance = 0;  // pixels along the baseline
+    // The box of the vertices; left > right when there are none.
+    double left = 1, top = 1, right = 0, bottom = 0;
 };
 
 // A face's vertical metrics in its own font units.

@@ -9,6 +9,7 @@
 #include <agg_basics.h>
 #include <agg_curves.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace Mirelon::Display::detail {
@@ -42,6 +43,25 @@ struct Decomposer {
 };
 
 double Px(FT_Pos v) { return double(v) / 64.0; }
+
+void SetBounds(GlyphOutline& glyph)
+{
+    bool first = true;
+    for (size_t k = 0; k < glyph.commands.size(); ++k) {
+        if (!agg::is_vertex(glyph.commands[k]))
+            continue;
+        const double x = glyph.xy[2 * k], y = glyph.xy[2 * k + 1];
+        if (first) {
+            glyph.left = glyph.right = x;
+            glyph.top = glyph.bottom = y;
+            first = false;
+        }
+        glyph.left = std::min(glyph.left, x);
+        glyph.right = std::max(glyph.right, x);
+        glyph.top = std::min(glyph.top, y);
+        glyph.bottom = std::max(glyph.bottom, y);
+    }
+}
 
 int MoveTo(const FT_Vector* to, void* user)
 {
@@ -200,6 +220,7 @@ const GlyphOutline* GlyphFaces::Glyph(int face, uint32_t glyphIndex, int size64)
             glyph->commands.clear();
         } else {
             d.Close();
+            SetBounds(*glyph);
         }
     }
     return impl_->glyphs.emplace(key, std::move(glyph)).first->second.get();

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace Mirelon::Display {
 
@@ -72,7 +73,7 @@ TextEngine::Choice TextEngine::Fallback(char32_t codePoint, bool bold, bool ital
     return choice;
 }
 
-TextLayout TextEngine::Layout(const Font& font, std::u16string_view text)
+TextLayout TextEngine::Layout(const Font& font, std::u16string_view text, const TextItemSink& sink)
 {
     TextLayout layout;
     if (!std::isfinite(font.size) || !std::isfinite(font.angle))
@@ -100,7 +101,8 @@ TextLayout TextEngine::Layout(const Font& font, std::u16string_view text)
         TextItem item;
         if (c == 13 || c == 10) {
             item.kind = c == 13 ? TextItem::kCarriageReturn : TextItem::kLineFeed;
-            layout.items.push_back(item);
+            if (sink)
+                sink(item);
             if (c == 10) {
                 layout.lineWidths.push_back(widest);
                 widest = pen;
@@ -132,7 +134,9 @@ TextLayout TextEngine::Layout(const Font& font, std::u16string_view text)
         widest = std::max(widest, pen);
         previousFace = choice.face;
         previousGlyph = glyph;
-        layout.items.push_back(item);
+        layout.anyGlyph = true;
+        if (sink)
+            sink(item);
     }
     layout.lineWidths.push_back(widest);
     return layout;
@@ -323,9 +327,17 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
 {
     if (!std::isfinite(x) || !std::isfinite(y))
         return;
-    const detail::TextLayout layout = Text().Layout(font, visual);
-    if (!layout.valid || layout.items.empty())
+    const agg::rect_i clip = engine_->RendererClip();
+    if (clip.x1 > clip.x2 || clip.y1 > clip.y2)
         return;
+    const detail::TextLayout layout = Text().Layout(font, visual);
+    if (!layout.valid || !layout.anyGlyph)
+        return;
+    const bool halo = (flags & kTextHalo) && font.haloWidth != 0 && std::isfinite(font.haloWidth);
+    const bool glyphs = (flags & kTextGlyphs) != 0;
+    const double haloContour =
+        std::clamp(2 * double(font.haloWidth) + 1, -kMaxContour, kMaxContour);
+    const double glyphContour = layout.bold ? detail::kImitatedBoldContour : 0;
     // Middle and bottom are those of the whole block, as measured: every line lies in the box
     // that labels and text boxes reserve for it.
     const double f = VerticalOffset(font.verticalAlign, BlockHeight(layout), layout.ascent);
@@ -336,84 +348,123 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
     // in radians, and its sine undefined.
     const double turn = std::fmod(font.angle, 360.0);
     const agg::trans_affine rotation = agg::trans_affine_rotation(turn * std::numbers::pi / 180.0);
-    auto lineStart = [&](size_t line, double* sx, double* sy) {
-        const double e = HorizontalOffset(font.horizontalAlign, layout.lineWidths[line]);
-        const double down = f + layout.size * double(line);
-        *sx = x + e * c - down * s;
-        *sy = y + e * s + down * c;
-    };
     const bool underline = (font.style & kFontUnderline) != 0;
+    const double underlineWidth = std::max(1.0, layout.size / 16);
+
+    // What lies wholly beyond the clip box, widened by what the widest pass adds around an
+    // outline and a pixel more, adds no coverage to any pixel: a long text is collected only
+    // where it can be seen, and costs memory for that part alone.
+    const double reach =
+        2 * std::max(halo ? std::fabs(haloContour) : 0.0, std::fabs(glyphContour)) + 1;
+    auto visible = [&](double x1, double y1, double x2, double y2, double margin) {
+        return x2 >= clip.x1 - margin && x1 <= clip.x2 + 1 + margin && y2 >= clip.y1 - margin &&
+               y1 <= clip.y2 + 1 + margin;
+    };
+    struct Placed {
+        detail::TextItem item;
+        double x = 0;  // the pen on the baseline
+        double y = 0;
+    };
+    std::vector<Placed> placed;
+    agg::path_storage underlines;
+
+    size_t line = 0;
+    double startX = 0, startY = 0;
+    auto lineStart = [&](size_t index) {
+        const double e = HorizontalOffset(font.horizontalAlign, layout.lineWidths[index]);
+        const double down = f + layout.size * double(index);
+        startX = x + e * c - down * s;
+        startY = y + e * s + down * c;
+    };
+    lineStart(0);
+    double pen = 0;  // along the baseline from the line start
+    auto penAt = [&](double along, double* px, double* py) {
+        double dx = along, dy = 0;
+        rotation.transform(&dx, &dy);
+        *px = startX + dx;
+        *py = startY + dy;
+    };
+    auto addUnderline = [&]() {
+        if (!underline || pen == 0)
+            return;
+        double ex = 0, ey = 0;
+        penAt(pen, &ex, &ey);
+        double sy = startY;
+        if (std::fabs(ey - sy) < 1e-9) {
+            ey = std::ceil(ey);
+            sy = ey;
+        }
+        // Bounded like glyph points: a far-out line stays out without leaving the rasteriser's
+        // range.
+        const double x1 = Bounded(ex), y1 = Bounded(ey), x2 = Bounded(startX), y2 = Bounded(sy);
+        if (!visible(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2), std::max(y1, y2),
+                     underlineWidth + 1))
+            return;
+        underlines.move_to(x1, y1);
+        underlines.line_to(x2, y2);
+    };
+    auto glyphVisible = [&](const detail::TextItem& item, double gx, double gy) {
+        const detail::GlyphOutline& o = *item.outline;
+        if (o.left > o.right)
+            return false;  // no outline
+        agg::trans_affine m = detail::GlyphMatrix(item, turn);
+        m *= agg::trans_affine_translation(gx, gy);
+        double bx[4] = {o.left, o.right, o.right, o.left};
+        double by[4] = {o.top, o.top, o.bottom, o.bottom};
+        for (int k = 0; k < 4; ++k) {
+            m.transform(&bx[k], &by[k]);
+            bx[k] = Bounded(bx[k]);
+            by[k] = Bounded(by[k]);
+        }
+        return visible(*std::min_element(bx, bx + 4), *std::min_element(by, by + 4),
+                       *std::max_element(bx, bx + 4), *std::max_element(by, by + 4), reach);
+    };
+    Text().Layout(font, visual, [&](const detail::TextItem& item) {
+        if (item.kind == detail::TextItem::kCarriageReturn) {
+            addUnderline();
+            pen = 0;
+            return;
+        }
+        if (item.kind == detail::TextItem::kLineFeed) {
+            addUnderline();
+            lineStart(++line);
+            return;
+        }
+        pen += item.kerning;
+        double gx = 0, gy = 0;
+        penAt(pen, &gx, &gy);
+        if (glyphVisible(item, gx, gy))
+            placed.push_back(Placed{item, gx, gy});
+        pen += item.advance;
+    });
+    addUnderline();
 
     static_assert(detail::kMaskPhases == 4, "the pen split below divides by 4");
-    auto pass = [&](bool halo) {
-        const agg::rgba8 colour = detail::ToAgg(halo ? font.haloColour : font.colour);
-        const double contour =
-            halo ? std::clamp(2 * double(font.haloWidth) + 1, -kMaxContour, kMaxContour)
-                 : layout.bold ? detail::kImitatedBoldContour : 0;
+    auto pass = [&](bool haloPass) {
+        const agg::rgba8 colour = detail::ToAgg(haloPass ? font.haloColour : font.colour);
+        const double contour = haloPass ? haloContour : glyphContour;
         const bool masked = contour == 0 && font.angle == 0 && layout.size <= kMaxMaskedSize;
         agg::path_storage path;
-        agg::path_storage underlines;
-        size_t line = 0;
-        double startX = 0, startY = 0;
-        lineStart(0, &startX, &startY);
-        double pen = 0;  // along the baseline from the line start
-        auto penAt = [&](double along, double* px, double* py) {
-            double dx = along, dy = 0;
-            rotation.transform(&dx, &dy);
-            *px = startX + dx;
-            *py = startY + dy;
-        };
-        auto addUnderline = [&]() {
-            if (halo || !underline || pen == 0)
-                return;
-            double ex = 0, ey = 0;
-            penAt(pen, &ex, &ey);
-            double sy = startY;
-            if (std::fabs(ey - sy) < 1e-9) {
-                ey = std::ceil(ey);
-                sy = ey;
-            }
-            // Bounded like glyph points: a far-out line stays out without leaving the
-            // rasteriser's range.
-            underlines.move_to(Bounded(ex), Bounded(ey));
-            underlines.line_to(Bounded(startX), Bounded(sy));
-        };
-        for (const detail::TextItem& item : layout.items) {
-            if (item.kind == detail::TextItem::kCarriageReturn) {
-                addUnderline();
-                pen = 0;
-                continue;
-            }
-            if (item.kind == detail::TextItem::kLineFeed) {
-                addUnderline();
-                lineStart(++line, &startX, &startY);
-                continue;
-            }
-            pen += item.kerning;
-            double gx = 0, gy = 0;
-            penAt(pen, &gx, &gy);
+        for (const Placed& glyph : placed) {
             if (masked) {
                 // Unrotated glyphs without a contour: their cached coverage at the nearest
                 // quarter pixel.
-                const double fx = std::floor(gx * detail::kMaskPhases + 0.5);
-                const double fy = std::floor(gy * detail::kMaskPhases + 0.5);
+                const double fx = std::floor(glyph.x * detail::kMaskPhases + 0.5);
+                const double fy = std::floor(glyph.y * detail::kMaskPhases + 0.5);
                 if (std::fabs(fx) < 1e9 && std::fabs(fy) < 1e9) {
                     const int qx = int(fx), qy = int(fy);
                     const int px = qx >> 2, py = qy >> 2;  // floor division by kMaskPhases
-                    const detail::GlyphMask& mask = Text().Mask(item, qx & 3, qy & 3);
+                    const detail::GlyphMask& mask = Text().Mask(glyph.item, qx & 3, qy & 3);
                     for (int row = 0; row < mask.height; ++row)
                         engine_->BlendCoverSpan(px + mask.left, py + mask.top + row, mask.width,
                                                 colour, mask.covers.data() + size_t(row) * size_t(mask.width));
                 }
-                pen += item.advance;
                 continue;
             }
-            agg::trans_affine m = detail::GlyphMatrix(item, turn);
-            m *= agg::trans_affine_translation(gx, gy);
-            detail::AddOutline(*item.outline, m, path.vertices());
-            pen += item.advance;
+            agg::trans_affine m = detail::GlyphMatrix(glyph.item, turn);
+            m *= agg::trans_affine_translation(glyph.x, glyph.y);
+            detail::AddOutline(*glyph.item.outline, m, path.vertices());
         }
-        addUnderline();
 
         engine_->rasteriser.reset();
         engine_->rasteriser.filling_rule(agg::fill_non_zero);
@@ -432,16 +483,16 @@ void RasterCanvas::DrawTextAt(const Font& font, std::u16string_view visual, doub
         } else {
             engine_->rasteriser.add_path(path);
         }
-        if (underlines.total_vertices() > 0) {
+        if (!haloPass && underlines.total_vertices() > 0) {
             agg::conv_stroke<agg::path_storage> stroke(underlines);
-            stroke.width(std::max(1.0, layout.size / 16));
+            stroke.width(underlineWidth);
             engine_->rasteriser.add_path(stroke);
         }
         engine_->RenderSolid(colour);
     };
-    if ((flags & kTextHalo) && font.haloWidth != 0 && std::isfinite(font.haloWidth))
+    if (halo)
         pass(true);
-    if (flags & kTextGlyphs)
+    if (glyphs)
         pass(false);
 }
 

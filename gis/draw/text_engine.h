@@ -8,6 +8,7 @@
 
 #include <agg_trans_affine.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,7 +34,7 @@ struct TextItem {
     double advance = 0;  // drawn advance, text frame pixels
 };
 
-// A font set up for measuring and drawing, with the text laid out in its own frame (x along the
+// A font set up for measuring and drawing, with the text measured in its own frame (x along the
 // baseline, y downward, the first line's start at the origin).
 struct TextLayout {
     bool valid = false;   // a face was found and the size is drawable
@@ -41,9 +42,12 @@ struct TextLayout {
     double height = 0;    // one line: s * (ascender - descender) / line height
     double ascent = 0;    // s * ascender / line height
     bool bold = false;    // bold asked and imitated by the chosen face
-    std::vector<TextItem> items;
+    bool anyGlyph = false;  // at least one unit has a glyph
     std::vector<double> lineWidths;  // measured width of each line (line feeds separate them)
 };
+
+// Takes the laid-out units one by one, in text order.
+using TextItemSink = std::function<void(const TextItem&)>;
 
 // A glyph's coverage at one sub-pixel position: covers of width x height pixels whose top-left
 // lies at (left, top) from the whole-pixel pen position.
@@ -60,9 +64,10 @@ inline constexpr int kMaskPhases = 4;
 
 class TextEngine {
 public:
-    // Sets the font up and lays out the units (to the first 0 unit); the layout's items hold
-    // glyph pointers valid for the engine's life.
-    TextLayout Layout(const Font& font, std::u16string_view text);
+    // Sets the font up and measures the units (to the first 0 unit). With a sink, each unit is
+    // handed to it as it is laid out (glyph pointers valid for the engine's life); none is kept,
+    // so that a long text costs no memory for the units that a drawing leaves out.
+    TextLayout Layout(const Font& font, std::u16string_view text, const TextItemSink& sink = {});
 
     // The coverage of the unrotated glyph with its pen at (phaseX, phaseY) / kMaskPhases.
     const GlyphMask& Mask(const TextItem& item, int phaseX, int phaseY);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace Mirelon::Display {
 
@@ -54,8 +55,9 @@ void ExtendLastSegment(std::vector<PointF>& points, double length)
     last.y = float(before.y + stepY);
 }
 
-TextLineLayout::TextLineLayout(const std::u16string& text, const PointF* points, int32_t count,
-                               const GlyphMeasure& measure)
+TextLineLayout::TextLineLayout(std::u16string text, const PointF* points, int32_t count,
+                               GlyphMeasure measure)
+    : text_(std::move(text)), measure_(std::move(measure))
 {
     if (points == nullptr || count < 2)
         return;
@@ -66,50 +68,67 @@ TextLineLayout::TextLineLayout(const std::u16string& text, const PointF* points,
         return;
     centre_ = line_[0];
     // Before the first glyph, a zero-advance unit stands at the start, along the first segment.
-    Placed previous;
-    previous.x = float(line_[0].x);
-    previous.y = float(line_[0].y);
-    previous.angle = std::atan2(line_[1].y - line_[0].y, line_[1].x - line_[0].x) * 180.0 /
-                     std::numbers::pi;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t unit = text[i];
-        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] < 0xE000)
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (text[++i] - 0xDC00);
-        float w = 0, h = 0;
-        measure(unit, &w, &h);
-        if (!(w > 0) || !std::isfinite(w)) {
-            Placed same = glyphs_.empty() ? previous : glyphs_.back();
-            same.character = unit;
-            same.advance = 0;
-            same.height = h;
-            glyphs_.push_back(same);
-            continue;
-        }
-        double chord = w;
-        bool placed = false;
-        for (int attempt = 0; attempt < kMaxTries && !placed; ++attempt) {
-            const int start = segment_;
-            int passed = 0;
-            if (!Advance(chord, &passed))
-                return;  // the line ends before this glyph: the rest stays unplaced
-            placed = Place(chord, h, w, unit);
-            if (!placed) {
-                segment_ = start;
-                chord += kRetryShare * w;
-            }
-        }
-        if (!placed)
-            return;
+    last_.x = float(line_[0].x);
+    last_.y = float(line_[0].y);
+    last_.angle = std::atan2(line_[1].y - line_[0].y, line_[1].x - line_[0].x) * 180.0 /
+                  std::numbers::pi;
+    ended_ = false;
+}
+
+bool TextLineLayout::LayOutNext()
+{
+    if (ended_ || next_ >= text_.size()) {
+        ended_ = true;
+        return false;
     }
+    char32_t unit = text_[next_++];
+    if (unit >= 0xD800 && unit < 0xDC00 && next_ < text_.size() && text_[next_] >= 0xDC00 &&
+        text_[next_] < 0xE000)
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (text_[next_++] - 0xDC00);
+    float w = 0, h = 0;
+    measure_(unit, &w, &h);
+    if (!(w > 0) || !std::isfinite(w)) {
+        Placed same = last_;
+        same.character = unit;
+        same.advance = 0;
+        same.height = h;
+        glyphs_.push_back(same);
+        last_ = same;
+        return true;
+    }
+    double chord = w;
+    for (int attempt = 0; attempt < kMaxTries; ++attempt) {
+        const int start = segment_;
+        int passed = 0;
+        if (!Advance(chord, &passed))
+            break;  // the line ends before this glyph: the rest stays unplaced
+        if (Place(chord, h, w, unit))
+            return true;
+        segment_ = start;
+        chord += kRetryShare * w;
+    }
+    ended_ = true;
+    return false;
 }
 
 bool TextLineLayout::NextGlyph(Placed* glyph)
 {
-    if (cursor_ >= glyphs_.size())
-        return false;
+    if (cursor_ >= glyphs_.size()) {
+        // What was passed is not kept: a long text costs memory for one glyph at a time.
+        glyphs_.clear();
+        cursor_ = 0;
+        if (!LayOutNext())
+            return false;
+    }
     *glyph = glyphs_[cursor_++];
     return true;
+}
+
+const std::vector<TextLineLayout::Placed>& TextLineLayout::Glyphs()
+{
+    while (LayOutNext()) {
+    }
+    return glyphs_;
 }
 
 bool TextLineLayout::Advance(double chord, int* passed)
@@ -202,6 +221,7 @@ bool TextLineLayout::Place(double chord, double height, double advance, char32_t
     glyph.advance = float(chord);
     glyph.height = float(height);
     glyphs_.push_back(glyph);
+    last_ = glyph;
     centre_ = position_;
     started_ = true;
     return true;

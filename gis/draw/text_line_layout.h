@@ -36,22 +36,33 @@ public:
         float height = 0;
     };
 
-    // Lays out the (already shaped) text along the points.
-    TextLineLayout(const std::u16string& text, const PointF* points, int32_t count,
-                   const GlyphMeasure& measure);
+    // Lays out the (already shaped) text along the points, glyph by glyph as they are asked
+    // for: the measure is kept and called then.
+    TextLineLayout(std::u16string text, const PointF* points, int32_t count,
+                   GlyphMeasure measure);
 
-    // The next placed glyph; false after the last.
+    // The next placed glyph; false after the last. Glyphs it has passed are not kept, so that a
+    // long text costs memory for one glyph at a time.
     bool NextGlyph(Placed* glyph);
-    const std::vector<Placed>& Glyphs() const { return glyphs_; }
+    // The glyphs NextGlyph has yet to give, laid out to the end.
+    const std::vector<Placed>& Glyphs();
 
 private:
     struct Point {
         double x;
         double y;
     };
+    // Places the next character's glyph (or zero-advance unit) at the end of glyphs_; false
+    // when the text or the line has ended.
+    bool LayOutNext();
     bool Advance(double chord, int* passed);
     bool Place(double chord, double height, double advance, char32_t character);
 
+    std::u16string text_;
+    GlyphMeasure measure_;
+    size_t next_ = 0;     // the first unit of text_ not laid out
+    bool ended_ = true;   // nothing more is placed
+    Placed last_;         // the glyph placed last, or the start of the line before the first
     std::vector<Placed> glyphs_;
     size_t cursor_ = 0;
     std::vector<Point> line_;

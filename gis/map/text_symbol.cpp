@@ -212,10 +212,12 @@ RectF SimpleTextSymbol::TextBox(Canvas& canvas, const PointF& at) const
     float w = 0, h = 0, a = 0;
     canvas.MeasureText(&font_, text_.c_str(), text_.length(), &w, &h, &a);
     float top, bottom, left, right;
+    // Device rows run downward, as the canvas draws the glyphs: on the baseline the ascent
+    // lies above the anchor and the rest of the height below it.
     switch (font_.verticalAlign) {
     case 0: top = at.y; bottom = at.y + h; break;
     case 1: top = at.y - h / 2; bottom = at.y + h / 2; break;
-    case 2: top = at.y - (h - a); bottom = at.y + a; break;
+    case 2: top = at.y - a; bottom = at.y + (h - a); break;
     default: top = at.y - h; bottom = at.y; break;
     }
     switch (font_.horizontalAlign) {

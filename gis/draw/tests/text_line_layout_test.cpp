@@ -80,8 +80,10 @@ TEST(TextLineLayout, ACharacterBeyondTheFirstPlaneIsOneGlyph)
         measured.push_back(c);
         Measure(char16_t(c), advance, height);
     });
-    EXPECT_EQ(measured, (std::vector<char32_t>{u'a', 0x1D400, u'b', 0xD800}));
+    // Characters are measured as their glyphs are laid out.
+    EXPECT_TRUE(measured.empty());
     ASSERT_EQ(layout.Glyphs().size(), 4u);
+    EXPECT_EQ(measured, (std::vector<char32_t>{u'a', 0x1D400, u'b', 0xD800}));
     EXPECT_EQ(layout.Glyphs()[1].character, char32_t(0x1D400));
     EXPECT_NEAR(layout.Glyphs()[2].x, 20, 1e-4);
     EXPECT_EQ(layout.Glyphs()[3].character, char32_t(0xD800));  // unpaired: a unit of its own

@@ -1,9 +1,13 @@
+#include "gis/draw/raster_canvas.h"
 #include "gis/map/marker_symbols.h"
 #include "gis/map/tests/recording_canvas.h"
 #include "gis/map/tests/symbol_test_support.h"
 #include "gis/map/text_symbol.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace Mirelon::Mapping::test {
 namespace {
@@ -150,12 +154,13 @@ TEST(TextSymbol, BoundsOnlyForOnePoint)
     int32_t counts[] = {1};
     RectF r(1, 2, 3, 4);
     t.GetDeviceBounds(pts, counts, 1, f.context, r);
-    EXPECT_EQ(r, RectF(35, 47, 65, 59));  // 30 x 12, ascent 9
-    // Turned a quarter about the anchor: 12 wide and 30 high.
+    EXPECT_EQ(r, RectF(35, 41, 65, 53));  // 30 x 12, ascent 9 above the baseline
+    // Turned a quarter about the anchor (clockwise on the y-down device): 12 wide and 30 high,
+    // the glyphs' tops to the right.
     t.GetFont().angle = 90;
     t.GetDeviceBounds(pts, counts, 1, f.context, r);
-    EXPECT_NEAR(r.x1, 50 - 9, 1e-3);  // the ascent side
-    EXPECT_NEAR(r.x2, 50 + 3, 1e-3);
+    EXPECT_NEAR(r.x1, 50 - 3, 1e-3);
+    EXPECT_NEAR(r.x2, 50 + 9, 1e-3);  // the ascent side
     EXPECT_NEAR(r.y1, 35, 1e-3);
     EXPECT_NEAR(r.y2, 65, 1e-3);
     counts[0] = 2;
@@ -211,6 +216,54 @@ TEST(TextSymbol, BackgroundIsDrawnUnderThePointText)
     ASSERT_EQ(f.canvas.calls.size(), 2u);
     EXPECT_EQ(f.canvas.calls[0].op, "ellipse");
     EXPECT_EQ(f.canvas.calls[1].op, "text");
+}
+
+TEST(TextSymbol, BackgroundIsCentredOnTheDrawnGlyphsAtEveryVerticalAlignment)
+{
+    // Device rows run downward: above the baseline lies the ascent, below it the rest of the
+    // height. The fitted circle's middle row is the text box's; the glyphs of "Hg" reach from
+    // the capital's top to the descender, whose middle lies a little below the box's.
+    constexpr Display::Colour kRed = 0xff0000ffu, kBlue = 0xffff0000u;
+    for (int align = 0; align < 4; ++align) {
+        SCOPED_TRACE(align);
+        const int W = 200, H = 160;
+        Display::RasterCanvas32 canvas(W, H, false);
+        canvas.Clear(Display::kOpaqueWhite, nullptr);
+        auto t = UnitTransformation(W, H);
+        DrawContext context{&canvas, t.get()};
+        SimpleTextSymbol text;
+        text.SetText(u"Hg");
+        text.SetSize(10);
+        text.GetFont().colour = kRed;
+        text.GetFont().verticalAlign = align;
+        text.GetFont().horizontalAlign = 1;
+        auto marker = std::make_unique<SimpleMarkerSymbol>();
+        marker->SetOutline(false);
+        marker->SetColor(kBlue);
+        auto background = std::make_unique<MarkerTextBackground>();
+        background->SetFitToScale(true);
+        background->SetSymbol(std::move(marker));
+        text.SetBackground(std::move(background));
+        Symbol::Prepare(text, context);
+        const PointF at{100, 80};
+        const int32_t one = 1;
+        text.DrawShape(context, &at, &one, 1);
+
+        auto middleRow = [&](Display::Colour colour) {
+            int top = H, bottom = -1;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    if (canvas.GetPixel(float(x), float(y)) == colour) {
+                        top = std::min(top, y);
+                        bottom = std::max(bottom, y);
+                    }
+            return (top + bottom) / 2.0;
+        };
+        const double size = text.GetFont().size;
+        ASSERT_GT(size, 30);
+        const double glyphs = middleRow(kRed), circle = middleRow(kBlue);
+        EXPECT_NEAR(circle, glyphs, size / 8);
+    }
 }
 
 TEST(TextSymbol, RoundTripWithFontAndBackground)
