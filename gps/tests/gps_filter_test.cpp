@@ -189,6 +189,11 @@ const std::vector<FilterCase>& Cases()
          {"\n" + WithChecksum("GPGSA,A,3,04,00,-7,1000,999,,,,,,,,2.5,1.3,2.1") + "\n"},
          {"A 4 255 255 255 999 255 255 255 255 255 255 255"},
          true},
+        // The lowest satellite number is one.
+        {"GsaLowestPrnKept",
+         {"\n" + WithChecksum("GPGSA,A,3,01,02,,,,,,,,,,,2.5,1.3,2.1") + "\n"},
+         {"A 1 2 255 255 255 255 255 255 255 255 255 255"},
+         true},
         {"GsaAnyTalker",
          {"\n" + WithChecksum("GLGSA,A,3,65,66,67,68,69,70,71,72,73,74,75,76,2.5,1.3,2.1") + "\n"},
          {"A 65 66 67 68 69 70 71 72 73 74 75 76"},
@@ -238,6 +243,11 @@ const std::vector<FilterCase>& Cases()
           WithChecksum("GPGSV,3,2,09,09,-1,100,30,10,10,360,30,11,10,-1,30,12,10,100,100") + "\n" +
           WithChecksum("GPGSV,3,3,09,13,10,100,-1") + "\n"},
          {"V 1: 999/90/359/99"},
+         true},
+        // A satellite on the horizon, due north, untracked, with the lowest number, is in range.
+        {"GsvBlocksAtTheirLowestKept",
+         {"\n" + WithChecksum("GPGSV,1,1,02,01,00,000,00,02,00,090,45") + "\n"},
+         {"V 2: 1/0/0/0 2/0/90/45"},
          true},
     };
     return cases;

@@ -211,6 +211,30 @@ TEST(FileSource, StartFromItsOwnHandlerIsRefused)
     EXPECT_FALSE(source.Running());
 }
 
+// A thread's identifier is given again to a thread created after it is joined: a thread that
+// comes after an ended reader is not that reader, and may start and stop the source.
+TEST(FileSource, AThreadAfterAnEndedReaderIsNotTakenForIt)
+{
+    GPSFileDataSource source(ravel::str_t("/nonexistent/ortelle/gps.log"), ReplayPace::AsFastAsPossible);
+    std::atomic<int> refused{0};
+    const auto run = [&] {
+        try {
+            source.Start();
+        } catch (const std::logic_error&) {
+            ++refused;
+        }
+        EXPECT_TRUE(source.WaitFinished(5000));
+        source.Stop();
+    };
+    for (int round = 0; round < 2; ++round) {
+        run();  // the reader, joined here, leaves its identifier free for the next thread
+        std::thread owner(run);
+        owner.join();
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_FALSE(source.Running());
+}
+
 // Each start replays the whole log afresh: Finished speaks of the new run only, and the first
 // fix's course is the one received, not one derived from the last fix of the run before.
 TEST(FileSource, SecondStartReplaysFromTheBeginning)
@@ -350,6 +374,14 @@ TEST(GPSMain, DestroyingWhileReadingStopsTheReader)
 
 namespace {
 
+// A log that cannot be opened: each start of the controller gives a port error at once.
+void ReplayMissingLog(GPSMain& main)
+{
+    main.config.kind = GPSConfig::LogFile;
+    main.config.logFilePath = ravel::str_t("/nonexistent/ortelle/gps.log");
+    main.config.replayPace = ReplayPace::AsFastAsPossible;
+}
+
 // A listener that restarts the controller when the port fails, as a user interface may do: the
 // restart runs on the failing source's reader thread, which must not destroy its own source.
 // Three restarts in a row: each later one destroys the source replaced before, from the reader
@@ -357,9 +389,7 @@ namespace {
 TEST(GPSMain, StartFromAHandlerReplacesTheSource)
 {
     GPSMain main;
-    main.config.kind = GPSConfig::LogFile;
-    main.config.logFilePath = ravel::str_t("/nonexistent/ortelle/gps.log");
-    main.config.replayPace = ReplayPace::AsFastAsPossible;
+    ReplayMissingLog(main);
     struct Restarter {
         GPSMain* main;
         std::atomic<int> errors{0};
@@ -384,6 +414,34 @@ TEST(GPSMain, StartFromAHandlerReplacesTheSource)
     ASSERT_TRUE(dynamic_cast<GPSFileDataSource*>(main.Source())->WaitFinished(5000));
     main.Stop();  // destroys the last replaced source from this thread
     EXPECT_EQ(restarter.errors, 4);
+}
+
+// A handler that restarts the controller and then stops it (two listeners may do so in turn)
+// still runs on the replaced source's reader: the Stop keeps that source for a later call.
+TEST(GPSMain, StartAndStopFromAHandlerKeepTheReplacedSource)
+{
+    GPSMain main;
+    ReplayMissingLog(main);
+    struct Restarter {
+        GPSMain* main;
+        std::atomic<int> errors{0};
+        std::atomic<bool> handled{false};
+        void PortError(GPSMain*)
+        {
+            if (errors++ != 0)
+                return;
+            main->Start();
+            main->Stop();
+            handled = true;
+        }
+    } restarter{&main};
+    main.OnPortError.Add(MakeDelegate(&restarter, &Restarter::PortError));
+    main.Start();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!restarter.handled && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(restarter.handled);
+    main.Stop();  // destroys the replaced source from this thread
 }
 
 }  // namespace

@@ -331,6 +331,8 @@ TEST(SerialSource, UnusableSpeedIsReportedAtOnceAndNeverProbed)
         source.Start();
         EXPECT_TRUE(log.WaitFor([&] { return log.portErrors >= 1; }, 200ms));
         EXPECT_TRUE(log.WaitFor([&] { return log.portErrors >= 2; }, 600ms));
+        // A reader that gave up would report once more as it ends, and then no more.
+        EXPECT_TRUE(log.WaitFor([&] { return log.portErrors >= 3; }, 600ms));
         source.Stop();
         EXPECT_FALSE(source.Running());
         EXPECT_EQ(log.noData, 0);

@@ -84,4 +84,17 @@ TEST_F(MapWriterFix45, IndexGivingMoreRecordsThanItHoldsIsRefusedBeforeTheyAreSi
     }
 }
 
+// The top bit of the index's length is dropped, as shapelib drops it when it counts the
+// records: an index it reads is not refused for that bit.
+TEST_F(MapWriterFix45, IndexLengthIsCountedWithoutItsTopBit)
+{
+    const std::string shp = point_layer(root_, "towns", dbf_bytes({{"NAME", 'C', 4, 0}}, {{"a"}, {"b"}, {"c"}}));
+    const std::string shx = (root_ / "towns.shx").string();
+    std::string index = bytes_of(shx);
+    ASSERT_EQ(index.size(), 124U);
+    put_be32(index, 24, 0x80000000U | (50 + 4 * 3));
+    put_bytes(shx, index);
+    EXPECT_EQ(read_layer(shp).rows.size(), 3U);
+}
+
 }  // namespace
