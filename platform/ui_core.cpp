@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace platform {
 
@@ -55,6 +56,20 @@ std::string DescribeLoopStack()
 
 namespace {
 
+// Runs an action when the scope ends, by return or by an exception on its way to the loop's
+// caller, so that the loop's bookkeeping stays true for the next loop.
+template <typename Action>
+class OnScopeExit {
+public:
+    explicit OnScopeExit(Action action) : action_(std::move(action)) {}
+    OnScopeExit(const OnScopeExit&) = delete;
+    OnScopeExit& operator=(const OnScopeExit&) = delete;
+    ~OnScopeExit() { action_(); }
+
+private:
+    Action action_;
+};
+
 bool RunPosts()
 {
     UiState& s = State();
@@ -97,13 +112,17 @@ bool FireDueTimers()
             callback = it->second.callback;
             s.firingTimer = id;
         }
+        // Also when the callback throws: a worker in KillTimer waits for the firing timer to
+        // change, and would otherwise wait forever.
+        const OnScopeExit doneFiring([&s] {
+            {
+                std::lock_guard guard(s.mutex);
+                s.firingTimer = 0;
+            }
+            s.timerDone.notify_all();
+        });
         (*callback)(id);
         fired = true;
-        {
-            std::lock_guard guard(s.mutex);
-            s.firingTimer = 0;
-        }
-        s.timerDone.notify_all();
     }
     return fired;
 }
@@ -161,6 +180,9 @@ void RunLevel(LoopLevel& level)
 {
     UiState& s = State();
     s.levels.push_back(&level);
+    // A closure, handler or timer that throws leaves through here to the loop's caller: the
+    // level lives on that caller's stack and must not stay in the list.
+    const OnScopeExit leave([&s] { s.levels.pop_back(); });
     while (!LevelDone(level)) {
         if (RunRound())
             continue;
@@ -168,7 +190,6 @@ void RunLevel(LoopLevel& level)
             break;
         s.backend->Wait(MsToNextTimer());
     }
-    s.levels.pop_back();
 }
 
 }  // namespace detail
