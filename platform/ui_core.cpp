@@ -3,8 +3,10 @@
 #include "platform/ui_state.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -78,8 +80,21 @@ bool RunPosts()
         std::lock_guard guard(s.mutex);
         batch.swap(s.posts);
     }
-    for (auto& task : batch)
+    std::size_t done = 0;
+    // A closure that throws leaves the round: those after it stay queued, ahead of any posted
+    // since, and run in the next round.
+    const OnScopeExit requeue([&] {
+        if (done == batch.size())
+            return;
+        std::lock_guard guard(s.mutex);
+        s.posts.insert(s.posts.begin(), std::make_move_iterator(batch.begin() + std::ptrdiff_t(done)),
+                       std::make_move_iterator(batch.end()));
+    });
+    while (done < batch.size()) {
+        auto task = std::move(batch[done]);
+        ++done;
         task();
+    }
     return !batch.empty();
 }
 

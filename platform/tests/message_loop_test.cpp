@@ -159,6 +159,17 @@ TEST_F(MessageLoop, LoopLeftByAnExceptionRunsAgainAfterwards)
     EXPECT_EQ(headless::LoopStack(), "no loop");
 }
 
+TEST_F(MessageLoop, ClosuresAfterAThrowingOneRunInTheNextRound)
+{
+    std::vector<int> order;
+    platform::PostToUi([] { throw std::runtime_error("task failed"); });
+    platform::PostToUi([&] { order.push_back(1); });
+    EXPECT_THROW(platform::RunLoopRound(), std::runtime_error);
+    platform::PostToUi([&] { order.push_back(2); });
+    EXPECT_TRUE(platform::RunLoopRound());
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 TEST_F(MessageLoop, PostsRunInOrderOnTheUiThread)
 {
     std::vector<int> order;
