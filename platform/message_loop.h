@@ -9,6 +9,11 @@
 // Loops nest (a modal dialog runs its own, see window.h). QuitApplication unwinds every level:
 // each running loop returns, and the outermost RunMessageLoop returns the code.
 //
+// An exception thrown by a posted closure, a handler or a timer callback leaves the loop round
+// and every loop level it passes, and reaches the caller of the loop; the loop state stays sound
+// (closures posted after a throwing one stay queued, the timer keeps running and KillTimer does
+// not wait for it) and loops may be run again.
+//
 // Thread rules: PostToUi, QuitApplication, the timers of timers.h, the clock, Invalidate,
 // EndModal and IsWindow may be called from any thread. Every other call of the UI layer is made on
 // the UI thread; a call from another thread aborts with the name of the function.

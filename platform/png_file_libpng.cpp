@@ -208,7 +208,8 @@ std::vector<std::uint8_t> EncodePng(const Surface& surface, PngAlpha alpha) {
 bool WritePngFile(const Surface& surface, const std::string& path, PngAlpha alpha) {
     const std::vector<std::uint8_t> bytes = EncodePng(surface, alpha);
     if (bytes.empty()) return false;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    // Close-on-exec ("e"): a program started while the file is written must not inherit it.
+    std::FILE* f = std::fopen(path.c_str(), "wbe");
     if (!f) return false;
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const bool closed = std::fclose(f) == 0;

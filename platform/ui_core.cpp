@@ -3,9 +3,12 @@
 #include "platform/ui_state.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 namespace platform {
 
@@ -55,6 +58,20 @@ std::string DescribeLoopStack()
 
 namespace {
 
+// Runs an action when the scope ends, by return or by an exception on its way to the loop's
+// caller, so that the loop's bookkeeping stays true for the next loop.
+template <typename Action>
+class OnScopeExit {
+public:
+    explicit OnScopeExit(Action action) : action_(std::move(action)) {}
+    OnScopeExit(const OnScopeExit&) = delete;
+    OnScopeExit& operator=(const OnScopeExit&) = delete;
+    ~OnScopeExit() { action_(); }
+
+private:
+    Action action_;
+};
+
 bool RunPosts()
 {
     UiState& s = State();
@@ -63,8 +80,21 @@ bool RunPosts()
         std::lock_guard guard(s.mutex);
         batch.swap(s.posts);
     }
-    for (auto& task : batch)
+    std::size_t done = 0;
+    // A closure that throws leaves the round: those after it stay queued, ahead of any posted
+    // since, and run in the next round.
+    const OnScopeExit requeue([&] {
+        if (done == batch.size())
+            return;
+        std::lock_guard guard(s.mutex);
+        s.posts.insert(s.posts.begin(), std::make_move_iterator(batch.begin() + std::ptrdiff_t(done)),
+                       std::make_move_iterator(batch.end()));
+    });
+    while (done < batch.size()) {
+        auto task = std::move(batch[done]);
+        ++done;
         task();
+    }
     return !batch.empty();
 }
 
@@ -97,13 +127,17 @@ bool FireDueTimers()
             callback = it->second.callback;
             s.firingTimer = id;
         }
+        // Also when the callback throws: a worker in KillTimer waits for the firing timer to
+        // change, and would otherwise wait forever.
+        const OnScopeExit doneFiring([&s] {
+            {
+                std::lock_guard guard(s.mutex);
+                s.firingTimer = 0;
+            }
+            s.timerDone.notify_all();
+        });
         (*callback)(id);
         fired = true;
-        {
-            std::lock_guard guard(s.mutex);
-            s.firingTimer = 0;
-        }
-        s.timerDone.notify_all();
     }
     return fired;
 }
@@ -161,6 +195,9 @@ void RunLevel(LoopLevel& level)
 {
     UiState& s = State();
     s.levels.push_back(&level);
+    // A closure, handler or timer that throws leaves through here to the loop's caller: the
+    // level lives on that caller's stack and must not stay in the list.
+    const OnScopeExit leave([&s] { s.levels.pop_back(); });
     while (!LevelDone(level)) {
         if (RunRound())
             continue;
@@ -168,7 +205,6 @@ void RunLevel(LoopLevel& level)
             break;
         s.backend->Wait(MsToNextTimer());
     }
-    s.levels.pop_back();
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 namespace Mirelon::System {
 
@@ -77,7 +78,12 @@ uintptr_t aligned_address(const uint8_t* p, size_t alignment)
 
 }  // namespace
 
-PoolAllocator::PoolAllocator(size_t block_bytes) : block_bytes_(block_bytes) {}
+PoolAllocator::PoolAllocator(size_t block_bytes) : block_bytes_(block_bytes)
+{
+    // new_block sizes large requests in whole standard blocks: a block of no bytes has none.
+    if (block_bytes_ == 0)
+        throw std::invalid_argument("pool allocator block size of 0 bytes");
+}
 
 PoolAllocator::~PoolAllocator()
 {

@@ -49,7 +49,7 @@ private:
 // size} and then the allocations, each aligned to 1 (size < 4), 4 (size 4-7) or 16 bytes.
 class PoolAllocator : public ravel::ValueAllocator {
 public:
-    // The project loader uses 1 MiB blocks.
+    // The project loader uses 1 MiB blocks. Throws std::invalid_argument for a size of 0.
     explicit PoolAllocator(size_t block_bytes = 1048576);
     PoolAllocator(const PoolAllocator&) = delete;
     PoolAllocator& operator=(const PoolAllocator&) = delete;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +121,53 @@ TEST_F(Timers, KillTimerOnAWorkerWaitsForTheRunningCallback)
     headless::Advance(10);
     worker.join();
     EXPECT_TRUE(returned);
+}
+
+TEST_F(Timers, KillTimerOnAWorkerReturnsAfterAThrowingCallback)
+{
+    const TimerId id = platform::SetTimer(10, [](TimerId) { throw std::runtime_error("tick failed"); });
+    // The callback's exception reaches the loop's caller.
+    EXPECT_THROW(headless::Advance(10), std::runtime_error);
+    std::promise<bool> result;
+    std::future<bool> killed = result.get_future();
+    std::thread worker([&] { result.set_value(platform::KillTimer(id)); });
+    if (killed.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "KillTimer waits for a callback that has already thrown";
+        // Another tick ends the wait, so that the worker can be joined.
+        platform::SetTimer(10, [](TimerId) {});
+        headless::Advance(10);
+    }
+    worker.join();
+    EXPECT_TRUE(killed.get());
+}
+
+TEST_F(MessageLoop, LoopLeftByAnExceptionRunsAgainAfterwards)
+{
+    platform::PostToUi([] { throw std::runtime_error("task failed"); });
+    EXPECT_THROW(platform::RunMessageLoop(), std::runtime_error);
+    // A level left behind would keep the quit of the first loop below from being cleared, and
+    // the second would return before running its closure.
+    for (int code : {1, 2}) {
+        bool ran = false;
+        platform::PostToUi([&ran, code] {
+            ran = true;
+            platform::QuitApplication(code);
+        });
+        EXPECT_EQ(platform::RunMessageLoop(), code);
+        EXPECT_TRUE(ran) << code;
+    }
+    EXPECT_EQ(headless::LoopStack(), "no loop");
+}
+
+TEST_F(MessageLoop, ClosuresAfterAThrowingOneRunInTheNextRound)
+{
+    std::vector<int> order;
+    platform::PostToUi([] { throw std::runtime_error("task failed"); });
+    platform::PostToUi([&] { order.push_back(1); });
+    EXPECT_THROW(platform::RunLoopRound(), std::runtime_error);
+    platform::PostToUi([&] { order.push_back(2); });
+    EXPECT_TRUE(platform::RunLoopRound());
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST_F(MessageLoop, PostsRunInOrderOnTheUiThread)

@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -125,6 +134,69 @@ TEST(PngFile, DecodeReleasesItsStateWhenTheMemoryCallbackThrows) {
 TEST(PngFile, WriteFailsForAnUnwritablePath) {
     auto s = CreateDibSection(1, 1, PixelFormat::Bgra32, RowOrder::TopDown);
     EXPECT_FALSE(WritePngFile(*s, "/nonexistent-directory/x.png"));
+}
+
+// The descriptor of this process that is open on the file, other than `except`; -1 when none.
+int DescriptorOpenOn(const std::filesystem::path& file, int except) {
+    namespace fs = std::filesystem;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        std::error_code error;
+        if (fd != except && fs::read_symlink(entry.path(), error) == file) return fd;
+    }
+    return -1;
+}
+
+// A program started while the picture is written must not inherit the file. The file is a named
+// pipe, so that the writer holds it open until the test reads: a picture of noise does not
+// compress and is larger than the pipe's buffer.
+TEST(PngFile, WriteOpensItsFileCloseOnExec) {
+    namespace fs = std::filesystem;
+    constexpr int kSide = 256;  // 256 KiB of pixels, four times the usual 64 KiB pipe buffer
+    auto s = CreateDibSection(kSide, kSide, PixelFormat::Bgra32, RowOrder::TopDown);
+    std::uint32_t noise = 0x12345678;
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            noise ^= noise << 13;
+            noise ^= noise >> 17;
+            noise ^= noise << 5;
+            s->WritePixel(x, y, noise);
+        }
+    }
+    const std::vector<std::uint8_t> expected = EncodePng(*s);
+    ASSERT_GT(expected.size(), std::size_t(kSide) * kSide * 2);
+
+    const fs::path pipe = fs::temp_directory_path() / ("platform_png_file_test_" + std::to_string(::getpid()));
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Opened first and without blocking, so that the writer's open never waits for a reader.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+    std::future<bool> written =
+        std::async(std::launch::async, [&] { return WritePngFile(*s, pipe.string()); });
+
+    const fs::path target = fs::canonical(pipe);
+    int writer = -1;
+    for (int i = 0; i < 2000 && writer < 0; ++i) {
+        writer = DescriptorOpenOn(target, reader);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(writer, 0) << "the writer never opened the file";
+    if (writer >= 0) {
+        const int flags = ::fcntl(writer, F_GETFD);
+        EXPECT_NE(flags, -1);
+        EXPECT_TRUE(flags & FD_CLOEXEC);
+        // Read to the end, which comes when the writer closes the file.
+        std::vector<std::uint8_t> received;
+        std::uint8_t buffer[65536];
+        for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+            received.insert(received.end(), buffer, buffer + n);
+        EXPECT_EQ(received, expected);
+    }
+    EXPECT_TRUE(written.get());
+    ::close(reader);
+    fs::remove(pipe);
 }
 
 }  // namespace

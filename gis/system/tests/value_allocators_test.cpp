@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -108,6 +109,16 @@ TEST(PoolAllocator, AllocationReachingTheBlockEndTakesANewBlock)
     EXPECT_EQ(reinterpret_cast<uintptr_t>(fourth) % 16, 0u);
     EXPECT_EQ(pool.block_size_of(fourth), 128u);
     EXPECT_GT(reinterpret_cast<uintptr_t>(fourth), third_address);
+}
+
+TEST(PoolAllocator, RefusesBlocksOfNoBytes)
+{
+    EXPECT_THROW(PoolAllocator pool(0), std::invalid_argument);
+    // The smallest block size still serves: each request gets whole blocks of one byte.
+    PoolAllocator pool(1);
+    void* a = pool.allocate(8);
+    std::memset(a, 0, 8);
+    EXPECT_GE(pool.block_size_of(a), 8u);
 }
 
 TEST(PoolAllocator, FreeingLastLiveAllocationReleasesBlock)
