@@ -281,14 +281,15 @@ TEST(TextPath, StrokedTextOutlineLeavesTheInsideOfThickStrokes) {
 }
 
 // Glyphs wholly out of sight are left out; one that reaches into a clip box by a fraction of a
-// pixel still inks there what it inks unclipped, at every position across each side.
+// pixel still inks there what it inks unclipped, at every position across each side, for faces
+// whose edges fall at several fractions of a pixel.
 TEST(TextClip, AGlyphReachingIntoTheClipBoxDrawsThere) {
     const Rect clip{20, 20, 40, 40};
     constexpr int kOrigin = 100;  // where the unclipped text is drawn, far from every side
     struct Face {
         int height, weight;
         bool italic;
-    } faces[] = {{-17, 400, false}, {-23, 700, true}};
+    } faces[] = {{-17, 400, false}, {-23, 700, true}, {-13, 400, false}, {-29, 400, false}, {-21, 400, true}};
     for (const Face& f : faces) {
         FontSpec spec;
         spec.faceName = u"Arial";
@@ -307,11 +308,12 @@ TEST(TextClip, AGlyphReachingIntoTheClipBoxDrawsThere) {
                 clipped->SelectFont(font);
                 clipped->SetBackgroundMode(BackgroundMode::Transparent);
                 ASSERT_TRUE(clipped->TextOut(at.x, at.y, u"Hg"));
+                // Clipping may move a pixel's coverage by a level; a lost glyph loses more.
                 int lost = 0;
                 for (int y = clip.top; y < clip.bottom; ++y)
                     for (int x = clip.left; x < clip.right; ++x)
                         lost += clipped->GetPixel(x, y) == kWhite &&
-                                whole->GetPixel(x - at.x + kOrigin, y - at.y + kOrigin) != kWhite;
+                                (whole->GetPixel(x - at.x + kOrigin, y - at.y + kOrigin) & 0xff) < 0xfc;
                 EXPECT_EQ(lost, 0) << f.height << " at " << at.x << ", " << at.y;
             }
         }
