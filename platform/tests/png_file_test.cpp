@@ -107,6 +107,24 @@ TEST(PngFile, DecodeRefusesASizeTheDataCannotFillBeforeAskingForMemory) {
     }
 }
 
+// The bound is deflate's best ratio over the whole data, exactly: 258 x 2000 RGBA pixels are
+// 1032 x 2000 bytes, which 2000 bytes of data (bytes after the end chunk count) may hold and
+// 1999 may not.
+TEST(PngFile, DecodeAsksForMemoryUpToDeflatesBestRatioExactly) {
+    constexpr std::uint32_t kHeight = 2000;
+    for (const std::size_t length : {std::size_t{kHeight}, std::size_t{kHeight - 1}}) {
+        std::vector<std::uint8_t> bytes = PictureClaiming(258, kHeight);
+        ASSERT_LT(bytes.size(), length);
+        bytes.resize(length);
+        bool asked = false;
+        EXPECT_FALSE(DecodePng(bytes.data(), bytes.size(), [&](std::uint32_t, std::uint32_t, int) {
+            asked = true;
+            return static_cast<std::uint8_t*>(nullptr);
+        }));
+        EXPECT_EQ(asked, length == kHeight) << length;
+    }
+}
+
 // A large picture that compresses well is still decoded whole.
 TEST(PngFile, DecodesALargeWellCompressedPicture) {
     auto s = CreateDibSection(1024, 256, PixelFormat::Bgra32, RowOrder::TopDown);

@@ -280,6 +280,70 @@ TEST(TextPath, StrokedTextOutlineLeavesTheInsideOfThickStrokes) {
     EXPECT_EQ(dc->GetPixel(midX, midY), kBlack);
 }
 
+// Glyphs wholly out of sight are left out; one that reaches into a clip box by a fraction of a
+// pixel still inks there what it inks unclipped, at every position across each side, for faces
+// whose edges fall at several fractions of a pixel.
+TEST(TextClip, AGlyphReachingIntoTheClipBoxDrawsThere) {
+    const Rect clip{20, 20, 40, 40};
+    constexpr int kOrigin = 100;  // where the unclipped text is drawn, far from every side
+    struct Face {
+        int height, weight;
+        bool italic;
+    } faces[] = {{-17, 400, false}, {-23, 700, true}, {-13, 400, false}, {-29, 400, false}, {-21, 400, true}};
+    for (const Face& f : faces) {
+        FontSpec spec;
+        spec.faceName = u"Arial";
+        spec.height = f.height;
+        spec.weight = f.weight;
+        spec.italic = f.italic;
+        const auto font = CreateFont(spec);
+        auto whole = WhiteContext(2 * kOrigin, 2 * kOrigin);
+        whole->SelectFont(font);
+        whole->SetBackgroundMode(BackgroundMode::Transparent);
+        ASSERT_TRUE(whole->TextOut(kOrigin, kOrigin, u"Hg"));
+        for (int step = -12; step <= 22; ++step) {
+            for (const Point at : {Point{step, 24}, Point{24, step}}) {
+                auto clipped = WhiteContext(clip.right + 20, clip.bottom + 20);
+                clipped->SetClipRect(clip);
+                clipped->SelectFont(font);
+                clipped->SetBackgroundMode(BackgroundMode::Transparent);
+                ASSERT_TRUE(clipped->TextOut(at.x, at.y, u"Hg"));
+                // Clipping may move a pixel's coverage by a level; a lost glyph loses more.
+                int lost = 0;
+                for (int y = clip.top; y < clip.bottom; ++y)
+                    for (int x = clip.left; x < clip.right; ++x)
+                        lost += clipped->GetPixel(x, y) == kWhite &&
+                                (whole->GetPixel(x - at.x + kOrigin, y - at.y + kOrigin) & 0xff) < 0xfc;
+                EXPECT_EQ(lost, 0) << f.height << " at " << at.x << ", " << at.y;
+            }
+        }
+    }
+}
+
+// Glyphs out of sight are left out of what is drawn, but not out of a path being recorded: a wide
+// pen stroking it still reaches into sight, whether the text came as a line or in a box.
+TEST(TextPath, ARecordedGlyphOutOfSightStillReachesInUnderAWidePen) {
+    for (const bool inABox : {false, true}) {
+        auto dc = WhiteContext(40, 40);
+        dc->SelectFont(Arial(-30, 700));
+        Size size;
+        ASSERT_TRUE(dc->MeasureText(u"I", &size));
+        ASSERT_TRUE(dc->BeginPath());
+        // The glyph ends 4 pixels left of the surface.
+        Rect box{-size.width - 4, 5, -4, 45};
+        if (inABox)
+            EXPECT_GT(dc->DrawTextBox(u"I", &box, kTextBoxNoClip), 0);
+        else
+            ASSERT_TRUE(dc->TextOut(box.left, box.top, u"I"));
+        ASSERT_TRUE(dc->EndPath());
+        dc->SelectPen(CreatePen(PenStyle::Solid, 16, kRed));
+        ASSERT_TRUE(dc->StrokePath());
+        const Rect ink = InkBox(*dc);
+        ASSERT_FALSE(ink.IsEmpty()) << inABox;
+        EXPECT_EQ(ink.left, 0) << inABox;
+    }
+}
+
 TEST(TextPath, PathOperationsNeedAClosedPath) {
     auto dc = WhiteContext(10, 10);
     EXPECT_FALSE(dc->StrokePath());

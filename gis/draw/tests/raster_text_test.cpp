@@ -258,6 +258,23 @@ TEST(RasterText, TextAlongALineDrawsCharactersBeyondTheFirstPlane)
     EXPECT_FALSE(InkOf(canvas, kRed).Empty());
 }
 
+TEST(RasterText, TextAlongALineShowsTheSameCharactersBeyondTheFirstPlaneAsALabel)
+{
+    // Mathematical bold digit zero and capital A: along a straight line they ink as wide and as
+    // high a block as drawn straight, glyph for glyph.
+    const std::u16string text = u"\U0001D7CE\U0001D400";
+    const Font font = TestFont();
+    RasterCanvas32 along(160, 80, false), straight(160, 80, false);
+    const PointF line[] = {{10, 50}, {150, 50}};
+    along.DrawTextAlongLine(&font, text.data(), int32_t(text.size()), line, 2);
+    straight.DrawText(&font, text.data(), int32_t(text.size()), PointF{10, 50}, kTextGlyphs);
+    const Box a = InkOf(along, kRed), s = InkOf(straight, kRed);
+    ASSERT_FALSE(a.Empty());
+    ASSERT_FALSE(s.Empty());
+    EXPECT_NEAR(a.x2 - a.x1, s.x2 - s.x1, 2);
+    EXPECT_NEAR(a.y2 - a.y1, s.y2 - s.y1, 2);
+}
+
 TEST(RasterText, UnknownFaceDrawsWithTheDefaultFace)
 {
     RasterCanvas32 canvas(100, 50, false);

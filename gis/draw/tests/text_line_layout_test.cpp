@@ -89,6 +89,30 @@ TEST(TextLineLayout, ACharacterBeyondTheFirstPlaneIsOneGlyph)
     EXPECT_EQ(layout.Glyphs()[3].character, char32_t(0xD800));  // unpaired: a unit of its own
 }
 
+TEST(TextLineLayout, OnlyAHighSurrogateThenALowOneMakeAPair)
+{
+    const PointF line[] = {{0, 50}, {400, 50}};
+    struct Case {
+        std::u16string text;
+        std::vector<char32_t> characters;
+    };
+    const Case cases[] = {
+        {u"\xD800\uE000", {0xD800, 0xE000}},
+        {u"\xDBFF\xDFFF", {0x10FFFF}},
+        {u"\xDC00\xDC00", {0xDC00, 0xDC00}},
+        {u"\xDC00\xD800\xDC00", {0xDC00, 0x10000}},
+        {u"\xD800\xD800\xDBFF", {0xD800, 0xD800, 0xDBFF}},
+    };
+    for (const Case& c : cases) {
+        std::vector<char32_t> measured;
+        TextLineLayout layout(c.text, line, 2, [&](char32_t ch, float* advance, float* height) {
+            measured.push_back(ch);
+            Measure(char16_t(ch), advance, height);
+        });
+        EXPECT_EQ(measured, c.characters) << c.text.size();
+    }
+}
+
 TEST(TextLineLayout, LastSegmentIsExtendedAlongItsMainAxis)
 {
     struct Case {

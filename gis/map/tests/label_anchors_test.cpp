@@ -170,6 +170,19 @@ TEST(MakeAnchor, PolygonLeadsWithItsLargestOuterRingNotAHole)
     const std::vector<double> field{10, 10, 10, 90, 90, 90, 90, 10, 10, 10};
     const std::vector<double> pond{40, 40, 50, 38, 60, 40, 62, 50, 60, 60, 50, 62, 40, 60, 38, 50, 40, 40};
     const std::vector<double> island{45, 45, 55, 45, 50, 55, 45, 45};
+    const std::vector<double> bigIsland{45, 45, 50, 44, 55, 45, 56, 50, 55, 55, 45, 55, 45, 45};
+    // Seven small ponds, each with more vertices than the field's outline.
+    std::vector<std::vector<double>> ponds;
+    for (double x = 12; x < 80; x += 10)
+        ponds.push_back({x, 70, x + 3, 69, x + 6, 70, x + 6, 76, x, 76, x, 70});
+    ponds.push_back(field);
+    // The outline again, starting halfway up a side: its own ring must not make it a hole.
+    const std::vector<double> fieldFromSide{90, 50, 90, 10, 10, 10, 10, 90, 90, 90, 90, 50};
+    std::vector<double> damagedPond = pond;
+    damagedPond[0] = damagedPond[1] = std::nan("");
+    // Two rings crossing, each starting inside the other: both count as holes.
+    const std::vector<double> crossing{10, 10, 10, 50, 50, 50, 50, 10, 10, 10};
+    const std::vector<double> crossed{30, 30, 5, 30, 5, 5, 30, 5, 32, 18, 30, 30};
     struct Case {
         const char* name;
         std::vector<std::vector<double>> parts;
@@ -181,13 +194,22 @@ TEST(MakeAnchor, PolygonLeadsWithItsLargestOuterRingNotAHole)
         // An island in the pond lies inside two rings: land again, but with fewer vertices than
         // the outline.
         {"island in a hole", {field, pond, island}, 5},
+        // An island with more vertices than the outline is land, inside two rings, and leads.
+        {"large island in a hole", {field, pond, bigIsland}, 7},
+        {"outline after seven larger holes", ponds, 5},
+        {"outline starting on a side", {fieldFromSide, pond}, 6},
+        // The first point that can be read decides.
+        {"hole with a damaged first point", {field, damagedPond}, 5},
+        // When every part tested is a hole the largest leads, and an empty part never does.
+        {"only holes", {crossing, crossed, {}}, 6},
         // Without the outline the pond's ring is the polygon's only ring.
         {"lone ring", {pond}, 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto rings = Rings(MakeAnchor(Frame(), MakeShape(ravel::shape_general_polygon, c.parts)));
-        ASSERT_EQ(rings.size(), c.parts.size());
+        ASSERT_EQ(rings.size(), size_t(std::count_if(c.parts.begin(), c.parts.end(),
+                                                     [](const auto& part) { return !part.empty(); })));
         EXPECT_EQ(rings[0].size(), c.firstSize);
     }
     // Two outlines side by side: the one with more vertices leads, whatever its place.
@@ -196,6 +218,14 @@ TEST(MakeAnchor, PolygonLeadsWithItsLargestOuterRingNotAHole)
         Frame(), MakeShape(ravel::shape_general_polygon, {{10, 10, 10, 50, 40, 50, 40, 10, 10, 10}, east})));
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].size(), 6u);
+    // Of two outlines with as many vertices, the first leads.
+    const std::vector<double> west{10, 10, 10, 50, 40, 50, 40, 10, 10, 10};
+    const std::vector<double> square{60, 10, 60, 50, 90, 50, 90, 10, 60, 10};
+    for (const auto& pair : {std::vector{west, square}, std::vector{square, west}}) {
+        const auto tied = Rings(MakeAnchor(Frame(), MakeShape(ravel::shape_general_polygon, pair)));
+        ASSERT_EQ(tied.size(), 2u);
+        EXPECT_EQ(PointSet(tied[0]).count({int32_t(pair[0][0]), 100 - int32_t(pair[0][1])}), 1u);
+    }
 }
 
 TEST(MakeAnchor, DamagedShapesGiveNoAnchorOrAVisibleOne)

@@ -304,6 +304,29 @@ TEST(CurvedLayout, ACharacterBeyondTheFirstPlaneIsOneRun)
     EXPECT_EQ(c.boxes[2].x, 20 + 13 + 26);
 }
 
+TEST(CurvedLayout, OnlyAHighSurrogateThenALowOneMakeOneRun)
+{
+    struct Case {
+        std::u16string text;
+        std::vector<std::u16string> runs;
+    };
+    const Case cases[] = {
+        {u"\xD800\uE000", {u"\xD800", u"\uE000"}},
+        {u"\xDBFF\xDFFF", {u"\xDBFF\xDFFF"}},
+        {u"\xDC00\xDC00", {u"\xDC00", u"\xDC00"}},
+        {u"\xDC00\xD800\xDC00", {u"\xDC00", u"\xD800\xDC00"}},
+        {u"\xD800\xD800\xDBFF", {u"\xD800", u"\xD800", u"\xDBFF"}},
+    };
+    for (const Case& c : cases) {
+        LabelCandidate candidate;
+        ASSERT_TRUE(LayOutCurved(candidate, c.text, {{0, 50}, {400, 50}}, kMeasure, 20));
+        std::vector<std::u16string> runs;
+        for (const auto& run : candidate.runs)
+            runs.push_back(run.text);
+        EXPECT_EQ(runs, c.runs) << c.text.size();
+    }
+}
+
 // A line running right from (0, 100) for 60 pixels, then bending by `bend` degrees (positive:
 // towards the text's tops, up the screen) for 200 more.
 std::vector<AnchorPoint> Bent(double bend)

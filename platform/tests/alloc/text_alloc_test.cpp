@@ -60,5 +60,31 @@ TEST(TextAllocation, ALongLineMostlyOutOfSightKeepsOnlyWhatCanBeSeen) {
     EXPECT_TRUE(SamePixels(*blank, *WhiteContext()));
 }
 
+// A line that starts in sight and runs out of it, along or across the surface: what is kept is
+// what a short line at the same place draws.
+TEST(TextAllocation, ALongLineRunningOutOfSightKeepsOnlyWhatCanBeSeen) {
+    constexpr std::size_t kGlyphs = 6000, kShort = 10;
+    const std::u16string text(kGlyphs, u'W');
+    struct Case {
+        int escapement;  // tenths of a degree
+        Point at;
+    } cases[] = {{0, {0, 4}}, {900, {20, 20}}, {2700, {40, 4}}};
+    for (const Case& c : cases) {
+        FontSpec spec;
+        spec.faceName = u"Liberation Sans";
+        spec.height = -14;
+        spec.escapement = c.escapement;
+        const auto font = CreateFont(spec);
+        auto expected = WhiteContext(), drawn = WhiteContext();
+        expected->SelectFont(font);
+        drawn->SelectFont(font);
+        ASSERT_TRUE(expected->TextOut(c.at.x, c.at.y, std::u16string(kShort, u'W')));
+        alloc_test::reset_largest_allocation();
+        ASSERT_TRUE(drawn->TextOut(c.at.x, c.at.y, text));
+        EXPECT_LT(alloc_test::largest_allocation(), std::size_t{1} << 20) << c.escapement;
+        EXPECT_TRUE(SamePixels(*drawn, *expected)) << c.escapement;
+    }
+}
+
 }  // namespace
 }  // namespace platform
