@@ -73,6 +73,12 @@ foreach(folder IN LISTS folders)
     file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" included "${line}")
+      # The failing allocation functions are test tooling of their own, linked into every
+      # <target>_alloc_tests (ortelle_alloc_tests) and built on nothing of core.
+      string(FIND "${included}" "core/tests/alloc_support/" tooling)
+      if(tooling EQUAL 0)
+        continue()
+      endif()
       owner_of("${included}" included_owner)
       if(included_owner STREQUAL "" OR included_owner IN_LIST reach_${key})
         continue()

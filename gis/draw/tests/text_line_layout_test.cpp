@@ -109,6 +109,7 @@ TEST(TextLineLayout, OnlyAHighSurrogateThenALowOneMakeAPair)
             measured.push_back(ch);
             Measure(char16_t(ch), advance, height);
         });
+        layout.Glyphs();  // characters are measured as they are laid out
         EXPECT_EQ(measured, c.characters) << c.text.size();
     }
 }
