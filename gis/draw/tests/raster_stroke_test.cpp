@@ -384,8 +384,8 @@ TEST(RasterStroke, RoundJoinsAndCapsOfHugePensKeepTheirPixelsWithFewerSteps)
 
 // At the coarsest arc accuracy a nearly straight join becomes a single mitre point, within twice
 // the half-width of its vertex; any coarser, sharper joins become mitre points too, far longer.
-// Joins whose round arcs end short of the surface, but whose mitre point would pierce it, leave
-// it untouched.
+// A bevel made a mitre point covers what lies beyond it. Joins whose own shape ends short of the
+// surface, but whose mitre point would reach into it, leave it untouched.
 TEST(RasterStroke, HugePenJoinsBesideTheSurfaceNeverSpikeIntoIt)
 {
     const double r = 1e5;  // the half-width
@@ -393,10 +393,14 @@ TEST(RasterStroke, HugePenJoinsBesideTheSurfaceNeverSpikeIntoIt)
         const char* name;
         double degrees;  // each leg's angle from the straight way down, the join's outer side up
         double below;    // the vertex's distance below the surface, in half-widths
+        int32_t join = 1;
     };
     const Case cases[] = {
         {"turn of 110 degrees", 35, 1.5},  // mitre point 1.74 half-widths out
         {"hairpin", 5, 3},                 // mitre point 11.5 half-widths out
+        // The surface inside the turn's round arc but beyond its bevel, which a mitre point
+        // 1.41 half-widths out would cover.
+        {"bevel of a turn of 90 degrees", 45, 0.8, 2},
     };
     ImageCanvas blank(64, 48, false);
     blank.Clear(0xff336699, nullptr);
@@ -408,7 +412,7 @@ TEST(RasterStroke, HugePenJoinsBesideTheSurfaceNeverSpikeIntoIt)
                                  {float(vx + 5 * r * std::sin(a)), float(vy + 5 * r * std::cos(a))}};
         ImageCanvas canvas(64, 48, false);
         canvas.Clear(0xff336699, nullptr);
-        Pen pen = BlackPen(float(2 * r));
+        Pen pen = BlackPen(float(2 * r), 1, c.join);
         canvas.DrawPolyline(&pen, points, 3);
         EXPECT_EQ(PixelHash(canvas, 64, 48), untouched) << c.name;
     }
