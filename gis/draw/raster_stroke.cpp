@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 namespace Mirelon::Display {
@@ -270,7 +271,8 @@ bool RasterCanvas::OutlineIsDashed(const Pen& pen)
 }
 
 // The arcs of round joins and caps lie between r - 0.125 / scale and r from their centre (r the
-// half-width), and a join the stroker makes a mitre point instead lies within 2r of its vertex;
+// half-width), and a join the stroker makes a mitre point instead lies within 2r of its vertex
+// (a bevel made one gains area inside r too, no nearer than its bevel);
 // a scale no finer than kCoarsestArcScale changes the outline only there. So when every vertex
 // of the path (and, for dashes, whose caps sit anywhere along it, every point of it) either has
 // the whole surface closer than r less the arcs' depth, or farther than 2r, the outline differs
@@ -303,7 +305,15 @@ double RasterCanvas::ArcScale(const Pen& pen, bool dashed)
     }
     // The arcs may come as deep as half the room between the surface and the nearest of them.
     const double room = r - farthestAround;
-    return std::clamp(0.25 / room, kCoarsestArcScale, 1.0);
+    double scale = 0.25 / room;
+    // A bevel the stroker makes a mitre point gains the triangle beyond the bevel, inside the
+    // arc a round join would have; its bevel lies no nearer the vertex than r - r / (1024 *
+    // scale), which must stay half the room away too. A join the pen leaves unset keeps the
+    // stroker's previous one, which may be a bevel.
+    const std::optional<LineJoin> join = LineJoinOfPen(pen.join);
+    if (!join || *join == LineJoin::Bevel)
+        scale = std::max(scale, r / (512 * room));
+    return std::clamp(scale, kCoarsestArcScale, 1.0);
 }
 
 void RasterCanvas::Outline(const Pen& pen)

@@ -170,6 +170,8 @@ TEST(CanvasPathSource, HugeShapesAgainstTheVisibleBoxComeAsFewPoints)
         {"ellipse too flat", false, 32, 24, 4e6, 20, 0, 0, 3, Arcs},
         {"covering ellipse, wide reach", false, 32, 24, 1e6, 1e6, 0, 0, 1e6, Arcs},
         {"small ellipse", false, 32, 24, 10, 8, 0, 0, 3, Whole},
+        // Under 256 steps, a curve crossing the box is traced whole, its far side too.
+        {"ellipse crossing, too few steps to thin", false, 1600 + 10, 24, 1600, 1600, 0, 0, 3, Whole},
         {"ellipse crossing, origin", false, 3e6 + 10, 24, 1e6, 1e6, 0, -2e6, 3, Arcs},
         {"line of an ellipse crossing", false, 32, 24, 2e6, 0, 0, 0, 3, Arcs},
         {"tall ellipse crossing twice", false, 30, 24, 10, 1e6, 0, 0, 3, Arcs},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace Mirelon::Display {
@@ -362,6 +363,9 @@ TEST(RasterStroke, RoundJoinsAndCapsOfHugePensKeepTheirPixelsWithFewerSteps)
         {"wide pen, arcs crossing", 2e5f, 1, 1, kPenSolid,
          {{-1e5f, 24}, {-1e5f, -5e4f}, {-1e5f + 10, -1.5e5f}}, 0xd5b3d01e2b375282ull, 1992},
         {"wide dots, far joins", 2e5f, 1, 1, kPenDot, sideAcross, 0x33166d4e45aa7783ull, 5970},
+        // The widest pen whose arcs keep the stroker's own steps, whatever room it leaves.
+        {"pen of 2,000 pixels around the surface", 2000, 1, 1, kPenSolid, zigzag,
+         0x052f5acfefe2e383ull, 431},
     };
     for (const Case& c : cases) {
         ImageCanvas canvas(64, 48, false);
@@ -375,6 +379,42 @@ TEST(RasterStroke, RoundJoinsAndCapsOfHugePensKeepTheirPixelsWithFewerSteps)
             EXPECT_EQ(canvas.OutlineVertices(), c.vertices) << c.name;
         else
             EXPECT_LE(canvas.OutlineVertices(), -c.vertices) << c.name;
+    }
+}
+
+// At the coarsest arc accuracy a nearly straight join becomes a single mitre point, within twice
+// the half-width of its vertex; any coarser, sharper joins become mitre points too, far longer.
+// A bevel made a mitre point covers what lies beyond it. Joins whose own shape ends short of the
+// surface, but whose mitre point would reach into it, leave it untouched.
+TEST(RasterStroke, HugePenJoinsBesideTheSurfaceNeverSpikeIntoIt)
+{
+    const double r = 1e5;  // the half-width
+    struct Case {
+        const char* name;
+        double degrees;  // each leg's angle from the straight way down, the join's outer side up
+        double below;    // the vertex's distance below the surface, in half-widths
+        int32_t join = 1;
+    };
+    const Case cases[] = {
+        {"turn of 110 degrees", 35, 1.5},  // mitre point 1.74 half-widths out
+        {"hairpin", 5, 3},                 // mitre point 11.5 half-widths out
+        // The surface inside the turn's round arc but beyond its bevel, which a mitre point
+        // 1.41 half-widths out would cover.
+        {"bevel of a turn of 90 degrees", 45, 0.8, 2},
+    };
+    ImageCanvas blank(64, 48, false);
+    blank.Clear(0xff336699, nullptr);
+    const uint64_t untouched = PixelHash(blank, 64, 48);
+    for (const Case& c : cases) {
+        const double vx = 32, vy = 48 + c.below * r, a = c.degrees * std::numbers::pi / 180;
+        const PointF points[] = {{float(vx - 5 * r * std::sin(a)), float(vy + 5 * r * std::cos(a))},
+                                 {float(vx), float(vy)},
+                                 {float(vx + 5 * r * std::sin(a)), float(vy + 5 * r * std::cos(a))}};
+        ImageCanvas canvas(64, 48, false);
+        canvas.Clear(0xff336699, nullptr);
+        Pen pen = BlackPen(float(2 * r), 1, c.join);
+        canvas.DrawPolyline(&pen, points, 3);
+        EXPECT_EQ(PixelHash(canvas, 64, 48), untouched) << c.name;
     }
 }
 

@@ -193,6 +193,7 @@ TEST_F(NumberFormatTest, UnitFactorThatCannotDivideShowsNoNumber)
         {HUGE_VAL, 1500},
         {-HUGE_VAL, 1500},
         {5e-324, 1e10},
+        {0.0, HUGE_VAL},  // infinity over 0 is infinity again, not a quotient
     };
     UnitNumberFormat unit;
     unit.alignment = 0;
@@ -205,6 +206,9 @@ TEST_F(NumberFormatTest, UnitFactorThatCannotDivideShowsNoNumber)
     EXPECT_EQ(Utf8(unit.FormatWithUnit(0.0)), "0 km");
     unit.unitFactor = -1000;
     EXPECT_EQ(Utf8(unit.FormatWithUnit(1500)), "-1.5 km");
+    // An infinite value over a sound factor shows as the plain number does.
+    unit.unitFactor = 1000;
+    EXPECT_EQ(Utf8(unit.FormatWithUnit(HUGE_VAL)), Utf8(unit.FormatNumber(HUGE_VAL)) + " km");
 }
 
 TEST_F(NumberFormatTest, ScientificFormat)

@@ -153,6 +153,7 @@ TEST(ZipWriter, RefusesNamesThatLeaveTheArchiveFolder) {
         u"../doc.kml",   u"images/../../doc.kml", u"images/..",  u"../",     u"..",
         u"./doc.kml",    u"images/./a.png",       u"/doc.kml",   u"/images/", u"/",
         u"images//a.png", u"images\\a.png",       u"..\\doc.kml", u"C:/doc.kml", u"c:doc.kml",
+        u"C:/",          u"z:",
     };
     const char16_t* const accepted[] = {
         u"doc.kml", u"images/", u"images/a.png", u"a..b.kml", u"..a", u"a.", u"images/x:y.png",
@@ -173,7 +174,8 @@ TEST(ZipWriter, RefusesNamesThatLeaveTheArchiveFolder) {
 
 TEST(ZipWriter, NameIsWrittenExactlyOrRefused) {
     // A lone surrogate has no UTF-8 form: written, it would come back as another character.
-    const std::u16string refused[] = {u"a\xD800.kml", u"a\xDC00.kml", u"\xDE00\xD83D.kml", u"images/\xD83D"};
+    const std::u16string refused[] = {u"a\xD800.kml", u"a\xDC00.kml", u"\xDE00\xD83D.kml", u"images/\xD83D",
+                                     u"\xD83D\xD83D.kml"};
     const std::u16string accepted = u"pin \U0001F600.kml";  // a pair: one character outside the BMP
     ScratchFolder folder;
     ZipWriter writer(folder.Path("surrogates.zip").c_str());
@@ -208,6 +210,24 @@ TEST(ZipWriter, FailedArchiveIsNotLeftBehind) {
         EXPECT_FALSE(closed) << c.limit;
         EXPECT_FALSE(platform::path_exists(path)) << c.limit;
     }
+}
+
+TEST(ZipWriter, FailedArchiveWrittenThroughALinkKeepsTheLink) {
+    // Only a regular file under the name given is removed: a link the writer followed is the
+    // user's, and stays (with the partial archive in the file it names).
+    ScratchFolder folder;
+    const std::string target = folder.Path("target.kmz"), link = folder.Path("link.kmz");
+    std::filesystem::create_symlink(target, link);
+    const std::string data(100, 'd');
+    bool closed = true;
+    WithFileSizeLimit(120, [&] {
+        ZipWriter writer(link.c_str());
+        ASSERT_TRUE(writer.IsOpen());
+        EXPECT_FALSE(writer.AddFile(u"a.txt", data.data(), data.size(), false));
+        closed = writer.Close();
+    });
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(link)));
 }
 
 TEST(ZipWriter, RefusesTheEntryPastTheCountLimit) {
