@@ -45,7 +45,10 @@ public:
     virtual void clear_params() = 0;
     // Binds to the database open under the name and connects a server session.
     virtual bool open(const ravel::str_t& server_name) = 0;
-    // Disconnects and releases every cached table; the connection can be opened again.
+    // Disconnects, releases every cached table and forgets the current transaction; the
+    // connection can be opened again. Objects made before (tables, queries, record sets,
+    // transactions, views, statements) then raise "Object belongs to a database that was
+    // closed" instead of sending a request, and send nothing when let go.
     virtual bool close() = 0;
 
     // The catalogue operations below need a registered catalogue_client_factory_t; without one
@@ -85,7 +88,8 @@ public:
     virtual Trx* begin_transaction() = 0;
     // False, sending nothing, when closed, or the transaction is null or already ended. When
     // the server raises, the transaction keeps its handle and can be ended again. A transaction
-    // begun on another connection raises "Transaction of another connection", nothing sent.
+    // begun on another connection raises "Transaction of another connection", one begun before
+    // the connection was last opened raises throw_closed_database's error; nothing is sent.
     virtual bool commit(Trx* trx) = 0;
     virtual bool rollback(Trx* trx) = 0;
     // The session handle, 0 when closed.
