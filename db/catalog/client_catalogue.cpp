@@ -111,13 +111,6 @@ bool copy_named(const std::vector<T>& items, ravel::str_t T::*member, const char
     return false;
 }
 
-Connection* add_ref(Connection* connection)
-{
-    if (connection != nullptr)
-        connection->AddRef();
-    return connection;
-}
-
 [[noreturn]] void statement_record_sets_missing()
 {
     throw_engine_error("Statement record sets are not available");
@@ -156,7 +149,7 @@ std::int32_t ExtTableDef::Release()
     // then): the cache's reference may be all that is left of the table, and the owner's own
     // release then looks whether only its cache holds it. Without that reference the owner
     // could be closed and gone meanwhile, its other tables let go on other threads.
-    const ref_ptr_t<Connection> owner(add_ref(connection_.get()));
+    const ref_ptr_t<Connection> owner(connection_.add_ref());
     return counted_object_t<ITable>::Release();
 }
 
@@ -223,21 +216,25 @@ bool ExtTableDef::index_info_by_name(const char16_t* name, index_info_t& out) co
 
 IQuery* ExtTableDef::new_insert_query()
 {
+    connection_.require_current();
     return new ExtTableQuery(*this, query_insert);
 }
 
 IQuery* ExtTableDef::new_update_query()
 {
+    connection_.require_current();
     return new ExtTableQuery(*this, query_update);
 }
 
 IQuery* ExtTableDef::new_delete_query()
 {
+    connection_.require_current();
     return new ExtTableQuery(*this, query_delete);
 }
 
 IQuery* ExtTableDef::new_select_by_ids(const std::int64_t* ids, std::int32_t count)
 {
+    connection_.require_current();
     std::vector<std::int64_t> copied;
     if (ids != nullptr && count > 0)
         copied.assign(ids, ids + count);
@@ -246,11 +243,13 @@ IQuery* ExtTableDef::new_select_by_ids(const std::int64_t* ids, std::int32_t cou
 
 IQuery* ExtTableDef::new_spatial_select(const ravel::bbox_t& extent)
 {
+    connection_.require_current();
     return new ExtTableQuery(*this, extent);
 }
 
 IQuery* ExtTableDef::new_select()
 {
+    connection_.require_current();
     return new ExtTableQuery(*this, query_select);
 }
 
@@ -365,12 +364,13 @@ ravel::str_t ExtViewDef::param_name(std::int32_t index) const
 
 IRecordSet* ExtViewDef::execute(Trx*)
 {
+    connection_.require_current();
     statement_record_sets_missing();
 }
 
 Connection* ExtViewDef::connection() const
 {
-    return add_ref(connection_.get());
+    return connection_.add_ref();
 }
 
 ExtTTMQuery::ExtTTMQuery(Connection& connection, cli_request_t& reply)
@@ -408,12 +408,13 @@ ravel::str_t ExtTTMQuery::param_name(std::int32_t index) const
 
 IRecordSet* ExtTTMQuery::execute(Trx*)
 {
+    connection_.require_current();
     statement_record_sets_missing();
 }
 
 Connection* ExtTTMQuery::connection() const
 {
-    return add_ref(connection_.get());
+    return connection_.add_ref();
 }
 
 // ---- enumerations ----

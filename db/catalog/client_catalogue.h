@@ -34,22 +34,6 @@
 
 namespace kvd {
 
-// The connection a catalogue object belongs to, held with one reference.
-class owning_connection_t {
-public:
-    void set(Connection* connection) { connection_ = ref_ptr_t<Connection>(add_ref(connection)); }
-    Connection* get() const { return connection_.get(); }
-
-private:
-    static Connection* add_ref(Connection* connection)
-    {
-        if (connection != nullptr)
-            connection->AddRef();
-        return connection;
-    }
-    ref_ptr_t<Connection> connection_;
-};
-
 class ExtTableDef final : public counted_object_t<ITable> {
 public:
     // Reads one table description.
@@ -75,6 +59,8 @@ public:
     IQuery* new_spatial_select(const ravel::bbox_t& extent) override;
     IQuery* new_select() override;
     Connection* connection() const override { return connection_.get(); }
+    // The connection and the opening of the database the description came from.
+    const connection_binding_t& binding() const { return connection_; }
 
 private:
     ~ExtTableDef() override = default;
@@ -84,7 +70,7 @@ private:
     ravel::bbox_t extent_;
     std::vector<column_info_t> columns_;
     std::vector<index_info_t> indexes_;
-    owning_connection_t connection_;
+    connection_binding_t connection_;
 };
 
 class LocatorDef final : public counted_object_t<ILocator> {
@@ -112,7 +98,7 @@ private:
     ravel::str_t param_text_;
     std::vector<std::int32_t> key_types_;
     std::vector<index_group_t> groups_;
-    owning_connection_t connection_;
+    connection_binding_t connection_;
 };
 
 // The columns and parameters of a prepared statement or a view, as {name, type}.
@@ -156,7 +142,7 @@ private:
     ravel::str_t query_;
     ravel::str_t meta_;
     statement_shape_t shape_;
-    owning_connection_t connection_;
+    connection_binding_t connection_;
 };
 
 class ExtTTMQuery final : public counted_object_t<IHQuery> {
@@ -189,7 +175,7 @@ private:
     const column_info_t& param(std::int32_t index) const;
 
     statement_shape_t shape_;
-    owning_connection_t connection_;
+    connection_binding_t connection_;
 };
 
 // An enumeration. Its items sit in list nodes of its own, so one object (a cached table) can be

@@ -29,17 +29,19 @@ ITable* add_ref(ITable& table)
 }  // namespace
 
 ExtTableQuery::ExtTableQuery(ITable& table, query_kind_t kind)
-    : table_(add_ref(table)), description_(kind, columns_of(table))
+    : table_(add_ref(table)), connection_(table.connection()), description_(kind, columns_of(table))
 {
 }
 
 ExtTableQuery::ExtTableQuery(ITable& table, const ravel::bbox_t& extent)
-    : table_(add_ref(table)), description_(query_select, columns_of(table)), form_(within_extent), extent_(extent)
+    : table_(add_ref(table)), connection_(table.connection()), description_(query_select, columns_of(table)),
+      form_(within_extent), extent_(extent)
 {
 }
 
 ExtTableQuery::ExtTableQuery(ITable& table, std::vector<std::int64_t> ids)
-    : table_(add_ref(table)), description_(query_select, columns_of(table)), form_(of_ids), ids_(std::move(ids))
+    : table_(add_ref(table)), connection_(table.connection()), description_(query_select, columns_of(table)),
+      form_(of_ids), ids_(std::move(ids))
 {
 }
 
@@ -73,6 +75,10 @@ ravel::str_t ExtTableQuery::param_name(std::int32_t index) const
 
 IRecordSet* ExtTableQuery::execute(Trx* trx)
 {
+    connection_.require_current();
+    // A transaction's handle names nothing in a later opening of its database.
+    if (trx != nullptr && !trx->current())
+        throw_closed_database();
     if (kind() == query_select) {
         ref_ptr_t<IRecordSet> rows(new ExtSelectRecordSet(trx, *this));
         rows->open();
@@ -85,10 +91,7 @@ IRecordSet* ExtTableQuery::execute(Trx* trx)
 
 Connection* ExtTableQuery::connection() const
 {
-    Connection* owner = table_->connection();
-    if (owner != nullptr)
-        owner->AddRef();
-    return owner;
+    return connection_.add_ref();
 }
 
 }  // namespace kvd

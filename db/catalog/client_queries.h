@@ -3,6 +3,10 @@
 // the client: they describe their columns and parameters from the table's description
 // (table_query_t) and make the record sets that talk to the server.
 //
+// A query belongs to the opening of the database its table was described by (the table's
+// connection as it was when the query was made): once that database was closed, execute raises
+// "Object belongs to a database that was closed", and so do the record sets it made.
+//
 // Executing a write needs a server transaction ("Illegal (null) transaction handle" otherwise);
 // a select runs with or without one and opens its server cursor at once.
 #pragma once
@@ -40,6 +44,7 @@ public:
     Connection* connection() const override;
 
     ITable& table() const { return *table_; }
+    const connection_binding_t& binding() const { return connection_; }
     const table_query_t& description() const { return description_; }
     select_form_t form() const { return form_; }
     const ravel::bbox_t& extent() const { return extent_; }
@@ -49,6 +54,9 @@ private:
     ~ExtTableQuery() override = default;
 
     ref_ptr_t<ITable> table_;
+    // The table's connection in the opening the query was made in (the table's own opening:
+    // a table of an earlier one makes no queries).
+    connection_binding_t connection_;
     table_query_t description_;
     select_form_t form_ = all_rows;
     ravel::bbox_t extent_;

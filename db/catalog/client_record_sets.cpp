@@ -57,14 +57,17 @@ std::vector<item_t> request_head(arena_t& arena, std::int32_t code, const Connec
 
 // Sends the close of a cursor from the list its record set keeps (building it would need memory
 // the release may not have); nothing may leave a destructor.
-void close_cursor(Connection* connection, const Trx* trx, std::uint32_t cursor, fixed_request_t& request)
+void close_cursor(const connection_binding_t& connection, const Trx* trx, std::uint32_t cursor,
+                  fixed_request_t& request)
 {
-    if (connection == nullptr || cursor == 0)
+    // Of an earlier opening the cursor went with its database; the handle may name one of the
+    // database open now.
+    if (!connection.current() || cursor == 0)
         return;
     try {
         request.set(2, static_cast<std::int32_t>(trx != nullptr ? trx->handle() : 0));
         request.set(3, static_cast<std::int32_t>(cursor));
-        connection->send_fixed(request);
+        connection.get()->send_fixed(request);
     } catch (...) {
         // A cursor the server no longer holds is gone already.
     }
@@ -105,7 +108,7 @@ ExtTableQuery* add_ref(ExtTableQuery& query)
 // ---- select ----
 
 ExtSelectRecordSet::ExtSelectRecordSet(Trx* trx, ExtTableQuery& query)
-    : trx_(add_ref(trx)), query_(add_ref(query)), connection_(query.connection())
+    : trx_(add_ref(trx)), query_(add_ref(query)), connection_(query.binding())
 {
     columns_ = query.description().result_columns();
     for (const column_info_t& column : columns_)
@@ -157,11 +160,12 @@ ExtSelectRecordSet::ExtSelectRecordSet(Trx* trx, ExtTableQuery& query)
 
 ExtSelectRecordSet::~ExtSelectRecordSet()
 {
-    close_cursor(connection_.get(), trx_.get(), cursor_, close_);
+    close_cursor(connection_, trx_.get(), cursor_, close_);
 }
 
 std::int32_t ExtSelectRecordSet::open()
 {
+    connection_.require_current();
     if (!connection_ || open_list_ == nullptr || connection_->implementation() == nullptr)
         return -1;
     cursor_ = open_cursor(*connection_, open_list_);
@@ -196,6 +200,7 @@ kvd_variant_t& ExtSelectRecordSet::param_value(std::int32_t)
 
 bool ExtSelectRecordSet::read_reply(const item_t* list)
 {
+    connection_.require_current();
     if (!connection_ || cursor_ == 0 || list == nullptr)
         return false;
     record_request_t request(*connection_, list);
@@ -235,7 +240,7 @@ bool ExtSelectRecordSet::get_value(std::int32_t index, kvd_variant_t& out) const
 // ---- insert, update, delete ----
 
 ExtWriteRecordSet::ExtWriteRecordSet(Trx* trx, ExtTableQuery& query)
-    : trx_(add_ref(trx)), query_(add_ref(query)), connection_(query.connection())
+    : trx_(add_ref(trx)), query_(add_ref(query)), connection_(query.binding())
 {
     if (query.kind() == query_delete) {
         types_ = {column_int64};  // the object id to delete
@@ -259,7 +264,7 @@ ExtWriteRecordSet::ExtWriteRecordSet(Trx* trx, ExtTableQuery& query)
 
 ExtWriteRecordSet::~ExtWriteRecordSet()
 {
-    close_cursor(connection_.get(), trx_.get(), cursor_, close_);
+    close_cursor(connection_, trx_.get(), cursor_, close_);
 }
 
 bool ExtWriteRecordSet::column_info(std::int32_t index, column_info_t& out) const
@@ -296,6 +301,7 @@ bool ExtWriteRecordSet::execute(bool)
 {
     has_id_ = false;
     error_.clear();
+    connection_.require_current();
     if (!connection_ || cursor_ == 0)
         return false;
     arena_t arena;

@@ -15,6 +15,10 @@
 //       select reply: int 0 at the end, else int 1 and one value per column
 //       write reply: the row's object id (64-bit)
 //     close             17  cursor handle
+//
+// A cursor handle names a cursor of one opening of the database only: once the connection was
+// opened again (on this database or another), a record set of an earlier opening raises "Object
+// belongs to a database that was closed" for every request, and its release closes nothing.
 #pragma once
 
 #include "db/catalog/client_queries.h"
@@ -55,7 +59,7 @@ private:
 
     ref_ptr_t<Trx> trx_;
     ref_ptr_t<ExtTableQuery> query_;
-    ref_ptr_t<Connection> connection_;
+    connection_binding_t connection_;  // the query's
     std::uint32_t cursor_ = 0;
     std::vector<column_info_t> columns_;
     std::vector<std::int32_t> types_;  // the columns' types, side by side for the row loop
@@ -100,7 +104,7 @@ private:
 
     ref_ptr_t<Trx> trx_;
     ref_ptr_t<ExtTableQuery> query_;
-    ref_ptr_t<Connection> connection_;
+    connection_binding_t connection_;  // the query's
     std::uint32_t cursor_ = 0;
     std::vector<std::int32_t> types_;
     std::vector<kvd_variant_t> params_;

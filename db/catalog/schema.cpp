@@ -444,6 +444,10 @@ MultiIndexDef* Schema::create_index(server_trx_t* trx, const char16_t* table_nam
     ravel::scoped_lock_t guard(lock_);
     if (find_table(table_name) == nullptr)
         throw_engine_error("Attempt to create an index for unknown table");
+    // Written with no key type, the definition would be read back as one key of type 0: the
+    // index would change its kind across a reopen.
+    if (column_count <= 0 || columns == nullptr)
+        throw_engine_error("An index needs at least one column");
     index_descriptor_t descriptor;
     descriptor.param_text = param_text != nullptr ? param_text : u"";
     index_group_t group;

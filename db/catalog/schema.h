@@ -82,7 +82,7 @@ public:
     TableDef* create_table(server_trx_t* trx, const char16_t* name, std::int32_t column_count,
                            const column_info_t* columns, const char16_t* table_text);
     // An index over columns of one table, its name generated. Raises "Attempt to create an index
-    // for unknown table".
+    // for unknown table", and "An index needs at least one column" for none.
     MultiIndexDef* create_index(server_trx_t* trx, const char16_t* table_name, std::int32_t column_count,
                                 const column_info_t* columns, const char16_t* param_text);
     MultiIndexDef* create_multi_index(server_trx_t* trx, const index_descriptor_t& descriptor);

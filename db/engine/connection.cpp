@@ -125,6 +125,33 @@ void throw_bad_reply()
     throw_engine_error("Catalogue reply could not be read");
 }
 
+void throw_closed_database()
+{
+    throw_engine_error("Object belongs to a database that was closed");
+}
+
+void connection_binding_t::set(Connection* connection)
+{
+    if (connection != nullptr)
+        connection->AddRef();
+    // The opening is read after the reference is taken; whoever binds holds the connection open.
+    opening_ = connection != nullptr ? connection->opening() : 0;
+    connection_.reset(connection);
+}
+
+Connection* connection_binding_t::add_ref() const
+{
+    if (connection_)
+        connection_->AddRef();
+    return connection_.get();
+}
+
+void connection_binding_t::require_current() const
+{
+    if (connection_ && !current())
+        throw_closed_database();
+}
+
 Connection::Connection() = default;
 
 Connection::~Connection()
@@ -211,11 +238,15 @@ bool Connection::open(const ravel::str_t& server_name)
     if (impl_)
         close();
     impl_ = std::make_unique<conn_inproc_t>(&parameters_, server_name);
+    ++openings_;
     return true;
 }
 
 bool Connection::close()
 {
+    // The current transaction ended with the session; its handle may name one of the database
+    // opened next.
+    current_trx_ = 0;
     impl_.reset();
     release_cached_tables();
     return true;
@@ -475,7 +506,6 @@ Trx* Connection::begin_transaction()
     // cannot leave a server transaction nothing on this side can end. Until the reply names its
     // handle it holds 0, and letting it go sends nothing.
     Trx* trx = new Trx(0, this);
-    AddRef();
     arena_t arena;
     std::uint32_t handle = 0;
     // Item 2 of a begin request is 0 whatever transaction is current.
@@ -518,6 +548,10 @@ bool Connection::end_trx(Trx* trx, std::int32_t code)
     // ended, and the caller would take the transaction for ended.
     if (!trx->begun_on(this))
         throw_engine_error("Transaction of another connection");
+    // Begun on a database this connection has closed since: its handle may name a transaction
+    // of the database open now.
+    if (!trx->current())
+        throw_closed_database();
     const std::uint32_t handle = trx->handle();
     trx->set_handle(0);
     arena_t arena;
@@ -566,15 +600,17 @@ Trx::Trx(std::uint32_t handle, Connection* connection) : handle_(handle), connec
 
 Trx::~Trx()
 {
-    if (handle_ != 0 && connection_) {
+    // A transaction of a database closed since ended with its session; its handle may name
+    // one of the database open now, which the rollback would end.
+    if (handle_ != 0 && connection_.current()) {
         // The rollback is sent from the list kept in this object, so a release needs no memory
         // to build it. Nothing may leave a destructor: anything else thrown (running out of
         // memory, also while the diagnostic is written) is dropped and the release goes on.
         try {
             try {
-                rollback_.set(2, static_cast<std::int32_t>(connection_->current_trx()));
+                rollback_.set(2, static_cast<std::int32_t>(connection_.get()->current_trx()));
                 rollback_.set(3, static_cast<std::int32_t>(handle_));
-                connection_->send_fixed(rollback_);
+                connection_.get()->send_fixed(rollback_);
             } catch (const char*) {
                 print_diagnostic(u"Rollback of a released transaction failed");
             }

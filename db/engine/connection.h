@@ -45,7 +45,10 @@ public:
     virtual void clear_params() = 0;
     // Binds to the database open under the name and connects a server session.
     virtual bool open(const ravel::str_t& server_name) = 0;
-    // Disconnects and releases every cached table; the connection can be opened again.
+    // Disconnects, releases every cached table and forgets the current transaction; the
+    // connection can be opened again. Objects made before (tables, queries, record sets,
+    // transactions, views, statements) then raise "Object belongs to a database that was
+    // closed" instead of sending a request, and send nothing when let go.
     virtual bool close() = 0;
 
     // The catalogue operations below need a registered catalogue_client_factory_t; without one
@@ -85,7 +88,8 @@ public:
     virtual Trx* begin_transaction() = 0;
     // False, sending nothing, when closed, or the transaction is null or already ended. When
     // the server raises, the transaction keeps its handle and can be ended again. A transaction
-    // begun on another connection raises "Transaction of another connection", nothing sent.
+    // begun on another connection raises "Transaction of another connection", one begun before
+    // the connection was last opened raises throw_closed_database's error; nothing is sent.
     virtual bool commit(Trx* trx) = 0;
     virtual bool rollback(Trx* trx) = 0;
     // The session handle, 0 when closed.
@@ -103,6 +107,11 @@ public:
 // Raises the engine error of a reply that lacks what its request must answer (a description,
 // a transaction handle, a row value): "Catalogue reply could not be read".
 [[noreturn]] void throw_bad_reply();
+
+// Raises the engine error of an object made in an earlier opening of its connection's database
+// (closed since; the connection may be open on another database now): "Object belongs to a
+// database that was closed".
+[[noreturn]] void throw_closed_database();
 
 class Connection final : public IConnection {
 public:
@@ -147,6 +156,10 @@ public:
     bool connected() const override;
     void set_current_trx(std::uint32_t handle) override { current_trx_ = handle; }
     std::uint32_t current_trx() const { return current_trx_; }
+    // Which opening of a database this is: counted up by every open. Descriptions, cursor and
+    // statement handles and transactions name things of one opening only; an object that
+    // records it can tell when the database it was made in was closed meanwhile.
+    std::uint64_t opening() const { return openings_.load(); }
 
     // The three steps of a request, for callers that write values into it after the list: a
     // request object for the list (null when closed or none can be made); dispatching it to the
@@ -200,6 +213,7 @@ private:
     std::uint32_t current_trx_ = 0;
     ravel::str_t error_;  // never set by this class
     std::unique_ptr<conn_impl_t> impl_;
+    std::atomic<std::uint64_t> openings_{0};  // read by objects let go on any thread
     std::atomic<std::int32_t> references_{1};
     // Guards tables_ and checking_. Recursive: probing a cached table's count releases it again,
     // and that release lets go of the reference it held on this connection meanwhile.
@@ -212,6 +226,32 @@ private:
     bool checking_ = false;  // Release is probing the cached tables' counts
 };
 
+// A connection an object belongs to, held with one reference, and the opening (Connection::
+// opening) it was bound in. What the object describes or names (columns, a cursor, a statement)
+// belongs to that opening's database: it may talk to the server only while that one is open.
+class connection_binding_t {
+public:
+    connection_binding_t() = default;
+    // Binds to the connection's opening now (null: bound to nothing).
+    explicit connection_binding_t(Connection* connection) { set(connection); }
+
+    void set(Connection* connection);
+    Connection* get() const { return connection_.get(); }
+    explicit operator bool() const { return static_cast<bool>(connection_); }
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_.get(); }
+    // The connection with one more reference, or null.
+    Connection* add_ref() const;
+    // True when there is a connection and it was not opened again since the binding.
+    bool current() const { return connection_ && connection_->opening() == opening_; }
+    // Raises throw_closed_database when there is a connection that was opened again since.
+    void require_current() const;
+
+private:
+    ref_ptr_t<Connection> connection_;  // counted
+    std::uint64_t opening_ = 0;
+};
+
 // The client's handle of a server transaction. Releasing the last reference of a transaction
 // that was neither committed nor rolled back rolls it back.
 class Trx final : public counted_object_t<IRefCnt> {
@@ -221,6 +261,9 @@ public:
     std::uint32_t handle() const { return handle_; }
     // True when the transaction was begun on this connection.
     bool begun_on(const Connection* connection) const { return connection_.get() == connection; }
+    // False when its connection was opened again since it began: the handle names nothing of
+    // the database open now. True for a transaction of no connection.
+    bool current() const { return !connection_.get() || connection_.current(); }
     // 0 once the transaction was ended.
     void set_handle(std::uint32_t handle) { handle_ = handle; }
 
@@ -228,7 +271,7 @@ private:
     ~Trx() override;
 
     std::uint32_t handle_;
-    ref_ptr_t<Connection> connection_;  // counted
+    connection_binding_t connection_;
     fixed_request_t rollback_{request_rollback, 0, 0, 0};  // sent on release, item 3 the handle
 };
 

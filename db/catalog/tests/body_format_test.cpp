@@ -164,17 +164,11 @@ TEST_F(BodyFormat, KeyTypesAreWrittenBackAsStored)
     };
     for (const bytes_t& body : bodies)
         EXPECT_EQ(body_of(*index_of(body)), body);
-    // An index made over no column survives two rounds of checkpoint and reopen.
+    // A stored index over no column (none can be made here any more; maps written before may
+    // hold one) survives two rounds of checkpoint and reopen.
     schema_.reset();
     const std::u16string file = path("no_key.kvd");
-    {
-        auto p = params(file, storage_kind_paged);
-        Schema schema(p);
-        const column_info_t columns[] = {column(u"N", column_int)};
-        schema.create_table(nullptr, u"T", 1, columns, nullptr);
-        schema.create_index(nullptr, u"T", 0, nullptr, u"");
-        schema.checkpoint();
-    }
+    write_raw_registry(file, {{registry_table, u"TAB$$T", bare_table_t}, {registry_index, u"ix", bodies[0]}});
     for (int pass = 0; pass < 2; ++pass) {
         auto p = params(file, storage_kind_paged);
         EXPECT_EQ(raised_text([&] {

@@ -33,12 +33,6 @@ Schema* schema = nullptr;
 std::function<void(cli_request_t&)> row;
 std::vector<std::uint32_t> closed;
 
-bool open(server_instance_t&, std::int32_t, void** opened)
-{
-    *opened = nullptr;
-    return true;
-}
-void close(server_instance_t&, void**) {}
 bool dispatch(server_instance_t&, cli_request_t& request)
 {
     switch (request.code()) {
@@ -64,7 +58,7 @@ protected:
     void SetUp() override
     {
         StandInServerTest::SetUp();
-        register_server<&stand_in::open, &stand_in::close, &stand_in::dispatch>(stand_in::name);
+        register_server<&stand_in::dispatch>(stand_in::name);
         stand_in::schema = schema_.get();
         stand_in::closed.clear();
     }

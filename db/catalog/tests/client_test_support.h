@@ -75,6 +75,14 @@ protected:
     kvd::ref_ptr_t<kvd::Connection> connection_;
 };
 
+// The open and close of a stand-in server that keeps no state of its own.
+inline bool stand_in_open(kvd::server_instance_t&, std::int32_t, void** opened)
+{
+    *opened = nullptr;
+    return true;
+}
+inline void stand_in_close(kvd::server_instance_t&, void**) {}
+
 // A client fixture whose connections may open a stand-in server: a SERVER implementation of the
 // test's own three operations, registered under its name until the test ends.
 class StandInServerTest : public ClientTest {
@@ -91,6 +99,12 @@ protected:
                   0);
         ASSERT_EQ(kvd::itf_enable_implementation(kvd::server_interface, name), 0);
         server_name_ = name;
+    }
+    // A stand-in whose open and close keep no state.
+    template <auto Dispatch>
+    void register_server(const char16_t* name)
+    {
+        register_server<&stand_in_open, &stand_in_close, Dispatch>(name);
     }
     void TearDown() override
     {

@@ -219,12 +219,6 @@ std::string text_of(item_t item)
     }
 }
 
-bool open(server_instance_t&, std::int32_t, void** opened)
-{
-    *opened = nullptr;
-    return true;
-}
-void close(server_instance_t&, void**) {}
 bool dispatch(server_instance_t&, cli_request_t& request)
 {
     const std::int32_t code = request.code();
@@ -256,7 +250,7 @@ protected:
     void SetUp() override
     {
         StandInServerTest::SetUp();
-        register_server<&stand_in::open, &stand_in::close, &stand_in::dispatch>(stand_in::name);
+        register_server<&stand_in::dispatch>(stand_in::name);
         stand_in::schema = schema_.get();
         stand_in::lists.clear();
     }
