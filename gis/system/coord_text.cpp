@@ -1,6 +1,7 @@
 #include "gis/system/coord_text.h"
 
 #include <cmath>
+#include <string>
 
 #include "core/number_parse.h"
 
@@ -17,6 +18,34 @@ struct Hemisphere {
 constexpr Hemisphere kHemispheres[] = {
     {u"E", 1}, {u"W", -1}, {u"N", 1}, {u"S", -1}, {u"e", 1}, {u"w", -1}, {u"n", 1}, {u"s", -1},
 };
+
+// True for a decimal number and nothing else: an optional sign, then digits with at most one
+// point, at least one digit. The characters IsNumericText lets through also make texts such as
+// "12-5", "1.2.3", "-" or "." that the decimal parser would read only in part (as 12, 1.2 or 0);
+// a typed coordinate of that kind is a mistake to report, not a number to guess at.
+bool IsDecimalNumber(const ravel::str_t& piece) {
+    const char16_t* p = piece.c_str();
+    if (*p == u'-' || *p == u'+') ++p;
+    bool digit = false, point = false;
+    for (; *p != 0; ++p) {
+        if (*p >= u'0' && *p <= u'9') {
+            digit = true;
+        } else if (*p == u'.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    return digit;
+}
+
+// The value of a piece that IsDecimalNumber accepted, read whole: a piece longer than the wide
+// parser's 32 characters (leading zeros, say) must not lose its digits.
+double PieceValue(const ravel::str_t& piece) {
+    std::string narrow;
+    for (const char16_t* p = piece.c_str(); *p != 0; ++p) narrow += char(*p);  // ASCII only
+    return ravel::str_to_double(narrow.c_str());
+}
 
 }  // namespace
 
@@ -48,8 +77,9 @@ double ParseCoordinateText(const ravel::str_t& text) {
     double total = 0;
     double divisor = 1;  // 60^i for degrees, minutes, seconds
     for (size_t i = 0; i < pieces.size() && i < 3; ++i, divisor *= 60) {
-        if (!IsNumericText(pieces[i])) return System::NoValue();
-        const double value = ravel::wcs_to_double(pieces[i].c_str());
+        if (!IsDecimalNumber(pieces[i])) return System::NoValue();
+        const double value = PieceValue(pieces[i]);
+        if (!std::isfinite(value)) return System::NoValue();  // digits past the largest double
         // A minus on the degrees counts also on a zero: "-0 7 39" lies west of the meridian.
         if (i == 0 && std::signbit(value)) sign = -sign;
         total += std::fabs(value) / divisor;

@@ -14,8 +14,9 @@ namespace Mirelon {
 // "37 30 W" or "S 12 30": up to three pieces separated by blanks or tabs (degrees, minutes,
 // seconds; further pieces are ignored), "," read as the decimal point, and the hemisphere letters
 // E, N (+) and W, S (-) in either case anywhere in the text. A minus on the degrees makes the
-// whole value negative. Text with anything else in its pieces gives System::NoValue(); no pieces
-// give 0.
+// whole value negative. Each of the first three pieces must be one decimal number (an optional
+// sign, digits with at most one point); text with anything else in them ("12a", "12-5", "1.2.3",
+// a lone "-") gives System::NoValue(); no pieces give 0.
 double ParseCoordinateText(const ravel::str_t& text);
 
 // True when every unit is a decimal digit, ".", "-" or "+" (so also for the empty text).
