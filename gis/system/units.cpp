@@ -45,17 +45,42 @@ double GreatCircleDistanceDegrees(double lat1, double lon1, double lat2, double 
     return angle * kRadiansToDegrees * kMetersPerDegree;
 }
 
+namespace {
+
+// The larger (or smaller) of two bounds, NaN when either is: a bound that is not a number makes
+// the overlap unknown whichever box holds it, and a NaN bound is judged as no overlap.
+double LargerBound(double a, double b) { return std::isnan(a) || std::isnan(b) ? NAN : std::max(a, b); }
+double SmallerBound(double a, double b) { return std::isnan(a) || std::isnan(b) ? NAN : std::min(a, b); }
+
+// The coordinates a box stands for in an overlap: an unbounded box's own mean nothing, it covers
+// every axis from end to end.
+ravel::bbox_t Bounds(const ravel::bbox_t& box) {
+    if (box.state != ravel::bbox_t::unbounded) return box;
+    ravel::bbox_t all;
+    all.xmin = all.ymin = all.zmin = all.mmin = -INFINITY;
+    all.xmax = all.ymax = all.zmax = all.mmax = INFINITY;
+    return all;
+}
+
+}  // namespace
+
 ravel::bbox_t OverlapBoxes(const ravel::bbox_t& a, const ravel::bbox_t& b) {
-    ravel::bbox_t r;
+    ravel::bbox_t r;  // state 0 and every bound 0: judged as no overlap
     r.state = 0;
-    r.xmin = std::max(a.xmin, b.xmin);
-    r.ymin = std::max(a.ymin, b.ymin);
-    r.zmin = std::max(a.zmin, b.zmin);
-    r.mmin = std::max(a.mmin, b.mmin);
-    r.xmax = std::min(a.xmax, b.xmax);
-    r.ymax = std::min(a.ymax, b.ymax);
-    r.zmax = std::min(a.zmax, b.zmax);
-    r.mmax = std::min(a.mmax, b.mmax);
+    // An empty or undefined box covers nothing, whatever its coordinates still say.
+    const auto nothing = [](const ravel::bbox_t& box) {
+        return box.state == ravel::bbox_t::empty || box.state == ravel::bbox_t::undefined;
+    };
+    if (nothing(a) || nothing(b)) return r;
+    const ravel::bbox_t p = Bounds(a), q = Bounds(b);
+    r.xmin = LargerBound(p.xmin, q.xmin);
+    r.ymin = LargerBound(p.ymin, q.ymin);
+    r.zmin = LargerBound(p.zmin, q.zmin);
+    r.mmin = LargerBound(p.mmin, q.mmin);
+    r.xmax = SmallerBound(p.xmax, q.xmax);
+    r.ymax = SmallerBound(p.ymax, q.ymax);
+    r.zmax = SmallerBound(p.zmax, q.zmax);
+    r.mmax = SmallerBound(p.mmax, q.mmax);
     return r;
 }
 

@@ -47,6 +47,10 @@ double GreatCircleDistanceDegrees(double lat1, double lon1, double lat2, double 
 
 // The overlap of two boxes: larger minima, smaller maxima on every axis (x, y, z, m). The state of
 // the result is 0 whatever the inputs; callers judge the overlap by xmax > xmin and ymax > ymin.
+// Touching boxes thus do not overlap. An empty or undefined box overlaps nothing (the result's
+// bounds are all 0); an unbounded one covers everything, so the overlap is the other box (from
+// -infinity to infinity when both are unbounded). A NaN bound in either box gives a NaN bound,
+// which is judged as no overlap whichever box held it.
 ravel::bbox_t OverlapBoxes(const ravel::bbox_t& a, const ravel::bbox_t& b);
 
 // Where a render job's tile lies: a rectangle relative to an integer origin, in device pixels.

@@ -76,6 +76,44 @@ TEST(OverlapBoxes, DisjointBoxesGiveAnInvertedBox) {
     EXPECT_EQ(apart.state, 0);
 }
 
+bool Overlaps(const ravel::bbox_t& box) { return box.xmax > box.xmin && box.ymax > box.ymin; }
+
+ravel::bbox_t WithState(ravel::bbox_t box, int32_t state) {
+    box.state = state;
+    return box;
+}
+
+TEST(OverlapBoxes, JudgesEdgesEmptyUnboundedAndNaNBoxesInEitherOrder) {
+    const ravel::bbox_t square = Box(0, 0, 10, 10);
+    struct Case {
+        const char* what;
+        ravel::bbox_t other;
+        bool overlaps;
+    } cases[] = {
+        {"inside", Box(2, 2, 4, 4), true},
+        {"touching at an edge", Box(10, 0, 20, 10), false},
+        {"touching at a corner", Box(10, 10, 20, 20), false},
+        // Coordinates left behind in a box that covers nothing count for nothing.
+        {"empty with old coordinates", WithState(Box(2, 2, 4, 4), ravel::bbox_t::empty), false},
+        {"undefined with old coordinates", WithState(Box(2, 2, 4, 4), ravel::bbox_t::undefined), false},
+        // An unbounded box's coordinates mean nothing: it holds the square whatever they say.
+        {"unbounded", WithState(Box(0, 0, 0, 0), ravel::bbox_t::unbounded), true},
+        {"NaN minimum", Box(NAN, 2, 4, 4), false},
+        {"NaN maximum", Box(2, 2, 4, NAN), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Overlaps(OverlapBoxes(square, c.other)), c.overlaps) << c.what;
+        EXPECT_EQ(Overlaps(OverlapBoxes(c.other, square)), c.overlaps) << c.what << ", reversed";
+    }
+    const ravel::bbox_t unbounded = WithState(Box(0, 0, 0, 0), ravel::bbox_t::unbounded);
+    const ravel::bbox_t held = OverlapBoxes(unbounded, square);
+    EXPECT_EQ(held.xmin, 0);
+    EXPECT_EQ(held.ymin, 0);
+    EXPECT_EQ(held.xmax, 10);
+    EXPECT_EQ(held.ymax, 10);
+    EXPECT_TRUE(Overlaps(OverlapBoxes(unbounded, unbounded)));
+}
+
 TEST(TileFartherFromPoint, FartherJobsOrderFirst) {
     const PointF point{0, 0};
     const TileJobPlace near{0, 0, 10, 10, 0, 0};      // centre (5, 5)
