@@ -209,6 +209,11 @@ bool CoordSys::TransformShape(const CoordSys* target, const CoordSys* source, ra
 
 bool CoordSys::TransformExtent(ravel::bbox_t& extent, const CoordSys* target, const CoordSys* source) {
     if (target == nullptr) return false;
+    // An empty or undefined extent has no outline: its coordinates mean nothing, and carrying
+    // them would turn an extent of nothing into a finite one.
+    if (extent.state == ravel::bbox_t::empty || extent.state == ravel::bbox_t::undefined) return false;
+    // An unbounded extent holds everything in any system the point can be carried to.
+    if (extent.state == ravel::bbox_t::unbounded) return SameDefinition(target, source) || Usable(target, source);
     const double dx = (extent.xmax - extent.xmin) / kStepsPerSide;
     const double dy = (extent.ymax - extent.ymin) / kStepsPerSide;
     std::vector<double> xy;

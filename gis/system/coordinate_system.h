@@ -51,7 +51,9 @@ public:
     // the shape unchanged, for a null or unusable system.
     static bool TransformShape(const CoordSys* target, const CoordSys* source, ravel::shp_t& shape);
 
-    // Replaces the extent by the extent of its outline (41 points, 10 per side) transformed.
+    // Replaces the extent by the extent of its outline (41 points, 10 per side) transformed. An
+    // empty or undefined extent has no outline: false, the extent unchanged. An unbounded one
+    // stays unbounded (true when the systems can carry points).
     static bool TransformExtent(ravel::bbox_t& extent, const CoordSys* target, const CoordSys* source);
 
     const ravel::str_t& GetDefinition() const { return definition_; }

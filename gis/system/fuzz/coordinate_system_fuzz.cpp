@@ -94,6 +94,7 @@ void CheckShape(const CoordSys* target, const CoordSys* source, const std::vecto
 void CheckExtent(const CoordSys* target, const CoordSys* source, const std::vector<double>& xy) {
     if (xy.size() < 4) return;
     ravel::bbox_t box{};
+    box.state = ravel::bbox_t::finite;
     box.xmin = std::fmin(xy[0], xy[2]);
     box.xmax = std::fmax(xy[0], xy[2]);
     box.ymin = std::fmin(xy[1], xy[3]);

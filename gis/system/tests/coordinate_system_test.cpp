@@ -244,6 +244,29 @@ TEST(CoordSys, TransformsExtentByItsOutline) {
     EXPECT_FALSE(CoordSys::TransformExtent(box, nullptr, CoordSys::Wgs84()));
 }
 
+TEST(CoordSys, ExtentOfNothingStaysNothingAndUnboundedStaysUnbounded) {
+    // Coordinates left in a box that holds nothing must not come back as a finite extent.
+    for (const int32_t state : {ravel::bbox_t::empty, ravel::bbox_t::undefined}) {
+        for (CoordSys* target : {Get(kWebMercatorText), CoordSys::Wgs84()}) {
+            ravel::bbox_t box;
+            box.state = state;
+            box.xmin = 30;
+            box.xmax = 40;
+            box.ymin = 50;
+            box.ymax = 60;
+            EXPECT_FALSE(CoordSys::TransformExtent(box, target, CoordSys::Wgs84())) << state;
+            EXPECT_EQ(box.state, state);
+            EXPECT_EQ(box.xmin, 30);
+            EXPECT_EQ(box.ymax, 60);
+        }
+    }
+    ravel::bbox_t everything;
+    everything.state = ravel::bbox_t::unbounded;
+    EXPECT_TRUE(CoordSys::TransformExtent(everything, Get(kWebMercatorText), CoordSys::Wgs84()));
+    EXPECT_EQ(everything.state, ravel::bbox_t::unbounded);
+    EXPECT_FALSE(CoordSys::TransformExtent(everything, Get(kWebMercatorText), nullptr));
+}
+
 TEST(CoordSys, SeveralThreadsTransformFromOneSourceAtOnce) {
     CoordSys* wgs = CoordSys::Wgs84();
     CoordSys* utm = Get(kUtm37Text);
