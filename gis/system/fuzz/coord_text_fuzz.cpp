@@ -6,6 +6,8 @@
 //
 // Findings are crashes, sanitizer reports, hangs, and broken promises:
 //   - a coordinate is the no-value NaN (that very bit pattern) or a finite number;
+//   - a text read as a coordinate has, in each of its first three pieces, one whole decimal
+//     number and nothing else (no piece read only in part, as "12-5" or "1.2.3" would be);
 //   - the shortest decimal text of a coordinate reads back as the same value, and negated by a
 //     leading "-" or a trailing "W";
 //   - the digits of a number, fixed or significant, are decimal digits without leading zeros and
@@ -57,8 +59,6 @@ double ReadBack(const std::string& text) { return ParseCoordinateText(ravel::str
 
 void CheckCoordinateReadsBack(double value) {
     const std::string text = ShortestFixed(std::fabs(value));
-    // Only the first 32 characters of a piece are read: longer texts lose digits on purpose.
-    if (text.size() > 30) return;
     if (ReadBack(text) != std::fabs(value)) finding("a coordinate's own text reads back otherwise", value);
     if (std::fabs(value) != 0 && ReadBack("-" + text) != -std::fabs(value))
         finding("a minus on a coordinate's text does not negate it", value);
@@ -111,11 +111,35 @@ void CheckFormatted(double value, int decimals, bool plus) {
     const ravel::str_t shown = format.FormatDouble(value);
     const double magnitude = std::fabs(value);
     if (magnitude > 1e14 || magnitude < 1e-9) return;  // exponent form, or "0"
-    ravel::str_t piece(shown);
-    if (piece.trim().length() > 32) return;  // a piece is read to its 32nd character
     const double back = ParseCoordinateText(shown);
     const double room = 0.5 * std::pow(10.0, -decimals) + magnitude * 4e-16;
     if (!(std::fabs(back - value) <= room)) finding("a formatted number reads back otherwise", value);
+}
+
+// The pieces of an accepted coordinate text, split as the reader splits them, are each read whole
+// by the standard reader (after one leading "+", which it does not take).
+void CheckPiecesWhole(const ravel::str_t& text) {
+    ravel::str_t work(text);
+    work.replace(u',', u'.');
+    for (const char16_t* letter : {u"E", u"W", u"N", u"S", u"e", u"w", u"n", u"s"})
+        work.replace(ravel::str_t(letter), ravel::str_t());
+    ravel::str_vector_t pieces;
+    work.split(pieces, ravel::str_t(u" \t"),
+               ravel::str_t::split_any_char | ravel::str_t::split_drop_empty | ravel::str_t::split_trim);
+    for (size_t i = 0; i < pieces.size() && i < 3; ++i) {
+        std::string narrow;
+        for (const char16_t* p = pieces[i].c_str(); *p != 0; ++p) {
+            if (*p >= 0x80) finding("an accepted coordinate has a piece that is not ASCII", 0);
+            narrow += char(*p);
+        }
+        const size_t from = narrow.starts_with('+') ? 1 : 0;
+        double value = 0;
+        const auto read = std::from_chars(narrow.data() + from, narrow.data() + narrow.size(), value);
+        // Out of range (far below the smallest double) still matched the whole piece.
+        const bool matched = read.ec == std::errc() || read.ec == std::errc::result_out_of_range;
+        if (!matched || read.ptr != narrow.data() + narrow.size())
+            finding("an accepted coordinate has a piece that is not one whole number", double(i));
+    }
 }
 
 void CheckUtf8RoundTrip(const ravel::str_t& text) {
@@ -153,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!System::IsNoValue(value)) finding("a refused coordinate is a NaN other than no-value", value);
     } else {
         if (!std::isfinite(value)) finding("a coordinate that is not finite", value);
+        CheckPiecesWhole(text);
         CheckCoordinateReadsBack(value);
         CheckDigits(value, std::min(decimals, 400), std::clamp(decimals, 1, 400));
         CheckFormatted(value, std::min(decimals, 30), (data[0] & 2) != 0);
