@@ -73,15 +73,33 @@ TEST(CrsCatalogue, BuildsProjectionsExceptForRowsWithoutProjection) {
     EXPECT_EQ(ProjFromCode(&bare), nullptr);
 }
 
-TEST(CrsCatalogue, LibraryRejectsExactlyTheRowsWithoutProjection) {
-    std::set<int32_t> rejected, withoutProj;
+TEST(CrsCatalogue, TwentyNineRowsHaveNoProjection) {
+    size_t withoutProj = 0;
     for (const CrsCatalogueRow& row : CrsCatalogue()) {
-        if (std::strstr(row.definition, "+proj=") == nullptr) withoutProj.insert(row.code);
-        if (ProjSystem::Create(row.definition) == nullptr) rejected.insert(row.code);
+        if (std::strstr(row.definition, "+proj=") == nullptr) ++withoutProj;
     }
-    EXPECT_EQ(withoutProj.size(), 29u);
-    EXPECT_EQ(rejected, withoutProj);
+    EXPECT_EQ(withoutProj, 29u);
 }
+
+// Building a system costs milliseconds under the sanitizers, so every distinct definition of the
+// catalogue is built once, by one of several tests that CTest runs side by side.
+constexpr int kDefinitionShares = 4;
+
+class CrsCatalogueShare : public testing::TestWithParam<int> {};
+
+TEST_P(CrsCatalogueShare, LibraryRejectsExactlyTheDefinitionsWithoutProjection) {
+    std::set<std::string> seen;
+    size_t distinct = 0;
+    for (const CrsCatalogueRow& row : CrsCatalogue()) {
+        if (!seen.insert(row.definition).second) continue;  // the same text gives the same answer
+        if (distinct++ % kDefinitionShares != size_t(GetParam())) continue;
+        const bool hasProjection = std::strstr(row.definition, "+proj=") != nullptr;
+        EXPECT_EQ(ProjSystem::Create(row.definition) != nullptr, hasProjection)
+            << row.code << " " << row.definition;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDefinition, CrsCatalogueShare, testing::Range(0, kDefinitionShares));
 
 }  // namespace
 }  // namespace Mirelon
