@@ -1,7 +1,8 @@
 // Coverage-guided fuzzing of coordinate systems as maps carry them. The input is
 //   byte 0      what the payload is: 0 a saved coordinate system (the section a map stores),
 //               1 a definition text, 2 WKT (as in a shapefile's .prj file), 3 a catalogue code
-//               (four bytes, low byte first)
+//               (four bytes, low byte first); bits 2-3 the state of the extents carried
+//               (0 finite, 1 empty, 2 undefined, 3 unbounded)
 //   byte 1      n, the number of points that follow (at most 16)
 //   16 n bytes  the points, x and y as doubles in the machine's order
 //   the rest    the payload (texts end at their first zero byte)
@@ -15,7 +16,8 @@
 //     is a short ASCII text;
 //   - a transformation that succeeds gives finite coordinates, one that fails leaves the point
 //     as it was; a shape that fails is unchanged or the null shape; an extent that succeeds is
-//     finite.
+//     finite; an empty or undefined extent is refused and left as it was, an unbounded one stays
+//     unbounded.
 // No definition may make the library open a file outside its data: LLVMFuzzerInitialize makes
 // the pipe kPipe, which the seeds name in many spellings; a definition that reached it would
 // block the run until libFuzzer's timeout reports it.
@@ -91,23 +93,31 @@ void CheckShape(const CoordSys* target, const CoordSys* source, const std::vecto
     }
 }
 
-void CheckExtent(const CoordSys* target, const CoordSys* source, const std::vector<double>& xy) {
+void CheckExtent(const CoordSys* target, const CoordSys* source, const std::vector<double>& xy, int32_t state) {
     if (xy.size() < 4) return;
     ravel::bbox_t box{};
-    box.state = ravel::bbox_t::finite;
+    box.state = state;
     box.xmin = std::fmin(xy[0], xy[2]);
     box.xmax = std::fmax(xy[0], xy[2]);
     box.ymin = std::fmin(xy[1], xy[3]);
     box.ymax = std::fmax(xy[1], xy[3]);
     const bool finiteBefore =
         std::isfinite(box.xmin) && std::isfinite(box.xmax) && std::isfinite(box.ymin) && std::isfinite(box.ymax);
+    if (state != ravel::bbox_t::finite) {
+        const ravel::bbox_t before = box;
+        const bool done = CoordSys::TransformExtent(box, target, source);
+        if (state != ravel::bbox_t::unbounded && done) finding("an extent of nothing was transformed");
+        if (box.state != state || !SameBits(box.xmin, before.xmin) || !SameBits(box.ymax, before.ymax))
+            finding("an extent that is not finite changed");
+        return;
+    }
     if (!CoordSys::TransformExtent(box, target, source) || CoordSys::SameDefinition(target, source)) return;
     if (!finiteBefore) return;
     if (!std::isfinite(box.xmin) || !std::isfinite(box.xmax) || !std::isfinite(box.ymin) || !std::isfinite(box.ymax))
         finding("an extent transformation gave an extent that is not finite");
 }
 
-void Exercise(CoordSys* system, const std::vector<double>& points) {
+void Exercise(CoordSys* system, const std::vector<double>& points, int32_t extentState) {
     if (!system->HasProjection()) finding("the registry handed out a system without projection");
     if (system->GetDefinition().empty()) finding("a registered system without definition");
     if (!CoordSys::SameDefinition(system, system)) finding("a system differs from itself");
@@ -130,8 +140,8 @@ void Exercise(CoordSys* system, const std::vector<double>& points) {
     }
     CheckShape(system, wgs84, xy);
     CheckShape(wgs84, system, points);
-    CheckExtent(system, wgs84, xy);
-    CheckExtent(wgs84, system, points);
+    CheckExtent(system, wgs84, xy, extentState);
+    CheckExtent(wgs84, system, points, extentState);
 }
 
 std::string TextOf(const uint8_t* data, size_t size) {
@@ -156,6 +166,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const uint8_t kind = data[0] % 4;
+    constexpr int32_t kStates[] = {ravel::bbox_t::finite, ravel::bbox_t::empty, ravel::bbox_t::undefined,
+                                   ravel::bbox_t::unbounded};
+    const int32_t extentState = kStates[(data[0] >> 2) % 4];
     const size_t count = data[1] < kMaxPoints ? data[1] : kMaxPoints;
     if (size < 2 + 16 * count) return 0;
     std::vector<double> points(2 * count);
@@ -198,6 +211,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     }
-    if (system != nullptr) Exercise(system, points);
+    if (system != nullptr) Exercise(system, points, extentState);
     return 0;
 }
