@@ -83,7 +83,7 @@ TEST(CrsCatalogue, TwentyNineRowsHaveNoProjection) {
 
 // Building a system costs milliseconds under the sanitizers, so every distinct definition of the
 // catalogue is built once, by one of several tests that CTest runs side by side.
-constexpr int kDefinitionShares = 4;
+constexpr int kDefinitionShares = 6;
 
 class CrsCatalogueShare : public testing::TestWithParam<int> {};
 
