@@ -29,11 +29,8 @@ void GPSMain::Start()
     if (!config.IsComplete())
         return;
     DestroyRetired();
-    std::unique_ptr<GPSDataSource> fresh;
-    if (config.kind == GPSConfig::SerialPort)
-        fresh = std::make_unique<GPSCOMDataSource>(config.portName, config.speed, config.timing);
-    else
-        fresh = std::make_unique<GPSFileDataSource>(config.logFilePath, config.replayPace, config.timing);
+    std::unique_ptr<GPSDataSource> fresh = MakeSource();
+    const bool replacing = source_ != nullptr;
     if (source_) {
         source_->Stop();
         Unsubscribe(*source_);
@@ -44,8 +41,22 @@ void GPSMain::Start()
     }
     source_ = std::move(fresh);
     Subscribe(*source_);
-    OnRunningChanged.Emit(this, true);
-    source_->Start();
+    // OnRunningChanged (true) comes from SourceStarted, inside Start, once the reader exists.
+    startAnnounced_ = false;
+    try {
+        source_->Start();
+    } catch (...) {
+        if (replacing && !startAnnounced_)
+            OnRunningChanged.Emit(this, false);
+        throw;
+    }
+}
+
+std::unique_ptr<GPSDataSource> GPSMain::MakeSource() const
+{
+    if (config.kind == GPSConfig::SerialPort)
+        return std::make_unique<GPSCOMDataSource>(config.portName, config.speed, config.timing);
+    return std::make_unique<GPSFileDataSource>(config.logFilePath, config.replayPace, config.timing);
 }
 
 void GPSMain::Stop()
@@ -58,6 +69,7 @@ void GPSMain::Stop()
 
 void GPSMain::Subscribe(GPSDataSource& source)
 {
+    source.OnStarted.Add(MakeDelegate(this, &GPSMain::SourceStarted));
     source.OnUsedSatellites.Add(MakeDelegate(this, &GPSMain::SourceUsedSatellites));
     source.OnSatellitesInView.Add(MakeDelegate(this, &GPSMain::SourceSatellitesInView));
     source.OnSatellitesUsed.Add(MakeDelegate(this, &GPSMain::SourceSatellitesUsed));
@@ -68,6 +80,7 @@ void GPSMain::Subscribe(GPSDataSource& source)
 
 void GPSMain::Unsubscribe(GPSDataSource& source)
 {
+    source.OnStarted.Remove(MakeDelegate(this, &GPSMain::SourceStarted));
     source.OnUsedSatellites.Remove(MakeDelegate(this, &GPSMain::SourceUsedSatellites));
     source.OnSatellitesInView.Remove(MakeDelegate(this, &GPSMain::SourceSatellitesInView));
     source.OnSatellitesUsed.Remove(MakeDelegate(this, &GPSMain::SourceSatellitesUsed));
@@ -94,6 +107,12 @@ void GPSMain::SourceSatellitesUsed(GPSDataSource*, const GPSPosition& position)
 void GPSMain::SourcePosition(GPSDataSource*, const GPSPosition& position)
 {
     OnPosition.Emit(this, position);
+}
+
+void GPSMain::SourceStarted(GPSDataSource*)
+{
+    startAnnounced_ = true;
+    OnRunningChanged.Emit(this, true);
 }
 
 void GPSMain::SourcePortError(GPSDataSource*)

@@ -61,7 +61,11 @@ public:
     int32_t GetClassId() const override { return kClassId; }
 
     // With a complete configuration: replaces the current source (stopping and destroying the
-    // old one) with a new one, fires OnRunningChanged (true) and starts it. Otherwise nothing.
+    // old one) with a new one and starts it; OnRunningChanged (true) fires once its reader
+    // exists, before any event of the new source. Otherwise nothing. When the new source cannot
+    // be started (std::system_error from a thread start), the error is passed on: it stays, not
+    // running, as the current source, and OnRunningChanged (false) fires when an earlier source
+    // was stopped for it, so that listeners do not take the stopped reader for a running one.
     // It may be called from a handler of this controller's events, on the reader thread of the
     // current source, while the owner makes no other call: that old source cannot be destroyed
     // on its own thread, so it is kept, stopped and unsubscribed, until the next Start, Stop or
@@ -91,6 +95,10 @@ public:
 
     GPSConfig config;  // read by Start only
 
+protected:
+    // The source the configuration calls for (called by Start with a complete configuration).
+    virtual std::unique_ptr<GPSDataSource> MakeSource() const;
+
 private:
     void Subscribe(GPSDataSource& source);
     void Unsubscribe(GPSDataSource& source);
@@ -98,6 +106,7 @@ private:
     void SourceSatellitesInView(GPSDataSource*, const GPSPosition& position);
     void SourceSatellitesUsed(GPSDataSource*, const GPSPosition& position);
     void SourcePosition(GPSDataSource*, const GPSPosition& position);
+    void SourceStarted(GPSDataSource*);
     void SourcePortError(GPSDataSource*);
     void SourceNoData(GPSDataSource*);
 
@@ -105,6 +114,8 @@ private:
     void DestroyRetired();
 
     std::unique_ptr<GPSDataSource> source_;
+    // Set when the source being started by Start has fired OnStarted (on Start's thread).
+    bool startAnnounced_ = false;
     // Stopped and unsubscribed sources replaced from a handler on their own reader thread.
     std::vector<std::unique_ptr<GPSDataSource>> retired_;
 };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,9 +69,26 @@ struct Recorder {
         inView.push_back(p);
     }
     void PortError(GPSDataSource*) { ++portErrors; }
+    void Started(GPSDataSource*) { ++starts; }
     std::mutex lock;
     std::vector<GPSPosition> positions, inView;
-    std::atomic<int> portErrors{0};
+    std::atomic<int> portErrors{0}, starts{0};
+};
+
+// A log source whose reader thread the system refuses to start while `refuse` is set, as when
+// the process has run out of threads.
+class RefusedThreadSource : public GPSFileDataSource {
+public:
+    using GPSFileDataSource::GPSFileDataSource;
+    std::atomic<bool> refuse{true};
+
+protected:
+    void StartThread(Mirelon::System::Thread& thread, std::unique_ptr<Mirelon::delegate_t> body) override
+    {
+        if (refuse)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        GPSFileDataSource::StartThread(thread, std::move(body));
+    }
 };
 
 TEST(FileSource, MergesDecimalDegreesAndKeepsThemWhenTheFixIsLost)
@@ -259,6 +277,29 @@ TEST(FileSource, SecondStartReplaysFromTheBeginning)
     EXPECT_EQ(positions[3], positions[1]);
 }
 
+// A start the system refuses a thread for passes the error on and leaves the source stopped,
+// with no event; the next start runs as usual.
+TEST(FileSource, AReaderThreadThatCannotStartLeavesTheSourceStopped)
+{
+    TempLog log({Rmc("123519", "A")});
+    RefusedThreadSource source(log.Path(), ReplayPace::AsFastAsPossible);
+    Recorder recorder;
+    source.OnStarted.Add(MakeDelegate(&recorder, &Recorder::Started));
+    source.OnPosition.Add(MakeDelegate(&recorder, &Recorder::Position));
+    EXPECT_THROW(source.Start(), std::system_error);
+    EXPECT_FALSE(source.Running());
+    EXPECT_EQ(recorder.starts, 0);
+    source.Stop();
+
+    source.refuse = false;
+    source.Start();
+    EXPECT_EQ(recorder.starts, 1);
+    ASSERT_TRUE(source.WaitFinished(5000));
+    source.Stop();
+    EXPECT_FALSE(source.Running());
+    EXPECT_EQ(recorder.positions.size(), 1u);
+}
+
 class MainLog {
 public:
     MainLog() = default;
@@ -368,6 +409,44 @@ TEST(GPSMain, DestroyingWhileReadingStopsTheReader)
     // ~GPSMain stopped and joined the reader: its one report of the port that never opened came
     // before the controller went.
     EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "port error"}));
+}
+
+// A controller whose log sources get no reader thread while `refuse` is set.
+class RefusingMain : public GPSMain {
+public:
+    bool refuse = false;
+
+protected:
+    std::unique_ptr<GPSDataSource> MakeSource() const override
+    {
+        auto source = std::make_unique<RefusedThreadSource>(config.logFilePath, config.replayPace, config.timing);
+        source->refuse = refuse;
+        return source;
+    }
+};
+
+// The listeners hear of a running source only once its reader exists: a start that fails
+// passes the error on without announcing one, and reports the source it stopped as stopped.
+TEST(GPSMain, AStartWithoutAReaderThreadAnnouncesNothingRunning)
+{
+    TempLog file({Rmc("123519", "A")});
+    RefusingMain main;
+    MainLog log(main);
+    main.config.kind = GPSConfig::LogFile;
+    main.config.logFilePath = file.Path();
+    main.config.replayPace = ReplayPace::AsFastAsPossible;
+
+    main.refuse = true;
+    EXPECT_THROW(main.Start(), std::system_error);  // nothing was running before
+    EXPECT_TRUE(log.Events().empty());
+    main.refuse = false;
+    main.Start();
+    ASSERT_TRUE(dynamic_cast<GPSFileDataSource*>(main.Source())->WaitFinished(5000));
+    main.refuse = true;
+    EXPECT_THROW(main.Start(), std::system_error);  // replaces the running one
+    ASSERT_NE(main.Source(), nullptr);
+    main.Stop();
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "fix", "stopped", "stopped"}));
 }
 
 }  // namespace
