@@ -301,6 +301,8 @@ void GPSCOMDataSource::PortFailure(COMPort* port, bool* reconnect, bool timedOut
         return;
     }
     *reconnect = true;
+    // The port is reopened: what it gives next does not continue the line read so far.
+    filter_.DropLine();
     // The first failure after good data reconnects silently; each further one is reported and
     // paces the reconnects.
     if (!errorSeen_) {

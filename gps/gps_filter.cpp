@@ -184,10 +184,15 @@ GPSFilter::GPSFilter() = default;
 
 void GPSFilter::Reset()
 {
-    discard_ = true;
+    DropLine();
     sentenceSeen_ = false;
     hasLastFix_ = false;
     hasLastTime_ = false;
+}
+
+void GPSFilter::DropLine()
+{
+    discard_ = true;
     pending_ = 0;
 }
 

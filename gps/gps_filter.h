@@ -48,6 +48,11 @@ public:
     // forgotten. GSV groups under way are kept.
     void Reset();
 
+    // The stream was cut (its port reopened): the line under way is dropped, and so is the
+    // first line of what follows, which may begin in the middle of a sentence. The last fix
+    // stays, so course and speed still follow the receiver across the cut.
+    void DropLine();
+
     // True once a sentence of an accepted talker with a right (or no) checksum has arrived.
     bool SentenceSeen() const { return sentenceSeen_; }
 

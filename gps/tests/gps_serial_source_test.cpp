@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -261,16 +262,26 @@ TEST(SerialSource, SilenceTimesOutSilentlyOnceThenReportsNoData)
     source.Stop();
 }
 
-TEST(SerialSource, HangUpReconnectsWithoutSpinningAndResumesOnNewReceiver)
-{
+// A 4800-baud serial source reading a receiver on ttyACM0, past its first sentence; the tests
+// unplug and replace the receiver.
+class SerialSourceReading : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(receiver->open());
+        machine.Plug("ttyACM0", receiver.get());
+        source.Start();
+        WaitUntilReading(*receiver, log);
+    }
+
     FakeMachine machine;
-    auto receiver = std::make_unique<pseudo_terminal_t>();
-    ASSERT_TRUE(receiver->open());
-    machine.Plug("ttyACM0", receiver.get());
-    GPSCOMDataSource source(ravel::str_t("ttyACM0"), 4800, FastTiming());
-    SourceLog log(source);
-    source.Start();
-    WaitUntilReading(*receiver, log);
+    std::unique_ptr<pseudo_terminal_t> receiver = std::make_unique<pseudo_terminal_t>();
+    GPSCOMDataSource source{ravel::str_t("ttyACM0"), 4800, FastTiming()};
+    SourceLog log{source};
+};
+
+TEST_F(SerialSourceReading, HangUpReconnectsWithoutSpinningAndResumesOnNewReceiver)
+{
 
     // Unplugged: the device file now leads nowhere. The first failure is silent; from then on
     // one report per error pause (300 ms), and no read in between.
@@ -294,6 +305,32 @@ TEST(SerialSource, HangUpReconnectsWithoutSpinningAndResumesOnNewReceiver)
     // About one read per error pause while unplugged, one per first-byte wait otherwise: a spin
     // would count thousands.
     EXPECT_LT(source.ReadAttempts(), 100u);
+}
+
+// A receiver replaced while a sentence is under way: the head read from the old one and what
+// the new one sends first are not one sentence, even when together they would parse as one.
+TEST_F(SerialSourceReading, ALineCutByAReconnectIsNotJoinedToTheNextStream)
+{
+    const std::string head = "$GPRMC,123519,A,48";
+    ASSERT_TRUE(receiver->write(head.data(), head.size()));
+    std::this_thread::sleep_for(100ms);  // the reader holds the head
+
+    // The next receiver is plugged in before the first hangs up: the silent reconnect opens it.
+    auto next = std::make_unique<pseudo_terminal_t>();
+    ASSERT_TRUE(next->open());
+    machine.Plug("ttyACM0", next.get());
+    receiver->close();
+    ASSERT_TRUE(log.WaitFor([&] { return next->slave_baud_rate() == 4800; }, 2000ms));
+    const std::string text = "17.000,N,00100.000,E,0.0,0.0,230394,,\r\n" +
+                             gps_test::WithChecksum("GPRMC,123521,A,4807.038,N,01131.000,E,0.0,0.0,230394,,") + "\r\n";
+    ASSERT_TRUE(next->write(text.data(), text.size()));
+    ASSERT_TRUE(log.WaitFor([&] { return !log.Positions().empty(); }));
+    std::this_thread::sleep_for(50ms);
+    source.Stop();
+    const std::vector<std::string> positions = log.Positions();
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_NE(positions[0].find("lat=48.117300"), std::string::npos) << positions[0];
+    EXPECT_EQ(log.portErrors, 0);
 }
 
 TEST(SerialSource, MissingPortRetriesQuietlyAndReportsOnceOnStop)
