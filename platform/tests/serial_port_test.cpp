@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -65,8 +66,13 @@ TEST(SerialPort, RefusesFilesThatAreNotTerminals)
     TempFolder folder;
     const fs::path file = folder.path / "plain";
     std::ofstream(file) << "$GPGGA\n";
+    // A named pipe without a writer would block an open that waits for one.
+    const fs::path pipe = folder.path / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     serial_port_t port;
     EXPECT_FALSE(port.open(file.string()));
+    EXPECT_FALSE(port.open(pipe.string()));
+    EXPECT_FALSE(port.open("/dev/null"));
     EXPECT_FALSE(port.open((folder.path / "missing").string()));
     EXPECT_FALSE(port.is_open());
     std::size_t n = 0;
