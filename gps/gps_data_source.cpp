@@ -82,13 +82,14 @@ void GPSReaderSource::Start()
     if (OnReaderThread())
         throw std::logic_error("a GPS source cannot be started from its own reader thread");
     Stop();  // a reader of an earlier start is ended and joined first
-    PrepareRun();
     {
         std::lock_guard<std::mutex> guard(stopLock_);
         auto thread = std::make_unique<System::Thread>();
         released_ = false;
-        // A thread that cannot be started leaves the source stopped, as the Stop above left it.
+        // A thread that cannot be started leaves the source as the run before left it.
         StartThread(*thread, MakeDelegate(this, &GPSReaderSource::ReaderThread));
+        // The new reader waits for this lock and the release before it reads.
+        PrepareRun();
         // The reader cannot end before this lock is released, so it cannot clear these first.
         stop_ = false;
         running_ = true;

@@ -108,7 +108,8 @@ protected:
 
     // The kind's reader body.
     virtual void ReadBody() = 0;
-    // Called by Start once the reader of an earlier start has ended, before the new one starts.
+    // Called by Start once the reader of an earlier start has ended and the new reader's thread
+    // has started, before that reader reads (it waits meanwhile).
     virtual void PrepareRun() {}
     // Asks a reader blocked in a read to return soon; called by Stop after the stop flag is set.
     virtual void InterruptRead() {}

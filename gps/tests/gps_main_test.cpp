@@ -277,8 +277,8 @@ TEST(FileSource, SecondStartReplaysFromTheBeginning)
     EXPECT_EQ(positions[3], positions[1]);
 }
 
-// A start the system refuses a thread for passes the error on and leaves the source stopped,
-// with no event; the next start runs as usual.
+// A start the system refuses a thread for passes the error on and leaves the source as the
+// run before left it: stopped, finished, with no event; the next start runs as usual.
 TEST(FileSource, AReaderThreadThatCannotStartLeavesTheSourceStopped)
 {
     TempLog log({Rmc("123519", "A")});
@@ -286,18 +286,20 @@ TEST(FileSource, AReaderThreadThatCannotStartLeavesTheSourceStopped)
     Recorder recorder;
     source.OnStarted.Add(MakeDelegate(&recorder, &Recorder::Started));
     source.OnPosition.Add(MakeDelegate(&recorder, &Recorder::Position));
-    EXPECT_THROW(source.Start(), std::system_error);
-    EXPECT_FALSE(source.Running());
-    EXPECT_EQ(recorder.starts, 0);
-    source.Stop();
-
-    source.refuse = false;
-    source.Start();
-    EXPECT_EQ(recorder.starts, 1);
-    ASSERT_TRUE(source.WaitFinished(5000));
-    source.Stop();
-    EXPECT_FALSE(source.Running());
-    EXPECT_EQ(recorder.positions.size(), 1u);
+    for (const bool refuse : {false, true, false}) {
+        source.refuse = refuse;
+        if (refuse) {
+            EXPECT_THROW(source.Start(), std::system_error);
+        } else {
+            source.Start();
+            ASSERT_TRUE(source.WaitFinished(5000));
+        }
+        source.Stop();
+        EXPECT_FALSE(source.Running()) << refuse;
+        EXPECT_TRUE(source.Finished()) << refuse;
+    }
+    EXPECT_EQ(recorder.starts, 2);
+    EXPECT_EQ(recorder.positions.size(), 2u);
 }
 
 class MainLog {
