@@ -19,8 +19,34 @@ GPSMain::~GPSMain()
     retired_.clear();
 }
 
+// One Start under way on the calling thread. Starts nest when a listener of OnRunningChanged
+// (true) starts the controller again: the source whose Start announced it is then replaced
+// while that Start is still on the stack, so replaced sources are kept until the outermost
+// Start ends. Each Start also learns whether the source it started announced itself.
+struct GPSMain::StartUnderWay {
+    explicit StartUnderWay(GPSMain& main) : main(main), outer(main.announced_)
+    {
+        main.announced_ = &announced;
+        ++main.startDepth_;
+    }
+    ~StartUnderWay()
+    {
+        main.announced_ = outer;
+        if (--main.startDepth_ == 0)
+            main.DestroyRetired();
+    }
+    StartUnderWay(const StartUnderWay&) = delete;
+    StartUnderWay& operator=(const StartUnderWay&) = delete;
+
+    GPSMain& main;
+    bool* const outer;
+    bool announced = false;
+};
+
 void GPSMain::DestroyRetired()
 {
+    if (startDepth_ > 0)
+        return;  // a replaced source may still be inside its own Start
     std::erase_if(retired_, [](const std::unique_ptr<GPSDataSource>& source) { return !source->OnReaderThread(); });
 }
 
@@ -36,17 +62,19 @@ void GPSMain::Start()
         Unsubscribe(*source_);
         // Called from a handler of the old source: its reader is still inside that handler and
         // goes on after it; the source is destroyed (its reader joined) from another thread.
-        if (source_->OnReaderThread())
+        // Called from a listener of a Start's announcement: that source's Start is still under
+        // way and goes on after it.
+        if (source_->OnReaderThread() || startDepth_ > 0)
             retired_.push_back(std::move(source_));
     }
     source_ = std::move(fresh);
     Subscribe(*source_);
     // OnRunningChanged (true) comes from SourceStarted, inside Start, once the reader exists.
-    startAnnounced_ = false;
+    StartUnderWay start(*this);
     try {
         source_->Start();
     } catch (...) {
-        if (replacing && !startAnnounced_)
+        if (replacing && !start.announced)
             OnRunningChanged.Emit(this, false);
         throw;
     }
@@ -111,7 +139,8 @@ void GPSMain::SourcePosition(GPSDataSource*, const GPSPosition& position)
 
 void GPSMain::SourceStarted(GPSDataSource*)
 {
-    startAnnounced_ = true;
+    if (announced_)
+        *announced_ = true;
     OnRunningChanged.Emit(this, true);
 }
 

@@ -69,7 +69,9 @@ public:
     // It may be called from a handler of this controller's events, on the reader thread of the
     // current source, while the owner makes no other call: that old source cannot be destroyed
     // on its own thread, so it is kept, stopped and unsubscribed, until the next Start, Stop or
-    // the destructor called on another thread.
+    // the destructor called on another thread. It may also be called from a listener of
+    // OnRunningChanged (true), inside the Start that announces: the source being started is
+    // then replaced and kept until that Start ends.
     void Start();
     // Stops the current source, if any (it stays until the next Start), and fires
     // OnRunningChanged (false).
@@ -114,8 +116,11 @@ private:
     void DestroyRetired();
 
     std::unique_ptr<GPSDataSource> source_;
-    // Set when the source being started by Start has fired OnStarted (on Start's thread).
-    bool startAnnounced_ = false;
+    struct StartUnderWay;
+    // Starts under way on the calling thread, and the flag of the innermost one that its
+    // source's OnStarted sets (see StartUnderWay).
+    int startDepth_ = 0;
+    bool* announced_ = nullptr;
     // Stopped and unsubscribed sources replaced from a handler on their own reader thread.
     std::vector<std::unique_ptr<GPSDataSource>> retired_;
 };

@@ -413,6 +413,38 @@ TEST(GPSMain, DestroyingWhileReadingStopsTheReader)
     EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "port error"}));
 }
 
+// A listener may restart the controller when it hears that it runs: that Start replaces the
+// source whose start is announcing it, which must outlive its own Start.
+TEST(GPSMain, StartFromARunningListenerReplacesTheStartingSource)
+{
+    TempLog file({Rmc("123519", "A")});
+    GPSMain main;
+    MainLog log(main);
+    main.config.kind = GPSConfig::LogFile;
+    main.config.logFilePath = file.Path();
+    main.config.replayPace = ReplayPace::AsFastAsPossible;
+    struct Restarter {
+        GPSMain* main;
+        int announcements = 0;
+        GPSDataSource* first = nullptr;
+        void Running(GPSMain*, bool on)
+        {
+            if (on && announcements++ == 0) {
+                first = main->Source();
+                main->Start();
+            }
+        }
+    } restarter{&main};
+    main.OnRunningChanged.Add(MakeDelegate(&restarter, &Restarter::Running));
+    main.Start();
+    auto* second = dynamic_cast<GPSFileDataSource*>(main.Source());
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(main.Source(), restarter.first);
+    ASSERT_TRUE(second->WaitFinished(5000));
+    main.Stop();
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "running", "fix", "stopped"}));
+}
+
 // A controller whose log sources get no reader thread while `refuse` is set.
 class RefusingMain : public GPSMain {
 public:
