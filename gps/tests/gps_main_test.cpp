@@ -337,6 +337,14 @@ private:
     std::vector<std::string> events_;
 };
 
+// Configures the controller to replay a log as fast as possible.
+void ReplayLog(GPSMain& main, const ravel::str_t& path)
+{
+    main.config.kind = GPSConfig::LogFile;
+    main.config.logFilePath = path;
+    main.config.replayPace = ReplayPace::AsFastAsPossible;
+}
+
 TEST(GPSMain, IncompleteConfigurationDoesNothing)
 {
     struct Case {
@@ -371,9 +379,7 @@ TEST(GPSMain, ListenersSurviveAReplacedSource)
     TempLog file({Rmc("123519", "A"), Rmc("123520", "V", "", "")});
     GPSMain main;
     MainLog log(main);
-    main.config.kind = GPSConfig::LogFile;
-    main.config.logFilePath = file.Path();
-    main.config.replayPace = ReplayPace::AsFastAsPossible;
+    ReplayLog(main, file.Path());
 
     main.Start();
     auto* first = dynamic_cast<GPSFileDataSource*>(main.Source());
@@ -420,9 +426,7 @@ TEST(GPSMain, StartFromARunningListenerReplacesTheStartingSource)
     TempLog file({Rmc("123519", "A")});
     GPSMain main;
     MainLog log(main);
-    main.config.kind = GPSConfig::LogFile;
-    main.config.logFilePath = file.Path();
-    main.config.replayPace = ReplayPace::AsFastAsPossible;
+    ReplayLog(main, file.Path());
     struct Restarter {
         GPSMain* main;
         int announcements = 0;
@@ -466,9 +470,7 @@ TEST(GPSMain, AStartWithoutAReaderThreadAnnouncesNothingRunning)
     TempLog file({Rmc("123519", "A")});
     RefusingMain main;
     MainLog log(main);
-    main.config.kind = GPSConfig::LogFile;
-    main.config.logFilePath = file.Path();
-    main.config.replayPace = ReplayPace::AsFastAsPossible;
+    ReplayLog(main, file.Path());
 
     main.refuse = true;
     EXPECT_THROW(main.Start(), std::system_error);  // nothing was running before
@@ -490,9 +492,7 @@ namespace {
 // A log that cannot be opened: each start of the controller gives a port error at once.
 void ReplayMissingLog(GPSMain& main)
 {
-    main.config.kind = GPSConfig::LogFile;
-    main.config.logFilePath = ravel::str_t("/nonexistent/ortelle/gps.log");
-    main.config.replayPace = ReplayPace::AsFastAsPossible;
+    ReplayLog(main, ravel::str_t("/nonexistent/ortelle/gps.log"));
 }
 
 // A listener that restarts the controller when the port fails, as a user interface may do: the
