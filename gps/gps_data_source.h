@@ -8,8 +8,8 @@
 //
 // Threads: subscribe before Start and unsubscribe after Stop. Events fire on the reader thread,
 // outside the source's lock; GetPosition may be called from any thread. Stop ends the reader and
-// joins it (every wait of a reader is bounded, so this takes at most about one read's wait);
-// Stop called from a handler on the reader thread only asks it to end. Start called from a
+// joins it (it cuts short the reader's pauses and a serial read waiting for its first byte, so
+// this takes at most the handler or the file read under way); Stop called from a handler on the reader thread only asks it to end. Start called from a
 // handler on the reader thread is refused (std::logic_error): the reader would have to join
 // itself. The destructor stops.
 #pragma once

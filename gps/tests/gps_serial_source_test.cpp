@@ -262,20 +262,31 @@ TEST(SerialSource, SilenceTimesOutSilentlyOnceThenReportsNoData)
     source.Stop();
 }
 
-// A 4800-baud serial source reading a receiver on ttyACM0, past its first sentence; the tests
-// unplug and replace the receiver.
-class SerialSourceReading : public ::testing::Test {
+// A receiver plugged in as ttyACM0; the tests may unplug and replace it.
+class SerialSourceReceiver : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(receiver->open());
         machine.Plug("ttyACM0", receiver.get());
-        source.Start();
-        WaitUntilReading(*receiver, log);
     }
 
     FakeMachine machine;
     std::unique_ptr<pseudo_terminal_t> receiver = std::make_unique<pseudo_terminal_t>();
+};
+
+// A 4800-baud serial source reading that receiver, past its first sentence.
+class SerialSourceReading : public SerialSourceReceiver {
+protected:
+    void SetUp() override
+    {
+        SerialSourceReceiver::SetUp();
+        if (HasFatalFailure())
+            return;
+        source.Start();
+        WaitUntilReading(*receiver, log);
+    }
+
     GPSCOMDataSource source{ravel::str_t("ttyACM0"), 4800, FastTiming()};
     SourceLog log{source};
 };
@@ -331,6 +342,23 @@ TEST_F(SerialSourceReading, ALineCutByAReconnectIsNotJoinedToTheNextStream)
     ASSERT_EQ(positions.size(), 1u);
     EXPECT_NE(positions[0].find("lat=48.117300"), std::string::npos) << positions[0];
     EXPECT_EQ(log.portErrors, 0);
+}
+
+// Stop does not wait out a read that is waiting for its first byte.
+TEST_F(SerialSourceReceiver, StopEndsAWaitingReadAtOnce)
+{
+    GPSTiming timing = FastTiming();
+    timing.firstByteWaitMs = 5000;
+    timing.noDataTimeoutMs = 10000;
+    GPSCOMDataSource source(ravel::str_t("ttyACM0"), 4800, timing);
+    SourceLog log(source);
+    source.Start();
+    WaitUntilReading(*receiver, log);
+    std::this_thread::sleep_for(100ms);  // the receiver is silent: the reader waits in a read
+    const auto stopAt = std::chrono::steady_clock::now();
+    source.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1000ms);
+    EXPECT_FALSE(source.Running());
 }
 
 TEST(SerialSource, MissingPortRetriesQuietlyAndReportsOnceOnStop)
