@@ -481,20 +481,29 @@ TEST(PortSearch, FindsTheSecondOfThreePorts)
                                                         "port ttyUSB0", "pos 3"}));
 }
 
-TEST(PortSearch, FindsNothingAmongSilentAndMissingPorts)
+// A silent port, a missing one and one that never stops sending garbage (as a receiver does at
+// a wrong speed): each probe ends after its listening time, and nothing is found.
+TEST(PortSearch, FindsNothingAmongSilentMissingAndGarbledPorts)
 {
     FakeMachine machine;
-    pseudo_terminal_t quiet;
+    pseudo_terminal_t quiet, garbled;
     ASSERT_TRUE(quiet.open());
+    ASSERT_TRUE(garbled.open());
     machine.Plug("ttyS0", &quiet);
+    machine.Plug("ttyS2", &garbled);
+    Talker talker(garbled, "\xff$G\xfePRMC,1\x80\r\n$GPGGA,12*00\r\n");
     ProgressLog progress;
     int index = 5, status = 7;
-    GPSMain::SearchPort({ravel::str_t("ttyS0"), ravel::str_t("ttyS1")}, &progress, 4800, index, status,
-                        FastTiming());
+    GPSTiming timing = FastTiming();
+    timing.probeListenMs = 300;
+    const auto start = std::chrono::steady_clock::now();
+    GPSMain::SearchPort({ravel::str_t("ttyS0"), ravel::str_t("ttyS1"), ravel::str_t("ttyS2")}, &progress, 4800,
+                        index, status, timing);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(index, -1);
     EXPECT_EQ(status, 7);
-    EXPECT_EQ(progress.calls,
-              (std::vector<std::string>{"range 0 2", "pos 0", "port ttyS0", "pos 1", "port ttyS1", "pos 2"}));
+    EXPECT_EQ(progress.calls, (std::vector<std::string>{"range 0 3", "pos 0", "port ttyS0", "pos 1", "port ttyS1",
+                                                        "pos 2", "port ttyS2", "pos 3"}));
 }
 
 TEST(PortSearch, CancelledOrUnshownEndsWithoutFinalPosition)
