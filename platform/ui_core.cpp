@@ -125,14 +125,15 @@ bool FireDueTimers()
             // Late by several intervals: one tick, the next one interval from now.
             it->second.dueMs = now + it->second.intervalMs;
             callback = it->second.callback;
-            s.firingTimer = id;
+            s.firingTimers.push_back(id);
         }
-        // Also when the callback throws: a worker in KillTimer waits for the firing timer to
-        // change, and would otherwise wait forever.
+        // Also when the callback throws: a worker in KillTimer waits for the timer to leave the
+        // firing ones, and would otherwise wait forever. Callbacks nest (one may run a loop), so
+        // this one is the last that started.
         const OnScopeExit doneFiring([&s] {
             {
                 std::lock_guard guard(s.mutex);
-                s.firingTimer = 0;
+                s.firingTimers.pop_back();
             }
             s.timerDone.notify_all();
         });
@@ -333,7 +334,9 @@ bool KillTimer(TimerId id)
     std::unique_lock guard(s.mutex);
     const bool found = s.timers.erase(id) != 0;
     if (!IsUiThread())
-        s.timerDone.wait(guard, [&] { return s.firingTimer != id; });
+        s.timerDone.wait(guard, [&] {
+            return std::find(s.firingTimers.begin(), s.firingTimers.end(), id) == s.firingTimers.end();
+        });
     return found;
 }
 

@@ -40,7 +40,9 @@ struct UiState {
     std::deque<std::function<void()>> posts;  // guarded by mutex
     std::map<TimerId, TimerEntry> timers;     // guarded by mutex
     TimerId nextTimerId = 1;                  // guarded by mutex
-    TimerId firingTimer = 0;                  // guarded by mutex; 0 when no callback runs
+    // guarded by mutex: the timers whose callbacks run, outermost first. A callback that runs a
+    // loop of its own stays here while that loop fires others.
+    std::vector<TimerId> firingTimers;
     bool wakePending = false;                 // guarded by mutex
     bool quitting = false;                    // guarded by mutex
     int quitCode = 0;                         // guarded by mutex

@@ -123,6 +123,36 @@ TEST_F(Timers, KillTimerOnAWorkerWaitsForTheRunningCallback)
     EXPECT_TRUE(returned);
 }
 
+// A callback that runs a loop of its own (a modal dialog opened from a tick) is still running
+// while that loop fires other timers: a worker's KillTimer still waits for it to return.
+TEST_F(Timers, KillTimerOnAWorkerWaitsForACallbackRunningANestedLoop)
+{
+    std::atomic<bool> returned{false};
+    bool returnedWhileRunning = false;
+    bool innerFired = false;
+    std::thread worker;
+    platform::SetTimer(15, [&](TimerId) { innerFired = true; });
+    bool nested = false;
+    platform::SetTimer(10, [&](TimerId self) {
+        if (nested)
+            return;
+        nested = true;
+        headless::Advance(5);  // the other timer fires and returns inside this tick
+        worker = std::thread([&returned, self] {
+            platform::KillTimer(self);
+            returned = true;
+        });
+        for (int i = 0; i < 50 && !returned; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        returnedWhileRunning = returned;
+    });
+    headless::Advance(10);
+    worker.join();
+    EXPECT_TRUE(innerFired);
+    EXPECT_FALSE(returnedWhileRunning);
+    EXPECT_TRUE(returned);
+}
+
 TEST_F(Timers, KillTimerOnAWorkerReturnsAfterAThrowingCallback)
 {
     const TimerId id = platform::SetTimer(10, [](TimerId) { throw std::runtime_error("tick failed"); });
