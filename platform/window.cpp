@@ -26,6 +26,10 @@ struct WindowData {
     WindowProc proc;
     std::vector<WindowHandle> children;  // bottom to top
     std::shared_ptr<Surface> surface;   // natives only: the retained picture
+    // Set when its destruction starts: a Destroy handler that destroys it (or an ancestor) again
+    // would start the same destruction over without end, and a window made on it then would
+    // outlive it.
+    bool destroying = false;
     // Guarded by the state's mutex (Invalidate comes from any thread).
     Rect invalid;
     bool hasInvalid = false;
@@ -522,8 +526,9 @@ void PaintNative(WindowData* native)
 void DestroyTree(WindowHandle handle)
 {
     WindowData* w = Find(handle);
-    if (!w)
+    if (!w || w->destroying)
         return;
+    w->destroying = true;
     Send(w, Msg(MessageKind::Destroy));
     w = Find(handle);
     if (!w)
@@ -650,7 +655,7 @@ WindowHandle CreateWindow(const WindowSpec& spec)
 {
     RequireUiThread("CreateWindow");
     WindowData* parent = Find(spec.parent);
-    if (spec.kind != WindowKind::TopLevel && !parent)
+    if ((spec.kind != WindowKind::TopLevel && !parent) || (parent && parent->destroying))
         return {};
     if (spec.bounds.IsEmpty() || spec.bounds.Width() > Surface::kMaxSide ||
         spec.bounds.Height() > Surface::kMaxSide)

@@ -171,6 +171,65 @@ TEST_F(Windows, DestroyingATopLevelDestroysItsChildrenAndOwnedPopups)
     EXPECT_FALSE(IsWindow(a));
 }
 
+// A Destroy handler that destroys its own window or an ancestor whose destruction is under way
+// (a dialog closing itself, a child tearing down its frame) adds nothing to the destruction
+// already running: each window hears Destroy once and all of them go.
+TEST_F(Windows, DestroyFromADestroyHandlerDestroysEachWindowOnce)
+{
+    const WindowHandle c = Make("c", WindowKind::Child, a, {0, 0, 10, 10});
+    WindowSpec spec;
+    spec.kind = WindowKind::Child;
+    spec.parent = a;
+    spec.bounds = {10, 10, 20, 20};
+    WindowHandle self;
+    spec.proc = [&](WindowHandle, const Message& m) {
+        if (m.kind == MessageKind::Destroy) {
+            trace.push_back("d:Destroy");
+            EXPECT_TRUE(DestroyWindow(top));
+            EXPECT_TRUE(DestroyWindow(self));
+        }
+        return true;
+    };
+    self = CreateWindow(spec);
+    ASSERT_TRUE(IsWindow(self));
+    DestroyWindow(top);
+    EXPECT_EQ(trace, (std::vector<std::string>{"top:Destroy", "a:Destroy", "c:Destroy", "d:Destroy",
+                                                "b:Destroy"}));
+    for (WindowHandle w : {top, a, b, c, self})
+        EXPECT_FALSE(IsWindow(w));
+}
+
+// A window being destroyed takes no new children or popups: made from a Destroy handler, they
+// would outlive it with a parent that is gone.
+TEST_F(Windows, WindowBeingDestroyedTakesNoNewWindows)
+{
+    std::vector<WindowHandle> made;
+    WindowSpec spec;
+    spec.kind = WindowKind::Child;
+    spec.parent = top;
+    spec.bounds = {0, 0, 10, 10};
+    spec.proc = [&](WindowHandle, const Message& m) {
+        if (m.kind == MessageKind::Destroy) {
+            for (WindowKind kind : {WindowKind::Child, WindowKind::Popup}) {
+                WindowSpec more;
+                more.kind = kind;
+                more.parent = top;
+                more.bounds = {0, 0, 5, 5};
+                made.push_back(CreateWindow(more));
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(CreateWindow(spec));
+    DestroyWindow(top);
+    ASSERT_EQ(made.size(), 2u);
+    for (WindowHandle w : made) {
+        EXPECT_FALSE(w);
+        EXPECT_FALSE(IsWindow(w));
+    }
+    hl::RunUntilIdle();
+}
+
 struct ScriptCase {
     const char* name;
     std::vector<std::function<void(WindowHandle top, WindowHandle a, WindowHandle b)>> steps;
