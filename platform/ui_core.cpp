@@ -162,15 +162,24 @@ std::int64_t MsToNextTimer()
 bool RunRound()
 {
     UiState& s = State();
+    if (!s.backend)
+        return false;
+    ++s.backendDepth;
+    const OnScopeExit leave([&s] { --s.backendDepth; });
     {
         // Cleared before the work is taken, so that anything posted from now on wakes again.
         std::lock_guard guard(s.mutex);
         s.wakePending = false;
     }
+    // Any step may stop the UI (StopUi from a closure, a handler or a timer): the round ends
+    // there.
     bool did = RunPosts();
-    did |= s.backend->PumpInput();
-    did |= PaintInvalidWindows();
-    did |= FireDueTimers();
+    if (s.backend)
+        did |= s.backend->PumpInput();
+    if (s.backend)
+        did |= PaintInvalidWindows();
+    if (s.backend)
+        did |= FireDueTimers();
     return did;
 }
 
@@ -180,7 +189,8 @@ bool LevelDone(const LoopLevel& level)
 {
     UiState& s = State();
     std::lock_guard guard(s.mutex);
-    if (s.quitting)
+    // Stopped from inside the loop: every level ends, as for a quit.
+    if (s.quitting || !s.backend)
         return true;
     if (level.modalWindow) {
         auto it = s.endedModals.find(level.modalWindow);
@@ -204,6 +214,8 @@ void RunLevel(LoopLevel& level)
             continue;
         if (LevelDone(level))
             break;
+        ++s.backendDepth;
+        const OnScopeExit leave([&s] { --s.backendDepth; });
         s.backend->Wait(MsToNextTimer());
     }
 }
@@ -217,6 +229,8 @@ bool StartUi(UiBackend backend)
     detail::UiState& s = State();
     if (s.backend)
         return false;
+    if (s.backendDepth == 0)
+        s.retired.clear();
     auto impl = backend == UiBackend::Headless ? detail::MakeHeadlessBackend()
                                                : detail::MakeNativeBackend();
     if (!impl || !impl->Start())
@@ -251,6 +265,8 @@ void StopUi()
     if (impl->OwnClock())
         SetClock(nullptr);
     s.uiThread.store(std::thread::id());
+    if (s.backendDepth > 0)
+        s.retired.push_back(std::move(impl));
 }
 
 bool UiRunning()
