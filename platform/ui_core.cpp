@@ -329,6 +329,8 @@ bool RunLoopRound()
 
 TimerId SetTimer(std::uint32_t intervalMs, TimerCallback callback)
 {
+    if (!callback)
+        return 0;
     detail::UiState& s = State();
     const std::uint32_t interval = std::max(intervalMs, kMinTimerIntervalMs);
     TimerId id;

@@ -63,6 +63,14 @@ TEST_F(Timers, IdentifiersAreNeverZeroNorGivenTwice)
     }
 }
 
+// A timer without a callback would leave every loop with an exception at each tick: none is
+// started.
+TEST_F(Timers, TimerWithoutACallbackIsNotStarted)
+{
+    EXPECT_EQ(platform::SetTimer(10, nullptr), 0u);
+    EXPECT_NO_THROW(headless::Advance(30));
+}
+
 TEST_F(Timers, CallbacksStopAndStartTimers)
 {
     std::vector<std::string> trace;
