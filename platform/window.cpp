@@ -345,8 +345,12 @@ void DeliverMouse(const RawInput& in)
             target = DeepestAt(native, ToClient(native, in.screen));
         // Without capture, moving into a window (or off every window) ends the hover of the
         // previous one.
-        if (in.kind == RawInput::Kind::MouseMove || !target)
-            SetHover(target && AcceptsInput(target->handle) ? target->handle : WindowHandle{});
+        if (in.kind == RawInput::Kind::MouseMove || !target) {
+            const WindowHandle entered = target ? target->handle : WindowHandle{};
+            SetHover(target && AcceptsInput(entered) ? entered : WindowHandle{});
+            // The left window's MouseLeave handler may have destroyed the entered one.
+            target = Find(entered);
+        }
     }
     if (!target || !AcceptsInput(target->handle))
         return;

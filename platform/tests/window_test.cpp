@@ -354,6 +354,30 @@ TEST_F(Windows, NoLeaveUnderCapture)
                                                 "a:MouseMove(-80,-80)"}));
 }
 
+// The window the pointer leaves may destroy the one it moves into (a tip over its owner goes
+// when the pointer leaves the owner): the move then reaches no window.
+TEST_F(Windows, LeaveHandlerThatDestroysTheNextWindowEndsTheMove)
+{
+    WindowSpec spec;
+    spec.kind = WindowKind::Child;
+    spec.parent = top;
+    spec.bounds = {100, 0, 200, 100};
+    spec.proc = [&](WindowHandle, const Message& m) {
+        if (m.kind == MessageKind::MouseLeave) {
+            trace.push_back("c:MouseLeave");
+            DestroyWindow(b);
+        }
+        return true;
+    };
+    ASSERT_TRUE(CreateWindow(spec));
+    hl::MouseMove({250, 150});
+    hl::RunUntilIdle();
+    hl::MouseMove({350, 150});
+    hl::RunUntilIdle();
+    EXPECT_EQ(trace, (std::vector<std::string>{"c:MouseLeave", "b:Destroy"}));
+    EXPECT_FALSE(IsWindow(b));
+}
+
 TEST_F(Windows, EachInvalidWindowPaintsOncePerRound)
 {
     paints.clear();
