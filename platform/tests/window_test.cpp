@@ -46,11 +46,17 @@ protected:
 
     WindowHandle Make(const std::string& name, WindowKind kind, WindowHandle parent, Rect bounds)
     {
+        return MakeWithProc(kind, parent, bounds,
+                            [this, name](WindowHandle, const Message& m) { return Record(name, m); });
+    }
+
+    static WindowHandle MakeWithProc(WindowKind kind, WindowHandle parent, Rect bounds, WindowProc proc)
+    {
         WindowSpec spec;
         spec.kind = kind;
         spec.parent = parent;
         spec.bounds = bounds;
-        spec.proc = [this, name](WindowHandle, const Message& m) { return Record(name, m); };
+        spec.proc = std::move(proc);
         return CreateWindow(spec);
     }
 
@@ -177,20 +183,15 @@ TEST_F(Windows, DestroyingATopLevelDestroysItsChildrenAndOwnedPopups)
 TEST_F(Windows, DestroyFromADestroyHandlerDestroysEachWindowOnce)
 {
     const WindowHandle c = Make("c", WindowKind::Child, a, {0, 0, 10, 10});
-    WindowSpec spec;
-    spec.kind = WindowKind::Child;
-    spec.parent = a;
-    spec.bounds = {10, 10, 20, 20};
     WindowHandle self;
-    spec.proc = [&](WindowHandle, const Message& m) {
+    self = MakeWithProc(WindowKind::Child, a, {10, 10, 20, 20}, [&](WindowHandle, const Message& m) {
         if (m.kind == MessageKind::Destroy) {
             trace.push_back("d:Destroy");
             EXPECT_TRUE(DestroyWindow(top));
             EXPECT_TRUE(DestroyWindow(self));
         }
         return true;
-    };
-    self = CreateWindow(spec);
+    });
     ASSERT_TRUE(IsWindow(self));
     DestroyWindow(top);
     EXPECT_EQ(trace, (std::vector<std::string>{"top:Destroy", "a:Destroy", "c:Destroy", "d:Destroy",
@@ -204,23 +205,13 @@ TEST_F(Windows, DestroyFromADestroyHandlerDestroysEachWindowOnce)
 TEST_F(Windows, WindowBeingDestroyedTakesNoNewWindows)
 {
     std::vector<WindowHandle> made;
-    WindowSpec spec;
-    spec.kind = WindowKind::Child;
-    spec.parent = top;
-    spec.bounds = {0, 0, 10, 10};
-    spec.proc = [&](WindowHandle, const Message& m) {
+    ASSERT_TRUE(MakeWithProc(WindowKind::Child, top, {0, 0, 10, 10}, [&](WindowHandle, const Message& m) {
         if (m.kind == MessageKind::Destroy) {
-            for (WindowKind kind : {WindowKind::Child, WindowKind::Popup}) {
-                WindowSpec more;
-                more.kind = kind;
-                more.parent = top;
-                more.bounds = {0, 0, 5, 5};
-                made.push_back(CreateWindow(more));
-            }
+            for (WindowKind kind : {WindowKind::Child, WindowKind::Popup})
+                made.push_back(MakeWithProc(kind, top, {0, 0, 5, 5}, {}));
         }
         return true;
-    };
-    ASSERT_TRUE(CreateWindow(spec));
+    }));
     DestroyWindow(top);
     ASSERT_EQ(made.size(), 2u);
     for (WindowHandle w : made) {
@@ -358,18 +349,13 @@ TEST_F(Windows, NoLeaveUnderCapture)
 // when the pointer leaves the owner): the move then reaches no window.
 TEST_F(Windows, LeaveHandlerThatDestroysTheNextWindowEndsTheMove)
 {
-    WindowSpec spec;
-    spec.kind = WindowKind::Child;
-    spec.parent = top;
-    spec.bounds = {100, 0, 200, 100};
-    spec.proc = [&](WindowHandle, const Message& m) {
+    ASSERT_TRUE(MakeWithProc(WindowKind::Child, top, {100, 0, 200, 100}, [&](WindowHandle, const Message& m) {
         if (m.kind == MessageKind::MouseLeave) {
             trace.push_back("c:MouseLeave");
             DestroyWindow(b);
         }
         return true;
-    };
-    ASSERT_TRUE(CreateWindow(spec));
+    }));
     hl::MouseMove({250, 150});
     hl::RunUntilIdle();
     hl::MouseMove({350, 150});
