@@ -189,6 +189,14 @@ Rect Offset(Rect r, int dx, int dy)
     return {r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
 }
 
+// True for a rectangle that is not empty and no wider or taller than a surface can be. The sides
+// are subtracted in a wider type: far apart, their difference does not fit an int.
+bool FitsASurface(const Rect& r)
+{
+    return !r.IsEmpty() && static_cast<long long>(r.right) - r.left <= Surface::kMaxSide &&
+           static_cast<long long>(r.bottom) - r.top <= Surface::kMaxSide;
+}
+
 Rect ClientRectOf(const WindowData& w)
 {
     return {0, 0, w.bounds.Width(), w.bounds.Height()};
@@ -661,8 +669,7 @@ WindowHandle CreateWindow(const WindowSpec& spec)
     WindowData* parent = Find(spec.parent);
     if ((spec.kind != WindowKind::TopLevel && !parent) || (parent && parent->destroying))
         return {};
-    if (spec.bounds.IsEmpty() || spec.bounds.Width() > Surface::kMaxSide ||
-        spec.bounds.Height() > Surface::kMaxSide)
+    if (!FitsASurface(spec.bounds))
         return {};
     WindowTable& t = Table();
     UiState& s = State();
@@ -740,8 +747,7 @@ bool SetWindowRect(WindowHandle window, const Rect& bounds)
 {
     RequireUiThread("SetWindowRect");
     WindowData* w = Find(window);
-    if (!w || bounds.IsEmpty() || bounds.Width() > Surface::kMaxSide ||
-        bounds.Height() > Surface::kMaxSide)
+    if (!w || !FitsASurface(bounds))
         return false;
     ApplyBounds(w, bounds);
     return true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <map>
 #include <string>
 #include <thread>
@@ -120,6 +121,29 @@ TEST_F(Windows, CreationDeliversCreateSizeAndMoveBeforeReturning)
     EXPECT_EQ(GetWindowRect(b), (Rect{300, 100, 400, 200}));
     EXPECT_EQ(GetClientRect(b), (Rect{0, 0, 100, 100}));
     EXPECT_EQ(ClientToScreen(b, {5, 5}), (Point{305, 105}));
+}
+
+// A rectangle wider or taller than a surface can be is refused, also when its sides are so far
+// apart that their difference does not fit an int (bounds restored from a damaged setting).
+TEST_F(Windows, RectanglesTooLargeForASurfaceAreRefused)
+{
+    constexpr int kMax = Surface::kMaxSide;
+    const Rect cases[] = {
+        {0, 0, kMax + 1, 10},
+        {0, 0, 10, kMax + 1},
+        {INT_MIN, 0, INT_MAX, 10},
+        {0, INT_MIN, 10, INT_MAX},
+        {-2, 0, INT_MAX, 10},
+    };
+    for (const Rect& r : cases) {
+        SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                     std::to_string(r.bottom));
+        EXPECT_FALSE(Make("x", WindowKind::TopLevel, {}, r));
+        EXPECT_FALSE(Make("x", WindowKind::Child, top, r));
+        EXPECT_FALSE(SetWindowRect(a, r));
+    }
+    EXPECT_TRUE(SetWindowRect(a, {-5, 0, kMax - 5, 10}));
+    EXPECT_EQ(GetClientRect(a), (Rect{0, 0, kMax, 10}));
 }
 
 TEST_F(Windows, StaleHandlesDoNothing)
