@@ -33,6 +33,8 @@ enum class UiBackend { Native, Headless };
 // start (no display) or the UI layer already runs.
 bool StartUi(UiBackend backend);
 // Destroys every window, drops posted closures and timers and stops the backend. UI thread.
+// Called from inside a loop (a closure, a handler, a timer), it also ends every loop level as
+// QuitApplication does; the loops return the quit code.
 void StopUi();
 bool UiRunning();
 // The name of the desktop driver under the running backend ("x11", "wayland", "headless"), for

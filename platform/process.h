@@ -12,9 +12,10 @@ namespace platform {
 
 // Runs the program at path with args (not including the program's own name) and waits for it to
 // end. Its standard output goes to output_path when that is not empty (the file is created or
-// replaced), else to this process's standard output; standard input reads nothing. Returns the
-// exit status (0 to 255), or -1 when the program could not be started (a zero byte in the path,
-// an argument or output_path starts nothing) or did not exit normally.
+// replaced), else to this process's standard output; standard input reads nothing; it shares
+// standard error and no other descriptor of this process. Returns the exit status (0 to 255), or
+// -1 when the program could not be started (a zero byte in the path, an argument or output_path
+// starts nothing) or did not exit normally.
 int run_program(const std::string& path, const std::vector<std::string>& args,
                 const std::string& output_path = {});
 

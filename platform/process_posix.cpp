@@ -34,6 +34,10 @@ int run_program(const std::string& path, const std::vector<std::string>& args, c
     if (ready && !output_path.empty())
         ready = posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(),
                                                  O_WRONLY | O_CREAT | O_TRUNC, 0666) == 0;
+    // Descriptors the caller opened without close-on-exec (C streams, other libraries' files)
+    // would live on in the program: a file's lock held for as long as it runs, a pipe whose
+    // reader never sees its end.
+    if (ready) ready = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
     pid_t child = -1;
     const bool started = ready && posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);

@@ -22,7 +22,8 @@ using TimerCallback = std::function<void(TimerId)>;
 // Intervals below this are raised to it, so that a timer cannot keep the loop from sleeping.
 constexpr std::uint32_t kMinTimerIntervalMs = 1;
 
-// Starts a timer whose first tick is `intervalMs` from now. Any thread.
+// Starts a timer whose first tick is `intervalMs` from now. Any thread. 0, and no timer, for an
+// empty callback.
 TimerId SetTimer(std::uint32_t intervalMs, TimerCallback callback);
 // Stops the timer; false when no such timer runs. Any thread.
 bool KillTimer(TimerId id);

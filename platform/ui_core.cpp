@@ -125,14 +125,15 @@ bool FireDueTimers()
             // Late by several intervals: one tick, the next one interval from now.
             it->second.dueMs = now + it->second.intervalMs;
             callback = it->second.callback;
-            s.firingTimer = id;
+            s.firingTimers.push_back(id);
         }
-        // Also when the callback throws: a worker in KillTimer waits for the firing timer to
-        // change, and would otherwise wait forever.
+        // Also when the callback throws: a worker in KillTimer waits for the timer to leave the
+        // firing ones, and would otherwise wait forever. Callbacks nest (one may run a loop), so
+        // this one is the last that started.
         const OnScopeExit doneFiring([&s] {
             {
                 std::lock_guard guard(s.mutex);
-                s.firingTimer = 0;
+                s.firingTimers.pop_back();
             }
             s.timerDone.notify_all();
         });
@@ -161,15 +162,24 @@ std::int64_t MsToNextTimer()
 bool RunRound()
 {
     UiState& s = State();
+    if (!s.backend)
+        return false;
+    ++s.backendDepth;
+    const OnScopeExit leave([&s] { --s.backendDepth; });
     {
         // Cleared before the work is taken, so that anything posted from now on wakes again.
         std::lock_guard guard(s.mutex);
         s.wakePending = false;
     }
+    // Any step may stop the UI (StopUi from a closure, a handler or a timer): the round ends
+    // there.
     bool did = RunPosts();
-    did |= s.backend->PumpInput();
-    did |= PaintInvalidWindows();
-    did |= FireDueTimers();
+    if (s.backend)
+        did |= s.backend->PumpInput();
+    if (s.backend)
+        did |= PaintInvalidWindows();
+    if (s.backend)
+        did |= FireDueTimers();
     return did;
 }
 
@@ -179,7 +189,8 @@ bool LevelDone(const LoopLevel& level)
 {
     UiState& s = State();
     std::lock_guard guard(s.mutex);
-    if (s.quitting)
+    // Stopped from inside the loop: every level ends, as for a quit.
+    if (s.quitting || !s.backend)
         return true;
     if (level.modalWindow) {
         auto it = s.endedModals.find(level.modalWindow);
@@ -203,6 +214,8 @@ void RunLevel(LoopLevel& level)
             continue;
         if (LevelDone(level))
             break;
+        ++s.backendDepth;
+        const OnScopeExit leave([&s] { --s.backendDepth; });
         s.backend->Wait(MsToNextTimer());
     }
 }
@@ -216,6 +229,8 @@ bool StartUi(UiBackend backend)
     detail::UiState& s = State();
     if (s.backend)
         return false;
+    if (s.backendDepth == 0)
+        s.retired.clear();
     auto impl = backend == UiBackend::Headless ? detail::MakeHeadlessBackend()
                                                : detail::MakeNativeBackend();
     if (!impl || !impl->Start())
@@ -250,6 +265,8 @@ void StopUi()
     if (impl->OwnClock())
         SetClock(nullptr);
     s.uiThread.store(std::thread::id());
+    if (s.backendDepth > 0)
+        s.retired.push_back(std::move(impl));
 }
 
 bool UiRunning()
@@ -312,6 +329,8 @@ bool RunLoopRound()
 
 TimerId SetTimer(std::uint32_t intervalMs, TimerCallback callback)
 {
+    if (!callback)
+        return 0;
     detail::UiState& s = State();
     const std::uint32_t interval = std::max(intervalMs, kMinTimerIntervalMs);
     TimerId id;
@@ -333,7 +352,9 @@ bool KillTimer(TimerId id)
     std::unique_lock guard(s.mutex);
     const bool found = s.timers.erase(id) != 0;
     if (!IsUiThread())
-        s.timerDone.wait(guard, [&] { return s.firingTimer != id; });
+        s.timerDone.wait(guard, [&] {
+            return std::find(s.firingTimers.begin(), s.firingTimers.end(), id) == s.firingTimers.end();
+        });
     return found;
 }
 

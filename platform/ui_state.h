@@ -40,12 +40,19 @@ struct UiState {
     std::deque<std::function<void()>> posts;  // guarded by mutex
     std::map<TimerId, TimerEntry> timers;     // guarded by mutex
     TimerId nextTimerId = 1;                  // guarded by mutex
-    TimerId firingTimer = 0;                  // guarded by mutex; 0 when no callback runs
+    // guarded by mutex: the timers whose callbacks run, outermost first. A callback that runs a
+    // loop of its own stays here while that loop fires others.
+    std::vector<TimerId> firingTimers;
     bool wakePending = false;                 // guarded by mutex
     bool quitting = false;                    // guarded by mutex
     int quitCode = 0;                         // guarded by mutex
     std::map<std::uint64_t, int> endedModals;  // guarded by mutex: window -> code
     std::unique_ptr<UiBackendImpl> backend;   // replaced under mutex, on the UI thread
+    // UI thread only: backends stopped from inside a loop round or wait. Their calls may still
+    // be on the stack, and the headless driver holds on to its own, so they live until a start
+    // made outside any round.
+    std::vector<std::unique_ptr<UiBackendImpl>> retired;
+    int backendDepth = 0;  // UI thread only: loop rounds and waits under way
 
     std::atomic<std::thread::id> uiThread{};
     std::vector<LoopLevel*> levels;  // UI thread only, innermost last

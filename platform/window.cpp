@@ -26,6 +26,10 @@ struct WindowData {
     WindowProc proc;
     std::vector<WindowHandle> children;  // bottom to top
     std::shared_ptr<Surface> surface;   // natives only: the retained picture
+    // Set when its destruction starts: a Destroy handler that destroys it (or an ancestor) again
+    // would start the same destruction over without end, and a window made on it then would
+    // outlive it.
+    bool destroying = false;
     // Guarded by the state's mutex (Invalidate comes from any thread).
     Rect invalid;
     bool hasInvalid = false;
@@ -185,6 +189,14 @@ Rect Offset(Rect r, int dx, int dy)
     return {r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
 }
 
+// True for a rectangle that is not empty and no wider or taller than a surface can be. The sides
+// are subtracted in a wider type: far apart, their difference does not fit an int.
+bool FitsASurface(const Rect& r)
+{
+    return !r.IsEmpty() && static_cast<long long>(r.right) - r.left <= Surface::kMaxSide &&
+           static_cast<long long>(r.bottom) - r.top <= Surface::kMaxSide;
+}
+
 Rect ClientRectOf(const WindowData& w)
 {
     return {0, 0, w.bounds.Width(), w.bounds.Height()};
@@ -341,8 +353,12 @@ void DeliverMouse(const RawInput& in)
             target = DeepestAt(native, ToClient(native, in.screen));
         // Without capture, moving into a window (or off every window) ends the hover of the
         // previous one.
-        if (in.kind == RawInput::Kind::MouseMove || !target)
-            SetHover(target && AcceptsInput(target->handle) ? target->handle : WindowHandle{});
+        if (in.kind == RawInput::Kind::MouseMove || !target) {
+            const WindowHandle entered = target ? target->handle : WindowHandle{};
+            SetHover(target && AcceptsInput(entered) ? entered : WindowHandle{});
+            // The left window's MouseLeave handler may have destroyed the entered one.
+            target = Find(entered);
+        }
     }
     if (!target || !AcceptsInput(target->handle))
         return;
@@ -522,8 +538,9 @@ void PaintNative(WindowData* native)
 void DestroyTree(WindowHandle handle)
 {
     WindowData* w = Find(handle);
-    if (!w)
+    if (!w || w->destroying)
         return;
+    w->destroying = true;
     Send(w, Msg(MessageKind::Destroy));
     w = Find(handle);
     if (!w)
@@ -650,10 +667,9 @@ WindowHandle CreateWindow(const WindowSpec& spec)
 {
     RequireUiThread("CreateWindow");
     WindowData* parent = Find(spec.parent);
-    if (spec.kind != WindowKind::TopLevel && !parent)
+    if ((spec.kind != WindowKind::TopLevel && !parent) || (parent && parent->destroying))
         return {};
-    if (spec.bounds.IsEmpty() || spec.bounds.Width() > Surface::kMaxSide ||
-        spec.bounds.Height() > Surface::kMaxSide)
+    if (!FitsASurface(spec.bounds))
         return {};
     WindowTable& t = Table();
     UiState& s = State();
@@ -731,8 +747,7 @@ bool SetWindowRect(WindowHandle window, const Rect& bounds)
 {
     RequireUiThread("SetWindowRect");
     WindowData* w = Find(window);
-    if (!w || bounds.IsEmpty() || bounds.Width() > Surface::kMaxSide ||
-        bounds.Height() > Surface::kMaxSide)
+    if (!w || !FitsASurface(bounds))
         return false;
     ApplyBounds(w, bounds);
     return true;

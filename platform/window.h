@@ -97,11 +97,12 @@ struct WindowSpec {
 };
 
 // Creates a window; Create, Size and Move reach its proc before this returns. A none handle when
-// `spec` is invalid (a child or popup without a live parent, an empty rectangle) or the desktop
-// refuses the window.
+// `spec` is invalid (a child or popup without a live parent, a parent or owner being destroyed,
+// an empty rectangle) or the desktop refuses the window.
 WindowHandle CreateWindow(const WindowSpec& spec);
-// Destroys the window, its children and its owned popups (Destroy reaches each). False for a dead
-// handle.
+// Destroys the window, its children and its owned popups (Destroy reaches each once). False for a
+// dead handle. Called for a window whose destruction is under way (from a Destroy handler), it
+// leaves that destruction to finish and answers true.
 bool DestroyWindow(WindowHandle window);
 // Any thread.
 bool IsWindow(WindowHandle window);

@@ -1,10 +1,12 @@
 #include "platform/timers.h"
+#include "platform/window.h"
 #include "ui_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -59,6 +61,14 @@ TEST_F(Timers, IdentifiersAreNeverZeroNorGivenTwice)
         EXPECT_TRUE(platform::KillTimer(id));
         EXPECT_FALSE(platform::KillTimer(id));
     }
+}
+
+// A timer without a callback would leave every loop with an exception at each tick: none is
+// started.
+TEST_F(Timers, TimerWithoutACallbackIsNotStarted)
+{
+    EXPECT_EQ(platform::SetTimer(10, nullptr), 0u);
+    EXPECT_NO_THROW(headless::Advance(30));
 }
 
 TEST_F(Timers, CallbacksStopAndStartTimers)
@@ -120,6 +130,36 @@ TEST_F(Timers, KillTimerOnAWorkerWaitsForTheRunningCallback)
     });
     headless::Advance(10);
     worker.join();
+    EXPECT_TRUE(returned);
+}
+
+// A callback that runs a loop of its own (a modal dialog opened from a tick) is still running
+// while that loop fires other timers: a worker's KillTimer still waits for it to return.
+TEST_F(Timers, KillTimerOnAWorkerWaitsForACallbackRunningANestedLoop)
+{
+    std::atomic<bool> returned{false};
+    bool returnedWhileRunning = false;
+    bool innerFired = false;
+    std::thread worker;
+    platform::SetTimer(15, [&](TimerId) { innerFired = true; });
+    bool nested = false;
+    platform::SetTimer(10, [&](TimerId self) {
+        if (nested)
+            return;
+        nested = true;
+        headless::Advance(5);  // the other timer fires and returns inside this tick
+        worker = std::thread([&returned, self] {
+            platform::KillTimer(self);
+            returned = true;
+        });
+        for (int i = 0; i < 50 && !returned; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        returnedWhileRunning = returned;
+    });
+    headless::Advance(10);
+    worker.join();
+    EXPECT_TRUE(innerFired);
+    EXPECT_FALSE(returnedWhileRunning);
     EXPECT_TRUE(returned);
 }
 
@@ -207,6 +247,56 @@ TEST_F(MessageLoop, QuitUnwindsNestedLevels)
     trace.push_back("outer returned " + std::to_string(code));
     EXPECT_EQ(trace, (std::vector<std::string>{"inner main", "inner returned 9",
                                                 "outer returned 9"}));
+}
+
+// The UI stopped from inside a loop (by a closure, a timer, an idle step or a window's handler)
+// ends every loop level, as a quit does: the loops never reach for the stopped backend again.
+TEST_F(MessageLoop, StopFromInsideTheLoopEndsEveryLevel)
+{
+    struct case_t {
+        const char* name;
+        std::function<void()> arm;
+    };
+    const auto stop = [] { platform::StopUi(); };
+    const case_t cases[] = {
+        {"closure", [&] { platform::PostToUi(stop); }},
+        {"timer",
+         [&] {
+             platform::SetTimer(10, [&](TimerId) { stop(); });
+             headless::AddIdleStep([] { headless::Advance(20); });
+         }},
+        {"idle step", [&] { headless::AddIdleStep(stop); }},
+        {"window",
+         [&] {
+             platform::WindowSpec spec;
+             spec.bounds = {0, 0, 100, 100};
+             spec.proc = [&](platform::WindowHandle, const platform::Message& m) {
+                 if (m.kind == platform::MessageKind::MouseDown)
+                     stop();
+                 return true;
+             };
+             ASSERT_TRUE(platform::CreateWindow(spec));
+             headless::AddIdleStep([] {
+                 headless::MouseMove({5, 5});
+                 headless::MouseDown(platform::MouseButton::Left);
+                 headless::MouseUp(platform::MouseButton::Left);
+             });
+         }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!platform::UiRunning()) {
+            ASSERT_TRUE(platform::StartUi(platform::UiBackend::Headless));
+        }
+        std::vector<std::string> trace;
+        platform::PostToUi([&] {
+            c.arm();
+            trace.push_back("inner returned " + std::to_string(platform::RunMessageLoop()));
+        });
+        trace.push_back("outer returned " + std::to_string(platform::RunMessageLoop()));
+        EXPECT_EQ(trace, (std::vector<std::string>{"inner returned 0", "outer returned 0"}));
+        EXPECT_FALSE(platform::UiRunning());
+    }
 }
 
 TEST_F(MessageLoop, IdleStepsDriveARunningLoop)

@@ -2,11 +2,17 @@
 
 #include "platform/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +63,30 @@ TEST(RunProgram, RefusesAZeroByteInThePathOrAnArgument) {
     EXPECT_EQ(platform::run_program(printf + std::string("\0x", 2), {"a"}, path.string()), -1);
     EXPECT_EQ(platform::run_program(printf, {"a"}, path.string() + std::string("\0x", 2)), -1);
     EXPECT_FALSE(platform::path_exists(path.string()));
+}
+
+// Only standard input, output and error reach the program: a descriptor the caller left open
+// for its own use (an open map file, whose lock the child would then hold on for as long as it
+// runs, or a log) is not the program's to keep.
+TEST(RunProgram, PassesNoOtherDescriptorToTheProgram) {
+    const std::string ls = SystemProgram("ls");
+    if (ls.empty()) GTEST_SKIP() << "ls is not installed";
+    const int own = ::open("/dev/null", O_RDONLY);  // without close-on-exec, as fopen opens
+    ASSERT_GE(own, 0);
+    constexpr int kept = 250;
+    ASSERT_EQ(::dup2(own, kept), kept);
+    ::close(own);
+    std::random_device source;
+    const auto path = std::filesystem::temp_directory_path() / ("platform_process_test_" + std::to_string(source()));
+    const int status = platform::run_program(ls, {"/proc/self/fd"}, path.string());
+    ::close(kept);
+    ASSERT_EQ(status, 0);
+    std::ifstream listing(path);
+    std::vector<int> descriptors;
+    for (std::string line; std::getline(listing, line);) descriptors.push_back(std::stoi(line));
+    std::filesystem::remove(path);
+    EXPECT_NE(std::find(descriptors.begin(), descriptors.end(), 1), descriptors.end());
+    EXPECT_EQ(std::find(descriptors.begin(), descriptors.end(), kept), descriptors.end());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <map>
 #include <string>
 #include <thread>
@@ -46,11 +47,17 @@ protected:
 
     WindowHandle Make(const std::string& name, WindowKind kind, WindowHandle parent, Rect bounds)
     {
+        return MakeWithProc(kind, parent, bounds,
+                            [this, name](WindowHandle, const Message& m) { return Record(name, m); });
+    }
+
+    static WindowHandle MakeWithProc(WindowKind kind, WindowHandle parent, Rect bounds, WindowProc proc)
+    {
         WindowSpec spec;
         spec.kind = kind;
         spec.parent = parent;
         spec.bounds = bounds;
-        spec.proc = [this, name](WindowHandle, const Message& m) { return Record(name, m); };
+        spec.proc = std::move(proc);
         return CreateWindow(spec);
     }
 
@@ -116,6 +123,29 @@ TEST_F(Windows, CreationDeliversCreateSizeAndMoveBeforeReturning)
     EXPECT_EQ(ClientToScreen(b, {5, 5}), (Point{305, 105}));
 }
 
+// A rectangle wider or taller than a surface can be is refused, also when its sides are so far
+// apart that their difference does not fit an int (bounds restored from a damaged setting).
+TEST_F(Windows, RectanglesTooLargeForASurfaceAreRefused)
+{
+    constexpr int kMax = Surface::kMaxSide;
+    const Rect cases[] = {
+        {0, 0, kMax + 1, 10},
+        {0, 0, 10, kMax + 1},
+        {INT_MIN, 0, INT_MAX, 10},
+        {0, INT_MIN, 10, INT_MAX},
+        {-2, 0, INT_MAX, 10},
+    };
+    for (const Rect& r : cases) {
+        SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                     std::to_string(r.bottom));
+        EXPECT_FALSE(Make("x", WindowKind::TopLevel, {}, r));
+        EXPECT_FALSE(Make("x", WindowKind::Child, top, r));
+        EXPECT_FALSE(SetWindowRect(a, r));
+    }
+    EXPECT_TRUE(SetWindowRect(a, {-5, 0, kMax - 5, 10}));
+    EXPECT_EQ(GetClientRect(a), (Rect{0, 0, kMax, 10}));
+}
+
 TEST_F(Windows, StaleHandlesDoNothing)
 {
     const WindowHandle stale = a;
@@ -169,6 +199,50 @@ TEST_F(Windows, DestroyingATopLevelDestroysItsChildrenAndOwnedPopups)
     EXPECT_EQ(trace, (std::vector<std::string>{"top:Destroy", "a:Destroy", "b:Destroy",
                                                 "p:Destroy"}));
     EXPECT_FALSE(IsWindow(a));
+}
+
+// A Destroy handler that destroys its own window or an ancestor whose destruction is under way
+// (a dialog closing itself, a child tearing down its frame) adds nothing to the destruction
+// already running: each window hears Destroy once and all of them go.
+TEST_F(Windows, DestroyFromADestroyHandlerDestroysEachWindowOnce)
+{
+    const WindowHandle c = Make("c", WindowKind::Child, a, {0, 0, 10, 10});
+    WindowHandle self;
+    self = MakeWithProc(WindowKind::Child, a, {10, 10, 20, 20}, [&](WindowHandle, const Message& m) {
+        if (m.kind == MessageKind::Destroy) {
+            trace.push_back("d:Destroy");
+            EXPECT_TRUE(DestroyWindow(top));
+            EXPECT_TRUE(DestroyWindow(self));
+        }
+        return true;
+    });
+    ASSERT_TRUE(IsWindow(self));
+    DestroyWindow(top);
+    EXPECT_EQ(trace, (std::vector<std::string>{"top:Destroy", "a:Destroy", "c:Destroy", "d:Destroy",
+                                                "b:Destroy"}));
+    for (WindowHandle w : {top, a, b, c, self})
+        EXPECT_FALSE(IsWindow(w));
+}
+
+// A window being destroyed takes no new children or popups: made from a Destroy handler, they
+// would outlive it with a parent that is gone.
+TEST_F(Windows, WindowBeingDestroyedTakesNoNewWindows)
+{
+    std::vector<WindowHandle> made;
+    ASSERT_TRUE(MakeWithProc(WindowKind::Child, top, {0, 0, 10, 10}, [&](WindowHandle, const Message& m) {
+        if (m.kind == MessageKind::Destroy) {
+            for (WindowKind kind : {WindowKind::Child, WindowKind::Popup})
+                made.push_back(MakeWithProc(kind, top, {0, 0, 5, 5}, {}));
+        }
+        return true;
+    }));
+    DestroyWindow(top);
+    ASSERT_EQ(made.size(), 2u);
+    for (WindowHandle w : made) {
+        EXPECT_FALSE(w);
+        EXPECT_FALSE(IsWindow(w));
+    }
+    hl::RunUntilIdle();
 }
 
 struct ScriptCase {
@@ -293,6 +367,25 @@ TEST_F(Windows, NoLeaveUnderCapture)
     hl::RunUntilIdle();
     EXPECT_EQ(trace, (std::vector<std::string>{"a:MouseMove(10,10)", "a:MouseMove(250,250)",
                                                 "a:MouseMove(-80,-80)"}));
+}
+
+// The window the pointer leaves may destroy the one it moves into (a tip over its owner goes
+// when the pointer leaves the owner): the move then reaches no window.
+TEST_F(Windows, LeaveHandlerThatDestroysTheNextWindowEndsTheMove)
+{
+    ASSERT_TRUE(MakeWithProc(WindowKind::Child, top, {100, 0, 200, 100}, [&](WindowHandle, const Message& m) {
+        if (m.kind == MessageKind::MouseLeave) {
+            trace.push_back("c:MouseLeave");
+            DestroyWindow(b);
+        }
+        return true;
+    }));
+    hl::MouseMove({250, 150});
+    hl::RunUntilIdle();
+    hl::MouseMove({350, 150});
+    hl::RunUntilIdle();
+    EXPECT_EQ(trace, (std::vector<std::string>{"c:MouseLeave", "b:Destroy"}));
+    EXPECT_FALSE(IsWindow(b));
 }
 
 TEST_F(Windows, EachInvalidWindowPaintsOncePerRound)

@@ -6,6 +6,8 @@
 #include "gis/system/md5.h"
 #include "gis/system/property_set.h"
 #include "gis/system/serial_stream.h"
+#include "platform/file.h"
+#include "tools/mapwriter/bounded_read.h"
 #include "tools/mapwriter/map_writer.h"
 #include "tools/mapwriter/scratch_folder.h"
 
@@ -19,18 +21,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> file_bytes(const std::string& path)
+// A regular file read through one descriptor up to its end, which decides its size: a size asked
+// of the file beforehand says nothing of a file that grows or shrinks meanwhile, and a stated
+// size of 0 (a kernel file) would drop what the file holds. More than `limit` bytes: too_long.
+read_status_t file_bytes(const std::string& path, std::uint64_t limit, std::vector<std::uint8_t>& bytes)
 {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(path, error);
-    std::ifstream in(path, std::ios::binary);
-    if (error || !in)
-        throw map_error(path + ": cannot be read");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size)
-        throw map_error(path + ": cannot be read");
-    return bytes;
+    bytes.clear();
+    platform::file_t file;
+    if (!file.open(path, platform::file_t::access::read_only))
+        return read_status_t::unreadable;
+    // Already too long when opened: refused without reading it.
+    if (file.size() > 0 && static_cast<std::uint64_t>(file.size()) > limit)
+        return read_status_t::too_long;
+    constexpr std::size_t chunk = 1 << 20;
+    for (;;) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + chunk);
+        const std::int64_t got = file.read_at(static_cast<std::int64_t>(at), bytes.data() + at, chunk);
+        if (got < 0)
+            return read_status_t::unreadable;
+        bytes.resize(at + static_cast<std::size_t>(got));
+        if (bytes.size() > limit)
+            return read_status_t::too_long;
+        if (got == 0)
+            return read_status_t::read;
+    }
 }
 
 std::uint64_t blocks_of(std::uint64_t bytes) { return (bytes + embed_block_size - 1) / embed_block_size; }
@@ -81,28 +96,52 @@ std::vector<std::uint8_t> metadata_payload(const embed_options_t& options)
                                               {"PasswordProtection", !options.password.empty()}});
 }
 
-void check_embedding(const std::string& program, const embed_options_t& options)
+namespace {
+
+void check_passwords(const embed_options_t& options)
 {
     if (!options.extra_passwords.empty() && options.password.empty())
         throw map_error("extra passwords need a main password");
+}
+
+// Blocks between the program and the storage: the metadata and one per extra password.
+std::uint64_t blocks_after_program(const std::vector<std::uint8_t>& payload, const embed_options_t& options)
+{
+    return blocks_of(8 + payload.size()) + options.extra_passwords.size();
+}
+
+map_error too_large(const std::string& program)
+{
+    return map_error(program + ": too large: the map would start past the " + std::to_string(embed_scan_blocks) +
+                     " blocks the storage scan reads");
+}
+
+// The storage scan and the metadata walk take the first storage and record they meet: behind a
+// map the program already carries, the new one would never be opened. `file` holds the
+// program's bytes from its start; a storage found at or past `own_map` is the one being added.
+void refuse_carried_map(const std::string& program, const std::string& file, std::uint64_t own_map)
+{
+    ravel::str_t file16;
+    file16.from_utf8(file.c_str());
+    std::uint64_t carried_base = 0;
+    int carried_kind = 0;
+    if (kvd::locate_storage(file16, carried_base, carried_kind) == 0 && carried_base < own_map)
+        throw map_error(program + ": already carries a map at byte " + std::to_string(carried_base));
+}
+
+}  // namespace
+
+void check_embedding(const std::string& program, const embed_options_t& options)
+{
+    check_passwords(options);
     // The program's size decides first whether the storage lands within the scanned blocks.
     std::error_code error;
     const std::uintmax_t program_size = fs::file_size(program, error);
     if (error)
         throw map_error(program + ": cannot be read");
-    const std::uint64_t storage_block = blocks_of(program_size) + blocks_of(8 + metadata_payload(options).size()) +
-                                        options.extra_passwords.size();
-    if (storage_block >= embed_scan_blocks)
-        throw map_error(program + ": too large: the map would start past the " +
-                        std::to_string(embed_scan_blocks) + " blocks the storage scan reads");
-    // The storage scan and the metadata walk take the first storage and record they meet: behind
-    // a map the program already carries, the new one would never be opened.
-    ravel::str_t program16;
-    program16.from_utf8(program.c_str());
-    std::uint64_t carried_base = 0;
-    int carried_kind = 0;
-    if (kvd::locate_storage(program16, carried_base, carried_kind) == 0)
-        throw map_error(program + ": already carries a map at byte " + std::to_string(carried_base));
+    if (blocks_of(program_size) + blocks_after_program(metadata_payload(options), options) >= embed_scan_blocks)
+        throw too_large(program);
+    refuse_carried_map(program, program, ~std::uint64_t{0});
 }
 
 embed_report_t embed_map(const std::string& program, const std::string& map, const std::string& output,
@@ -114,10 +153,25 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
         if (fs::equivalent(*input, output, unknown))
             throw map_error(output + ": is the " + (input == &program ? "program" : "map") + " itself");
     }
-    check_embedding(program, options);
+    check_passwords(options);
     const std::vector<std::uint8_t> payload = metadata_payload(options);
-    std::vector<std::uint8_t> out = file_bytes(program);
-    const std::vector<std::uint8_t> storage = file_bytes(map);
+    // The program is read once, and what was read is what is checked and copied: a program that
+    // changed after an earlier look cannot put the map past the scanned blocks.
+    const std::uint64_t after = blocks_after_program(payload, options);
+    if (after >= embed_scan_blocks)
+        throw too_large(program);
+    std::vector<std::uint8_t> out;
+    switch (file_bytes(program, (embed_scan_blocks - 1 - after) * embed_block_size, out)) {
+    case read_status_t::read:
+        break;
+    case read_status_t::too_long:
+        throw too_large(program);
+    case read_status_t::unreadable:
+        throw map_error(program + ": cannot be read");
+    }
+    std::vector<std::uint8_t> storage;
+    if (file_bytes(map, ~std::uint64_t{0}, storage) != read_status_t::read)
+        throw map_error(map + ": cannot be read");
     embed_report_t report;
     pad_to_block(out);
     report.metadata_offset = out.size();
@@ -148,6 +202,8 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
         if (!file)
             throw map_error(output + ": cannot be written");
     }
+    // Checked on the copy: it holds the program's bytes exactly as they were read.
+    refuse_carried_map(program, temp, report.storage_offset);
     std::error_code permitted;
     fs::permissions(temp, fs::status(program).permissions(), permitted);
     if (permitted)

@@ -45,7 +45,8 @@ void check_embedding(const std::string& program, const embed_options_t& options)
 
 // Raises map_error (naming the file) when an input cannot be read, the program is too large or
 // already carries a map (the scans would find that one first), or the output cannot be written;
-// no output is left then.
+// no output is left then. Each input is read once, to its end: the program is judged by the
+// bytes copied, whatever its size was when check_embedding looked.
 embed_report_t embed_map(const std::string& program, const std::string& map, const std::string& output,
                          const embed_options_t& options);
 

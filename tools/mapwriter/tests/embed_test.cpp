@@ -161,4 +161,24 @@ TEST_F(Embed, ProgramTooLargeForTheScanIsRefused)
     EXPECT_EQ(temporaries_beside(root_ / "viewer"), std::vector<std::string>{});
 }
 
+// The program's size is what reading it gives, not what the file system said of it beforehand: a
+// kernel file states a size of 0 yet holds text, and a file that grows meanwhile would be cut to
+// its old size or carry the map past where it was measured to fit.
+TEST_F(Embed, ProgramIsCopiedAsReadNotAsItsStatedSize)
+{
+    const std::string program = "/proc/self/status";
+    ASSERT_EQ(fs::file_size(program), 0u);
+    const fs::path out = root_ / "viewer";
+    const embed_report_t report = embed_map(program, (root_ / "map.kvd").string(), out.string(), {});
+    const std::vector<std::uint8_t> file = bytes_of(out);
+    ASSERT_GT(report.metadata_offset, 0u);
+    ASSERT_LT(report.metadata_offset, file.size());
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 5), "Name:");
+    EXPECT_EQ(std::memcmp(file.data() + report.metadata_offset, "ZXTI", 4), 0);
+    std::uint64_t base = 0;
+    int kind = 0;
+    ASSERT_EQ(kvd::locate_storage(ravel::str_t(out.string().c_str()), base, kind), 0);
+    EXPECT_EQ(base, report.storage_offset);
+}
+
 }  // namespace
