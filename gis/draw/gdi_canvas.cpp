@@ -151,6 +151,11 @@ int GdiCanvas::GetDeviceKind() const
 
 void GdiCanvas::BeginDraw()
 {
+    // A pass still open is ended first: each pass starts from the device as it was before the
+    // open one began, and the device context keeps one saved state for the canvas, however many
+    // passes begin without their EndDraw.
+    if (savedState_ > 0)
+        EndDraw();
     currentPen_ = nullptr;
     currentBrush_ = nullptr;
     currentFont_ = nullptr;

@@ -266,6 +266,37 @@ TEST(GdiCanvas, EndDrawWithoutDrawingTouchesNoObjects)
               created);
 }
 
+// A BeginDraw while a pass is open ends that pass: the device goes back to where it was before
+// the open pass began, and the device context keeps one saved state for the canvas however many
+// passes begin without their EndDraw.
+TEST(GdiCanvas, BeginDrawWithAPassOpenEndsItFirst)
+{
+    auto dc = WhiteContext(8, 8);
+    dc->SetTextColour(kBlue);
+    const ContextObjects own(*dc);
+    const Pen red = SolidPen(0xff0000ff);
+    {
+        GdiCanvas canvas(*dc);
+        for (int pass = 0; pass < 3; ++pass) {
+            canvas.BeginDraw();
+            canvas.DrawLine(&red, 0, 0, 4, 4);
+            dc->SetTextColour(kRed);
+            canvas.SetClipRect(RectF(1, 1, 3, 3));
+        }
+        canvas.EndDraw();
+        EXPECT_EQ(dc->GetTextColour(), kBlue);
+        platform::Rect box;
+        EXPECT_EQ(dc->GetClipBox(&box), platform::ClipKind::None);
+        own.ExpectPutBack(*dc);
+        // A pair nested in an open pass leaves no saved state behind either.
+        canvas.BeginDraw();
+        canvas.BeginDraw();
+        canvas.EndDraw();
+        canvas.EndDraw();
+    }
+    EXPECT_EQ(dc->SaveState(), 1);  // nothing of the canvas's saved below
+}
+
 TEST(GdiCanvas, DestructionPutsBackTheContextsOwnObjects)
 {
     auto dc = WhiteContext(8, 8);
