@@ -1,6 +1,7 @@
 #include "gis/draw/gdi_canvas.h"
 
 #include "gis/system/units.h"
+#include "platform/utf16.h"
 
 #include <cmath>
 #include <initializer_list>
@@ -359,8 +360,7 @@ void GdiCanvas::SetUpFont(const Font* font)
     spec.charSet = uint8_t(font->charset & 0xff);
     size_t units = std::min(size_t(font->face.length()), kMaxFaceNameUnits);
     if (units == kMaxFaceNameUnits && units < size_t(font->face.length())) {
-        const char16_t last = font->face[int(units) - 1];
-        if (last >= 0xd800 && last <= 0xdbff)
+        if (platform::IsHighSurrogate(font->face[int(units) - 1]))
             --units;  // never keep half of a surrogate pair
     }
     spec.faceName.assign(font->face.c_str(), units);
