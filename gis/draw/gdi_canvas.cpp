@@ -480,6 +480,11 @@ void GdiCanvas::DrawText(const Font* font, const char16_t* text, int32_t length,
 {
     if (length == 0 || !font || !text || AnyUndefined({point.x, point.y}))
         return;
+    // A size or angle that is not a number has no text to draw (the raster canvases draw none
+    // either): an undefined angle would put the line steps, and with them an aligned block, at
+    // the device's corner, an undefined size would draw at the context's default height.
+    if (!std::isfinite(font->size) || !std::isfinite(font->angle))
+        return;
     SetUpFont(font);
     const platform::BackgroundMode oldMode = dc_->SetBackgroundMode(
         font->transparent ? platform::BackgroundMode::Transparent : platform::BackgroundMode::Opaque);

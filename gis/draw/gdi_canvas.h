@@ -88,6 +88,7 @@ public:
                      float* height, float* ascent) override;
     // Height and ascent of the font; size is not written.
     void GetFontMetrics(const Font* font, float* height, float* ascent, float* size) override;
+    // Nothing for a font whose size or angle is not a finite number.
     void DrawText(const Font* font, const char16_t* text, int32_t length, const PointF& point,
                   int flags) override;
     void DrawTextAlongLine(const Font*, const char16_t*, int32_t, const PointF*,

@@ -461,6 +461,34 @@ TEST(GdiCanvas, TextFlagsAndLengthZero)
     EXPECT_EQ(GetObjectCounts(ObjectKind::Font).created, fonts);  // no set-up at all
 }
 
+// A font whose size or angle is not a number draws nothing, as on the raster canvases: an
+// undefined angle made the line steps undefined and put an aligned block at the device's corner,
+// an undefined size drew at the context's default height.
+TEST(GdiCanvas, TextOfAFontWithAnUndefinedSizeOrAngleIsNotDrawn)
+{
+    const struct {
+        const char* name;
+        float size;
+        double angle;
+        int verticalAlign;
+    } cases[] = {
+        {"angle not a number, baseline", 16, NAN, 2},
+        {"angle not a number, middle", 16, NAN, 1},
+        {"infinite angle, bottom", 16, INFINITY, 3},
+        {"size not a number", NAN, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Font font;
+        font.size = c.size;
+        font.angle = c.angle;
+        font.verticalAlign = c.verticalAlign;
+        auto dc = WhiteContext(60, 40);
+        GdiCanvas canvas(*dc);
+        canvas.DrawText(&font, u"Wo\nWo", 5, PointF{30, 30}, kTextGlyphs);
+        EXPECT_FALSE(AnyPixel(*dc, {0, 0, 60, 40}, kBlack)) << c.name;
+    }
+}
+
 // A point that is not a number has no place: the text is not drawn, as on the raster canvases,
 // rather than at the corner.
 TEST(GdiCanvas, TextAtAPointThatIsNotANumberIsNotDrawn)
