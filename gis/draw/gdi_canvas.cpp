@@ -534,7 +534,10 @@ void GdiCanvas::DrawText(const Font* font, const char16_t* text, int32_t length,
         break;
     }
 
-    const bool halo = font->haloWidth != 0 && (flags & kTextHalo);
+    // A halo width that is not a finite number draws no halo, as on the raster canvases (taken
+    // as a pen width, an undefined or negative infinite one became the thinnest pen).
+    const bool halo =
+        font->haloWidth != 0 && std::isfinite(font->haloWidth) && (flags & kTextHalo);
     size_t i = 0;
     while (i < all.size()) {
         size_t end = i;

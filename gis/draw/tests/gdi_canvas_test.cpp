@@ -489,6 +489,23 @@ TEST(GdiCanvas, TextOfAFontWithAnUndefinedSizeOrAngleIsNotDrawn)
     }
 }
 
+// A halo width that is not a finite number draws no halo, as on the raster canvases; the glyphs
+// are drawn.
+TEST(GdiCanvas, HaloWidthThatIsNotFiniteDrawsNoHalo)
+{
+    for (const float width : {NAN, INFINITY, -INFINITY}) {
+        Font font;
+        font.size = 16;
+        font.haloWidth = width;
+        font.haloColour = 0xff0000ff;
+        auto dc = WhiteContext(60, 40);
+        GdiCanvas canvas(*dc);
+        canvas.DrawText(&font, u"Wo", 2, PointF{10, 10}, kTextHalo | kTextGlyphs);
+        EXPECT_FALSE(AnyPixel(*dc, {0, 0, 60, 40}, kRed)) << width;
+        EXPECT_TRUE(AnyPixel(*dc, {0, 0, 60, 40}, kBlack)) << width;
+    }
+}
+
 // A point that is not a number has no place: the text is not drawn, as on the raster canvases,
 // rather than at the corner.
 TEST(GdiCanvas, TextAtAPointThatIsNotANumberIsNotDrawn)
