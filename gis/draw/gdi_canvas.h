@@ -53,7 +53,10 @@ public:
     bool ReleasesDc() const { return windowDc_ != nullptr; }
 
     int GetDeviceKind() const override;
+    // Saves the device context's state; a pass still open is ended first, so that the context
+    // holds at most one saved state for the canvas.
     void BeginDraw() override;
+    // Puts back the context's own pen, brush and font and restores the state BeginDraw saved.
     void EndDraw() override;
     RectF GetClipRect() override;
     void SetClipRect(const RectF& rect) override;
