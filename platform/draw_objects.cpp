@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/object_counts.h"
+#include "platform/utf16.h"
 
 namespace platform {
 
@@ -67,7 +68,7 @@ Font::Font(const FontSpec& spec, bool counted) : spec_(spec), counted_(counted) 
     if (name.size() > kMaxFaceNameUnits) {
         std::size_t keep = kMaxFaceNameUnits;
         // A high surrogate whose partner would be cut off goes too.
-        if (name[keep - 1] >= 0xd800 && name[keep - 1] <= 0xdbff) --keep;
+        if (IsHighSurrogate(name[keep - 1])) --keep;
         name.resize(keep);
     }
     if (counted_) detail::CountCreated(ObjectKind::Font);

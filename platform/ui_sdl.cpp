@@ -106,17 +106,11 @@ std::u16string Utf8ToUtf16(const char* text)
             }
             cp = (cp << 6) | (*p & 0x3f);
         }
-        if (!ok || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+        if (!ok || cp > 0x10ffff || IsSurrogate(cp)) {
             out.push_back(u'\xfffd');
             continue;
         }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(char16_t(0xd800 + (cp >> 10)));
-            out.push_back(char16_t(0xdc00 + (cp & 0x3ff)));
-        } else {
-            out.push_back(char16_t(cp));
-        }
+        AppendCharacter(cp, &out);
     }
     return out;
 }

@@ -3,17 +3,8 @@
 namespace platform {
 
 char32_t NextCodePoint(std::u16string_view text, std::size_t* index) {
-    const char16_t unit = text[*index];
-    ++*index;
-    if (unit < 0xd800 || unit > 0xdfff) return unit;
-    if (unit <= 0xdbff && *index < text.size()) {
-        const char16_t low = text[*index];
-        if (low >= 0xdc00 && low <= 0xdfff) {
-            ++*index;
-            return 0x10000 + ((char32_t(unit) - 0xd800) << 10) + (char32_t(low) - 0xdc00);
-        }
-    }
-    return 0xfffd;
+    const char32_t c = NextCharacter(text, index);
+    return IsSurrogate(c) ? 0xfffd : c;
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {

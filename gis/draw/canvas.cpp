@@ -1,5 +1,7 @@
 #include "gis/draw/canvas.h"
 
+#include "platform/utf16.h"
+
 #include <algorithm>
 
 namespace Mirelon::Display {
@@ -33,11 +35,6 @@ float MeasuredWidth(Canvas& canvas, const Font& font, const char16_t* text, int3
     return width;
 }
 
-bool IsHighSurrogate(char16_t unit)
-{
-    return unit >= 0xd800 && unit <= 0xdbff;
-}
-
 }  // namespace
 
 ravel::str_t EllipsizeText(const ravel::str_t& text, Canvas& canvas, const Font& font,
@@ -64,7 +61,7 @@ ravel::str_t EllipsizeText(const ravel::str_t& text, Canvas& canvas, const Font&
         else
             high = middle;
     }
-    if (low > 0 && IsHighSurrogate(text[low - 1]))
+    if (low > 0 && platform::IsHighSurrogate(text[low - 1]))
         --low;
     ravel::str_t result(text.c_str(), low);
     result += kEllipsis;

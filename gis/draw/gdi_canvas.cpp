@@ -1,6 +1,7 @@
 #include "gis/draw/gdi_canvas.h"
 
 #include "gis/system/units.h"
+#include "platform/utf16.h"
 
 #include <cmath>
 #include <initializer_list>
@@ -151,6 +152,11 @@ int GdiCanvas::GetDeviceKind() const
 
 void GdiCanvas::BeginDraw()
 {
+    // A pass still open is ended first: each pass starts from the device as it was before the
+    // open one began, and the device context keeps one saved state for the canvas, however many
+    // passes begin without their EndDraw.
+    if (savedState_ > 0)
+        EndDraw();
     currentPen_ = nullptr;
     currentBrush_ = nullptr;
     currentFont_ = nullptr;
@@ -354,8 +360,7 @@ void GdiCanvas::SetUpFont(const Font* font)
     spec.charSet = uint8_t(font->charset & 0xff);
     size_t units = std::min(size_t(font->face.length()), kMaxFaceNameUnits);
     if (units == kMaxFaceNameUnits && units < size_t(font->face.length())) {
-        const char16_t last = font->face[int(units) - 1];
-        if (last >= 0xd800 && last <= 0xdbff)
+        if (platform::IsHighSurrogate(font->face[int(units) - 1]))
             --units;  // never keep half of a surrogate pair
     }
     spec.faceName.assign(font->face.c_str(), units);
@@ -475,6 +480,11 @@ void GdiCanvas::DrawText(const Font* font, const char16_t* text, int32_t length,
 {
     if (length == 0 || !font || !text || AnyUndefined({point.x, point.y}))
         return;
+    // A size or angle that is not a number has no text to draw (the raster canvases draw none
+    // either): an undefined angle would put the line steps, and with them an aligned block, at
+    // the device's corner, an undefined size would draw at the context's default height.
+    if (!std::isfinite(font->size) || !std::isfinite(font->angle))
+        return;
     SetUpFont(font);
     const platform::BackgroundMode oldMode = dc_->SetBackgroundMode(
         font->transparent ? platform::BackgroundMode::Transparent : platform::BackgroundMode::Opaque);
@@ -524,7 +534,10 @@ void GdiCanvas::DrawText(const Font* font, const char16_t* text, int32_t length,
         break;
     }
 
-    const bool halo = font->haloWidth != 0 && (flags & kTextHalo);
+    // A halo width that is not a finite number draws no halo, as on the raster canvases (taken
+    // as a pen width, an undefined or negative infinite one became the thinnest pen).
+    const bool halo =
+        font->haloWidth != 0 && std::isfinite(font->haloWidth) && (flags & kTextHalo);
     size_t i = 0;
     while (i < all.size()) {
         size_t end = i;

@@ -53,7 +53,10 @@ public:
     bool ReleasesDc() const { return windowDc_ != nullptr; }
 
     int GetDeviceKind() const override;
+    // Saves the device context's state; a pass still open is ended first, so that the context
+    // holds at most one saved state for the canvas.
     void BeginDraw() override;
+    // Puts back the context's own pen, brush and font and restores the state BeginDraw saved.
     void EndDraw() override;
     RectF GetClipRect() override;
     void SetClipRect(const RectF& rect) override;
@@ -88,6 +91,7 @@ public:
                      float* height, float* ascent) override;
     // Height and ascent of the font; size is not written.
     void GetFontMetrics(const Font* font, float* height, float* ascent, float* size) override;
+    // Nothing for a font whose size or angle is not a finite number.
     void DrawText(const Font* font, const char16_t* text, int32_t length, const PointF& point,
                   int flags) override;
     void DrawTextAlongLine(const Font*, const char16_t*, int32_t, const PointF*,

@@ -191,6 +191,12 @@ CanvasPathSource::StandIn CanvasPathSource::StandInForShape() const
         if (RectHoldsBox(left, top + r, right, bottom - r, visible_) ||
             RectHoldsBox(left + r, top, right - r, bottom, visible_))
             return StandIn::Cover;
+        // Four quarter arcs of radius r take as many points as an ellipse of that radius.
+        if (!keepCurveLengths_ && r > 0) {
+            const double step = std::acos(r / (r + 0.125)) * 2;
+            if (std::round(2 * agg::pi / step) >= kArcStepsFrom)
+                return StandIn::Thinned;
+        }
     }
     return StandIn::None;
 }
@@ -232,11 +238,56 @@ unsigned CanvasPathSource::ArcVertex(double* x, double* y)
     // to the point s steps on (or the closing chord) and the points it stands for enclose
     // nothing of the box, and their outlines stay clear of the surface. Half the distance is
     // used, leaving room for rounding.
-    const double dx = std::max({visible_[0] - *x, *x - visible_[2], 0.0});
-    const double dy = std::max({visible_[1] - *y, *y - visible_[3], 0.0});
-    const double skip = std::floor(std::hypot(dx, dy) / (2 * shapes_->stepReach));
+    const double skip = std::floor(HalfDistanceToBox(*x, *y) / shapes_->stepReach);
     arcStep_ = step + uint32_t(std::clamp(skip, 1.0, double(steps - step)));
     return step == 0 ? PathCommand::kMoveTo : PathCommand::kLineTo;
+}
+
+double CanvasPathSource::HalfDistanceToBox(double x, double y) const
+{
+    const double dx = std::max({visible_[0] - x, x - visible_[2], 0.0});
+    const double dy = std::max({visible_[1] - y, y - visible_[3], 0.0});
+    return std::hypot(dx, dy) / 2;
+}
+
+unsigned CanvasPathSource::ThinnedVertex(double* x, double* y)
+{
+    for (;;) {
+        HeldVertex next;
+        if (readAhead_.set) {
+            next = readAhead_;
+            readAhead_.set = false;
+        } else {
+            next.command = shapes_->roundedRect.vertex(&next.x, &next.y);
+            if (agg::is_vertex(next.command)) {
+                next.x = Bounded(next.x + originX_);
+                next.y = Bounded(next.y + originY_);
+            }
+        }
+        // A line-to point within half the anchor's distance from the grown box: the chord from
+        // the anchor to it, and the generator's points it stands for, lie in a disc around the
+        // anchor that stays clear of the box by half that distance, so neither fill nor outline
+        // changes a pixel when the points in between are left out.
+        if (next.command == PathCommand::kLineTo && anchor_.set &&
+            std::hypot(next.x - anchor_.x, next.y - anchor_.y) < anchorReach_) {
+            leftOut_ = next;
+            leftOut_.set = true;
+            continue;
+        }
+        if (leftOut_.set) {
+            // The last point left out ends the chord; the one read comes after it.
+            readAhead_ = next;
+            readAhead_.set = true;
+            next = leftOut_;
+            leftOut_.set = false;
+        }
+        anchor_ = next;
+        anchor_.set = agg::is_vertex(next.command);
+        anchorReach_ = anchor_.set ? HalfDistanceToBox(next.x, next.y) : 0;
+        *x = next.x;
+        *y = next.y;
+        return next.command;
+    }
 }
 
 void CanvasPathSource::SetConverter(VertexSource* converter)
@@ -253,6 +304,7 @@ void CanvasPathSource::Rewind(int32_t part)
         standIn_ = StandInForShape();
         coverIndex_ = 0;
         arcStep_ = 0;
+        anchor_ = leftOut_ = readAhead_ = HeldVertex{};
     }
     switch (kind_) {
     case Kind::Ellipse:
@@ -291,6 +343,8 @@ unsigned CanvasPathSource::Vertex(double* x, double* y)
         return CoverVertex(x, y);
     if (standIn_ == StandIn::Arcs)
         return ArcVertex(x, y);
+    if (standIn_ == StandIn::Thinned)
+        return ThinnedVertex(x, y);
     switch (kind_) {
     case Kind::Ellipse:
         command = shapes_->ellipse.vertex(x, y);

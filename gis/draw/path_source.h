@@ -77,15 +77,18 @@ public:
     // and takes longer chords where they cannot: from a point farther than a chord's reach from
     // the grown box, the chord to a later point of the curve stays as clear of it as the points
     // it stands for, so the pixels drawn are the same while the points far off the box shrink to
-    // a few per arc.
+    // a few per arc. A rounded rectangle that crosses the grown box does the same with its
+    // corner arcs: a run of its points that stays within half a point's distance from the grown
+    // box of that point is left out up to its last point.
     void SetVisibleBox(double left, double top, double right, double bottom, double reach);
     void ClearVisibleBox()
     {
         hasVisibleBox_ = false;
         keepCurveLengths_ = false;
     }
-    // While set, an ellipse that crosses the visible box is traced with every point, so that its
-    // length along the path stays its own (a dash pattern runs along it). Cleared with the box.
+    // While set, an ellipse or rounded rectangle that crosses the visible box is traced with
+    // every point, so that its length along the path stays its own (a dash pattern runs along
+    // it). Cleared with the box.
     void KeepCurveLengths(bool keep) { keepCurveLengths_ = keep; }
 
     // Added to every delivered coordinate: the canvas origin.
@@ -106,11 +109,16 @@ private:
     int32_t CountOf(int32_t part) const { return counts_[part] > 0 ? counts_[part] : 0; }
     // What an ellipse or rounded rectangle is delivered as, against the visible box.
     // None: the shape as the generator makes it; Nothing: no path; Cover: the grown box;
-    // Arcs: an ellipse with long chords where it cannot show.
-    enum class StandIn { None, Nothing, Cover, Arcs };
+    // Arcs: an ellipse with long chords where it cannot show; Thinned: a rounded rectangle
+    // with the generator's points left out where they cannot show.
+    enum class StandIn { None, Nothing, Cover, Arcs, Thinned };
     StandIn StandInForShape() const;
     unsigned CoverVertex(double* x, double* y);
     unsigned ArcVertex(double* x, double* y);
+    unsigned ThinnedVertex(double* x, double* y);
+    // Half the distance from the point to the grown box (0 within it): how far the points after
+    // it may lie from it and still be left out.
+    double HalfDistanceToBox(double x, double y) const;
 
     VertexSource* converter_ = nullptr;
     std::unique_ptr<Shapes> shapes_;
@@ -129,6 +137,16 @@ private:
     StandIn standIn_ = StandIn::None;
     int32_t coverIndex_ = 0;  // the next corner of the covering rectangle
     uint32_t arcStep_ = 0;    // the generator's next step of an ellipse traced as arcs
+    // A rounded rectangle thinned: the point delivered last and how far a point may lie from it
+    // to be left out; the last line-to point left out so far (delivered when the next one lies
+    // farther); a command read from the generator that comes after that point.
+    struct HeldVertex {
+        double x = 0, y = 0;
+        unsigned command = 0;
+        bool set = false;
+    };
+    HeldVertex anchor_, leftOut_, readAhead_;
+    double anchorReach_ = 0;
     bool keepCurveLengths_ = false;
 };
 

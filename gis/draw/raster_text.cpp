@@ -8,6 +8,7 @@
 #include "gis/draw/text_engine.h"
 #include "gis/draw/text_line_layout.h"
 #include "platform/font_lookup.h"
+#include "platform/utf16.h"
 
 #include <agg_conv_clip_polygon.h>
 #include <agg_conv_contour.h>
@@ -26,17 +27,6 @@ namespace {
 
 // The largest glyph height drawn, in pixels; larger sizes draw at it.
 constexpr double kMaxTextSize = 4096;
-
-char32_t CodePointAt(std::u16string_view text, size_t* i)
-{
-    const char32_t c = text[*i];
-    if (c >= 0xD800 && c < 0xDC00 && *i + 1 < text.size() && text[*i + 1] >= 0xDC00 &&
-        text[*i + 1] < 0xE000) {
-        ++*i;
-        return 0x10000 + ((c - 0xD800) << 10) + (text[*i] - 0xDC00);
-    }
-    return c;
-}
 
 }  // namespace
 
@@ -96,8 +86,8 @@ TextLayout TextEngine::Layout(const Font& font, std::u16string_view text, const 
     double pen = 0, widest = 0;
     int previousFace = -1;
     uint32_t previousGlyph = 0;
-    for (size_t i = 0; i < text.size() && text[i] != 0; ++i) {
-        const char32_t c = CodePointAt(text, &i);
+    for (size_t i = 0; i < text.size() && text[i] != 0;) {
+        const char32_t c = platform::NextCharacter(text, &i);
         TextItem item;
         if (c == 13 || c == 10) {
             item.kind = c == 13 ? TextItem::kCarriageReturn : TextItem::kLineFeed;
@@ -215,9 +205,9 @@ std::u16string_view UnitsOf(const char16_t* text, int32_t length)
 // One character as UTF-16: a surrogate pair beyond the first plane, else the unit itself.
 std::u16string UnitsOfCharacter(char32_t c)
 {
-    if (c < 0x10000 || c > 0x10FFFF)
-        return std::u16string(1, char16_t(c));
-    return {char16_t(0xD800 + ((c - 0x10000) >> 10)), char16_t(0xDC00 + ((c - 0x10000) & 0x3FF))};
+    std::u16string units;
+    platform::AppendCharacter(c, &units);
+    return units;
 }
 
 // Vertical offset of the first baseline for the alignment: top, middle, baseline, bottom.

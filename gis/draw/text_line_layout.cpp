@@ -1,5 +1,7 @@
 #include "gis/draw/text_line_layout.h"
 
+#include "platform/utf16.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -81,10 +83,7 @@ bool TextLineLayout::LayOutNext()
         ended_ = true;
         return false;
     }
-    char32_t unit = text_[next_++];
-    if (unit >= 0xD800 && unit < 0xDC00 && next_ < text_.size() && text_[next_] >= 0xDC00 &&
-        text_[next_] < 0xE000)
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (text_[next_++] - 0xDC00);
+    const char32_t unit = platform::NextCharacter(text_, &next_);
     float w = 0, h = 0;
     measure_(unit, &w, &h);
     if (!(w > 0) || !std::isfinite(w)) {

@@ -1,5 +1,6 @@
 // Visual order through FriBidi: the one file that sees its interface.
 #include "gis/draw/arabic_shaping.h"
+#include "platform/utf16.h"
 
 #include <fribidi.h>
 
@@ -47,7 +48,7 @@ void ReorderParagraph(FriBidiChar* text, FriBidiStrIndex length)
 bool MayTurnDirection(char16_t c)
 {
     return (c >= 0x0590 && c <= 0x08FF) || (c >= 0x2000 && c <= 0x206F) ||
-           (c >= 0xD800 && c <= 0xDFFF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+           platform::IsSurrogate(c) || (c >= 0xFB1D && c <= 0xFDFF) ||
            (c >= 0xFE70 && c <= 0xFEFF);
 }
 
@@ -61,16 +62,8 @@ std::u16string VisualOrder(std::u16string_view text)
     // Code points, surrogate pairs joined (an unpaired surrogate stays a unit of its own).
     std::vector<FriBidiChar> points;
     points.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] < 0xE000) {
-            points.push_back(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else {
-            points.push_back(c);
-        }
-    }
+    for (size_t i = 0; i < text.size();)
+        points.push_back(platform::NextCharacter(text, &i));
     size_t start = 0;
     for (size_t i = 0; i <= points.size(); ++i) {
         if (i == points.size() || IsParagraphSeparator(points[i])) {
@@ -80,14 +73,8 @@ std::u16string VisualOrder(std::u16string_view text)
     }
     std::u16string out;
     out.reserve(text.size());
-    for (const FriBidiChar c : points) {
-        if (c >= 0x10000) {
-            out.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3ff)));
-        } else {
-            out.push_back(char16_t(c));
-        }
-    }
+    for (const FriBidiChar c : points)
+        platform::AppendCharacter(c, &out);
     return out;
 }
 

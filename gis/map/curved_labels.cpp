@@ -1,6 +1,7 @@
 #include "gis/map/curved_labels.h"
 
 #include "gis/draw/arabic_shaping.h"
+#include "platform/utf16.h"
 
 #include <algorithm>
 #include <cmath>
@@ -220,11 +221,9 @@ CurvedText::CurvedText(const std::u16string& text, const TextMeasure& measure)
     : shaped_(Display::ShapeArabicText(text)), measure_(measure)
 {
     starts_.reserve(shaped_.size());
-    for (size_t i = 0; i < shaped_.size(); ++i) {
+    for (size_t i = 0; i < shaped_.size();) {
         starts_.push_back(i);
-        if (shaped_[i] >= 0xD800 && shaped_[i] < 0xDC00 && i + 1 < shaped_.size() &&
-            shaped_[i + 1] >= 0xDC00 && shaped_[i + 1] < 0xE000)
-            ++i;
+        platform::NextCharacter(shaped_, &i);
     }
 }
 

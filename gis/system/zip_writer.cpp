@@ -5,6 +5,7 @@
 #include "gis/system/zlib_adapter.h"
 
 #include "core/path.h"
+#include "platform/utf16.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -39,15 +40,10 @@ bool IsSafeEntryName(const ravel::str_t& name) {
 // Whether every surrogate of the name is half of a pair. A lone one has no UTF-8 form and would
 // be written as U+FFFD: the archive would hold another name than the one asked for.
 bool IsWholeText(const ravel::str_t& name) {
-    const char16_t* units = name.c_str();
-    const int length = name.length();
-    for (int i = 0; i < length; ++i) {
-        if (units[i] >= 0xD800 && units[i] <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF)
-            ++i;  // a pair
-        else if (units[i] >= 0xD800 && units[i] <= 0xDFFF)
+    const std::u16string_view units(name.c_str(), size_t(name.length()));
+    for (size_t i = 0; i < units.size();)
+        if (platform::IsSurrogate(platform::NextCharacter(units, &i)))
             return false;
-    }
     return true;
 }
 

@@ -1,6 +1,6 @@
-// Coverage-guided fuzzing of the raster canvases' state and surface operations with damaged
-// values: the input is a run of operations on a small canvas of one of the three raster kinds,
-// each followed by its arguments: clip rectangles, clip polygons (up to 8 parts and 256 points,
+// Coverage-guided fuzzing of the canvases' state and surface operations with damaged values: the
+// input is a run of operations on a small canvas of one of the three raster kinds or a GDI canvas
+// over a device context, each followed by its arguments: clip rectangles, clip polygons (up to 8 parts and 256 points,
 // negative counts among them), clip resets and drawing passes, clears of a rectangle or the whole
 // surface, origins and brush origins, rectangles, ellipses, rounded rectangles and polygons with a
 // pen and brush read from the input, copies from a second canvas, a pixel buffer or the canvas
@@ -9,6 +9,7 @@
 // Findings are crashes, sanitizer reports, hangs and allocations above the run's limit.
 #include "gis/draw/fuzz/fuzz_canvases.h"
 #include "gis/draw/fuzz/fuzz_numbers.h"
+#include "gis/draw/gdi_canvas.h"
 #include "gis/draw/pixel_buffer.h"
 #include "gis/draw/raster_canvas.h"
 
@@ -79,13 +80,28 @@ Bitmap ReadPicture(FuzzedDataProvider& in)
     return picture;
 }
 
+// One of the raster kinds, or every fourth kind a GDI canvas over a device context of its own.
+std::unique_ptr<Canvas> MakeCanvas(uint8_t kind)
+{
+    if (kind % 4 != 3)
+        return draw_fuzz::MakeCanvas(kind, kSide);
+    auto surface = platform::CreateDibSection(int(kSide), int(kSide), platform::PixelFormat::Bgra32,
+                                              platform::RowOrder::TopDown);
+    std::unique_ptr<platform::DeviceContext> dc = platform::DeviceContext::CreateOver(surface);
+    if (!dc)
+        return nullptr;
+    return std::make_unique<GdiCanvas>(std::move(dc));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     const uint8_t kind = in.ConsumeIntegral<uint8_t>();
-    std::unique_ptr<RasterCanvas> canvas = draw_fuzz::MakeCanvas(kind, kSide);
+    std::unique_ptr<Canvas> canvas = MakeCanvas(kind);
+    if (!canvas)
+        return 0;
     Bitmap picture = ReadPicture(in);
     std::unique_ptr<Canvas> other;
     PixelBuffer buffer(float(in.ConsumeIntegralInRange<int>(0, 16)),

@@ -266,6 +266,37 @@ TEST(GdiCanvas, EndDrawWithoutDrawingTouchesNoObjects)
               created);
 }
 
+// A BeginDraw while a pass is open ends that pass: the device goes back to where it was before
+// the open pass began, and the device context keeps one saved state for the canvas however many
+// passes begin without their EndDraw.
+TEST(GdiCanvas, BeginDrawWithAPassOpenEndsItFirst)
+{
+    auto dc = WhiteContext(8, 8);
+    dc->SetTextColour(kBlue);
+    const ContextObjects own(*dc);
+    const Pen red = SolidPen(0xff0000ff);
+    {
+        GdiCanvas canvas(*dc);
+        for (int pass = 0; pass < 3; ++pass) {
+            canvas.BeginDraw();
+            canvas.DrawLine(&red, 0, 0, 4, 4);
+            dc->SetTextColour(kRed);
+            canvas.SetClipRect(RectF(1, 1, 3, 3));
+        }
+        canvas.EndDraw();
+        EXPECT_EQ(dc->GetTextColour(), kBlue);
+        platform::Rect box;
+        EXPECT_EQ(dc->GetClipBox(&box), platform::ClipKind::None);
+        own.ExpectPutBack(*dc);
+        // A pair nested in an open pass leaves no saved state behind either.
+        canvas.BeginDraw();
+        canvas.BeginDraw();
+        canvas.EndDraw();
+        canvas.EndDraw();
+    }
+    EXPECT_EQ(dc->SaveState(), 1);  // nothing of the canvas's saved below
+}
+
 TEST(GdiCanvas, DestructionPutsBackTheContextsOwnObjects)
 {
     auto dc = WhiteContext(8, 8);
@@ -428,6 +459,51 @@ TEST(GdiCanvas, TextFlagsAndLengthZero)
     const long fonts = GetObjectCounts(ObjectKind::Font).created;
     canvas.DrawText(&font, u"Wo", 0, PointF{1, 1}, 3);
     EXPECT_EQ(GetObjectCounts(ObjectKind::Font).created, fonts);  // no set-up at all
+}
+
+// A font whose size or angle is not a number draws nothing, as on the raster canvases: an
+// undefined angle made the line steps undefined and put an aligned block at the device's corner,
+// an undefined size drew at the context's default height.
+TEST(GdiCanvas, TextOfAFontWithAnUndefinedSizeOrAngleIsNotDrawn)
+{
+    const struct {
+        const char* name;
+        float size;
+        double angle;
+        int verticalAlign;
+    } cases[] = {
+        {"angle not a number, baseline", 16, NAN, 2},
+        {"angle not a number, middle", 16, NAN, 1},
+        {"infinite angle, bottom", 16, INFINITY, 3},
+        {"size not a number", NAN, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Font font;
+        font.size = c.size;
+        font.angle = c.angle;
+        font.verticalAlign = c.verticalAlign;
+        auto dc = WhiteContext(60, 40);
+        GdiCanvas canvas(*dc);
+        canvas.DrawText(&font, u"Wo\nWo", 5, PointF{30, 30}, kTextGlyphs);
+        EXPECT_FALSE(AnyPixel(*dc, {0, 0, 60, 40}, kBlack)) << c.name;
+    }
+}
+
+// A halo width that is not a finite number draws no halo, as on the raster canvases; the glyphs
+// are drawn.
+TEST(GdiCanvas, HaloWidthThatIsNotFiniteDrawsNoHalo)
+{
+    for (const float width : {NAN, INFINITY, -INFINITY}) {
+        Font font;
+        font.size = 16;
+        font.haloWidth = width;
+        font.haloColour = 0xff0000ff;
+        auto dc = WhiteContext(60, 40);
+        GdiCanvas canvas(*dc);
+        canvas.DrawText(&font, u"Wo", 2, PointF{10, 10}, kTextHalo | kTextGlyphs);
+        EXPECT_FALSE(AnyPixel(*dc, {0, 0, 60, 40}, kRed)) << width;
+        EXPECT_TRUE(AnyPixel(*dc, {0, 0, 60, 40}, kBlack)) << width;
+    }
 }
 
 // A point that is not a number has no place: the text is not drawn, as on the raster canvases,

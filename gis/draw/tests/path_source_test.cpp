@@ -151,7 +151,8 @@ TEST(CanvasPathSource, RoundedRectRadiiShrinkToFit)
 // a few far ones, and any other shape as it is.
 TEST(CanvasPathSource, HugeShapesAgainstTheVisibleBoxComeAsFewPoints)
 {
-    enum Expect { Cover, Nothing, Whole, Arcs };
+    // Thinned: the generator's points near the box, and few others (maybe none near).
+    enum Expect { Cover, Nothing, Whole, Arcs, Thinned };
     struct Case {
         const char* name;
         bool rounded;
@@ -178,8 +179,15 @@ TEST(CanvasPathSource, HugeShapesAgainstTheVisibleBoxComeAsFewPoints)
         {"covering rounded", true, -4e6, -4e6, 4e6, 4e6, 2e6, 0, 3, Cover},
         {"covering rounded, radius shrinks", true, -1e6, -4e6, 1e6, 4e6, 4e6, 0, 3, Cover},
         {"rounded off the box", true, -4e6, 100, 4e6, 4e6, 4e6, 0, 3, Nothing},
-        {"rounded corner cut", true, 8, 8, 4e6, 4e6, 2e6, 0, 3, Whole},
-        {"rounded, box in the cut corner", true, -10, -10, 4e6, 4e6, 2e6, 0, 3, Whole},
+        {"rounded corner cut", true, 8, 8, 4e6, 4e6, 2e6, 0, 3, Thinned},
+        {"rounded, box in the cut corner", true, -10, -10, 4e6, 4e6, 2e6, 0, 3, Thinned},
+        {"rounded arc crossing", true, -4e6, -4e6, -1e6 + 1414236, -1e6 + 1414236, 1414236, 0, 3,
+         Arcs},
+        {"rounded arc crossing, origin", true, -3e6, -4e6, -1e6 + 1414236 + 1e6, -1e6 + 1414236,
+         1414236, -1e6, 3, Arcs},
+        {"rounded side crossing", true, 50 - 2e6, -2e6, 50, 2e6, 2e6, 0, 3, Thinned},
+        {"rounded crossing, too few steps to thin", true, -970, -980, 1030, 1020, 1000, 0, 3,
+         Whole},
         {"rounded, negative radius", true, -4e6, -4e6, 4e6, 4e6, -2e6, 0, 3, Whole},
     };
     for (const Case& c : cases) {
@@ -204,7 +212,7 @@ TEST(CanvasPathSource, HugeShapesAgainstTheVisibleBoxComeAsFewPoints)
             continue;
         }
         EXPECT_GT(whole.size(), 1000u) << c.name;  // the work left out
-        if (c.expect == Arcs) {
+        if (c.expect == Arcs || c.expect == Thinned) {
             // The generator's own points, in its order: all of those near the grown box, few
             // others.
             const double grow = c.reach + 2;
@@ -228,7 +236,9 @@ TEST(CanvasPathSource, HugeShapesAgainstTheVisibleBoxComeAsFewPoints)
                 EXPECT_FALSE(isNear) << c.name << " left out " << w.x << ", " << w.y;
             }
             EXPECT_EQ(next, delivered.size()) << c.name;  // nothing but the generator's points
-            EXPECT_GT(near, 0u) << c.name;
+            if (c.expect == Arcs) {
+                EXPECT_GT(near, 0u) << c.name;
+            }
             continue;
         }
         if (c.expect == Nothing) {
@@ -253,14 +263,16 @@ TEST(CanvasPathSource, HugeShapesAgainstTheVisibleBoxComeAsFewPoints)
     EXPECT_GT(Drain(source, 100000).size(), 1000u);
 
     // Kept to their own length, crossing ellipses come whole; the box's other shapes stay.
-    CanvasPathSource crossing, covering;
+    CanvasPathSource crossing, covering, roundedCrossing;
     crossing.SetEllipse(1e6 + 10, 24, 1e6, 1e6);
     covering.SetEllipse(32, 24, 4e6, 4e6);
-    for (CanvasPathSource* kept : {&crossing, &covering}) {
+    roundedCrossing.SetRoundedRect(-4e6, -4e6, -1e6 + 1414236, -1e6 + 1414236, 1414236);
+    for (CanvasPathSource* kept : {&crossing, &covering, &roundedCrossing}) {
         kept->SetVisibleBox(0, 0, 64, 48, 3);
         kept->KeepCurveLengths(true);
     }
     EXPECT_GT(Drain(crossing, 100000).size(), 1000u);
+    EXPECT_GT(Drain(roundedCrossing, 100000).size(), 1000u);
     EXPECT_EQ(Drain(covering, 100000).size(), 6u);
     // Cleared with the box.
     crossing.ClearVisibleBox();

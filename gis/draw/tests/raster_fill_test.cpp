@@ -307,6 +307,21 @@ TEST(RasterFill, EllipsesAndRoundedRectanglesKeepTheirPixelsAtAnySize)
          kPenDash, 0x82582dff5c990ab5ull},
         {"ellipse crossing, origin", false, RectF(5e5f + 10, 24 - 1e6f, 5e5f + 10 + 2e6f, 24 + 1e6f),
          0, 2, kPenSolid, 0xde09b7756fa0eec3ull, PointF{-5e5f, 0}},
+        // Rounded rectangles whose corner arcs cross the surface, and ordinary ones beside it.
+        {"rounded partly off", true, RectF(-30, -20, 50, 70), 25, 3, kPenSolid, 0xb66dd4d2952c3ff5ull},
+        {"rounded arc across a corner", true,
+         RectF(-huge, -huge, -1e6f + 1414236, -1e6f + 1414236), 1414236, 2, kPenSolid, 0x6345edf6b1725c66ull},
+        {"rounded arc across, wide pen", true,
+         RectF(-huge, -huge, -1e6f + 1414236, -1e6f + 1414236), 1414236, 20, kPenSolid, 0xae533442f44760dcull},
+        {"rounded arc across, dashed", true,
+         RectF(-huge, -huge, -1e6f + 1414236, -1e6f + 1414236), 1414236, 3, kPenDash, 0x6d22eeb4e8d234a7ull},
+        {"rounded arc across, origin", true,
+         RectF(5e5f - huge, -huge, 5e5f - 1e6f + 1414236, -1e6f + 1414236), 1414236, 2,
+         kPenSolid, 0x6345edf6b1725c66ull, PointF{-5e5f, 0}},
+        {"rounded side on surface", true, RectF(50 - 2e6f, -2e6f, 50, 2e6f), 2e6f, 3, kPenSolid,
+         0xe60bea4807d3a1e3ull},
+        {"rounded top arc on surface", true, RectF(-1e6f, 30, 1e6f + 64, 3e6f), 1e6f, 2, kPenSolid,
+         0xd44b684a63f67bc3ull},
     };
     for (const Case& c : cases) {
         ImageCanvas canvas(64, 48, false);
