@@ -148,6 +148,41 @@ TEST(MarkerSymbols, EveryStyleCentresOnTheTurnedOffset)
     }
 }
 
+TEST(MarkerSymbols, BoundsHoldEveryTurnedMark)
+{
+    // A turned square reaches h times the square root of two from its centre, the crosses
+    // their one-pixel longer stroke: the bounds must hold all of it with the strokes' width,
+    // or labels placed beside the mark overlap it and redraws cut it.
+    const int styles[] = {kMarkerCircle, kMarkerSquare, kMarkerCross, kMarkerDiagonalCross,
+                          kMarkerDiamond};
+    for (int style : styles)
+        for (double angle : {0.0, 30.0, 45.0, 200.0}) {
+            SCOPED_TRACE(testing::Message() << "style " << style << " angle " << angle);
+            Fixture f;
+            SimpleMarkerSymbol m;
+            m.SetStyle(style);
+            m.SetAngle(angle);
+            m.SetOffset(1, 1);
+            m.SetOutlineSize(0.5);
+            Symbol::Prepare(m, f.context);
+            const PointF p{50, 50};
+            const int32_t one = 1;
+            m.DrawShape(f.context, &p, &one, 1);
+            RectF bounds;
+            m.GetDeviceBounds(&p, &one, 1, f.context, bounds);
+            ASSERT_FALSE(f.canvas.calls.empty());
+            for (const Call& c : f.canvas.calls) {
+                const float half = c.pen.style == Display::kPenNoLine ? 0 : c.pen.width / 2;
+                for (const PointF& q : c.points) {
+                    EXPECT_LE(bounds.x1, q.x - half + 0.001f);
+                    EXPECT_LE(bounds.y1, q.y - half + 0.001f);
+                    EXPECT_GE(bounds.x2, q.x + half - 0.001f);
+                    EXPECT_GE(bounds.y2, q.y + half - 0.001f);
+                }
+            }
+        }
+}
+
 TEST(MarkerSymbols, ReferenceScaleHalvesSizeAndOffset)
 {
     Fixture f;
