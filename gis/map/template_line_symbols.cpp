@@ -18,10 +18,13 @@ constexpr uint8_t kTemplateTag = 1;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kPi = 3.14159265358979323846;
 
+// Turns a marker to the device direction: a marker that turns with the map gets the map's
+// rotation added by its Recompute, which the direction on the device already holds.
 void TurnMarker(Symbol* symbol, double degrees, const DrawContext& context)
 {
     if (auto* marker = ClassCast<MarkerSymbol>(symbol)) {
-        marker->SetAngle(degrees);
+        marker->SetAngle(degrees -
+                         (marker->IgnoreMapRotation() ? 0 : context.transformation->rotation));
         Symbol::Prepare(*marker, context);
     }
 }
@@ -321,7 +324,8 @@ void MarkerLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, dou
     if (!marker_)
         return;
     const double degrees = direction * kDegreesPerRadian;
-    if (std::fabs(degrees - lastAngle_) >= 0.00001) {
+    const double rotation = context.transformation->rotation;
+    if (std::fabs(degrees - lastAngle_) >= 0.00001 || rotation != lastRotation_) {
         if (auto* stack = ClassCast<MultiLayerSymbol>(marker_.get())) {
             for (size_t k = 0; k < stack->LayerCount(); ++k)
                 TurnMarker(stack->Layer(k), degrees, context);
@@ -329,6 +333,7 @@ void MarkerLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, dou
             TurnMarker(marker_.get(), degrees, context);
         }
         lastAngle_ = degrees;
+        lastRotation_ = rotation;
     }
     const int32_t one = 1;
     marker_->DrawShape(context, &at, &one, 1);

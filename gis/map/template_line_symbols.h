@@ -106,6 +106,7 @@ public:
 private:
     std::unique_ptr<Symbol> marker_;
     double lastAngle_ = 999.999;
+    double lastRotation_ = 0;  // the map's rotation when the marker was last turned
 };
 
 }  // namespace Mirelon::Mapping

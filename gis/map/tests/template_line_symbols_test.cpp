@@ -56,6 +56,7 @@ public:
     int DrawShape(const DrawContext&, const PointF*, const int32_t*, int32_t) override
     {
         angles.push_back(Angle());
+        totals.push_back(TotalAngle());
         return 0;
     }
     void GetDeviceBounds(const PointF*, const int32_t*, int32_t, const DrawContext&,
@@ -64,6 +65,7 @@ public:
     }
     int recomputes = 0;
     std::vector<double> angles;
+    std::vector<double> totals;  // the turn drawn: the angle with the map's rotation
 };
 
 TEST(TemplatePlacement, PlacesAtTheCentreOfEveryMark)
@@ -371,6 +373,36 @@ TEST(MarkerLine, TurnsAndRecomputesTheMarkerOnlyWhenTheDirectionChanges)
     Symbol::Draw(line, context, Line({50, 90, 50, 10}));
     EXPECT_EQ(probe->recomputes, afterStraight + 1);
     EXPECT_NEAR(probe->angles.back(), 90, 1e-9);
+}
+
+TEST(MarkerLine, MarkersFollowTheLineOnATurnedMap)
+{
+    // The line's direction is taken on the device, where the map's rotation is already in it:
+    // a marker that turns with the map must not get that rotation a second time. One that
+    // ignores the map's rotation follows the line too.
+    for (bool ignore : {false, true})
+        for (double rotation : {0.0, 30.0, 200.0}) {
+            SCOPED_TRACE(testing::Message() << "rotation " << rotation << " ignore " << ignore);
+            RecordingCanvas canvas;
+            auto t = UnitTransformation();
+            t->SetRotation(rotation);
+            DrawContext context{&canvas, t.get()};
+            const PointD ends[2] = {{20, 50}, {80, 50}};
+            PointF device[2];
+            t->MapToDevice(ends, 2, device);
+            const double direction =
+                std::atan2(device[1].y - device[0].y, device[1].x - device[0].x) * 180 / 3.14159265358979323846;
+            MarkerLineSymbol line;
+            line.AddTemplatePair(1, 1);
+            auto marker = std::make_unique<CountingMarker>();
+            marker->SetIgnoreMapRotation(ignore);
+            CountingMarker* probe = marker.get();
+            line.SetMarkerSymbol(std::move(marker));
+            Symbol::Draw(line, context, Line({20, 50, 80, 50}));
+            ASSERT_FALSE(probe->totals.empty());
+            for (double a : probe->totals)
+                EXPECT_NEAR(std::remainder(a - direction, 360), 0, 1e-3);  // float device points
+        }
 }
 
 TEST(MarkerLine, TurnsEveryMarkerLayerOfAStack)
