@@ -307,7 +307,7 @@ void MarkerLineSymbol::Load(BinaryStream& stream)
     const SectionHeader header = ReadSectionHeader(stream);
     TemplatePlacementLineSymbol::Load(stream);
     marker_ = ReadSymbol(&stream);
-    lastAngle_ = 999.999;
+    lastAngle_ = kUnturned;
     SkipSection(header);
     MarkDirty();
 }

@@ -101,11 +101,18 @@ public:
     void PlaceAt(const DrawContext& context, const PointF& at, double direction) override;
 
     Symbol* Marker() const { return marker_.get(); }
-    void SetMarkerSymbol(std::unique_ptr<Symbol> marker) { marker_ = std::move(marker); MarkDirty(); }
+    // A new marker is turned at its first place, whatever direction the last one was given.
+    void SetMarkerSymbol(std::unique_ptr<Symbol> marker)
+    {
+        marker_ = std::move(marker);
+        lastAngle_ = kUnturned;
+        MarkDirty();
+    }
 
 private:
     std::unique_ptr<Symbol> marker_;
-    double lastAngle_ = 999.999;
+    static constexpr double kUnturned = 999.999;  // no direction given to the marker yet
+    double lastAngle_ = kUnturned;
     double lastRotation_ = 0;  // the map's rotation when the marker was last turned
 };
 

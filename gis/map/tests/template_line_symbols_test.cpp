@@ -405,6 +405,27 @@ TEST(MarkerLine, MarkersFollowTheLineOnATurnedMap)
         }
 }
 
+TEST(MarkerLine, ANewMarkerIsTurnedAlongTheLine)
+{
+    // The direction last used belongs to the marker it was given to: a marker set later is
+    // turned at its first place even when the line runs the same way.
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    MarkerLineSymbol line;
+    line.AddTemplatePair(1, 1);
+    line.SetMarkerSymbol(std::make_unique<CountingMarker>());
+    Symbol::Draw(line, context, Line({0, 50, 90, 50}));
+    auto marker = std::make_unique<CountingMarker>();
+    marker->SetAngle(45);
+    CountingMarker* probe = marker.get();
+    line.SetMarkerSymbol(std::move(marker));
+    Symbol::Draw(line, context, Line({0, 50, 90, 50}));
+    ASSERT_FALSE(probe->totals.empty());
+    for (double a : probe->totals)
+        EXPECT_EQ(a, 0);
+}
+
 TEST(MarkerLine, TurnsEveryMarkerLayerOfAStack)
 {
     RecordingCanvas canvas;
