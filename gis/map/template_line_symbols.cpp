@@ -17,6 +17,8 @@ namespace {
 constexpr uint8_t kTemplateTag = 1;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kPi = 3.14159265358979323846;
+// Length of the sample stroke whose bounds tell how far a hash stroke's symbol reaches.
+constexpr float kSampleLength = 100;
 
 // Turns a marker to the device direction: a marker that turns with the map gets the map's
 // rotation added by its Recompute, which the direction on the device already holds.
@@ -226,6 +228,18 @@ int TemplatePlacementLineSymbol::DrawShape(const DrawContext& context, const Poi
     return 0;
 }
 
+void TemplatePlacementLineSymbol::GetDeviceBounds(const PointF* points, const int32_t* counts,
+                                                  int32_t partCount, const DrawContext& context,
+                                                  RectF& rect)
+{
+    RectF line;
+    CartographicLineSymbol::GetDeviceBounds(points, counts, partCount, context, line);
+    const float beyond = ItemReach(context) - DevicePen().width / 2;
+    if (beyond > 0)
+        GrowRect(line, beyond);
+    rect.Union(line);
+}
+
 // ----- HashLineSymbol -----
 
 HashLineSymbol::HashLineSymbol()
@@ -281,6 +295,22 @@ void HashLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, doubl
     Symbol::Draw(*stroke_, context, strokeShape_);
 }
 
+float HashLineSymbol::ItemReach(const DrawContext& context)
+{
+    if (!stroke_)
+        return 0;
+    // A stroke reaches half its length from the place, and its own symbol's mark reaches as
+    // far beyond the stroke as it does beyond a sample stroke along the x axis.
+    const PointF sample[2] = {{0, 0}, {kSampleLength, 0}};
+    const int32_t two = 2;
+    RectF bounds;
+    stroke_->GetDeviceBounds(sample, &two, 1, context, bounds);
+    const float beyond = bounds.IsEmpty() ? 0
+                                          : std::max({-bounds.x1, bounds.x2 - kSampleLength,
+                                                      -bounds.y1, bounds.y2, 0.0f});
+    return DevicePen().width / 2 + beyond;
+}
+
 int HashLineSymbol::DrawFeatures(const DrawContext& context, DrawProgress* progress)
 {
     const int result = TemplatePlacementLineSymbol::DrawFeatures(context, progress);
@@ -317,6 +347,20 @@ void MarkerLineSymbol::Recompute(const DrawContext& context)
     TemplatePlacementLineSymbol::Recompute(context);
     if (marker_)
         marker_->Recompute(context);
+}
+
+float MarkerLineSymbol::ItemReach(const DrawContext& context)
+{
+    if (!marker_)
+        return 0;
+    // The marker's mark at a point, turned about that point whichever way the line runs.
+    const PointF at{0, 0};
+    const int32_t one = 1;
+    RectF bounds;
+    marker_->GetDeviceBounds(&at, &one, 1, context, bounds);
+    if (bounds.IsEmpty())
+        return 0;
+    return float(std::hypot(std::max(-bounds.x1, bounds.x2), std::max(-bounds.y1, bounds.y2)));
 }
 
 void MarkerLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, double direction)

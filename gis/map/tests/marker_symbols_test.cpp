@@ -171,15 +171,7 @@ TEST(MarkerSymbols, BoundsHoldEveryTurnedMark)
             RectF bounds;
             m.GetDeviceBounds(&p, &one, 1, f.context, bounds);
             ASSERT_FALSE(f.canvas.calls.empty());
-            for (const Call& c : f.canvas.calls) {
-                const float half = c.pen.style == Display::kPenNoLine ? 0 : c.pen.width / 2;
-                for (const PointF& q : c.points) {
-                    EXPECT_LE(bounds.x1, q.x - half + 0.001f);
-                    EXPECT_LE(bounds.y1, q.y - half + 0.001f);
-                    EXPECT_GE(bounds.x2, q.x + half - 0.001f);
-                    EXPECT_GE(bounds.y2, q.y + half - 0.001f);
-                }
-            }
+            EXPECT_TRUE(HoldsInk(bounds, f.canvas.calls));
         }
 }
 

@@ -426,6 +426,39 @@ TEST(MarkerLine, ANewMarkerIsTurnedAlongTheLine)
         EXPECT_EQ(a, 0);
 }
 
+TEST(TemplatePlacement, BoundsHoldTheItemsAcrossTheLine)
+{
+    // The items stand across a thin line: an 8 mm marker reaches 15 device units off it, a hash
+    // stroke half the 6 mm width plus half its own 1 mm stroke. The bounds must hold them, as
+    // the label engine and redraws take them for the symbol's whole mark.
+    auto markers = std::make_unique<MarkerLineSymbol>();
+    auto marker = std::make_unique<SimpleMarkerSymbol>();
+    marker->SetStyle(kMarkerSquare);
+    markers->SetMarkerSymbol(std::move(marker));
+    auto hashes = std::make_unique<HashLineSymbol>();
+    hashes->SetWidth(6);
+    hashes->SetHashAngle(60);
+    auto stroke = std::make_unique<SimpleLineSymbol>();
+    stroke->SetWidth(1);
+    hashes->SetStrokeSymbol(std::move(stroke));
+    for (TemplatePlacementLineSymbol* line :
+         {static_cast<TemplatePlacementLineSymbol*>(markers.get()),
+          static_cast<TemplatePlacementLineSymbol*>(hashes.get())}) {
+        SCOPED_TRACE(line->GetClassId());
+        RecordingCanvas canvas;
+        auto t = UnitTransformation();
+        DrawContext context{&canvas, t.get()};
+        line->AddTemplatePair(2, 3);
+        Symbol::Draw(*line, context, Line({10, 50, 60, 50, 90, 20}));
+        ASSERT_FALSE(canvas.calls.empty());
+        const PointF points[3] = {{10, 50}, {60, 50}, {90, 80}};
+        const int32_t three = 3;
+        RectF bounds;
+        line->GetDeviceBounds(points, &three, 1, context, bounds);
+        EXPECT_TRUE(HoldsInk(bounds, canvas.calls));
+    }
+}
+
 TEST(MarkerLine, TurnsEveryMarkerLayerOfAStack)
 {
     RecordingCanvas canvas;
