@@ -351,16 +351,8 @@ void MarkerLineSymbol::Recompute(const DrawContext& context)
 
 float MarkerLineSymbol::ItemReach(const DrawContext& context)
 {
-    if (!marker_)
-        return 0;
-    // The marker's mark at a point, turned about that point whichever way the line runs.
-    const PointF at{0, 0};
-    const int32_t one = 1;
-    RectF bounds;
-    marker_->GetDeviceBounds(&at, &one, 1, context, bounds);
-    if (bounds.IsEmpty())
-        return 0;
-    return float(std::hypot(std::max(-bounds.x1, bounds.x2), std::max(-bounds.y1, bounds.y2)));
+    // The marker is turned about its place whichever way the line runs.
+    return marker_ ? TurnedReach(*marker_, context) : 0;
 }
 
 void MarkerLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, double direction)
