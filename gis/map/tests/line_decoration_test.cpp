@@ -118,6 +118,28 @@ TEST(LineDecoration, PlacementsOfALayerAreDrawnAtItsEnd)
     EXPECT_TRUE(line.Decoration().Placements().empty());
 }
 
+TEST(LineDecoration, BufferedMarkersAreDrawnToo)
+{
+    // A marker stored as buffered (or a stack whose first layer is a line, which buffers
+    // itself) only records what it is given; the decoration is the only one to draw it, so it
+    // must empty that buffer, or its marks never show and the records pile up with every draw.
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    LineDecoration d;
+    auto arrow = Arrow();
+    arrow->SetBuffered(true);
+    ArrowMarkerSymbol* a = arrow.get();
+    d.Add(std::move(arrow));
+    d.SetPositions(0, {0.5, 1});
+    d.OnShape(Line({0, 50, 60, 50}));
+    d.Draw(context);
+    EXPECT_EQ(a->BufferedRecords(), 0);
+    ASSERT_EQ(canvas.calls.size(), 2u);
+    EXPECT_EQ(canvas.calls[0].op, "polygon");
+    EXPECT_NEAR(canvas.calls[1].points[1].x, 60 + 3 * 3.7795 / 2, 0.001);  // the tip at the end
+}
+
 TEST(LineDecoration, MarkerAngleStaysRelativeToTheLine)
 {
     RecordingCanvas canvas;
