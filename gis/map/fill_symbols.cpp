@@ -123,13 +123,9 @@ void FillSymbol::GetDeviceBounds(const PointF* points, const int32_t* counts, in
     IncludePoints(points, TotalPoints(counts, partCount), rect);
     if (!outline_)
         return;
-    // The outline's thickness: the height of the bounds of a horizontal sample stroke.
-    const PointF sample[2] = {{100, 100}, {150, 100}};
-    const int32_t two = 2;
-    RectF stroke;
-    outline_->GetDeviceBounds(sample, &two, 1, context, stroke);
-    if (!stroke.IsEmpty())
-        GrowRect(rect, stroke.Height() / 2);
+    // How far the outline reaches from the ring: half its thickness, or more when it is drawn
+    // beside the ring (an offset line).
+    GrowRect(rect, ReachBeyondStroke(*outline_, context));
 }
 
 int FillSymbol::DrawOutline(const DrawContext& context, const PointF* points,

@@ -63,6 +63,18 @@ float TurnedReach(Symbol& symbol, const DrawContext& context)
     return float(std::hypot(std::max(-bounds.x1, bounds.x2), std::max(-bounds.y1, bounds.y2)));
 }
 
+float ReachBeyondStroke(Symbol& symbol, const DrawContext& context)
+{
+    constexpr float kX0 = 100, kX1 = 150, kY = 100;
+    const PointF sample[2] = {{kX0, kY}, {kX1, kY}};
+    const int32_t two = 2;
+    RectF bounds;
+    symbol.GetDeviceBounds(sample, &two, 1, context, bounds);
+    if (bounds.IsEmpty())
+        return 0;
+    return std::max({kY - bounds.y1, bounds.y2 - kY, kX0 - bounds.x1, bounds.x2 - kX1, 0.0f});
+}
+
 // ----- LineSymbol -----
 
 LineSymbol::LineSymbol()

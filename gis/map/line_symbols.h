@@ -138,5 +138,9 @@ void GrowRect(RectF& rect, float d);
 // How far the symbol's mark at a point reaches from it, turned about the point whichever way:
 // the half diagonal of its bounds there (device units; 0 for no mark).
 float TurnedReach(Symbol& symbol, const DrawContext& context);
+// How far the symbol's mark along a stroke reaches beyond the stroke's own line, on any side
+// and past its ends (device units): read from its bounds for a sample stroke along the x axis,
+// so that a width, an offset to one side or markers across the line all count.
+float ReachBeyondStroke(Symbol& symbol, const DrawContext& context);
 
 }  // namespace Mirelon::Mapping

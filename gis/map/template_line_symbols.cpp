@@ -17,8 +17,6 @@ namespace {
 constexpr uint8_t kTemplateTag = 1;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kPi = 3.14159265358979323846;
-// Length of the sample stroke whose bounds tell how far a hash stroke's symbol reaches.
-constexpr float kSampleLength = 100;
 
 // Turns a marker to the device direction: a marker that turns with the map gets the map's
 // rotation added by its Recompute, which the direction on the device already holds.
@@ -297,18 +295,8 @@ void HashLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, doubl
 
 float HashLineSymbol::ItemReach(const DrawContext& context)
 {
-    if (!stroke_)
-        return 0;
-    // A stroke reaches half its length from the place, and its own symbol's mark reaches as
-    // far beyond the stroke as it does beyond a sample stroke along the x axis.
-    const PointF sample[2] = {{0, 0}, {kSampleLength, 0}};
-    const int32_t two = 2;
-    RectF bounds;
-    stroke_->GetDeviceBounds(sample, &two, 1, context, bounds);
-    const float beyond = bounds.IsEmpty() ? 0
-                                          : std::max({-bounds.x1, bounds.x2 - kSampleLength,
-                                                      -bounds.y1, bounds.y2, 0.0f});
-    return DevicePen().width / 2 + beyond;
+    // A stroke reaches half its length from the place, and its own symbol's mark beyond that.
+    return stroke_ ? DevicePen().width / 2 + ReachBeyondStroke(*stroke_, context) : 0;
 }
 
 int HashLineSymbol::DrawFeatures(const DrawContext& context, DrawProgress* progress)

@@ -183,6 +183,33 @@ TEST(FillSymbol, BoundsGrowByHalfTheOutline)
     EXPECT_NEAR(rect.y2, 20 + 3.7795, 0.001);
 }
 
+TEST(FillSymbol, BoundsHoldAnOutlineDrawnBesideTheRing)
+{
+    // An outline drawn 3 mm beside the ring (a cartographic line with an offset) with a 1 mm
+    // pen reaches 3.5 mm (13.228 device units) out on whichever side the offset lies: the
+    // bounds grow by that, not by half the pen's width.
+    for (double offset : {3.0, -3.0}) {
+        SCOPED_TRACE(offset);
+        RecordingCanvas canvas;
+        auto t = UnitTransformation();
+        DrawContext context{&canvas, t.get()};
+        SimpleFillSymbol fill;
+        auto outline = std::make_unique<CartographicLineSymbol>();
+        outline->SetWidth(1);
+        outline->SetOffset(offset);
+        fill.SetOutline(std::move(outline));
+        Symbol::Prepare(fill, context);
+        const PointF points[5] = {{20, 20}, {80, 20}, {80, 80}, {20, 80}, {20, 20}};
+        const int32_t five = 5;
+        RectF rect;
+        fill.GetDeviceBounds(points, &five, 1, context, rect);
+        EXPECT_NEAR(rect.x1, 20 - 13.228, 0.01);
+        EXPECT_NEAR(rect.y1, 20 - 13.228, 0.01);
+        EXPECT_NEAR(rect.x2, 80 + 13.228, 0.01);
+        EXPECT_NEAR(rect.y2, 80 + 13.228, 0.01);
+    }
+}
+
 // The segments a line fill draws (its line symbol's polylines).
 std::vector<Call> Segments(const RecordingCanvas& canvas)
 {
