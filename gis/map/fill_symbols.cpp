@@ -77,6 +77,14 @@ bool Finite(const RectF& r)
            std::isfinite(r.y2);
 }
 
+// A symbol that the fill draws with DrawShape may defer marks of its own (a hash line whose
+// strokes are a stack that buffers itself); only its DrawFeatures shows them, and nobody but the
+// fill calls it.
+void FlushDeferred(Symbol& symbol, const DrawContext& context)
+{
+    symbol.DrawFeatures(context, nullptr);
+}
+
 }  // namespace
 
 RectF PointsBox(const PointF* points, const int32_t* counts, int32_t partCount)
@@ -131,7 +139,11 @@ void FillSymbol::GetDeviceBounds(const PointF* points, const int32_t* counts, in
 int FillSymbol::DrawOutline(const DrawContext& context, const PointF* points,
                             const int32_t* counts, int32_t partCount)
 {
-    return outline_ ? outline_->DrawShape(context, points, counts, partCount) : 0;
+    if (!outline_)
+        return 0;
+    const int result = outline_->DrawShape(context, points, counts, partCount);
+    FlushDeferred(*outline_, context);
+    return result;
 }
 
 // ----- SimpleFillSymbol -----
@@ -301,6 +313,7 @@ int LineFillSymbol::DrawShape(const DrawContext& context, const PointF* points,
                                        {float(B.x + t * u.x), float(B.y + t * u.y)}};
             line_->DrawShape(context, segment, &two, 1);
         }
+        FlushDeferred(*line_, context);  // still clipped to the polygon
     }
     return DrawOutline(context, points, counts, partCount);
 }
