@@ -220,6 +220,38 @@ void write_seeds(const std::filesystem::path& folder)
         layers->AddLayer(stroke());
         all.push_back(std::move(layers));
     }
+    // Marks deferred by symbols drawn for others: a buffered decoration marker, hash strokes of a
+    // stack (which buffers itself) along a fill's outline and as a line fill's lines.
+    {
+        auto line = std::make_unique<SimpleLineSymbol>();
+        auto arrow = std::make_unique<ArrowMarkerSymbol>();
+        arrow->SetArrow(4, 2);
+        arrow->SetBuffered(true);
+        line->Decoration().Add(std::move(arrow));
+        line->Decoration().SetPositions(0, {0, 1});
+        all.push_back(std::move(line));
+    }
+    auto stacked_hashes = [&] {
+        auto hash = std::make_unique<HashLineSymbol>();
+        hash->AddTemplatePair(1, 2);
+        hash->SetWidth(3);
+        auto layers = std::make_unique<MultiLayerSymbol>();
+        layers->AddLayer(stroke());
+        layers->AddLayer(stroke());
+        hash->SetStrokeSymbol(std::move(layers));
+        return hash;
+    };
+    {
+        auto fill = std::make_unique<SimpleFillSymbol>();
+        fill->SetOutline(stacked_hashes());
+        all.push_back(std::move(fill));
+    }
+    {
+        auto fill = std::make_unique<LineFillSymbol>();
+        fill->SetSeparation(2);
+        fill->SetLineSymbol(stacked_hashes());
+        all.push_back(std::move(fill));
+    }
     int n = 0;
     for (const auto& symbol : all) {
         for (const uint8_t options : {0, 1, 0x0e, 0x11}) {
