@@ -77,6 +77,14 @@ bool Finite(const RectF& r)
            std::isfinite(r.y2);
 }
 
+// A symbol that the fill draws with DrawShape may defer marks of its own (a hash line whose
+// strokes are a stack that buffers itself); only its DrawFeatures shows them, and nobody but the
+// fill calls it.
+void FlushDeferred(Symbol& symbol, const DrawContext& context)
+{
+    symbol.DrawFeatures(context, nullptr);
+}
+
 }  // namespace
 
 RectF PointsBox(const PointF* points, const int32_t* counts, int32_t partCount)
@@ -123,19 +131,19 @@ void FillSymbol::GetDeviceBounds(const PointF* points, const int32_t* counts, in
     IncludePoints(points, TotalPoints(counts, partCount), rect);
     if (!outline_)
         return;
-    // The outline's thickness: the height of the bounds of a horizontal sample stroke.
-    const PointF sample[2] = {{100, 100}, {150, 100}};
-    const int32_t two = 2;
-    RectF stroke;
-    outline_->GetDeviceBounds(sample, &two, 1, context, stroke);
-    if (!stroke.IsEmpty())
-        GrowRect(rect, stroke.Height() / 2);
+    // How far the outline reaches from the ring: half its thickness, or more when it is drawn
+    // beside the ring (an offset line).
+    GrowRect(rect, ReachBeyondStroke(*outline_, context));
 }
 
 int FillSymbol::DrawOutline(const DrawContext& context, const PointF* points,
                             const int32_t* counts, int32_t partCount)
 {
-    return outline_ ? outline_->DrawShape(context, points, counts, partCount) : 0;
+    if (!outline_)
+        return 0;
+    const int result = outline_->DrawShape(context, points, counts, partCount);
+    FlushDeferred(*outline_, context);
+    return result;
 }
 
 // ----- SimpleFillSymbol -----
@@ -305,6 +313,7 @@ int LineFillSymbol::DrawShape(const DrawContext& context, const PointF* points,
                                        {float(B.x + t * u.x), float(B.y + t * u.y)}};
             line_->DrawShape(context, segment, &two, 1);
         }
+        FlushDeferred(*line_, context);  // still clipped to the polygon
     }
     return DrawOutline(context, points, counts, partCount);
 }

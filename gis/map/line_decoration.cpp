@@ -204,6 +204,11 @@ int LineDecoration::Draw(const DrawContext& context)
         Symbol::Draw(symbol, context, pointShape_);
     }
     placements_.clear();
+    // A buffered marker (a stack of a line and markers buffers itself) only recorded its
+    // places: nobody but the decoration would ever draw them.
+    for (const auto& symbol : symbols_)
+        if (symbol->BufferedRecords() != 0)
+            symbol->DrawFeatures(context, nullptr);
     return 0;
 }
 

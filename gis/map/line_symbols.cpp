@@ -4,6 +4,7 @@
 #include "gis/draw/size_units.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Mirelon::Mapping {
 
@@ -51,6 +52,29 @@ void GrowRect(RectF& rect, float d)
     rect.y2 += d;
 }
 
+float TurnedReach(Symbol& symbol, const DrawContext& context)
+{
+    const PointF at{0, 0};
+    const int32_t one = 1;
+    RectF bounds;
+    symbol.GetDeviceBounds(&at, &one, 1, context, bounds);
+    if (bounds.IsEmpty())
+        return 0;
+    return float(std::hypot(std::max(-bounds.x1, bounds.x2), std::max(-bounds.y1, bounds.y2)));
+}
+
+float ReachBeyondStroke(Symbol& symbol, const DrawContext& context)
+{
+    constexpr float kX0 = 100, kX1 = 150, kY = 100;
+    const PointF sample[2] = {{kX0, kY}, {kX1, kY}};
+    const int32_t two = 2;
+    RectF bounds;
+    symbol.GetDeviceBounds(sample, &two, 1, context, bounds);
+    if (bounds.IsEmpty())
+        return 0;
+    return std::max({kY - bounds.y1, bounds.y2 - kY, kX0 - bounds.x1, bounds.x2 - kX1, 0.0f});
+}
+
 // ----- LineSymbol -----
 
 LineSymbol::LineSymbol()
@@ -61,6 +85,24 @@ LineSymbol::LineSymbol()
 bool LineSymbol::CanDraw(const ravel::shp_t& shape) const
 {
     return (color_ >> 24) != 0 && width_ > 0 && shape.num_points() >= 2;
+}
+
+void LineSymbol::IncludeDecoration(const PointF* points, const int32_t* counts,
+                                   int32_t partCount, const DrawContext& context, RectF& rect)
+{
+    float reach = 0;
+    for (size_t k = 0; k < decoration_->EntryCount(); ++k) {
+        Symbol& marker = *decoration_->EntrySymbol(k);
+        // The markers are prepared when the decoration draws, which may not have happened yet.
+        Symbol::Prepare(marker, context);
+        reach = std::max(reach, TurnedReach(marker, context));
+    }
+    if (!(reach > 0))
+        return;
+    RectF marks;
+    IncludePoints(points, TotalPoints(counts, partCount), marks);
+    GrowRect(marks, reach);
+    rect.Union(marks);
 }
 
 void LineSymbol::Save(BinaryStream& stream) const
@@ -136,10 +178,14 @@ int SimpleLineSymbol::DrawShape(const DrawContext& context, const PointF* points
 }
 
 void SimpleLineSymbol::GetDeviceBounds(const PointF* points, const int32_t* counts,
-                                       int32_t partCount, const DrawContext&, RectF& rect)
+                                       int32_t partCount, const DrawContext& context,
+                                       RectF& rect)
 {
-    IncludePoints(points, TotalPoints(counts, partCount), rect);
-    GrowRect(rect, pen_.width / 2);
+    RectF stroke;
+    IncludePoints(points, TotalPoints(counts, partCount), stroke);
+    GrowRect(stroke, pen_.width / 2);
+    rect.Union(stroke);
+    IncludeDecoration(points, counts, partCount, context, rect);
 }
 
 // ----- CartographicLineSymbol -----
@@ -200,13 +246,18 @@ int CartographicLineSymbol::DrawShape(const DrawContext& context, const PointF* 
 }
 
 void CartographicLineSymbol::GetDeviceBounds(const PointF* points, const int32_t* counts,
-                                             int32_t partCount, const DrawContext&, RectF& rect)
+                                             int32_t partCount, const DrawContext& context,
+                                             RectF& rect)
 {
     std::vector<int32_t> copy(counts, counts + partCount);
+    const PointF* line = points;
     if (pen_.offset != 0)
-        Display::OffsetPolyline(pen_.offset, points, copy.data(), partCount);
-    IncludePoints(points, TotalPoints(copy.data(), partCount), rect);
-    GrowRect(rect, pen_.width / 2);
+        Display::OffsetPolyline(pen_.offset, line, copy.data(), partCount);
+    RectF stroke;
+    IncludePoints(line, TotalPoints(copy.data(), partCount), stroke);
+    GrowRect(stroke, pen_.width / 2);
+    rect.Union(stroke);
+    IncludeDecoration(points, counts, partCount, context, rect);
 }
 
 }  // namespace Mirelon::Mapping

@@ -32,6 +32,12 @@ public:
     void SetWidth(double mm) { width_ = mm; MarkDirty(); }
     LineDecoration& Decoration() { return *decoration_; }
 
+protected:
+    // Grows rect to hold the decoration's markers, which stand on the shape's own points (not
+    // on an offset line) turned along it.
+    void IncludeDecoration(const PointF* points, const int32_t* counts, int32_t partCount,
+                           const DrawContext& context, RectF& rect);
+
 private:
     Colour color_;
     double width_ = 0.1;
@@ -129,5 +135,12 @@ private:
 void IncludePoints(const PointF* points, int64_t count, RectF& rect);
 // Grows rect by d on every side.
 void GrowRect(RectF& rect, float d);
+// How far the symbol's mark at a point reaches from it, turned about the point whichever way:
+// the half diagonal of its bounds there (device units; 0 for no mark).
+float TurnedReach(Symbol& symbol, const DrawContext& context);
+// How far the symbol's mark along a stroke reaches beyond the stroke's own line, on any side
+// and past its ends (device units): read from its bounds for a sample stroke along the x axis,
+// so that a width, an offset to one side or markers across the line all count.
+float ReachBeyondStroke(Symbol& symbol, const DrawContext& context);
 
 }  // namespace Mirelon::Mapping

@@ -4,6 +4,7 @@
 #include "gis/draw/size_units.h"
 #include "gis/map/line_symbols.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Mirelon::Mapping {
@@ -135,42 +136,69 @@ bool SimpleMarkerSymbol::CanDraw(const ravel::shp_t& shape) const
            ((Color() >> 24) != 0 || (outline_ && (outlineColor_ >> 24) != 0 && outlineSize_ > 0));
 }
 
+int SimpleMarkerSymbol::MarkPoints(const PointF& c, PointF (&q)[5]) const
+{
+    const float h = HalfSize();
+    int n = 0;
+    switch (style_) {
+    case kMarkerSquare:
+        q[0] = {c.x - h, c.y - h};
+        q[1] = {c.x + h, c.y - h};
+        q[2] = {c.x + h, c.y + h};
+        q[3] = {c.x - h, c.y + h};
+        q[4] = q[0];
+        n = 5;
+        break;
+    case kMarkerCross:
+        q[0] = {c.x, c.y - h};      // top
+        q[1] = {c.x, c.y + h + 1};  // bottom
+        q[2] = {c.x - h, c.y};      // left
+        q[3] = {c.x + h, c.y};      // right
+        n = 4;
+        break;
+    case kMarkerDiagonalCross:
+        q[0] = {c.x - h, c.y - h};
+        q[1] = {c.x + h + 1, c.y + h + 1};
+        q[2] = {c.x - h, c.y + h};
+        q[3] = {c.x + h, c.y - h};
+        n = 4;
+        break;
+    case kMarkerDiamond:
+        q[0] = {c.x, c.y - h};
+        q[1] = {c.x - h, c.y};
+        q[2] = {c.x, c.y + h};
+        q[3] = {c.x + h, c.y};
+        q[4] = q[0];
+        n = 5;
+        break;
+    default:
+        return 0;
+    }
+    // The mark turns about its own centre: the offset was already turned by Recompute.
+    Display::RotatePoints(TotalAngle(), n, q, c);
+    return n;
+}
+
 int SimpleMarkerSymbol::DrawShape(const DrawContext& context, const PointF* points,
                                   const int32_t* counts, int32_t partCount)
 {
     Canvas& canvas = *context.canvas;
     const float h = HalfSize();
     const PointF offset = DeviceOffset();
-    const double a = TotalAngle();
     ForEachPoint(points, counts, partCount, [&](const PointF& p) {
-        // The mark turns about its own centre: the offset was already turned by Recompute.
         const PointF c{p.x + offset.x, p.y + offset.y};
+        PointF q[5];
         switch (style_) {
         case kMarkerCircle:
             canvas.DrawEllipse(&outlinePen_, &brush_, c.x - h, c.y - h, c.x + h, c.y + h);
             break;
-        case kMarkerSquare: {
-            PointF q[5] = {{c.x - h, c.y - h}, {c.x + h, c.y - h}, {c.x + h, c.y + h},
-                           {c.x - h, c.y + h}, {c.x - h, c.y - h}};
-            Display::RotatePoints(a, 5, q, c);
-            canvas.DrawPolygon(&outlinePen_, &brush_, q, 5);
+        case kMarkerSquare:
+        case kMarkerDiamond:
+            canvas.DrawPolygon(&outlinePen_, &brush_, q, MarkPoints(c, q));
             break;
-        }
         case kMarkerCross:
         case kMarkerDiagonalCross: {
-            PointF q[4];
-            if (style_ == kMarkerCross) {
-                q[0] = {c.x, c.y - h};          // top
-                q[1] = {c.x, c.y + h + 1};      // bottom
-                q[2] = {c.x - h, c.y};          // left
-                q[3] = {c.x + h, c.y};          // right
-            } else {
-                q[0] = {c.x - h, c.y - h};
-                q[1] = {c.x + h + 1, c.y + h + 1};
-                q[2] = {c.x - h, c.y + h};
-                q[3] = {c.x + h, c.y - h};
-            }
-            Display::RotatePoints(a, 4, q, c);
+            MarkPoints(c, q);
             auto strokes = [&](const Display::Pen& pen) {
                 canvas.DrawLine(&pen, q[0], q[1]);
                 canvas.DrawLine(&pen, q[2], c);
@@ -179,13 +207,6 @@ int SimpleMarkerSymbol::DrawShape(const DrawContext& context, const PointF* poin
             if (outline_)
                 strokes(outlinePen_);
             strokes(markerPen_);
-            break;
-        }
-        case kMarkerDiamond: {
-            PointF q[5] = {{c.x, c.y - h}, {c.x - h, c.y}, {c.x, c.y + h}, {c.x + h, c.y},
-                           {c.x, c.y - h}};
-            Display::RotatePoints(a, 5, q, c);
-            canvas.DrawPolygon(&outlinePen_, &brush_, q, 5);
             break;
         }
         default:
@@ -200,10 +221,21 @@ void SimpleMarkerSymbol::GetDeviceBounds(const PointF* points, const int32_t* co
 {
     const float h = HalfSize();
     const PointF o = DeviceOffset();
-    const float grow = outlinePen_.width / 2;
+    // Half the widest stroke: the outline, or a cross's own stroke when it has no outline.
+    const bool cross = style_ == kMarkerCross || style_ == kMarkerDiagonalCross;
+    const float grow = (cross ? std::max(outlinePen_.width, markerPen_.width) : outlinePen_.width) / 2;
     ForEachPoint(points, counts, partCount, [&](const PointF& p) {
-        rect.Union(RectF(p.x - h + o.x - grow, p.y - h + o.y - grow, p.x + h + o.x + grow,
-                         p.y + h + o.y + grow));
+        const PointF c{p.x + o.x, p.y + o.y};
+        // A circle does not turn; a turned square reaches beyond the square of the half size.
+        RectF mark(c.x - h, c.y - h, c.x + h, c.y + h);
+        PointF q[5];
+        if (const int n = MarkPoints(c, q); n > 0) {
+            mark = RectF();
+            IncludePoints(q, n, mark);
+            IncludePoints(&c, 1, mark);
+        }
+        GrowRect(mark, grow);
+        rect.Union(mark);
     });
 }
 

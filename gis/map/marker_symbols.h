@@ -89,6 +89,11 @@ public:
     const Display::Brush& FillBrush() const { return brush_; }
 
 private:
+    // The corners (square, diamond: closed, five) or stroke ends (crosses: top, bottom, left,
+    // right, four) of the mark centred on c, turned by the total angle; how many (0 for the
+    // circle and unknown styles).
+    int MarkPoints(const PointF& c, PointF (&q)[5]) const;
+
     int style_ = kMarkerCircle;
     bool outline_ = true;
     Colour outlineColor_;

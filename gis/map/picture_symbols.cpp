@@ -14,6 +14,7 @@ using namespace System;
 namespace {
 
 constexpr uint8_t kPatternTag = 1;
+constexpr double kRadiansPerDegree = 3.14159265358979323846 / 180.0;
 constexpr uint8_t kPictureMarkerTag = 1;
 constexpr uint8_t kPictureFillTag = 3;
 constexpr uint8_t kPictureFillScalesTag = 2;  // older fills: fields inline, with the scales
@@ -232,13 +233,20 @@ void PictureMarkerSymbol::Recompute(const DrawContext& context)
         copy_ = PreparePicture(*source_, Color(), background_, transparent_, prepared_);
 }
 
-int PictureMarkerSymbol::DrawShape(const DrawContext& context, const PointF* points,
-                                   const int32_t* counts, int32_t partCount)
+double PictureMarkerSymbol::FitScale() const
 {
     if (!prepared_ || prepared_->width == 0 || prepared_->height == 0 || !(size_ > 0))
         return 0;
     const double s = size_;
-    const double f = std::min(s / prepared_->width, s / prepared_->height);
+    return std::min(s / prepared_->width, s / prepared_->height);
+}
+
+int PictureMarkerSymbol::DrawShape(const DrawContext& context, const PointF* points,
+                                   const int32_t* counts, int32_t partCount)
+{
+    const double f = FitScale();
+    if (f == 0)
+        return 0;
     const PointF o = DeviceOffset();
     for (int32_t i = 0; i < partCount; ++i)
         for (int32_t j = 0; j < counts[i]; ++j, ++points)
@@ -250,12 +258,20 @@ int PictureMarkerSymbol::DrawShape(const DrawContext& context, const PointF* poi
 void PictureMarkerSymbol::GetDeviceBounds(const PointF* points, const int32_t* counts,
                                           int32_t partCount, const DrawContext&, RectF& rect)
 {
-    const float h = size_ / 2;
+    // The square of the size, or the box of the turned picture where that reaches farther.
+    double hx = size_ / 2, hy = size_ / 2;
+    if (const double f = FitScale(); f > 0) {
+        const double w = f * prepared_->width, t = f * prepared_->height;
+        const double a = TotalAngle() * kRadiansPerDegree;
+        const double c = std::fabs(std::cos(a)), s = std::fabs(std::sin(a));
+        hx = std::max(hx, (w * c + t * s) / 2);
+        hy = std::max(hy, (w * s + t * c) / 2);
+    }
     const PointF o = DeviceOffset();
     for (int32_t i = 0; i < partCount; ++i)
         for (int32_t j = 0; j < counts[i]; ++j, ++points)
-            rect.Union(RectF(points->x - h + o.x, points->y - h + o.y, points->x + h + o.x,
-                             points->y + h + o.y));
+            rect.Union(RectF(float(points->x + o.x - hx), float(points->y + o.y - hy),
+                             float(points->x + o.x + hx), float(points->y + o.y + hy)));
 }
 
 // ----- PictureFillSymbol -----

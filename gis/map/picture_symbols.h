@@ -108,6 +108,10 @@ public:
     float DeviceSize() const { return size_; }
 
 private:
+    // The scale that fits the prepared picture into the square of the device size, keeping its
+    // aspect ratio; 0 when there is nothing to draw.
+    double FitScale() const;
+
     std::unique_ptr<Bitmap> source_;
     std::unique_ptr<Bitmap> copy_;
     const Bitmap* prepared_ = nullptr;

@@ -64,13 +64,15 @@ void Symbol::Prepare(Symbol& symbol, const DrawContext& context)
     const bool current = !symbol.dirty_ && t->dpi > symbol.cachedDpi_ - 0.00001 &&
                          t->dpi < symbol.cachedDpi_ + 0.00001 &&
                          (!symbol.scaleDependent_ ||
-                          Display::DoublesNearlyEqual(symbol.cachedScale_, t->scale)) &&
+                          (Display::DoublesNearlyEqual(symbol.cachedScale_, t->scale) &&
+                           symbol.cachedReferenceScale_ == t->referenceScale)) &&
                          Display::DoublesNearlyEqual(symbol.cachedRotation_, t->rotation);
     if (!current) {
         symbol.Recompute(context);
         symbol.dirty_ = false;
         symbol.cachedDpi_ = t->dpi;
         symbol.cachedScale_ = t->scale;
+        symbol.cachedReferenceScale_ = t->referenceScale;
         symbol.cachedRotation_ = t->rotation;
     }
     symbol.lastContext_ = &context;

@@ -4,7 +4,7 @@
 //
 // Device values (pens, half sizes, font sizes) are cached and rebuilt by Recompute only when a
 // property changed or the transformation's dpi, rotation or (for scale-dependent symbols) scale
-// moved: Symbol::Prepare decides. Symbol::Draw converts one map shape to device points and either
+// or reference scale moved: Symbol::Prepare decides. Symbol::Draw converts one map shape to device points and either
 // draws it at once or appends it to the deferred buffer that DrawFeatures replays at the end of a
 // layer.
 //
@@ -140,6 +140,7 @@ protected:
 private:
     bool scaleDependent_ = false;
     double cachedScale_ = 0;
+    double cachedReferenceScale_ = 0;  // a new one resizes scale-dependent symbols too
     double cachedDpi_ = 0;
     double cachedRotation_ = 0;
     const DrawContext* lastContext_ = nullptr;

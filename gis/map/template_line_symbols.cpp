@@ -18,10 +18,13 @@ constexpr uint8_t kTemplateTag = 1;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kPi = 3.14159265358979323846;
 
+// Turns a marker to the device direction: a marker that turns with the map gets the map's
+// rotation added by its Recompute, which the direction on the device already holds.
 void TurnMarker(Symbol* symbol, double degrees, const DrawContext& context)
 {
     if (auto* marker = ClassCast<MarkerSymbol>(symbol)) {
-        marker->SetAngle(degrees);
+        marker->SetAngle(degrees -
+                         (marker->IgnoreMapRotation() ? 0 : context.transformation->rotation));
         Symbol::Prepare(*marker, context);
     }
 }
@@ -223,6 +226,18 @@ int TemplatePlacementLineSymbol::DrawShape(const DrawContext& context, const Poi
     return 0;
 }
 
+void TemplatePlacementLineSymbol::GetDeviceBounds(const PointF* points, const int32_t* counts,
+                                                  int32_t partCount, const DrawContext& context,
+                                                  RectF& rect)
+{
+    RectF line;
+    CartographicLineSymbol::GetDeviceBounds(points, counts, partCount, context, line);
+    const float beyond = ItemReach(context) - DevicePen().width / 2;
+    if (beyond > 0)
+        GrowRect(line, beyond);
+    rect.Union(line);
+}
+
 // ----- HashLineSymbol -----
 
 HashLineSymbol::HashLineSymbol()
@@ -278,6 +293,12 @@ void HashLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, doubl
     Symbol::Draw(*stroke_, context, strokeShape_);
 }
 
+float HashLineSymbol::ItemReach(const DrawContext& context)
+{
+    // A stroke reaches half its length from the place, and its own symbol's mark beyond that.
+    return stroke_ ? DevicePen().width / 2 + ReachBeyondStroke(*stroke_, context) : 0;
+}
+
 int HashLineSymbol::DrawFeatures(const DrawContext& context, DrawProgress* progress)
 {
     const int result = TemplatePlacementLineSymbol::DrawFeatures(context, progress);
@@ -304,7 +325,7 @@ void MarkerLineSymbol::Load(BinaryStream& stream)
     const SectionHeader header = ReadSectionHeader(stream);
     TemplatePlacementLineSymbol::Load(stream);
     marker_ = ReadSymbol(&stream);
-    lastAngle_ = 999.999;
+    lastAngle_ = kUnturned;
     SkipSection(header);
     MarkDirty();
 }
@@ -316,12 +337,19 @@ void MarkerLineSymbol::Recompute(const DrawContext& context)
         marker_->Recompute(context);
 }
 
+float MarkerLineSymbol::ItemReach(const DrawContext& context)
+{
+    // The marker is turned about its place whichever way the line runs.
+    return marker_ ? TurnedReach(*marker_, context) : 0;
+}
+
 void MarkerLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, double direction)
 {
     if (!marker_)
         return;
     const double degrees = direction * kDegreesPerRadian;
-    if (std::fabs(degrees - lastAngle_) >= 0.00001) {
+    const double rotation = context.transformation->rotation;
+    if (std::fabs(degrees - lastAngle_) >= 0.00001 || rotation != lastRotation_) {
         if (auto* stack = ClassCast<MultiLayerSymbol>(marker_.get())) {
             for (size_t k = 0; k < stack->LayerCount(); ++k)
                 TurnMarker(stack->Layer(k), degrees, context);
@@ -329,6 +357,7 @@ void MarkerLineSymbol::PlaceAt(const DrawContext& context, const PointF& at, dou
             TurnMarker(marker_.get(), degrees, context);
         }
         lastAngle_ = degrees;
+        lastRotation_ = rotation;
     }
     const int32_t one = 1;
     marker_->DrawShape(context, &at, &one, 1);

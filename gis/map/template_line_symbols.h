@@ -26,6 +26,10 @@ public:
                   int32_t partCount) override;
     // Puts one item at the device point; direction in radians, device coordinates.
     virtual void PlaceAt(const DrawContext& context, const PointF& at, double direction) = 0;
+    // The offset line grown by half the pen's width, or by how far the items reach across it
+    // where that is farther.
+    void GetDeviceBounds(const PointF* points, const int32_t* counts, int32_t partCount,
+                         const DrawContext& context, RectF& rect) override;
 
     static constexpr float kPlacementReach = 1024;
     // How much farther a wide pen's strokes are followed (device units).
@@ -34,6 +38,11 @@ public:
     // From the line's start to the first place, then the repeating steps (device units).
     const std::vector<float>& Distances() const { return distances_; }
     bool NoPlacements() const { return noPlacements_; }
+
+protected:
+    // How far an item reaches from its place, whichever way the line turns it (device units);
+    // by default an item is a point.
+    virtual float ItemReach(const DrawContext&) { return 0; }
 
 private:
     // The walking state along one part.
@@ -76,6 +85,9 @@ public:
     double HashAngle() const { return hashAngle_; }
     void SetHashAngle(double degrees) { hashAngle_ = degrees; MarkDirty(); }
 
+protected:
+    float ItemReach(const DrawContext& context) override;
+
 private:
     std::unique_ptr<Symbol> stroke_;
     double hashAngle_ = 0;
@@ -101,11 +113,22 @@ public:
     void PlaceAt(const DrawContext& context, const PointF& at, double direction) override;
 
     Symbol* Marker() const { return marker_.get(); }
-    void SetMarkerSymbol(std::unique_ptr<Symbol> marker) { marker_ = std::move(marker); MarkDirty(); }
+    // A new marker is turned at its first place, whatever direction the last one was given.
+    void SetMarkerSymbol(std::unique_ptr<Symbol> marker)
+    {
+        marker_ = std::move(marker);
+        lastAngle_ = kUnturned;
+        MarkDirty();
+    }
+
+protected:
+    float ItemReach(const DrawContext& context) override;
 
 private:
     std::unique_ptr<Symbol> marker_;
-    double lastAngle_ = 999.999;
+    static constexpr double kUnturned = 999.999;  // no direction given to the marker yet
+    double lastAngle_ = kUnturned;
+    double lastRotation_ = 0;  // the map's rotation when the marker was last turned
 };
 
 }  // namespace Mirelon::Mapping

@@ -7,10 +7,11 @@
 //   spacings, templates and nesting show;
 //   then the bytes of a symbol as a map holds it: the holder section with the class id (or an
 //   older one-byte kind code) and the symbol's own section.
-// The symbol is read; a GisException is a fine end. A symbol read is drawn once at a point, along
-// a line and over a polygon onto a small raster canvas. Findings are crashes, sanitizer reports,
-// leaks, hangs (a symbol read from a few bytes must not loop for long) and allocations above the
-// run's limit.
+// The symbol is read; a GisException is a fine end. A symbol read is written and read back, and
+// must write the same bytes again: a property that does not come back (or a write its own reader
+// refuses) is a finding. Then it is drawn once at a point, along a line and over a polygon onto
+// a small raster canvas. Findings are also crashes, sanitizer reports, leaks, hangs (a symbol
+// read from a few bytes must not loop for long) and allocations above the run's limit.
 //
 // With SYMBOL_FUZZ_SEEDS=<folder> set, the harness writes its seed corpus (every class the
 // library builds, with its defaults and with a few set fields) into that folder and exits.
@@ -26,6 +27,7 @@
 #include "gis/map/text_symbol.h"
 #include "gis/system/gis_exception.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -66,6 +68,26 @@ void draw_everywhere(Symbol& symbol, draw_fuzz::stage_t& stage, bool large)
     symbol.DrawFeatures(stage.context, &progress);
 }
 
+std::vector<uint8_t> written(const Symbol& symbol)
+{
+    System::MemoryStream stream;
+    WriteSymbol(&symbol, stream);
+    return {stream.Data(), stream.Data() + stream.Length()};
+}
+
+// Writes the symbol, reads that back and writes again: both writes must be the same bytes. A
+// GisException while reading what was written escapes and ends the run as a finding.
+void check_round_trip(const Symbol& symbol)
+{
+    const std::vector<uint8_t> first = written(symbol);
+    System::MemoryStream stream(ravel::blob_t(first.data(), first.size()));
+    const std::unique_ptr<Symbol> again = ReadSymbol(&stream);
+    if (!again || written(*again) != first) {
+        std::fprintf(stderr, "symbol %d does not read back as written\n", int(symbol.GetClassId()));
+        std::abort();
+    }
+}
+
 void run(const uint8_t* data, size_t size)
 {
     if (size < 1)
@@ -81,6 +103,7 @@ void run(const uint8_t* data, size_t size)
     }
     if (!symbol)
         return;
+    check_round_trip(*symbol);
     draw_fuzz::stage_t stage;
     static const double rotations[] = {0, 30, 90, 200};
     stage.transformation->SetRotation(rotations[(options >> 1) & 3]);
@@ -196,6 +219,38 @@ void write_seeds(const std::filesystem::path& folder)
         layers->AddLayer(std::move(line));
         layers->AddLayer(stroke());
         all.push_back(std::move(layers));
+    }
+    // Marks deferred by symbols drawn for others: a buffered decoration marker, hash strokes of a
+    // stack (which buffers itself) along a fill's outline and as a line fill's lines.
+    {
+        auto line = std::make_unique<SimpleLineSymbol>();
+        auto arrow = std::make_unique<ArrowMarkerSymbol>();
+        arrow->SetArrow(4, 2);
+        arrow->SetBuffered(true);
+        line->Decoration().Add(std::move(arrow));
+        line->Decoration().SetPositions(0, {0, 1});
+        all.push_back(std::move(line));
+    }
+    auto stacked_hashes = [&] {
+        auto hash = std::make_unique<HashLineSymbol>();
+        hash->AddTemplatePair(1, 2);
+        hash->SetWidth(3);
+        auto layers = std::make_unique<MultiLayerSymbol>();
+        layers->AddLayer(stroke());
+        layers->AddLayer(stroke());
+        hash->SetStrokeSymbol(std::move(layers));
+        return hash;
+    };
+    {
+        auto fill = std::make_unique<SimpleFillSymbol>();
+        fill->SetOutline(stacked_hashes());
+        all.push_back(std::move(fill));
+    }
+    {
+        auto fill = std::make_unique<LineFillSymbol>();
+        fill->SetSeparation(2);
+        fill->SetLineSymbol(stacked_hashes());
+        all.push_back(std::move(fill));
     }
     int n = 0;
     for (const auto& symbol : all) {

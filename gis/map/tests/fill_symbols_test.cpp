@@ -2,6 +2,8 @@
 #include "gis/map/fill_symbols.h"
 #include "gis/map/line_symbols.h"
 #include "gis/map/marker_symbols.h"
+#include "gis/map/multi_layer_symbol.h"
+#include "gis/map/template_line_symbols.h"
 #include "gis/map/tests/recording_canvas.h"
 #include "gis/map/tests/symbol_test_support.h"
 #include "gis/map/text_symbol.h"
@@ -181,6 +183,68 @@ TEST(FillSymbol, BoundsGrowByHalfTheOutline)
     fill.GetDeviceBounds(points, &four, 1, context, rect);
     EXPECT_NEAR(rect.x1, 10 - 3.7795, 0.001);
     EXPECT_NEAR(rect.y2, 20 + 3.7795, 0.001);
+}
+
+TEST(FillSymbol, BoundsHoldAnOutlineDrawnBesideTheRing)
+{
+    // An outline drawn 3 mm beside the ring (a cartographic line with an offset) with a 1 mm
+    // pen reaches 3.5 mm (13.228 device units) out on whichever side the offset lies: the
+    // bounds grow by that, not by half the pen's width.
+    for (double offset : {3.0, -3.0}) {
+        SCOPED_TRACE(offset);
+        RecordingCanvas canvas;
+        auto t = UnitTransformation();
+        DrawContext context{&canvas, t.get()};
+        SimpleFillSymbol fill;
+        auto outline = std::make_unique<CartographicLineSymbol>();
+        outline->SetWidth(1);
+        outline->SetOffset(offset);
+        fill.SetOutline(std::move(outline));
+        Symbol::Prepare(fill, context);
+        const PointF points[5] = {{20, 20}, {80, 20}, {80, 80}, {20, 80}, {20, 20}};
+        const int32_t five = 5;
+        RectF rect;
+        fill.GetDeviceBounds(points, &five, 1, context, rect);
+        EXPECT_NEAR(rect.x1, 20 - 13.228, 0.01);
+        EXPECT_NEAR(rect.y1, 20 - 13.228, 0.01);
+        EXPECT_NEAR(rect.x2, 80 + 13.228, 0.01);
+        EXPECT_NEAR(rect.y2, 80 + 13.228, 0.01);
+    }
+}
+
+TEST(FillSymbol, HashStrokesOfABufferedStackAreDrawn)
+{
+    // A hash line whose strokes are a stack of two lines (which buffers itself, so that all
+    // casings go under all centres) only records its strokes; drawn as a fill's outline or as
+    // a line fill's lines, nobody else would ever replay them.
+    auto hashes = [] {
+        auto hash = std::make_unique<HashLineSymbol>();
+        hash->AddTemplatePair(1, 2);
+        hash->SetWidth(3);
+        auto stack = std::make_unique<MultiLayerSymbol>();
+        stack->AddLayer(Stroke(0xff000000, 1));
+        stack->AddLayer(Stroke(0xffffffff, 0.5));
+        hash->SetStrokeSymbol(std::move(stack));
+        return hash;
+    };
+    SimpleFillSymbol outlined;
+    outlined.SetType(kFillHollow);
+    outlined.SetOutline(hashes());
+    LineFillSymbol lines;
+    lines.SetSeparation(5);
+    lines.SetLineSymbol(hashes());
+    for (FillSymbol* fill : {static_cast<FillSymbol*>(&outlined), static_cast<FillSymbol*>(&lines)}) {
+        SCOPED_TRACE(fill->GetClassId());
+        RecordingCanvas canvas;
+        auto t = UnitTransformation();
+        DrawContext context{&canvas, t.get()};
+        Symbol::Draw(*fill, context, MakeShape(ravel::shape_general_polygon,
+                                               {{20, 20, 20, 80, 80, 80, 80, 20, 20, 20}}));
+        fill->DrawFeatures(context, nullptr);
+        const auto strokes = std::count_if(canvas.calls.begin(), canvas.calls.end(),
+                                           [](const Call& c) { return c.op == "polyline"; });
+        EXPECT_GT(strokes, 10);
+    }
 }
 
 // The segments a line fill draws (its line symbol's polylines).

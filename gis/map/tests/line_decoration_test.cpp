@@ -45,6 +45,38 @@ TEST(LineDecoration, EndPositionSitsOnTheLastPointAlongTheLastSegment)
     EXPECT_NEAR(d.Placements()[0].angle, -90, 1e-9);  // up the map is up the device
 }
 
+TEST(LineDecoration, LineBoundsHoldTheDecoration)
+{
+    // An 8 mm arrow at each end of a thin line reaches about 15 device units beyond the line's
+    // points; the line symbol's bounds are what labels and redraws take for all it draws.
+    for (bool cartographic : {false, true}) {
+        SCOPED_TRACE(cartographic);
+        std::unique_ptr<LineSymbol> line;
+        if (cartographic) {
+            auto offset = std::make_unique<CartographicLineSymbol>();
+            offset->SetOffset(2);
+            line = std::move(offset);
+        } else {
+            line = std::make_unique<SimpleLineSymbol>();
+        }
+        auto arrow = Arrow();
+        arrow->SetArrow(8, 4);
+        line->Decoration().Add(std::move(arrow));
+        line->Decoration().SetPositions(0, {0, 1});
+        RecordingCanvas canvas;
+        auto t = UnitTransformation();
+        DrawContext context{&canvas, t.get()};
+        Symbol::Draw(*line, context, Line({20, 50, 80, 30}));
+        line->DrawFeatures(context, nullptr);
+        ASSERT_EQ(canvas.calls.size(), 3u);  // the line, then an arrow at each end
+        const PointF points[2] = {{20, 50}, {80, 70}};
+        const int32_t two = 2;
+        RectF bounds;
+        line->GetDeviceBounds(points, &two, 1, context, bounds);
+        EXPECT_TRUE(HoldsInk(bounds, canvas.calls));
+    }
+}
+
 TEST(LineDecoration, FlipBits)
 {
     struct Case {
@@ -84,6 +116,28 @@ TEST(LineDecoration, PlacementsOfALayerAreDrawnAtItsEnd)
     EXPECT_EQ(canvas.calls[2].op, "ellipse");
     EXPECT_EQ(canvas.calls[3].op, "ellipse");
     EXPECT_TRUE(line.Decoration().Placements().empty());
+}
+
+TEST(LineDecoration, BufferedMarkersAreDrawnToo)
+{
+    // A marker stored as buffered (or a stack whose first layer is a line, which buffers
+    // itself) only records what it is given; the decoration is the only one to draw it, so it
+    // must empty that buffer, or its marks never show and the records pile up with every draw.
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    LineDecoration d;
+    auto arrow = Arrow();
+    arrow->SetBuffered(true);
+    ArrowMarkerSymbol* a = arrow.get();
+    d.Add(std::move(arrow));
+    d.SetPositions(0, {0.5, 1});
+    d.OnShape(Line({0, 50, 60, 50}));
+    d.Draw(context);
+    EXPECT_EQ(a->BufferedRecords(), 0);
+    ASSERT_EQ(canvas.calls.size(), 2u);
+    EXPECT_EQ(canvas.calls[0].op, "polygon");
+    EXPECT_NEAR(canvas.calls[1].points[1].x, 60 + 3 * 3.7795 / 2, 0.001);  // the tip at the end
 }
 
 TEST(LineDecoration, MarkerAngleStaysRelativeToTheLine)

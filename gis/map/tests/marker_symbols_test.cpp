@@ -148,6 +148,33 @@ TEST(MarkerSymbols, EveryStyleCentresOnTheTurnedOffset)
     }
 }
 
+TEST(MarkerSymbols, BoundsHoldEveryTurnedMark)
+{
+    // A turned square reaches h times the square root of two from its centre, the crosses
+    // their one-pixel longer stroke: the bounds must hold all of it with the strokes' width,
+    // or labels placed beside the mark overlap it and redraws cut it.
+    const int styles[] = {kMarkerCircle, kMarkerSquare, kMarkerCross, kMarkerDiagonalCross,
+                          kMarkerDiamond};
+    for (int style : styles)
+        for (double angle : {0.0, 30.0, 45.0, 200.0}) {
+            SCOPED_TRACE(testing::Message() << "style " << style << " angle " << angle);
+            Fixture f;
+            SimpleMarkerSymbol m;
+            m.SetStyle(style);
+            m.SetAngle(angle);
+            m.SetOffset(1, 1);
+            m.SetOutlineSize(0.5);
+            Symbol::Prepare(m, f.context);
+            const PointF p{50, 50};
+            const int32_t one = 1;
+            m.DrawShape(f.context, &p, &one, 1);
+            RectF bounds;
+            m.GetDeviceBounds(&p, &one, 1, f.context, bounds);
+            ASSERT_FALSE(f.canvas.calls.empty());
+            EXPECT_TRUE(HoldsInk(bounds, f.canvas.calls));
+        }
+}
+
 TEST(MarkerSymbols, ReferenceScaleHalvesSizeAndOffset)
 {
     Fixture f;

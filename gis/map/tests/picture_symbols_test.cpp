@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace Mirelon::Mapping::test {
 namespace {
 
 using namespace System;
+
+constexpr double kPi = 3.14159265358979323846;
 
 // Colour word of pixel (x, memory row y) of a 32-bit picture.
 Colour Pixel32(const Bitmap& b, int x, int y)
@@ -192,7 +196,37 @@ TEST(PictureMarker, FitsTheSquareOfItsSizeKeepingTheAspectRatio)
         const PointF at{0, 0};
         const int32_t one = 1;
         marker.GetDeviceBounds(&at, &one, 1, context, bounds);
-        EXPECT_NEAR(bounds.Width(), 30, 0.001);
+        // The 30 x 15 picture turned by 30 degrees is wider than the square of the size.
+        EXPECT_NEAR(bounds.Width(), 30 * std::cos(kPi / 6) + 15 * std::sin(kPi / 6), 0.001);
+        EXPECT_NEAR(bounds.Height(), 30, 0.001);
+    }
+}
+
+TEST(PictureMarker, BoundsHoldTheTurnedPicture)
+{
+    // A square picture filling the 30 x 30 square: turned by 45 degrees its corners reach
+    // 15 times the square root of two from the point, and by 90 degrees no farther than 15.
+    struct Case {
+        double angle;
+        double half;
+    } cases[] = {{45, 15 * std::sqrt(2.0)}, {90, 15}, {0, 15}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.angle);
+        RecordingCanvas canvas;
+        auto t = UnitTransformation();
+        DrawContext context{&canvas, t.get()};
+        PictureMarkerSymbol marker;
+        marker.SetSource(Solid32(40, 40, 0xff0000ff));
+        marker.SetAngle(c.angle);
+        Symbol::Prepare(marker, context);
+        RectF bounds;
+        const PointF at{50, 50};
+        const int32_t one = 1;
+        marker.GetDeviceBounds(&at, &one, 1, context, bounds);
+        EXPECT_NEAR(bounds.x1, 50 - c.half, 0.001);
+        EXPECT_NEAR(bounds.y1, 50 - c.half, 0.001);
+        EXPECT_NEAR(bounds.x2, 50 + c.half, 0.001);
+        EXPECT_NEAR(bounds.y2, 50 + c.half, 0.001);
     }
 }
 

@@ -154,4 +154,18 @@ public:
     int32_t GetClassId() const override { return kClassId; }
 };
 
+// Whether rect holds the ink of the recorded line, polyline, polygon and ellipse calls: every
+// point they were given, widened by half their pen's width (0.001 of slack for rounding).
+inline bool HoldsInk(const RectF& rect, const std::vector<Call>& calls)
+{
+    for (const Call& c : calls) {
+        const float half = c.pen.style == kPenNoLine ? 0 : c.pen.width / 2;
+        for (const PointF& q : c.points)
+            if (q.x - half < rect.x1 - 0.001f || q.y - half < rect.y1 - 0.001f ||
+                q.x + half > rect.x2 + 0.001f || q.y + half > rect.y2 + 0.001f)
+                return false;
+    }
+    return true;
+}
+
 }  // namespace Mirelon::Mapping::test

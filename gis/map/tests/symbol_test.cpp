@@ -52,6 +52,7 @@ TEST(Symbol, PrepareRecomputesOnlyWhenSomethingThatMattersChanged)
         double dpiStep, scaleFactor, rotation;
         bool scaleDependent;
         int expected;  // recomputes after the second Prepare
+        double referenceScale = 0;  // set before the second Prepare
     } cases[] = {
         {"same transformation", 0, 1, 0, false, 1},
         {"dpi within the tolerance", 0.000005, 1, 0, false, 1},
@@ -60,6 +61,9 @@ TEST(Symbol, PrepareRecomputesOnlyWhenSomethingThatMattersChanged)
         {"scale, scale dependent", 0, 2, 0, true, 2},
         {"rotation", 0, 1, 10, false, 2},
         {"rotation, scale dependent", 0, 1, 10, true, 2},
+        // A new reference scale changes every size of a scale-dependent symbol.
+        {"reference scale, scale dependent", 0, 1, 0, true, 2, 5000},
+        {"reference scale, not scale dependent", 0, 1, 0, false, 1, 5000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,6 +78,7 @@ TEST(Symbol, PrepareRecomputesOnlyWhenSomethingThatMattersChanged)
         t->dpi += c.dpiStep;
         t->scale *= c.scaleFactor;
         t->rotation += c.rotation;
+        t->referenceScale = c.referenceScale;
         Symbol::Prepare(symbol, context);
         EXPECT_EQ(symbol.recomputes, c.expected);
         EXPECT_EQ(symbol.LastContext(), &context);

@@ -56,6 +56,7 @@ public:
     int DrawShape(const DrawContext&, const PointF*, const int32_t*, int32_t) override
     {
         angles.push_back(Angle());
+        totals.push_back(TotalAngle());
         return 0;
     }
     void GetDeviceBounds(const PointF*, const int32_t*, int32_t, const DrawContext&,
@@ -64,6 +65,7 @@ public:
     }
     int recomputes = 0;
     std::vector<double> angles;
+    std::vector<double> totals;  // the turn drawn: the angle with the map's rotation
 };
 
 TEST(TemplatePlacement, PlacesAtTheCentreOfEveryMark)
@@ -371,6 +373,90 @@ TEST(MarkerLine, TurnsAndRecomputesTheMarkerOnlyWhenTheDirectionChanges)
     Symbol::Draw(line, context, Line({50, 90, 50, 10}));
     EXPECT_EQ(probe->recomputes, afterStraight + 1);
     EXPECT_NEAR(probe->angles.back(), 90, 1e-9);
+}
+
+TEST(MarkerLine, MarkersFollowTheLineOnATurnedMap)
+{
+    // The line's direction is taken on the device, where the map's rotation is already in it:
+    // a marker that turns with the map must not get that rotation a second time. One that
+    // ignores the map's rotation follows the line too.
+    for (bool ignore : {false, true})
+        for (double rotation : {0.0, 30.0, 200.0}) {
+            SCOPED_TRACE(testing::Message() << "rotation " << rotation << " ignore " << ignore);
+            RecordingCanvas canvas;
+            auto t = UnitTransformation();
+            t->SetRotation(rotation);
+            DrawContext context{&canvas, t.get()};
+            const PointD ends[2] = {{20, 50}, {80, 50}};
+            PointF device[2];
+            t->MapToDevice(ends, 2, device);
+            const double direction =
+                std::atan2(device[1].y - device[0].y, device[1].x - device[0].x) * 180 / 3.14159265358979323846;
+            MarkerLineSymbol line;
+            line.AddTemplatePair(1, 1);
+            auto marker = std::make_unique<CountingMarker>();
+            marker->SetIgnoreMapRotation(ignore);
+            CountingMarker* probe = marker.get();
+            line.SetMarkerSymbol(std::move(marker));
+            Symbol::Draw(line, context, Line({20, 50, 80, 50}));
+            ASSERT_FALSE(probe->totals.empty());
+            for (double a : probe->totals)
+                EXPECT_NEAR(std::remainder(a - direction, 360), 0, 1e-3);  // float device points
+        }
+}
+
+TEST(MarkerLine, ANewMarkerIsTurnedAlongTheLine)
+{
+    // The direction last used belongs to the marker it was given to: a marker set later is
+    // turned at its first place even when the line runs the same way.
+    RecordingCanvas canvas;
+    auto t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+    MarkerLineSymbol line;
+    line.AddTemplatePair(1, 1);
+    line.SetMarkerSymbol(std::make_unique<CountingMarker>());
+    Symbol::Draw(line, context, Line({0, 50, 90, 50}));
+    auto marker = std::make_unique<CountingMarker>();
+    marker->SetAngle(45);
+    CountingMarker* probe = marker.get();
+    line.SetMarkerSymbol(std::move(marker));
+    Symbol::Draw(line, context, Line({0, 50, 90, 50}));
+    ASSERT_FALSE(probe->totals.empty());
+    for (double a : probe->totals)
+        EXPECT_EQ(a, 0);
+}
+
+TEST(TemplatePlacement, BoundsHoldTheItemsAcrossTheLine)
+{
+    // The items stand across a thin line: an 8 mm marker reaches 15 device units off it, a hash
+    // stroke half the 6 mm width plus half its own 1 mm stroke. The bounds must hold them, as
+    // the label engine and redraws take them for the symbol's whole mark.
+    auto markers = std::make_unique<MarkerLineSymbol>();
+    auto marker = std::make_unique<SimpleMarkerSymbol>();
+    marker->SetStyle(kMarkerSquare);
+    markers->SetMarkerSymbol(std::move(marker));
+    auto hashes = std::make_unique<HashLineSymbol>();
+    hashes->SetWidth(6);
+    hashes->SetHashAngle(60);
+    auto stroke = std::make_unique<SimpleLineSymbol>();
+    stroke->SetWidth(1);
+    hashes->SetStrokeSymbol(std::move(stroke));
+    for (TemplatePlacementLineSymbol* line :
+         {static_cast<TemplatePlacementLineSymbol*>(markers.get()),
+          static_cast<TemplatePlacementLineSymbol*>(hashes.get())}) {
+        SCOPED_TRACE(line->GetClassId());
+        RecordingCanvas canvas;
+        auto t = UnitTransformation();
+        DrawContext context{&canvas, t.get()};
+        line->AddTemplatePair(2, 3);
+        Symbol::Draw(*line, context, Line({10, 50, 60, 50, 90, 20}));
+        ASSERT_FALSE(canvas.calls.empty());
+        const PointF points[3] = {{10, 50}, {60, 50}, {90, 80}};
+        const int32_t three = 3;
+        RectF bounds;
+        line->GetDeviceBounds(points, &three, 1, context, bounds);
+        EXPECT_TRUE(HoldsInk(bounds, canvas.calls));
+    }
 }
 
 TEST(MarkerLine, TurnsEveryMarkerLayerOfAStack)
