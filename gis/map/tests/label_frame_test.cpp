@@ -1,7 +1,7 @@
 // Labels drawn on a real raster canvas: every glyph the label pass draws lies in grid cells the
 // engine marked (boxes are tested where they are drawn), and a labelled Natural Earth frame keeps
-// every label in cells of its own. The frame is written to "labelled_frame.png" in the working
-// directory for a look.
+// every label in cells of its own. The frame is written to "labelled_frame.png" in the test's
+// temporary folder (the path is printed) for a look.
 #include "gis/draw/raster_canvas.h"
 #include "gis/map/label_engine.h"
 #include "gis/map/line_symbols.h"
@@ -394,9 +394,10 @@ TEST(LabelFrame, NaturalEarthLabelsEachKeepCellsOfTheirOwn)
     // Most names find a place on a full-HD world map.
     EXPECT_GT(placedCities, 120);
     EXPECT_GT(placedCountries, 30);
-    EXPECT_TRUE(WritePng("labelled_frame.png", canvas));
-    std::printf("labelled frame: %d cities, %d countries placed\n", placedCities,
-                placedCountries);
+    const std::string path = testing::TempDir() + "labelled_frame.png";
+    EXPECT_TRUE(WritePng(path, canvas));
+    std::printf("labelled frame: %d cities, %d countries placed, written to %s\n", placedCities,
+                placedCountries, path.c_str());
 }
 
 }  // namespace
