@@ -239,6 +239,7 @@ bool Connection::open(const ravel::str_t& server_name)
     if (impl_)
         close();
     impl_ = std::make_unique<conn_inproc_t>(&parameters_, server_name);
+    impl_->serialise_with(&requests_lock_);
     ++openings_;
     return true;
 }
