@@ -44,7 +44,7 @@ TSAN_TESTS = Clock|Timers|MessageLoop|Windows|TimerTest|ElapsedTicks|ProgressChe
 # opening a storage reads the definitions before anyone else can reach them); and a tree's own
 # lock beside the storage lock (setting a root takes the tree's, then the storage's; dropping a
 # tree the other way round, and only a key index drops one, its own scratch tree).
-TSAN_DB_TESTS = (^|/)(Dispatcher|DispatcherFuzz|BuiltinProcs|BuiltinRegistry|BuiltinTransactions|PageRequest|HttpEncode|ClientCatalogue|ClientQueries|ClientRecordSets|HandReply|ConnectionTest|ConnectionCatalogueTest|Channel|EngineError|Database|Logs|PageCacheThreads|SessionsOnThreads|SessionsTsan36|DatabasesOnThreadsTsan36|SchemaAudit35)[./]
+TSAN_DB_TESTS = (^|/)(Dispatcher|DispatcherFuzz|BuiltinProcs|BuiltinRegistry|BuiltinTransactions|PageRequest|HttpEncode|ClientCatalogue|ClientQueries|ClientRecordSets|HandReply|ConnectionTest|ConnectionCatalogueTest|Channel|EngineError|Database|Logs|PageCacheThreads|SessionsOnThreads|SessionsTsan36|DatabasesOnThreadsTsan36|SchemaAudit35|ConnectionThreads)[./]
 # The GPS layer (the reader threads of serial and log-file sources, the controller that replaces
 # them, the port search on a thread of its own), the GIS system's threads, events and delegates,
 # its coordinate system registry and transforms shared between threads, and the serial port the

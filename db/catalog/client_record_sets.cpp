@@ -12,10 +12,12 @@ namespace kvd {
 namespace {
 
 // One request of a record set: made over the list, then (after the caller wrote what goes
-// with it) dispatched, read, and freed when the scope ends, also when the server raised.
+// with it) dispatched, read, and freed when the scope ends, also when the server raised. The
+// connection's requests are held throughout: its owner may be using it on another thread.
 class record_request_t {
 public:
-    record_request_t(Connection& connection, const item_t* list) : impl_(connection.implementation())
+    record_request_t(Connection& connection, const item_t* list)
+        : held_(connection.hold_requests()), impl_(connection.implementation())
     {
         if (impl_ != nullptr && (!impl_->request(list, &request_) || request_ == nullptr))
             request_ = nullptr;
@@ -34,6 +36,7 @@ public:
     void dispatch() { impl_->execute(request_); }
 
 private:
+    std::unique_lock<std::recursive_mutex> held_;  // first in, last out: the request is freed under it
     conn_impl_t* impl_;
     cli_request_t* request_ = nullptr;
 };
@@ -65,6 +68,8 @@ void close_cursor(const connection_binding_t& connection, const Trx* trx, std::u
     if (!connection.current() || cursor == 0)
         return;
     try {
+        // The transaction's handle is read and the close sent as one request of the connection.
+        const auto held = connection.get()->hold_requests();
         request.set(2, static_cast<std::int32_t>(trx != nullptr ? trx->handle() : 0));
         request.set(3, static_cast<std::int32_t>(cursor));
         connection.get()->send_fixed(request);

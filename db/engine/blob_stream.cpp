@@ -198,6 +198,7 @@ std::uint32_t blob_io_t::request_bytes(void* destination, std::uint32_t length, 
     if (!anchor)
         throw_engine_error("Connection closed");
     blob_channel_t* const channel = *anchor;
+    const auto held = channel->hold_requests();
     blob_request_t* request = nullptr;
     try {
         request = channel->send_blob_request(trx_, stream_, length, first);

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/blob.h"
@@ -61,6 +62,9 @@ public:
                                               std::uint32_t length, bool first) = 0;
     // Frees a request made by send_blob_request; null is allowed.
     virtual void free_request(blob_request_t* request) = 0;
+    // Held by a stream across one fetch, from sending it to freeing its reply: the connection
+    // behind the channel may be in use on another thread. Holds nothing unless the channel says.
+    virtual std::unique_lock<std::recursive_mutex> hold_requests() { return {}; }
 
 private:
     std::shared_ptr<blob_channel_t* const> anchor_;

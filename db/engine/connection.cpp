@@ -233,21 +233,27 @@ void Connection::clear_params()
 
 bool Connection::open(const ravel::str_t& server_name)
 {
+    const auto held = hold_requests();
     // Opened again without a close: the session ends, and the tables cached from the database
     // that was open must not answer for the new one.
     if (impl_)
         close();
     impl_ = std::make_unique<conn_inproc_t>(&parameters_, server_name);
+    impl_->serialise_with(&requests_lock_);
     ++openings_;
     return true;
 }
 
 bool Connection::close()
 {
-    // The current transaction ended with the session; its handle may name one of the database
-    // opened next.
-    current_trx_ = 0;
-    impl_.reset();
+    {
+        // Not while an object let go on another thread sends through the implementation.
+        const auto held = hold_requests();
+        // The current transaction ended with the session; its handle may name one of the
+        // database opened next.
+        current_trx_ = 0;
+        impl_.reset();
+    }
     release_cached_tables();
     return true;
 }
@@ -385,6 +391,7 @@ bool Connection::run_changing(const char16_t* table_name, std::int32_t code, std
 bool Connection::run(std::int32_t code, std::initializer_list<item_t> arguments, arena_t& arena,
                      const std::function<void(cli_request_t&)>& read)
 {
+    const auto held = hold_requests();
     if (!impl_)
         return false;
     std::vector<item_t> items{code, arena.box_int(static_cast<std::int32_t>(impl_->session())),
@@ -405,6 +412,7 @@ bool Connection::run(std::int32_t code, std::initializer_list<item_t> arguments,
 
 bool Connection::send_fixed(fixed_request_t& request)
 {
+    const auto held = hold_requests();
     if (!impl_)
         return false;
     request.set(1, static_cast<std::int32_t>(impl_->session()));
@@ -418,6 +426,7 @@ bool Connection::send_fixed(fixed_request_t& request)
 
 cli_request_t* Connection::send_request(const item_t* list)
 {
+    const auto held = hold_requests();
     if (!impl_)
         return nullptr;
     cli_request_t* made = nullptr;
@@ -428,6 +437,7 @@ cli_request_t* Connection::send_request(const item_t* list)
 
 void Connection::end_request(cli_request_t* request)
 {
+    const auto held = hold_requests();
     // Only a request of the implementation open now: one made before a close would reach the
     // server through the instance blocks its own implementation freed.
     if (impl_ && request != nullptr && request->connection() == impl_.get())
@@ -436,6 +446,7 @@ void Connection::end_request(cli_request_t* request)
 
 bool Connection::free_request(cli_request_t*& request)
 {
+    const auto held = hold_requests();
     if (!impl_) {
         // The implementation that made it is gone (the connection was closed meanwhile); the
         // request is a plain object of its own by now.
@@ -500,6 +511,9 @@ bool Connection::create_index(const char16_t* table_name, std::int32_t column_co
 
 Trx* Connection::begin_transaction()
 {
+    // Held throughout: the current transaction is 0 while the begin is sent, and a rollback of
+    // a transaction let go on another thread meanwhile must not name that 0.
+    const auto held = hold_requests();
     if (!impl_)
         throw_engine_error("Connection closed");
     // The transaction object is made before the server begins one, so running out of memory
@@ -541,6 +555,7 @@ bool Connection::rollback(Trx* trx)
 
 bool Connection::end_trx(Trx* trx, std::int32_t code)
 {
+    const auto held = hold_requests();
     if (!impl_ || trx == nullptr || trx->handle() == 0)
         return false;
     // A handle names a transaction only on the database it was begun on: sent here, it would end
@@ -567,8 +582,15 @@ bool Connection::end_trx(Trx* trx, std::int32_t code)
     }
 }
 
+void Connection::set_current_trx(std::uint32_t handle)
+{
+    const auto held = hold_requests();
+    current_trx_ = handle;
+}
+
 std::uint32_t Connection::session_handle() const
 {
+    const auto held = hold_requests();
     return impl_ ? impl_->session() : 0;
 }
 
@@ -593,6 +615,7 @@ int Connection::last_error(char16_t* buffer, std::int32_t capacity) const
 
 bool Connection::connected() const
 {
+    const auto held = hold_requests();
     return impl_ && impl_->connected();
 }
 
@@ -608,6 +631,9 @@ Trx::~Trx()
         // memory, also while the diagnostic is written) is dropped and the release goes on.
         try {
             try {
+                // The current transaction is read and the rollback sent as one request of the
+                // connection, which its owner may be using on another thread.
+                const auto held = connection_.get()->hold_requests();
                 rollback_.set(2, static_cast<std::int32_t>(connection_.get()->current_trx()));
                 rollback_.set(3, static_cast<std::int32_t>(handle_));
                 connection_.get()->send_fixed(rollback_);

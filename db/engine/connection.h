@@ -154,18 +154,31 @@ public:
     std::int32_t attach(transaction_bound_t* object) override;
     int last_error(char16_t* buffer, std::int32_t capacity) const override;
     bool connected() const override;
-    void set_current_trx(std::uint32_t handle) override { current_trx_ = handle; }
-    std::uint32_t current_trx() const { return current_trx_; }
+    void set_current_trx(std::uint32_t handle) override;
+    std::uint32_t current_trx() const { return current_trx_.load(); }
     // Which opening of a database this is: counted up by every open. Descriptions, cursor and
     // statement handles and transactions name things of one opening only; an object that
     // records it can tell when the database it was made in was closed meanwhile.
     std::uint64_t opening() const { return openings_.load(); }
 
+    // One request at a time goes through a connection, from building its list to freeing its
+    // reply: objects made on it may be let go (closing a cursor, rolling a transaction back) or
+    // used on another thread than its owner's, and one server session answers one request at a
+    // time. Every operation below holds this while it sends; a caller that runs the three steps
+    // itself (or a record set's request) holds it across them. Recursive: letting go of an object
+    // while a reply is read may send that object's own request. Taken before the server's schema
+    // lock, never while holding it.
+    std::unique_lock<std::recursive_mutex> hold_requests() const
+    {
+        return std::unique_lock<std::recursive_mutex>(requests_lock_);
+    }
+
     // The three steps of a request, for callers that write values into it after the list: a
     // request object for the list (null when closed or none can be made); dispatching it to the
     // server, which reads those values and writes its reply (engine errors reach the caller,
     // who still frees the request; a request made before the connection was last closed is not
-    // dispatched); and freeing it (true when there was one).
+    // dispatched); and freeing it (true when there was one). Each step holds hold_requests for
+    // itself only.
     cli_request_t* send_request(const item_t* list);
     void end_request(cli_request_t* request);
     bool free_request(cli_request_t*& request);
@@ -210,8 +223,12 @@ private:
     bool end_trx(Trx* trx, std::int32_t code);
 
     wstr_text_map_t parameters_;
-    std::uint32_t current_trx_ = 0;
+    // Changed under requests_lock_ (a request names it); read also by objects let go on any thread.
+    std::atomic<std::uint32_t> current_trx_{0};
     ravel::str_t error_;  // never set by this class
+    // Serialises requests (hold_requests); guards impl_ while a request is sent and replaced by
+    // open and close.
+    mutable std::recursive_mutex requests_lock_;
     std::unique_ptr<conn_impl_t> impl_;
     std::atomic<std::uint64_t> openings_{0};  // read by objects let go on any thread
     std::atomic<std::int32_t> references_{1};
@@ -258,7 +275,7 @@ class Trx final : public counted_object_t<IRefCnt> {
 public:
     Trx(std::uint32_t handle, Connection* connection);
 
-    std::uint32_t handle() const { return handle_; }
+    std::uint32_t handle() const { return handle_.load(); }
     // True when the transaction was begun on this connection.
     bool begun_on(const Connection* connection) const { return connection_.get() == connection; }
     // False when its connection was opened again since it began: the handle names nothing of
@@ -270,7 +287,9 @@ public:
 private:
     ~Trx() override;
 
-    std::uint32_t handle_;
+    // Changed under its connection's requests lock; read by the record sets of the transaction,
+    // which may be let go on another thread.
+    std::atomic<std::uint32_t> handle_;
     connection_binding_t connection_;
     fixed_request_t rollback_{request_rollback, 0, 0, 0};  // sent on release, item 3 the handle
 };

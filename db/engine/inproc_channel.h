@@ -35,7 +35,17 @@ public:
                                       bool first) override;
     void free_request(blob_request_t* request) override;
 
+    // The lock of the connection this implementation serves (Connection::hold_requests), which
+    // outlives it; a blob stream holds it across each fetch, as the connection's own requests do.
+    void serialise_with(std::recursive_mutex* lock) { requests_lock_ = lock; }
+    std::unique_lock<std::recursive_mutex> hold_requests() override
+    {
+        return requests_lock_ != nullptr ? std::unique_lock<std::recursive_mutex>(*requests_lock_)
+                                         : std::unique_lock<std::recursive_mutex>();
+    }
+
 private:
+    std::recursive_mutex* requests_lock_ = nullptr;
     arena_t blob_arena_;  // request lists of blob fetches; reset when no fetch is outstanding
     int blob_requests_ = 0;
 };
