@@ -13,6 +13,10 @@
 #     with the allocation functions that fail on demand (core/tests/alloc_support; malloc and
 #     calloc wrapped), which the other tests must not share.
 #
+#   ortelle_build_only(<targets...>)
+#     In the sanitized build, targets that are only compiled and linked, never run there (the
+#     benchmarks): their own sources go without the sanitizers and debug information.
+#
 #   ortelle_fuzz_harnesses(<subsystem> <harness...>)
 #     A libFuzzer executable <harness> from <harness>.cpp of the calling folder (when present),
 #     linked to the subsystem and the fuzzer's main (clang only; ORTELLE_FUZZ, see `make fuzz`).
@@ -25,9 +29,10 @@ endif()
 if(ORTELLE_SANITIZE)
   # gcc leaves a real converted to an integer it cannot hold out of "undefined"; maps carry reals
   # that become grid and pixel numbers, so that check is asked for by name.
+  # A target that sets ORTELLE_UNCHECKED_SOURCES compiles its own sources without the checks (it
+  # still links the checked libraries and the sanitizer runtimes): see ortelle_build_only().
   target_compile_options(ortelle_options INTERFACE
-    -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow
-    -fno-omit-frame-pointer)
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORTELLE_UNCHECKED_SOURCES>>>:-fsanitize=address,undefined,float-cast-overflow;-fno-sanitize-recover=undefined,float-cast-overflow;-fno-omit-frame-pointer>")
   target_link_options(ortelle_options INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 endif()
 
@@ -42,6 +47,18 @@ function(ortelle_test_executable target)
   target_link_options(${target} PRIVATE -no-pie)
   if(ORTELLE_HAS_GOLD_LINKER)
     target_link_options(${target} PRIVATE -fuse-ld=gold)
+  endif()
+endfunction()
+
+# Programs that the checked build only compiles and links, never runs (the benchmarks): their own
+# sources are compiled without the sanitizers and without debug information, which took about a
+# third of their compile (warnings stay errors). The libraries they link keep every check.
+function(ortelle_build_only)
+  if(ORTELLE_SANITIZE)
+    foreach(target ${ARGN})
+      set_target_properties(${target} PROPERTIES ORTELLE_UNCHECKED_SOURCES ON)
+      target_compile_options(${target} PRIVATE -g0)
+    endforeach()
   endif()
 endfunction()
 
