@@ -13,6 +13,7 @@ namespace {
 constexpr int32_t kProgressEvery = 10;  // labels between two progress checks
 constexpr float kMaxTextPixels = 1e7f;   // no text measures more
 constexpr float kMaxGridSide = 32768;    // pixels
+constexpr float kMaxCorner = 1 << 30;     // pixels: keeps box arithmetic far from int32's range
 constexpr int32_t kBottomAlign = 3;
 constexpr int32_t kLeftAlign = 0;
 
@@ -112,7 +113,14 @@ void LabelEngine::Begin(const DrawContext& frame)
         auto side = [](float v) {
             return std::isfinite(v) && v > 0 ? int32_t(std::min(v, kMaxGridSide)) : 0;
         };
-        grid_.Init(side(w), side(h));
+        // The grid starts where the device rectangle does: anchors and boxes are in device
+        // pixels, and a frame drawn at an offset (a print tile, a window's part) must not refuse
+        // its own right and bottom and take in what lies left of and above it.
+        auto corner = [](float v) {
+            return std::isfinite(v) ? int32_t(std::clamp(std::floor(v), -kMaxCorner, kMaxCorner))
+                                    : 0;
+        };
+        grid_.Init(corner(r.x1), corner(r.y1), side(w), side(h));
     }
 }
 
@@ -170,7 +178,7 @@ Label* LabelEngine::NextLabel()
         Placement here;
         bool tooClose = false;
         if (label.duplicateStrategy == 2) {
-            here = CentreAndSize(candidate);
+            here = CentreAndSize(candidate, grid_.Left(), grid_.Top());
             const auto range = placedTexts_.equal_range(label.text);
             for (auto it = range.first; it != range.second && !tooClose; ++it) {
                 const double distance =
@@ -181,7 +189,7 @@ Label* LabelEngine::NextLabel()
         }
         if (!tooClose && grid_.Fits(candidate)) {
             if (label.duplicateStrategy != 2)
-                here = CentreAndSize(candidate);
+                here = CentreAndSize(candidate, grid_.Left(), grid_.Top());
             label.placed = true;
             grid_.Mark(candidate);
             placedTexts_.emplace(label.text, here);

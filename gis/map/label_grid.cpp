@@ -33,12 +33,17 @@ int64_t FloorDiv(int64_t a, int64_t b)
 // a label could then overlap another through the holes. Both walks give the same cells for the
 // right angles.
 template <class Visit>
-void WalkBox(const TextBox& box, Visit&& visit)
+void WalkBox(const TextBox& frameBox, int32_t left, int32_t top, Visit&& visit)
 {
+    // In pixels from the frame's corner, so that cell edges fall every 5 pixels from it.
+    const struct {
+        int64_t x, y, width, height, angle;
+    } box{int64_t(frameBox.x) - left, int64_t(frameBox.y) - top, frameBox.width, frameBox.height,
+          frameBox.angle};
     const int d = Display::WholeDegrees(double(box.angle));
     const int64_t c = Display::TableCosine(d), s = Display::TableSine(d);
-    const int64_t along = (int64_t(std::max(box.width, 0)) + 4) / CollisionGrid::kCellSize + 1;
-    const int64_t across = (int64_t(std::max(box.height, 0)) + 4) / CollisionGrid::kCellSize + 1;
+    const int64_t along = (std::max<int64_t>(box.width, 0) + 4) / CollisionGrid::kCellSize + 1;
+    const int64_t across = (std::max<int64_t>(box.height, 0) + 4) / CollisionGrid::kCellSize + 1;
     if (d % 90 == 0) {
         const int64_t column0 = FloorDiv(box.x, CollisionGrid::kCellSize);
         const int64_t row0 = FloorDiv(box.y, CollisionGrid::kCellSize);
@@ -52,7 +57,7 @@ void WalkBox(const TextBox& box, Visit&& visit)
     // A half-cell step (2.5 pixels) along a table direction is (c, s) in 1/4000 pixels.
     constexpr int64_t kUnitsPerPixel = 4000;
     constexpr int64_t kUnitsPerCell = kUnitsPerPixel * CollisionGrid::kCellSize;
-    const int64_t x0 = int64_t(box.x) * kUnitsPerPixel, y0 = int64_t(box.y) * kUnitsPerPixel;
+    const int64_t x0 = box.x * kUnitsPerPixel, y0 = box.y * kUnitsPerPixel;
     // Starting half a step behind and below catches the cells that the box's start and bottom
     // edges only cut across.
     for (int64_t i = -1; i <= 2 * along; ++i)
@@ -64,8 +69,10 @@ void WalkBox(const TextBox& box, Visit&& visit)
 
 }  // namespace
 
-void CollisionGrid::Init(int32_t width, int32_t height)
+void CollisionGrid::Init(int32_t left, int32_t top, int32_t width, int32_t height)
 {
+    left_ = left;
+    top_ = top;
     columns_ = std::max(width, 0) / kCellSize + 1;
     rows_ = std::max(height, 0) / kCellSize + 1;
     cells_.assign(size_t(columns_) * size_t(rows_), 0);
@@ -75,6 +82,7 @@ void CollisionGrid::Clear()
 {
     cells_.clear();
     columns_ = rows_ = 0;
+    left_ = top_ = 0;
 }
 
 bool CollisionGrid::IsTaken(int32_t column, int32_t row) const
@@ -87,7 +95,7 @@ bool CollisionGrid::IsTaken(int32_t column, int32_t row) const
 bool CollisionGrid::Fits(const TextBox& box) const
 {
     bool fits = true;
-    WalkBox(box, [&](int64_t column, int64_t row) {
+    WalkBox(box, left_, top_, [&](int64_t column, int64_t row) {
         if (column < 0 || row < 0 || column >= columns_ || row >= rows_ ||
             cells_[size_t(row) * size_t(columns_) + size_t(column)] != 0)
             fits = false;
@@ -104,7 +112,7 @@ bool CollisionGrid::Fits(const LabelCandidate& candidate) const
 
 void CollisionGrid::Mark(const TextBox& box)
 {
-    WalkBox(box, [&](int64_t column, int64_t row) {
+    WalkBox(box, left_, top_, [&](int64_t column, int64_t row) {
         if (column < 0 || row < 0 || column >= columns_ || row >= rows_)
             return false;
         cells_[size_t(row) * size_t(columns_) + size_t(column)] = 1;
@@ -118,18 +126,18 @@ void CollisionGrid::Mark(const LabelCandidate& candidate)
         Mark(box);
 }
 
-Placement CentreAndSize(const LabelCandidate& candidate)
+Placement CentreAndSize(const LabelCandidate& candidate, int32_t left, int32_t top)
 {
     int64_t x1 = INT64_MAX, y1 = INT64_MAX, x2 = INT64_MIN, y2 = INT64_MIN;
     for (const TextBox& box : candidate.boxes) {
-        if (box.x < 0 || box.y < 0 || box.x > kMaxCentreCoordinate ||
-            box.y > kMaxCentreCoordinate)
+        const int64_t bx = int64_t(box.x) - left, by = int64_t(box.y) - top;
+        if (bx < 0 || by < 0 || bx > kMaxCentreCoordinate || by > kMaxCentreCoordinate)
             return {};
         // The grid's table, so that right angles are exact and truncation matches the walk.
         const int d = Display::WholeDegrees(double(box.angle));
         const double sa = Display::TableSine(d) / double(kTableOne);
         const double ca = Display::TableCosine(d) / double(kTableOne);
-        const double x = box.x, y = box.y, w = box.width, h = box.height;
+        const double x = double(bx), y = double(by), w = box.width, h = box.height;
         const double corners[4][2] = {{x, y},
                                       {x - h * sa, y - h * ca},
                                       {x + w * ca, y - w * sa},

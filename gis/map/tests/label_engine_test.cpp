@@ -147,6 +147,43 @@ TEST(LabelEngine, LineOrientationChoosesTheGenerator)
     }
 }
 
+TEST(LabelEngine, PlacesLabelsInAFrameAtAnOffset)
+{
+    // The frame is device (100, 50) to (500, 350): map (x, y) lands on device (100 + x, 350 - y).
+    Fixture f;
+    f.display = std::make_unique<Display::DisplayTransformation>(
+        Display::RectF(100, 50, 500, 350), kUnitMeters2, 96, 1);
+    ravel::bbox_t extent;
+    extent.state = ravel::bbox_t::finite;
+    extent.xmin = extent.ymin = 0;
+    extent.xmax = 400;
+    extent.ymax = 300;
+    f.display->FitExtent(extent);
+    f.context.transformation = f.display.get();
+    f.engine.Begin(f.context);
+    // Only above right: "abc" (30 x 12) from 3 pixels right of its point.
+    const LabelingOptions o = Ranks({0, 0, 1, 0, 0, 0, 0, 0, 0});
+    struct Feature {
+        const char16_t* text;
+        double x, y;  // map
+    } features[] = {
+        {u"right", 330, 150},  // "right" (50 wide) reaches device x 483 + the margin cell
+        {u"left", 0, 270},     // on the frame's left edge, near its top
+        {u"bottom", 100, 2},   // near its bottom
+        {u"over", 345, 150},   // overlaps "right" in device pixels
+        {u"far", 200, 150},    // clear of everything
+    };
+    for (const Feature& feature : features)
+        f.engine.AddFeature(ravel::str_t(feature.text), Point(feature.x, feature.y), f.symbol, 1,
+                            &o);
+    f.engine.DrawLabels(f.context, nullptr);
+    EXPECT_EQ(f.DrawnTexts(),
+              (std::vector<std::u16string>{u"right", u"left", u"bottom", u"far"}));
+    ASSERT_TRUE(f.engine.Labels()[0]->placed);
+    EXPECT_EQ(f.engine.Labels()[0]->candidate.boxes[0].x, 433);
+    EXPECT_EQ(f.engine.Labels()[0]->candidate.boxes[0].y, 199);
+}
+
 TEST(LabelEngine, AddsNothingForBlankTextsOrHiddenShapes)
 {
     Fixture f;

@@ -139,6 +139,42 @@ TEST(CollisionGrid, RefusesBoxesReachingOutside)
     }
 }
 
+TEST(CollisionGrid, CountsCellsFromTheFramesCorner)
+{
+    // A frame of 100 x 100 pixels whose corner is device (1003, 2002): the same boxes as at the
+    // device's (0, 0), moved with it, fit and take the same cells.
+    CollisionGrid grid;
+    grid.Init(1003, 2002, 100, 100);
+    EXPECT_EQ(grid.Columns(), 21);
+    struct Case {
+        TextBox box;  // at the device's (0, 0)
+        bool fits;
+    } cases[] = {
+        {{70, 50, 16, 7, 0}, true},   // reaching the right margin
+        {{80, 50, 16, 7, 0}, false},  // beyond it
+        {{0, 40, 10, 5, 0}, true},    // on the frame's left edge
+        {{-3, 50, 10, 5, 0}, false},  // 3 pixels left of it
+        {{10, 17, 20, 7, 0}, true},   // by the top edge
+        {{10, 12, 20, 7, 0}, false},
+        {{95, 50, 10, 5, 90}, true},  // turned up along the right edge
+        {{50, 50, 40, 7, 33}, true},  // turned at an angle inside
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.box.x << "," << c.box.y << " angle " << c.box.angle);
+        TextBox moved = c.box;
+        moved.x += 1003;
+        moved.y += 2002;
+        EXPECT_EQ(grid.Fits(moved), c.fits);
+    }
+    // Cells are counted from the corner: the horizontal 12 x 7 box at (0, 27) of the frame takes
+    // columns 0-4 and rows 2-5, as at the device's (0, 0).
+    grid.Mark(TextBox{1003, 2002 + 27, 12, 7, 0});
+    EXPECT_EQ(TakenCells(grid), Block(0, 4, 2, 5));
+    // Neighbours collide by their distance in the frame, not by cells of the device's grid.
+    EXPECT_FALSE(grid.Fits(TextBox{1003 + 22, 2002 + 27, 10, 7, 0}));
+    EXPECT_TRUE(grid.Fits(TextBox{1003 + 25, 2002 + 27, 10, 7, 0}));
+}
+
 TEST(CollisionGrid, NeighboursCloserThanACellCollide)
 {
     CollisionGrid grid;
@@ -184,6 +220,16 @@ TEST(CentreAndSize, BoundsEveryCornerOfEveryBox)
         EXPECT_EQ(p.centreX, c.x);
         EXPECT_EQ(p.centreY, c.y);
         EXPECT_EQ(p.size, c.size);
+        // The same boxes in a frame whose corner is device (-500, 20000), counted from it.
+        LabelCandidate moved = candidate;
+        for (TextBox& box : moved.boxes) {
+            box.x -= 500;
+            box.y += 20000;
+        }
+        const Placement q = CentreAndSize(moved, -500, 20000);
+        EXPECT_EQ(q.centreX, c.x);
+        EXPECT_EQ(q.centreY, c.y);
+        EXPECT_EQ(q.size, c.size);
     }
 }
 
