@@ -144,6 +144,10 @@ void LabelEngine::AddFeature(const ravel::str_t& text, const ravel::shp_t& shape
         record = std::make_unique<SymbolRecord>(symbol, frame_);
     }
 
+    // The label's boxes are measured on its text and the pass draws it through the symbol,
+    // which writes line breaks as carriage return and line feed: measure that form, or a
+    // two-line label's box is as wide as both lines side by side.
+    trimmed = WithCarriageReturns(trimmed);
     auto label = std::make_unique<Label>();
     label->text.assign(trimmed.c_str(), size_t(trimmed.length()));
     label->anchor = anchor;

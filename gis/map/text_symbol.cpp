@@ -152,11 +152,17 @@ SimpleTextSymbol::SimpleTextSymbol()
 
 SimpleTextSymbol::~SimpleTextSymbol() = default;
 
+ravel::str_t WithCarriageReturns(const ravel::str_t& text)
+{
+    ravel::str_t out = text;
+    out.replace(ravel::str_t(u"\n"), ravel::str_t(u"\r\n"));
+    out.replace(ravel::str_t(u"\r\r"), ravel::str_t(u"\r"));
+    return out;
+}
+
 void SimpleTextSymbol::SetText(const ravel::str_t& text)
 {
-    text_ = text;
-    text_.replace(ravel::str_t(u"\n"), ravel::str_t(u"\r\n"));
-    text_.replace(ravel::str_t(u"\r\r"), ravel::str_t(u"\r"));
+    text_ = WithCarriageReturns(text);
     MarkDirty();
 }
 

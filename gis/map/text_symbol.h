@@ -94,6 +94,10 @@ private:
     std::unique_ptr<MarkerTextBackground> background_;
 };
 
+// The text as a text symbol draws it: every line break written carriage return then line feed,
+// since a bare line feed moves the pen down without taking it back to the line's start.
+ravel::str_t WithCarriageReturns(const ravel::str_t& text);
+
 // The label point of a polygon in map coordinates: the middle of the widest span across it on
 // three horizontal lines (the middle line favoured), or its first point when none is found.
 PointD PolygonLabelPoint(const ravel::shp_t& shape);

@@ -249,6 +249,36 @@ TEST(LabelFrame, CurvedLabelIsDrawnWhereItWasTested)
     f.ExpectDrawnWhereMarked(candidate.runs.size());
 }
 
+TEST(LabelFrame, TwoLineLabelIsMeasuredAsItIsDrawn)
+{
+    // A line break in a label's text: the box is as wide as the wider line, as drawn, not as
+    // both lines end to end.
+    ProbeFrame f;
+    f.engine.AddFeature(ravel::str_t(u"Market\nSquare"), test::Point(100, 150), f.symbol, 1,
+                        nullptr);
+    f.engine.DrawLabels(f.context, nullptr);
+    ASSERT_EQ(f.engine.Labels().size(), 1u);
+    ASSERT_TRUE(f.engine.Labels()[0]->placed);
+    ASSERT_EQ(f.canvas.texts.size(), 1u);
+    const DrawnText& drawn = f.canvas.texts[0];
+    float drawnWidth = 0, lineWidth[2] = {0, 0};
+    f.raster.MeasureText(&drawn.font, drawn.text.data(), int32_t(drawn.text.size()), &drawnWidth,
+                         nullptr, nullptr);
+    f.raster.MeasureText(&drawn.font, u"Market", 6, &lineWidth[0], nullptr, nullptr);
+    f.raster.MeasureText(&drawn.font, u"Square", 6, &lineWidth[1], nullptr, nullptr);
+    const TextBox& box = f.engine.Labels()[0]->candidate.boxes[0];
+    EXPECT_EQ(box.width, int32_t(drawnWidth));
+    EXPECT_EQ(box.width, int32_t(std::max(lineWidth[0], lineWidth[1])));
+    // Every dark pixel of the drawing lies in the box.
+    const Ink ink = InkOf(drawn, ProbeFrame::kWidth, ProbeFrame::kHeight);
+    ASSERT_GT(ink.count, 0);
+    int right = 0;
+    for (const auto& pixel : ink.pixels)
+        right = std::max(right, pixel.first);
+    EXPECT_LE(right, box.x + box.width);
+    EXPECT_GE(right, box.x + box.width - 3);
+}
+
 // ----- the Natural Earth frame -----
 
 std::string DataPath(const char* name)
