@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 namespace Mirelon::Mapping {
 
@@ -43,18 +44,55 @@ size_t LargestPart(const std::vector<std::pair<int32_t, int32_t>>& parts)
     return best;
 }
 
-// Whether the part lies inside an odd number of the shape's other rings (its first point decides):
-// a hole, or a hole's island's hole.
+// Whether the point lies on an edge of the ring (within a hair of its size): such a point tells
+// nothing of which side of the ring the rest of the part lies.
+bool OnRing(const PointD& p, const ravel::unaligned_double_t* xy, int32_t count)
+{
+    double x1 = HUGE_VAL, y1 = HUGE_VAL, x2 = -HUGE_VAL, y2 = -HUGE_VAL;
+    for (int32_t k = 0; k < count; ++k) {
+        const double x = xy[2 * k], y = xy[2 * k + 1];
+        if (!std::isfinite(x) || !std::isfinite(y))
+            continue;
+        x1 = std::min(x1, x);
+        x2 = std::max(x2, x);
+        y1 = std::min(y1, y);
+        y2 = std::max(y2, y);
+    }
+    if (x1 > x2)
+        return false;
+    const double hair = 1e-9 * std::max({x2 - x1, y2 - y1, std::fabs(x1), std::fabs(x2),
+                                         std::fabs(y1), std::fabs(y2)});
+    if (!(p.x >= x1 - hair && p.x <= x2 + hair && p.y >= y1 - hair && p.y <= y2 + hair))
+        return false;
+    for (int32_t k = 0; k + 1 < count; ++k) {
+        const double ax = xy[2 * k], ay = xy[2 * k + 1], bx = xy[2 * k + 2], by = xy[2 * k + 3];
+        const double dx = bx - ax, dy = by - ay, length2 = dx * dx + dy * dy;
+        double t = length2 > 0 ? ((p.x - ax) * dx + (p.y - ay) * dy) / length2 : 0;
+        t = std::clamp(t, 0.0, 1.0);
+        if (std::hypot(p.x - (ax + t * dx), p.y - (ay + t * dy)) <= hair)
+            return true;
+    }
+    return false;
+}
+
+// Whether the part lies inside an odd number of the shape's other rings: a hole, or a hole's
+// island's hole. Its first readable point that lies on no other ring decides (a pond's outline
+// may start on the field's); the middles of its edges are tried after its points. When every
+// point tried touches another ring, the first readable point decides as it stands.
 bool IsHole(const ravel::shp_t& shape, const std::vector<std::pair<int32_t, int32_t>>& parts,
             size_t part)
 {
+    // Each point tried reads every ring once: a part drawn along another's outline must not make
+    // the test read the shape thousands of times.
+    constexpr int32_t kMaxTried = 16;
     const ravel::unaligned_double_t* xy = shape.points();
     const auto [first, count] = parts[part];
-    for (int32_t i = 0; i < count; ++i) {
-        const PointD p{xy[2 * (first + i)], xy[2 * (first + i) + 1]};
-        if (!std::isfinite(p.x) || !std::isfinite(p.y))
-            continue;
-        bool inside = false;
+    struct Answer {
+        bool inside = false;   // in an odd number of other rings
+        bool touches = false;  // on another ring's edge
+    };
+    auto probe = [&](const PointD& p) {
+        Answer answer;
         for (size_t other = 0; other < parts.size(); ++other) {
             if (other == part || parts[other].second < 3)
                 continue;
@@ -62,11 +100,35 @@ bool IsHole(const ravel::shp_t& shape, const std::vector<std::pair<int32_t, int3
             ring.generalType = ravel::shape_general_polygon;
             ring.xy = xy + 2 * ptrdiff_t(parts[other].first);
             ring.pointCount = parts[other].second;
-            inside ^= PointInPolygon(p, ring);
+            answer.inside ^= PointInPolygon(p, ring);
+            answer.touches = answer.touches || OnRing(p, ring.xy, ring.pointCount);
         }
-        return inside;
+        return answer;
+    };
+    auto point = [&](int32_t i) { return PointD{xy[2 * (first + i)], xy[2 * (first + i) + 1]}; };
+    auto readable = [](const PointD& p) { return std::isfinite(p.x) && std::isfinite(p.y); };
+    std::optional<bool> firstAnswer;
+    int32_t tried = 0;
+    // The answer of the point when it lies clear of every other ring.
+    auto clear = [&](const PointD& p) -> std::optional<bool> {
+        ++tried;
+        const Answer answer = probe(p);
+        if (!firstAnswer)
+            firstAnswer = answer.inside;
+        return answer.touches ? std::nullopt : std::optional<bool>(answer.inside);
+    };
+    for (int32_t i = 0; i < count && tried < kMaxTried; ++i)
+        if (const PointD p = point(i); readable(p))
+            if (const auto answer = clear(p))
+                return *answer;
+    for (int32_t i = 0; i + 1 < count && tried < kMaxTried; ++i) {
+        const PointD a = point(i), b = point(i + 1);
+        const PointD middle{(a.x + b.x) / 2, (a.y + b.y) / 2};
+        if (readable(middle))
+            if (const auto answer = clear(middle))
+                return *answer;
     }
-    return false;
+    return firstAnswer.value_or(false);
 }
 
 // The part whose ring leads a polygon anchor: the one with the most points (the first on ties)

@@ -200,6 +200,16 @@ TEST(MakeAnchor, PolygonLeadsWithItsLargestOuterRingNotAHole)
         {"outline starting on a side", {fieldFromSide, pond}, 6},
         // The first point that can be read decides.
         {"hole with a damaged first point", {field, damagedPond}, 5},
+        // A pond reaching the field's outline: a point on the outline tells nothing, the next
+        // one does.
+        {"hole starting on the right side", {field, {90, 50, 80, 40, 70, 42, 65, 50, 70, 58, 80, 60, 90, 50}}, 5},
+        {"hole starting on the left side", {field, {10, 50, 20, 60, 30, 58, 35, 50, 30, 42, 20, 40, 10, 50}}, 5},
+        {"hole starting on the top side", {{50, 90, 45, 80, 50, 70, 55, 75, 58, 82, 50, 90}, field}, 5},
+        {"hole starting on the bottom side", {{50, 10, 58, 18, 55, 25, 50, 30, 45, 20, 50, 10}, field}, 5},
+        {"hole starting at a corner", {field, {90, 90, 80, 89, 70, 80, 75, 75, 89, 80, 90, 90}}, 5},
+        // Every vertex on the outline: the middle of an edge across the field decides.
+        {"hole touching the outline at every vertex", {{10, 50, 10, 60, 50, 90, 90, 50, 50, 10, 10, 50}, field}, 5},
+        {"outline touching another at every vertex", {{90, 50, 90, 90, 50, 90, 90, 50}, {10, 10, 10, 90, 50, 90, 90, 50, 90, 10, 10, 10}}, 6},
         // When every part tested is a hole the largest leads, and an empty part never does.
         {"only holes", {crossing, crossed, {}}, 6},
         // Without the outline the pond's ring is the polygon's only ring.
