@@ -493,8 +493,27 @@ void RasterCanvas::DrawTextAlongLine(const Font* font, const char16_t* text, int
     if (font == nullptr || units.empty() || points == nullptr || count < 2 ||
         !(font->size >= 2) || engine_->width == 0)
         return;
-    float w = 0;
-    MeasureText(font, units.data(), int32_t(units.size()), &w, nullptr, nullptr);
+    // One pass over the shaped text measures it and finds how far any of its glyphs can reach
+    // from the foot it stands on: the outline (turned, imitated bold and italic, under twice its
+    // largest coordinate), the alignment's shift and the underline (each within an advance),
+    // and the halo or bold contour.
+    std::u16string shaped = ShapeArabicText(units);
+    double extent = 0, widestAdvance = 0;
+    const detail::TextLayout measured =
+        Text().Layout(*font, shaped, [&](const detail::TextItem& item) {
+            if (item.kind != detail::TextItem::kGlyph)
+                return;
+            const detail::GlyphOutline& o = *item.outline;
+            if (o.left <= o.right)
+                extent = std::max({extent, std::fabs(o.left), std::fabs(o.right),
+                                   std::fabs(o.top), std::fabs(o.bottom)});
+            widestAdvance = std::max(widestAdvance, std::fabs(item.advance));
+        });
+    const float w = measured.valid ? float(BlockWidth(measured)) : 0.0f;
+    // A halo width that is not finite draws no halo.
+    const double halo = std::isfinite(font->haloWidth) ? std::fabs(double(font->haloWidth)) : 0;
+    const double reach = 2 * extent + 3 * widestAdvance * detail::kImitatedBoldWidening +
+                         4 * halo + measured.size / 16 + 8;
     std::vector<PointF> line(points, points + count);
     ExtendLastSegment(line, 3 * double(w));
     Font along = *font;
@@ -503,9 +522,20 @@ void RasterCanvas::DrawTextAlongLine(const Font* font, const char16_t* text, int
         const std::u16string units = UnitsOfCharacter(character);
         MeasureText(&along, units.data(), int32_t(units.size()), advance, height, nullptr);
     };
-    TextLineLayout layout(ShapeArabicText(units), line.data(), int32_t(line.size()), measure);
+    TextLineLayout layout(std::move(shaped), line.data(), int32_t(line.size()), measure);
+    // Where the rest of the line lies beyond the clip box by more than a glyph's reach, no glyph
+    // still to come can touch a pixel: a long text leaving the view is not laid out to its end.
+    const agg::rect_i clip = engine_->RendererClip();
+    auto restHidden = [&] {
+        const TextLineLayout::Bounds ahead = layout.Ahead();
+        if (ahead.x1 > ahead.x2)
+            return true;  // nothing more to lay out
+        return std::isfinite(reach) &&
+               (ahead.x2 < clip.x1 - reach || ahead.x1 > clip.x2 + 1 + reach ||
+                ahead.y2 < clip.y1 - reach || ahead.y1 > clip.y2 + 1 + reach);
+    };
     TextLineLayout::Placed glyph;
-    while (layout.NextGlyph(&glyph)) {
+    while (!restHidden() && layout.NextGlyph(&glyph)) {
         along.angle = glyph.angle;
         DrawTextAt(along, UnitsOfCharacter(glyph.character), glyph.x, glyph.y,
                    kTextHalo | kTextGlyphs);

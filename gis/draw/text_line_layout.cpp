@@ -68,6 +68,13 @@ TextLineLayout::TextLineLayout(std::u16string text, const PointF* points, int32_
             line_.push_back(Point{points[i].x, points[i].y});
     if (line_.size() < 2)
         return;
+    ahead_.resize(line_.size());
+    Bounds box{HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (size_t i = line_.size(); i-- > 0;) {
+        box = {std::min(box.x1, line_[i].x), std::min(box.y1, line_[i].y),
+               std::max(box.x2, line_[i].x), std::max(box.y2, line_[i].y)};
+        ahead_[i] = box;
+    }
     centre_ = line_[0];
     // Before the first glyph, a zero-advance unit stands at the start, along the first segment.
     last_.x = float(line_[0].x);
@@ -128,6 +135,28 @@ const std::vector<TextLineLayout::Placed>& TextLineLayout::Glyphs()
     while (LayOutNext()) {
     }
     return glyphs_;
+}
+
+TextLineLayout::Bounds TextLineLayout::Ahead() const
+{
+    Bounds box{HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    auto add = [&box](double x, double y) {
+        box = {std::min(box.x1, x), std::min(box.y1, y), std::max(box.x2, x),
+               std::max(box.y2, y)};
+    };
+    for (size_t k = cursor_; k < glyphs_.size(); ++k)
+        add(glyphs_[k].x, glyphs_[k].y);
+    if (ended_ || next_ >= text_.size())
+        return box;
+    // The next chord starts where the last ended, on the current segment, and ends ahead of it
+    // on that segment (a root nearer its end) or on a later one; a retried glyph goes back to
+    // the current segment, never before it.
+    add(last_.x, last_.y);
+    add(centre_.x, centre_.y);
+    const Bounds& rest = ahead_[std::min(size_t(segment_) + 1, ahead_.size() - 1)];
+    add(rest.x1, rest.y1);
+    add(rest.x2, rest.y2);
+    return box;
 }
 
 bool TextLineLayout::Advance(double chord, int* passed)

@@ -47,6 +47,16 @@ public:
     // The glyphs NextGlyph has yet to give, laid out to the end.
     const std::vector<Placed>& Glyphs();
 
+    struct Bounds {
+        double x1, y1, x2, y2;  // empty when x1 > x2
+    };
+    // A box holding the foot of every glyph NextGlyph has yet to give, and the chord it stands
+    // on: the foot of the glyph given last (where a glyph of no advance stands), the end of its
+    // chord and the line from there on. Empty once the layout has ended. A glyph's ink lies
+    // within its own size of its foot, so a drawing can stop when this box, grown by the
+    // largest glyph, lies outside what it can see.
+    Bounds Ahead() const;
+
 private:
     struct Point {
         double x;
@@ -66,6 +76,7 @@ private:
     std::vector<Placed> glyphs_;
     size_t cursor_ = 0;
     std::vector<Point> line_;
+    std::vector<Bounds> ahead_;  // of line_[i] to the line's end, for each i
     Point centre_{0, 0};    // where the next chord starts: the end of the last placed one
     Point position_{0, 0};  // the point the last Advance found
     bool started_ = false;  // a glyph has been placed

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -420,6 +422,61 @@ TEST(RasterText, TextAlongALineFollowsItAndSmallFontsDrawNothing)
     const Box v = InkOf(down, kRed);
     ASSERT_FALSE(v.Empty());
     EXPECT_GT(v.y2 - v.y1, v.x2 - v.x1);
+}
+
+// The largest difference of one channel between the canvases over the first canvas's pixels.
+int LargestDifference(RasterCanvas& a, RasterCanvas& b)
+{
+    int largest = 0;
+    for (int y = 0; y < a.Height(); ++y)
+        for (int x = 0; x < a.Width(); ++x) {
+            const Colour p = a.GetPixel(float(x), float(y)), q = b.GetPixel(float(x), float(y));
+            for (int k = 0; k < 32; k += 8)
+                largest = std::max(largest, std::abs(int((p >> k) & 0xff) - int((q >> k) & 0xff)));
+        }
+    return largest;
+}
+
+TEST(RasterText, TextAlongALineLeavingTheViewShowsWhatItShowedBefore)
+{
+    // A long text along lines that cross the view and leave it for good, drawn with a halo,
+    // an underline and glyphs turned at a bend. What shows is what the same rows of a taller
+    // view show, and what the first characters alone draw, also where the line runs on just
+    // below the view and the glyphs' tops reach into it.
+    Font font = TestFont(u"Arial", 20);
+    font.haloWidth = 2;
+    font.haloColour = kBlue;
+    font.style = kFontUnderline;
+    const std::u16string text(3000, u'W');
+    const PointF leaving[] = {{10, 60}, {150, 60}, {190, 30}, {4000, 30}};
+    const PointF below[] = {{10, 50}, {60, 50}, {100, 108}, {4000, 108}};
+    for (const PointF* line : {leaving, below}) {
+        SCOPED_TRACE(line[3].y);
+        RasterCanvas32 all(200, 100, false), tall(200, 300, false), first(200, 100, false);
+        all.DrawTextAlongLine(&font, text.data(), int32_t(text.size()), line, 4);
+        tall.DrawTextAlongLine(&font, text.data(), int32_t(text.size()), line, 4);
+        first.DrawTextAlongLine(&font, text.data(), 40, line, 4);
+        const Box ink = InkOf(all, kRed);
+        ASSERT_FALSE(ink.Empty());
+        EXPECT_GT(ink.x2, 190);
+        // Outlines cut at the view's bottom edge may cover its last rows a step differently.
+        EXPECT_LE(LargestDifference(all, tall), 2);
+        EXPECT_EQ(LargestDifference(all, first), 0);
+    }
+
+    // A line that leaves the view and comes back lower down: the characters on its way back
+    // show.
+    const PointF returning[] = {{10, 30}, {1500, 30}, {1500, 80}, {10, 80}};
+    RasterCanvas32 back(200, 100, false);
+    back.DrawTextAlongLine(&font, text.data(), 400, returning, 4);
+    EXPECT_GT(InkOf(back, kRed).y2, 80);
+
+    // A line wholly beyond the view draws nothing.
+    const PointF beyond[] = {{300, 50}, {5000, 50}};
+    RasterCanvas32 none(200, 100, false);
+    none.DrawTextAlongLine(&font, text.data(), int32_t(text.size()), beyond, 2);
+    EXPECT_TRUE(InkOf(none, kRed).Empty());
+    EXPECT_TRUE(InkOf(none, kBlue).Empty());
 }
 
 }  // namespace
