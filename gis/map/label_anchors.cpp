@@ -86,7 +86,7 @@ bool IsHole(const ravel::shp_t& shape, const std::vector<std::pair<int32_t, int3
     // the test read the shape thousands of times.
     constexpr int32_t kMaxTried = 16;
     const ravel::unaligned_double_t* xy = shape.points();
-    const auto [first, count] = parts[part];
+    const int32_t first = parts[part].first, count = parts[part].second;
     struct Answer {
         bool inside = false;   // in an odd number of other rings
         bool touches = false;  // on another ring's edge
