@@ -7,9 +7,10 @@
 //   0 drawn along the points on a small raster canvas;
 //   1 drawn at the first point, turned, aligned, with halo and underline, after checking that
 //     shaping and visual order keep the text's length (less ligatures);
-//   2 labelled by the label engine on a small frame (possibly rotated), the points forming a
-//     point, a line or a polygon, with the labelling options taken from the input, twice with
-//     the copies arriving in opposite orders: the placements must agree;
+//   2 labelled by the label engine on a small frame (possibly rotated, its corner possibly away
+//     from the device's (0, 0)), the points forming a point, a line or a polygon, with the
+//     labelling options taken from the input, twice with the copies arriving in opposite
+//     orders: the placements must agree and upright labels must lie in the frame;
 //   3 laid out by every candidate generator over an anchor made of the points, with a measure
 //     whose widths and heights come from the input, each candidate tried on a collision grid.
 // Findings are crashes, sanitizer reports, hangs, allocations above the run's limit and broken
@@ -127,8 +128,28 @@ struct Settings {
             r = in.ConsumeIntegralInRange<int32_t>(0, 3);
         options.allowOutside = allowOutside;
         options.extraOption = in.ConsumeIntegralInRange<int32_t>(0, 1);
+        frame = in.ConsumeIntegralInRange<int>(0, 2);
     }
+
+    int frame = 0;  // which corner the frame has: see FrameAt
 };
+
+// The frame of the engine runs: at the device's (0, 0), or with its corner elsewhere (a print
+// tile, a part of a window); map (0, 0)-(w, h) fills it.
+std::unique_ptr<Display::DisplayTransformation> FrameAt(int frame)
+{
+    static constexpr float kCorners[3][2] = {{0, 0}, {37, 19}, {-50, -30}};
+    const float left = kCorners[frame][0], top = kCorners[frame][1];
+    auto t = std::make_unique<Display::DisplayTransformation>(
+        Display::RectF(left, top, left + kCanvasWidth, top + kCanvasHeight), kUnitMeters2, 96, 1);
+    ravel::bbox_t extent;
+    extent.state = ravel::bbox_t::finite;
+    extent.xmin = extent.ymin = 0;
+    extent.xmax = kCanvasWidth;
+    extent.ymax = kCanvasHeight;
+    t->FitExtent(extent);
+    return t;
+}
 
 void RunGenerators(const Settings& set, const std::u16string& text,
                    const std::vector<PointF>& points)
@@ -175,7 +196,8 @@ void RunGenerators(const Settings& set, const std::u16string& text,
 void RunEngine(const Settings& set, const std::u16string& text, const std::vector<double>& xy,
                Display::ImageCanvas& canvas)
 {
-    auto display = test::UnitTransformation(kCanvasWidth, kCanvasHeight);
+    auto display = FrameAt(set.frame);
+    const Display::RectF device = display->deviceRect;
     if (set.rotate)
         display->SetRotation(set.rotation);
     const LabelingOptions options = set.options;
@@ -201,6 +223,13 @@ void RunEngine(const Settings& set, const std::u16string& text, const std::vecto
         engine.DrawLabels(context, nullptr);
         for (const auto& label : engine.Labels())
             placed[pass].push_back(label->placed ? label->candidate.boxes : std::vector<TextBox>{});
+        // A placed label lies in the frame: an upright box's text from its corner up and right.
+        for (const auto& boxes : placed[pass])
+            for (const TextBox& box : boxes)
+                if (box.angle == 0 &&
+                    (box.x < device.x1 || double(box.x) + box.width > device.x2 ||
+                     double(box.y) - box.height < device.y1 || box.y > device.y2))
+                    __builtin_trap();
         engine.Reset();
     }
     auto same = [](const std::vector<TextBox>& a, const std::vector<TextBox>& b) {
