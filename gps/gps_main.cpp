@@ -19,8 +19,34 @@ GPSMain::~GPSMain()
     retired_.clear();
 }
 
+// One Start under way on the calling thread. Starts nest when a listener of OnRunningChanged
+// (true) starts the controller again: the source whose Start announced it is then replaced
+// while that Start is still on the stack, so replaced sources are kept until the outermost
+// Start ends. Each Start also learns whether the source it started announced itself.
+struct GPSMain::StartUnderWay {
+    explicit StartUnderWay(GPSMain& main) : main(main), outer(main.announced_)
+    {
+        main.announced_ = &announced;
+        ++main.startDepth_;
+    }
+    ~StartUnderWay()
+    {
+        main.announced_ = outer;
+        if (--main.startDepth_ == 0)
+            main.DestroyRetired();
+    }
+    StartUnderWay(const StartUnderWay&) = delete;
+    StartUnderWay& operator=(const StartUnderWay&) = delete;
+
+    GPSMain& main;
+    bool* const outer;
+    bool announced = false;
+};
+
 void GPSMain::DestroyRetired()
 {
+    if (startDepth_ > 0)
+        return;  // a replaced source may still be inside its own Start
     std::erase_if(retired_, [](const std::unique_ptr<GPSDataSource>& source) { return !source->OnReaderThread(); });
 }
 
@@ -29,23 +55,36 @@ void GPSMain::Start()
     if (!config.IsComplete())
         return;
     DestroyRetired();
-    std::unique_ptr<GPSDataSource> fresh;
-    if (config.kind == GPSConfig::SerialPort)
-        fresh = std::make_unique<GPSCOMDataSource>(config.portName, config.speed, config.timing);
-    else
-        fresh = std::make_unique<GPSFileDataSource>(config.logFilePath, config.replayPace, config.timing);
+    std::unique_ptr<GPSDataSource> fresh = MakeSource();
+    const bool replacing = source_ != nullptr;
     if (source_) {
         source_->Stop();
         Unsubscribe(*source_);
         // Called from a handler of the old source: its reader is still inside that handler and
         // goes on after it; the source is destroyed (its reader joined) from another thread.
-        if (source_->OnReaderThread())
+        // Called from a listener of a Start's announcement: that source's Start is still under
+        // way and goes on after it.
+        if (source_->OnReaderThread() || startDepth_ > 0)
             retired_.push_back(std::move(source_));
     }
     source_ = std::move(fresh);
     Subscribe(*source_);
-    OnRunningChanged.Emit(this, true);
-    source_->Start();
+    // OnRunningChanged (true) comes from SourceStarted, inside Start, once the reader exists.
+    StartUnderWay start(*this);
+    try {
+        source_->Start();
+    } catch (...) {
+        if (replacing && !start.announced)
+            OnRunningChanged.Emit(this, false);
+        throw;
+    }
+}
+
+std::unique_ptr<GPSDataSource> GPSMain::MakeSource() const
+{
+    if (config.kind == GPSConfig::SerialPort)
+        return std::make_unique<GPSCOMDataSource>(config.portName, config.speed, config.timing);
+    return std::make_unique<GPSFileDataSource>(config.logFilePath, config.replayPace, config.timing);
 }
 
 void GPSMain::Stop()
@@ -58,6 +97,7 @@ void GPSMain::Stop()
 
 void GPSMain::Subscribe(GPSDataSource& source)
 {
+    source.OnStarted.Add(MakeDelegate(this, &GPSMain::SourceStarted));
     source.OnUsedSatellites.Add(MakeDelegate(this, &GPSMain::SourceUsedSatellites));
     source.OnSatellitesInView.Add(MakeDelegate(this, &GPSMain::SourceSatellitesInView));
     source.OnSatellitesUsed.Add(MakeDelegate(this, &GPSMain::SourceSatellitesUsed));
@@ -68,6 +108,7 @@ void GPSMain::Subscribe(GPSDataSource& source)
 
 void GPSMain::Unsubscribe(GPSDataSource& source)
 {
+    source.OnStarted.Remove(MakeDelegate(this, &GPSMain::SourceStarted));
     source.OnUsedSatellites.Remove(MakeDelegate(this, &GPSMain::SourceUsedSatellites));
     source.OnSatellitesInView.Remove(MakeDelegate(this, &GPSMain::SourceSatellitesInView));
     source.OnSatellitesUsed.Remove(MakeDelegate(this, &GPSMain::SourceSatellitesUsed));
@@ -94,6 +135,13 @@ void GPSMain::SourceSatellitesUsed(GPSDataSource*, const GPSPosition& position)
 void GPSMain::SourcePosition(GPSDataSource*, const GPSPosition& position)
 {
     OnPosition.Emit(this, position);
+}
+
+void GPSMain::SourceStarted(GPSDataSource*)
+{
+    if (announced_)
+        *announced_ = true;
+    OnRunningChanged.Emit(this, true);
 }
 
 void GPSMain::SourcePortError(GPSDataSource*)

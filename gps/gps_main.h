@@ -61,11 +61,17 @@ public:
     int32_t GetClassId() const override { return kClassId; }
 
     // With a complete configuration: replaces the current source (stopping and destroying the
-    // old one) with a new one, fires OnRunningChanged (true) and starts it. Otherwise nothing.
+    // old one) with a new one and starts it; OnRunningChanged (true) fires once its reader
+    // exists, before any event of the new source. Otherwise nothing. When the new source cannot
+    // be started (std::system_error from a thread start), the error is passed on: it stays, not
+    // running, as the current source, and OnRunningChanged (false) fires when an earlier source
+    // was stopped for it, so that listeners do not take the stopped reader for a running one.
     // It may be called from a handler of this controller's events, on the reader thread of the
     // current source, while the owner makes no other call: that old source cannot be destroyed
     // on its own thread, so it is kept, stopped and unsubscribed, until the next Start, Stop or
-    // the destructor called on another thread.
+    // the destructor called on another thread. It may also be called from a listener of
+    // OnRunningChanged (true), inside the Start that announces: the source being started is
+    // then replaced and kept until that Start ends.
     void Start();
     // Stops the current source, if any (it stays until the next Start), and fires
     // OnRunningChanged (false).
@@ -91,6 +97,10 @@ public:
 
     GPSConfig config;  // read by Start only
 
+protected:
+    // The source the configuration calls for (called by Start with a complete configuration).
+    virtual std::unique_ptr<GPSDataSource> MakeSource() const;
+
 private:
     void Subscribe(GPSDataSource& source);
     void Unsubscribe(GPSDataSource& source);
@@ -98,6 +108,7 @@ private:
     void SourceSatellitesInView(GPSDataSource*, const GPSPosition& position);
     void SourceSatellitesUsed(GPSDataSource*, const GPSPosition& position);
     void SourcePosition(GPSDataSource*, const GPSPosition& position);
+    void SourceStarted(GPSDataSource*);
     void SourcePortError(GPSDataSource*);
     void SourceNoData(GPSDataSource*);
 
@@ -105,6 +116,11 @@ private:
     void DestroyRetired();
 
     std::unique_ptr<GPSDataSource> source_;
+    struct StartUnderWay;
+    // Starts under way on the calling thread, and the flag of the innermost one that its
+    // source's OnStarted sets (see StartUnderWay).
+    int startDepth_ = 0;
+    bool* announced_ = nullptr;
     // Stopped and unsubscribed sources replaced from a handler on their own reader thread.
     std::vector<std::unique_ptr<GPSDataSource>> retired_;
 };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,9 +69,26 @@ struct Recorder {
         inView.push_back(p);
     }
     void PortError(GPSDataSource*) { ++portErrors; }
+    void Started(GPSDataSource*) { ++starts; }
     std::mutex lock;
     std::vector<GPSPosition> positions, inView;
-    std::atomic<int> portErrors{0};
+    std::atomic<int> portErrors{0}, starts{0};
+};
+
+// A log source whose reader thread the system refuses to start while `refuse` is set, as when
+// the process has run out of threads.
+class RefusedThreadSource : public GPSFileDataSource {
+public:
+    using GPSFileDataSource::GPSFileDataSource;
+    std::atomic<bool> refuse{true};
+
+protected:
+    void StartThread(Mirelon::System::Thread& thread, std::unique_ptr<Mirelon::delegate_t> body) override
+    {
+        if (refuse)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        GPSFileDataSource::StartThread(thread, std::move(body));
+    }
 };
 
 TEST(FileSource, MergesDecimalDegreesAndKeepsThemWhenTheFixIsLost)
@@ -259,6 +277,31 @@ TEST(FileSource, SecondStartReplaysFromTheBeginning)
     EXPECT_EQ(positions[3], positions[1]);
 }
 
+// A start the system refuses a thread for passes the error on and leaves the source as the
+// run before left it: stopped, finished, with no event; the next start runs as usual.
+TEST(FileSource, AReaderThreadThatCannotStartLeavesTheSourceStopped)
+{
+    TempLog log({Rmc("123519", "A")});
+    RefusedThreadSource source(log.Path(), ReplayPace::AsFastAsPossible);
+    Recorder recorder;
+    source.OnStarted.Add(MakeDelegate(&recorder, &Recorder::Started));
+    source.OnPosition.Add(MakeDelegate(&recorder, &Recorder::Position));
+    for (const bool refuse : {false, true, false}) {
+        source.refuse = refuse;
+        if (refuse) {
+            EXPECT_THROW(source.Start(), std::system_error);
+        } else {
+            source.Start();
+            ASSERT_TRUE(source.WaitFinished(5000));
+        }
+        source.Stop();
+        EXPECT_FALSE(source.Running()) << refuse;
+        EXPECT_TRUE(source.Finished()) << refuse;
+    }
+    EXPECT_EQ(recorder.starts, 2);
+    EXPECT_EQ(recorder.positions.size(), 2u);
+}
+
 class MainLog {
 public:
     MainLog() = default;
@@ -294,6 +337,14 @@ private:
     std::vector<std::string> events_;
 };
 
+// Configures the controller to replay a log as fast as possible.
+void ReplayLog(GPSMain& main, const ravel::str_t& path)
+{
+    main.config.kind = GPSConfig::LogFile;
+    main.config.logFilePath = path;
+    main.config.replayPace = ReplayPace::AsFastAsPossible;
+}
+
 TEST(GPSMain, IncompleteConfigurationDoesNothing)
 {
     struct Case {
@@ -328,9 +379,7 @@ TEST(GPSMain, ListenersSurviveAReplacedSource)
     TempLog file({Rmc("123519", "A"), Rmc("123520", "V", "", "")});
     GPSMain main;
     MainLog log(main);
-    main.config.kind = GPSConfig::LogFile;
-    main.config.logFilePath = file.Path();
-    main.config.replayPace = ReplayPace::AsFastAsPossible;
+    ReplayLog(main, file.Path());
 
     main.Start();
     auto* first = dynamic_cast<GPSFileDataSource*>(main.Source());
@@ -370,6 +419,72 @@ TEST(GPSMain, DestroyingWhileReadingStopsTheReader)
     EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "port error"}));
 }
 
+// A listener may restart the controller when it hears that it runs: that Start replaces the
+// source whose start is announcing it, which must outlive its own Start.
+TEST(GPSMain, StartFromARunningListenerReplacesTheStartingSource)
+{
+    TempLog file({Rmc("123519", "A")});
+    GPSMain main;
+    MainLog log(main);
+    ReplayLog(main, file.Path());
+    struct Restarter {
+        GPSMain* main;
+        int announcements = 0;
+        GPSDataSource* first = nullptr;
+        void Running(GPSMain*, bool on)
+        {
+            if (on && announcements++ == 0) {
+                first = main->Source();
+                main->Start();
+            }
+        }
+    } restarter{&main};
+    main.OnRunningChanged.Add(MakeDelegate(&restarter, &Restarter::Running));
+    main.Start();
+    auto* second = dynamic_cast<GPSFileDataSource*>(main.Source());
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(main.Source(), restarter.first);
+    ASSERT_TRUE(second->WaitFinished(5000));
+    main.Stop();
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "running", "fix", "stopped"}));
+}
+
+// A controller whose log sources get no reader thread while `refuse` is set.
+class RefusingMain : public GPSMain {
+public:
+    bool refuse = false;
+
+protected:
+    std::unique_ptr<GPSDataSource> MakeSource() const override
+    {
+        auto source = std::make_unique<RefusedThreadSource>(config.logFilePath, config.replayPace, config.timing);
+        source->refuse = refuse;
+        return source;
+    }
+};
+
+// The listeners hear of a running source only once its reader exists: a start that fails
+// passes the error on without announcing one, and reports the source it stopped as stopped.
+TEST(GPSMain, AStartWithoutAReaderThreadAnnouncesNothingRunning)
+{
+    TempLog file({Rmc("123519", "A")});
+    RefusingMain main;
+    MainLog log(main);
+    ReplayLog(main, file.Path());
+
+    main.refuse = true;
+    EXPECT_THROW(main.Start(), std::system_error);  // nothing was running before
+    EXPECT_TRUE(log.Events().empty());
+    main.refuse = false;
+    main.Start();
+    ASSERT_TRUE(dynamic_cast<GPSFileDataSource*>(main.Source())->WaitFinished(5000));
+    main.refuse = true;
+    EXPECT_THROW(main.Start(), std::system_error);  // replaces the running one
+    ASSERT_NE(main.Source(), nullptr);
+    main.Stop();
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "fix", "stopped", "stopped"}));
+}
+
 }  // namespace
 
 namespace {
@@ -377,9 +492,7 @@ namespace {
 // A log that cannot be opened: each start of the controller gives a port error at once.
 void ReplayMissingLog(GPSMain& main)
 {
-    main.config.kind = GPSConfig::LogFile;
-    main.config.logFilePath = ravel::str_t("/nonexistent/ortelle/gps.log");
-    main.config.replayPace = ReplayPace::AsFastAsPossible;
+    ReplayLog(main, ravel::str_t("/nonexistent/ortelle/gps.log"));
 }
 
 // A listener that restarts the controller when the port fails, as a user interface may do: the
