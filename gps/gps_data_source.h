@@ -9,9 +9,9 @@
 // Threads: subscribe before Start and unsubscribe after Stop. Events fire on the reader thread,
 // outside the source's lock; GetPosition may be called from any thread. Stop ends the reader and
 // joins it (it cuts short the reader's pauses and a serial read waiting for its first byte, so
-// this takes at most the handler or the file read under way); Stop called from a handler on the reader thread only asks it to end. Start called from a
-// handler on the reader thread is refused (std::logic_error): the reader would have to join
-// itself. The destructor stops.
+// this takes at most the handler or the file read under way); Stop called from a handler on the
+// reader thread only asks it to end. Start called from a handler on the reader thread is refused
+// (std::logic_error): the reader would have to join itself. The destructor stops.
 #pragma once
 
 #include "core/lock.h"
@@ -72,6 +72,8 @@ public:
     virtual bool Probe(const ravel::str_t& port, int speed, PortSearchProgress* progress);
     // True on the thread that reads for this source, inside its handlers; the base has none.
     virtual bool OnReaderThread() const { return false; }
+    // True while a reader thread is inside its body; the base has none.
+    virtual bool Running() const { return false; }
 
     // Start has set the source going. Fired on the thread that called Start, before any other
     // event of that start; a start that fails fires nothing.
@@ -100,8 +102,7 @@ public:
     void Stop() override;
     bool OnReaderThread() const override;
 
-    // True while the reader thread is inside its body.
-    bool Running() const { return running_; }
+    bool Running() const override { return running_; }
 
 protected:
     GPSReaderSource();

@@ -40,8 +40,9 @@ public:
     int32_t GetClassId() const override { return kClassId; }
 
     // Cuts lines out of the bytes, parses them and fires the events. The chunk ends at its first
-    // zero byte, which also drops a line under way. A line may span chunks. The first line after construction or Reset is dropped,
-    // complete or not, because reading may begin in the middle of a sentence.
+    // zero byte, which also drops a line under way. A line may span chunks. The first line after
+    // construction or Reset is dropped, complete or not, because reading may begin in the middle
+    // of a sentence.
     void Feed(const void* data, unsigned count);
 
     // Starts over: the line under way is dropped and the last fix and the sentence-seen flag are

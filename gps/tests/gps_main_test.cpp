@@ -497,8 +497,8 @@ void ReplayMissingLog(GPSMain& main)
 
 // A listener that restarts the controller when the port fails, as a user interface may do: the
 // restart runs on the failing source's reader thread, which must not destroy its own source.
-// Three restarts in a row: each later one destroys the source replaced before, from the reader
-// of another source.
+// Three restarts in a row, each on the reader of the source the one before started, while that
+// one may still be finishing its Start on its own thread.
 TEST(GPSMain, StartFromAHandlerReplacesTheSource)
 {
     GPSMain main;
