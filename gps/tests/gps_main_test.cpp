@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -555,6 +558,116 @@ TEST(GPSMain, StartAndStopFromAHandlerKeepTheReplacedSource)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(restarter.handled);
     main.Stop();  // destroys the replaced source from this thread
+}
+
+// Steps of a chain of restarts from handlers, each of which a thread of the chain waits for
+// (up to a bound) or announces.
+struct RestartChain {
+    enum Step { OwnerStartReturned, ThirdStarting, SecondDestroyed, kSteps };
+
+    void Reach(Step step)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            reached[step] = true;
+        }
+        signal.notify_all();
+    }
+    bool WaitFor(Step step, std::chrono::milliseconds bound)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return signal.wait_for(guard, bound, [&] { return reached[step]; });
+    }
+
+    std::mutex lock;
+    std::condition_variable signal;
+    bool reached[kSteps] = {};
+    std::atomic<int> made{0};
+    std::atomic<int> restarts{0};
+};
+
+// A missing log (a port error at once) that holds up the chain: the second source's Start, on
+// the first reader, returns only once the second reader has replaced it and is starting the
+// third, whose Start then gives the first reader time to destroy the second source.
+class ChainSource : public GPSFileDataSource {
+public:
+    ChainSource(RestartChain& chain, int index)
+        : GPSFileDataSource(ravel::str_t("/nonexistent/ortelle/gps.log"), ReplayPace::AsFastAsPossible),
+          chain_(chain),
+          index_(index)
+    {
+    }
+    ~ChainSource() override
+    {
+        if (index_ == 2)
+            chain_.Reach(RestartChain::SecondDestroyed);
+    }
+    void Start() override
+    {
+        GPSFileDataSource::Start();
+        if (index_ == 2) {
+            chain_.WaitFor(RestartChain::ThirdStarting, 5s);
+        } else if (index_ == 3) {
+            chain_.Reach(RestartChain::ThirdStarting);
+            chain_.WaitFor(RestartChain::SecondDestroyed, 200ms);
+        }
+    }
+
+private:
+    RestartChain& chain_;
+    const int index_;
+};
+
+class ChainMain : public GPSMain {
+public:
+    explicit ChainMain(RestartChain& chain) : chain_(chain) { ReplayMissingLog(*this); }
+
+protected:
+    std::unique_ptr<GPSDataSource> MakeSource() const override
+    {
+        return std::make_unique<ChainSource>(chain_, ++chain_.made);
+    }
+
+private:
+    RestartChain& chain_;
+};
+
+// The first reader restarts the controller, and so does the second while the first is still
+// finishing that Start: each holds a replaced source whose reader is the other one. Were either
+// to destroy the other's source, it would join a thread that is joining it. Readers leave
+// sources whose reader still runs to a later call, so the chain ends.
+TEST(GPSMain, ReadersFinishingRestartsNeverWaitForEachOther)
+{
+    RestartChain chain;
+    ChainMain main(chain);
+    struct Restarter {
+        GPSMain* main;
+        RestartChain* chain;
+        std::atomic<int> errors{0};
+        void PortError(GPSMain*)
+        {
+            const int n = ++errors;
+            if (n == 1)
+                chain->WaitFor(RestartChain::OwnerStartReturned, 5s);
+            if (n <= 2) {
+                main->Start();
+                ++chain->restarts;
+            }
+        }
+    } restarter{&main, &chain};
+    main.OnPortError.Add(MakeDelegate(&restarter, &Restarter::PortError));
+    main.Start();
+    chain.Reach(RestartChain::OwnerStartReturned);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (chain.restarts < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    if (chain.restarts < 2) {
+        // Two readers joining each other never end, and neither would this controller.
+        std::fprintf(stderr, "two GPS readers wait for each other\n");
+        std::abort();
+    }
+    EXPECT_EQ(chain.made, 3);
+    main.Stop();
 }
 
 }  // namespace
