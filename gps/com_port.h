@@ -52,6 +52,7 @@ public:
     {
         stopRequested_ = true;
         running_ = false;
+        port_.interrupt();  // a read waiting for its first byte returns at once
     }
 
     // Read attempts so far (tests count them to show that nothing spins).

@@ -19,6 +19,22 @@ constexpr std::size_t kFileBytesPerRead = 256;
 // A log line longer than this is handed to the filter (which drops it) without pacing.
 constexpr std::size_t kMaxPacedLine = 4096;
 
+// Sets a flag under its lock when the scope ends, however it ends, and wakes its waiters.
+template <class Flag>
+struct SignalOnExit {
+    std::mutex& lock;
+    std::condition_variable& signal;
+    Flag& flag;
+    ~SignalOnExit()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            flag = true;
+        }
+        signal.notify_all();
+    }
+};
+
 }  // namespace
 
 GPSDataSource::~GPSDataSource() = default;
@@ -66,14 +82,28 @@ void GPSReaderSource::Start()
     if (OnReaderThread())
         throw std::logic_error("a GPS source cannot be started from its own reader thread");
     Stop();  // a reader of an earlier start is ended and joined first
-    PrepareRun();
-    stop_ = false;
-    running_ = true;
-    auto thread = std::make_unique<System::Thread>();
-    std::lock_guard<std::mutex> guard(stopLock_);
-    thread->Start(MakeDelegate(this, &GPSReaderSource::ReaderThread));
-    readerId_ = thread->Id();
-    thread_ = std::move(thread);
+    {
+        std::lock_guard<std::mutex> guard(stopLock_);
+        auto thread = std::make_unique<System::Thread>();
+        released_ = false;
+        // A thread that cannot be started leaves the source as the run before left it.
+        StartThread(*thread, MakeDelegate(this, &GPSReaderSource::ReaderThread));
+        // The new reader waits for this lock and the release before it reads.
+        PrepareRun();
+        // The reader cannot end before this lock is released, so it cannot clear these first.
+        stop_ = false;
+        running_ = true;
+        readerId_ = thread->Id();
+        thread_ = std::move(thread);
+    }
+    // The reader waits for the release, also when a handler of OnStarted throws.
+    const SignalOnExit<bool> release{stopLock_, stopSignal_, released_};
+    OnStarted.Emit(this);
+}
+
+void GPSReaderSource::StartThread(System::Thread& thread, std::unique_ptr<delegate_t> body)
+{
+    thread.Start(std::move(body));
 }
 
 void GPSReaderSource::Stop()
@@ -106,6 +136,10 @@ bool GPSReaderSource::PauseUnlessStopped(unsigned ms)
 
 void GPSReaderSource::ReaderThread()
 {
+    {
+        std::unique_lock<std::mutex> guard(stopLock_);
+        stopSignal_.wait(guard, [this] { return released_ || stop_.load(); });
+    }
     try {
         ReadBody();
     } catch (...) {
@@ -268,6 +302,8 @@ void GPSCOMDataSource::PortFailure(COMPort* port, bool* reconnect, bool timedOut
         return;
     }
     *reconnect = true;
+    // The port is reopened: what it gives next does not continue the line read so far.
+    filter_.DropLine();
     // The first failure after good data reconnects silently; each further one is reported and
     // paces the reconnects.
     if (!errorSeen_) {
@@ -374,17 +410,7 @@ void GPSFileDataSource::PaceLine(const std::string& line)
 
 void GPSFileDataSource::ReadBody()
 {
-    struct FinishedOnExit {
-        GPSFileDataSource* source;
-        ~FinishedOnExit()
-        {
-            {
-                std::lock_guard<std::mutex> guard(source->finishedLock_);
-                source->finished_ = true;
-            }
-            source->finishedSignal_.notify_all();
-        }
-    } finishOnExit{this};
+    const SignalOnExit<std::atomic<bool>> finishOnExit{finishedLock_, finishedSignal_, finished_};
 
     if (StopRequested())
         return;

@@ -1,6 +1,6 @@
 // GPS data sources: where NMEA text comes from and where GPS knowledge lives.
 //
-// GPSDataSource is the common base with six events. GPSCOMDataSource reads a serial port and can
+// GPSDataSource is the common base with the events. GPSCOMDataSource reads a serial port and can
 // probe a port for a receiver; GPSFileDataSource replays an NMEA log file. A started source runs
 // one reader thread that feeds its GPSFilter, merges what the filter reports into one
 // GPSPosition (coordinates turned into decimal degrees) and fires its events with a copy of the
@@ -8,10 +8,10 @@
 //
 // Threads: subscribe before Start and unsubscribe after Stop. Events fire on the reader thread,
 // outside the source's lock; GetPosition may be called from any thread. Stop ends the reader and
-// joins it (every wait of a reader is bounded, so this takes at most about one read's wait);
-// Stop called from a handler on the reader thread only asks it to end. Start called from a
-// handler on the reader thread is refused (std::logic_error): the reader would have to join
-// itself. The destructor stops.
+// joins it (it cuts short the reader's pauses and a serial read waiting for its first byte, so
+// this takes at most the handler or the file read under way); Stop called from a handler on the
+// reader thread only asks it to end. Start called from a handler on the reader thread is refused
+// (std::logic_error): the reader would have to join itself. The destructor stops.
 #pragma once
 
 #include "core/lock.h"
@@ -65,13 +65,19 @@ public:
 
     // A copy of the merged record; the base answers an empty one.
     virtual GPSPosition GetPosition();
-    virtual void Start() {}
+    // Sets the source going and fires OnStarted; the base has nothing else to start.
+    virtual void Start() { OnStarted.Emit(this); }
     virtual void Stop() {}
     // True when a receiver answers on the named port at the speed; the base answers false.
     virtual bool Probe(const ravel::str_t& port, int speed, PortSearchProgress* progress);
     // True on the thread that reads for this source, inside its handlers; the base has none.
     virtual bool OnReaderThread() const { return false; }
+    // True while a reader thread is inside its body; the base has none.
+    virtual bool Running() const { return false; }
 
+    // Start has set the source going. Fired on the thread that called Start, before any other
+    // event of that start; a start that fails fires nothing.
+    Event1<GPSDataSource*> OnStarted;
     // The four position events carry the whole merged record.
     Event2<GPSDataSource*, const GPSPosition&> OnUsedSatellites;    // a GSA was merged
     Event2<GPSDataSource*, const GPSPosition&> OnSatellitesInView;  // a GSV group was merged
@@ -88,24 +94,29 @@ public:
     ~GPSReaderSource() override;
 
     GPSPosition GetPosition() override;
-    // Ends and joins the reader of an earlier start, then starts a new one. Throws
-    // std::logic_error on the reader thread itself, leaving the reader as it is.
+    // Ends and joins the reader of an earlier start, then starts a new one, fires OnStarted and
+    // only then lets the new reader read. Throws std::logic_error on the reader thread itself,
+    // leaving the reader as it is. When the system cannot start a thread, the
+    // std::system_error is passed on with no reader running and no event fired.
     void Start() override;
     void Stop() override;
     bool OnReaderThread() const override;
 
-    // True while the reader thread is inside its body.
-    bool Running() const { return running_; }
+    bool Running() const override { return running_; }
 
 protected:
     GPSReaderSource();
 
     // The kind's reader body.
     virtual void ReadBody() = 0;
-    // Called by Start once the reader of an earlier start has ended, before the new one starts.
+    // Called by Start once the reader of an earlier start has ended and the new reader's thread
+    // has started, before that reader reads (it waits meanwhile).
     virtual void PrepareRun() {}
     // Asks a reader blocked in a read to return soon; called by Stop after the stop flag is set.
     virtual void InterruptRead() {}
+    // Starts the thread record with the reader's body (throws std::system_error when the system
+    // cannot); a kind that must start its threads otherwise may override it.
+    virtual void StartThread(System::Thread& thread, std::unique_ptr<delegate_t> body);
 
     bool StopRequested() const { return stop_; }
     // Waits up to `ms` or until Stop; true when stopped.
@@ -125,7 +136,10 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     mutable std::mutex stopLock_;
-    std::condition_variable stopSignal_;  // notified by Stop, with stopLock_
+    std::condition_variable stopSignal_;  // notified by Stop and by Start's release, with stopLock_
+    // Set by Start once OnStarted has fired; the new reader waits for it (or for a stop) before
+    // its body, so that no event of the run comes before OnStarted. Guarded by stopLock_.
+    bool released_ = false;
     // The reader's thread record, set by Start and taken by the Stop that joins it; a source
     // replaced from a handler is stopped on another thread than the one that started it.
     // Guarded by stopLock_.

@@ -184,10 +184,15 @@ GPSFilter::GPSFilter() = default;
 
 void GPSFilter::Reset()
 {
-    discard_ = true;
+    DropLine();
     sentenceSeen_ = false;
     hasLastFix_ = false;
     hasLastTime_ = false;
+}
+
+void GPSFilter::DropLine()
+{
+    discard_ = true;
     pending_ = 0;
 }
 
@@ -198,8 +203,13 @@ void GPSFilter::Feed(const void* data, unsigned count)
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (unsigned i = 0; i < count; ++i) {
         const unsigned char c = bytes[i];
-        if (c == 0)
-            break;  // a zero byte ends the chunk
+        if (c == 0) {
+            // A zero byte ends the chunk, and with it any line end that followed: a line under
+            // way has lost bytes and would be joined to what the next chunk brings.
+            if (pending_ > 0)
+                DropLine();
+            break;
+        }
         if (c == '\r' || c == '\n') {
             if (discard_) {
                 discard_ = false;

@@ -40,13 +40,19 @@ public:
     int32_t GetClassId() const override { return kClassId; }
 
     // Cuts lines out of the bytes, parses them and fires the events. The chunk ends at its first
-    // zero byte. A line may span chunks. The first line after construction or Reset is dropped,
-    // complete or not, because reading may begin in the middle of a sentence.
+    // zero byte, which also drops a line under way. A line may span chunks. The first line after
+    // construction or Reset is dropped, complete or not, because reading may begin in the middle
+    // of a sentence.
     void Feed(const void* data, unsigned count);
 
     // Starts over: the line under way is dropped and the last fix and the sentence-seen flag are
     // forgotten. GSV groups under way are kept.
     void Reset();
+
+    // The stream was cut (its port reopened): the line under way is dropped, and so is the
+    // first line of what follows, which may begin in the middle of a sentence. The last fix
+    // stays, so course and speed still follow the receiver across the cut.
+    void DropLine();
 
     // True once a sentence of an accepted talker with a right (or no) checksum has arrived.
     bool SentenceSeen() const { return sentenceSeen_; }

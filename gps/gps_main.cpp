@@ -1,5 +1,6 @@
 #include "gps/gps_main.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace Mirelon::GPS {
@@ -16,41 +17,125 @@ GPSMain::~GPSMain()
         Unsubscribe(*source_);
         source_.reset();
     }
-    retired_.clear();
+    std::vector<std::unique_ptr<GPSDataSource>> retired;
+    {
+        std::lock_guard<std::mutex> guard(retiredLock_);
+        retired.swap(retired_);
+    }
+    retired.clear();  // joins readers that may still be finishing a Start of their own
 }
 
-void GPSMain::DestroyRetired()
+thread_local GPSMain::StartUnderWay* GPSMain::innermostStart_ = nullptr;
+
+// One Start under way, from the moment its source is the current one until it returns. While
+// it lasts, the source is listed as being started, so that no thread destroys it under the
+// Start's feet: a listener of OnRunningChanged (true) may replace it on this thread, and once
+// its reader runs, a handler on that reader may replace it too. Frames nest per thread (a
+// listener's Start inside a Start), so that the source's OnStarted, which fires on this thread,
+// tells the Start of that source that it was announced. Everything a frame touches is its own,
+// thread-local or guarded by retiredLock_: the frame ends while a reader may be inside Start.
+struct GPSMain::StartUnderWay {
+    StartUnderWay(GPSMain& main, const GPSDataSource& source, bool calledFromAReader)
+        : main(main), source(source), calledFromAReader(calledFromAReader), outer(innermostStart_)
+    {
+        {
+            std::lock_guard<std::mutex> guard(main.retiredLock_);
+            main.starting_.push_back(&source);
+        }
+        innermostStart_ = this;
+    }
+    ~StartUnderWay()
+    {
+        innermostStart_ = outer;
+        {
+            std::lock_guard<std::mutex> guard(main.retiredLock_);
+            main.starting_.erase(std::find(main.starting_.begin(), main.starting_.end(), &source));
+        }
+        main.DestroyRetired(calledFromAReader);
+    }
+    StartUnderWay(const StartUnderWay&) = delete;
+    StartUnderWay& operator=(const StartUnderWay&) = delete;
+
+    GPSMain& main;
+    const GPSDataSource& source;
+    const bool calledFromAReader;
+    StartUnderWay* const outer;
+    bool announced = false;  // the source fired OnStarted
+};
+
+bool GPSMain::CalledFromAReader() const
 {
-    std::erase_if(retired_, [](const std::unique_ptr<GPSDataSource>& source) { return !source->OnReaderThread(); });
+    if (source_ && source_->OnReaderThread())
+        return true;
+    std::lock_guard<std::mutex> guard(retiredLock_);
+    return std::any_of(retired_.begin(), retired_.end(),
+                       [](const std::unique_ptr<GPSDataSource>& source) { return source->OnReaderThread(); });
+}
+
+void GPSMain::DestroyRetired(bool calledFromAReader)
+{
+    std::vector<std::unique_ptr<GPSDataSource>> doomed;
+    {
+        std::lock_guard<std::mutex> guard(retiredLock_);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            const GPSDataSource& source = **it;
+            const bool keep = std::find(starting_.begin(), starting_.end(), &source) != starting_.end() ||
+                              source.OnReaderThread() || (calledFromAReader && source.Running());
+            if (keep) {
+                ++it;
+            } else {
+                doomed.push_back(std::move(*it));
+                it = retired_.erase(it);
+            }
+        }
+    }
+    doomed.clear();
 }
 
 void GPSMain::Start()
 {
     if (!config.IsComplete())
         return;
-    DestroyRetired();
-    std::unique_ptr<GPSDataSource> fresh;
-    if (config.kind == GPSConfig::SerialPort)
-        fresh = std::make_unique<GPSCOMDataSource>(config.portName, config.speed, config.timing);
-    else
-        fresh = std::make_unique<GPSFileDataSource>(config.logFilePath, config.replayPace, config.timing);
+    const bool fromReader = CalledFromAReader();
+    DestroyRetired(fromReader);
+    std::unique_ptr<GPSDataSource> fresh = MakeSource();
+    const bool replacing = source_ != nullptr;
     if (source_) {
         source_->Stop();
         Unsubscribe(*source_);
         // Called from a handler of the old source: its reader is still inside that handler and
         // goes on after it; the source is destroyed (its reader joined) from another thread.
-        if (source_->OnReaderThread())
+        // Called from a listener of a Start's announcement, or while the Start that let the old
+        // source's reader go is finishing: that Start goes on after this one.
+        bool keep = source_->OnReaderThread();
+        std::lock_guard<std::mutex> guard(retiredLock_);
+        keep = keep || std::find(starting_.begin(), starting_.end(), source_.get()) != starting_.end();
+        if (keep)
             retired_.push_back(std::move(source_));
     }
     source_ = std::move(fresh);
     Subscribe(*source_);
-    OnRunningChanged.Emit(this, true);
-    source_->Start();
+    // OnRunningChanged (true) comes from SourceStarted, inside Start, once the reader exists.
+    StartUnderWay start(*this, *source_, fromReader);
+    try {
+        source_->Start();
+    } catch (...) {
+        if (replacing && !start.announced)
+            OnRunningChanged.Emit(this, false);
+        throw;
+    }
+}
+
+std::unique_ptr<GPSDataSource> GPSMain::MakeSource() const
+{
+    if (config.kind == GPSConfig::SerialPort)
+        return std::make_unique<GPSCOMDataSource>(config.portName, config.speed, config.timing);
+    return std::make_unique<GPSFileDataSource>(config.logFilePath, config.replayPace, config.timing);
 }
 
 void GPSMain::Stop()
 {
-    DestroyRetired();
+    DestroyRetired(CalledFromAReader());
     if (source_)
         source_->Stop();
     OnRunningChanged.Emit(this, false);
@@ -58,6 +143,7 @@ void GPSMain::Stop()
 
 void GPSMain::Subscribe(GPSDataSource& source)
 {
+    source.OnStarted.Add(MakeDelegate(this, &GPSMain::SourceStarted));
     source.OnUsedSatellites.Add(MakeDelegate(this, &GPSMain::SourceUsedSatellites));
     source.OnSatellitesInView.Add(MakeDelegate(this, &GPSMain::SourceSatellitesInView));
     source.OnSatellitesUsed.Add(MakeDelegate(this, &GPSMain::SourceSatellitesUsed));
@@ -68,6 +154,7 @@ void GPSMain::Subscribe(GPSDataSource& source)
 
 void GPSMain::Unsubscribe(GPSDataSource& source)
 {
+    source.OnStarted.Remove(MakeDelegate(this, &GPSMain::SourceStarted));
     source.OnUsedSatellites.Remove(MakeDelegate(this, &GPSMain::SourceUsedSatellites));
     source.OnSatellitesInView.Remove(MakeDelegate(this, &GPSMain::SourceSatellitesInView));
     source.OnSatellitesUsed.Remove(MakeDelegate(this, &GPSMain::SourceSatellitesUsed));
@@ -94,6 +181,18 @@ void GPSMain::SourceSatellitesUsed(GPSDataSource*, const GPSPosition& position)
 void GPSMain::SourcePosition(GPSDataSource*, const GPSPosition& position)
 {
     OnPosition.Emit(this, position);
+}
+
+void GPSMain::SourceStarted(GPSDataSource* source)
+{
+    // OnStarted fires on the thread of the Start under way on that source.
+    for (StartUnderWay* start = innermostStart_; start; start = start->outer) {
+        if (&start->source == source) {
+            start->announced = true;
+            break;
+        }
+    }
+    OnRunningChanged.Emit(this, true);
 }
 
 void GPSMain::SourcePortError(GPSDataSource*)

@@ -61,11 +61,19 @@ public:
     int32_t GetClassId() const override { return kClassId; }
 
     // With a complete configuration: replaces the current source (stopping and destroying the
-    // old one) with a new one, fires OnRunningChanged (true) and starts it. Otherwise nothing.
+    // old one) with a new one and starts it; OnRunningChanged (true) fires once its reader
+    // exists, before any event of the new source. Otherwise nothing. When the new source cannot
+    // be started (std::system_error from a thread start), the error is passed on: it stays, not
+    // running, as the current source, and OnRunningChanged (false) fires when an earlier source
+    // was stopped for it, so that listeners do not take the stopped reader for a running one.
     // It may be called from a handler of this controller's events, on the reader thread of the
-    // current source, while the owner makes no other call: that old source cannot be destroyed
-    // on its own thread, so it is kept, stopped and unsubscribed, until the next Start, Stop or
-    // the destructor called on another thread.
+    // current source, while the owner makes no other call (the owner's own Start may still be
+    // finishing): that old source cannot be destroyed on its own thread, so it is kept, stopped
+    // and unsubscribed, until a later Start, Stop or the destructor may destroy it. It may also
+    // be called from a listener of OnRunningChanged (true), inside the Start that announces: the
+    // source being started is then replaced and kept until that Start ends. A call on a reader
+    // thread destroys only kept sources whose reader has ended, so that two readers never wait
+    // for each other; a call on another thread destroys every kept source it may.
     void Start();
     // Stops the current source, if any (it stays until the next Start), and fires
     // OnRunningChanged (false).
@@ -91,6 +99,10 @@ public:
 
     GPSConfig config;  // read by Start only
 
+protected:
+    // The source the configuration calls for (called by Start with a complete configuration).
+    virtual std::unique_ptr<GPSDataSource> MakeSource() const;
+
 private:
     void Subscribe(GPSDataSource& source);
     void Unsubscribe(GPSDataSource& source);
@@ -98,15 +110,35 @@ private:
     void SourceSatellitesInView(GPSDataSource*, const GPSPosition& position);
     void SourceSatellitesUsed(GPSDataSource*, const GPSPosition& position);
     void SourcePosition(GPSDataSource*, const GPSPosition& position);
+    void SourceStarted(GPSDataSource*);
     void SourcePortError(GPSDataSource*);
     void SourceNoData(GPSDataSource*);
 
-    // Destroys the retired sources that may be destroyed on the calling thread.
-    void DestroyRetired();
+    // True when the calling thread reads for the current source or a retired one (a call from
+    // a handler). Reads source_, so only a caller of Start or Stop may ask.
+    bool CalledFromAReader() const;
+    // Destroys the retired sources that may be destroyed on the calling thread: none that is
+    // being started or reads on this thread, and, for a caller on a reader thread, none whose
+    // reader still runs (it might be waiting for this thread). They are destroyed outside
+    // retiredLock_, since destroying a source joins its reader.
+    void DestroyRetired(bool calledFromAReader);
 
+    // Written only by a caller of Start or Stop (the owner, or a handler acting for it).
     std::unique_ptr<GPSDataSource> source_;
-    // Stopped and unsubscribed sources replaced from a handler on their own reader thread.
+    struct StartUnderWay;
+    // The innermost Start under way on this thread, of any controller; each links to the one
+    // it is nested in (see StartUnderWay).
+    static thread_local StartUnderWay* innermostStart_;
+    // A Start that has let its source's reader go is still finishing on its thread while that
+    // reader's handler may start or stop this controller: what both touch is guarded here.
+    mutable std::mutex retiredLock_;
+    // Stopped and unsubscribed sources that could not be destroyed when they were replaced:
+    // their reader was the caller, or a Start was still under way on them. Guarded by
+    // retiredLock_.
     std::vector<std::unique_ptr<GPSDataSource>> retired_;
+    // The sources whose Start is under way, on any thread; none is destroyed before its Start
+    // has returned. Guarded by retiredLock_.
+    std::vector<const GPSDataSource*> starting_;
 };
 
 // GPSMain::SearchPort on a thread of its own, for a caller that must not block for the whole

@@ -41,7 +41,7 @@ public:
         error,    // any other failure, or the port is not open
     };
 
-    serial_port_t() = default;
+    serial_port_t();
     serial_port_t(const serial_port_t&) = delete;
     serial_port_t& operator=(const serial_port_t&) = delete;
     ~serial_port_t();
@@ -58,8 +58,14 @@ public:
     bool configure(int baud, unsigned first_byte_wait_ms);
 
     // Reads up to `capacity` bytes: those already waiting at once, else the first to arrive
-    // within the configured wait. `count` receives the bytes read (0 unless data).
+    // within the configured wait. `count` receives the bytes read (0 unless data). An
+    // interrupt ends the wait at once with no_data.
     read_result read(void* buffer, std::size_t capacity, std::size_t& count);
+
+    // Makes the read under way, or else the next read, return no_data at once; callable from
+    // any thread while the object lives, whether the port is open or not, so that a reader
+    // asked to stop need not wait out its read.
+    void interrupt();
 
     // The output baud rate the device reports, -1 when it cannot be read.
     int baud_rate() const;
@@ -67,6 +73,10 @@ public:
 private:
     int handle_ = -1;
     unsigned wait_ms_ = 1000;
+    // Signalled by interrupt and watched by read beside the port; lives as long as the object
+    // (not one open), so interrupt never meets a closed handle. -1 when the system gave none:
+    // reads then wait out their time.
+    int wake_ = -1;
 };
 
 // The two ends of a pseudo-terminal, for tests that play a receiver: bytes written to the master

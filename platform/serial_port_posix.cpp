@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <asm/termbits.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,9 +137,21 @@ void set_serial_device_folder_override(const std::string& folder)
     device_folder_override() = folder;
 }
 
+serial_port_t::serial_port_t() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 serial_port_t::~serial_port_t()
 {
     close();
+    if (wake_ >= 0)
+        ::close(wake_);
+}
+
+void serial_port_t::interrupt()
+{
+    const uint64_t one = 1;
+    if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) {
+        // The counter is full: a wake-up is already waiting.
+    }
 }
 
 bool serial_port_t::open(const std::string& path)
@@ -194,13 +208,21 @@ serial_port_t::read_result serial_port_t::read(void* buffer, std::size_t capacit
     if (handle_ < 0 || !buffer || capacity == 0)
         return read_result::error;
     // The wait is poll's, not the terminal's: poll also sees a hang-up, on which a terminal read
-    // would return nothing at once, again and again.
-    pollfd watch{handle_, POLLIN, 0};
-    const int ready = poll(&watch, 1, static_cast<int>(wait_ms_));
+    // would return nothing at once, again and again, and an interrupt.
+    pollfd watches[2] = {{handle_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int ready = poll(watches, wake_ >= 0 ? 2 : 1, static_cast<int>(wait_ms_));
     if (ready == 0)
         return read_result::no_data;
     if (ready < 0)
         return errno == EINTR ? read_result::no_data : read_result::error;
+    if (wake_ >= 0 && (watches[1].revents & POLLIN)) {
+        uint64_t wakes = 0;
+        if (::read(wake_, &wakes, sizeof wakes) < 0) {
+            // Taken by a read on another thread: the wake-up was meant for it.
+        }
+        return read_result::no_data;  // bytes that came meanwhile wait for the next read
+    }
+    const pollfd& watch = watches[0];
     if (watch.revents & POLLNVAL)
         return read_result::error;
     if (!(watch.revents & POLLIN))

@@ -14,8 +14,10 @@
 // and each position is converted and merged as a data source does, the merged coordinates being
 // decimal degrees within -90..90 and -180..180. When the input holds no zero byte (a zero byte
 // ends a chunk, so the pieces matter then), a second filter fed the same bytes in one piece must
-// report the very same events. Findings are crashes, sanitizer reports, hangs and a broken
-// promise ("FUZZ FINDING: ..." on the error output).
+// report the very same events. A third filter gets the same pieces with some of them preceded by
+// a cut of the stream (GPSFilter::DropLine, as a serial source's reconnect does), and its events
+// keep the same promises. Findings are crashes, sanitizer reports, hangs and a broken promise
+// ("FUZZ FINDING: ..." on the error output).
 #include "gps/gps_filter.h"
 #include "gps/gps_position.h"
 #include "gps/nmea_format.h"
@@ -211,14 +213,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t* stream = bytes.data();
     const size_t length = bytes.size();
 
-    GPSFilter pieces;
-    Listener piecesLog(pieces);
-    if (leadingLineEnd)
+    GPSFilter pieces, cut;
+    Listener piecesLog(pieces), cutLog(cut);
+    if (leadingLineEnd) {
         pieces.Feed("\n", 1);
+        cut.Feed("\n", 1);
+    }
     for (size_t at = 0; at < length;) {
         state = state * 1103515245u + 12345u;
         const size_t piece = std::min<size_t>(length - at, 1 + (state >> 16) % 256);
         pieces.Feed(stream + at, static_cast<unsigned>(piece));
+        if ((state >> 8) % 4 == 0)
+            cut.DropLine();
+        cut.Feed(stream + at, static_cast<unsigned>(piece));
         at += piece;
     }
 

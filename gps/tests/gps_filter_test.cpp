@@ -244,6 +244,13 @@ const std::vector<FilterCase>& Cases()
           WithChecksum("GPGSV,3,3,09,13,10,100,-1") + "\n"},
          {"V 1: 999/90/359/99"},
          true},
+        // A zero byte ends its chunk, line end included: the head of the line before it is no
+        // sentence with what the next chunk brings.
+        {"ZeroByteDropsTheLineUnderWay",
+         {"\n$GPRMC,123519,A,48" + std::string(1, '\0') + "\r\n",
+          "17.000,N,00100.000,E,0.0,0.0,230394,,\r\n" + kRmc + "\r\n"},
+         {kRmcFix},
+         true},
         // A satellite on the horizon, due north, untracked, with the lowest number, is in range.
         {"GsvBlocksAtTheirLowestKept",
          {"\n" + WithChecksum("GPGSV,1,1,02,01,00,000,00,02,00,090,45") + "\n"},

@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,9 +72,26 @@ struct Recorder {
         inView.push_back(p);
     }
     void PortError(GPSDataSource*) { ++portErrors; }
+    void Started(GPSDataSource*) { ++starts; }
     std::mutex lock;
     std::vector<GPSPosition> positions, inView;
-    std::atomic<int> portErrors{0};
+    std::atomic<int> portErrors{0}, starts{0};
+};
+
+// A log source whose reader thread the system refuses to start while `refuse` is set, as when
+// the process has run out of threads.
+class RefusedThreadSource : public GPSFileDataSource {
+public:
+    using GPSFileDataSource::GPSFileDataSource;
+    std::atomic<bool> refuse{true};
+
+protected:
+    void StartThread(Mirelon::System::Thread& thread, std::unique_ptr<Mirelon::delegate_t> body) override
+    {
+        if (refuse)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        GPSFileDataSource::StartThread(thread, std::move(body));
+    }
 };
 
 TEST(FileSource, MergesDecimalDegreesAndKeepsThemWhenTheFixIsLost)
@@ -259,6 +280,31 @@ TEST(FileSource, SecondStartReplaysFromTheBeginning)
     EXPECT_EQ(positions[3], positions[1]);
 }
 
+// A start the system refuses a thread for passes the error on and leaves the source as the
+// run before left it: stopped, finished, with no event; the next start runs as usual.
+TEST(FileSource, AReaderThreadThatCannotStartLeavesTheSourceStopped)
+{
+    TempLog log({Rmc("123519", "A")});
+    RefusedThreadSource source(log.Path(), ReplayPace::AsFastAsPossible);
+    Recorder recorder;
+    source.OnStarted.Add(MakeDelegate(&recorder, &Recorder::Started));
+    source.OnPosition.Add(MakeDelegate(&recorder, &Recorder::Position));
+    for (const bool refuse : {false, true, false}) {
+        source.refuse = refuse;
+        if (refuse) {
+            EXPECT_THROW(source.Start(), std::system_error);
+        } else {
+            source.Start();
+            ASSERT_TRUE(source.WaitFinished(5000));
+        }
+        source.Stop();
+        EXPECT_FALSE(source.Running()) << refuse;
+        EXPECT_TRUE(source.Finished()) << refuse;
+    }
+    EXPECT_EQ(recorder.starts, 2);
+    EXPECT_EQ(recorder.positions.size(), 2u);
+}
+
 class MainLog {
 public:
     MainLog() = default;
@@ -294,6 +340,14 @@ private:
     std::vector<std::string> events_;
 };
 
+// Configures the controller to replay a log as fast as possible.
+void ReplayLog(GPSMain& main, const ravel::str_t& path)
+{
+    main.config.kind = GPSConfig::LogFile;
+    main.config.logFilePath = path;
+    main.config.replayPace = ReplayPace::AsFastAsPossible;
+}
+
 TEST(GPSMain, IncompleteConfigurationDoesNothing)
 {
     struct Case {
@@ -328,9 +382,7 @@ TEST(GPSMain, ListenersSurviveAReplacedSource)
     TempLog file({Rmc("123519", "A"), Rmc("123520", "V", "", "")});
     GPSMain main;
     MainLog log(main);
-    main.config.kind = GPSConfig::LogFile;
-    main.config.logFilePath = file.Path();
-    main.config.replayPace = ReplayPace::AsFastAsPossible;
+    ReplayLog(main, file.Path());
 
     main.Start();
     auto* first = dynamic_cast<GPSFileDataSource*>(main.Source());
@@ -370,6 +422,72 @@ TEST(GPSMain, DestroyingWhileReadingStopsTheReader)
     EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "port error"}));
 }
 
+// A listener may restart the controller when it hears that it runs: that Start replaces the
+// source whose start is announcing it, which must outlive its own Start.
+TEST(GPSMain, StartFromARunningListenerReplacesTheStartingSource)
+{
+    TempLog file({Rmc("123519", "A")});
+    GPSMain main;
+    MainLog log(main);
+    ReplayLog(main, file.Path());
+    struct Restarter {
+        GPSMain* main;
+        int announcements = 0;
+        GPSDataSource* first = nullptr;
+        void Running(GPSMain*, bool on)
+        {
+            if (on && announcements++ == 0) {
+                first = main->Source();
+                main->Start();
+            }
+        }
+    } restarter{&main};
+    main.OnRunningChanged.Add(MakeDelegate(&restarter, &Restarter::Running));
+    main.Start();
+    auto* second = dynamic_cast<GPSFileDataSource*>(main.Source());
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(main.Source(), restarter.first);
+    ASSERT_TRUE(second->WaitFinished(5000));
+    main.Stop();
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "running", "fix", "stopped"}));
+}
+
+// A controller whose log sources get no reader thread while `refuse` is set.
+class RefusingMain : public GPSMain {
+public:
+    bool refuse = false;
+
+protected:
+    std::unique_ptr<GPSDataSource> MakeSource() const override
+    {
+        auto source = std::make_unique<RefusedThreadSource>(config.logFilePath, config.replayPace, config.timing);
+        source->refuse = refuse;
+        return source;
+    }
+};
+
+// The listeners hear of a running source only once its reader exists: a start that fails
+// passes the error on without announcing one, and reports the source it stopped as stopped.
+TEST(GPSMain, AStartWithoutAReaderThreadAnnouncesNothingRunning)
+{
+    TempLog file({Rmc("123519", "A")});
+    RefusingMain main;
+    MainLog log(main);
+    ReplayLog(main, file.Path());
+
+    main.refuse = true;
+    EXPECT_THROW(main.Start(), std::system_error);  // nothing was running before
+    EXPECT_TRUE(log.Events().empty());
+    main.refuse = false;
+    main.Start();
+    ASSERT_TRUE(dynamic_cast<GPSFileDataSource*>(main.Source())->WaitFinished(5000));
+    main.refuse = true;
+    EXPECT_THROW(main.Start(), std::system_error);  // replaces the running one
+    ASSERT_NE(main.Source(), nullptr);
+    main.Stop();
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"running", "fix", "stopped", "stopped"}));
+}
+
 }  // namespace
 
 namespace {
@@ -377,15 +495,13 @@ namespace {
 // A log that cannot be opened: each start of the controller gives a port error at once.
 void ReplayMissingLog(GPSMain& main)
 {
-    main.config.kind = GPSConfig::LogFile;
-    main.config.logFilePath = ravel::str_t("/nonexistent/ortelle/gps.log");
-    main.config.replayPace = ReplayPace::AsFastAsPossible;
+    ReplayLog(main, ravel::str_t("/nonexistent/ortelle/gps.log"));
 }
 
 // A listener that restarts the controller when the port fails, as a user interface may do: the
 // restart runs on the failing source's reader thread, which must not destroy its own source.
-// Three restarts in a row: each later one destroys the source replaced before, from the reader
-// of another source.
+// Three restarts in a row, each on the reader of the source the one before started, while that
+// one may still be finishing its Start on its own thread.
 TEST(GPSMain, StartFromAHandlerReplacesTheSource)
 {
     GPSMain main;
@@ -442,6 +558,116 @@ TEST(GPSMain, StartAndStopFromAHandlerKeepTheReplacedSource)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(restarter.handled);
     main.Stop();  // destroys the replaced source from this thread
+}
+
+// Steps of a chain of restarts from handlers, each of which a thread of the chain waits for
+// (up to a bound) or announces.
+struct RestartChain {
+    enum Step { OwnerStartReturned, ThirdStarting, SecondDestroyed, kSteps };
+
+    void Reach(Step step)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            reached[step] = true;
+        }
+        signal.notify_all();
+    }
+    bool WaitFor(Step step, std::chrono::milliseconds bound)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return signal.wait_for(guard, bound, [&] { return reached[step]; });
+    }
+
+    std::mutex lock;
+    std::condition_variable signal;
+    bool reached[kSteps] = {};
+    std::atomic<int> made{0};
+    std::atomic<int> restarts{0};
+};
+
+// A missing log (a port error at once) that holds up the chain: the second source's Start, on
+// the first reader, returns only once the second reader has replaced it and is starting the
+// third, whose Start then gives the first reader time to destroy the second source.
+class ChainSource : public GPSFileDataSource {
+public:
+    ChainSource(RestartChain& chain, int index)
+        : GPSFileDataSource(ravel::str_t("/nonexistent/ortelle/gps.log"), ReplayPace::AsFastAsPossible),
+          chain_(chain),
+          index_(index)
+    {
+    }
+    ~ChainSource() override
+    {
+        if (index_ == 2)
+            chain_.Reach(RestartChain::SecondDestroyed);
+    }
+    void Start() override
+    {
+        GPSFileDataSource::Start();
+        if (index_ == 2) {
+            chain_.WaitFor(RestartChain::ThirdStarting, 5s);
+        } else if (index_ == 3) {
+            chain_.Reach(RestartChain::ThirdStarting);
+            chain_.WaitFor(RestartChain::SecondDestroyed, 200ms);
+        }
+    }
+
+private:
+    RestartChain& chain_;
+    const int index_;
+};
+
+class ChainMain : public GPSMain {
+public:
+    explicit ChainMain(RestartChain& chain) : chain_(chain) { ReplayMissingLog(*this); }
+
+protected:
+    std::unique_ptr<GPSDataSource> MakeSource() const override
+    {
+        return std::make_unique<ChainSource>(chain_, ++chain_.made);
+    }
+
+private:
+    RestartChain& chain_;
+};
+
+// The first reader restarts the controller, and so does the second while the first is still
+// finishing that Start: each holds a replaced source whose reader is the other one. Were either
+// to destroy the other's source, it would join a thread that is joining it. Readers leave
+// sources whose reader still runs to a later call, so the chain ends.
+TEST(GPSMain, ReadersFinishingRestartsNeverWaitForEachOther)
+{
+    RestartChain chain;
+    ChainMain main(chain);
+    struct Restarter {
+        GPSMain* main;
+        RestartChain* chain;
+        std::atomic<int> errors{0};
+        void PortError(GPSMain*)
+        {
+            const int n = ++errors;
+            if (n == 1)
+                chain->WaitFor(RestartChain::OwnerStartReturned, 5s);
+            if (n <= 2) {
+                main->Start();
+                ++chain->restarts;
+            }
+        }
+    } restarter{&main, &chain};
+    main.OnPortError.Add(MakeDelegate(&restarter, &Restarter::PortError));
+    main.Start();
+    chain.Reach(RestartChain::OwnerStartReturned);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (chain.restarts < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    if (chain.restarts < 2) {
+        // Two readers joining each other never end, and neither would this controller.
+        std::fprintf(stderr, "two GPS readers wait for each other\n");
+        std::abort();
+    }
+    EXPECT_EQ(chain.made, 3);
+    main.Stop();
 }
 
 }  // namespace

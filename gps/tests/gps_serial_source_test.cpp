@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -261,16 +262,37 @@ TEST(SerialSource, SilenceTimesOutSilentlyOnceThenReportsNoData)
     source.Stop();
 }
 
-TEST(SerialSource, HangUpReconnectsWithoutSpinningAndResumesOnNewReceiver)
-{
+// A receiver plugged in as ttyACM0; the tests may unplug and replace it.
+class SerialSourceReceiver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(receiver->open());
+        machine.Plug("ttyACM0", receiver.get());
+    }
+
     FakeMachine machine;
-    auto receiver = std::make_unique<pseudo_terminal_t>();
-    ASSERT_TRUE(receiver->open());
-    machine.Plug("ttyACM0", receiver.get());
-    GPSCOMDataSource source(ravel::str_t("ttyACM0"), 4800, FastTiming());
-    SourceLog log(source);
-    source.Start();
-    WaitUntilReading(*receiver, log);
+    std::unique_ptr<pseudo_terminal_t> receiver = std::make_unique<pseudo_terminal_t>();
+};
+
+// A 4800-baud serial source reading that receiver, past its first sentence.
+class SerialSourceReading : public SerialSourceReceiver {
+protected:
+    void SetUp() override
+    {
+        SerialSourceReceiver::SetUp();
+        if (HasFatalFailure())
+            return;
+        source.Start();
+        WaitUntilReading(*receiver, log);
+    }
+
+    GPSCOMDataSource source{ravel::str_t("ttyACM0"), 4800, FastTiming()};
+    SourceLog log{source};
+};
+
+TEST_F(SerialSourceReading, HangUpReconnectsWithoutSpinningAndResumesOnNewReceiver)
+{
 
     // Unplugged: the device file now leads nowhere. The first failure is silent; from then on
     // one report per error pause (300 ms), and no read in between.
@@ -294,6 +316,49 @@ TEST(SerialSource, HangUpReconnectsWithoutSpinningAndResumesOnNewReceiver)
     // About one read per error pause while unplugged, one per first-byte wait otherwise: a spin
     // would count thousands.
     EXPECT_LT(source.ReadAttempts(), 100u);
+}
+
+// A receiver replaced while a sentence is under way: the head read from the old one and what
+// the new one sends first are not one sentence, even when together they would parse as one.
+TEST_F(SerialSourceReading, ALineCutByAReconnectIsNotJoinedToTheNextStream)
+{
+    const std::string head = "$GPRMC,123519,A,48";
+    ASSERT_TRUE(receiver->write(head.data(), head.size()));
+    std::this_thread::sleep_for(100ms);  // the reader holds the head
+
+    // The next receiver is plugged in before the first hangs up: the silent reconnect opens it.
+    auto next = std::make_unique<pseudo_terminal_t>();
+    ASSERT_TRUE(next->open());
+    machine.Plug("ttyACM0", next.get());
+    receiver->close();
+    ASSERT_TRUE(log.WaitFor([&] { return next->slave_baud_rate() == 4800; }, 2000ms));
+    const std::string text = "17.000,N,00100.000,E,0.0,0.0,230394,,\r\n" +
+                             gps_test::WithChecksum("GPRMC,123521,A,4807.038,N,01131.000,E,0.0,0.0,230394,,") + "\r\n";
+    ASSERT_TRUE(next->write(text.data(), text.size()));
+    ASSERT_TRUE(log.WaitFor([&] { return !log.Positions().empty(); }));
+    std::this_thread::sleep_for(50ms);
+    source.Stop();
+    const std::vector<std::string> positions = log.Positions();
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_NE(positions[0].find("lat=48.117300"), std::string::npos) << positions[0];
+    EXPECT_EQ(log.portErrors, 0);
+}
+
+// Stop does not wait out a read that is waiting for its first byte.
+TEST_F(SerialSourceReceiver, StopEndsAWaitingReadAtOnce)
+{
+    GPSTiming timing = FastTiming();
+    timing.firstByteWaitMs = 5000;
+    timing.noDataTimeoutMs = 10000;
+    GPSCOMDataSource source(ravel::str_t("ttyACM0"), 4800, timing);
+    SourceLog log(source);
+    source.Start();
+    WaitUntilReading(*receiver, log);
+    std::this_thread::sleep_for(100ms);  // the receiver is silent: the reader waits in a read
+    const auto stopAt = std::chrono::steady_clock::now();
+    source.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1000ms);
+    EXPECT_FALSE(source.Running());
 }
 
 TEST(SerialSource, MissingPortRetriesQuietlyAndReportsOnceOnStop)
@@ -416,20 +481,29 @@ TEST(PortSearch, FindsTheSecondOfThreePorts)
                                                         "port ttyUSB0", "pos 3"}));
 }
 
-TEST(PortSearch, FindsNothingAmongSilentAndMissingPorts)
+// A silent port, a missing one and one that never stops sending garbage (as a receiver does at
+// a wrong speed): each probe ends after its listening time, and nothing is found.
+TEST(PortSearch, FindsNothingAmongSilentMissingAndGarbledPorts)
 {
     FakeMachine machine;
-    pseudo_terminal_t quiet;
+    pseudo_terminal_t quiet, garbled;
     ASSERT_TRUE(quiet.open());
+    ASSERT_TRUE(garbled.open());
     machine.Plug("ttyS0", &quiet);
+    machine.Plug("ttyS2", &garbled);
+    Talker talker(garbled, "\xff$G\xfePRMC,1\x80\r\n$GPGGA,12*00\r\n");
     ProgressLog progress;
     int index = 5, status = 7;
-    GPSMain::SearchPort({ravel::str_t("ttyS0"), ravel::str_t("ttyS1")}, &progress, 4800, index, status,
-                        FastTiming());
+    GPSTiming timing = FastTiming();
+    timing.probeListenMs = 300;
+    const auto start = std::chrono::steady_clock::now();
+    GPSMain::SearchPort({ravel::str_t("ttyS0"), ravel::str_t("ttyS1"), ravel::str_t("ttyS2")}, &progress, 4800,
+                        index, status, timing);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(index, -1);
     EXPECT_EQ(status, 7);
-    EXPECT_EQ(progress.calls,
-              (std::vector<std::string>{"range 0 2", "pos 0", "port ttyS0", "pos 1", "port ttyS1", "pos 2"}));
+    EXPECT_EQ(progress.calls, (std::vector<std::string>{"range 0 3", "pos 0", "port ttyS0", "pos 1", "port ttyS1",
+                                                        "pos 2", "port ttyS2", "pos 3"}));
 }
 
 TEST(PortSearch, CancelledOrUnshownEndsWithoutFinalPosition)

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -65,8 +67,13 @@ TEST(SerialPort, RefusesFilesThatAreNotTerminals)
     TempFolder folder;
     const fs::path file = folder.path / "plain";
     std::ofstream(file) << "$GPGGA\n";
+    // A named pipe without a writer would block an open that waits for one.
+    const fs::path pipe = folder.path / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     serial_port_t port;
     EXPECT_FALSE(port.open(file.string()));
+    EXPECT_FALSE(port.open(pipe.string()));
+    EXPECT_FALSE(port.open("/dev/null"));
     EXPECT_FALSE(port.open((folder.path / "missing").string()));
     EXPECT_FALSE(port.is_open());
     std::size_t n = 0;
@@ -100,13 +107,17 @@ TEST_P(SerialPortSpeeds, ConfiguresRateAndReadsBytes)
 
 INSTANTIATE_TEST_SUITE_P(Rates, SerialPortSpeeds, ::testing::Values(4800, 9600, 14400));
 
+// Opens the port on a new pseudo-terminal, configured at 4800 baud with the first-byte wait.
+bool OpenOnTerminal(platform::pseudo_terminal_t& receiver, serial_port_t& port, unsigned wait_ms)
+{
+    return receiver.open() && port.open(receiver.slave_path()) && port.configure(4800, wait_ms);
+}
+
 TEST(SerialPort, QuietLineWaitsThenReportsNoData)
 {
     platform::pseudo_terminal_t receiver;
-    ASSERT_TRUE(receiver.open());
     serial_port_t port;
-    ASSERT_TRUE(port.open(receiver.slave_path()));
-    ASSERT_TRUE(port.configure(4800, 300));
+    ASSERT_TRUE(OpenOnTerminal(receiver, port, 300));
     char buffer[16];
     std::size_t n = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -115,13 +126,34 @@ TEST(SerialPort, QuietLineWaitsThenReportsNoData)
     EXPECT_EQ(n, 0u);
 }
 
+// An interrupt from another thread ends a waiting read at once; it is used up by that read, so
+// the next one reads what has come.
+TEST(SerialPort, InterruptEndsAWaitingReadOnce)
+{
+    platform::pseudo_terminal_t receiver;
+    serial_port_t port;
+    ASSERT_TRUE(OpenOnTerminal(receiver, port, 5000));
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        port.interrupt();
+    });
+    char buffer[16];
+    std::size_t n = 0;
+    const serial_port_t::read_result interrupted = port.read(buffer, sizeof buffer, n);
+    stopper.join();
+    EXPECT_EQ(interrupted, serial_port_t::read_result::no_data);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(receiver.write("ab", 2));
+    EXPECT_EQ(port.read(buffer, sizeof buffer, n), serial_port_t::read_result::data);
+    EXPECT_EQ(std::string(buffer, n), "ab");
+}
+
 TEST(SerialPort, OtherEndClosedIsHangUpAtOnce)
 {
     platform::pseudo_terminal_t receiver;
-    ASSERT_TRUE(receiver.open());
     serial_port_t port;
-    ASSERT_TRUE(port.open(receiver.slave_path()));
-    ASSERT_TRUE(port.configure(4800, 1000));
+    ASSERT_TRUE(OpenOnTerminal(receiver, port, 1000));
     ASSERT_TRUE(receiver.write("ab", 2));
     receiver.close();
     char buffer[16];
