@@ -168,7 +168,12 @@ ravel::str_t LocaleNumberFormat::FormatDouble(double x) const
 
     PlainNumber p;
     if (precisionMode == 0) {
-        p = ToPlain(FixedDigits(x, std::clamp(digits, 0, kMaxDecimals)));
+        const int decimals = std::clamp(digits, 0, kMaxDecimals);
+        p = ToPlain(FixedDigits(x, decimals));
+        // A value that rounds to zero comes back without digits; it still has its decimals, so
+        // that kept trailing zeros show 0.00 as they show 1.00.
+        if (p.fraction.size() < static_cast<size_t>(decimals))
+            p.fraction.append(static_cast<size_t>(decimals) - p.fraction.size(), '0');
     } else if (precisionMode == 1) {
         p = ToPlain(SignificantDigits(x, std::clamp(digits, 1, kMaxSignificant)));
     } else {
