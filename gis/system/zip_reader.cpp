@@ -168,7 +168,8 @@ std::unique_ptr<ZipArchiveSource> ZipArchiveSource::Read(std::shared_ptr<ReadStr
 bool ZipArchiveSource::Scan() {
     ReadStream& stream = *archive_;
     const uint64_t size = stream.Size();
-    uint64_t position = stream.Tell();
+    const uint64_t start = stream.Tell();
+    uint64_t position = start;
     std::optional<std::map<uint64_t, CentralSizes>> central;  // read when first needed
 
     while (position < size) {
@@ -222,6 +223,12 @@ bool ZipArchiveSource::Scan() {
         entries_.push_back(std::move(entry));
         position = next;
     }
+    // An archive begins with its first local header, or, when it holds no entry, with its end
+    // record. Other bytes (a text, a picture, a cut-off download, a folder) are not an empty
+    // archive.
+    uint8_t first[4];
+    if (entries_.empty() && (!ReadAt(stream, start, first, sizeof first) || GetLE32(first) != kEndRecordSignature))
+        return false;
 
     sorted_.resize(entries_.size());
     for (uint32_t i = 0; i < sorted_.size(); ++i) sorted_[i] = i;

@@ -5,7 +5,8 @@
 // archive is outside input: the scan refuses a whole archive whose headers are damaged (a name
 // longer than 1024 bytes or holding a zero byte, data running past the archive's end, a header
 // that does not move forward, more than 65535 entries, a ZIP64 size, a flag-3 entry without a
-// matching central record). A truncated last header ends the scan without adding an entry.
+// matching central record), and bytes that are no archive at all: without an entry, the stream
+// must begin with an end record. A truncated last header ends the scan without adding an entry.
 //
 // Opening an entry checks it: the CRC-32 must match (stored entries are checked once when
 // opened), a deflated entry must end exactly at its declared size, and entries above 256 MiB,

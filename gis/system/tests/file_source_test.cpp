@@ -131,6 +131,11 @@ TEST_F(FileSourceManagerTest, RefusedOrMissingArchivesAreNotAdded) {
     WriteWholeFile(folder_.Path("bad.zip"), Archive({Stored(std::string(2000, 'n'), "x")}));
     EXPECT_FALSE(manager_.AddArchive(Path("bad.zip"), true, true));
     EXPECT_FALSE(manager_.AddArchive(Path("missing.zip"), true, true));
+    WriteWholeFile(folder_.Path("text.kmz"), ToBytes("<kml>not zipped</kml>"));
+    EXPECT_FALSE(manager_.AddArchive(Path("text.kmz"), true, true));
+    EXPECT_FALSE(manager_.AddArchive(Path(""), true, true));  // the folder itself
+    const std::string text = "not an archive either";
+    EXPECT_FALSE(manager_.AddMemoryArchive(text.data(), text.size()));
     EXPECT_FALSE(manager_.AddMemoryArchive(nullptr, 10));
     EXPECT_EQ(manager_.ArchiveCount(), 0u);
 }
