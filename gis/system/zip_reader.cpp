@@ -245,6 +245,9 @@ int ZipArchiveSource::Find(const ravel::str_t& name) const {
         const int separator = std::max(key.rfind(u'/'), key.rfind(u'\\'));
         if (separator >= 0) key = key.mid(separator + 1);
     }
+    // Only folder entries and nameless ones have an empty lookup name: a name that ends in a
+    // separator, or no name at all, asks for no file.
+    if (key.empty()) return -1;
     const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), key, [&](uint32_t index, const ravel::str_t& k) {
         return entries_[index].lookupName.compare(k) < 0;
     });

@@ -59,8 +59,8 @@ public:
     const std::vector<ZipEntry>& Entries() const { return entries_; }
 
     // The index into Entries of the entry that name selects, or -1. The key is the name,
-    // lower-cased with foldCase and cut after its last '/' or '\' with stripDirectories. Among
-    // entries with equal lookup names the first in archive order wins.
+    // lower-cased with foldCase and cut after its last '/' or '\' with stripDirectories; an empty
+    // key finds nothing. Among entries with equal lookup names the first in archive order wins.
     int Find(const ravel::str_t& name) const;
 
     // Find, then Extract; null when no entry matches.

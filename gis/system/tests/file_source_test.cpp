@@ -55,6 +55,21 @@ TEST(FileSource, FindsArchiveEntriesByFoldedAndStrippedNames) {
     }
 }
 
+TEST(FileSource, NameEndingInASeparatorFindsNoFolderEntryWhenFoldersAreStripped) {
+    // A folder entry, and one without a name, have nothing after their last '/'.
+    LocalRecord nameless = Stored("", "");
+    FileSourceManager manager;
+    const Bytes bytes = Archive({Stored("images/", ""), nameless, Stored("images/pin.png", "png")});
+    ASSERT_TRUE(manager.AddMemoryArchive(bytes.data(), bytes.size()));  // folds case, strips folders
+    for (const char16_t* name : {u"", u"other/", u"images/", u"x\\"}) {
+        SCOPED_TRACE(ravel::str_t(name).mb_str());
+        EXPECT_EQ(manager.Archive(0).Find(name), -1);
+        EXPECT_FALSE(manager.Exists(name));
+        EXPECT_EQ(manager.Open(name), nullptr);
+    }
+    EXPECT_EQ(Text(manager.Open(u"other/PIN.png")), "png");
+}
+
 TEST(FileSource, FirstEntryInArchiveOrderWinsAmongEqualNames) {
     auto archive = ZipArchiveSource::Read(std::make_shared<MemoryReadStream>(
         u"t.zip", Archive({Stored("z.txt", "z"), Stored("b/pin.png", "first"), Stored("a/pin.png", "second"),
