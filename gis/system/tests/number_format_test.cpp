@@ -114,6 +114,28 @@ TEST_F(NumberFormatTest, LocaleFormatFormatsRepresentativeValues)
     }
 }
 
+TEST_F(NumberFormatTest, NumbersBelowOneWithoutLeadingZero)
+{
+    platform::number_locale_t locale = DotLocale();
+    locale.leading_zero = false;
+    UseLocale(locale);
+    const struct {
+        double value;
+        bool keepTrailingZeros;
+        const char* expected;
+    } cases[] = {
+        {0.5, false, ".5"},     {-0.25, false, "-.25"}, {0.5, true, ".50"},
+        {0.001, false, "0"},    {0.001, true, ".00"},   {1.5, false, "1.5"},
+    };
+    for (const auto& c : cases) {
+        LocaleNumberFormat format;
+        format.alignment = 0;
+        format.digits = 2;
+        format.keepTrailingZeros = c.keepTrailingZeros;
+        EXPECT_EQ(Utf8(format.FormatNumber(c.value)), c.expected) << c.value << " " << c.keepTrailingZeros;
+    }
+}
+
 TEST_F(NumberFormatTest, FieldValuesFormatByTheirNumber)
 {
     LocaleNumberFormat format;
