@@ -168,7 +168,12 @@ ravel::str_t LocaleNumberFormat::FormatDouble(double x) const
 
     PlainNumber p;
     if (precisionMode == 0) {
-        p = ToPlain(FixedDigits(x, std::clamp(digits, 0, kMaxDecimals)));
+        const int decimals = std::clamp(digits, 0, kMaxDecimals);
+        p = ToPlain(FixedDigits(x, decimals));
+        // A value that rounds to zero comes back without digits; it still has its decimals, so
+        // that kept trailing zeros show 0.00 as they show 1.00.
+        if (p.fraction.size() < static_cast<size_t>(decimals))
+            p.fraction.append(static_cast<size_t>(decimals) - p.fraction.size(), '0');
     } else if (precisionMode == 1) {
         p = ToPlain(SignificantDigits(x, std::clamp(digits, 1, kMaxSignificant)));
     } else {
@@ -177,16 +182,17 @@ ravel::str_t LocaleNumberFormat::FormatDouble(double x) const
 
     const platform::number_locale_t locale = platform::user_number_locale();
     std::u16string text;
-    if (p.negative)
-        text += u'-';
-    if (!(p.integer == "0" && !locale.leading_zero && !p.fraction.empty()))
-        text += GroupDigits(p.integer, useGrouping ? locale.grouping : std::vector<int>(),
-                            Utf16(locale.thousands_sep));
     std::string fraction = p.fraction;
     if (!keepTrailingZeros) {
         const size_t keep = fraction.find_last_not_of('0');
         fraction.resize(keep == std::string::npos ? 0 : keep + 1);
     }
+    if (p.negative)
+        text += u'-';
+    // Without a leading zero the decimals alone show a number below 1, when there are any left.
+    if (!(p.integer == "0" && !locale.leading_zero && !fraction.empty()))
+        text += GroupDigits(p.integer, useGrouping ? locale.grouping : std::vector<int>(),
+                            Utf16(locale.thousands_sep));
     if (!fraction.empty()) {
         text += Utf16(locale.decimal_point);
         text += Utf16Digits(fraction);

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <vector>
 
 namespace Mirelon::System {
@@ -355,6 +356,16 @@ void MemoryStream::Reserve(uint64_t need)
         throw std::bad_alloc();
 }
 
+uint8_t* MemoryStream::WritableBytes()
+{
+    // Bytes still shared with the blob the stream was opened on are copied first; without
+    // memory for the copy nothing is written.
+    uint8_t* bytes = buffer_.get_buffer();
+    if (!bytes)
+        throw std::bad_alloc();
+    return bytes;
+}
+
 void MemoryStream::Seek(int64_t offset, int origin)
 {
     int64_t target = 0;
@@ -368,7 +379,7 @@ void MemoryStream::Seek(int64_t offset, int origin)
         throw GisException(u"Stream seek before the start");
     if (target > length_) {
         Reserve(static_cast<uint64_t>(target));
-        uint8_t* bytes = buffer_.get_buffer();
+        uint8_t* bytes = WritableBytes();
         std::memset(bytes + length_, 0, static_cast<size_t>(target - length_));
         buffer_.release_buffer();
         length_ = static_cast<uint32_t>(target);
@@ -382,7 +393,7 @@ void MemoryStream::Write(const void* bytes, size_t count)
         return;
     const uint64_t end = uint64_t{position_} + count;
     Reserve(end);
-    uint8_t* buffer = buffer_.get_buffer();
+    uint8_t* buffer = WritableBytes();
     std::memcpy(buffer + position_, bytes, count);
     buffer_.release_buffer();
     position_ = static_cast<uint32_t>(end);

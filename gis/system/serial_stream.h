@@ -170,6 +170,9 @@ public:
 private:
     // Makes the buffer hold at least `need` bytes, growing by about a fifth each time.
     void Reserve(uint64_t need);
+    // The buffer's bytes for writing (release_buffer after); throws std::bad_alloc when bytes
+    // still shared with another blob cannot be copied.
+    uint8_t* WritableBytes();
 
     ravel::blob_t buffer_;
     uint32_t position_ = 0;

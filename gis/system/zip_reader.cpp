@@ -168,7 +168,8 @@ std::unique_ptr<ZipArchiveSource> ZipArchiveSource::Read(std::shared_ptr<ReadStr
 bool ZipArchiveSource::Scan() {
     ReadStream& stream = *archive_;
     const uint64_t size = stream.Size();
-    uint64_t position = stream.Tell();
+    const uint64_t start = stream.Tell();
+    uint64_t position = start;
     std::optional<std::map<uint64_t, CentralSizes>> central;  // read when first needed
 
     while (position < size) {
@@ -222,6 +223,12 @@ bool ZipArchiveSource::Scan() {
         entries_.push_back(std::move(entry));
         position = next;
     }
+    // An archive begins with its first local header, or, when it holds no entry, with its end
+    // record. Other bytes (a text, a picture, a cut-off download, a folder) are not an empty
+    // archive.
+    uint8_t first[4];
+    if (entries_.empty() && (!ReadAt(stream, start, first, sizeof first) || GetLE32(first) != kEndRecordSignature))
+        return false;
 
     sorted_.resize(entries_.size());
     for (uint32_t i = 0; i < sorted_.size(); ++i) sorted_[i] = i;
@@ -238,6 +245,9 @@ int ZipArchiveSource::Find(const ravel::str_t& name) const {
         const int separator = std::max(key.rfind(u'/'), key.rfind(u'\\'));
         if (separator >= 0) key = key.mid(separator + 1);
     }
+    // Only folder entries and nameless ones have an empty lookup name: a name that ends in a
+    // separator, or no name at all, asks for no file.
+    if (key.empty()) return -1;
     const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), key, [&](uint32_t index, const ravel::str_t& k) {
         return entries_[index].lookupName.compare(k) < 0;
     });

@@ -5,7 +5,8 @@
 // archive is outside input: the scan refuses a whole archive whose headers are damaged (a name
 // longer than 1024 bytes or holding a zero byte, data running past the archive's end, a header
 // that does not move forward, more than 65535 entries, a ZIP64 size, a flag-3 entry without a
-// matching central record). A truncated last header ends the scan without adding an entry.
+// matching central record), and bytes that are no archive at all: without an entry, the stream
+// must begin with an end record. A truncated last header ends the scan without adding an entry.
 //
 // Opening an entry checks it: the CRC-32 must match (stored entries are checked once when
 // opened), a deflated entry must end exactly at its declared size, and entries above 256 MiB,
@@ -58,8 +59,8 @@ public:
     const std::vector<ZipEntry>& Entries() const { return entries_; }
 
     // The index into Entries of the entry that name selects, or -1. The key is the name,
-    // lower-cased with foldCase and cut after its last '/' or '\' with stripDirectories. Among
-    // entries with equal lookup names the first in archive order wins.
+    // lower-cased with foldCase and cut after its last '/' or '\' with stripDirectories; an empty
+    // key finds nothing. Among entries with equal lookup names the first in archive order wins.
     int Find(const ravel::str_t& name) const;
 
     // Find, then Extract; null when no entry matches.

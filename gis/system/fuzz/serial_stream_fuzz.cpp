@@ -9,8 +9,9 @@
 //   other  variants one after another, each in a section of its own, until the bytes run out
 // and the rest of the input is the stream. A GisException is a fine end. Findings are crashes,
 // sanitizer reports, hangs, allocations above the run's limit, any other exception, and an object
-// that loaded but does not come back the same: saved, loaded into a fresh object and saved again,
-// the two saves must be equal bytes. A loaded number format also formats a few numbers.
+// or variant that loaded but does not come back the same: saved, loaded into a fresh object and
+// saved again, the two saves must be equal bytes. A loaded number format also formats a few
+// numbers.
 //
 // With SERIAL_FUZZ_SEEDS=<folder> set, the harness writes its seed corpus into that folder and
 // exits.
@@ -117,6 +118,10 @@ void run(uint8_t mode, MemoryStream& stream) {
             copy.Seek(0, kSeekBegin);
             const kvd_variant_t back = ReadVariant(copy);
             if (back.type() != value.type()) finding("a variant reads back as another type");
+            if (copy.Remaining() != 0) finding("a written variant is not read to its end");
+            MemoryStream again;
+            WriteVariant(again, back);
+            if (again.ToBlob() != copy.ToBlob()) finding("a variant reads back as another value");
         }
     }
 }
@@ -156,8 +161,17 @@ void write_seeds(const std::string& folder) {
     }
     {
         MemoryStream body;
-        for (const kvd_variant_t& value : {kvd_variant_t(ravel::str_t(u"text")), kvd_variant_t(int32_t{1}),
-                                           kvd_variant_t(ravel::blob_t("ab", 2)), kvd_variant_t()}) {
+        // A point record (type 1, x 1.0, y 2.0) for the shape.
+        const uint8_t point[20] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0x40};
+        ravel::shp_t shape;
+        shape.assign(point, sizeof point);
+        kvd::guid_t guid;
+        for (uint8_t i = 0; i < 16; ++i) guid.bytes[i] = i;
+        for (const kvd_variant_t& value :
+             {kvd_variant_t(ravel::str_t(u"text")), kvd_variant_t(int32_t{1}), kvd_variant_t(ravel::blob_t("ab", 2)),
+              kvd_variant_t(), kvd_variant_t(int16_t{-2}), kvd_variant_t(int64_t{1} << 40), kvd_variant_t(0.25f),
+              kvd_variant_t(-0.0), kvd_variant_t(shape), kvd_variant_t(guid),
+              kvd_variant_t(ravel::datetime_t(int64_t{86400000}))}) {
             SectionWriter section(body);
             WriteVariant(body, value);
         }

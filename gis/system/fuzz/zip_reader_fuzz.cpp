@@ -6,7 +6,8 @@
 // source as its in-memory archive and each entry looked up through it.
 // Findings are crashes, sanitizer reports, hangs, allocations above the run's limit, exceptions
 // (the reader answers null or false, it never throws), and these answers: a lookup by an entry's
-// own lookup name that finds an entry of another name; an extracted stream whose size is not the
+// own lookup name that finds an entry of another name, or the empty name (or a folder's, when
+// folders are stripped) that finds one; an extracted stream whose size is not the
 // entry's uncompressed size, that reads more or fewer bytes than its size, or whose bytes do not
 // have the entry's CRC-32; a window that reads otherwise the second time.
 //
@@ -74,6 +75,9 @@ void check_entries(ZipArchiveSource& source) {
         }
     }
     (void)source.Extract(entries.size());
+    // No file is named by nothing, nor, with folders stripped, by a folder.
+    if (source.Find(u"") >= 0 || (source.stripDirectories() && source.Find(u"folder/") >= 0))
+        finding("an empty name or a folder's finds an entry");
 }
 
 // ---- Seeds ---------------------------------------------------------------------------------

@@ -55,6 +55,21 @@ TEST(FileSource, FindsArchiveEntriesByFoldedAndStrippedNames) {
     }
 }
 
+TEST(FileSource, NameEndingInASeparatorFindsNoFolderEntryWhenFoldersAreStripped) {
+    // A folder entry, and one without a name, have nothing after their last '/'.
+    LocalRecord nameless = Stored("", "");
+    FileSourceManager manager;
+    const Bytes bytes = Archive({Stored("images/", ""), nameless, Stored("images/pin.png", "png")});
+    ASSERT_TRUE(manager.AddMemoryArchive(bytes.data(), bytes.size()));  // folds case, strips folders
+    for (const char16_t* name : {u"", u"other/", u"images/", u"x\\"}) {
+        SCOPED_TRACE(ravel::str_t(name).mb_str());
+        EXPECT_EQ(manager.Archive(0).Find(name), -1);
+        EXPECT_FALSE(manager.Exists(name));
+        EXPECT_EQ(manager.Open(name), nullptr);
+    }
+    EXPECT_EQ(Text(manager.Open(u"other/PIN.png")), "png");
+}
+
 TEST(FileSource, FirstEntryInArchiveOrderWinsAmongEqualNames) {
     auto archive = ZipArchiveSource::Read(std::make_shared<MemoryReadStream>(
         u"t.zip", Archive({Stored("z.txt", "z"), Stored("b/pin.png", "first"), Stored("a/pin.png", "second"),
@@ -131,6 +146,11 @@ TEST_F(FileSourceManagerTest, RefusedOrMissingArchivesAreNotAdded) {
     WriteWholeFile(folder_.Path("bad.zip"), Archive({Stored(std::string(2000, 'n'), "x")}));
     EXPECT_FALSE(manager_.AddArchive(Path("bad.zip"), true, true));
     EXPECT_FALSE(manager_.AddArchive(Path("missing.zip"), true, true));
+    WriteWholeFile(folder_.Path("text.kmz"), ToBytes("<kml>not zipped</kml>"));
+    EXPECT_FALSE(manager_.AddArchive(Path("text.kmz"), true, true));
+    EXPECT_FALSE(manager_.AddArchive(Path(""), true, true));  // the folder itself
+    const std::string text = "not an archive either";
+    EXPECT_FALSE(manager_.AddMemoryArchive(text.data(), text.size()));
     EXPECT_FALSE(manager_.AddMemoryArchive(nullptr, 10));
     EXPECT_EQ(manager_.ArchiveCount(), 0u);
 }

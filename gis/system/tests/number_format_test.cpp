@@ -94,6 +94,8 @@ TEST_F(NumberFormatTest, LocaleFormatFormatsRepresentativeValues)
         {"no grouping by default", unaligned, 1234567.891, "1234567.891"},
         {"grouping", [](LocaleNumberFormat& f) { f.alignment = 0; f.useGrouping = true; }, -1234567.891, "-1,234,567.891"},
         {"trailing zeros kept", [](LocaleNumberFormat& f) { f.alignment = 0; f.digits = 2; f.keepTrailingZeros = true; }, 2.5, "2.50"},
+        {"trailing zeros kept at zero", [](LocaleNumberFormat& f) { f.alignment = 0; f.digits = 2; f.keepTrailingZeros = true; }, 0.001, "0.00"},
+        {"trailing zeros kept, negative at zero", [](LocaleNumberFormat& f) { f.alignment = 0; f.digits = 2; f.keepTrailingZeros = true; }, -0.004, "0.00"},
         {"no decimals", [](LocaleNumberFormat& f) { f.alignment = 0; f.digits = 0; }, 2.6, "3"},
         {"significant digits", [](LocaleNumberFormat& f) { f.alignment = 0; f.precisionMode = 1; f.digits = 3; }, 3.14159, "3.14"},
         {"significant keeps magnitude", [](LocaleNumberFormat& f) { f.alignment = 0; f.precisionMode = 1; f.digits = 3; }, 123456.0, "123000"},
@@ -109,6 +111,28 @@ TEST_F(NumberFormatTest, LocaleFormatFormatsRepresentativeValues)
             EXPECT_EQ(text, c.expected) << c.name;
         else
             EXPECT_EQ(text.size(), 256u) << c.name;
+    }
+}
+
+TEST_F(NumberFormatTest, NumbersBelowOneWithoutLeadingZero)
+{
+    platform::number_locale_t locale = DotLocale();
+    locale.leading_zero = false;
+    UseLocale(locale);
+    const struct {
+        double value;
+        bool keepTrailingZeros;
+        const char* expected;
+    } cases[] = {
+        {0.5, false, ".5"},     {-0.25, false, "-.25"}, {0.5, true, ".50"},
+        {0.001, false, "0"},    {0.001, true, ".00"},   {1.5, false, "1.5"},
+    };
+    for (const auto& c : cases) {
+        LocaleNumberFormat format;
+        format.alignment = 0;
+        format.digits = 2;
+        format.keepTrailingZeros = c.keepTrailingZeros;
+        EXPECT_EQ(Utf8(format.FormatNumber(c.value)), c.expected) << c.value << " " << c.keepTrailingZeros;
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,32 @@ TEST(MemoryStream, OpenedOnBlobSharesItAndNeverChangesIt)
     WriteByte(stream, 9);
     EXPECT_EQ(blob.data()[1], 2);
     EXPECT_EQ(BytesOf(stream), (Bytes{1, 9, 3}));
+}
+
+// Gives memory until it is told to fail.
+class FailingAllocator : public ravel::ValueAllocator {
+public:
+    bool failing = false;
+    void* allocate(uint32_t size) override { return failing ? nullptr : std::malloc(size ? size : 1); }
+    void free(void* block) override { std::free(block); }
+};
+
+TEST(MemoryStream, WritingIntoASharedBlobWithoutMemoryThrowsAndChangesNothing)
+{
+    FailingAllocator allocator;
+    const uint8_t bytes[] = {1, 2, 3, 4};
+    const ravel::blob_t blob(bytes, sizeof bytes, &allocator);
+    MemoryStream stream(blob);
+    ReadByte(stream);
+    // Room enough for the write, but the shared bytes must be copied before they change.
+    allocator.failing = true;
+    EXPECT_THROW(WriteByte(stream, 9), std::bad_alloc);
+    allocator.failing = false;
+    EXPECT_EQ(Bytes(blob.data(), blob.data() + blob.size()), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(stream.Tell(), 1u);
+    EXPECT_EQ(BytesOf(stream), (Bytes{1, 2, 3, 4}));
+    WriteByte(stream, 9);
+    EXPECT_EQ(BytesOf(stream), (Bytes{1, 9, 3, 4}));
 }
 
 TEST(MemoryStream, IsClassIdObjectOfStreamFamily)

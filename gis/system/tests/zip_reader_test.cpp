@@ -168,6 +168,35 @@ TEST(ZipReader, TruncatedLastHeaderEndsTheScanWithoutAnEntry) {
     }
 }
 
+TEST(ZipReader, BytesThatAreNoArchiveAreRefusedAnEmptyArchiveIsNot) {
+    Bytes endRecord;
+    Put32(endRecord, kEndRecordSignature);
+    endRecord.resize(kEndRecordSize);  // no disks, no entries, no directory, no comment
+    Bytes centralAlone;
+    Put32(centralAlone, kCentralHeaderSignature);
+    centralAlone.resize(kCentralHeaderSize);
+    const Bytes whole = Archive({Stored("a.txt", kText)});
+    const struct {
+        const char* what;
+        Bytes bytes;
+        bool archive;
+    } cases[] = {
+        {"the end record alone", endRecord, true},
+        {"no bytes", {}, false},
+        {"a text", ToBytes(kText), false},
+        {"a first header cut short", Bytes(whole.begin(), whole.begin() + 20), false},
+        {"a central header without its entry", centralAlone, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto archive = ReadBytes(c.bytes);
+        EXPECT_EQ(archive != nullptr, c.archive);
+        if (archive) {
+            EXPECT_TRUE(archive->Entries().empty());
+        }
+    }
+}
+
 TEST(ZipReader, EmptyDeflatedEntryOpensEmpty) {
     LocalRecord r = Deflated("empty.txt", "");
     auto archive = ReadBytes(Archive({r}));
