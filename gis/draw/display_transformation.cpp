@@ -124,11 +124,14 @@ void DisplayTransformation::UpdateMatrix()
     matrix[1] = b;
     matrix[2] = c;
     matrix[3] = d;
-    const double det = a * d - b * c;  // -r^2: never 0 for a finite, non-zero r
-    inverse[0] = d / det;
-    inverse[1] = -b / det;
-    inverse[2] = -c / det;
-    inverse[3] = a / det;
+    // The inverse of [[a, b], [c, d]] (determinant a d - b c = -r^2), written out in 1 / r: the
+    // determinant itself leaves the double range for resolutions beyond about 1e154 or below
+    // 1e-154, which a fitted extent of that size gives.
+    const double inverseR = 1.0 / r;
+    inverse[0] = inverseR * std::cos(t);
+    inverse[1] = inverseR * std::sin(t);
+    inverse[2] = inverseR * std::sin(t);
+    inverse[3] = -inverseR * std::cos(t);
     visibleExtent = DeviceRectToExtent(deviceRect);
 }
 

@@ -217,6 +217,36 @@ TEST(DisplayTransformation, ZeroDpiKeepsAnInvertibleMatrix)
     EXPECT_NEAR(back.y, 4, 1e-5);
 }
 
+// The visible extent after fitting follows the fitted extent at any size a map may state,
+// however far the resolution lies from 1: device points go back to the map points they show.
+TEST(DisplayTransformation, FitsExtentsOfExtremeSizesAndConvertsBack)
+{
+    const double halfSides[] = {1e-300, 1e-160, 1e-3, 1e3, 1e160, 1e300};
+    const double rotations[] = {0, 30};
+    for (double rotation : rotations)
+        for (double half : halfSides) {
+            SCOPED_TRACE(testing::Message() << "half side " << half << ", rotation " << rotation);
+            DisplayTransformation t(RectF(0, 0, 100, 100), kMeters, 96, 1);
+            t.SetRotation(rotation);
+            t.FitExtent(Box(-half, -half, half, half));
+            // The square fitted into the square window: its corners stay inside the view, and
+            // the view is no more than twice as wide as the square once turned (1.37 at 30).
+            const ravel::bbox_t& v = t.visibleExtent;
+            ASSERT_TRUE(std::isfinite(v.xmin) && std::isfinite(v.xmax) && std::isfinite(v.ymin) &&
+                        std::isfinite(v.ymax));
+            EXPECT_LE(v.xmin, -half * 0.999);
+            EXPECT_GE(v.xmax, half * 0.999);
+            EXPECT_LE(v.xmax - v.xmin, 4 * half);
+            const PointF device{75, 20};
+            PointD map;
+            PointF again;
+            t.DeviceToMap(&device, 1, &map);
+            t.MapToDevice(&map, 1, &again);
+            EXPECT_NEAR(again.x, 75, 1e-3);
+            EXPECT_NEAR(again.y, 20, 1e-3);
+        }
+}
+
 TEST(DisplayTransformation, SetRotationAlwaysEmits)
 {
     DisplayTransformation t(RectF(0, 0, 100, 100), kMeters, 96, 1);
