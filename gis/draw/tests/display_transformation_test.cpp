@@ -247,6 +247,45 @@ TEST(DisplayTransformation, FitsExtentsOfExtremeSizesAndConvertsBack)
         }
 }
 
+// A rotation or a centre that is not a number (a damaged saved view) must not leave the view
+// showing nothing with an undefined extent from then on: such a rotation turns nothing and such
+// a centre keeps the one before, while the scale and the events go on as usual.
+TEST(DisplayTransformation, UndefinedRotationOrCentreKeepsTheViewUsable)
+{
+    const double undefined[] = {NAN, INFINITY, -INFINITY};
+    for (double bad : undefined) {
+        SCOPED_TRACE(bad);
+        DisplayTransformation t(RectF(0, 0, 200, 100), kMeters, 96, 1);
+        t.FitExtent(Box(0, 0, 200, 100));
+        const ravel::bbox_t unturned = t.visibleExtent;
+        EventCounter events(t);
+        t.SetRotation(bad);
+        EXPECT_EQ(events.rotation, 1);
+        EXPECT_DOUBLE_EQ(t.visibleExtent.xmin, unturned.xmin);
+        EXPECT_DOUBLE_EQ(t.visibleExtent.ymax, unturned.ymax);
+        t.FitExtent(Box(0, 0, 400, 200));
+        EXPECT_EQ(events.extent, 1);
+        EXPECT_DOUBLE_EQ(t.visibleExtent.xmax, 400);
+        const PointD p{100, 50};
+        PointF device;
+        t.MapToDevice(&p, 1, &device);
+        EXPECT_FLOAT_EQ(device.x, 50);
+        EXPECT_FLOAT_EQ(device.y, 75);
+
+        t.SetRotation(0);
+        const double scale = t.scale;
+        t.SetCenterAndScale(PointD{bad, 40}, scale * 2);
+        EXPECT_EQ(events.extent, 2);
+        EXPECT_DOUBLE_EQ(t.mapCenter.x, 200);
+        EXPECT_DOUBLE_EQ(t.mapCenter.y, 100);
+        EXPECT_DOUBLE_EQ(t.scale, scale * 2);
+        EXPECT_DOUBLE_EQ(t.visibleExtent.xmax - t.visibleExtent.xmin, 800);
+        t.SetCenterAndScale(PointD{10, bad}, 0);
+        EXPECT_DOUBLE_EQ(t.mapCenter.x, 200);
+        EXPECT_DOUBLE_EQ(t.mapCenter.y, 100);
+    }
+}
+
 TEST(DisplayTransformation, SetRotationAlwaysEmits)
 {
     DisplayTransformation t(RectF(0, 0, 100, 100), kMeters, 96, 1);
