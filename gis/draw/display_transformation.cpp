@@ -155,7 +155,9 @@ void DisplayTransformation::FitExtent(const ravel::bbox_t& extent)
         return;
     if (extent.xmax - extent.xmin == 0 || extent.ymax - extent.ymin == 0 || deviceRect.IsEmpty())
         return;
-    const PointD c{(extent.xmin + extent.xmax) / 2, (extent.ymin + extent.ymax) / 2};
+    // Halves summed rather than the sum halved: the same value, also where the sum of two sides
+    // near the end of the double range would overflow.
+    const PointD c{extent.xmin / 2 + extent.xmax / 2, extent.ymin / 2 + extent.ymax / 2};
     const double t = TurnOf(rotation);
     const double a = std::cos(t), b = std::sin(t), cc = std::sin(t), d = -std::cos(t);
     const PointD corners[4] = {{extent.xmin, extent.ymin},

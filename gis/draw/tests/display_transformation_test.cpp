@@ -247,6 +247,23 @@ TEST(DisplayTransformation, FitsExtentsOfExtremeSizesAndConvertsBack)
         }
 }
 
+// An extent near the end of the double range on one side: its middle lies in range although
+// the sum of its sides does not.
+TEST(DisplayTransformation, FitsAnExtentNearTheEndOfTheDoubleRange)
+{
+    const double lows[] = {1e308, -1.5e308};
+    for (double low : lows) {
+        SCOPED_TRACE(low);
+        const double high = low + 0.5e308;
+        DisplayTransformation t(RectF(0, 0, 100, 100), kMeters, 96, 1);
+        t.FitExtent(Box(low, low, high, high));
+        EXPECT_DOUBLE_EQ(t.mapCenter.x, low + 0.25e308);
+        EXPECT_DOUBLE_EQ(t.mapCenter.y, low + 0.25e308);
+        EXPECT_DOUBLE_EQ(t.visibleExtent.xmin, low);
+        EXPECT_DOUBLE_EQ(t.visibleExtent.ymax, high);
+    }
+}
+
 // A rotation or a centre that is not a number (a damaged saved view) must not leave the view
 // showing nothing with an undefined extent from then on: such a rotation turns nothing and such
 // a centre keeps the one before, while the scale and the events go on as usual.
