@@ -67,6 +67,13 @@ uint64_t IntegerSqrt(uint64_t v)
     return r;
 }
 
+// The turn of a rotation in degrees, in radians; a rotation that is not a number (or infinite)
+// turns nothing, as its sine and cosine would make every conversion undefined.
+double TurnOf(double degrees)
+{
+    return std::isfinite(degrees) ? degrees * kDegreesToRadians : 0;
+}
+
 float Clamp(float v)
 {
     const float limit = DisplayTransformation::kDeviceLimit;
@@ -117,18 +124,21 @@ void DisplayTransformation::UpdateMatrix()
     double r = resolution == 0 ? 1.0 : 1.0 / resolution;
     if (!std::isfinite(r) || r == 0)
         r = 1.0;
-    const double t = rotation * kDegreesToRadians;
+    const double t = TurnOf(rotation);
     const double a = r * std::cos(t), b = r * std::sin(t), c = r * std::sin(t),
                  d = -r * std::cos(t);
     matrix[0] = a;
     matrix[1] = b;
     matrix[2] = c;
     matrix[3] = d;
-    const double det = a * d - b * c;  // -r^2: never 0 for a finite, non-zero r
-    inverse[0] = d / det;
-    inverse[1] = -b / det;
-    inverse[2] = -c / det;
-    inverse[3] = a / det;
+    // The inverse of [[a, b], [c, d]] (determinant a d - b c = -r^2), written out in 1 / r: the
+    // determinant itself leaves the double range for resolutions beyond about 1e154 or below
+    // 1e-154, which a fitted extent of that size gives.
+    const double inverseR = 1.0 / r;
+    inverse[0] = inverseR * std::cos(t);
+    inverse[1] = inverseR * std::sin(t);
+    inverse[2] = inverseR * std::sin(t);
+    inverse[3] = -inverseR * std::cos(t);
     visibleExtent = DeviceRectToExtent(deviceRect);
 }
 
@@ -145,8 +155,10 @@ void DisplayTransformation::FitExtent(const ravel::bbox_t& extent)
         return;
     if (extent.xmax - extent.xmin == 0 || extent.ymax - extent.ymin == 0 || deviceRect.IsEmpty())
         return;
-    const PointD c{(extent.xmin + extent.xmax) / 2, (extent.ymin + extent.ymax) / 2};
-    const double t = rotation * kDegreesToRadians;
+    // Halves summed rather than the sum halved: the same value, also where the sum of two sides
+    // near the end of the double range would overflow.
+    const PointD c{extent.xmin / 2 + extent.xmax / 2, extent.ymin / 2 + extent.ymax / 2};
+    const double t = TurnOf(rotation);
     const double a = std::cos(t), b = std::sin(t), cc = std::sin(t), d = -std::cos(t);
     const PointD corners[4] = {{extent.xmin, extent.ymin},
                                {extent.xmin, extent.ymax},
@@ -182,7 +194,10 @@ void DisplayTransformation::FitExtent(const ravel::bbox_t& extent)
 
 void DisplayTransformation::SetCenterAndScale(const PointD& center, double newScale)
 {
-    mapCenter = center;
+    // A centre that is not a point (a coordinate not finite) keeps the current one: every
+    // conversion from it would be undefined, and so would every pan made from there.
+    if (std::isfinite(center.x) && std::isfinite(center.y))
+        mapCenter = center;
     if (newScale > 0 && newScale != scale) {
         scale = newScale;
         UpdateResolution();

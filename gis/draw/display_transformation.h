@@ -59,7 +59,8 @@ public:
     // Shows the whole extent; emits ExtentChanged. Nothing (and no event) for an extent that is
     // not finite, of zero width or height, or while the device rectangle is empty.
     void FitExtent(const ravel::bbox_t& extent);
-    // Moves the centre and, when newScale > 0 and differs, the scale; emits ExtentChanged.
+    // Moves the centre (one with a coordinate that is not finite is ignored) and, when
+    // newScale > 0 and differs, the scale; emits ExtentChanged.
     void SetCenterAndScale(const PointD& center, double newScale);
     // Mode 0 sets the rectangle; mode 1 resizes keeping the map shown along the smaller side;
     // another mode changes nothing. Always emits DeviceRectChanged.
@@ -112,7 +113,9 @@ public:
     double resolution = 1.0;  // map units per device unit
     double dpi = 0;
     int32_t units = 0;  // map units code (units.h); 0 unknown
-    double rotation = 0;  // degrees; positive turns the map clockwise on the device
+    // Degrees; positive turns the map clockwise on the device. One that is not finite turns
+    // nothing.
+    double rotation = 0;
     CoordSys* coordSys = nullptr;  // the map's; not owned
     double inverse[4] = {1, 0, 0, -1};
     // device x = a dx + b dy, device y = c dx + d dy for a map offset (dx, dy) from mapCenter.

@@ -3,7 +3,9 @@
 #include "gis/system/units.h"
 #include "platform/utf16.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
@@ -268,13 +270,26 @@ void GdiCanvas::DrawImage(System::ClassIdObject* source, const PointF& sourcePoi
     const PixelRows rows = buffer->Rows();
     if (!rows.firstRow || rows.width <= 0 || rows.height <= 0)
         return;
-    for (int row = 0; row < height; ++row) {
-        const int by = sy + row;
-        if (by < 0 || by >= rows.height)
-            continue;
-        const uint8_t* line = rows.firstRow + ptrdiff_t(by) * rows.stride;
-        dc_->StretchPixels(platform::Rect{x, y + row, x + width, y + row + 1}, line, rows.width,
-                           1, 4 * rows.width, platform::Rect{sx, 0, sx + width, 1});
+    // Only the part of the block that both lies on the buffer and falls inside the drawable box
+    // is copied: a destination may be far larger than the surface, and walking all of its rows
+    // costs seconds, while the device refuses spans wider than its coordinate range outright.
+    platform::Rect box;
+    dc_->GetClipBox(&box);
+    const int64_t firstRow = std::max<int64_t>({0, -int64_t(sy), int64_t(box.top) - y});
+    const int64_t endRow =
+        std::min<int64_t>({height, int64_t(rows.height) - sy, int64_t(box.bottom) - y});
+    const int64_t firstColumn = std::max<int64_t>({0, -int64_t(sx), int64_t(box.left) - x});
+    const int64_t endColumn =
+        std::min<int64_t>({width, int64_t(rows.width) - sx, int64_t(box.right) - x});
+    if (firstColumn >= endColumn)
+        return;
+    const int left = int(x + firstColumn), right = int(x + endColumn);
+    const platform::Rect sourceSpan{int(sx + firstColumn), 0, int(sx + endColumn), 1};
+    for (int64_t row = firstRow; row < endRow; ++row) {
+        const uint8_t* line = rows.firstRow + ptrdiff_t(sy + row) * rows.stride;
+        const int top = int(y + row);
+        dc_->StretchPixels(platform::Rect{left, top, right, top + 1}, line, rows.width, 1,
+                           4 * rows.width, sourceSpan);
     }
 }
 

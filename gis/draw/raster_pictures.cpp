@@ -38,13 +38,15 @@ Range Overlap(int n, int a, int lowA, int highA, int b, int lowB, int highB)
 }
 
 // The pixels a DrawImage source offers to be read by (x, y): a raster canvas, any other canvas
-// through GetPixel, or a bare 32-bit pixel buffer.
+// through GetPixel, or a bare 32-bit pixel buffer; only those in [left, right) x [top, bottom)
+// are read (a canvas whose size is not known offers all from (0, 0) on).
 struct SourcePixels {
     Canvas* canvas = nullptr;
     PixelRows rows;
-    int width = 0;
-    int height = 0;
-    bool bounded = false;
+    int left = 0;
+    int top = 0;
+    int right = 1 << 30;
+    int bottom = 1 << 30;
 
     Colour Get(int x, int y) const
     {
@@ -150,24 +152,30 @@ void RasterCanvas::DrawImage(System::ClassIdObject* source, const PointF& source
     SourcePixels pixels;
     if (raster) {
         pixels.canvas = raster;
-        pixels.width = raster->engine_->width;
-        pixels.height = raster->engine_->height;
-        pixels.bounded = true;
+        pixels.right = raster->engine_->width;
+        pixels.bottom = raster->engine_->height;
     } else if (sourceCanvas) {
         pixels.canvas = sourceCanvas;
         if (const Bitmap* b = sourceCanvas->GetBitmap(); b && b->width > 0) {
-            pixels.width = int(std::min<uint32_t>(b->width, 1u << 30));
-            pixels.height = int(std::min<uint32_t>(b->height, 1u << 30));
-            pixels.bounded = true;
+            pixels.right = int(std::min<uint32_t>(b->width, 1u << 30));
+            pixels.bottom = int(std::min<uint32_t>(b->height, 1u << 30));
+        } else if (sourceDc) {
+            // A device answers no colour for a pixel off its surface or outside its clip (the
+            // answer reads as opaque white): only the pixels it can answer are read.
+            platform::Rect box;
+            sourceDc->SurfaceDeviceContext().GetClipBox(&box);
+            pixels.left = box.left;
+            pixels.top = box.top;
+            pixels.right = box.right;
+            pixels.bottom = box.bottom;
         }
     } else if (auto* buffer = static_cast<PixelBufferSurface*>(
                    source->CastTo(CanvasClassIds::PixelBuffer))) {
         pixels.rows = buffer->Rows();
         if (!pixels.rows.firstRow)
             return;
-        pixels.width = pixels.rows.width;
-        pixels.height = pixels.rows.height;
-        pixels.bounded = true;
+        pixels.right = pixels.rows.width;
+        pixels.bottom = pixels.rows.height;
     } else {
         return;
     }
@@ -180,10 +188,8 @@ void RasterCanvas::DrawImage(System::ClassIdObject* source, const PointF& source
     const int highY = to565A && alphaBlend ? clip.y2 + 1 : engine_->height;
     const int lowX = to565A && alphaBlend ? clip.x1 : 0;
     const int lowY = to565A && alphaBlend ? clip.y1 : 0;
-    const int srcW = pixels.bounded ? pixels.width : 1 << 30;
-    const int srcH = pixels.bounded ? pixels.height : 1 << 30;
-    const Range cols = Overlap(w, sx, 0, srcW, left, lowX, highX);
-    const Range rows = Overlap(h, sy, 0, srcH, top, lowY, highY);
+    const Range cols = Overlap(w, sx, pixels.left, pixels.right, left, lowX, highX);
+    const Range rows = Overlap(h, sy, pixels.top, pixels.bottom, top, lowY, highY);
     for (int j = rows.first; j < rows.last; ++j)
         for (int i = cols.first; i < cols.last; ++i) {
             const Colour c = pixels.Get(sx + i, sy + j);

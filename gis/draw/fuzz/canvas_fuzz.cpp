@@ -1,10 +1,11 @@
 // Coverage-guided fuzzing of the canvases' state and surface operations with damaged values: the
-// input is a run of operations on a small canvas of one of the three raster kinds or a GDI canvas
-// over a device context, each followed by its arguments: clip rectangles, clip polygons (up to 8 parts and 256 points,
-// negative counts among them), clip resets and drawing passes, clears of a rectangle or the whole
-// surface, origins and brush origins, rectangles, ellipses, rounded rectangles and polygons with a
-// pen and brush read from the input, copies from a second canvas, a pixel buffer or the canvas
-// itself, pictures of any format and small size drawn plain and transformed, and pixel reads.
+// input is a run of operations on a small canvas of one of the four raster kinds or a GDI canvas
+// over a device context, each followed by its arguments: clip rectangles, clip polygons (up to 8
+// parts and 256 points, negative counts among them), clip resets and drawing passes, clears of a
+// rectangle or the whole surface, origins and brush origins, rectangles, ellipses, rounded
+// rectangles and polygons with a pen and brush read from the input, copies from a second canvas
+// (of the same kind or any other), a pixel buffer or the canvas itself, pictures of any format
+// and small size drawn plain and transformed, and pixel reads.
 // Numbers are read as fuzz_numbers.h reads them, NaN, infinities and huge values among them.
 // Findings are crashes, sanitizer reports, hangs and allocations above the run's limit.
 #include "gis/draw/fuzz/fuzz_canvases.h"
@@ -80,12 +81,15 @@ Bitmap ReadPicture(FuzzedDataProvider& in)
     return picture;
 }
 
-// One of the raster kinds, or every fourth kind a GDI canvas over a device context of its own.
-std::unique_ptr<Canvas> MakeCanvas(uint8_t kind)
+// One of the raster kinds, or every fourth kind a GDI canvas over a device context of its own;
+// every eighth raster kind is the rgb565 canvas without alpha, which the shared kinds leave out.
+std::unique_ptr<Canvas> MakeCanvas(uint8_t kind, float side = kSide)
 {
+    if (kind % 8 == 7)
+        return std::make_unique<RasterCanvas565>(side, side, (kind & 0x10) != 0);
     if (kind % 4 != 3)
-        return draw_fuzz::MakeCanvas(kind, kSide);
-    auto surface = platform::CreateDibSection(int(kSide), int(kSide), platform::PixelFormat::Bgra32,
+        return draw_fuzz::MakeCanvas(kind, side);
+    auto surface = platform::CreateDibSection(int(side), int(side), platform::PixelFormat::Bgra32,
                                               platform::RowOrder::TopDown);
     std::unique_ptr<platform::DeviceContext> dc = platform::DeviceContext::CreateOver(surface);
     if (!dc)
@@ -187,9 +191,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case 10:
-            // A second canvas of a size from the input, bounded as windows are.
-            other = canvas->CreateCompatible(
-                std::min(Float(in), kMaxOtherSide), std::min(Float(in), kMaxOtherSide));
+            // A second canvas of a size from the input, bounded as windows are: made by the
+            // canvas itself or, so that copies between unlike layouts are reached, of any kind.
+            if (in.ConsumeBool())
+                other = canvas->CreateCompatible(
+                    std::min(Float(in), kMaxOtherSide), std::min(Float(in), kMaxOtherSide));
+            else
+                other = MakeCanvas(in.ConsumeIntegral<uint8_t>(),
+                                   float(in.ConsumeIntegralInRange<int>(1, int(kMaxOtherSide))));
             if (other && in.ConsumeBool())
                 other->Clear(in.ConsumeIntegral<uint32_t>(), nullptr);
             break;

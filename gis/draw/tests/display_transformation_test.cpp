@@ -217,6 +217,92 @@ TEST(DisplayTransformation, ZeroDpiKeepsAnInvertibleMatrix)
     EXPECT_NEAR(back.y, 4, 1e-5);
 }
 
+// The visible extent after fitting follows the fitted extent at any size a map may state,
+// however far the resolution lies from 1: device points go back to the map points they show.
+TEST(DisplayTransformation, FitsExtentsOfExtremeSizesAndConvertsBack)
+{
+    const double halfSides[] = {1e-300, 1e-160, 1e-3, 1e3, 1e160, 1e300};
+    const double rotations[] = {0, 30};
+    for (double rotation : rotations)
+        for (double half : halfSides) {
+            SCOPED_TRACE(testing::Message() << "half side " << half << ", rotation " << rotation);
+            DisplayTransformation t(RectF(0, 0, 100, 100), kMeters, 96, 1);
+            t.SetRotation(rotation);
+            t.FitExtent(Box(-half, -half, half, half));
+            // The square fitted into the square window: its corners stay inside the view, and
+            // the view is no more than twice as wide as the square once turned (1.37 at 30).
+            const ravel::bbox_t& v = t.visibleExtent;
+            ASSERT_TRUE(std::isfinite(v.xmin) && std::isfinite(v.xmax) && std::isfinite(v.ymin) &&
+                        std::isfinite(v.ymax));
+            EXPECT_LE(v.xmin, -half * 0.999);
+            EXPECT_GE(v.xmax, half * 0.999);
+            EXPECT_LE(v.xmax - v.xmin, 4 * half);
+            const PointF device{75, 20};
+            PointD map;
+            PointF again;
+            t.DeviceToMap(&device, 1, &map);
+            t.MapToDevice(&map, 1, &again);
+            EXPECT_NEAR(again.x, 75, 1e-3);
+            EXPECT_NEAR(again.y, 20, 1e-3);
+        }
+}
+
+// An extent near the end of the double range on one side: its middle lies in range although
+// the sum of its sides does not.
+TEST(DisplayTransformation, FitsAnExtentNearTheEndOfTheDoubleRange)
+{
+    const double lows[] = {1e308, -1.5e308};
+    for (double low : lows) {
+        SCOPED_TRACE(low);
+        const double high = low + 0.5e308;
+        DisplayTransformation t(RectF(0, 0, 100, 100), kMeters, 96, 1);
+        t.FitExtent(Box(low, low, high, high));
+        EXPECT_DOUBLE_EQ(t.mapCenter.x, low + 0.25e308);
+        EXPECT_DOUBLE_EQ(t.mapCenter.y, low + 0.25e308);
+        EXPECT_DOUBLE_EQ(t.visibleExtent.xmin, low);
+        EXPECT_DOUBLE_EQ(t.visibleExtent.ymax, high);
+    }
+}
+
+// A rotation or a centre that is not a number (a damaged saved view) must not leave the view
+// showing nothing with an undefined extent from then on: such a rotation turns nothing and such
+// a centre keeps the one before, while the scale and the events go on as usual.
+TEST(DisplayTransformation, UndefinedRotationOrCentreKeepsTheViewUsable)
+{
+    const double undefined[] = {NAN, INFINITY, -INFINITY};
+    for (double bad : undefined) {
+        SCOPED_TRACE(bad);
+        DisplayTransformation t(RectF(0, 0, 200, 100), kMeters, 96, 1);
+        t.FitExtent(Box(0, 0, 200, 100));
+        const ravel::bbox_t unturned = t.visibleExtent;
+        EventCounter events(t);
+        t.SetRotation(bad);
+        EXPECT_EQ(events.rotation, 1);
+        EXPECT_DOUBLE_EQ(t.visibleExtent.xmin, unturned.xmin);
+        EXPECT_DOUBLE_EQ(t.visibleExtent.ymax, unturned.ymax);
+        t.FitExtent(Box(0, 0, 400, 200));
+        EXPECT_EQ(events.extent, 1);
+        EXPECT_DOUBLE_EQ(t.visibleExtent.xmax, 400);
+        const PointD p{100, 50};
+        PointF device;
+        t.MapToDevice(&p, 1, &device);
+        EXPECT_FLOAT_EQ(device.x, 50);
+        EXPECT_FLOAT_EQ(device.y, 75);
+
+        t.SetRotation(0);
+        const double scale = t.scale;
+        t.SetCenterAndScale(PointD{bad, 40}, scale * 2);
+        EXPECT_EQ(events.extent, 2);
+        EXPECT_DOUBLE_EQ(t.mapCenter.x, 200);
+        EXPECT_DOUBLE_EQ(t.mapCenter.y, 100);
+        EXPECT_DOUBLE_EQ(t.scale, scale * 2);
+        EXPECT_DOUBLE_EQ(t.visibleExtent.xmax - t.visibleExtent.xmin, 800);
+        t.SetCenterAndScale(PointD{10, bad}, 0);
+        EXPECT_DOUBLE_EQ(t.mapCenter.x, 200);
+        EXPECT_DOUBLE_EQ(t.mapCenter.y, 100);
+    }
+}
+
 TEST(DisplayTransformation, SetRotationAlwaysEmits)
 {
     DisplayTransformation t(RectF(0, 0, 100, 100), kMeters, 96, 1);

@@ -176,6 +176,42 @@ TEST(GdiCanvas, DrawImageFindsTheSourceByItsClassIds)
     }
 }
 
+// A destination far larger than the surface, reaching past it on every side: the pixels that
+// land on the surface (and inside its clip) are the source's, shifted by the destination corner.
+TEST(GdiCanvas, DrawImageOfAHugeDestinationCopiesTheVisiblePart)
+{
+    PixelBuffer source(8, 8, false);
+    PaintGradient(source);
+    const struct {
+        const char* name;
+        RectF clip;  // empty: none
+    } cases[] = {
+        {"whole surface", RectF()},
+        {"clipped to (4, 1)-(12, 3)", RectF(4, 1, 12, 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dc = WhiteContext(20, 20);
+        GdiCanvas canvas(*dc);
+        if (c.clip.x2 > c.clip.x1)
+            canvas.SetClipRect(c.clip);
+        // Destination corner (-2, -3): surface pixel (x, y) shows source pixel (x + 2, y + 3).
+        canvas.DrawImage(&source, PointF{0, 0}, RectF(-2, -3, 1e9f, 1e9f), 0);
+        dc->ResetClip();  // the device reads no pixel outside its clip
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 20; ++x) {
+                const bool clipped = c.clip.x2 > c.clip.x1 &&
+                                     (x < c.clip.x1 || x >= c.clip.x2 || y < c.clip.y1 ||
+                                      y >= c.clip.y2);
+                const bool inside = !clipped && x + 2 < 8 && y + 3 < 8;
+                const platform::Rgb expected =
+                    inside ? platform::MakeRgb(uint8_t(10 * (x + 2)), uint8_t(10 * (y + 3)), 0)
+                           : kWhite;
+                ASSERT_EQ(dc->GetPixel(x, y), expected) << x << "," << y;
+            }
+    }
+}
+
 TEST(GdiCanvas, SamePenTwiceCreatesOneSystemPen)
 {
     auto dc = WhiteContext(20, 20);

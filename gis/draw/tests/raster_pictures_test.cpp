@@ -1,4 +1,6 @@
+#include "gis/draw/gdi_canvas.h"
 #include "gis/draw/raster_canvas.h"
+#include "gis/draw/tests/canvas_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,28 @@ TEST(RasterPictures, AlphaBufferSourcesAndDeviceCopies)
     copy.DrawImage(&screen, PointF{2, 2}, RectF(0, 0, 2, 2), 0);
     EXPECT_EQ(copy.GetPixel(1, 1), 0xff0000f8u);
     EXPECT_EQ(copy.GetPixel(3, 3), 0xfff8fcf8u);  // untouched white
+}
+
+// A canvas read pixel by pixel (here a GDI canvas over a 4 x 4 device context) offers nothing
+// beyond its surface: where the block reaches past it the destination is left as it was, not
+// painted with what the device answers for a pixel it does not have.
+TEST(RasterPictures, PixelByPixelCopiesReadNothingBeyondTheSource)
+{
+    auto dc = test_support::WhiteContext(4, 4);
+    GdiCanvas source(*dc);
+    Fill(source, kRed, 0, 0, 4, 4);
+    RasterCanvas32 screen(8, 8, false);
+    ImageCanvas image(8, 8, false);
+    Canvas* destinations[] = {&screen, &image};
+    for (Canvas* dest : destinations) {
+        Fill(*dest, kBlue, 0, 0, 8, 8);
+        // Source columns 2 to 9 and rows 0 to 7: only columns 2 and 3 of rows 0 to 3 exist.
+        dest->DrawImage(&source, PointF{2, 0}, RectF(0, 0, 8, 8), 0);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                ASSERT_EQ(dest->GetPixel(float(x), float(y)), x < 2 && y < 4 ? kRed : kBlue)
+                    << x << "," << y;
+    }
 }
 
 TEST(RasterPictures, DrawBitmapCopiesStretchesOrSkips)
