@@ -120,7 +120,7 @@ void LineDecoration::Load(BinaryStream& stream)
     SkipSection(header);
 }
 
-void LineDecoration::OnShape(const ravel::shp_t& shape)
+void LineDecoration::OnShape(const ravel::shp_t& shape, const DrawContext& context)
 {
     if (symbols_.empty())
         return;
@@ -136,11 +136,12 @@ void LineDecoration::OnShape(const ravel::shp_t& shape)
         const int32_t start = shape.parts()[part];
         for (size_t k = 0; k < symbols_.size(); ++k)
             if (!positions_[k].empty())
-                PlaceOnPart(k, xy + 2 * size_t(start), count);
+                PlaceOnPart(k, xy + 2 * size_t(start), count, context);
     }
 }
 
-void LineDecoration::PlaceOnPart(size_t k, const ravel::unaligned_double_t* xy, int32_t count)
+void LineDecoration::PlaceOnPart(size_t k, const ravel::unaligned_double_t* xy, int32_t count,
+                                 const DrawContext& context)
 {
     double length = 0;
     for (int32_t i = 1; i < count; ++i)
@@ -169,6 +170,8 @@ void LineDecoration::PlaceOnPart(size_t k, const ravel::unaligned_double_t* xy, 
             if (turn)
                 angle = angle > 0 ? angle - kPi : angle + kPi;
             placements_.push_back({int32_t(k), px, py, -angle * kDegreesPerRadian});
+            if (placements_.size() >= kMaxPendingPlacements)
+                Draw(context);
             if (next >= gaps.size())
                 return;  // every place of this entry on this part is found
             remaining = gaps[next++];
