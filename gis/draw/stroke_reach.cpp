@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace Mirelon::Display {
 
@@ -14,30 +13,77 @@ constexpr double kMaxStrokeWidth = 1.0e6;
 // point; at the coarsest arc accuracy the canvases use (1/512) that point lies within twice the
 // half-width of its vertex.
 constexpr double kShallowJoinReach = 2;
+// The inner corner of a turn between segments shorter than the half-width is a mitre point up
+// to this many half-widths from its vertex.
+constexpr double kInnerMiterLimit = 1.01;
 // The stroker drops a vertex this close to the one before it.
 constexpr double kSameVertex = 1e-14;
 
-// Distance from a join's vertex to the farthest point of its outline, in half-widths, for a turn
-// whose direction changes by the angle with the cosine given.
-double JoinReach(int32_t join, double turnCosine)
+struct Vec {
+    double x = 0, y = 0;
+};
+
+// Grows rect by the point at + along * a + aside * b.
+void IncludeAt(const PointF& at, Vec a, double along, Vec b, double aside, RectF& rect)
 {
-    const double halfTurnCosine = std::sqrt(std::max(0.0, (1 + turnCosine) / 2));
-    const double mitre =
-        halfTurnCosine > 0 ? 1 / halfTurnCosine : std::numeric_limits<double>::infinity();
-    if (join == 1 || join == 2)  // round, bevel
-        return std::clamp(mitre, 1.0, kShallowJoinReach);
-    // A mitre, or a join value that keeps the stroker's previous join, which may be one. A
-    // mitre beyond the limit is cut across at the limit, its corners at most a half-width aside.
-    return mitre <= kStrokeMiterLimit ? std::max(mitre, 1.0)
-                                      : std::hypot(kStrokeMiterLimit, 1.0);
+    const double x = at.x + a.x * along + b.x * aside;
+    const double y = at.y + a.y * along + b.y * aside;
+    rect.Union(RectF(float(x), float(y), float(x), float(y)));
 }
 
-// Distance from an end of a stroke to its cap's farthest corner, in half-widths.
-double CapReach(int32_t cap)
+// Grows rect by the farthest points of the join at vertex v between the segments of unit
+// directions in and out, for a pen of half-width h.
+void IncludeJoin(int32_t join, const PointF& v, Vec in, Vec out, double h, RectF& rect)
 {
-    // Flat and round caps stay within a half-width; a square one (or a cap value that keeps the
-    // stroker's previous cap, which may be square) reaches its corners.
-    return cap == 0 || cap == 1 ? 1 : std::sqrt(2.0);
+    const double turnCosine = in.x * out.x + in.y * out.y;
+    const double halfTurnCosine = std::sqrt(std::max(0.0, (1 + turnCosine) / 2));
+    const bool left = in.x * out.y - in.y * out.x > 0;  // turning towards +y of the device
+    // The outer side's normals of the two segments; their sum points along the outer bisector.
+    const double side = left ? 1 : -1;
+    const Vec n1{in.y * side, -in.x * side}, n2{out.y * side, -out.x * side};
+    Vec bisector{n1.x + n2.x, n1.y + n2.y};
+    const double bisectorLength = std::hypot(bisector.x, bisector.y);
+    const bool round = join == 1 || join == 2;  // round, bevel
+    if (!(halfTurnCosine > 0) || !(bisectorLength > 0)) {
+        // The line turns straight back: a mitre is cut at the limit beyond the vertex, along
+        // the incoming direction, a half-width to either side.
+        if (round)
+            return;  // a half-circle or a flat end, within the half-width
+        const Vec aside{-in.y, in.x};
+        IncludeAt(v, in, kStrokeMiterLimit * h, aside, h, rect);
+        IncludeAt(v, in, kStrokeMiterLimit * h, aside, -h, rect);
+        return;
+    }
+    bisector = {bisector.x / bisectorLength, bisector.y / bisectorLength};
+    const double mitre = h / halfTurnCosine;  // the mitre point's distance from the vertex
+    IncludeAt(v, bisector, -std::min(mitre, kInnerMiterLimit * h), {}, 0, rect);
+    if (round) {
+        IncludeAt(v, bisector, std::min(mitre, kShallowJoinReach * h), {}, 0, rect);
+        return;
+    }
+    // A mitre, or a join value that keeps the stroker's previous join, which may be one.
+    const double limit = kStrokeMiterLimit * h;
+    if (mitre <= limit) {
+        IncludeAt(v, bisector, mitre, {}, 0, rect);
+        return;
+    }
+    // Cut across at the limit: the outer edges run from the segments' corners (a half-width
+    // aside) to the mitre point, and the cut takes them where they are at the limit.
+    const Vec across{-bisector.y, bisector.x};
+    const double cornerAlong = h * halfTurnCosine;
+    const double cornerAside = h * std::sqrt(std::max(0.0, 1 - halfTurnCosine * halfTurnCosine));
+    const double aside = cornerAside * (mitre - limit) / (mitre - cornerAlong);
+    IncludeAt(v, bisector, limit, across, aside, rect);
+    IncludeAt(v, bisector, limit, across, -aside, rect);
+}
+
+// Grows rect by the corners of a square cap at end e of a segment leaving it in direction
+// outward, for a pen of half-width h (flat and round caps stay within the half-width).
+void IncludeSquareCap(const PointF& e, Vec outward, double h, RectF& rect)
+{
+    const Vec aside{-outward.y, outward.x};
+    IncludeAt(e, outward, h, aside, h, rect);
+    IncludeAt(e, outward, h, aside, -h, rect);
 }
 
 void IncludeAround(const PointF& p, double reach, RectF& rect)
@@ -51,56 +97,48 @@ void IncludeAround(const PointF& p, double reach, RectF& rect)
 void IncludeStroke(const Pen& pen, const PointF* points, int64_t count, RectF& rect)
 {
     const double width = pen.width;
-    const double half = width > 0 && std::isfinite(width) ? std::min(width, kMaxStrokeWidth) / 2 : 0;
-    if (half == 0) {
-        for (int64_t i = 0; i < count; ++i)
-            IncludeAround(points[i], 0, rect);
+    const double h = width > 0 && std::isfinite(width) ? std::min(width, kMaxStrokeWidth) / 2 : 0;
+    // Every point with the half-width about it holds the sides of the stroke.
+    for (int64_t i = 0; i < count; ++i)
+        IncludeAround(points[i], h, rect);
+    if (h == 0)
         return;
-    }
-    const bool dashed = pen.style != kPenSolid || pen.dashes.size() >= 2;
-    const double cap = CapReach(pen.cap);
+    // A cap value other than flat or round keeps the stroker's previous cap, which may be square.
+    const bool square = pen.cap != 0 && pen.cap != 1;
     // A dash may end at or just before any vertex, its cap reaching past it.
-    const double atVertex = dashed ? cap : 1;
-    // Vertices the stroker keeps: none closer than kSameVertex to the one before.
+    const bool dashed = pen.style != kPenSolid || pen.dashes.size() >= 2;
+    // The vertices the stroker keeps: none closer than kSameVertex to the one before.
     int64_t previous = -1;  // the last vertex kept
-    int64_t last = -1;      // the vertex kept before that
-    double inX = 0, inY = 0;  // unit direction of the segment into `previous`
-    int64_t first = -1;
-    double firstX = 0, firstY = 0;  // unit direction out of the first vertex
+    bool turned = false;    // a segment ends at `previous`
+    Vec in;                 // unit direction of the segment into `previous`
     for (int64_t i = 0; i < count; ++i) {
-        if (previous >= 0) {
-            const double dx = double(points[i].x) - points[previous].x;
-            const double dy = double(points[i].y) - points[previous].y;
-            const double length = std::hypot(dx, dy);
-            if (!(length > kSameVertex))
-                continue;
-            const double ux = dx / length, uy = dy / length;
-            if (last < 0) {
-                firstX = ux;
-                firstY = uy;
-            } else {
-                const double turn = JoinReach(pen.join, inX * ux + inY * uy);
-                IncludeAround(points[previous], half * std::max(turn, atVertex), rect);
-            }
-            inX = ux;
-            inY = uy;
-            last = previous;
-        } else {
-            first = i;
+        if (previous < 0) {
+            previous = i;
+            continue;
         }
+        const double dx = double(points[i].x) - points[previous].x;
+        const double dy = double(points[i].y) - points[previous].y;
+        const double length = std::hypot(dx, dy);
+        if (!(length > kSameVertex))
+            continue;
+        const Vec out{dx / length, dy / length};
+        const Vec back{-out.x, -out.y};
+        if (!turned) {
+            if (square)
+                IncludeSquareCap(points[previous], back, h, rect);
+        } else {
+            IncludeJoin(pen.join, points[previous], in, out, h, rect);
+            if (square && dashed) {
+                IncludeSquareCap(points[previous], in, h, rect);
+                IncludeSquareCap(points[previous], back, h, rect);
+            }
+        }
+        in = out;
+        turned = true;
         previous = i;
     }
-    if (first < 0)
-        return;
-    if (last < 0) {  // a single vertex: the stroker draws nothing there
-        IncludeAround(points[first], half, rect);
-        return;
-    }
-    // A ring ending on its first vertex is joined there when drawn as a polygon.
-    const bool ring = points[previous].x == points[first].x && points[previous].y == points[first].y;
-    const double closing = ring ? half * JoinReach(pen.join, inX * firstX + inY * firstY) : 0;
-    IncludeAround(points[first], std::max(half * cap, closing), rect);
-    IncludeAround(points[previous], std::max(half * cap, closing), rect);
+    if (turned && square)
+        IncludeSquareCap(points[previous], in, h, rect);
 }
 
 }  // namespace Mirelon::Display

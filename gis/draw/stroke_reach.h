@@ -15,9 +15,9 @@ namespace Mirelon::Display {
 // cut square at this distance.
 inline constexpr double kStrokeMiterLimit = 4;
 
-// Grows rect to hold the stroke the pen draws along the count points (device units), each end
-// with its cap and each turn with its join; a dashed pen may put a cap at any turn too. A pen
-// that strokes no width (not a positive finite number) adds the points alone.
+// Grows rect to hold the stroke the pen draws along the open polyline of count points (device
+// units), each end with its cap and each turn with its join; a dashed pen may put a cap at any
+// turn too. A pen that strokes no width (not a positive finite number) adds the points alone.
 void IncludeStroke(const Pen& pen, const PointF* points, int64_t count, RectF& rect);
 
 }  // namespace Mirelon::Display

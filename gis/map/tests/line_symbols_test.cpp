@@ -1,6 +1,7 @@
 #include "gis/draw/raster_canvas.h"
 #include "gis/map/line_symbols.h"
 #include "gis/map/marker_symbols.h"
+#include "gis/map/tests/png_probe.h"
 #include "gis/map/tests/recording_canvas.h"
 #include "gis/map/tests/symbol_test_support.h"
 
@@ -175,11 +176,9 @@ TEST(LineSymbols, DeviceBoundsHoldJoinsAndCaps)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int W = 200, H = 200;
-        Display::RasterCanvas32 canvas(W, H, false);
-        canvas.Clear(Display::kOpaqueWhite, nullptr);
-        auto t = UnitTransformation(W, H);
-        DrawContext context{&canvas, t.get()};
+        const int H = 200;
+        WhiteCanvas white(200, H);
+        DrawContext& context = white.context;
         std::unique_ptr<StrokeLineSymbol> line;
         if (c.dashed) {
             auto dashes = std::make_unique<CartographicLineSymbol>();
@@ -199,20 +198,10 @@ TEST(LineSymbols, DeviceBoundsHoldJoinsAndCaps)
         const int32_t count = int32_t(points.size());
         RectF bounds;
         line->GetDeviceBounds(points.data(), &count, 1, context, bounds);
-        // Pixel (x, y) covers the device square from (x - 0.5, y - 0.5) to (x + 0.5, y + 0.5).
-        int outside = 0, inked = 0;
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) {
-                if ((canvas.GetPixel(float(x), float(y)) & 0xffffff) == 0xffffff)
-                    continue;
-                ++inked;
-                if (x + 0.5f < bounds.x1 || x - 0.5f > bounds.x2 || y + 0.5f < bounds.y1 ||
-                    y - 0.5f > bounds.y2)
-                    ++outside;
-            }
-        EXPECT_GT(inked, 100);
-        EXPECT_EQ(outside, 0) << bounds.x1 << " " << bounds.y1 << " " << bounds.x2 << " "
-                              << bounds.y2;
+        const InkAgainstBounds ink = CompareInk(white.canvas, bounds);
+        EXPECT_GT(ink.inked, 100);
+        EXPECT_EQ(ink.outside, 0) << bounds.x1 << " " << bounds.y1 << " " << bounds.x2 << " "
+                                  << bounds.y2;
     }
 }
 
