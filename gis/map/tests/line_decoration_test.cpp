@@ -109,6 +109,37 @@ TEST(LineDecoration, FlipBits)
     }
 }
 
+TEST(LineDecoration, RepeatedVerticesAndPositionsKeepTheDirectionAndFlips)
+{
+    // A vertex repeated at a line's start makes a segment of no length and no direction; a
+    // marker is turned along the line there all the same. Only a marker on the part's first
+    // point counts as at its start for flipFirst, not one that repeats a place further on.
+    struct Case {
+        std::vector<double> line;
+        std::vector<double> positions;
+        bool flipFirst;
+        std::vector<double> angles;
+    } cases[] = {
+        {{0, 0, 0, 0, 10, 10}, {0.0}, false, {-45}},
+        {{0, 0, 0, 0, 10, 10}, {0.0}, true, {135}},
+        {{0, 0, 10, 10, 10, 10}, {1.0}, false, {-45}},
+        {{0, 0, 10, 0}, {0.5, 0.5}, true, {0, 0}},
+        {{0, 0, 10, 0}, {0.0, 0.0}, true, {-180, -180}},
+    };
+    Drawing drawing;
+    for (const Case& c : cases) {
+        LineDecoration d;
+        d.Add(Arrow());
+        d.SetPositions(0, c.positions);
+        d.SetFlips(0, c.flipFirst, false);
+        d.OnShape(Line(c.line), drawing.context);
+        ASSERT_EQ(d.Placements().size(), c.angles.size());
+        for (size_t i = 0; i < c.angles.size(); ++i)
+            EXPECT_NEAR(d.Placements()[i].angle, c.angles[i], 1e-9)
+                << c.line.size() << " " << c.positions[0] << " " << c.flipFirst << " " << i;
+    }
+}
+
 TEST(LineDecoration, PlacementsOfALayerAreDrawnAtItsEnd)
 {
     RecordingCanvas canvas;
