@@ -2,6 +2,7 @@
 #include "gis/draw/raster_canvas.h"
 
 #include "gis/draw/raster_engine.h"
+#include "gis/draw/stroke_reach.h"
 #include "platform/visible_runs.h"
 
 #include <agg_conv_clip_polygon.h>
@@ -119,6 +120,8 @@ void SetUpStroke(Stroke& stroke, const Pen& pen, double arcScale)
         stroke.line_cap(agg::line_cap_e(int(*cap)));
     if (const auto join = LineJoinOfPen(pen.join))
         stroke.line_join(agg::line_join_e(int(*join)));
+    // The bounds line symbols report count on this limit.
+    stroke.miter_limit(kStrokeMiterLimit);
     // Widths beyond any surface are bounded; AddOutline keeps the outline in range.
     stroke.width(StrokeWidth(pen));
     stroke.approximation_scale(arcScale);

@@ -134,6 +134,10 @@ void FillSymbol::GetDeviceBounds(const PointF* points, const int32_t* counts, in
     // How far the outline reaches from the ring: half its thickness, or more when it is drawn
     // beside the ring (an offset line).
     GrowRect(rect, ReachBeyondStroke(*outline_, context));
+    // And what it draws along this ring: the mitres of its sharp corners reach farther.
+    RectF drawn;
+    outline_->GetDeviceBounds(points, counts, partCount, context, drawn);
+    rect.Union(drawn);
 }
 
 int FillSymbol::DrawOutline(const DrawContext& context, const PointF* points,

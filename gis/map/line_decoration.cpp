@@ -120,7 +120,7 @@ void LineDecoration::Load(BinaryStream& stream)
     SkipSection(header);
 }
 
-void LineDecoration::OnShape(const ravel::shp_t& shape)
+void LineDecoration::OnShape(const ravel::shp_t& shape, const DrawContext& context)
 {
     if (symbols_.empty())
         return;
@@ -136,11 +136,12 @@ void LineDecoration::OnShape(const ravel::shp_t& shape)
         const int32_t start = shape.parts()[part];
         for (size_t k = 0; k < symbols_.size(); ++k)
             if (!positions_[k].empty())
-                PlaceOnPart(k, xy + 2 * size_t(start), count);
+                PlaceOnPart(k, xy + 2 * size_t(start), count, context);
     }
 }
 
-void LineDecoration::PlaceOnPart(size_t k, const ravel::unaligned_double_t* xy, int32_t count)
+void LineDecoration::PlaceOnPart(size_t k, const ravel::unaligned_double_t* xy, int32_t count,
+                                 const DrawContext& context)
 {
     double length = 0;
     for (int32_t i = 1; i < count; ++i)
@@ -154,24 +155,32 @@ void LineDecoration::PlaceOnPart(size_t k, const ravel::unaligned_double_t* xy, 
     }
     size_t next = 1;
     double remaining = gaps[0];
+    double along = gaps[0];  // how far along the part the next place lies
     for (int32_t i = 0; i + 1 < count; ++i) {
         const double ax = xy[2 * i], ay = xy[2 * i + 1];
         const double bx = xy[2 * i + 2], by = xy[2 * i + 3];
+        // A repeated vertex makes a segment without a direction: its places go onto the next
+        // segment that has one, at its start (a line of no length keeps them where it is).
+        if (ax == bx && ay == by && length > 0)
+            continue;
         const double t = std::atan2(by - ay, bx - ax);
         double cx = ax, cy = ay;
         while (std::hypot(bx - cx, by - cy) >= remaining - kTolerance) {
             const double px = cx + remaining * std::cos(t);
             const double py = cy + remaining * std::sin(t);
-            const bool atStart = i == 0 && std::fabs(px - cx) < kTolerance &&
-                                 std::fabs(py - cy) < kTolerance;
+            // On the part's first point, not on a place repeated further along.
+            const bool atStart = std::fabs(along) < kTolerance;
             const bool turn = atStart ? flipFirst_[k] && !flipAll_[k] : bool(flipAll_[k]);
             double angle = t;
             if (turn)
                 angle = angle > 0 ? angle - kPi : angle + kPi;
             placements_.push_back({int32_t(k), px, py, -angle * kDegreesPerRadian});
+            if (placements_.size() >= kMaxPendingPlacements)
+                Draw(context);
             if (next >= gaps.size())
                 return;  // every place of this entry on this part is found
             remaining = gaps[next++];
+            along += remaining;
             cx = px;
             cy = py;
         }

@@ -1,7 +1,9 @@
 // Line decorations: marker symbols placed at fractions of the length of every part of every line
 // a line symbol draws, turned along the line there (arrowheads, ticks). The decoration sees each
 // drawn map shape (OnShape), collects the places in map coordinates and draws the markers when
-// its line symbol's DrawFeatures ends.
+// its line symbol's DrawFeatures ends. The places waiting are bounded: a stored decoration may
+// hold a hundred thousand positions and a layer as many features, so once kMaxPendingPlacements
+// wait they are drawn at once, whatever the line symbol has drawn so far.
 #pragma once
 
 #include "gis/map/symbol.h"
@@ -22,7 +24,8 @@ public:
     int32_t GetClassId() const override { return kClassId; }
     void Save(System::BinaryStream& stream) const override;
     void Load(System::BinaryStream& stream) override;
-    virtual void OnShape(const ravel::shp_t& shape) = 0;
+    // Finds the places on a map shape; may draw those waiting with the context.
+    virtual void OnShape(const ravel::shp_t& shape, const DrawContext& context) = 0;
     virtual int Draw(const DrawContext& context) = 0;
     // Appends an entry drawn with the symbol (owned from now on); null is ignored.
     virtual void Add(std::unique_ptr<Symbol> symbol);
@@ -45,6 +48,10 @@ public:
         double angle = 0;  // degrees
     };
 
+    // More places than a screen could show legibly (2 MB of them); a layer drawing fewer
+    // draws every marker after all its lines.
+    static constexpr size_t kMaxPendingPlacements = 1 << 16;
+
     LineDecoration();
 
     void* CastTo(int32_t id) override
@@ -54,7 +61,7 @@ public:
     int32_t GetClassId() const override { return kClassId; }
     void Save(System::BinaryStream& stream) const override;
     void Load(System::BinaryStream& stream) override;
-    void OnShape(const ravel::shp_t& shape) override;
+    void OnShape(const ravel::shp_t& shape, const DrawContext& context) override;
     int Draw(const DrawContext& context) override;
     void Add(std::unique_ptr<Symbol> symbol) override;
 
@@ -74,7 +81,8 @@ public:
 
 private:
     void Clear();
-    void PlaceOnPart(size_t k, const ravel::unaligned_double_t* xy, int32_t count);
+    void PlaceOnPart(size_t k, const ravel::unaligned_double_t* xy, int32_t count,
+                     const DrawContext& context);
 
     std::vector<std::vector<double>> positions_;
     std::vector<bool> flipFirst_;

@@ -2,6 +2,7 @@
 
 #include "gis/draw/line_offset.h"
 #include "gis/draw/size_units.h"
+#include "gis/draw/stroke_reach.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +24,16 @@ int64_t TotalPoints(const int32_t* counts, int32_t partCount)
     for (int32_t i = 0; i < partCount; ++i)
         total += counts[i];
     return total;
+}
+
+// Grows rect to hold the pen's stroke along every part, its caps and joins included.
+void IncludeStrokes(const Display::Pen& pen, const PointF* points, const int32_t* counts,
+                    int32_t partCount, RectF& rect)
+{
+    for (int32_t i = 0; i < partCount; ++i) {
+        Display::IncludeStroke(pen, points, counts[i], rect);
+        points += counts[i];
+    }
 }
 
 void StrokeParts(Canvas& canvas, const Display::Pen& pen, const PointF* points,
@@ -181,10 +192,7 @@ void SimpleLineSymbol::GetDeviceBounds(const PointF* points, const int32_t* coun
                                        int32_t partCount, const DrawContext& context,
                                        RectF& rect)
 {
-    RectF stroke;
-    IncludePoints(points, TotalPoints(counts, partCount), stroke);
-    GrowRect(stroke, pen_.width / 2);
-    rect.Union(stroke);
+    IncludeStrokes(pen_, points, counts, partCount, rect);
     IncludeDecoration(points, counts, partCount, context, rect);
 }
 
@@ -249,14 +257,25 @@ void CartographicLineSymbol::GetDeviceBounds(const PointF* points, const int32_t
                                              int32_t partCount, const DrawContext& context,
                                              RectF& rect)
 {
+    IncludeOffsetLine(points, counts, partCount, context, true, rect);
+}
+
+void CartographicLineSymbol::IncludeOffsetLine(const PointF* points, const int32_t* counts,
+                                               int32_t partCount, const DrawContext& context,
+                                               bool stroked, RectF& rect)
+{
     std::vector<int32_t> copy(counts, counts + partCount);
     const PointF* line = points;
     if (pen_.offset != 0)
         Display::OffsetPolyline(pen_.offset, line, copy.data(), partCount);
-    RectF stroke;
-    IncludePoints(line, TotalPoints(copy.data(), partCount), stroke);
-    GrowRect(stroke, pen_.width / 2);
-    rect.Union(stroke);
+    if (stroked) {
+        IncludeStrokes(pen_, line, copy.data(), partCount, rect);
+    } else {
+        RectF along;
+        IncludePoints(line, TotalPoints(copy.data(), partCount), along);
+        GrowRect(along, pen_.width / 2);
+        rect.Union(along);
+    }
     IncludeDecoration(points, counts, partCount, context, rect);
 }
 

@@ -123,6 +123,12 @@ public:
     const Display::Pen& DevicePen() const { return pen_; }
 
 protected:
+    // Grows rect by the line the pen follows (the offset line when there is an offset) and the
+    // decoration: with stroked, by all the pen's stroke covers, caps and joins included;
+    // otherwise by half the pen's width about every point.
+    void IncludeOffsetLine(const PointF* points, const int32_t* counts, int32_t partCount,
+                           const DrawContext& context, bool stroked, RectF& rect);
+
     Display::Pen pen_;
 
 private:

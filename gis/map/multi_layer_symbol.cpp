@@ -143,11 +143,11 @@ void MultiLayerSymbol::GetDeviceBounds(const PointF* points, const int32_t* coun
     }
 }
 
-void MultiLayerSymbol::OnShape(const ravel::shp_t& shape)
+void MultiLayerSymbol::OnShape(const ravel::shp_t& shape, const DrawContext& context)
 {
     for (const auto& layer : layers_)
         if (layer)
-            layer->OnShape(shape);
+            layer->OnShape(shape, context);
 }
 
 }  // namespace Mirelon::Mapping

@@ -34,7 +34,7 @@ public:
     // The union of the layers' bounds, each taken from the empty rectangle.
     void GetDeviceBounds(const PointF* points, const int32_t* counts, int32_t partCount,
                          const DrawContext& context, RectF& rect) override;
-    void OnShape(const ravel::shp_t& shape) override;
+    void OnShape(const ravel::shp_t& shape, const DrawContext& context) override;
 
     size_t LayerCount() const { return layers_.size(); }
     Symbol* Layer(size_t k) const { return layers_[k].get(); }

@@ -91,7 +91,7 @@ void Symbol::Draw(Symbol& symbol, const DrawContext& context, const ravel::shp_t
     } release{t};
     if (d.partCount <= 0)
         return;
-    symbol.OnShape(shape);
+    symbol.OnShape(shape, context);
     if (symbol.buffered_) {
         std::vector<uint32_t>& w = symbol.words_;
         w.push_back(uint32_t(d.partCount));
@@ -192,10 +192,10 @@ int Symbol::DrawFeatures(const DrawContext& context, DrawProgress* progress)
     return 0;
 }
 
-void Symbol::OnShape(const ravel::shp_t& shape)
+void Symbol::OnShape(const ravel::shp_t& shape, const DrawContext& context)
 {
     if (LineDecoration* decoration = GetDecoration())
-        decoration->OnShape(shape);
+        decoration->OnShape(shape, context);
 }
 
 Colour RandomSymbolColor(uint8_t c0, uint8_t c1, uint8_t c2)

@@ -108,8 +108,9 @@ public:
     // Grows rect by everything the symbol would draw for these device points.
     virtual void GetDeviceBounds(const PointF* points, const int32_t* counts, int32_t partCount,
                                  const DrawContext& context, RectF& rect) = 0;
-    // Sees every map shape that is drawn; hands it to the decoration when there is one.
-    virtual void OnShape(const ravel::shp_t& shape);
+    // Sees every map shape that is drawn; hands it to the decoration when there is one, with the
+    // context it may draw its pending markers to.
+    virtual void OnShape(const ravel::shp_t& shape, const DrawContext& context);
     virtual LineDecoration* GetDecoration() { return nullptr; }
 
     // Keeps the device values current for the context (see the header comment).

@@ -230,8 +230,9 @@ void TemplatePlacementLineSymbol::GetDeviceBounds(const PointF* points, const in
                                                   int32_t partCount, const DrawContext& context,
                                                   RectF& rect)
 {
+    // The pen strokes nothing here: its width is only the items' size.
     RectF line;
-    CartographicLineSymbol::GetDeviceBounds(points, counts, partCount, context, line);
+    IncludeOffsetLine(points, counts, partCount, context, false, line);
     const float beyond = ItemReach(context) - DevicePen().width / 2;
     if (beyond > 0)
         GrowRect(line, beyond);

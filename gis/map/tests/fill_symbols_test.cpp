@@ -4,6 +4,7 @@
 #include "gis/map/marker_symbols.h"
 #include "gis/map/multi_layer_symbol.h"
 #include "gis/map/template_line_symbols.h"
+#include "gis/map/tests/png_probe.h"
 #include "gis/map/tests/recording_canvas.h"
 #include "gis/map/tests/symbol_test_support.h"
 #include "gis/map/text_symbol.h"
@@ -182,7 +183,9 @@ TEST(FillSymbol, BoundsGrowByHalfTheOutline)
     rect = RectF();
     fill.GetDeviceBounds(points, &four, 1, context, rect);
     EXPECT_NEAR(rect.x1, 10 - 3.7795, 0.001);
-    EXPECT_NEAR(rect.y2, 20 + 3.7795, 0.001);
+    // The ring turns back by 117 degrees at (30, 20): the outline's mitre there reaches 1.618
+    // half-widths below it (its tip 1.902 half-widths out along the bisector).
+    EXPECT_NEAR(rect.y2, 20 + 3.7795 * 1.6181, 0.001);
 }
 
 TEST(FillSymbol, BoundsHoldAnOutlineDrawnBesideTheRing)
@@ -210,6 +213,25 @@ TEST(FillSymbol, BoundsHoldAnOutlineDrawnBesideTheRing)
         EXPECT_NEAR(rect.x2, 80 + 13.228, 0.01);
         EXPECT_NEAR(rect.y2, 80 + 13.228, 0.01);
     }
+}
+
+TEST(FillSymbol, BoundsHoldTheOutlinesMitres)
+{
+    // A thick outline's mitre at a sharp corner of the ring reaches up to four half-widths from
+    // the corner.
+    WhiteCanvas white(200, 200);
+    DrawContext& context = white.context;
+    SimpleFillSymbol fill;
+    fill.SetColor(0xff808080);
+    fill.SetOutline(Stroke(0xff000000, 4));  // 15.1 device units, mitre joins
+    Symbol::Draw(fill, context, Polygon({{60, 40, 100, 160, 115, 40, 60, 40}}));
+    const PointF points[4] = {{60, 160}, {100, 40}, {115, 160}, {60, 160}};
+    const int32_t four = 4;
+    RectF bounds;
+    fill.GetDeviceBounds(points, &four, 1, context, bounds);
+    const InkAgainstBounds ink = CompareInk(white.canvas, bounds);
+    EXPECT_GT(ink.inked, 100);
+    EXPECT_EQ(ink.outside, 0);
 }
 
 TEST(FillSymbol, HashStrokesOfABufferedStackAreDrawn)

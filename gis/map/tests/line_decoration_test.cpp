@@ -20,12 +20,20 @@ std::unique_ptr<ArrowMarkerSymbol> Arrow()
     return a;
 }
 
+// Where a decoration draws what it places.
+struct Drawing {
+    RecordingCanvas canvas;
+    std::unique_ptr<DisplayTransformation> t = UnitTransformation();
+    DrawContext context{&canvas, t.get()};
+};
+
 TEST(LineDecoration, GapsAreDistancesFromThePreviousPlace)
 {
+    Drawing drawing;
     LineDecoration d;
     d.Add(Arrow());
     d.SetPositions(0, {0.25, 0.75});
-    d.OnShape(Line({0, 0, 100, 0}));
+    d.OnShape(Line({0, 0, 100, 0}), drawing.context);
     EXPECT_EQ(d.Gaps(0), (std::vector<double>{25, 50}));
     ASSERT_EQ(d.Placements().size(), 2u);
     EXPECT_DOUBLE_EQ(d.Placements()[0].x, 25);
@@ -35,10 +43,11 @@ TEST(LineDecoration, GapsAreDistancesFromThePreviousPlace)
 
 TEST(LineDecoration, EndPositionSitsOnTheLastPointAlongTheLastSegment)
 {
+    Drawing drawing;
     LineDecoration d;
     d.Add(Arrow());
     d.SetPositions(0, {1.0});
-    d.OnShape(Line({0, 0, 50, 0, 50, 50}));
+    d.OnShape(Line({0, 0, 50, 0, 50, 50}), drawing.context);
     ASSERT_EQ(d.Placements().size(), 1u);
     EXPECT_NEAR(d.Placements()[0].x, 50, 1e-9);
     EXPECT_NEAR(d.Placements()[0].y, 50, 1e-9);
@@ -87,15 +96,47 @@ TEST(LineDecoration, FlipBits)
         {0.0, false, false, 0},  {0.0, true, false, -180}, {0.0, true, true, 0},
         {0.0, false, true, 0},   {0.5, false, true, -180}, {0.5, true, false, 0},
     };
+    Drawing drawing;
     for (const Case& c : cases) {
         LineDecoration d;
         d.Add(Arrow());
         d.SetPositions(0, {c.position});
         d.SetFlips(0, c.flipFirst, c.flipAll);
-        d.OnShape(Line({0, 0, 10, 0}));
+        d.OnShape(Line({0, 0, 10, 0}), drawing.context);
         ASSERT_EQ(d.Placements().size(), 1u);
         EXPECT_NEAR(d.Placements()[0].angle, c.angle, 1e-9)
             << c.position << " " << c.flipFirst << c.flipAll;
+    }
+}
+
+TEST(LineDecoration, RepeatedVerticesAndPositionsKeepTheDirectionAndFlips)
+{
+    // A vertex repeated at a line's start makes a segment of no length and no direction; a
+    // marker is turned along the line there all the same. Only a marker on the part's first
+    // point counts as at its start for flipFirst, not one that repeats a place further on.
+    struct Case {
+        std::vector<double> line;
+        std::vector<double> positions;
+        bool flipFirst;
+        std::vector<double> angles;
+    } cases[] = {
+        {{0, 0, 0, 0, 10, 10}, {0.0}, false, {-45}},
+        {{0, 0, 0, 0, 10, 10}, {0.0}, true, {135}},
+        {{0, 0, 10, 10, 10, 10}, {1.0}, false, {-45}},
+        {{0, 0, 10, 0}, {0.5, 0.5}, true, {0, 0}},
+        {{0, 0, 10, 0}, {0.0, 0.0}, true, {-180, -180}},
+    };
+    Drawing drawing;
+    for (const Case& c : cases) {
+        LineDecoration d;
+        d.Add(Arrow());
+        d.SetPositions(0, c.positions);
+        d.SetFlips(0, c.flipFirst, false);
+        d.OnShape(Line(c.line), drawing.context);
+        ASSERT_EQ(d.Placements().size(), c.angles.size());
+        for (size_t i = 0; i < c.angles.size(); ++i)
+            EXPECT_NEAR(d.Placements()[i].angle, c.angles[i], 1e-9)
+                << c.line.size() << " " << c.positions[0] << " " << c.flipFirst << " " << i;
     }
 }
 
@@ -118,6 +159,47 @@ TEST(LineDecoration, PlacementsOfALayerAreDrawnAtItsEnd)
     EXPECT_TRUE(line.Decoration().Placements().empty());
 }
 
+// A mark that only counts the places it is drawn at.
+class CountingMark final : public Symbol {
+public:
+    void Recompute(const DrawContext&) override {}
+    int DrawShape(const DrawContext&, const PointF*, const int32_t*, int32_t) override
+    {
+        ++drawn;
+        return 0;
+    }
+    void GetDeviceBounds(const PointF*, const int32_t*, int32_t, const DrawContext&,
+                         RectF&) override
+    {
+    }
+    size_t drawn = 0;
+};
+
+TEST(LineDecoration, WaitingPlacesAreDrawnOnceTheyReachTheLimit)
+{
+    // A stored decoration may hold as many positions as its bytes allow and a layer any number
+    // of features: the places waiting for the end of the layer are drawn once they reach the
+    // limit instead of piling up, and none is lost.
+    Drawing drawing;
+    SimpleLineSymbol line;
+    auto mark = std::make_unique<CountingMark>();
+    CountingMark& counted = *mark;
+    line.Decoration().Add(std::move(mark));
+    const size_t perLine = LineDecoration::kMaxPendingPlacements / 2 + 1;
+    std::vector<double> positions(perLine);
+    for (size_t i = 0; i < perLine; ++i)
+        positions[i] = double(i) / double(perLine);
+    line.Decoration().SetPositions(0, positions);
+    Symbol::Draw(line, drawing.context, Line({0, 10, 90, 10}));
+    Symbol::Draw(line, drawing.context, Line({0, 60, 90, 60}));
+    const size_t waiting = line.Decoration().Placements().size();
+    EXPECT_LT(waiting, LineDecoration::kMaxPendingPlacements);
+    EXPECT_EQ(counted.drawn + waiting, 2 * perLine);
+    line.DrawFeatures(drawing.context, nullptr);
+    EXPECT_EQ(counted.drawn, 2 * perLine);
+    EXPECT_TRUE(line.Decoration().Placements().empty());
+}
+
 TEST(LineDecoration, BufferedMarkersAreDrawnToo)
 {
     // A marker stored as buffered (or a stack whose first layer is a line, which buffers
@@ -132,7 +214,7 @@ TEST(LineDecoration, BufferedMarkersAreDrawnToo)
     ArrowMarkerSymbol* a = arrow.get();
     d.Add(std::move(arrow));
     d.SetPositions(0, {0.5, 1});
-    d.OnShape(Line({0, 50, 60, 50}));
+    d.OnShape(Line({0, 50, 60, 50}), context);
     d.Draw(context);
     EXPECT_EQ(a->BufferedRecords(), 0);
     ASSERT_EQ(canvas.calls.size(), 2u);
@@ -151,13 +233,13 @@ TEST(LineDecoration, MarkerAngleStaysRelativeToTheLine)
     ArrowMarkerSymbol* a = arrow.get();
     d.Add(std::move(arrow));
     d.SetPositions(0, {0.5});
-    d.OnShape(Line({0, 0, 10, 0}));
+    d.OnShape(Line({0, 0, 10, 0}), context);
     d.Draw(context);
     EXPECT_NEAR(a->Angle(), 90, 1e-9);
-    d.OnShape(Line({0, 0, 0, 10}));  // line direction -90 on the device
+    d.OnShape(Line({0, 0, 0, 10}), context);  // line direction -90 on the device
     d.Draw(context);
     EXPECT_NEAR(a->Angle(), 0, 1e-9);
-    d.OnShape(Line({10, 0, 0, 0}));  // -180
+    d.OnShape(Line({10, 0, 0, 0}), context);  // -180
     d.Draw(context);
     EXPECT_NEAR(a->Angle(), -90, 1e-9);
 }

@@ -1,6 +1,7 @@
 #include "gis/draw/raster_canvas.h"
 #include "gis/map/line_symbols.h"
 #include "gis/map/marker_symbols.h"
+#include "gis/map/tests/png_probe.h"
 #include "gis/map/tests/recording_canvas.h"
 #include "gis/map/tests/symbol_test_support.h"
 
@@ -154,6 +155,54 @@ TEST(LineSymbols, DeviceBoundsGrowByHalfThePen)
     line.GetDeviceBounds(pts, counts, 1, context, r);
     EXPECT_NEAR(r.x1, 10 - 3.7795, 0.001);
     EXPECT_NEAR(r.y2, 20 + 3.7795, 0.001);
+}
+
+TEST(LineSymbols, DeviceBoundsHoldJoinsAndCaps)
+{
+    // A thick line's mitres at sharp turns and its square caps at slanted ends reach beyond half
+    // its width from its points; labels and redraws take the bounds for all the ink.
+    struct Case {
+        const char* name;
+        bool dashed;  // a cartographic line with a dash template, else a simple line
+        int cap, join;
+        std::vector<double> line;  // map = device x, 200 - device y
+    } cases[] = {
+        {"mitre within the limit", false, 0, 0, {40, 40, 100, 160, 160, 40}},
+        {"mitre cut at the limit", false, 0, 0, {60, 40, 100, 160, 115, 40}},
+        {"doubling back", false, 0, 0, {40, 100, 160, 100, 60, 100}},
+        {"square caps at a slant", false, 2, 1, {50, 60, 150, 140}},
+        {"bevel", false, 0, 2, {60, 40, 100, 160, 115, 40}},
+        {"dashes with square caps", true, 2, 2, {40, 40, 100, 160, 160, 40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int H = 200;
+        WhiteCanvas white(200, H);
+        DrawContext& context = white.context;
+        std::unique_ptr<StrokeLineSymbol> line;
+        if (c.dashed) {
+            auto dashes = std::make_unique<CartographicLineSymbol>();
+            dashes->AddTemplatePair(4, 2);
+            line = std::move(dashes);
+        } else {
+            line = std::make_unique<SimpleLineSymbol>();
+        }
+        line->SetColor(0xff000000);
+        line->SetWidth(4);  // 15.1 device units
+        line->SetCap(c.cap);
+        line->SetJoin(c.join);
+        Symbol::Draw(*line, context, Line(c.line));
+        std::vector<PointF> points;
+        for (size_t i = 0; i < c.line.size(); i += 2)
+            points.push_back({float(c.line[i]), float(H - c.line[i + 1])});
+        const int32_t count = int32_t(points.size());
+        RectF bounds;
+        line->GetDeviceBounds(points.data(), &count, 1, context, bounds);
+        const InkAgainstBounds ink = CompareInk(white.canvas, bounds);
+        EXPECT_GT(ink.inked, 100);
+        EXPECT_EQ(ink.outside, 0) << bounds.x1 << " " << bounds.y1 << " " << bounds.x2 << " "
+                                  << bounds.y2;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <png.h>
 
 #include "gis/draw/png_picture.h"
+#include "gis/map/symbol.h"
+#include "gis/map/tests/symbol_test_support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -84,6 +86,40 @@ inline bool WriteAndReadPng(RasterCanvas32& canvas, const std::string& path, Bit
         std::fclose(f);
     }
     return Display::LoadPngFromMemory(png.data(), png.size(), image);
+}
+
+// A raster canvas cleared to white, showing map (0, 0)-(w, h) one map unit per pixel.
+struct WhiteCanvas {
+    WhiteCanvas(int w, int h) : canvas(float(w), float(h), false), t(UnitTransformation(w, h))
+    {
+        canvas.Clear(Display::kOpaqueWhite, nullptr);
+    }
+    RasterCanvas32 canvas;
+    std::unique_ptr<Display::DisplayTransformation> t;
+    DrawContext context{&canvas, t.get()};
+};
+
+// The pixels a drawing inked on a canvas cleared to white, and how many of them lie wholly
+// outside the bounds (pixel (x, y) covers the device square from (x - 0.5, y - 0.5) to
+// (x + 0.5, y + 0.5)).
+struct InkAgainstBounds {
+    int inked = 0;
+    int outside = 0;
+};
+
+inline InkAgainstBounds CompareInk(RasterCanvas32& canvas, const Display::RectF& bounds)
+{
+    InkAgainstBounds ink;
+    for (int y = 0; y < canvas.Height(); ++y)
+        for (int x = 0; x < canvas.Width(); ++x) {
+            if ((canvas.GetPixel(float(x), float(y)) & 0xffffff) == 0xffffff)
+                continue;
+            ++ink.inked;
+            if (x + 0.5f < bounds.x1 || x - 0.5f > bounds.x2 || y + 0.5f < bounds.y1 ||
+                y - 0.5f > bounds.y2)
+                ++ink.outside;
+        }
+    return ink;
 }
 
 }  // namespace Mirelon::Mapping::test
