@@ -90,15 +90,13 @@ map_error too_large(const std::string& program)
 }
 
 // The storage scan and the metadata walk take the first storage and record they meet: behind a
-// map the program already carries, the new one would never be opened. `file` holds the
-// program's bytes from its start; a storage found at or past `own_map` is the one being added.
-void refuse_carried_map(const std::string& program, const std::string& file, std::uint64_t own_map)
+// map the program already carries, the new one would never be opened. `file` is open on the
+// program's bytes from their start; a storage found at or past `own_map` is the one being added.
+void refuse_carried_map(const std::string& program, const platform::file_t& file, std::uint64_t own_map)
 {
-    ravel::str_t file16;
-    file16.from_utf8(file.c_str());
     std::uint64_t carried_base = 0;
     int carried_kind = 0;
-    if (kvd::locate_storage(file16, carried_base, carried_kind) == 0 && carried_base < own_map)
+    if (kvd::locate_storage(file, carried_base, carried_kind) == 0 && carried_base < own_map)
         throw map_error(program + ": already carries a map at byte " + std::to_string(carried_base));
 }
 
@@ -107,14 +105,20 @@ void refuse_carried_map(const std::string& program, const std::string& file, std
 void check_embedding(const std::string& program, const embed_options_t& options)
 {
     check_passwords(options);
-    // The program's size decides first whether the storage lands within the scanned blocks.
-    std::error_code error;
-    const std::uintmax_t program_size = fs::file_size(program, error);
-    if (error)
+    // Sized and scanned through one descriptor of the file as it stands: opened by its name
+    // twice, a program replaced or removed in between would be judged by two files, and opening
+    // never creates a file in the place of one that is gone.
+    platform::file_t file;
+    if (!file.open(program, platform::file_t::access::read_only))
         throw map_error(program + ": cannot be read");
-    if (blocks_of(program_size) + blocks_after_program(metadata_payload(options), options) >= embed_scan_blocks)
+    const std::int64_t program_size = file.size();
+    if (program_size < 0)
+        throw map_error(program + ": cannot be read");
+    // The program's size decides first whether the storage lands within the scanned blocks.
+    if (blocks_of(static_cast<std::uint64_t>(program_size)) + blocks_after_program(metadata_payload(options), options) >=
+        embed_scan_blocks)
         throw too_large(program);
-    refuse_carried_map(program, program, ~std::uint64_t{0});
+    refuse_carried_map(program, file, ~std::uint64_t{0});
 }
 
 embed_report_t embed_map(const std::string& program, const std::string& map, const std::string& output,
@@ -176,7 +180,12 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
             throw map_error(output + ": cannot be written");
     }
     // Checked on the copy: it holds the program's bytes exactly as they were read.
-    refuse_carried_map(program, temp, report.storage_offset);
+    {
+        platform::file_t copy;
+        if (!copy.open(temp, platform::file_t::access::read_only))
+            throw map_error(output + ": cannot be written");
+        refuse_carried_map(program, copy, report.storage_offset);
+    }
     std::error_code permitted;
     fs::permissions(temp, fs::status(program).permissions(), permitted);
     if (permitted)
