@@ -1,9 +1,12 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 
 extern char** environ;
 
@@ -15,9 +18,46 @@ namespace {
 // reach the program cut short.
 bool has_zero_byte(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+// Reaps the child, waiting as long as it takes; false when it cannot be waited for.
+bool reap(pid_t child, int& status) {
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Waits for the child until `timeout` has passed: the status, -1 when it cannot be waited for,
+// program_timed_out (the child killed and reaped) when it still runs then. The child is looked
+// at in growing steps: a short program is seen to end soon, a long one costs few wake-ups.
+int wait_for(pid_t child, std::chrono::milliseconds timeout) {
+    using clock = std::chrono::steady_clock;
+    // Bounded so that the deadline fits the clock's count of nanoseconds.
+    const std::chrono::milliseconds wait = std::clamp<std::chrono::milliseconds>(
+        timeout, std::chrono::milliseconds(0), std::chrono::hours(24 * 365 * 10));
+    const clock::time_point deadline = clock::now() + wait;
+    std::chrono::milliseconds step(1);
+    int status = 0;
+    for (;;) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (ended < 0 && errno != EINTR) return -1;
+        const clock::time_point now = clock::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::min<clock::duration>(step, deadline - now));
+        step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
+    // Killed and then reaped, so that no zombie is left behind. A child that ended on its own
+    // just before the kill answers as it ended.
+    kill(child, SIGKILL);
+    if (!reap(child, status)) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? program_timed_out : -1;
+}
+
 }  // namespace
 
-int run_program(const std::string& path, const std::vector<std::string>& args, const std::string& output_path) {
+int run_program(const std::string& path, const std::vector<std::string>& args, const std::string& output_path,
+                std::chrono::milliseconds timeout) {
     if (has_zero_byte(path) || has_zero_byte(output_path)) return -1;
     for (const std::string& arg : args) {
         if (has_zero_byte(arg)) return -1;
@@ -43,11 +83,7 @@ int run_program(const std::string& path, const std::vector<std::string>& args, c
     posix_spawn_file_actions_destroy(&actions);
     if (!started) return -1;
 
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return wait_for(child, timeout);
 }
 
 }  // namespace platform

@@ -189,12 +189,19 @@ Rect Offset(Rect r, int dx, int dy)
     return {r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
 }
 
-// True for a rectangle that is not empty and no wider or taller than a surface can be. The sides
-// are subtracted in a wider type: far apart, their difference does not fit an int.
-bool FitsASurface(const Rect& r)
+bool IsWindowCoordinate(int value)
+{
+    return value >= -MaxWindowCoordinate && value <= MaxWindowCoordinate;
+}
+
+// True for a rectangle that is not empty, no wider or taller than a surface can be, and whose
+// sides all lie within MaxWindowCoordinate of the origin. The sides are subtracted in a wider
+// type: far apart, their difference does not fit an int.
+bool IsAcceptableBounds(const Rect& r)
 {
     return !r.IsEmpty() && static_cast<long long>(r.right) - r.left <= Surface::kMaxSide &&
-           static_cast<long long>(r.bottom) - r.top <= Surface::kMaxSide;
+           static_cast<long long>(r.bottom) - r.top <= Surface::kMaxSide && IsWindowCoordinate(r.left) &&
+           IsWindowCoordinate(r.top) && IsWindowCoordinate(r.right) && IsWindowCoordinate(r.bottom);
 }
 
 Rect ClientRectOf(const WindowData& w)
@@ -669,7 +676,7 @@ WindowHandle CreateWindow(const WindowSpec& spec)
     WindowData* parent = Find(spec.parent);
     if ((spec.kind != WindowKind::TopLevel && !parent) || (parent && parent->destroying))
         return {};
-    if (!FitsASurface(spec.bounds))
+    if (!IsAcceptableBounds(spec.bounds))
         return {};
     WindowTable& t = Table();
     UiState& s = State();
@@ -747,7 +754,7 @@ bool SetWindowRect(WindowHandle window, const Rect& bounds)
 {
     RequireUiThread("SetWindowRect");
     WindowData* w = Find(window);
-    if (!w || !FitsASurface(bounds))
+    if (!w || !IsAcceptableBounds(bounds))
         return false;
     ApplyBounds(w, bounds);
     return true;

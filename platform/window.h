@@ -40,6 +40,11 @@ namespace platform {
 // Logical dots per inch of every window.
 constexpr int LogicalDpi = 96;
 
+// The farthest any side of a window's rectangle may lie from the origin, either way. Far beyond
+// any desktop, and near enough that a window's position added to its ancestors' (and a side's to
+// that) stays well within an int.
+constexpr int MaxWindowCoordinate = 1 << 20;
+
 struct WindowHandle {
     std::uint64_t value = 0;
     explicit operator bool() const { return value != 0; }
@@ -98,7 +103,8 @@ struct WindowSpec {
 
 // Creates a window; Create, Size and Move reach its proc before this returns. A none handle when
 // `spec` is invalid (a child or popup without a live parent, a parent or owner being destroyed,
-// an empty rectangle) or the desktop refuses the window.
+// an empty rectangle, one larger than a surface or with a side beyond MaxWindowCoordinate) or the
+// desktop refuses the window.
 WindowHandle CreateWindow(const WindowSpec& spec);
 // Destroys the window, its children and its owned popups (Destroy reaches each once). False for a
 // dead handle. Called for a window whose destruction is under way (from a Destroy handler), it
@@ -109,7 +115,8 @@ bool IsWindow(WindowHandle window);
 
 WindowHandle GetParent(WindowHandle window);
 // Moves and sizes the window (coordinates as in WindowSpec); Move and Size follow when they
-// changed.
+// changed. False, leaving the window as it was, for a dead handle or bounds CreateWindow would
+// refuse.
 bool SetWindowRect(WindowHandle window, const Rect& bounds);
 // The window's rectangle in screen coordinates; empty for a dead handle.
 Rect GetWindowRect(WindowHandle window);

@@ -29,6 +29,8 @@ struct plugin_state_t {
     // Taken before the resource lock.
     ravel::lock_t lock;
     std::u16string folder;  // guarded by lock
+    // guarded by lock; why the folder is unknown, when it is.
+    std::u16string folder_unknown_reason;
     // guarded by lock; null while stopped. Keyed by library path.
     std::unique_ptr<std::map<std::u16string, std::unique_ptr<plugin_record_t>, std::less<>>> map;
 };
@@ -61,9 +63,17 @@ bool is_absolute(std::u16string_view folder)
     return !folder.empty() && folder[0] == u'/';
 }
 
-std::u16string program_folder()
+// The program's folder; empty, with `reason` set, when it cannot be known.
+std::u16string program_folder(std::u16string& reason)
 {
-    return widen(platform::folder_of(platform::program_file_path()));
+    std::string error;
+    const std::string program = platform::program_file_path(&error);
+    const std::u16string folder = widen(platform::folder_of(program));
+    if (folder.empty())
+        reason = widen(!program.empty() ? "the program's path names no folder: " + program
+                       : !error.empty() ? error
+                                        : std::string("the program's file cannot be found"));
+    return folder;
 }
 
 }  // namespace
@@ -86,7 +96,8 @@ int plugins_start()
         std::u16string folder = config_get_string(engine_config_section, u"PluginsFolder");
         // Without the program's folder (no /proc, say) the folder stays unknown and nothing is
         // loaded: joined to an empty folder, every library would be looked for below "/".
-        const std::u16string program = program_folder();
+        std::u16string reason;
+        const std::u16string program = program_folder(reason);
         if (folder.empty())
             folder = program;
         else if (!is_absolute(folder))
@@ -94,6 +105,7 @@ int plugins_start()
             // sibling sharing the cut prefix), whose libraries would then be loaded.
             folder = program.empty() ? u"" : program + u"/" + folder;
         state.folder = folder;
+        state.folder_unknown_reason = folder.empty() ? reason : u"";
     }
     const int n = config_get_int(engine_config_section, u"Plugins.Number");
     if (n > max_plugins) {
@@ -120,7 +132,8 @@ int plugin_load(std::u16string_view source, std::u16string_view name, std::u16st
         return -1;
     if (state.folder.empty()) {
         const std::u16string text(source);
-        print_diagnostic(u"Plug-in folder unknown: '%ls' not loaded", text.c_str());
+        print_diagnostic(u"Plug-in folder unknown: '%ls' not loaded (%ls)", text.c_str(),
+                         state.folder_unknown_reason.c_str());
         return -1;
     }
     const std::u16string path = state.folder + u"/" + std::u16string(source) + plugin_suffix;
@@ -167,6 +180,7 @@ void plugins_stop()
     ravel::scoped_lock_t guard(state.lock);
     state.map.reset();
     state.folder.clear();
+    state.folder_unknown_reason.clear();
 }
 
 std::u16string plugins_folder()

@@ -9,8 +9,9 @@
 // relative folder is taken below the program's folder), "Plugins.Number", and per plug-in
 // "Plugin%d.Name" and "Plugin%d.Source". A source must be a plain file name: the library loaded
 // is <folder>/<source>.so, and a source with a path separator, or that is "." or "..", is refused.
-// When the program's folder cannot be found and no absolute folder is set, the folder is unknown
-// and nothing is loaded.
+// When the program's folder cannot be found (or its file was deleted or replaced since the program
+// started) and no absolute folder is set, the folder is unknown and nothing is loaded: each
+// plug-in's line says why.
 #pragma once
 
 #include <string>

@@ -112,6 +112,10 @@ int locate_storage(const ravel::str_t& path, uint64_t& base, int& kind) {
     ensure_storage_folder(path);
     platform::file_t file;
     if (!open_or_create_exclusive(file, storage_local_path(path))) return -1;
+    return locate_storage(file, base, kind);
+}
+
+int locate_storage(const platform::file_t& file, uint64_t& base, int& kind) {
     const scan_result_t hit = scan_file(file, locate_max_blocks, true);
     if (!hit.found) return -1;
     base = hit.base;

@@ -148,6 +148,9 @@ private:
 // otherwise. A missing folder is made
 // ("Can't create the path for storage" when it cannot be) and a missing file is created empty.
 int locate_storage(const ravel::str_t& path, uint64_t& base, int& kind);
+// The same scan over a file the caller opened: nothing is made or created, and the file scanned
+// is the one the caller holds, whatever its name names meanwhile.
+int locate_storage(const platform::file_t& file, uint64_t& base, int& kind);
 
 // Creates every missing folder of a path; 0, or -1 when a folder can neither be found nor made.
 int make_folders(const ravel::str_t& path);

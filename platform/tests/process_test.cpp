@@ -4,7 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <algorithm>
 #include <fstream>
@@ -87,6 +91,30 @@ TEST(RunProgram, PassesNoOtherDescriptorToTheProgram) {
     std::filesystem::remove(path);
     EXPECT_NE(std::find(descriptors.begin(), descriptors.end(), 1), descriptors.end());
     EXPECT_EQ(std::find(descriptors.begin(), descriptors.end(), kept), descriptors.end());
+}
+
+// A program that does not end in its time is killed, and its caller hears that it timed out
+// instead of waiting on; one that ends in time answers its status as ever.
+TEST(RunProgram, KillsAProgramThatOutlivesItsTimeout) {
+    const std::string sleep = SystemProgram("sleep");
+    if (sleep.empty()) GTEST_SKIP() << "sleep is not installed";
+    struct case_t {
+        const char* seconds;
+        std::chrono::milliseconds timeout;
+        int status;
+    };
+    const case_t cases[] = {
+        {"3", std::chrono::milliseconds(100), platform::program_timed_out},
+        {"3", std::chrono::milliseconds(0), platform::program_timed_out},
+        {"0", std::chrono::seconds(60), 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::string("sleep ") + c.seconds + ", timeout " + std::to_string(c.timeout.count()) + " ms");
+        EXPECT_EQ(platform::run_program(sleep, {c.seconds}, {}, c.timeout), c.status);
+    }
+    // The killed children were reaped: none is left for this process to wait for.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

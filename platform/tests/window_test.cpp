@@ -45,6 +45,18 @@ protected:
         trace.clear();
     }
 
+    // Bounds that make no window, top-level or child, and leave `a` where it was.
+    void ExpectRefused(const Rect& r)
+    {
+        SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                     std::to_string(r.bottom));
+        const Rect before = GetWindowRect(a);
+        EXPECT_FALSE(Make("x", WindowKind::TopLevel, {}, r));
+        EXPECT_FALSE(Make("x", WindowKind::Child, top, r));
+        EXPECT_FALSE(SetWindowRect(a, r));
+        EXPECT_EQ(GetWindowRect(a), before);
+    }
+
     WindowHandle Make(const std::string& name, WindowKind kind, WindowHandle parent, Rect bounds)
     {
         return MakeWithProc(kind, parent, bounds,
@@ -135,15 +147,34 @@ TEST_F(Windows, RectanglesTooLargeForASurfaceAreRefused)
         {0, INT_MIN, 10, INT_MAX},
         {-2, 0, INT_MAX, 10},
     };
-    for (const Rect& r : cases) {
-        SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
-                     std::to_string(r.bottom));
-        EXPECT_FALSE(Make("x", WindowKind::TopLevel, {}, r));
-        EXPECT_FALSE(Make("x", WindowKind::Child, top, r));
-        EXPECT_FALSE(SetWindowRect(a, r));
-    }
+    for (const Rect& r : cases)
+        ExpectRefused(r);
     EXPECT_TRUE(SetWindowRect(a, {-5, 0, kMax - 5, 10}));
     EXPECT_EQ(GetClientRect(a), (Rect{0, 0, kMax, 10}));
+}
+
+// A rectangle of a fair size placed far out (a position restored from a damaged setting) is
+// refused too: the screen rectangle of a child there, its position added to its parent's, would
+// not fit an int. At the bound, that arithmetic still holds.
+TEST_F(Windows, PositionsBeyondTheBoundAreRefused)
+{
+    constexpr int kFar = MaxWindowCoordinate;
+    const Rect cases[] = {
+        {INT_MAX - 10, 0, INT_MAX, 10},
+        {0, INT_MAX - 10, 10, INT_MAX},
+        {INT_MIN, 0, INT_MIN + 10, 10},
+        {0, INT_MIN, 10, INT_MIN + 10},
+        {kFar - 5, 0, kFar + 5, 10},
+        {0, kFar - 5, 10, kFar + 5},
+        {-kFar - 1, 0, -kFar + 9, 10},
+        {0, -kFar - 1, 10, -kFar + 9},
+    };
+    for (const Rect& r : cases)
+        ExpectRefused(r);
+    ASSERT_TRUE(SetWindowRect(top, {kFar - 100, -kFar, kFar, -kFar + 100}));
+    ASSERT_TRUE(SetWindowRect(a, {kFar - 10, -kFar, kFar, -kFar + 10}));
+    EXPECT_EQ(GetWindowRect(a), (Rect{2 * kFar - 110, -2 * kFar, 2 * kFar - 100, -2 * kFar + 10}));
+    EXPECT_EQ(ClientToScreen(a, {1, 1}), (Point{2 * kFar - 109, -2 * kFar + 1}));
 }
 
 TEST_F(Windows, StaleHandlesDoNothing)

@@ -21,44 +21,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A regular file read through one descriptor up to its end, which decides its size: a size asked
-// of the file beforehand says nothing of a file that grows or shrinks meanwhile, and a stated
-// size of 0 (a kernel file) would drop what the file holds. More than `limit` bytes: too_long.
-read_status_t file_bytes(const std::string& path, std::uint64_t limit, std::vector<std::uint8_t>& bytes)
-{
-    bytes.clear();
-    platform::file_t file;
-    if (!file.open(path, platform::file_t::access::read_only))
-        return read_status_t::unreadable;
-    // Already too long when opened: refused without reading it.
-    if (file.size() > 0 && static_cast<std::uint64_t>(file.size()) > limit)
-        return read_status_t::too_long;
-    constexpr std::size_t chunk = 1 << 20;
-    for (;;) {
-        const std::size_t at = bytes.size();
-        bytes.resize(at + chunk);
-        const std::int64_t got = file.read_at(static_cast<std::int64_t>(at), bytes.data() + at, chunk);
-        if (got < 0)
-            return read_status_t::unreadable;
-        bytes.resize(at + static_cast<std::size_t>(got));
-        if (bytes.size() > limit)
-            return read_status_t::too_long;
-        if (got == 0)
-            return read_status_t::read;
-    }
-}
-
 std::uint64_t blocks_of(std::uint64_t bytes) { return (bytes + embed_block_size - 1) / embed_block_size; }
 
-void pad_to_block(std::vector<std::uint8_t>& out)
+void pad_to_block(std::string& out)
 {
     out.resize((out.size() + embed_block_size - 1) / embed_block_size * embed_block_size, 0);
 }
 
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v)
+void put_le32(std::string& out, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
 ravel::str_t wide(const std::string& utf8)
@@ -117,15 +90,13 @@ map_error too_large(const std::string& program)
 }
 
 // The storage scan and the metadata walk take the first storage and record they meet: behind a
-// map the program already carries, the new one would never be opened. `file` holds the
-// program's bytes from its start; a storage found at or past `own_map` is the one being added.
-void refuse_carried_map(const std::string& program, const std::string& file, std::uint64_t own_map)
+// map the program already carries, the new one would never be opened. `file` is open on the
+// program's bytes from their start; a storage found at or past `own_map` is the one being added.
+void refuse_carried_map(const std::string& program, const platform::file_t& file, std::uint64_t own_map)
 {
-    ravel::str_t file16;
-    file16.from_utf8(file.c_str());
     std::uint64_t carried_base = 0;
     int carried_kind = 0;
-    if (kvd::locate_storage(file16, carried_base, carried_kind) == 0 && carried_base < own_map)
+    if (kvd::locate_storage(file, carried_base, carried_kind) == 0 && carried_base < own_map)
         throw map_error(program + ": already carries a map at byte " + std::to_string(carried_base));
 }
 
@@ -134,14 +105,20 @@ void refuse_carried_map(const std::string& program, const std::string& file, std
 void check_embedding(const std::string& program, const embed_options_t& options)
 {
     check_passwords(options);
-    // The program's size decides first whether the storage lands within the scanned blocks.
-    std::error_code error;
-    const std::uintmax_t program_size = fs::file_size(program, error);
-    if (error)
+    // Sized and scanned through one descriptor of the file as it stands: opened by its name
+    // twice, a program replaced or removed in between would be judged by two files, and opening
+    // never creates a file in the place of one that is gone.
+    platform::file_t file;
+    if (!file.open(program, platform::file_t::access::read_only))
         throw map_error(program + ": cannot be read");
-    if (blocks_of(program_size) + blocks_after_program(metadata_payload(options), options) >= embed_scan_blocks)
+    const std::int64_t program_size = file.size();
+    if (program_size < 0)
+        throw map_error(program + ": cannot be read");
+    // The program's size decides first whether the storage lands within the scanned blocks.
+    if (blocks_of(static_cast<std::uint64_t>(program_size)) + blocks_after_program(metadata_payload(options), options) >=
+        embed_scan_blocks)
         throw too_large(program);
-    refuse_carried_map(program, program, ~std::uint64_t{0});
+    refuse_carried_map(program, file, ~std::uint64_t{0});
 }
 
 embed_report_t embed_map(const std::string& program, const std::string& map, const std::string& output,
@@ -160,8 +137,8 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
     const std::uint64_t after = blocks_after_program(payload, options);
     if (after >= embed_scan_blocks)
         throw too_large(program);
-    std::vector<std::uint8_t> out;
-    switch (file_bytes(program, (embed_scan_blocks - 1 - after) * embed_block_size, out)) {
+    std::string out;
+    switch (read_file_at_most(program, (embed_scan_blocks - 1 - after) * embed_block_size, out)) {
     case read_status_t::read:
         break;
     case read_status_t::too_long:
@@ -169,8 +146,8 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
     case read_status_t::unreadable:
         throw map_error(program + ": cannot be read");
     }
-    std::vector<std::uint8_t> storage;
-    if (file_bytes(map, ~std::uint64_t{0}, storage) != read_status_t::read)
+    std::string storage;
+    if (read_file_at_most(map, ~std::uint64_t{0}, storage) != read_status_t::read)
         throw map_error(map + ": cannot be read");
     embed_report_t report;
     pad_to_block(out);
@@ -185,7 +162,7 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
             const std::vector<std::uint8_t> digest = password_key(extra);
             out.insert(out.end(), {'Z', 'X', 'T', 'P'});
             for (std::size_t i = 0; i < key.size(); ++i)
-                out.push_back(static_cast<std::uint8_t>(key[i] ^ digest[i]));
+                out.push_back(static_cast<char>(key[i] ^ digest[i]));
             pad_to_block(out);
         }
     }
@@ -197,13 +174,18 @@ embed_report_t embed_map(const std::string& program, const std::string& map, con
     const std::string temp = scratch.file("copy");
     {
         std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        file.write(out.data(), static_cast<std::streamsize>(out.size()));
         file.close();
         if (!file)
             throw map_error(output + ": cannot be written");
     }
     // Checked on the copy: it holds the program's bytes exactly as they were read.
-    refuse_carried_map(program, temp, report.storage_offset);
+    {
+        platform::file_t copy;
+        if (!copy.open(temp, platform::file_t::access::read_only))
+            throw map_error(output + ": cannot be written");
+        refuse_carried_map(program, copy, report.storage_offset);
+    }
     std::error_code permitted;
     fs::permissions(temp, fs::status(program).permissions(), permitted);
     if (permitted)

@@ -101,7 +101,10 @@ TEST_F(Plugins, UnknownProgramFolderLoadsNothingFromTheRoot)
         EXPECT_EQ(plugins_folder(), c.folder);
         EXPECT_EQ(plugin_count(), 0);
         if (*c.folder == u'\0') {
-            EXPECT_NE(printed.find("Plug-in folder unknown: 'tool' not loaded"), std::string::npos) << printed;
+            EXPECT_NE(printed.find("Plug-in folder unknown: 'tool' not loaded (the program's path names no folder: "
+                                   "viewer)"),
+                      std::string::npos)
+                << printed;
             std::u16string path;
             testing::internal::CaptureStderr();
             EXPECT_EQ(plugin_load(u"tool", u"tool", &path), -1);
@@ -112,6 +115,33 @@ TEST_F(Plugins, UnknownProgramFolderLoadsNothingFromTheRoot)
         config_free();
     }
     platform::set_program_file_override("");
+}
+
+// Once the program's file was deleted or replaced, its old folder may hold another program's
+// plug-ins: nothing is loaded, and the line says why the folder is unknown.
+TEST_F(Plugins, DeletedProgramFileIsGivenAsTheReasonNothingLoads)
+{
+    const std::string program = testing::TempDir() + "plugins_viewer_" + std::to_string(::getpid());
+    const int descriptor = ::open(program.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(::unlink(program.c_str()), 0);
+    // The file's descriptor link reads as the program's own link does once the file is gone.
+    platform::set_program_link_for_tests("/proc/self/fd/" + std::to_string(descriptor));
+    config_add_section(nullptr, engine_config_section);
+    config_set_value(engine_config_section, u"Plugins.Number", u"1");
+    config_set_value(engine_config_section, u"Plugin1.Source", u"tool");
+    testing::internal::CaptureStderr();
+    const int started = plugins_start();
+    const std::string printed = testing::internal::GetCapturedStderr();
+    platform::set_program_link_for_tests("");
+    ::close(descriptor);
+    ASSERT_EQ(started, 0);
+    EXPECT_EQ(plugins_folder(), u"");
+    EXPECT_EQ(plugin_count(), 0);
+    EXPECT_NE(printed.find("Plug-in folder unknown: 'tool' not loaded (the program's file was deleted or replaced "
+                           "since the program started: " + program + ")"),
+              std::string::npos)
+        << printed;
 }
 
 TEST_F(Plugins, LongRelativeFolderIsKeptWhole)

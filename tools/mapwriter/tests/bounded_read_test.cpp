@@ -136,4 +136,18 @@ TEST_F(BoundedFileRead, ReadsARegularFileWithinItsBoundOnly)
     }
 }
 
+// A file is read to its end, whatever size it states: a kernel file states 0 yet holds text,
+// which is read, and refused when longer than the bound.
+TEST_F(BoundedFileRead, ReadsAFileToItsEndNotToItsStatedSize)
+{
+    const std::string status = "/proc/self/status";
+    ASSERT_EQ(fs::file_size(status), 0u);
+    std::string bytes;
+    EXPECT_EQ(read_file_at_most(status, 1 << 20, bytes), read_status_t::read);
+    EXPECT_EQ(bytes.substr(0, 5), "Name:");
+    EXPECT_NE(bytes.find("\nPid:"), std::string::npos);
+    EXPECT_EQ(read_file_at_most(status, 10, bytes), read_status_t::too_long);
+    EXPECT_LE(bytes.size(), 10u);
+}
+
 }  // namespace

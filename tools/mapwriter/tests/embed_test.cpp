@@ -181,4 +181,41 @@ TEST_F(Embed, ProgramIsCopiedAsReadNotAsItsStatedSize)
     EXPECT_EQ(base, report.storage_offset);
 }
 
+// check_embedding sizes the program and scans it for a map it carries through one descriptor:
+// opened by its name a second time, the file scanned need not be the file sized, and the storage
+// layer's opening creates a missing file. Here the second opening would go by the name as the
+// storage layer reads it, which drops a leading byte-order mark and so names no file, as a
+// program removed between the two would: no empty file may appear in its place.
+TEST_F(Embed, CheckOpensTheProgramOnceAndCreatesNothing)
+{
+    const fs::path folder = root_ / "cwd";
+    fs::create_directories(folder);
+    const std::string marked = "\xEF\xBB\xBFviewer";
+    {
+        std::ofstream program(folder / marked, std::ios::binary);
+        program << "a program";
+    }
+    const fs::path before = fs::current_path();
+    fs::current_path(folder);
+    std::string raised = "(nothing raised)";
+    std::string missing = "(nothing raised)";
+    try {
+        check_embedding(marked, {});
+    } catch (const map_error& e) {
+        raised = e.what();
+    }
+    try {
+        check_embedding("gone", {});
+    } catch (const map_error& e) {
+        missing = e.what();
+    }
+    fs::current_path(before);
+    EXPECT_EQ(raised, "(nothing raised)");
+    EXPECT_EQ(missing, "gone: cannot be read");
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{marked}) << "no file made beside the program";
+}
+
 }  // namespace
