@@ -32,6 +32,8 @@ bench: build
 	$(PYTHON) bench/mapnik_fills_frame.py build/release/bench/fills_frame_bench
 
 # The UI loop, timers and windows (headless backend) under ThreadSanitizer, in a folder of their own.
+# The lists below pick CTest tests by suite name (each suite is one CTest test, named
+# <executable>/<suite>; with ORTELLE_TEST_PER_CASE each test is one, named <suite>.<test>).
 TSAN_TESTS = Clock|Timers|MessageLoop|Windows|TimerTest|ElapsedTicks|ProgressCheck
 # The request dispatcher, the procedure registry and the client objects and connections; the
 # threaded tests of the engine error text, engine start and database holders, the logs, the page
@@ -44,12 +46,12 @@ TSAN_TESTS = Clock|Timers|MessageLoop|Windows|TimerTest|ElapsedTicks|ProgressChe
 # opening a storage reads the definitions before anyone else can reach them); and a tree's own
 # lock beside the storage lock (setting a root takes the tree's, then the storage's; dropping a
 # tree the other way round, and only a key index drops one, its own scratch tree).
-TSAN_DB_TESTS = (^|/)(Dispatcher|DispatcherFuzz|BuiltinProcs|BuiltinRegistry|BuiltinTransactions|PageRequest|HttpEncode|ClientCatalogue|ClientQueries|ClientRecordSets|HandReply|ConnectionTest|ConnectionCatalogueTest|Channel|EngineError|Database|Logs|PageCacheThreads|SessionsOnThreads|SessionsTsan36|DatabasesOnThreadsTsan36|SchemaAudit35|ConnectionThreads)[./]
+TSAN_DB_TESTS = (^|/)(Dispatcher|DispatcherFuzz|BuiltinProcs|BuiltinRegistry|BuiltinTransactions|PageRequest|HttpEncode|ClientCatalogue|ClientQueries|ClientRecordSets|HandReply|ConnectionTest|ConnectionCatalogueTest|Channel|EngineError|Database|Logs|PageCacheThreads|SessionsOnThreads|SessionsTsan36|DatabasesOnThreadsTsan36|SchemaAudit35|ConnectionThreads)([./]|$$)
 # The GPS layer (the reader threads of serial and log-file sources, the controller that replaces
 # them, the port search on a thread of its own), the GIS system's threads, events and delegates,
 # its coordinate system registry and transforms shared between threads, and the serial port the
 # readers sit on.
-TSAN_GIS_TESTS = (^|/)(FileSource|LogReplay|GPSMain|SerialSource|SerialSourceSpeeds|PortSearch|Delegate|Event|Thread|ThreadScratchBuffer|CoordSysRegistry|CoordSys|ProjTransform|SerialPort|SerialPortSpeeds)[./]
+TSAN_GIS_TESTS = (^|/)(FileSource|LogReplay|GPSMain|SerialSource|SerialSourceSpeeds|PortSearch|Delegate|Event|Thread|ThreadScratchBuffer|CoordSysRegistry|CoordSys|ProjTransform|SerialPort|SerialPortSpeeds)([./]|$$)
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORTELLE_BUILD_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \

@@ -6,7 +6,8 @@
 #
 #   ortelle_tests(<target> [EXTRA_LIBS <libs...>])
 #     A test executable <target>_tests from tests/*.cpp of the calling folder, linked to the
-#     subsystem and GoogleTest, with every test registered in CTest.
+#     subsystem and GoogleTest, with its tests registered in CTest (one CTest test per suite, or
+#     per test with ORTELLE_TEST_PER_CASE; see ortelle_register_tests()).
 #
 #   ortelle_alloc_tests(<target>)
 #     A test executable <target>_alloc_tests from tests/alloc/*.cpp of the calling folder, linked
@@ -84,6 +85,50 @@ function(ortelle_subsystem target)
   endif()
 endfunction()
 
+# Every test runs with the same clock zone and locale, whatever the machine's.
+set(ORTELLE_TEST_ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8")
+# Seconds a sanitized test executable may take to list its tests after it is linked.
+set(ORTELLE_TEST_DISCOVERY_TIMEOUT 120)
+# Seconds one suite may run before CTest stops it as hung: the longest suites of the checked build
+# take well under a minute on a loaded machine, and ThreadSanitizer runs some of them too.
+set(ORTELLE_SUITE_TIMEOUT 600)
+
+# The tests of a test executable are registered in CTest when it is linked, from the executable's
+# own list of tests (no list is kept by hand). By default each GoogleTest suite is one CTest test,
+# run in one process: starting a sanitized executable costs more than most of its tests, and one
+# process per test spent most of the test run starting them. ORTELLE_TEST_PER_CASE registers each
+# test on its own instead, in a process of its own, for looking into one test.
+function(ortelle_register_tests target)
+  if(ORTELLE_TEST_PER_CASE)
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT ${ORTELLE_TEST_DISCOVERY_TIMEOUT}
+      PROPERTIES ENVIRONMENT "${ORTELLE_TEST_ENVIRONMENT}")
+    return()
+  endif()
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites")
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS "${base}.cmake"
+    COMMAND "${CMAKE_COMMAND}"
+      -D "EXECUTABLE=$<TARGET_FILE:${target}>"
+      -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+      -D "CTEST_FILE=${base}.cmake"
+      -D "DISCOVERY_TIMEOUT=${ORTELLE_TEST_DISCOVERY_TIMEOUT}"
+      -P "${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake"
+    VERBATIM)
+  # The suites' properties are set here, at configure time, so that changing them needs no
+  # new link. Until the executable is built, CTest shows one failing test in its place.
+  string(REPLACE ";" "\\;" environment "${ORTELLE_TEST_ENVIRONMENT}")
+  file(WRITE "${base}_include.cmake"
+    "set(ORTELLE_SUITE_PROPERTIES [==[WORKING_DIRECTORY;${CMAKE_CURRENT_BINARY_DIR};"
+    "ENVIRONMENT;${environment};TIMEOUT;${ORTELLE_SUITE_TIMEOUT}]==])\n"
+    "if(EXISTS \"${base}.cmake\")\n"
+    "  include(\"${base}.cmake\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
 function(ortelle_tests target)
   if(NOT ORTELLE_BUILD_TESTS)
     return()
@@ -99,9 +144,7 @@ function(ortelle_tests target)
   target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests find the project's fixtures and shipped data through this root.
   target_compile_definitions(${target}_tests PRIVATE ORTELLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${target}_tests
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8")
+  ortelle_register_tests(${target}_tests)
 endfunction()
 
 function(ortelle_alloc_tests target)
@@ -120,9 +163,7 @@ function(ortelle_alloc_tests target)
   # interface registry's blocks can fail on demand.
   target_link_options(${target}_alloc_tests PRIVATE -Wl,--wrap=malloc -Wl,--wrap=calloc)
   target_compile_definitions(${target}_alloc_tests PRIVATE ORTELLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${target}_alloc_tests
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8")
+  ortelle_register_tests(${target}_alloc_tests)
 endfunction()
 
 function(ortelle_fuzz_harnesses subsystem)
