@@ -171,6 +171,32 @@ bool SatelliteInRange(const GPSSatelliteInView& s)
            s.azimuth >= 0 && s.azimuth <= Nmea::kGsvMaxAzimuth && s.snr >= 0 && s.snr <= Nmea::kGsvMaxSnr;
 }
 
+constexpr double kRadiansPerDegree = std::numbers::pi / 180;
+
+// Metres east (dx) and north (dy) from one fix to another (NMEA form), on a sphere flattened
+// at the second fix's latitude: good for the short steps between fixes.
+struct Displacement {
+    double dx;
+    double dy;
+};
+
+Displacement DisplacementBetween(double fromLatitude, double fromLongitude, double toLatitude, double toLongitude)
+{
+    const double toLat = NmeaToDegrees(toLatitude);
+    const double deltaLat = toLat - NmeaToDegrees(fromLatitude);
+    const double deltaLon = NmeaToDegrees(toLongitude) - NmeaToDegrees(fromLongitude);
+    return {deltaLon * std::cos(toLat * kRadiansPerDegree) * Nmea::kMetresPerDegree,
+            deltaLat * Nmea::kMetresPerDegree};
+}
+
+// The fraction of the second of a time hhmmss.sss, in whole milliseconds (the decimal digits
+// of the field, not the binary rounding of the number read).
+int64_t FractionMillis(double time)
+{
+    const int64_t millis = std::llround((time - std::trunc(time)) * 1000);
+    return std::min<int64_t>(millis, 999);
+}
+
 int DaysInMonth(int month, int year)
 {
     static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -187,7 +213,7 @@ void GPSFilter::Reset()
     DropLine();
     sentenceSeen_ = false;
     hasLastFix_ = false;
-    hasLastTime_ = false;
+    historyCount_ = 0;
 }
 
 void GPSFilter::DropLine()
@@ -344,24 +370,13 @@ void GPSFilter::ParseRMC(std::string_view body)
     if (std::fabs(latitude) < 1e-6 && std::fabs(longitude) < 1e-6)
         return;  // 0 degrees, 0 degrees: a receiver without a fix that still says A
 
-    double speed = knots * Nmea::kKmhPerKnot;
-    const bool moved = hasLastFix_ && (latitude != lastLatitude_ || longitude != lastLongitude_);
-    if (moved) {
-        const double newLat = NmeaToDegrees(latitude), newLon = NmeaToDegrees(longitude);
-        const double deltaLat = newLat - NmeaToDegrees(lastLatitude_);
-        const double deltaLon = newLon - NmeaToDegrees(lastLongitude_);
-        constexpr double kRadiansPerDegree = std::numbers::pi / 180;
-        const double dx = deltaLon * std::cos(newLat * kRadiansPerDegree) * Nmea::kMetresPerDegree;
-        const double dy = deltaLat * Nmea::kMetresPerDegree;
+    if (hasLastFix_ && (latitude != lastLatitude_ || longitude != lastLongitude_)) {
+        const Displacement step = DisplacementBetween(lastLatitude_, lastLongitude_, latitude, longitude);
         // Not normalised: from -90 up to 270 degrees, north 0, east 90.
-        course = 90 - std::atan2(dy, dx) / kRadiansPerDegree;
-        if (hasLastTime_) {
-            const int64_t elapsed = CalendarToUnixSeconds(fixTime) - CalendarToUnixSeconds(lastFixTime_);
-            // A fix older than the last one says nothing about speed.
-            if (elapsed > 0)
-                speed = std::sqrt(dx * dx + dy * dy) / (static_cast<double>(elapsed) / 3600) / 1000;
-        }
+        course = 90 - std::atan2(step.dy, step.dx) / kRadiansPerDegree;
     }
+    const int64_t fixMillis = CalendarToUnixSeconds(fixTime) * 1000 + FractionMillis(time);
+    const double speed = SpeedFromHistory(latitude, longitude, fixMillis, knots * Nmea::kKmhPerKnot);
 
     GPSPosition position;
     position.valid = true;
@@ -377,9 +392,39 @@ void GPSFilter::ParseRMC(std::string_view body)
 
     lastLatitude_ = latitude;
     lastLongitude_ = longitude;
-    lastFixTime_ = fixTime;
-    hasLastFix_ = hasLastTime_ = true;
+    hasLastFix_ = true;
     OnPosition.Emit(this, position);
+}
+
+double GPSFilter::SpeedFromHistory(double latitude, double longitude, int64_t millis, double received)
+{
+    // Time going back means a new stream (a log replayed again, a receiver restarted): the fixes
+    // before it say nothing about the speed now.
+    if (historyCount_ > 0 && millis < history_[static_cast<std::size_t>(historyCount_ - 1)].millis)
+        historyCount_ = 0;
+
+    double speed = received;
+    int reference = historyCount_ - 1;
+    while (reference >= 0 && millis - history_[static_cast<std::size_t>(reference)].millis < kSpeedSpanMillis)
+        --reference;
+    if (reference >= 0) {
+        const TimedFix& from = history_[static_cast<std::size_t>(reference)];
+        // Without movement over the span the receiver's own speed stands.
+        if (latitude != from.latitude || longitude != from.longitude) {
+            const Displacement d = DisplacementBetween(from.latitude, from.longitude, latitude, longitude);
+            const double seconds = static_cast<double>(millis - from.millis) / 1000;
+            speed = std::sqrt(d.dx * d.dx + d.dy * d.dy) / (seconds / 3600) / 1000;
+        }
+        // Later fixes are later still, so none of them reaches past this one.
+        std::copy(history_.begin() + reference, history_.begin() + historyCount_, history_.begin());
+        historyCount_ -= reference;
+    }
+    if (historyCount_ == kSpeedHistory) {
+        std::copy(history_.begin() + 1, history_.end(), history_.begin());
+        --historyCount_;
+    }
+    history_[static_cast<std::size_t>(historyCount_++)] = TimedFix{latitude, longitude, millis};
+    return speed;
 }
 
 void GPSFilter::ParseGGA(std::string_view body)

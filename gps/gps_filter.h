@@ -3,8 +3,10 @@
 //
 // It cuts the byte stream into lines, checks each sentence's talker and checksum, parses RMC,
 // GGA, GSV and GSA sentences and fires one event per sentence it understood. Between sentences
-// it keeps the last fix and its time (to derive course and speed), the satellites collected over
-// each GSV message group, and whether any acceptable sentence has arrived (port probes ask).
+// it keeps the last fix (to derive the course), the fixes of about the last second with their
+// exact times (to derive the speed over at least a second, however often the receiver reports),
+// the satellites collected over each GSV message group, and whether any acceptable sentence has
+// arrived (port probes ask).
 //
 // Accepted talkers: "GP" and "GN" for RMC, GGA and the sentence types not parsed; GSA and GSV
 // from any talker, the GSV groups of each talker collected apart.
@@ -92,8 +94,21 @@ private:
     bool hasLastFix_ = false;
     double lastLongitude_ = 0;  // NMEA form, sign applied
     double lastLatitude_ = 0;
-    bool hasLastTime_ = false;
-    GPSCalendar lastFixTime_;
+    // Recent fixes with their exact times, oldest first, for the speed between fixes. Fixes of a
+    // fast receiver (ten a second) are too close, and their three-decimal minutes too coarse, for
+    // a speed between neighbours: the speed is taken over at least kSpeedSpanMillis. Only the
+    // newest fix at least that old is ever needed again, so older ones are dropped; the count is
+    // bounded as well, for receivers sending more fixes a second than the history holds.
+    struct TimedFix {
+        double latitude = 0;   // NMEA form, sign applied
+        double longitude = 0;
+        int64_t millis = 0;    // UTC milliseconds since 1970, fraction of the second kept
+    };
+    static constexpr int kSpeedHistory = 64;
+    static constexpr int64_t kSpeedSpanMillis = 1000;
+    double SpeedFromHistory(double latitude, double longitude, int64_t millis, double received);
+    std::array<TimedFix, kSpeedHistory> history_{};
+    int historyCount_ = 0;
     std::array<GsvGroup, kGsvTalkers> gsvGroups_;
     uint64_t useClock_ = 0;  // counts GSV sentences, to find the group unused the longest
     std::array<char, Nmea::kMaxLineLength + 1> line_{};  // the line under way, zero-terminated

@@ -450,4 +450,113 @@ TEST(GPSFilter, GsvGroupsNeverExceedTheirAnnouncement)
     filter.OnSatellitesInView.Clear();
 }
 
+// Speed between fixes. A segment is a train of RMC fixes moving north at a steady rate, placed
+// in time from a clock of milliseconds since the first day's midnight (past 24 h the second day's
+// date is sent). Every fix carries a received speed of 5 knots (9.26 km/h), so a fix that keeps
+// the receiver's speed shows apart from one whose speed was derived from the positions.
+struct SpeedSegment {
+    int64_t firstMillis;   // time of the first fix
+    int count;             // fixes
+    int periodMillis;      // between fixes
+    int64_t originMillis;  // the motion: latitude originMinutes at originMillis...
+    double originMinutes;  // ...NMEA form, 4807.000 is 48 07.000' N
+    double minutesPerSecond;
+    int keepReceived;      // leading fixes of the segment that keep the received speed
+};
+
+struct SpeedCase {
+    const char* name;
+    std::vector<SpeedSegment> segments;
+    double toleranceKmh;  // allowed error of a derived speed
+};
+
+void PrintTo(const SpeedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+constexpr double kReceivedKmh = 5.0 * 1.852;
+// Minutes of latitude per second to km/h: 1' is 111100 / 60 metres.
+constexpr double kKmhPerMinutePerSecond = 111100.0 / 60 * 3.6;
+constexpr int64_t kDayMillis = 86400000;
+
+std::string SpeedFix(int64_t millis, double latitudeMinutes)
+{
+    const int64_t ofDay = millis % kDayMillis;
+    const int64_t seconds = ofDay / 1000;
+    char body[128];
+    std::snprintf(body, sizeof body, "GPRMC,%02d%02d%02d.%02d,A,%08.3f,N,01131.000,E,005.0,000.0,%s,,",
+                  static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                  static_cast<int>(seconds % 60), static_cast<int>(ofDay % 1000 / 10), latitudeMinutes,
+                  millis < kDayMillis ? "311226" : "010127");
+    return WithChecksum(body) + "\n";
+}
+
+const std::vector<SpeedCase>& SpeedCases()
+{
+    // 0.0162' a second is 30 m/s (108 km/h); 0.010' a second lands every 1 Hz fix on whole
+    // thousandths of a minute, so their speed is exact.
+    constexpr int64_t kNoon = 12 * 3600000LL;
+    constexpr int64_t kMidnight = kDayMillis;
+    // Positions come in thousandths of a minute (1.85 m): over one second a derived speed may
+    // be off by up to 1.85 m/s, 6.67 km/h.
+    constexpr double kCoarse = 6.7;
+    static const std::vector<SpeedCase> cases = {
+        // One fix a second: the speed of each step, exactly as with whole seconds.
+        {"OneHertz", {{kNoon, 5, 1000, kNoon, 4807.0, 0.010, 1}}, 1e-6},
+        {"OneHertzWithFractions", {{kNoon + 500, 5, 1000, kNoon, 4807.0, 0.010, 1}}, 1e-6},
+        {"OneHertzAcrossMidnight", {{kMidnight - 2000, 5, 1000, kMidnight, 4807.0, 0.010, 1}}, 1e-6},
+        {"OneHertzGap",
+         {{kNoon, 3, 1000, kNoon, 4807.0, 0.010, 1}, {kNoon + 6000, 3, 1000, kNoon, 4807.0, 0.010, 0}},
+         1e-6},
+        // Ten fixes a second: the receiver's speed until a fix a second older exists, then the
+        // speed over that second.
+        {"TenHertz", {{kNoon, 40, 100, kNoon, 4807.0, 0.0162, 10}}, kCoarse},
+        {"TenHertzWithOddHundredths", {{kNoon + 30, 40, 100, kNoon, 4807.0, 0.0162, 10}}, kCoarse},
+        // Five seconds without a fix: the first fix after the gap measures across it.
+        {"TenHertzGap",
+         {{kNoon, 20, 100, kNoon, 4807.0, 0.0162, 10}, {kNoon + 7000, 20, 100, kNoon, 4807.0, 0.0162, 0}},
+         kCoarse},
+        // Time goes back (out of order, or a new stream) at a place 1.5 km away: nothing from
+        // before the jump is measured against, so no spike, and the receiver's speed stands for
+        // a second.
+        {"TenHertzTimeBackwards",
+         {{kNoon + 10000, 20, 100, kNoon, 4807.0, 0.0162, 10},
+          {kNoon + 11500, 20, 100, kNoon + 11500, 4808.0, 0.0162, 10}},
+         kCoarse},
+        {"TenHertzAcrossMidnight", {{kMidnight - 1500, 40, 100, kMidnight, 4807.0, 0.0162, 10}}, kCoarse},
+    };
+    return cases;
+}
+
+class SpeedBetweenFixes : public ::testing::TestWithParam<SpeedCase> {};
+
+TEST_P(SpeedBetweenFixes, MeasuresOverAtLeastOneSecond)
+{
+    const SpeedCase& c = GetParam();
+    std::string stream = "\n";
+    std::vector<double> expected;  // km/h, kReceivedKmh for a fix that keeps the receiver's speed
+    for (const SpeedSegment& segment : c.segments) {
+        for (int i = 0; i < segment.count; ++i) {
+            const int64_t millis = segment.firstMillis + int64_t{i} * segment.periodMillis;
+            const double seconds = static_cast<double>(millis - segment.originMillis) / 1000;
+            stream += SpeedFix(millis, segment.originMinutes + segment.minutesPerSecond * seconds);
+            expected.push_back(i < segment.keepReceived ? kReceivedKmh
+                                                        : segment.minutesPerSecond * kKmhPerMinutePerSecond);
+        }
+    }
+    GPSFilter filter;
+    FilterLog log(filter);
+    filter.Feed(stream.data(), static_cast<unsigned>(stream.size()));
+    ASSERT_EQ(log.positions.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(log.positions[i].speedPresent);
+        const double tolerance = expected[i] == kReceivedKmh ? 1e-9 : c.toleranceKmh;
+        EXPECT_NEAR(log.positions[i].speed, expected[i], tolerance) << "fix " << i << ": " << log.lines[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nmea, SpeedBetweenFixes, ::testing::ValuesIn(SpeedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
