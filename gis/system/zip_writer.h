@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -73,7 +73,7 @@ private:
 
     std::unique_ptr<FileWriteStream> file_;
     std::vector<Entry> entries_;        // in the order added
-    std::set<std::u16string> names_;    // the entries' names, lower-cased
+    std::unordered_set<std::u16string> names_;  // the entries' names, lower-cased
     std::vector<uint8_t> compressed_;   // deflate output, reused by every entry
     uint64_t position_ = 0;             // bytes written so far
     uint64_t directorySize_ = 0;        // bytes the central directory will take

@@ -268,9 +268,12 @@ TEST(ZipWriter, RefusesTheEntryPastTheCountLimit) {
     if (!platform::path_exists("/dev/null")) GTEST_SKIP() << "no /dev/null";
     ZipWriter writer(u"/dev/null");
     ASSERT_TRUE(writer.IsOpen());
-    // Every name differs: a name may appear once.
-    for (int i = 0; i < 65535; ++i)
-        ASSERT_TRUE(writer.AddFile(ravel::str_t(("d" + std::to_string(i) + "/").c_str()), nullptr, 0, false)) << i;
+    // Every name differs, as a name may appear once: four letters a to p spell the index.
+    for (int i = 0; i < 65535; ++i) {
+        const auto letter = [i](int shift) { return char16_t(u'a' + (i >> shift & 15)); };
+        const char16_t name[] = {u'd', letter(12), letter(8), letter(4), letter(0), u'/', 0};
+        ASSERT_TRUE(writer.AddFile(name, nullptr, 0, false)) << i;
+    }
     EXPECT_FALSE(writer.AddFile(u"e/", nullptr, 0, false));
     EXPECT_TRUE(writer.Close());
 }
