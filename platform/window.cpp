@@ -5,6 +5,8 @@
 #include "platform/ui_state.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 namespace platform {
@@ -320,10 +322,19 @@ WindowData* DeepestAt(WindowData* w, Point client)
     return w;
 }
 
+// The point moved by the offset (sign 1) or back by it (sign -1), each coordinate held to the int
+// range: offsets stay well within an int, but callers' points may lie anywhere in it.
+Point Shifted(Point point, Point offset, int sign)
+{
+    const auto shift = [sign](int value, int by) {
+        return int(std::clamp<int64_t>(int64_t{value} + int64_t{sign} * by, INT_MIN, INT_MAX));
+    };
+    return {shift(point.x, offset.x), shift(point.y, offset.y)};
+}
+
 Point ToClient(const WindowData* w, Point screen)
 {
-    const Point origin = ScreenOrigin(w);
-    return {screen.x - origin.x, screen.y - origin.y};
+    return Shifted(screen, ScreenOrigin(w), -1);
 }
 
 void SetHover(WindowHandle handle)
@@ -783,8 +794,7 @@ Point ClientToScreen(WindowHandle window, Point point)
     WindowData* w = Find(window);
     if (!w)
         return point;
-    const Point origin = ScreenOrigin(w);
-    return {point.x + origin.x, point.y + origin.y};
+    return Shifted(point, ScreenOrigin(w), 1);
 }
 
 Point ScreenToClient(WindowHandle window, Point point)

@@ -122,6 +122,8 @@ bool SetWindowRect(WindowHandle window, const Rect& bounds);
 Rect GetWindowRect(WindowHandle window);
 // (0, 0, width, height).
 Rect GetClientRect(WindowHandle window);
+// A point of the window's client area in screen coordinates, and back; the point as it is for a
+// dead handle. A coordinate beyond the int range is held at its end.
 Point ClientToScreen(WindowHandle window, Point point);
 Point ScreenToClient(WindowHandle window, Point point);
 // The desktop's rectangle (the virtual screen under the headless backend).

@@ -204,12 +204,17 @@ void GdiCanvas::SetClipRect(const RectF& rect)
 
 void GdiCanvas::SetClipPolygons(const PointF* points, const int32_t* counts, int32_t partCount)
 {
-    if (!DevicePolygons(points, counts, partCount))
-        return;
-    const std::shared_ptr<platform::Region> region = platform::CreatePolyPolygonRegion(
-        pointBuffer_.data(), partCountBuffer_.data(), partCount, platform::FillMode::Alternate);
-    if (region)
-        dc_->SetClipRegion(region.get());
+    // As on the raster canvases: a negative count is a part without points, and no parts (or
+    // missing arrays) a clip that admits nothing. Keeping the previous clip instead would let
+    // drawing meant for the polygons spill over whatever that clip allowed.
+    DevicePolygonParts(points, counts, partCount);
+    std::shared_ptr<platform::Region> region;
+    if (!pointBuffer_.empty())
+        region = platform::CreatePolyPolygonRegion(pointBuffer_.data(), partCountBuffer_.data(),
+                                                   int(partCountBuffer_.size()), platform::FillMode::Alternate);
+    if (!region)
+        region = platform::CreateRectRegion(platform::Rect{});
+    dc_->SetClipRegion(region.get());
 }
 
 void GdiCanvas::ResetClip()
@@ -312,20 +317,24 @@ int32_t GdiCanvas::DevicePoints(const PointF* points, size_t count)
     return AppendDevicePoints(points, count);
 }
 
-bool GdiCanvas::DevicePolygons(const PointF* points, const int32_t* counts, int32_t partCount)
+void GdiCanvas::DevicePolygonParts(const PointF* points, const int32_t* counts, int32_t partCount)
 {
-    if (!points || !counts || partCount <= 0)
-        return false;
-    for (int32_t p = 0; p < partCount; ++p)
-        if (counts[p] < 0)
-            return false;
-    partCountBuffer_.assign(counts, counts + partCount);
+    partCountBuffer_.clear();
     pointBuffer_.clear();
-    for (int& count : partCountBuffer_) {
-        const int32_t given = count;
-        count = AppendDevicePoints(points, size_t(given));
+    if (!points || !counts)
+        return;
+    for (int32_t p = 0; p < partCount; ++p) {
+        const int32_t given = std::max(counts[p], int32_t{0});
+        partCountBuffer_.push_back(AppendDevicePoints(points, size_t(given)));
         points += given;
     }
+}
+
+bool GdiCanvas::DevicePolygons(const PointF* points, const int32_t* counts, int32_t partCount)
+{
+    if (!points || !counts || partCount <= 0 || std::any_of(counts, counts + partCount, [](int32_t c) { return c < 0; }))
+        return false;
+    DevicePolygonParts(points, counts, partCount);
     return true;
 }
 

@@ -122,8 +122,10 @@ private:
     // numbers left out; the number kept.
     int32_t AppendDevicePoints(const PointF* points, size_t count);
     int32_t DevicePoints(const PointF* points, size_t count);
-    // All parts of a poly-polygon into pointBuffer_ and partCountBuffer_ (each count the points
-    // kept); false for missing arrays, no parts or a negative count.
+    // All parts of a poly-polygon into pointBuffer_ and partCountBuffer_ in their place (each
+    // count the points kept), a negative count as a part without points; none for missing arrays.
+    void DevicePolygonParts(const PointF* points, const int32_t* counts, int32_t partCount);
+    // DevicePolygonParts, but false for missing arrays, no parts or a negative count.
     bool DevicePolygons(const PointF* points, const int32_t* counts, int32_t partCount);
 
     std::unique_ptr<platform::DeviceContext> ownedDc_;  // set when the canvas deletes the context

@@ -102,14 +102,14 @@ double WorkPerDash(const Pen& pen, double width, int surfaceWidth, int surfaceHe
 
 constexpr double kMaxStrokeWidth = 1.0e6;
 
-// How far a stroke's outline reaches beyond its centre line, in widths: a mitre of the stroker's
-// default limit (4) reaches twice the width, square caps less.
-constexpr double kOutlineReach = 2.0;
+// How far a stroke's outline reaches beyond its centre line, in widths: the corners of a cut
+// mitre, the stroker being set up with the same limit.
+const double kOutlineReach = kStrokeFarthestReach;
 
 // Path points are bounded to kCoordinateLimit, so only an outline whose reach takes it past the
 // rasteriser's range needs cutting.
 constexpr double kOutlineLimit = CanvasPathSource::kOutlineLimit;
-constexpr double kUncutWidth = (kOutlineLimit - CanvasPathSource::kCoordinateLimit) / kOutlineReach;
+const double kUncutWidth = (kOutlineLimit - CanvasPathSource::kCoordinateLimit) / kOutlineReach;
 
 double StrokeWidth(const Pen& pen) { return std::min(double(pen.width), kMaxStrokeWidth); }
 

@@ -7,6 +7,7 @@
 
 #include "gis/draw/drawing_records.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace Mirelon::Display {
@@ -14,6 +15,12 @@ namespace Mirelon::Display {
 // The stroker's mitre limit, in half-widths: a mitre that would reach farther from its vertex is
 // cut square at this distance.
 inline constexpr double kStrokeMiterLimit = 4;
+
+// The farthest any point of a stroke lies from the polyline it follows, in pen widths: the
+// corners of a mitre turned straight back and cut at the limit, kStrokeMiterLimit half-widths
+// along the line and a half-width aside of it (about 2.06 widths). Caps and other joins reach
+// less.
+inline const double kStrokeFarthestReach = std::hypot(kStrokeMiterLimit, 1.0) / 2;
 
 // Grows rect to hold the stroke the pen draws along the open polyline of count points (device
 // units), each end with its cap and each turn with its join; a dashed pen may put a cap at any

@@ -86,6 +86,12 @@ bool ZipWriter::AddFile(const ravel::str_t& name, const void* data, size_t size,
     if (!directory && (data == nullptr || size == 0)) return false;
     if (!IsSafeEntryName(name) || !IsWholeText(name)) return false;
     if (entries_.size() >= kMaxEntries) return false;
+    // Readers give the first entry of a name, folding case when asked: a second one could never
+    // be opened. Case aside, unpacking into a folder that ignores case would overwrite the first.
+    ravel::str_t folded = name;
+    folded.make_lower();
+    const std::u16string key(folded.c_str(), static_cast<size_t>(folded.length()));
+    if (names_.count(key) != 0) return false;
 
     EncodedZipName encoded = EncodeZipName(name);
     if (encoded.bytes.size() > kMaxNameLength) return false;
@@ -121,12 +127,15 @@ bool ZipWriter::AddFile(const ravel::str_t& name, const void* data, size_t size,
     // Room for the directory record first: once the local header is on disk, the entry must
     // reach the central directory too.
     if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<size_t>(16, 2 * entries_.capacity()));
+    const auto listed = names_.insert(key).first;
     uint8_t header[kLocalHeaderSize] = {};
     PutLE32(header, kLocalHeaderSignature);
     PutSharedFields(header, entry, nameSize);
     if (!Write(header, sizeof header) || !Write(encoded.bytes.data(), nameSize) ||
-        (payloadSize > 0 && !Write(payload, payloadSize)))
+        (payloadSize > 0 && !Write(payload, payloadSize))) {
+        names_.erase(listed);
         return false;
+    }
 
     entry.name = std::move(encoded.bytes);
     entries_.push_back(std::move(entry));

@@ -8,7 +8,9 @@
 //
 // Names are relative paths of '/'-separated parts: a name that could place an entry outside the
 // folder it is unpacked into ("..", a leading '/', a '\' or a drive prefix) is refused, and so
-// is a name holding a lone surrogate, which could not be written as it is.
+// is a name holding a lone surrogate, which could not be written as it is. A name may appear
+// once: readers find the first entry of a name, and may look names up without regard to case,
+// so a name equal to an earlier one when both are lower-cased is refused too.
 //
 // Write errors are detected: after one, the archive is unusable, AddFile and Close answer false,
 // and Close removes the partly written file (when it is a regular file).
@@ -21,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -40,8 +43,8 @@ public:
     // Adds one entry. A name ending in '/' is a directory entry (data and size are ignored);
     // any other name needs data and a size above 0. Deflates the data when compress is set.
     // False, with nothing written, for an empty name, a name longer than 1024 bytes, missing
-    // data, a name that could leave the unpacking folder or holds a lone surrogate, a full
-    // archive, a closed writer or when zlib cannot compress; false also when writing fails (then
+    // data, a name that could leave the unpacking folder or holds a lone surrogate, a name
+    // already in the archive (letter case aside), a full archive, a closed writer or when zlib cannot compress; false also when writing fails (then
     // the archive is unusable). When memory runs out, std::bad_alloc or false leaves the archive
     // as it was: an entry is either written whole and listed, or not at all.
     bool AddFile(const ravel::str_t& name, const void* data, size_t size, bool compress);
@@ -70,6 +73,7 @@ private:
 
     std::unique_ptr<FileWriteStream> file_;
     std::vector<Entry> entries_;        // in the order added
+    std::unordered_set<std::u16string> names_;  // the entries' names, lower-cased
     std::vector<uint8_t> compressed_;   // deflate output, reused by every entry
     uint64_t position_ = 0;             // bytes written so far
     uint64_t directorySize_ = 0;        // bytes the central directory will take

@@ -177,6 +177,36 @@ TEST_F(Windows, PositionsBeyondTheBoundAreRefused)
     EXPECT_EQ(ClientToScreen(a, {1, 1}), (Point{2 * kFar - 109, -2 * kFar + 1}));
 }
 
+// Points from callers may lie anywhere an int reaches: moved between client and screen
+// coordinates, they stop at the ends of the int range instead of wrapping over.
+TEST_F(Windows, PointsNearTheIntLimitsStopThere)
+{
+    constexpr int kFar = MaxWindowCoordinate;
+    const WindowHandle low = Make("low", WindowKind::TopLevel, {}, {-kFar, -kFar, -kFar + 100, -kFar + 100});
+    ASSERT_TRUE(low);
+    struct Case {
+        WindowHandle window;  // b's client origin is (300, 100) on the screen, low's (-kFar, -kFar)
+        bool toScreen;
+        Point in, out;
+    };
+    const Case cases[] = {
+        {b, true, {INT_MAX, INT_MIN}, {INT_MAX, INT_MIN + 100}},
+        {b, true, {INT_MAX - 300, INT_MAX - 100}, {INT_MAX, INT_MAX}},
+        {b, true, {INT_MAX - 299, INT_MAX - 99}, {INT_MAX, INT_MAX}},
+        {b, false, {INT_MIN, INT_MAX}, {INT_MIN, INT_MAX - 100}},
+        {b, false, {INT_MIN + 300, INT_MIN + 100}, {INT_MIN, INT_MIN}},
+        {b, false, {INT_MIN + 299, INT_MIN + 99}, {INT_MIN, INT_MIN}},
+        {low, true, {INT_MIN, INT_MAX}, {INT_MIN, INT_MAX - kFar}},
+        {low, true, {INT_MIN + kFar - 1, 0}, {INT_MIN, -kFar}},
+        {low, false, {INT_MAX, INT_MIN}, {INT_MAX, INT_MIN + kFar}},
+        {low, false, {INT_MAX - kFar + 1, 0}, {INT_MAX, kFar}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.in.x) + "," + std::to_string(c.in.y) + (c.toScreen ? " to screen" : " to client"));
+        EXPECT_EQ(c.toScreen ? ClientToScreen(c.window, c.in) : ScreenToClient(c.window, c.in), c.out);
+    }
+}
+
 TEST_F(Windows, StaleHandlesDoNothing)
 {
     const WindowHandle stale = a;

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace Mirelon::Display {
 namespace {
@@ -701,13 +703,21 @@ TEST(GdiCanvas, DamagedInputDrawsNothingAndNeverFaults)
     canvas.DrawPolyline(&pen, nullptr, 3);
     canvas.DrawPolyPolygon(&pen, &brush, far, negative, 2);
     canvas.DrawPolyPolygon(&pen, &brush, far, nullptr, 1);
-    canvas.SetClipPolygons(far, negative, 2);
     canvas.DrawText(nullptr, u"x", 1, PointF{}, 3);
     const Font font;
     canvas.DrawText(&font, nullptr, 1, PointF{}, 3);
     canvas.DrawImage(&canvas, PointF{NAN, 1e30f}, RectF(0, 0, 1e30f, NAN), 0);
     canvas.MeasureText(nullptr, nullptr, 3, nullptr, nullptr, nullptr);
     EXPECT_EQ(canvas.GetClipRect(), RectF(0, 0, 16, 16));
+    // A clip to points that are far away or not numbers admits nothing.
+    std::vector<std::string> before;
+    for (int y = 0; y < 16; ++y)
+        before.push_back(RowPattern(*dc, y, 0, 16, kWhite));
+    canvas.SetClipPolygons(far, negative, 2);
+    canvas.Clear(0xff0000ff, nullptr);
+    canvas.ResetClip();
+    for (int y = 0; y < 16; ++y)
+        EXPECT_EQ(RowPattern(*dc, y, 0, 16, kWhite), before[size_t(y)]) << y;
 }
 
 // A point that is not a number has no place on the device: lines and rings run on from the

@@ -275,6 +275,51 @@ TEST_P(RasterCanvasKinds, SizesOutOfRangeGiveAnEmptyCanvasThatDrawsNothing)
 INSTANTIATE_TEST_SUITE_P(AllClasses, RasterCanvasKinds, ::testing::ValuesIn(AllKinds()),
                          [](const auto& info) { return info.param.name; });
 
+// Damaged clip polygons clip the same on every canvas: a negative count is a part without
+// points, and no parts or missing arrays admit nothing. None of them keeps the clip before.
+TEST(CanvasClipPolygons, DamagedCountsClipAlikeOnGdiAndRasterCanvases)
+{
+    const PointF square[] = {{2, 2}, {6, 2}, {6, 6}, {2, 6}};
+    const int32_t squareThenNegative[] = {4, -1};
+    const int32_t negativeThenSquare[] = {-3, 4};
+    const int32_t four[] = {4};
+    struct Case {
+        const char* what;
+        const PointF* points;
+        const int32_t* counts;
+        int32_t partCount;
+        const char* row4;  // pixels 0 to 11 of row 4 that the fill reaches
+    };
+    const Case cases[] = {
+        {"square", square, four, 1, "..####......"},
+        {"a negative part after", square, squareThenNegative, 2, "..####......"},
+        {"a negative part before", square, negativeThenSquare, 2, "..####......"},
+        {"no parts", square, four, 0, "............"},
+        {"a negative part count", square, four, -2, "............"},
+        {"no points", nullptr, four, 1, "............"},
+        {"no counts", square, nullptr, 1, "............"},
+    };
+    auto dc = test_support::WhiteContext(12, 12);
+    GdiCanvas gdi(*dc);
+    RasterCanvas32 raster(12, 12, false);
+    Canvas* const canvases[] = {&gdi, &raster};
+    Brush black;
+    black.colour = 0xff000000;
+    for (Canvas* canvas : canvases) {
+        for (const Case& c : cases) {
+            canvas->ResetClip();
+            canvas->Clear(0xffffffff, nullptr);
+            canvas->SetClipRect(RectF(0, 0, 10, 10));  // the clip before, wider than the square
+            canvas->SetClipPolygons(c.points, c.counts, c.partCount);
+            canvas->DrawRect(nullptr, &black, RectF(-1, -1, 13, 13));
+            std::string row;
+            for (int x = 0; x < 12; ++x)
+                row += canvas->GetPixel(float(x), 4) == 0xff000000 ? '#' : '.';
+            EXPECT_EQ(row, c.row4) << c.what << " on " << (canvas == &gdi ? "GDI" : "raster");
+        }
+    }
+}
+
 TEST(RasterCanvas565A, ClearWritesAlphaOnlyInsideAnActiveClipRegion)
 {
     RasterCanvas565A canvas(20, 20, false);

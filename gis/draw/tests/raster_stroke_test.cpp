@@ -464,6 +464,33 @@ TEST(RasterStroke, DashesAfterAFarDetourKeepTheirPhase)
     EXPECT_GT(drawn, 10);
 }
 
+// A wide line that turns straight back just off the surface: its mitre, cut at the stroker's
+// limit, reaches into the surface only with a corner, a half-width aside of the limit (about
+// 2.06 widths from the turn, at a slant). Dashes are walked only near the surface; "near" must
+// take in that corner, so the dashed line draws what the solid one does.
+TEST(RasterStroke, DashesReachTheSurfaceWithTheCornersOfACutMitre)
+{
+    // Coming in at the slant at which the corner reaches farthest to the right.
+    const double d = std::sqrt(17.0);
+    const PointF turn{-203, 10};
+    const PointF start{float(turn.x - 500 * 4 / d), float(turn.y - 500 / d)};
+    const PointF back{float(turn.x - 400 * 4 / d), float(turn.y - 400 / d)};
+    const PointF path[] = {start, turn, back};
+    const Pen solidPen = BlackPen(100, 0, 0);
+    Pen dashedPen = solidPen;
+    dashedPen.dashes = {10000, 10};  // the whole path lies in the first dash
+    ImageCanvas solid(20, 20, false), dashed(20, 20, false);
+    solid.DrawPolyline(&solidPen, path, 3);
+    dashed.DrawPolyline(&dashedPen, path, 3);
+    int inked = 0;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) {
+            EXPECT_EQ(Alpha(dashed, x, y), Alpha(solid, x, y)) << x << "," << y;
+            inked += Alpha(solid, x, y) > 0;
+        }
+    EXPECT_GT(inked, 10);
+}
+
 TEST(RasterStroke, OriginMovesStrokes)
 {
     ImageCanvas canvas(40, 40, false);

@@ -12,7 +12,9 @@
 // The entries are written to a file, which is then checked byte by byte and read back.
 //
 // Findings are crashes, sanitizer reports, hangs, and broken promises:
-//   - a plain name with data (or a directory) is refused, or Close fails;
+//   - a plain name with data (or a directory) is refused though no earlier entry has its name
+//     (letter case aside), or Close fails;
+//   - a second entry of a name (letter case aside) is accepted;
 //   - an accepted name could leave the folder the archive is unpacked into;
 //   - the reader refuses the archive, or lists other entries than those accepted, in another
 //     order, under other names, with another method, or gives other bytes back;
@@ -36,6 +38,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             .string();
 
     std::vector<size_t> accepted;  // indices into entries
+    std::set<std::u16string> names;  // accepted names, lower-cased
     {
         ZipWriter writer{ravel::str_t(path.c_str())};
         if (!writer.IsOpen()) finding("the archive file does not open");
@@ -206,10 +210,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const entry_t& e = entries[i];
             const ravel::str_t name(e.name.c_str(), static_cast<int>(e.name.size()));
             const uint8_t* const bytes = e.data.empty() ? nullptr : e.data.data();
+            ravel::str_t folded = name;
+            folded.make_lower();
+            const std::u16string key(folded.c_str(), static_cast<size_t>(folded.length()));
+            const bool repeated = names.count(key) != 0;
             const bool added = writer.AddFile(name, bytes, e.data.size(), e.compress);
-            if (plain[i] && !added) finding("a plain entry is refused", i);
+            if (plain[i] && !repeated && !added) finding("a plain entry is refused", i);
             if (added) {
+                if (repeated) finding("a second entry of a name is accepted", i);
                 if (!StaysInside(e.name)) finding("an accepted name leaves the unpacking folder", i);
+                names.insert(key);
                 accepted.push_back(i);
             }
         }

@@ -189,6 +189,40 @@ TEST(ZipWriter, NameIsWrittenExactlyOrRefused) {
     EXPECT_EQ(archive->Entries()[0].fullName, accepted.c_str());
 }
 
+TEST(ZipWriter, RefusesASecondEntryOfAName) {
+    // Readers open the first entry of a name, folding case when asked: a second one, even in
+    // other letter case, could never be opened. Names in other folders are other names.
+    struct Case {
+        const char16_t* name;
+        bool compress;
+        bool added;
+    };
+    const Case cases[] = {
+        {u"doc.kml", false, true},        {u"images/", false, true},       {u"images/a.png", true, true},
+        {u"doc.kml", false, false},       {u"doc.kml", true, false},       {u"DOC.kml", false, false},
+        {u"images/", false, false},       {u"Images/", false, false},      {u"images/A.PNG", false, false},
+        {u"\u00c9t\u00e9.kml", false, true}, {u"\u00e9T\u00c9.kml", false, false},
+        {u"other/a.png", false, true},    {u"doc.kml/", false, true},      {u"doc.kmz", false, true},
+    };
+    ScratchFolder folder;
+    const std::string path = folder.Path("twice.zip");
+    ZipWriter writer(path.c_str());
+    std::vector<std::u16string> added;
+    for (const Case& c : cases) {
+        const std::string data = "first " + Utf8(c.name);
+        EXPECT_EQ(writer.AddFile(c.name, data.data(), data.size(), c.compress), c.added) << Utf8(c.name);
+        if (c.added) added.push_back(c.name);
+    }
+    ASSERT_TRUE(writer.Close());
+    auto archive = ZipArchiveSource::Read(OpenFileStream(path.c_str()), false, false);
+    ASSERT_NE(archive, nullptr);
+    ASSERT_EQ(archive->Entries().size(), added.size());
+    for (size_t i = 0; i < added.size(); ++i) EXPECT_EQ(archive->Entries()[i].fullName, added[i].c_str());
+    auto stream = archive->Open(u"doc.kml");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(ReadAll(*stream), ToBytes("first doc.kml"));
+}
+
 TEST(ZipWriter, FailedArchiveIsNotLeftBehind) {
     // "a.txt" with 100 stored bytes ends at 135; its central record would end at 186.
     const std::string data(100, 'd');
@@ -234,8 +268,13 @@ TEST(ZipWriter, RefusesTheEntryPastTheCountLimit) {
     if (!platform::path_exists("/dev/null")) GTEST_SKIP() << "no /dev/null";
     ZipWriter writer(u"/dev/null");
     ASSERT_TRUE(writer.IsOpen());
-    for (int i = 0; i < 65535; ++i) ASSERT_TRUE(writer.AddFile(u"d/", nullptr, 0, false)) << i;
-    EXPECT_FALSE(writer.AddFile(u"d/", nullptr, 0, false));
+    // Every name differs, as a name may appear once: four letters a to p spell the index.
+    for (int i = 0; i < 65535; ++i) {
+        const auto letter = [i](int shift) { return char16_t(u'a' + (i >> shift & 15)); };
+        const char16_t name[] = {u'd', letter(12), letter(8), letter(4), letter(0), u'/', 0};
+        ASSERT_TRUE(writer.AddFile(name, nullptr, 0, false)) << i;
+    }
+    EXPECT_FALSE(writer.AddFile(u"e/", nullptr, 0, false));
     EXPECT_TRUE(writer.Close());
 }
 
