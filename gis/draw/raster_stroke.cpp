@@ -100,8 +100,6 @@ double WorkPerDash(const Pen& pen, double width, int surfaceWidth, int surfaceHe
     return vertices + 2 * std::min(width, double(surfaceWidth) + surfaceHeight);
 }
 
-constexpr double kMaxStrokeWidth = 1.0e6;
-
 // How far a stroke's outline reaches beyond its centre line, in widths: the corners of a cut
 // mitre, the stroker being set up with the same limit.
 const double kOutlineReach = kStrokeFarthestReach;
@@ -111,7 +109,7 @@ const double kOutlineReach = kStrokeFarthestReach;
 constexpr double kOutlineLimit = CanvasPathSource::kOutlineLimit;
 const double kUncutWidth = (kOutlineLimit - CanvasPathSource::kCoordinateLimit) / kOutlineReach;
 
-double StrokeWidth(const Pen& pen) { return std::min(double(pen.width), kMaxStrokeWidth); }
+double StrokeWidth(const Pen& pen) { return std::min(double(pen.width), kStrokeMaxWidth); }
 
 template <class Stroke>
 void SetUpStroke(Stroke& stroke, const Pen& pen, double arcScale)

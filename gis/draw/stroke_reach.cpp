@@ -7,8 +7,6 @@ namespace Mirelon::Display {
 
 namespace {
 
-// The stroker draws pens no wider than this.
-constexpr double kMaxStrokeWidth = 1.0e6;
 // A round or bevel join so shallow that its arc or bevel would not show is made a single mitre
 // point; at the coarsest arc accuracy the canvases use (1/512) that point lies within twice the
 // half-width of its vertex.
@@ -97,7 +95,7 @@ void IncludeAround(const PointF& p, double reach, RectF& rect)
 void IncludeStroke(const Pen& pen, const PointF* points, int64_t count, RectF& rect)
 {
     const double width = pen.width;
-    const double h = width > 0 && std::isfinite(width) ? std::min(width, kMaxStrokeWidth) / 2 : 0;
+    const double h = width > 0 && std::isfinite(width) ? std::min(width, kStrokeMaxWidth) / 2 : 0;
     // Every point with the half-width about it holds the sides of the stroke.
     for (int64_t i = 0; i < count; ++i)
         IncludeAround(points[i], h, rect);

@@ -12,6 +12,9 @@
 
 namespace Mirelon::Display {
 
+// The widest pen the stroker draws; a wider one is drawn this wide.
+inline constexpr double kStrokeMaxWidth = 1.0e6;
+
 // The stroker's mitre limit, in half-widths: a mitre that would reach farther from its vertex is
 // cut square at this distance.
 inline constexpr double kStrokeMiterLimit = 4;

@@ -23,8 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace Mirelon::System {
@@ -44,9 +44,10 @@ public:
     // any other name needs data and a size above 0. Deflates the data when compress is set.
     // False, with nothing written, for an empty name, a name longer than 1024 bytes, missing
     // data, a name that could leave the unpacking folder or holds a lone surrogate, a name
-    // already in the archive (letter case aside), a full archive, a closed writer or when zlib cannot compress; false also when writing fails (then
-    // the archive is unusable). When memory runs out, std::bad_alloc or false leaves the archive
-    // as it was: an entry is either written whole and listed, or not at all.
+    // already in the archive (letter case aside), a full archive, a closed writer or when zlib
+    // cannot compress; false also when writing fails (then the archive is unusable). When memory
+    // runs out, std::bad_alloc or false leaves the archive as it was: an entry is either written
+    // whole and listed, or not at all.
     bool AddFile(const ravel::str_t& name, const void* data, size_t size, bool compress);
 
     // Writes the central directory and the end record and closes the file. True when the whole
